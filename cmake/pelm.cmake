@@ -1,0 +1,31 @@
+# pelm_module(<name> DEPS ... [TEST_DEPS ...] [TEST_LABEL label]):
+# one static library per module folder, built from every *.cpp of the folder that is not a
+# test; every *_test.cpp of the folder goes into one test program, pelm_<name>_tests.
+# Tests whose file name ends in _itest.cpp are integration tests (real SQLite, files, sockets).
+function(pelm_module name)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_i?test\\.cpp$")
+  add_library(pelm_${name} STATIC ${sources})
+  target_include_directories(pelm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(pelm_${name} PUBLIC ${M_DEPS})
+
+  if(NOT PELM_BUILD_TESTS)
+    return()
+  endif()
+  foreach(kind unit integration)
+    if(kind STREQUAL "unit")
+      file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+      set(target pelm_${name}_tests)
+    else()
+      file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_itest.cpp)
+      set(target pelm_${name}_itests)
+    endif()
+    if(tests)
+      add_executable(${target} ${tests})
+      target_link_libraries(${target} PRIVATE pelm_${name} ${M_TEST_DEPS}
+                            GTest::gtest GTest::gmock GTest::gtest_main)
+      gtest_discover_tests(${target} PROPERTIES LABELS ${kind} DISCOVERY_TIMEOUT 60)
+    endif()
+  endforeach()
+endfunction()
