@@ -1,0 +1,29 @@
+#pragma once
+// An environment snapshot: code reads variables through it, so tests inject their own.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelm::env {
+
+class Environment {
+ public:
+  using Variables = std::map<std::string, std::string, std::less<>>;
+
+  // The given variables (tests).
+  explicit Environment(Variables variables);
+
+  // A copy of the process environment, read from `environ` once, now. Where a name appears
+  // twice the first one counts, as for getenv.
+  static Environment from_process();
+
+  // The value of `name`; none when it is unset or its value is not valid UTF-8.
+  std::optional<std::string> get(std::string_view name) const;
+
+ private:
+  Variables variables_;
+};
+
+}  // namespace pelm::env

@@ -1,0 +1,187 @@
+#include "base/files.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/ids.hpp"
+
+namespace pelm::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temporary folder, removed afterwards.
+class FilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("pelm-files-" + ids::hex32());
+    ASSERT_TRUE(fs::create_directory(root_));
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // Names of the entries of `folder`, sorted.
+  static std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(FilesTest, WritesThenOverwritesLeavingOnlyTheTarget) {
+  const fs::path target = root_ / "state.json";
+  const std::vector<std::string> contents = {"first", "", std::string("with\0nul\xFF", 9),
+                                             std::string(3 * 1024 * 1024 + 7, 'x'), "last"};
+  for (const auto& content : contents) {
+    SCOPED_TRACE(content.size());
+    const auto written = write_file_atomic(target, content);
+    ASSERT_TRUE(written.has_value()) << written.error().diagnostic();
+    const auto read = read_file(target, content.size());
+    ASSERT_TRUE(read.has_value()) << read.error().diagnostic();
+    EXPECT_EQ(*read, content);
+    EXPECT_EQ(entries(root_), std::vector<std::string>{"state.json"});
+  }
+}
+
+TEST_F(FilesTest, NewFileGets0644LessUmaskAndReplacementKeepsTheMode) {
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  const fs::path target = root_ / "config.json";
+  ASSERT_TRUE(write_file_atomic(target, "a").has_value());
+  EXPECT_EQ(mode_of(target), 0644 & ~umask_now);
+
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  ASSERT_TRUE(write_file_atomic(target, "b").has_value());
+  EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST_F(FilesTest, FailureLeavesNoTemporaryAndTheTargetAsItWas) {
+  struct Case {
+    std::string name;
+    fs::path target;
+    std::function<void()> prepare;
+    fs::path untouched;  // a path that must still exist afterwards, if any
+  };
+  const std::vector<Case> cases = {
+      {"folder missing", root_ / "missing" / "state.json", [] {}, {}},
+      {"target is a folder holding a file", root_ / "busy",
+       [&] {
+         fs::create_directory(root_ / "busy");
+         ASSERT_TRUE(write_file_atomic(root_ / "busy" / "keep", "kept").has_value());
+       },
+       root_ / "busy" / "keep"},
+      {"no file name", root_ / "..", [] {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const auto before = entries(root_);
+    const auto written = write_file_atomic(c.target, "new content");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message(), "write_file_failed:" + c.target.string());
+    EXPECT_NE(written.error().cause(), nullptr);
+    EXPECT_EQ(entries(root_), before);
+    if (!c.untouched.empty()) {
+      EXPECT_EQ(read_file(c.untouched, 100).value_or(""), "kept");
+    }
+  }
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+  EXPECT_EQ(entries(root_ / "busy"), std::vector<std::string>{"keep"});
+}
+
+TEST_F(FilesTest, ConcurrentWritersLeaveOneWholeContentAndReadersNeverSeeAPart) {
+  const fs::path target = root_ / "shared.bin";
+  constexpr int kWriters = 6;
+  constexpr int kRounds = 15;
+  constexpr std::size_t kSize = 256 * 1024;
+  std::vector<std::string> contents;
+  for (int w = 0; w < kWriters; ++w)
+    contents.emplace_back(kSize, static_cast<char>('a' + w));
+  ASSERT_TRUE(write_file_atomic(target, contents[0]).has_value());
+
+  const auto is_whole = [&](const std::string& s) {
+    return std::find(contents.begin(), contents.end(), s) != contents.end();
+  };
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::atomic<int> partial_reads{0};
+  {
+    std::jthread reader([&] {
+      while (writing.load()) {
+        const auto read = read_file(target, kSize);
+        if (!read.has_value() || !is_whole(*read)) ++partial_reads;
+      }
+    });
+    {
+      std::vector<std::jthread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+          for (int r = 0; r < kRounds; ++r) {
+            if (!write_file_atomic(target, contents[w]).has_value()) ++failures;
+          }
+        });
+      }
+    }
+    writing.store(false);
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(partial_reads.load(), 0);
+  const auto final_content = read_file(target, kSize);
+  ASSERT_TRUE(final_content.has_value());
+  EXPECT_TRUE(is_whole(*final_content));
+  EXPECT_EQ(entries(root_), std::vector<std::string>{"shared.bin"});
+}
+
+TEST_F(FilesTest, ReadRefusesMoreThanTheLimit) {
+  const fs::path ten = root_ / "ten";
+  ASSERT_TRUE(write_file_atomic(ten, "0123456789").has_value());
+  ASSERT_TRUE(write_file_atomic(root_ / "empty", "").has_value());
+
+  struct Case {
+    fs::path path;
+    std::size_t max_bytes;
+    std::string content;  // expected content, or the expected error message
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {ten, 10, "0123456789", true},
+      {ten, 1000, "0123456789", true},
+      {ten, 9, "file_too_large:" + ten.string(), false},
+      {root_ / "empty", 0, "", true},
+      // No size to check first: refused after reading max_bytes + 1 bytes of an endless file.
+      {"/dev/zero", 4096, "file_too_large:/dev/zero", false},
+      {root_ / "absent", 10, "read_file_failed:" + (root_ / "absent").string(), false},
+      {root_, 10, "read_file_failed:" + root_.string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string() + " max " + std::to_string(c.max_bytes));
+    const auto read = read_file(c.path, c.max_bytes);
+    ASSERT_EQ(read.has_value(), c.ok);
+    EXPECT_EQ(c.ok ? *read : read.error().message(), c.content);
+  }
+}
+
+}  // namespace
+}  // namespace pelm::files

@@ -1,0 +1,49 @@
+#pragma once
+// Time: a clock seam that code asks for "now" (the system clock in the program, a settable
+// clock in tests), RFC 3339 timestamps and Unix epoch counts.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace pelm::time {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint now() const = 0;
+};
+
+// The process-wide real clock.
+const Clock& system_clock();
+
+// A clock that reads whatever it was last set to. Safe to set from one thread while others read.
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(TimePoint at = TimePoint{}) : ticks_(at.time_since_epoch().count()) {}
+
+  TimePoint now() const override { return TimePoint(TimePoint::duration(ticks_.load())); }
+  void set(TimePoint at) { ticks_.store(at.time_since_epoch().count()); }
+  void advance(TimePoint::duration by) { ticks_.fetch_add(by.count()); }
+
+ private:
+  std::atomic<TimePoint::rep> ticks_;
+};
+
+// `at` in UTC as "YYYY-MM-DDTHH:MM:SS[.fraction]+00:00". The fraction appears only when the
+// sub-second part is not zero: 3 digits when it is a whole number of milliseconds, else 6 when
+// a whole number of microseconds, else 9.
+std::string format_rfc3339(TimePoint at);
+
+// format_rfc3339(clock.now()).
+std::string now_rfc3339(const Clock& clock);
+
+// Whole milliseconds / seconds since 1970-01-01T00:00:00Z, rounded towards the past (so an
+// instant before 1970 with a fraction counts to the earlier unit).
+std::int64_t unix_millis(TimePoint at);
+std::int64_t unix_seconds(TimePoint at);
+
+}  // namespace pelm::time
