@@ -85,7 +85,11 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes) {
   fs::path temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temporary = folder / ("." + name.string() + ".tmp-" + ids::hex32().substr(0, 16));
+    std::string temporary_name = ".";
+    temporary_name += name.string();
+    temporary_name += ".tmp-";
+    temporary_name += ids::hex32().substr(0, 16);
+    temporary = folder / temporary_name;
     fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) break;
   }

@@ -88,7 +88,9 @@ template <class E>
 struct EnumTexts;
 
 template <class E>
-concept JsonEnum = std::is_enum_v<E> && requires { EnumTexts<E>::kTexts; };
+concept JsonEnum = std::is_enum_v<E> && requires {
+  EnumTexts<E>::kTexts;
+};
 
 // A failure while decoding: the reader's text and the offset (in text sources) where
 // reading stopped. Only the decoding functions below throw and catch it.
@@ -111,14 +113,22 @@ class ValueSource {
   explicit ValueSource(const Value& v) : v_(&v) {}
   Kind kind() const {
     switch (v_->type()) {
-      case Value::value_t::boolean: return Kind::Bool;
-      case Value::value_t::number_integer: return Kind::Int;
-      case Value::value_t::number_unsigned: return Kind::UInt;
-      case Value::value_t::number_float: return Kind::Double;
-      case Value::value_t::string: return Kind::String;
-      case Value::value_t::array: return Kind::Array;
-      case Value::value_t::object: return Kind::Object;
-      default: return Kind::Null;
+      case Value::value_t::boolean:
+        return Kind::Bool;
+      case Value::value_t::number_integer:
+        return Kind::Int;
+      case Value::value_t::number_unsigned:
+        return Kind::UInt;
+      case Value::value_t::number_float:
+        return Kind::Double;
+      case Value::value_t::string:
+        return Kind::String;
+      case Value::value_t::array:
+        return Kind::Array;
+      case Value::value_t::object:
+        return Kind::Object;
+      default:
+        return Kind::Null;
     }
   }
   bool boolean() const { return v_->get<bool>(); }
@@ -157,7 +167,8 @@ class TextSource {
   TextSource item(std::size_t i) const { return TextSource(n_->items[i]); }
   template <class F>
   void each_member(F&& f) const {
-    for (const auto& m : n_->members) f(m.key, m.after_key, TextSource(m.value.front()));
+    for (const auto& m : n_->members)
+      f(m.key, m.after_key, TextSource(m.value.front()));
   }
   Value to_value() const { return n_->to_value(); }
   std::size_t begin() const { return n_->begin; }
@@ -173,14 +184,22 @@ class TextSource {
 template <class S>
 std::string unexpected(const S& s) {
   switch (s.kind()) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return s.boolean() ? "boolean `true`" : "boolean `false`";
-    case Kind::Int: return "integer `" + std::to_string(s.int_value()) + "`";
-    case Kind::UInt: return "integer `" + std::to_string(s.uint_value()) + "`";
-    case Kind::Double: return "floating point `" + describe_double(s.double_value()) + "`";
-    case Kind::String: return "string " + debug_quote(s.string());
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return s.boolean() ? "boolean `true`" : "boolean `false`";
+    case Kind::Int:
+      return "integer `" + std::to_string(s.int_value()) + "`";
+    case Kind::UInt:
+      return "integer `" + std::to_string(s.uint_value()) + "`";
+    case Kind::Double:
+      return "floating point `" + describe_double(s.double_value()) + "`";
+    case Kind::String:
+      return "string " + debug_quote(s.string());
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
   }
   return "null";
 }
@@ -216,7 +235,9 @@ struct Codec<std::string> {
     out = s.string();
   }
   template <class J>
-  static J write(const std::string& v) { return J(v); }
+  static J write(const std::string& v) {
+    return J(v);
+  }
 };
 
 template <>
@@ -227,7 +248,9 @@ struct Codec<bool> {
     out = s.boolean();
   }
   template <class J>
-  static J write(bool v) { return J(v); }
+  static J write(bool v) {
+    return J(v);
+  }
 };
 
 template <>
@@ -244,7 +267,9 @@ struct Codec<std::int64_t> {
     }
   }
   template <class J>
-  static J write(std::int64_t v) { return J(v); }
+  static J write(std::int64_t v) {
+    return J(v);
+  }
 };
 
 // Unsigned members are sizes: counts, offsets and limits.
@@ -262,7 +287,9 @@ struct Codec<std::uint64_t> {
     }
   }
   template <class J>
-  static J write(std::uint64_t v) { return J(v); }
+  static J write(std::uint64_t v) {
+    return J(v);
+  }
 };
 
 template <>
@@ -270,10 +297,17 @@ struct Codec<double> {
   template <class S>
   static void read(const S& s, double& out) {
     switch (s.kind()) {
-      case Kind::Int: out = static_cast<double>(s.int_value()); break;
-      case Kind::UInt: out = static_cast<double>(s.uint_value()); break;
-      case Kind::Double: out = s.double_value(); break;
-      default: invalid_type(s, "f64");
+      case Kind::Int:
+        out = static_cast<double>(s.int_value());
+        break;
+      case Kind::UInt:
+        out = static_cast<double>(s.uint_value());
+        break;
+      case Kind::Double:
+        out = s.double_value();
+        break;
+      default:
+        invalid_type(s, "f64");
     }
   }
   template <class J>
@@ -285,7 +319,9 @@ struct Codec<double> {
 template <>
 struct Codec<Value> {
   template <class S>
-  static void read(const S& s, Value& out) { out = s.to_value(); }
+  static void read(const S& s, Value& out) {
+    out = s.to_value();
+  }
   template <class J>
   static J write(const Value& v) {
     if constexpr (std::is_same_v<J, Value>) {
@@ -330,7 +366,8 @@ struct Codec<std::vector<T>> {
   template <class J>
   static J write(const std::vector<T>& v) {
     J out(J::value_t::array);
-    for (const auto& item : v) out.push_back(Codec<T>::template write<J>(item));
+    for (const auto& item : v)
+      out.push_back(Codec<T>::template write<J>(item));
     return out;
   }
 };
@@ -338,8 +375,8 @@ struct Codec<std::vector<T>> {
 template <class J>
 void append_member(J& object, const std::string& key, J&& value) {
   if constexpr (std::is_same_v<J, OrderedValue>) {
-    auto& members =
-        static_cast<OrderedValue::object_t::Container&>(object.template get_ref<OrderedValue::object_t&>());
+    auto& members = static_cast<OrderedValue::object_t::Container&>(
+        object.template get_ref<OrderedValue::object_t&>());
     members.emplace_back(key, std::move(value));
   } else {
     object.template get_ref<Value::object_t&>().insert_or_assign(key, std::move(value));
@@ -361,7 +398,8 @@ struct Codec<std::map<std::string, T>> {
   template <class J>
   static J write(const std::map<std::string, T>& v) {
     J out(J::value_t::object);
-    for (const auto& [key, item] : v) append_member(out, key, Codec<T>::template write<J>(item));
+    for (const auto& [key, item] : v)
+      append_member(out, key, Codec<T>::template write<J>(item));
     return out;
   }
 };
@@ -434,8 +472,7 @@ struct Codec<R> {
 
   static std::string expected() { return "struct " + std::string(R::kJsonName); }
   static std::string expected_length() {
-    return "struct " + std::string(R::kJsonName) + " with " + std::to_string(kCount) +
-           " elements";
+    return "struct " + std::string(R::kJsonName) + " with " + std::to_string(kCount) + " elements";
   }
 
   template <class S>

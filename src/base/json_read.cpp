@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/json_text.hpp"
+#include "base/utf8.hpp"
 
 namespace pelm::json {
 namespace {
@@ -39,27 +40,46 @@ enum class Code {
 
 const char* code_text(Code code) {
   switch (code) {
-    case Code::EofWhileParsingList: return "EOF while parsing a list";
-    case Code::EofWhileParsingObject: return "EOF while parsing an object";
-    case Code::EofWhileParsingString: return "EOF while parsing a string";
-    case Code::EofWhileParsingValue: return "EOF while parsing a value";
-    case Code::ExpectedColon: return "expected `:`";
-    case Code::ExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case Code::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case Code::ExpectedSomeIdent: return "expected ident";
-    case Code::ExpectedSomeValue: return "expected value";
-    case Code::InvalidEscape: return "invalid escape";
-    case Code::InvalidNumber: return "invalid number";
-    case Code::NumberOutOfRange: return "number out of range";
-    case Code::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Code::EofWhileParsingList:
+      return "EOF while parsing a list";
+    case Code::EofWhileParsingObject:
+      return "EOF while parsing an object";
+    case Code::EofWhileParsingString:
+      return "EOF while parsing a string";
+    case Code::EofWhileParsingValue:
+      return "EOF while parsing a value";
+    case Code::ExpectedColon:
+      return "expected `:`";
+    case Code::ExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case Code::ExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case Code::ExpectedSomeIdent:
+      return "expected ident";
+    case Code::ExpectedSomeValue:
+      return "expected value";
+    case Code::InvalidEscape:
+      return "invalid escape";
+    case Code::InvalidNumber:
+      return "invalid number";
+    case Code::NumberOutOfRange:
+      return "number out of range";
+    case Code::InvalidUnicodeCodePoint:
+      return "invalid unicode code point";
     case Code::ControlCharacterWhileParsingString:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Code::KeyMustBeAString: return "key must be a string";
-    case Code::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
-    case Code::TrailingComma: return "trailing comma";
-    case Code::TrailingCharacters: return "trailing characters";
-    case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case Code::RecursionLimitExceeded: return "recursion limit exceeded";
+    case Code::KeyMustBeAString:
+      return "key must be a string";
+    case Code::LoneLeadingSurrogateInHexEscape:
+      return "lone leading surrogate in hex escape";
+    case Code::TrailingComma:
+      return "trailing comma";
+    case Code::TrailingCharacters:
+      return "trailing characters";
+    case Code::UnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case Code::RecursionLimitExceeded:
+      return "recursion limit exceeded";
   }
   return "invalid JSON";
 }
@@ -151,7 +171,9 @@ struct TreeBuilder {
   }
 };
 
-inline bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+inline bool is_ws(unsigned char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
 
 int hex_digit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -178,28 +200,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Length of the valid UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0 when invalid.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t i, std::size_t n) {
-  unsigned char c = s[i];
-  auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    unsigned char c1 = s[i + 1];
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    unsigned char c1 = s[i + 1];
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 template <class B>
 class Parser {
  public:
@@ -216,6 +216,8 @@ class Parser {
  private:
   const unsigned char* s_;
   std::size_t n_;
+
+  std::string_view text() const { return {reinterpret_cast<const char*>(s_), n_}; }
   std::size_t i_ = 0;
 
   // Failure at the byte we looked at but did not take.
@@ -224,7 +226,8 @@ class Parser {
   [[noreturn]] void fail_here(Code code) { throw SyntaxFailure{code, i_}; }
 
   void skip_ws() {
-    while (i_ < n_ && is_ws(s_[i_])) ++i_;
+    while (i_ < n_ && is_ws(s_[i_]))
+      ++i_;
   }
 
   typename B::Node parse_value(std::size_t depth) {
@@ -301,7 +304,8 @@ class Parser {
         ++i_;
         fail_here(Code::InvalidNumber);
       }
-      while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9')
+        ++i_;
     }
     if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
       is_float = true;
@@ -312,7 +316,8 @@ class Parser {
         ++i_;
         fail_here(Code::InvalidNumber);
       }
-      while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9')
+        ++i_;
     }
     if (!is_float && !overflow) {
       if (!negative) return B::uint_number(magnitude, begin, i_);
@@ -372,7 +377,7 @@ class Parser {
         return out;
       }
       if (c >= 0x80) {
-        std::size_t len = utf8_sequence(s_, i_, n_);
+        std::size_t len = utf8::sequence_length(text(), i_);
         if (len == 0) {
           ++i_;
           fail_here(Code::InvalidUnicodeCodePoint);
@@ -390,14 +395,30 @@ class Parser {
       if (i_ >= n_) fail_here(Code::EofWhileParsingString);
       unsigned char e = s_[i_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           std::uint32_t cp = parse_hex4();
           if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here(Code::LoneLeadingSurrogateInHexEscape);
@@ -535,29 +556,41 @@ std::string at_position(std::string_view text, std::size_t offset) {
   return " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
 }
 
-Result<Value> parse(std::string_view text) { return run_parser<ValueBuilder>(text); }
+Result<Value> parse(std::string_view text) {
+  return run_parser<ValueBuilder>(text);
+}
 
-Result<TextNode> parse_text(std::string_view text) { return run_parser<TreeBuilder>(text); }
+Result<TextNode> parse_text(std::string_view text) {
+  return run_parser<TreeBuilder>(text);
+}
 
 Value TextNode::to_value() const {
   switch (kind) {
-    case Kind::Null: return Value(nullptr);
-    case Kind::Bool: return Value(boolean);
-    case Kind::Int: return Value(int_value);
-    case Kind::UInt: return Value(uint_value);
-    case Kind::Double: return Value(double_value);
-    case Kind::String: return Value(string);
+    case Kind::Null:
+      return Value(nullptr);
+    case Kind::Bool:
+      return Value(boolean);
+    case Kind::Int:
+      return Value(int_value);
+    case Kind::UInt:
+      return Value(uint_value);
+    case Kind::Double:
+      return Value(double_value);
+    case Kind::String:
+      return Value(string);
     case Kind::Array: {
       Value out(Value::value_t::array);
       auto& arr = out.get_ref<Value::array_t&>();
       arr.reserve(items.size());
-      for (const auto& item : items) arr.push_back(item.to_value());
+      for (const auto& item : items)
+        arr.push_back(item.to_value());
       return out;
     }
     case Kind::Object: {
       Value out(Value::value_t::object);
       auto& map = out.get_ref<Value::object_t&>();
-      for (const auto& m : members) map[m.key] = m.value.front().to_value();
+      for (const auto& m : members)
+        map[m.key] = m.value.front().to_value();
       return out;
     }
   }

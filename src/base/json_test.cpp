@@ -43,8 +43,8 @@ TEST(JsonWrite, FloatingNumbersAlwaysShowAFractionOrExponent) {
 }
 
 TEST(JsonWrite, CompactAndPrettyForms) {
-  Value v = parse(R"({"b":[1,-2,{"x":null}],"a":"q\"\n\u0001é","c":{},"d":[],"e":true,"f":1.0})")
-                .value();
+  Value v =
+      parse(R"({"b":[1,-2,{"x":null}],"a":"q\"\n\u0001é","c":{},"d":[],"e":true,"f":1.0})").value();
   EXPECT_EQ(write(v),
             R"({"a":"q\"\n\u0001é","b":[1,-2,{"x":null}],"c":{},"d":[],"e":true,"f":1.0})");
   EXPECT_EQ(write_pretty(v),
@@ -53,8 +53,12 @@ TEST(JsonWrite, CompactAndPrettyForms) {
 }
 
 TEST(JsonWrite, InvalidUtf8IsReplacedNeverThrown) {
-  Value v = std::string("a\xff" "b");
-  EXPECT_EQ(write(v), "\"a\xEF\xBF\xBD" "b\"");
+  Value v = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(write(v),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(JsonWrite, OrderedValuesKeepInsertionOrder) {
@@ -65,8 +69,9 @@ TEST(JsonWrite, OrderedValuesKeepInsertionOrder) {
 }
 
 TEST(JsonRead, ParsesNumbersStringsAndNesting) {
-  Value v = parse(" {\"a\": [1, -1, 1.5, 1e2, 18446744073709551615, -9223372036854775808, "
-                  "18446744073709551616], \"s\": \"\\u00e9\\ud83d\\ude00\\/\"} ")
+  Value v = parse(
+                " {\"a\": [1, -1, 1.5, 1e2, 18446744073709551615, -9223372036854775808, "
+                "18446744073709551616], \"s\": \"\\u00e9\\ud83d\\ude00\\/\"} ")
                 .value();
   EXPECT_TRUE(v["a"][0].is_number_unsigned());
   EXPECT_EQ(v["a"][1].get<std::int64_t>(), -1);
@@ -102,8 +107,9 @@ TEST(JsonRead, SyntaxFailuresNameTheirPosition) {
       {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"\"a\\q\"", "invalid escape at line 1 column 4"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
-                    "column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
       {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
@@ -132,8 +138,7 @@ TEST(JsonRead, NestingIsBoundedAt128Levels) {
 }
 
 TEST(JsonRead, WriteThenReadRoundTrips) {
-  const char* text =
-      R"({"a":[1,-2,3.5,1e16,1e-7,true,false,null],"b":{"c":"\u0000\t"},"d":"ü"})";
+  const char* text = R"({"a":[1,-2,3.5,1e16,1e-7,true,false,null],"b":{"c":"\u0000\t"},"d":"ü"})";
   Value v = parse(text).value();
   EXPECT_EQ(parse(write(v)).value(), v);
   EXPECT_EQ(parse(write_pretty(v)).value(), v);
@@ -190,8 +195,7 @@ TEST(JsonDecode, FailuresFromAValue) {
       {R"(3)", "invalid type: integer `3`, expected struct Sample"},
       {R"(["a"])", "invalid length 1, expected struct Sample with 7 elements"},
       {R"(["a",null,1])", "invalid length 3, expected struct Sample with 7 elements"},
-      {R"(["a",null,1,null,true,null,[],9])",
-       "invalid length 8, expected fewer elements in array"},
+      {R"(["a",null,1,null,true,null,[],9])", "invalid length 8, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
     auto r = decode<Sample>(parse(c.json).value());
@@ -208,7 +212,8 @@ TEST(JsonDecode, FailuresFromTextNameWhereReadingStopped) {
   const Case cases[] = {
       {R"({"count":1})", "missing field `name` at line 1 column 11"},
       {R"({"name":"a","name":"b","count":1})", "duplicate field `name` at line 1 column 18"},
-      {R"({"name":5,"count":1})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"name":5,"count":1})",
+       "invalid type: integer `5`, expected a string at line 1 column 9"},
       {R"({"name":[1],"count":1})", "invalid type: sequence, expected a string at line 1 column 8"},
       {"{\"name\":\"a\",\n \"count\":-1,\n \"limit\":-1}",
        "invalid value: integer `-1`, expected usize at line 3 column 11"},
@@ -236,8 +241,8 @@ TEST(JsonDecode, ObjectAndArrayFormsWithDefaults) {
   auto b = decode<Sample>(parse(R"(["b",null,2,7])").value()).value();
   EXPECT_EQ(b.limit, 7u);
   EXPECT_TRUE(b.flag);
-  auto c = decode<Sample>(parse(R"({"name":"c","count":0,"note":null,"data":null})").value())
-               .value();
+  auto c =
+      decode<Sample>(parse(R"({"name":"c","count":0,"note":null,"data":null})").value()).value();
   EXPECT_FALSE(c.note.has_value());
 }
 

@@ -33,8 +33,8 @@ struct TextNode {
   std::uint64_t uint_value = 0;
   double double_value = 0;
   std::string string;
-  std::vector<TextNode> items;       // arrays
-  std::vector<TextMember> members;   // objects, in text order, duplicates kept
+  std::vector<TextNode> items;      // arrays
+  std::vector<TextMember> members;  // objects, in text order, duplicates kept
 
   Value to_value() const;  // duplicates: the last member wins
 };

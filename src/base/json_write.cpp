@@ -17,48 +17,47 @@ void append_double(std::string& out, double value) {
     out += std::signbit(value) ? "-0.0" : "0.0";
     return;
   }
-  char buf[40];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (sci.front() == '-') {
+  // The shortest round-trip digits, as "d[.ddd]e[+-]xx".
+  char sci[40];
+  char* const sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') {
     out.push_back('-');
-    sci.remove_prefix(1);
+    ++p;
   }
-  // sci is "d[.ddd]e[+-]xx": collect the significant digits and the decimal exponent.
-  std::size_t e_pos = sci.find('e');
-  std::string digits;
-  digits.reserve(20);
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
+  char digits[24];
+  int length = 0;
+  for (; p < sci_end && *p != 'e'; ++p) {
+    if (*p != '.') digits[length++] = *p;
   }
   int exponent = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  ++p;  // past 'e'
+  if (p < sci_end && *p == '+') ++p;
+  std::from_chars(p, sci_end, exponent);
 
-  const int length = static_cast<int>(digits.size());
-  const int kk = exponent + 1;   // 10^(kk-1) <= value < 10^kk
-  const int k = kk - length;     // value = digits * 10^k
+  const int kk = exponent + 1;  // 10^(kk-1) <= value < 10^kk
+  const int k = kk - length;    // value = digits * 10^k
   if (k >= 0 && kk <= 16) {
-    out += digits;
+    out.append(digits, static_cast<std::size_t>(length));
     out.append(static_cast<std::size_t>(k), '0');
     out += ".0";
   } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
-    out.push_back('.');
     out.append(digits, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(digits + kk, static_cast<std::size_t>(length - kk));
   } else if (kk > -5 && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    out.append(digits, static_cast<std::size_t>(length));
   } else {
     out.push_back(digits[0]);
     if (length > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out.append(digits + 1, static_cast<std::size_t>(length - 1));
     }
     out.push_back('e');
-    out += std::to_string(kk - 1);
+    char exp_text[8];
+    out.append(exp_text, std::to_chars(exp_text, exp_text + sizeof exp_text, kk - 1).ptr);
   }
 }
 
@@ -66,13 +65,27 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_escaped_valid(std::string& out, std::string_view text) {
+// Appends `text` escaped. Returns false, having appended nothing, when `text` is not valid UTF-8.
+bool append_escaped(std::string& out, std::string_view text) {
+  const std::size_t mark = out.size();
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      std::size_t len = utf8::sequence_length(text, i);
+      if (len == 0) {
+        out.resize(mark);
+        return false;
+      }
+      i += len;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(text, run, i - run);
-    run = i + 1;
+    run = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -88,6 +101,7 @@ void append_escaped_valid(std::string& out, std::string_view text) {
     }
   }
   out.append(text, run);
+  return true;
 }
 
 template <class J>
@@ -102,16 +116,16 @@ class Writer {
         out_ += "null";
         break;
       case nlohmann::json::value_t::boolean:
-        out_ += v.template get<bool>() ? "true" : "false";
+        out_ += *v.template get_ptr<const bool*>() ? "true" : "false";
         break;
       case nlohmann::json::value_t::number_integer:
-        append_int(v.template get<std::int64_t>());
+        append_int(*v.template get_ptr<const std::int64_t*>());
         break;
       case nlohmann::json::value_t::number_unsigned:
-        append_int(v.template get<std::uint64_t>());
+        append_int(*v.template get_ptr<const std::uint64_t*>());
         break;
       case nlohmann::json::value_t::number_float:
-        append_double(out_, v.template get<double>());
+        append_double(out_, *v.template get_ptr<const double*>());
         break;
       case nlohmann::json::value_t::string:
         append_string(out_, v.template get_ref<const std::string&>());
@@ -189,41 +203,53 @@ std::string write_any(const J& value, bool pretty) {
 
 void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
-  if (utf8::is_valid(text)) {
-    append_escaped_valid(out, text);
-  } else {
-    append_escaped_valid(out, utf8::decode_lossy(text));
-  }
+  if (!append_escaped(out, text)) append_escaped(out, utf8::decode_lossy(text));
   out.push_back('"');
 }
 
-std::string write(const Value& value) { return write_any(value, false); }
-std::string write(const OrderedValue& value) { return write_any(value, false); }
-std::string write_pretty(const Value& value) { return write_any(value, true); }
-std::string write_pretty(const OrderedValue& value) { return write_any(value, true); }
+std::string write(const Value& value) {
+  return write_any(value, false);
+}
+std::string write(const OrderedValue& value) {
+  return write_any(value, false);
+}
+std::string write_pretty(const Value& value) {
+  return write_any(value, true);
+}
+std::string write_pretty(const OrderedValue& value) {
+  return write_any(value, true);
+}
 
 OrderedValue to_ordered(const Value& value) {
   switch (value.type()) {
     case Value::value_t::array: {
       OrderedValue out(OrderedValue::value_t::array);
-      for (const auto& item : value) out.push_back(to_ordered(item));
+      for (const auto& item : value)
+        out.push_back(to_ordered(item));
       return out;
     }
     case Value::value_t::object: {
       OrderedValue out(OrderedValue::value_t::object);
       // Keys of a sorted value are unique: append without the ordered map's lookups.
-      auto& members = static_cast<OrderedValue::object_t::Container&>(
-          out.get_ref<OrderedValue::object_t&>());
+      auto& members =
+          static_cast<OrderedValue::object_t::Container&>(out.get_ref<OrderedValue::object_t&>());
       members.reserve(value.size());
-      for (const auto& [key, item] : value.items()) members.emplace_back(key, to_ordered(item));
+      for (const auto& [key, item] : value.items())
+        members.emplace_back(key, to_ordered(item));
       return out;
     }
-    case Value::value_t::boolean: return OrderedValue(value.get<bool>());
-    case Value::value_t::number_integer: return OrderedValue(value.get<std::int64_t>());
-    case Value::value_t::number_unsigned: return OrderedValue(value.get<std::uint64_t>());
-    case Value::value_t::number_float: return OrderedValue(value.get<double>());
-    case Value::value_t::string: return OrderedValue(value.get_ref<const std::string&>());
-    default: return OrderedValue(nullptr);
+    case Value::value_t::boolean:
+      return OrderedValue(value.get<bool>());
+    case Value::value_t::number_integer:
+      return OrderedValue(value.get<std::int64_t>());
+    case Value::value_t::number_unsigned:
+      return OrderedValue(value.get<std::uint64_t>());
+    case Value::value_t::number_float:
+      return OrderedValue(value.get<double>());
+    case Value::value_t::string:
+      return OrderedValue(value.get_ref<const std::string&>());
+    default:
+      return OrderedValue(nullptr);
   }
 }
 

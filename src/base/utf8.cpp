@@ -104,6 +104,11 @@ bool lower_chunk(std::string_view valid, std::string& out) {
 
 }  // namespace
 
+std::size_t sequence_length(std::string_view bytes, std::size_t at) {
+  const Step step = decode_at(bytes, at);
+  return step.valid ? step.length : 0;
+}
+
 bool is_valid(std::string_view bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {

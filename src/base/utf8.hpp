@@ -16,6 +16,9 @@ namespace pelm::utf8 {
 // U+10FFFF.
 bool is_valid(std::string_view bytes);
 
+// Length of the well-formed sequence that starts at `bytes[at]`, or 0 when it is ill-formed.
+std::size_t sequence_length(std::string_view bytes, std::size_t at);
+
 // `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal
 // subpart (the longest prefix of a well-formed sequence, or a single byte when there is none),
 // which is what the Unicode standard recommends and the WHATWG decoder does.
