@@ -37,8 +37,8 @@ int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& ratios) {
     double ratio = m->second / b->second;
     if (r.target > 0) {
       bool ok = r.at_most ? ratio <= r.target : ratio >= r.target;
-      std::printf("%s: %.3fx (target %s %.2fx) %s\n", r.label.c_str(), ratio, r.at_most ? "<=" : ">=",
-                  r.target, ok ? "ok" : "MISSED");
+      std::printf("%s: %.3fx (target %s %.2fx) %s\n", r.label.c_str(), ratio,
+                  r.at_most ? "<=" : ">=", r.target, ok ? "ok" : "MISSED");
     } else {
       std::printf("%s: %.3fx\n", r.label.c_str(), ratio);
     }

@@ -25,14 +25,17 @@ const std::string& document_text() {
       node["locked"] = i % 11 == 0;
       node["data"] = {
           {"title", "Node title number " + std::to_string(i) + " with \"quotes\" and é"},
-          {"prompt", "A watercolour landscape, soft light, wide angle, seed " + std::to_string(i * 7919)},
+          {"prompt",
+           "A watercolour landscape, soft light, wide angle, seed " + std::to_string(i * 7919)},
           {"assetUrl", "pelm-asset://asset_" + std::to_string(100000 + i)},
           {"tags", {"canvas", "draft", "v" + std::to_string(i % 5)}},
-          {"generation", {{"model", "model-" + std::to_string(i % 9)},
-                          {"steps", 30},
-                          {"guidance", 7.5},
-                          {"history", {{{"at", "2026-01-02T03:04:05.120+00:00"}, {"ok", true}},
-                                       {{"at", "2026-01-02T03:05:06+00:00"}, {"ok", false}}}}}},
+          {"generation",
+           {{"model", "model-" + std::to_string(i % 9)},
+            {"steps", 30},
+            {"guidance", 7.5},
+            {"history",
+             {{{"at", "2026-01-02T03:04:05.120+00:00"}, {"ok", true}},
+              {{"at", "2026-01-02T03:05:06+00:00"}, {"ok", false}}}}}},
       };
       nodes.push_back(std::move(node));
     }

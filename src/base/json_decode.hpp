@@ -113,22 +113,14 @@ class ValueSource {
   explicit ValueSource(const Value& v) : v_(&v) {}
   Kind kind() const {
     switch (v_->type()) {
-      case Value::value_t::boolean:
-        return Kind::Bool;
-      case Value::value_t::number_integer:
-        return Kind::Int;
-      case Value::value_t::number_unsigned:
-        return Kind::UInt;
-      case Value::value_t::number_float:
-        return Kind::Double;
-      case Value::value_t::string:
-        return Kind::String;
-      case Value::value_t::array:
-        return Kind::Array;
-      case Value::value_t::object:
-        return Kind::Object;
-      default:
-        return Kind::Null;
+      case Value::value_t::boolean: return Kind::Bool;
+      case Value::value_t::number_integer: return Kind::Int;
+      case Value::value_t::number_unsigned: return Kind::UInt;
+      case Value::value_t::number_float: return Kind::Double;
+      case Value::value_t::string: return Kind::String;
+      case Value::value_t::array: return Kind::Array;
+      case Value::value_t::object: return Kind::Object;
+      default: return Kind::Null;
     }
   }
   bool boolean() const { return v_->get<bool>(); }
@@ -184,22 +176,14 @@ class TextSource {
 template <class S>
 std::string unexpected(const S& s) {
   switch (s.kind()) {
-    case Kind::Null:
-      return "null";
-    case Kind::Bool:
-      return s.boolean() ? "boolean `true`" : "boolean `false`";
-    case Kind::Int:
-      return "integer `" + std::to_string(s.int_value()) + "`";
-    case Kind::UInt:
-      return "integer `" + std::to_string(s.uint_value()) + "`";
-    case Kind::Double:
-      return "floating point `" + describe_double(s.double_value()) + "`";
-    case Kind::String:
-      return "string " + debug_quote(s.string());
-    case Kind::Array:
-      return "sequence";
-    case Kind::Object:
-      return "map";
+    case Kind::Null: return "null";
+    case Kind::Bool: return s.boolean() ? "boolean `true`" : "boolean `false`";
+    case Kind::Int: return "integer `" + std::to_string(s.int_value()) + "`";
+    case Kind::UInt: return "integer `" + std::to_string(s.uint_value()) + "`";
+    case Kind::Double: return "floating point `" + describe_double(s.double_value()) + "`";
+    case Kind::String: return "string " + debug_quote(s.string());
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
   }
   return "null";
 }
@@ -297,17 +281,10 @@ struct Codec<double> {
   template <class S>
   static void read(const S& s, double& out) {
     switch (s.kind()) {
-      case Kind::Int:
-        out = static_cast<double>(s.int_value());
-        break;
-      case Kind::UInt:
-        out = static_cast<double>(s.uint_value());
-        break;
-      case Kind::Double:
-        out = s.double_value();
-        break;
-      default:
-        invalid_type(s, "f64");
+      case Kind::Int: out = static_cast<double>(s.int_value()); break;
+      case Kind::UInt: out = static_cast<double>(s.uint_value()); break;
+      case Kind::Double: out = s.double_value(); break;
+      default: invalid_type(s, "f64");
     }
   }
   template <class J>

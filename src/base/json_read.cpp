@@ -40,46 +40,27 @@ enum class Code {
 
 const char* code_text(Code code) {
   switch (code) {
-    case Code::EofWhileParsingList:
-      return "EOF while parsing a list";
-    case Code::EofWhileParsingObject:
-      return "EOF while parsing an object";
-    case Code::EofWhileParsingString:
-      return "EOF while parsing a string";
-    case Code::EofWhileParsingValue:
-      return "EOF while parsing a value";
-    case Code::ExpectedColon:
-      return "expected `:`";
-    case Code::ExpectedListCommaOrEnd:
-      return "expected `,` or `]`";
-    case Code::ExpectedObjectCommaOrEnd:
-      return "expected `,` or `}`";
-    case Code::ExpectedSomeIdent:
-      return "expected ident";
-    case Code::ExpectedSomeValue:
-      return "expected value";
-    case Code::InvalidEscape:
-      return "invalid escape";
-    case Code::InvalidNumber:
-      return "invalid number";
-    case Code::NumberOutOfRange:
-      return "number out of range";
-    case Code::InvalidUnicodeCodePoint:
-      return "invalid unicode code point";
+    case Code::EofWhileParsingList: return "EOF while parsing a list";
+    case Code::EofWhileParsingObject: return "EOF while parsing an object";
+    case Code::EofWhileParsingString: return "EOF while parsing a string";
+    case Code::EofWhileParsingValue: return "EOF while parsing a value";
+    case Code::ExpectedColon: return "expected `:`";
+    case Code::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case Code::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case Code::ExpectedSomeIdent: return "expected ident";
+    case Code::ExpectedSomeValue: return "expected value";
+    case Code::InvalidEscape: return "invalid escape";
+    case Code::InvalidNumber: return "invalid number";
+    case Code::NumberOutOfRange: return "number out of range";
+    case Code::InvalidUnicodeCodePoint: return "invalid unicode code point";
     case Code::ControlCharacterWhileParsingString:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Code::KeyMustBeAString:
-      return "key must be a string";
-    case Code::LoneLeadingSurrogateInHexEscape:
-      return "lone leading surrogate in hex escape";
-    case Code::TrailingComma:
-      return "trailing comma";
-    case Code::TrailingCharacters:
-      return "trailing characters";
-    case Code::UnexpectedEndOfHexEscape:
-      return "unexpected end of hex escape";
-    case Code::RecursionLimitExceeded:
-      return "recursion limit exceeded";
+    case Code::KeyMustBeAString: return "key must be a string";
+    case Code::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
+    case Code::TrailingComma: return "trailing comma";
+    case Code::TrailingCharacters: return "trailing characters";
+    case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Code::RecursionLimitExceeded: return "recursion limit exceeded";
   }
   return "invalid JSON";
 }
@@ -252,12 +233,9 @@ class Parser {
         std::string str = parse_string();
         return B::string(std::move(str), begin, i_);
       }
-      case '[':
-        return parse_array(depth + 1);
-      case '{':
-        return parse_object(depth + 1);
-      case '-':
-        return parse_number();
+      case '[': return parse_array(depth + 1);
+      case '{': return parse_object(depth + 1);
+      case '-': return parse_number();
       default:
         if (s_[i_] >= '0' && s_[i_] <= '9') return parse_number();
         peek_fail(Code::ExpectedSomeValue);
@@ -395,30 +373,14 @@ class Parser {
       if (i_ >= n_) fail_here(Code::EofWhileParsingString);
       unsigned char e = s_[i_++];
       switch (e) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
         case 'u': {
           std::uint32_t cp = parse_hex4();
           if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here(Code::LoneLeadingSurrogateInHexEscape);
@@ -442,8 +404,7 @@ class Parser {
           append_utf8(out, cp);
           break;
         }
-        default:
-          fail_here(Code::InvalidEscape);
+        default: fail_here(Code::InvalidEscape);
       }
       run = i_;
     }
@@ -566,18 +527,12 @@ Result<TextNode> parse_text(std::string_view text) {
 
 Value TextNode::to_value() const {
   switch (kind) {
-    case Kind::Null:
-      return Value(nullptr);
-    case Kind::Bool:
-      return Value(boolean);
-    case Kind::Int:
-      return Value(int_value);
-    case Kind::UInt:
-      return Value(uint_value);
-    case Kind::Double:
-      return Value(double_value);
-    case Kind::String:
-      return Value(string);
+    case Kind::Null: return Value(nullptr);
+    case Kind::Bool: return Value(boolean);
+    case Kind::Int: return Value(int_value);
+    case Kind::UInt: return Value(uint_value);
+    case Kind::Double: return Value(double_value);
+    case Kind::String: return Value(string);
     case Kind::Array: {
       Value out(Value::value_t::array);
       auto& arr = out.get_ref<Value::array_t&>();

@@ -19,7 +19,8 @@ void append_double(std::string& out, double value) {
   }
   // The shortest round-trip digits, as "d[.ddd]e[+-]xx".
   char sci[40];
-  char* const sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  char* const sci_end =
+      std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
   const char* p = sci;
   if (*p == '-') {
     out.push_back('-');
@@ -112,9 +113,7 @@ class Writer {
   void value(const J& v, std::size_t indent) {
     switch (v.type()) {
       case nlohmann::json::value_t::null:
-      case nlohmann::json::value_t::discarded:
-        out_ += "null";
-        break;
+      case nlohmann::json::value_t::discarded: out_ += "null"; break;
       case nlohmann::json::value_t::boolean:
         out_ += *v.template get_ptr<const bool*>() ? "true" : "false";
         break;
@@ -130,9 +129,7 @@ class Writer {
       case nlohmann::json::value_t::string:
         append_string(out_, v.template get_ref<const std::string&>());
         break;
-      case nlohmann::json::value_t::binary:
-        out_ += "null";
-        break;
+      case nlohmann::json::value_t::binary: out_ += "null"; break;
       case nlohmann::json::value_t::array: {
         const auto& arr = v.template get_ref<const typename J::array_t&>();
         if (arr.empty()) {
@@ -238,18 +235,12 @@ OrderedValue to_ordered(const Value& value) {
         members.emplace_back(key, to_ordered(item));
       return out;
     }
-    case Value::value_t::boolean:
-      return OrderedValue(value.get<bool>());
-    case Value::value_t::number_integer:
-      return OrderedValue(value.get<std::int64_t>());
-    case Value::value_t::number_unsigned:
-      return OrderedValue(value.get<std::uint64_t>());
-    case Value::value_t::number_float:
-      return OrderedValue(value.get<double>());
-    case Value::value_t::string:
-      return OrderedValue(value.get_ref<const std::string&>());
-    default:
-      return OrderedValue(nullptr);
+    case Value::value_t::boolean: return OrderedValue(value.get<bool>());
+    case Value::value_t::number_integer: return OrderedValue(value.get<std::int64_t>());
+    case Value::value_t::number_unsigned: return OrderedValue(value.get<std::uint64_t>());
+    case Value::value_t::number_float: return OrderedValue(value.get<double>());
+    case Value::value_t::string: return OrderedValue(value.get_ref<const std::string&>());
+    default: return OrderedValue(nullptr);
   }
 }
 
