@@ -1,0 +1,489 @@
+#pragma once
+// Records the service host and the remote-service client keep in files, in workspace state and
+// in command answers: the remote session (also session.json), the remote catalog records, the
+// cached model metadata bundle, invocation results and progress, media inputs, the package
+// registry document, the auto-generation settings and the detected local agents.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/json_decode.hpp"
+
+namespace pelm::records {
+
+using json::Value;
+
+// ---------------------------------------------------------------------------------------------
+// The remote session
+
+enum class CredentialKind : std::uint8_t { ApiKey, UserToken, Unknown };
+
+std::string_view credential_kind_text(CredentialKind kind);
+
+inline constexpr std::string_view kPelmSessionSchemaVersion = "pelm.desktop.sdk-session.v1";
+inline constexpr std::string_view kPelmModelMetadataSchemaVersion =
+    "pelm.desktop.model-metadata.v1";
+
+}  // namespace pelm::records
+
+// CredentialKind is written as one of three texts.
+namespace pelm::json {
+template <>
+struct EnumTexts<records::CredentialKind> {
+  using Kind = records::CredentialKind;
+  static constexpr std::array<std::pair<Kind, std::string_view>, 3> kTexts{{
+      {Kind::ApiKey, "api-key"},
+      {Kind::UserToken, "user-token"},
+      {Kind::Unknown, "unknown"},
+  }};
+};
+}  // namespace pelm::json
+
+namespace pelm::records {
+
+// One entry of the remote model catalog; members travel in snake_case. Members it does not
+// declare are kept and written back after the declared ones.
+struct PelmModel {
+  std::string id;
+  std::optional<std::string> object;
+  std::optional<std::string> owned_by;
+  std::optional<std::string> model_type;
+  std::optional<std::string> display_name;
+  std::optional<std::string> billing_unit;
+  Value capabilities;
+  std::optional<std::string> contract_url;
+  Value pricing;
+  Value::object_t extra;
+
+  static constexpr std::string_view kJsonName = "PelmModel";
+  static constexpr bool kJsonKeepsUnknown = true;
+  static constexpr auto json_fields() {
+    using namespace pelm::json;
+    return std::tuple{
+        field("id", &PelmModel::id),
+        field("object", &PelmModel::object, Read::Optional),
+        field("owned_by", &PelmModel::owned_by, Read::Optional),
+        field("model_type", &PelmModel::model_type, Read::Optional),
+        field("display_name", &PelmModel::display_name, Read::Optional),
+        field("billing_unit", &PelmModel::billing_unit, Read::Optional),
+        field("capabilities", &PelmModel::capabilities, Read::Default),
+        field("contract_url", &PelmModel::contract_url, Read::Optional),
+        field("pricing", &PelmModel::pricing, Read::Default),
+    };
+  }
+};
+
+// How to poll an asynchronous operation.
+struct PelmAsyncStatus {
+  std::string method{"GET"};
+  std::string path_template;
+  std::optional<std::string> content_path_template;
+  std::vector<std::string> identifier_fields;
+  std::vector<std::string> status_fields;
+  std::vector<std::string> progress_fields;
+  std::vector<std::string> pending_states;
+  std::vector<std::string> success_states;
+  std::vector<std::string> failure_states;
+  std::vector<std::string> final_media_fields;
+  Value headers;
+  Value::object_t extra;
+
+  static constexpr std::string_view kJsonName = "PelmAsyncStatus";
+  static constexpr bool kJsonKeepsUnknown = true;
+  static constexpr auto json_fields() {
+    using namespace pelm::json;
+    return std::tuple{
+        field("method", &PelmAsyncStatus::method, Read::Default),
+        field("path_template", &PelmAsyncStatus::path_template),
+        field("content_path_template", &PelmAsyncStatus::content_path_template, Read::Optional),
+        field("identifier_fields", &PelmAsyncStatus::identifier_fields, Read::Default),
+        field("status_fields", &PelmAsyncStatus::status_fields, Read::Default),
+        field("progress_fields", &PelmAsyncStatus::progress_fields, Read::Default),
+        field("pending_states", &PelmAsyncStatus::pending_states, Read::Default),
+        field("success_states", &PelmAsyncStatus::success_states, Read::Default),
+        field("failure_states", &PelmAsyncStatus::failure_states, Read::Default),
+        field("final_media_fields", &PelmAsyncStatus::final_media_fields, Read::Default),
+        field("headers", &PelmAsyncStatus::headers, Read::Default),
+    };
+  }
+};
+
+// One operation of a model contract.
+struct PelmOperation {
+  std::string operation;
+  std::optional<std::string> protocol;
+  std::string method{"POST"};
+  std::string path;
+  std::optional<std::string> execution_mode;
+  bool is_default = false;  // "default"
+  std::vector<std::string> input_types;
+  std::vector<std::string> output_types;
+  Value headers;
+  Value request_schema;
+  std::vector<Value> request_examples;
+  Value response_schema;
+  Value ui_schema;
+  std::optional<PelmAsyncStatus> status;
+  Value::object_t extra;
+
+  static constexpr std::string_view kJsonName = "PelmOperation";
+  static constexpr bool kJsonKeepsUnknown = true;
+  static constexpr auto json_fields() {
+    using namespace pelm::json;
+    return std::tuple{
+        field("operation", &PelmOperation::operation),
+        field("protocol", &PelmOperation::protocol, Read::Optional),
+        field("method", &PelmOperation::method, Read::Default),
+        field("path", &PelmOperation::path),
+        field("execution_mode", &PelmOperation::execution_mode, Read::Optional),
+        field("default", &PelmOperation::is_default, Read::Default),
+        field("input_types", &PelmOperation::input_types, Read::Default),
+        field("output_types", &PelmOperation::output_types, Read::Default),
+        field("headers", &PelmOperation::headers, Read::Default),
+        field("request_schema", &PelmOperation::request_schema, Read::Default),
+        field("request_examples", &PelmOperation::request_examples, Read::Default),
+        field("response_schema", &PelmOperation::response_schema, Read::Default),
+        field("ui_schema", &PelmOperation::ui_schema, Read::Default),
+        field("status", &PelmOperation::status, Read::Optional),
+    };
+  }
+};
+
+// The contract of one model.
+struct PelmModelContract {
+  std::string id;
+  std::optional<std::string> object;
+  Value pricing;
+  std::vector<PelmOperation> operations;
+  std::optional<std::uint64_t> schema_version;
+  Value version;
+  std::optional<std::string> updated_at;
+  Value::object_t extra;
+
+  static constexpr std::string_view kJsonName = "PelmModelContract";
+  static constexpr bool kJsonKeepsUnknown = true;
+  static constexpr auto json_fields() {
+    using namespace pelm::json;
+    return std::tuple{
+        field("id", &PelmModelContract::id),
+        field("object", &PelmModelContract::object, Read::Optional),
+        field("pricing", &PelmModelContract::pricing, Read::Default),
+        field("operations", &PelmModelContract::operations),
+        field("schema_version", &PelmModelContract::schema_version, Read::Optional),
+        field("version", &PelmModelContract::version, Read::Default),
+        field("updated_at", &PelmModelContract::updated_at, Read::Optional),
+    };
+  }
+};
+
+// The remote session as stored in session.json and as shown.
+struct PelmSessionState {
+  std::string schema_version{kPelmSessionSchemaVersion};
+  bool configured = false;
+  std::string base_url;
+  std::optional<CredentialKind> credential_kind;
+  std::optional<std::string> credential_hint;  // the masked credential
+  std::optional<Value> account;
+  Value quota;
+  std::vector<PelmModel> models;
+  std::optional<std::string> refreshed_at;
+
+  static constexpr std::string_view kJsonName = "PelmSessionState";
+  static constexpr auto json_fields() {
+    using namespace pelm::json;
+    return std::tuple{
+        field("schemaVersion", &PelmSessionState::schema_version),
+        field("configured", &PelmSessionState::configured),
+        field("baseUrl", &PelmSessionState::base_url),
+        field("credentialKind", &PelmSessionState::credential_kind, Read::OptionalTail,
+              Write::OmitWhenAbsent),
+        field("credentialHint", &PelmSessionState::credential_hint, Read::OptionalTail,
+              Write::OmitWhenAbsent),
+        field("account", &PelmSessionState::account, Read::OptionalTail, Write::OmitWhenAbsent),
+        field("quota", &PelmSessionState::quota, Read::Default),
+        field("models", &PelmSessionState::models, Read::Default),
+        field("refreshedAt", &PelmSessionState::refreshed_at, Read::OptionalTail,
+              Write::OmitWhenAbsent),
+    };
+  }
+};
+
+// The model catalog together with the contracts, kept in workspace state.
+struct PelmModelMetadataBundle {
+  std::string schema_version{kPelmModelMetadataSchemaVersion};
+  std::string base_url;
+  std::optional<std::string> credential_hint;
+  std::vector<PelmModel> models;
+  std::map<std::string, PelmModelContract> contracts;  // by model id
+  std::vector<std::string> unavailable_contracts;      // models whose contract fetch failed
+  std::string refreshed_at;
+
+  static constexpr std::string_view kJsonName = "PelmModelMetadataBundle";
+  static constexpr auto json_fields() {
+    using namespace pelm::json;
+    return std::tuple{
+        field("schemaVersion", &PelmModelMetadataBundle::schema_version),
+        field("baseUrl", &PelmModelMetadataBundle::base_url),
+        field("credentialHint", &PelmModelMetadataBundle::credential_hint, Read::Optional,
+              Write::OmitWhenAbsent),
+        field("models", &PelmModelMetadataBundle::models),
+        field("contracts", &PelmModelMetadataBundle::contracts),
+        field("unavailableContracts", &PelmModelMetadataBundle::unavailable_contracts,
+              Read::Default, Write::OmitWhenEmpty),
+        field("refreshedAt", &PelmModelMetadataBundle::refreshed_at),
+    };
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Model invocation
+
+// The outcome of one model invocation.
+struct PelmInvokeResult {
+  std::string model;
+  std::string kind;
+  PelmOperation operation;
+  Value contract_version;
+  Value pricing;
+  Value request;
+  Value response;
+
+  static constexpr std::string_view kJsonName = "PelmInvokeResult";
+  static constexpr auto json_fields() {
+    using namespace pelm::json;
+    return std::tuple{
+        field("model", &PelmInvokeResult::model),
+        field("kind", &PelmInvokeResult::kind),
+        field("operation", &PelmInvokeResult::operation),
+        field("contractVersion", &PelmInvokeResult::contract_version),
+        field("pricing", &PelmInvokeResult::pricing),
+        field("request", &PelmInvokeResult::request),
+        field("response", &PelmInvokeResult::response),
+    };
+  }
+};
+
+// One progress report of an invocation. A percent that is not finite is written as null.
+struct PelmInvokeProgress {
+  std::string state;
+  std::optional<double> progress_percent;
+  std::optional<std::string> delta;
+
+  static constexpr std::string_view kJsonName = "PelmInvokeProgress";
+  static constexpr auto json_fields() {
+    using namespace pelm::json;
+    return std::tuple{
+        field("state", &PelmInvokeProgress::state),
+        field("progressPercent", &PelmInvokeProgress::progress_percent, Read::OptionalTail,
+              Write::OmitWhenAbsent),
+        field("delta", &PelmInvokeProgress::delta, Read::OptionalTail, Write::OmitWhenAbsent),
+    };
+  }
+};
+
+// One media input of an invocation. Four members also accept their snake_case names.
+struct PelmMediaInput {
+  std::string kind;
+  std::string url;
+  std::optional<std::string> mime_type;
+  std::optional<std::string> asset_id;
+  std::optional<std::string> file_name;
+  std::optional<std::string> data_base64;
+
+  static constexpr std::string_view kJsonName = "PelmMediaInput";
+  static constexpr auto json_fields() {
+    using namespace pelm::json;
+    return std::tuple{
+        field("kind", &PelmMediaInput::kind),
+        field("url", &PelmMediaInput::url, Read::Default),
+        field("mimeType", &PelmMediaInput::mime_type, Read::OptionalTail, Write::OmitWhenAbsent,
+              "mime_type"),
+        field("assetId", &PelmMediaInput::asset_id, Read::OptionalTail, Write::OmitWhenAbsent,
+              "asset_id"),
+        field("fileName", &PelmMediaInput::file_name, Read::OptionalTail, Write::OmitWhenAbsent,
+              "file_name"),
+        field("dataBase64", &PelmMediaInput::data_base64, Read::OptionalTail, Write::OmitWhenAbsent,
+              "data_base64"),
+    };
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Packages and automation
+
+// One installed package.
+struct InstalledPackage {
+  std::string id;
+  std::string current_version;
+  std::vector<std::string> versions;  // every version installed
+  Value manifest;
+  std::string state;  // "installed", "enabled" or "disabled"
+  bool enabled = false;
+  bool built_in = false;
+  std::string installed_at;
+  std::string updated_at;
+  Value source;
+  std::vector<std::string> granted_permissions;
+  std::optional<std::string> failure_reason;
+
+  static constexpr std::string_view kJsonName = "InstalledPackage";
+  static constexpr auto json_fields() {
+    using namespace pelm::json;
+    return std::tuple{
+        field("id", &InstalledPackage::id),
+        field("currentVersion", &InstalledPackage::current_version),
+        field("versions", &InstalledPackage::versions),
+        field("manifest", &InstalledPackage::manifest),
+        field("state", &InstalledPackage::state),
+        field("enabled", &InstalledPackage::enabled),
+        field("builtIn", &InstalledPackage::built_in),
+        field("installedAt", &InstalledPackage::installed_at),
+        field("updatedAt", &InstalledPackage::updated_at),
+        field("source", &InstalledPackage::source),
+        field("grantedPermissions", &InstalledPackage::granted_permissions),
+        field("failureReason", &InstalledPackage::failure_reason, Read::Optional,
+              Write::OmitWhenAbsent),
+    };
+  }
+};
+
+// The package registry document, packages/registry.json. Maps are keyed by package id.
+struct RegistryState {
+  std::map<std::string, InstalledPackage> packages;
+  std::map<std::string, Value> configurations;
+  std::map<std::string, std::vector<std::string>> logs;
+
+  static constexpr std::string_view kJsonName = "RegistryState";
+  static constexpr auto json_fields() {
+    using namespace pelm::json;
+    return std::tuple{
+        field("packages", &RegistryState::packages),
+        field("configurations", &RegistryState::configurations),
+        field("logs", &RegistryState::logs),
+    };
+  }
+};
+
+// The settings of the auto-generation package; every member has a default.
+struct AutomationConfiguration {
+  std::uint64_t max_concurrent = 3;  // most slot runs at one time
+  std::uint64_t max_retries = 2;     // most retries of a slot whose run failed
+  std::vector<std::string> capabilities{"text", "multimodal", "image", "video", "tts", "music"};
+  bool require_committed = true;  // only slots saved explicitly are run
+  bool pause_on_failure = true;   // a failure pauses further automatic runs
+
+  static constexpr std::string_view kJsonName = "AutomationConfiguration";
+  static constexpr auto json_fields() {
+    using namespace pelm::json;
+    return std::tuple{
+        field("maxConcurrent", &AutomationConfiguration::max_concurrent, Read::Default),
+        field("maxRetries", &AutomationConfiguration::max_retries, Read::Default),
+        field("capabilities", &AutomationConfiguration::capabilities, Read::Default),
+        field("requireCommitted", &AutomationConfiguration::require_committed, Read::Default),
+        field("pauseOnFailure", &AutomationConfiguration::pause_on_failure, Read::Default),
+    };
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Local command-line agents
+
+struct LocalAgentModelRecord {
+  std::string id;
+  std::string label;
+  std::optional<std::string> description;
+
+  static constexpr std::string_view kJsonName = "LocalAgentModelRecord";
+  static constexpr auto json_fields() {
+    using namespace pelm::json;
+    return std::tuple{
+        field("id", &LocalAgentModelRecord::id),
+        field("label", &LocalAgentModelRecord::label),
+        field("description", &LocalAgentModelRecord::description, Read::Optional,
+              Write::OmitWhenAbsent),
+    };
+  }
+};
+
+// One local command-line agent as agents.list shows it.
+struct LocalAgentDetectionRecord {
+  std::string id;
+  std::string label;
+  bool installed = false;
+  std::optional<std::string> cli_path;
+  std::optional<std::string> source;
+  std::optional<std::string> download_url;
+  std::optional<std::string> active_model;
+  std::optional<std::vector<LocalAgentModelRecord>> models;
+  std::optional<std::string> base_url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> wire_api;
+
+  static constexpr std::string_view kJsonName = "LocalAgentDetectionRecord";
+  static constexpr auto json_fields() {
+    using namespace pelm::json;
+    return std::tuple{
+        field("id", &LocalAgentDetectionRecord::id),
+        field("label", &LocalAgentDetectionRecord::label),
+        field("installed", &LocalAgentDetectionRecord::installed),
+        field("cliPath", &LocalAgentDetectionRecord::cli_path, Read::Optional),
+        field("source", &LocalAgentDetectionRecord::source, Read::Optional),
+        field("downloadUrl", &LocalAgentDetectionRecord::download_url, Read::Optional),
+        field("activeModel", &LocalAgentDetectionRecord::active_model, Read::Optional,
+              Write::OmitWhenAbsent),
+        field("models", &LocalAgentDetectionRecord::models, Read::Optional, Write::OmitWhenAbsent),
+        field("baseUrl", &LocalAgentDetectionRecord::base_url, Read::Optional,
+              Write::OmitWhenAbsent),
+        field("apiKey", &LocalAgentDetectionRecord::api_key, Read::Optional, Write::OmitWhenAbsent),
+        field("wireApi", &LocalAgentDetectionRecord::wire_api, Read::Optional,
+              Write::OmitWhenAbsent),
+    };
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Encoders: JSON values with members in name order.
+
+Value encode_credential_kind(CredentialKind kind);
+Value encode_pelm_session_state(const PelmSessionState& state);
+Value encode_pelm_model(const PelmModel& model);
+Value encode_pelm_model_contract(const PelmModelContract& contract);
+Value encode_pelm_operation(const PelmOperation& operation);
+Value encode_pelm_async_status(const PelmAsyncStatus& status);
+Value encode_pelm_invoke_result(const PelmInvokeResult& result);
+Value encode_pelm_invoke_progress(const PelmInvokeProgress& progress);
+Value encode_pelm_model_metadata_bundle(const PelmModelMetadataBundle& bundle);
+Value encode_installed_package(const InstalledPackage& package);
+Value encode_local_agent_detection_record(const LocalAgentDetectionRecord& record);
+Value encode_local_agent_detection_records(const std::vector<LocalAgentDetectionRecord>& records);
+Value encode_local_agent_model_record(const LocalAgentModelRecord& record);
+
+// Indented text (two spaces) with the records' members in declared order; the objects inside
+// JSON values, the extra members of catalog records and the map entries in name order.
+std::string write_pelm_session_state_json(const PelmSessionState& state);
+std::string write_registry_state_json(const RegistryState& registry);
+
+// ---------------------------------------------------------------------------------------------
+// Decoders. Value sources give the reader's bare text; text sources add " at line L column C".
+
+Result<CredentialKind> decode_credential_kind(const Value& value);
+Result<PelmModelMetadataBundle> decode_pelm_model_metadata_bundle(const Value& value);
+Result<AutomationConfiguration> decode_automation_configuration(const Value& value);
+Result<PelmMediaInput> decode_pelm_media_input(const Value& value);
+// A JSON array of media inputs; the first failing element fails the list.
+Result<std::vector<PelmMediaInput>> decode_pelm_media_inputs(const Value& value);
+
+// The session file and the registry file.
+Result<PelmSessionState> decode_pelm_session_state_json(std::string_view text);
+Result<RegistryState> decode_registry_state_json(std::string_view text);
+
+}  // namespace pelm::records

@@ -1,0 +1,572 @@
+#include "records/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace pelm::records {
+namespace {
+
+Value J(std::string_view text) {
+  return json::parse(text).value();
+}
+
+template <class T>
+std::string failure_of(const Result<T>& r) {
+  return r.has_value() ? "<decoded>" : r.error().message();
+}
+
+std::vector<std::string> keys_of(const Value& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items())
+    keys.push_back(key);
+  return keys;
+}
+
+struct FailureCase {
+  std::string input;
+  const char* message;
+};
+
+TEST(CredentialKind, TextsBothWays) {
+  const std::pair<CredentialKind, const char*> cases[] = {
+      {CredentialKind::ApiKey, "api-key"},
+      {CredentialKind::UserToken, "user-token"},
+      {CredentialKind::Unknown, "unknown"},
+  };
+  for (const auto& [kind, text] : cases) {
+    EXPECT_EQ(credential_kind_text(kind), text);
+    EXPECT_EQ(encode_credential_kind(kind), text);
+    EXPECT_EQ(decode_credential_kind(Value(text)), kind);
+  }
+  EXPECT_EQ(failure_of(decode_credential_kind(Value("API-KEY"))),
+            "unknown variant `API-KEY`, expected one of `api-key`, `user-token`, `unknown`");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session file
+
+const char* const kMinimalSessionText = R"({
+  "schemaVersion": "pelm.desktop.sdk-session.v1",
+  "configured": false,
+  "baseUrl": "https://api.example.com",
+  "quota": null,
+  "models": []
+})";
+
+const char* const kFullSessionText = R"({
+  "schemaVersion": "pelm.desktop.sdk-session.v1",
+  "configured": true,
+  "baseUrl": "https://api.example.com",
+  "credentialKind": "api-key",
+  "credentialHint": "sk-...abcd",
+  "account": {
+    "id": "u1",
+    "plan": "pro"
+  },
+  "quota": {
+    "available": true,
+    "used": 1
+  },
+  "models": [
+    {
+      "id": "m1",
+      "object": null,
+      "owned_by": null,
+      "model_type": null,
+      "display_name": "M One",
+      "billing_unit": null,
+      "capabilities": {
+        "image": true,
+        "video": true
+      },
+      "contract_url": null,
+      "pricing": null,
+      "alpha": [
+        1
+      ],
+      "zeta": 1.5
+    }
+  ],
+  "refreshedAt": "2024-05-01T10:00:00+00:00"
+})";
+
+TEST(PelmSessionState, WritesDeclaredOrderAndLeavesOutAbsentMembers) {
+  PelmSessionState minimal;
+  minimal.base_url = "https://api.example.com";
+  EXPECT_EQ(write_pelm_session_state_json(minimal), kMinimalSessionText);
+
+  PelmSessionState full;
+  full.configured = true;
+  full.base_url = "https://api.example.com";
+  full.credential_kind = CredentialKind::ApiKey;
+  full.credential_hint = "sk-...abcd";
+  full.account = J(R"({"plan":"pro","id":"u1"})");
+  full.quota = J(R"({"used":1,"available":true})");
+  PelmModel model;
+  model.id = "m1";
+  model.display_name = "M One";
+  model.capabilities = J(R"({"video":true,"image":true})");
+  model.extra["zeta"] = 1.5;
+  model.extra["alpha"] = J("[1]");
+  full.models.push_back(model);
+  full.refreshed_at = "2024-05-01T10:00:00+00:00";
+  EXPECT_EQ(write_pelm_session_state_json(full), kFullSessionText);
+
+  // As a command answer the same record lists its members in name order.
+  EXPECT_EQ(keys_of(encode_pelm_session_state(full)),
+            (std::vector<std::string>{"account", "baseUrl", "configured", "credentialHint",
+                                      "credentialKind", "models", "quota", "refreshedAt",
+                                      "schemaVersion"}));
+  EXPECT_EQ(keys_of(encode_pelm_model(model)),
+            (std::vector<std::string>{"alpha", "billing_unit", "capabilities", "contract_url",
+                                      "display_name", "id", "model_type", "object", "owned_by",
+                                      "pricing", "zeta"}));
+}
+
+TEST(PelmSessionState, ReadsTheFileBackUnchanged) {
+  for (const char* text : {kMinimalSessionText, kFullSessionText}) {
+    auto state = decode_pelm_session_state_json(text);
+    ASSERT_TRUE(state.has_value()) << failure_of(state);
+    EXPECT_EQ(write_pelm_session_state_json(*state), text);
+  }
+  auto full = decode_pelm_session_state_json(kFullSessionText).value();
+  EXPECT_EQ(full.credential_kind, CredentialKind::ApiKey);
+  ASSERT_EQ(full.models.size(), 1u);
+  EXPECT_FALSE(full.models[0].object.has_value());
+  EXPECT_EQ(full.models[0].extra.size(), 2u);
+  EXPECT_EQ(full.models[0].extra.at("zeta"), 1.5);
+}
+
+TEST(PelmSessionState, MissingQuotaAndModelsTakeTheirDefaults) {
+  auto state = decode_pelm_session_state_json(
+      R"({"schemaVersion":"pelm.desktop.sdk-session.v1","configured":true,"baseUrl":"u",)"
+      R"("credentialKind":"user-token","account":null,"other":1})");
+  ASSERT_TRUE(state.has_value()) << failure_of(state);
+  EXPECT_TRUE(state->quota.is_null());
+  EXPECT_TRUE(state->models.empty());
+  EXPECT_EQ(state->credential_kind, CredentialKind::UserToken);
+  EXPECT_FALSE(state->account.has_value());
+  EXPECT_FALSE(state->refreshed_at.has_value());
+
+  auto array = decode_pelm_session_state_json(R"(["v", true, "u", "unknown", "hint"])");
+  ASSERT_TRUE(array.has_value()) << failure_of(array);
+  EXPECT_EQ(array->credential_kind, CredentialKind::Unknown);
+  EXPECT_EQ(array->credential_hint, "hint");
+  EXPECT_FALSE(array->account.has_value());
+  EXPECT_TRUE(array->models.empty());
+}
+
+TEST(PelmSessionState, ReadFailuresCarryLineAndColumn) {
+  const FailureCase cases[] = {
+      {R"({"schemaVersion":"v","configured":false})",
+       "missing field `baseUrl` at line 1 column 40"},
+      {"{\n  \"schemaVersion\": \"v\",\n  \"configured\": true,\n  \"baseUrl\": \"u\",\n"
+       "  \"credentialKind\": \"API-KEY\"\n}",
+       "unknown variant `API-KEY`, expected one of `api-key`, `user-token`, `unknown` at line "
+       "5 column 29"},
+      {R"({"schemaVersion":"v","configured":"yes","baseUrl":"u"})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 39"},
+      {R"({"schemaVersion":"v","configured":true,"baseUrl":"u","models":null})",
+       "invalid type: null, expected a sequence at line 1 column 66"},
+      {R"({"schemaVersion":"v","configured":true,"baseUrl":"u","models":[{"object":"m"}]})",
+       "missing field `id` at line 1 column 77"},
+      {R"({"schemaVersion":"v","configured":true,"baseUrl":"u","models":[["m1"]]})",
+       "invalid type: sequence, expected struct PelmModel at line 1 column 63"},
+      {R"({"schemaVersion":"v","configured":true,"baseUrl":"u","baseUrl":"w"})",
+       "duplicate field `baseUrl` at line 1 column 62"},
+      {R"(["v", true])",
+       "invalid length 2, expected struct PelmSessionState with 9 elements at "
+       "line 1 column 11"},
+      {R"({"schemaVersion":"v",)", "EOF while parsing a value at line 1 column 21"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_of(decode_pelm_session_state_json(c.input)), c.message) << c.input;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Catalog records, invocation results and progress
+
+TEST(CatalogRecords, AbsentMembersAreNullAndUnknownOnesAreKept) {
+  auto contract = json::decode<PelmModelContract>(
+      J(R"({"id":"m1","operations":[{"operation":"generate","path":"/v1/gen","vendor":"x",)"
+        R"("status":{"path_template":"/v1/tasks/{id}","poll_ms":500}}],"schema_version":2,)"
+        R"("etag_hint":"e"})"));
+  ASSERT_TRUE(contract.has_value()) << failure_of(contract);
+  const PelmOperation& op = contract->operations.at(0);
+  EXPECT_EQ(op.method, "POST");
+  EXPECT_FALSE(op.is_default);
+  ASSERT_TRUE(op.status.has_value());
+  EXPECT_EQ(op.status->method, "GET");
+
+  EXPECT_EQ(json::write(encode_pelm_model_contract(*contract)),
+            R"({"etag_hint":"e","id":"m1","object":null,"operations":[{"default":false,)"
+            R"("execution_mode":null,"headers":null,"input_types":[],"method":"POST",)"
+            R"("operation":"generate","output_types":[],"path":"/v1/gen","protocol":null,)"
+            R"("request_examples":[],"request_schema":null,"response_schema":null,)"
+            R"("status":{"content_path_template":null,"failure_states":[],)"
+            R"("final_media_fields":[],"headers":null,"identifier_fields":[],"method":"GET",)"
+            R"("path_template":"/v1/tasks/{id}","pending_states":[],"poll_ms":500,)"
+            R"("progress_fields":[],"status_fields":[],"success_states":[]},)"
+            R"("ui_schema":null,"vendor":"x"}],"pricing":null,"schema_version":2,)"
+            R"("updated_at":null,"version":null})");
+  EXPECT_TRUE(encode_pelm_operation(PelmOperation{})["status"].is_null());
+  EXPECT_EQ(encode_pelm_async_status(*op.status)["poll_ms"], 500);
+
+  const FailureCase failures[] = {
+      {R"({"id":"m1","operations":[],"schema_version":-1})",
+       "invalid value: integer `-1`, expected usize"},
+      {R"({"id":"m1","operations":[],"schema_version":1.5})",
+       "invalid type: floating point `1.5`, expected usize"},
+      {R"({"id":"m1"})", "missing field `operations`"},
+      {R"(["m1",null,null,[]])", "invalid type: sequence, expected struct PelmModelContract"},
+  };
+  for (const auto& c : failures) {
+    EXPECT_EQ(failure_of(json::decode<PelmModelContract>(J(c.input))), c.message) << c.input;
+  }
+}
+
+TEST(PelmInvokeResult, WritesAllSevenMembers) {
+  PelmInvokeResult result;
+  result.model = "m1";
+  result.kind = "image";
+  result.operation.operation = "generate";
+  result.operation.path = "/v1/gen";
+  result.request = J(R"({"prompt":"cat"})");
+  Value v = encode_pelm_invoke_result(result);
+  EXPECT_EQ(keys_of(v), (std::vector<std::string>{"contractVersion", "kind", "model", "operation",
+                                                  "pricing", "request", "response"}));
+  EXPECT_TRUE(v["contractVersion"].is_null());
+  EXPECT_TRUE(v["response"].is_null());
+  EXPECT_EQ(v["operation"], encode_pelm_operation(result.operation));
+}
+
+TEST(PelmInvokeProgress, WritesOnlyWhatItHolds) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    PelmInvokeProgress progress;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"queued", std::nullopt, std::nullopt}, R"({"state":"queued"})"},
+      {{"running", 100.0, std::nullopt}, R"({"progressPercent":100.0,"state":"running"})"},
+      {{"running", 42.5, std::nullopt}, R"({"progressPercent":42.5,"state":"running"})"},
+      {{"running", nan, std::nullopt}, R"({"progressPercent":null,"state":"running"})"},
+      {{"running", -inf, std::nullopt}, R"({"progressPercent":null,"state":"running"})"},
+      {{"token", std::nullopt, "Hel"}, R"({"delta":"Hel","state":"token"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::write(encode_pelm_invoke_progress(c.progress)), c.text);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Media inputs
+
+TEST(PelmMediaInput, AcceptsSnakeCaseNamesAndArrayForms) {
+  auto snake = decode_pelm_media_input(
+      J(R"({"kind":"image","mime_type":"image/png","asset_id":"asset_1","extra":1})"));
+  ASSERT_TRUE(snake.has_value()) << failure_of(snake);
+  EXPECT_EQ(snake->kind, "image");
+  EXPECT_EQ(snake->url, "");
+  EXPECT_EQ(snake->mime_type, "image/png");
+  EXPECT_EQ(snake->asset_id, "asset_1");
+  EXPECT_FALSE(snake->file_name.has_value());
+
+  auto camel = decode_pelm_media_input(
+      J(R"({"kind":"video","url":"https://x/v.mp4","fileName":"v.mp4","data_base64":"AAE=",)"
+        R"("mimeType":null})"));
+  ASSERT_TRUE(camel.has_value()) << failure_of(camel);
+  EXPECT_EQ(camel->url, "https://x/v.mp4");
+  EXPECT_EQ(camel->file_name, "v.mp4");
+  EXPECT_EQ(camel->data_base64, "AAE=");
+  EXPECT_FALSE(camel->mime_type.has_value());
+
+  auto short_array = decode_pelm_media_input(J(R"(["audio"])"));
+  ASSERT_TRUE(short_array.has_value());
+  EXPECT_EQ(short_array->url, "");
+  auto long_array = decode_pelm_media_input(J(R"(["image","u","m","a","f","d"])"));
+  ASSERT_TRUE(long_array.has_value());
+  EXPECT_EQ(long_array->data_base64, "d");
+}
+
+TEST(PelmMediaInput, ReadFailures) {
+  const FailureCase cases[] = {
+      {R"({"kind":"image","mimeType":"a","mime_type":"b"})", "duplicate field `mimeType`"},
+      {R"({"kind":"image","file_name":"a","fileName":"b"})", "duplicate field `fileName`"},
+      {R"({"kind":"image","url":null})", "invalid type: null, expected a string"},
+      {R"({"url":"u"})", "missing field `kind`"},
+      {R"([])", "invalid length 0, expected struct PelmMediaInput with 6 elements"},
+      {R"(["image",null])", "invalid type: null, expected a string"},
+      {R"(["image","u",null,null,null,null,null])",
+       "invalid length 7, expected fewer elements in array"},
+      {R"("image")", "invalid type: string \"image\", expected struct PelmMediaInput"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_of(decode_pelm_media_input(J(c.input))), c.message) << c.input;
+  }
+}
+
+TEST(PelmMediaInput, ListFailsAtTheFirstBadElement) {
+  auto list = decode_pelm_media_inputs(J(R"([{"kind":"image"},["video","u"]])"));
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].url, "u");
+  EXPECT_EQ(failure_of(decode_pelm_media_inputs(J(R"([{"kind":"image"},{"url":"u"},5])"))),
+            "missing field `kind`");
+  EXPECT_EQ(failure_of(decode_pelm_media_inputs(J(R"({"kind":"image"})"))),
+            "invalid type: map, expected a sequence");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Model metadata bundle
+
+PelmModelMetadataBundle sample_bundle() {
+  PelmModelMetadataBundle bundle;
+  bundle.base_url = "https://api.example.com";
+  PelmModel model;
+  model.id = "m1";
+  bundle.models.push_back(model);
+  PelmModelContract contract;
+  contract.id = "m1";
+  bundle.contracts["m1"] = contract;
+  bundle.refreshed_at = "t";
+  return bundle;
+}
+
+TEST(PelmModelMetadataBundle, UnavailableContractsAreLeftOutWhenEmpty) {
+  Value v = encode_pelm_model_metadata_bundle(sample_bundle());
+  EXPECT_EQ(keys_of(v), (std::vector<std::string>{"baseUrl", "contracts", "models", "refreshedAt",
+                                                  "schemaVersion"}));
+  EXPECT_EQ(v["schemaVersion"], "pelm.desktop.model-metadata.v1");
+  auto back = decode_pelm_model_metadata_bundle(v);
+  ASSERT_TRUE(back.has_value()) << failure_of(back);
+  EXPECT_TRUE(back->unavailable_contracts.empty());
+  EXPECT_FALSE(back->credential_hint.has_value());
+  EXPECT_EQ(encode_pelm_model_metadata_bundle(*back), v);
+
+  auto with = sample_bundle();
+  with.credential_hint = "sk-...abcd";
+  with.unavailable_contracts = {"m2"};
+  Value w = encode_pelm_model_metadata_bundle(with);
+  EXPECT_EQ(w["unavailableContracts"], J(R"(["m2"])"));
+  EXPECT_EQ(w["credentialHint"], "sk-...abcd");
+  EXPECT_EQ(decode_pelm_model_metadata_bundle(w)->unavailable_contracts,
+            std::vector<std::string>{"m2"});
+}
+
+TEST(PelmModelMetadataBundle, ArrayFormAndFailures) {
+  auto array = decode_pelm_model_metadata_bundle(
+      J(R"(["v","u",null,[{"id":"m1"}],{"m1":{"id":"m1","operations":[]}},[],"t"])"));
+  ASSERT_TRUE(array.has_value()) << failure_of(array);
+  EXPECT_EQ(array->contracts.at("m1").id, "m1");
+
+  const FailureCase cases[] = {
+      {R"(["v","u",null,[],{},null,"t"])", "invalid type: null, expected a sequence"},
+      {R"(["v","u",null,[],{}])",
+       "invalid length 6, expected struct PelmModelMetadataBundle with 7 elements"},
+      {R"({"schemaVersion":"v","baseUrl":"u","models":[],"contracts":{}})",
+       "missing field `refreshedAt`"},
+      {R"({"schemaVersion":"v","baseUrl":"u","models":[],"contracts":[],"refreshedAt":"t"})",
+       "invalid type: sequence, expected a map"},
+      {R"({"schemaVersion":"v","baseUrl":"u","models":[],"contracts":{},)"
+       R"("unavailableContracts":null,"refreshedAt":"t"})",
+       "invalid type: null, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_of(decode_pelm_model_metadata_bundle(J(c.input))), c.message) << c.input;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packages and automation
+
+const char* const kRegistryText = R"({
+  "packages": {
+    "pelm.auto": {
+      "id": "pelm.auto",
+      "currentVersion": "1.0.0",
+      "versions": [
+        "1.0.0"
+      ],
+      "manifest": {
+        "name": "Auto",
+        "schema": "pelm.package.v1"
+      },
+      "state": "enabled",
+      "enabled": true,
+      "builtIn": true,
+      "installedAt": "t1",
+      "updatedAt": "t2",
+      "source": {
+        "kind": "builtin"
+      },
+      "grantedPermissions": []
+    }
+  },
+  "configurations": {
+    "pelm.auto": {
+      "a": 2,
+      "b": 1
+    }
+  },
+  "logs": {
+    "alpha": [
+      "x"
+    ],
+    "zeta": []
+  }
+})";
+
+InstalledPackage sample_package() {
+  InstalledPackage p;
+  p.id = "pelm.auto";
+  p.current_version = "1.0.0";
+  p.versions = {"1.0.0"};
+  p.manifest = J(R"({"schema":"pelm.package.v1","name":"Auto"})");
+  p.state = "enabled";
+  p.enabled = true;
+  p.built_in = true;
+  p.installed_at = "t1";
+  p.updated_at = "t2";
+  p.source = J(R"({"kind":"builtin"})");
+  return p;
+}
+
+TEST(RegistryState, WritesDeclaredOrderAndReadsBack) {
+  RegistryState registry;
+  registry.packages["pelm.auto"] = sample_package();
+  registry.configurations["pelm.auto"] = J(R"({"b":1,"a":2})");
+  registry.logs["zeta"] = {};
+  registry.logs["alpha"] = {"x"};
+  EXPECT_EQ(write_registry_state_json(registry), kRegistryText);
+
+  auto back = decode_registry_state_json(kRegistryText);
+  ASSERT_TRUE(back.has_value()) << failure_of(back);
+  EXPECT_FALSE(back->packages.at("pelm.auto").failure_reason.has_value());
+  EXPECT_EQ(write_registry_state_json(*back), kRegistryText);
+}
+
+TEST(RegistryState, ReadFailuresCarryLineAndColumn) {
+  const std::string package12 = R"(["p","1",["1"],{},"installed",false,false,"t","t",{},[],null])";
+  auto array_package = decode_registry_state_json(R"({"packages":{"p":)" + package12 +
+                                                  R"(},"configurations":{},"logs":{}})");
+  ASSERT_TRUE(array_package.has_value()) << failure_of(array_package);
+  EXPECT_EQ(array_package->packages.at("p").state, "installed");
+
+  const FailureCase cases[] = {
+      {R"({"packages":{},"configurations":{}})", "missing field `logs` at line 1 column 35"},
+      {R"({"packages":{"p":["p","1",["1"],{},"installed",false,false,"t","t",{},[]]},)"
+       R"("configurations":{},"logs":{}})",
+       "invalid length 11, expected struct InstalledPackage with 12 elements at line 1 column 73"},
+      {R"({"packages":{},"configurations":{},"logs":{"p":[1]}})",
+       "invalid type: integer `1`, expected a string at line 1 column 49"},
+      {R"([{},{}])",
+       "invalid length 2, expected struct RegistryState with 3 elements at line 1 "
+       "column 7"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_of(decode_registry_state_json(c.input)), c.message) << c.input;
+  }
+}
+
+TEST(InstalledPackage, FailureReasonIsLeftOutWhenAbsent) {
+  auto p = sample_package();
+  Value v = encode_installed_package(p);
+  EXPECT_FALSE(v.contains("failureReason"));
+  EXPECT_EQ(keys_of(v),
+            (std::vector<std::string>{"builtIn", "currentVersion", "enabled", "grantedPermissions",
+                                      "id", "installedAt", "manifest", "source", "state",
+                                      "updatedAt", "versions"}));
+  p.failure_reason = "manifest_invalid";
+  EXPECT_EQ(encode_installed_package(p)["failureReason"], "manifest_invalid");
+}
+
+TEST(AutomationConfiguration, EveryMemberHasADefault) {
+  const std::vector<std::string> all{"text", "multimodal", "image", "video", "tts", "music"};
+  struct Case {
+    const char* json;
+    std::uint64_t max_concurrent;
+    std::uint64_t max_retries;
+    std::vector<std::string> capabilities;
+    bool require_committed;
+    bool pause_on_failure;
+  };
+  const Case cases[] = {
+      {"{}", 3, 2, all, true, true},
+      {"[]", 3, 2, all, true, true},
+      {R"({"maxRetries":0})", 3, 0, all, true, true},
+      {R"({"capabilities":[],"pauseOnFailure":false,"other":1})", 3, 2, {}, true, false},
+      {R"([5])", 5, 2, all, true, true},
+      {R"([1, 4, ["image"], false])", 1, 4, {"image"}, false, true},
+      {R"([1, 4, ["image"], false, false])", 1, 4, {"image"}, false, false},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_automation_configuration(J(c.json));
+    ASSERT_TRUE(r.has_value()) << c.json << ": " << failure_of(r);
+    EXPECT_EQ(r->max_concurrent, c.max_concurrent) << c.json;
+    EXPECT_EQ(r->max_retries, c.max_retries) << c.json;
+    EXPECT_EQ(r->capabilities, c.capabilities) << c.json;
+    EXPECT_EQ(r->require_committed, c.require_committed) << c.json;
+    EXPECT_EQ(r->pause_on_failure, c.pause_on_failure) << c.json;
+  }
+}
+
+TEST(AutomationConfiguration, NullIsRefusedForEveryMember) {
+  const FailureCase cases[] = {
+      {R"({"capabilities":null})", "invalid type: null, expected a sequence"},
+      {R"({"maxConcurrent":null})", "invalid type: null, expected usize"},
+      {R"({"requireCommitted":null})", "invalid type: null, expected a boolean"},
+      {R"([null])", "invalid type: null, expected usize"},
+      {R"({"maxRetries":-1})", "invalid value: integer `-1`, expected usize"},
+      {R"([1,2,[],true,true,6])", "invalid length 6, expected fewer elements in array"},
+      {R"("auto")", "invalid type: string \"auto\", expected struct AutomationConfiguration"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_of(decode_automation_configuration(J(c.input))), c.message) << c.input;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local agents
+
+TEST(LocalAgentDetectionRecord, NullOrLeftOutWhenAbsent) {
+  LocalAgentDetectionRecord missing;
+  missing.id = "codex";
+  missing.label = "Codex";
+  EXPECT_EQ(json::write(encode_local_agent_detection_record(missing)),
+            R"({"cliPath":null,"downloadUrl":null,"id":"codex","installed":false,)"
+            R"("label":"Codex","source":null})");
+
+  LocalAgentDetectionRecord found{
+      .id = "claude",
+      .label = "Claude Code",
+      .installed = true,
+      .cli_path = "/usr/bin/claude",
+      .source = "path",
+      .download_url = "https://example.com/claude",
+      .active_model = "sonnet",
+      .models = std::vector<LocalAgentModelRecord>{{"sonnet", "Sonnet", std::nullopt},
+                                                   {"opus", "Opus", "CC-Switch"}},
+      .base_url = "https://gateway.example.com",
+      .api_key = "key",
+      .wire_api = "responses",
+  };
+  EXPECT_EQ(json::write(encode_local_agent_detection_record(found)),
+            R"({"activeModel":"sonnet","apiKey":"key","baseUrl":"https://gateway.example.com",)"
+            R"("cliPath":"/usr/bin/claude","downloadUrl":"https://example.com/claude",)"
+            R"("id":"claude","installed":true,"label":"Claude Code","models":[)"
+            R"({"id":"sonnet","label":"Sonnet"},{"description":"CC-Switch","id":"opus",)"
+            R"("label":"Opus"}],"source":"path","wireApi":"responses"})");
+  EXPECT_EQ(encode_local_agent_detection_records({missing, found}).size(), 2u);
+}
+
+}  // namespace
+}  // namespace pelm::records
