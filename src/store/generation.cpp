@@ -1,0 +1,244 @@
+#include "store/generation.hpp"
+
+#include <string>
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "store/rows.hpp"
+#include "store/transaction.hpp"
+
+namespace pelm::store {
+namespace {
+
+using records::GenerationInputRecord;
+using records::GenerationSlotRecord;
+
+const std::string kSelectInputs =
+    "SELECT " + std::string(kGenerationInputColumns) + " FROM generation_inputs";
+const std::string kSelectSlots =
+    "SELECT " + std::string(kGenerationSlotColumns) + " FROM generation_slots";
+
+Result<std::optional<GenerationInputRecord>> read_input(sqlite::Connection& db,
+                                                        std::string_view id) {
+  auto select = db.prepare(kSelectInputs + " WHERE id=?1");
+  if (!select) return fail(std::move(select.error()));
+  if (auto bound = sqlite::bind(*select, id); !bound) return fail(std::move(bound.error()));
+  return optional_row(*select, generation_input_from_row);
+}
+
+Result<std::optional<GenerationSlotRecord>> read_slot(sqlite::Connection& db, std::string_view id) {
+  auto select = db.prepare(kSelectSlots + " WHERE id=?1");
+  if (!select) return fail(std::move(select.error()));
+  if (auto bound = sqlite::bind(*select, id); !bound) return fail(std::move(bound.error()));
+  return optional_row(*select, generation_slot_from_row);
+}
+
+// The four JSON texts a slot save writes.
+struct SlotTexts {
+  std::string object_binding;
+  std::string input;
+  std::string prompt;
+  std::string references;
+};
+
+// The writes of a slot save, inside its transaction.
+Result<void> write_slot(const WorkspaceStore& store, sqlite::Connection& db,
+                        const records::GenerationSlotSave& save, const std::string& new_id,
+                        const SlotTexts& texts, const std::string& now) {
+  auto select = db.prepare(
+      "SELECT id,revision FROM generation_slots WHERE project_id=?1 AND definition_id=?2 AND "
+      "instance_key=?3");
+  if (!select) return fail(std::move(select.error()));
+  auto bound = sqlite::bind(*select, save.project_id, save.definition_id, save.instance_key);
+  if (!bound) return bound;
+  struct Stored {
+    std::string id;
+    std::int64_t revision;
+  };
+  auto stored = optional_row(*select, [](const sqlite::Statement& row) -> Result<Stored> {
+    auto id = row.text(0);
+    if (!id) return fail(std::move(id.error()));
+    auto revision = row.integer(1);
+    if (!revision) return fail(std::move(revision.error()));
+    return Stored{std::move(*id), *revision};
+  });
+  if (!stored) return fail(std::move(stored.error()));
+
+  if (!*stored) {
+    if (save.base_revision && *save.base_revision != -1) return fail("generation_slot_not_found");
+    auto insert = db.prepare(
+        "INSERT INTO generation_slots(id,project_id,definition_id,instance_key,revision,"
+        "edit_status,readiness_status,capability,object_binding_json,input_json,prompt_json,"
+        "references_json,created_at,updated_at) "
+        "VALUES(?1,?2,?3,?4,0,'committed',?5,?6,?7,?8,?9,?10,?11,?11)");
+    if (!insert) return fail(std::move(insert.error()));
+    bound = sqlite::bind(*insert, new_id, save.project_id, save.definition_id, save.instance_key,
+                         save.readiness_status, save.capability, texts.object_binding, texts.input,
+                         texts.prompt, texts.references, now);
+    if (!bound) return bound;
+    if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
+    return {};
+  }
+
+  const Stored& slot = **stored;
+  if (!save.base_revision) return fail("generation_slot_revision_required");
+  if (*save.base_revision != slot.revision) return fail("generation_slot_revision_conflict");
+
+  const std::string history_id = store.new_id("slot_history");
+  auto history = db.prepare(
+      "INSERT INTO generation_slot_history(id,slot_id,revision,snapshot_json,reason,created_at) "
+      "SELECT ?1,id,revision,json_object('input',input_json,'prompt',prompt_json,'references',"
+      "references_json,'result',current_result_json),'replaced',?2 FROM generation_slots "
+      "WHERE id=?3");
+  if (!history) return fail(std::move(history.error()));
+  if (bound = sqlite::bind(*history, history_id, now, slot.id); !bound) return bound;
+  if (auto ran = history->run(); !ran) return fail(std::move(ran.error()));
+
+  auto update = db.prepare(
+      "UPDATE generation_slots SET revision=?1,edit_status='committed',readiness_status=?2,"
+      "capability=?3,object_binding_json=?4,input_json=?5,prompt_json=?6,references_json=?7,"
+      "current_result_json=NULL,updated_at=?8 WHERE id=?9");
+  if (!update) return fail(std::move(update.error()));
+  bound =
+      sqlite::bind(*update, slot.revision + 1, save.readiness_status, save.capability,
+                   texts.object_binding, texts.input, texts.prompt, texts.references, now, slot.id);
+  if (!bound) return bound;
+  if (auto ran = update->run(); !ran) return fail(std::move(ran.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<GenerationInputRecord> append_generation_input(const WorkspaceStore& store,
+                                                      const GenerationInputRecord& input) {
+  if (utf8::is_blank(input.id) || utf8::is_blank(input.project_id) ||
+      utf8::is_blank(input.scene_id) || utf8::is_blank(input.node_id) ||
+      utf8::is_blank(input.requested_at)) {
+    return fail("generation_input_identity_required");
+  }
+  const std::string input_json = serialize_repository_json(input.input);
+  return store.locked([&](sqlite::Connection& db) -> Result<GenerationInputRecord> {
+    auto insert = db.prepare(
+        "INSERT INTO generation_inputs(id,project_id,scene_id,node_id,input_json,requested_at) "
+        "VALUES(?1,?2,?3,?4,?5,?6)");
+    if (!insert) return fail(std::move(insert.error()));
+    auto bound = sqlite::bind(*insert, input.id, input.project_id, input.scene_id, input.node_id,
+                              input_json, input.requested_at);
+    if (!bound) return fail(std::move(bound.error()));
+    if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
+    auto row = read_input(db, input.id);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail("generation_input_append_readback_missing");
+    return std::move(**row);
+  });
+}
+
+Result<std::optional<GenerationInputRecord>> get_generation_input(const WorkspaceStore& store,
+                                                                  std::string_view id) {
+  return store.locked([&](sqlite::Connection& db) { return read_input(db, id); });
+}
+
+Result<std::vector<GenerationInputRecord>> list_generation_inputs(
+    const WorkspaceStore& store, const records::GenerationInputQuery& query) {
+  if (utf8::is_blank(query.project_id)) return fail("generation_input_project_required");
+  const std::uint64_t limit = query.limit.value_or(kDefaultGenerationInputLimit);
+  if (limit < 1 || limit > kMaxGenerationInputLimit) {
+    return fail("generation_input_limit_out_of_range");
+  }
+  const bool by_node = query.node_id && !utf8::is_blank(*query.node_id);
+  return store.locked([&](sqlite::Connection& db) -> Result<std::vector<GenerationInputRecord>> {
+    auto select = by_node
+                      ? db.prepare(kSelectInputs +
+                                   " WHERE project_id=?1 AND node_id=?2 ORDER BY requested_at DESC "
+                                   "LIMIT ?3")
+                      : db.prepare(kSelectInputs +
+                                   " WHERE project_id=?1 ORDER BY requested_at DESC "
+                                   "LIMIT ?2");
+    if (!select) return fail(std::move(select.error()));
+    auto bound = by_node
+                     ? sqlite::bind(*select, query.project_id, *query.node_id,
+                                    static_cast<std::int64_t>(limit))
+                     : sqlite::bind(*select, query.project_id, static_cast<std::int64_t>(limit));
+    if (!bound) return fail(std::move(bound.error()));
+    return generation_inputs_from_rows(*select);
+  });
+}
+
+Result<GenerationSlotRecord> save_generation_slot(const WorkspaceStore& store,
+                                                  const records::GenerationSlotSave& save) {
+  if (utf8::is_blank(save.project_id) || utf8::is_blank(save.definition_id) ||
+      utf8::is_blank(save.instance_key) || utf8::is_blank(save.capability)) {
+    return fail("generation_slot_identity_required");
+  }
+  const std::string new_id = save.id ? *save.id : store.new_id("slot");
+  const std::string now = store.now_rfc3339();
+  const SlotTexts texts{
+      serialize_repository_json(save.object_binding), serialize_repository_json(save.input),
+      serialize_repository_json(save.prompt), serialize_repository_json(save.references)};
+  return store.locked([&](sqlite::Connection& db) -> Result<GenerationSlotRecord> {
+    {
+      auto transaction = Transaction::begin(db);
+      if (!transaction) return fail(std::move(transaction.error()));
+      auto written = write_slot(store, db, save, new_id, texts, now);
+      if (!written) return fail(std::move(written.error()));
+      if (auto committed = transaction->commit(); !committed) {
+        return fail(std::move(committed.error()));
+      }
+    }
+    auto select =
+        db.prepare(kSelectSlots + " WHERE project_id=?1 AND definition_id=?2 AND instance_key=?3");
+    if (!select) return fail(std::move(select.error()));
+    auto bound = sqlite::bind(*select, save.project_id, save.definition_id, save.instance_key);
+    if (!bound) return fail(std::move(bound.error()));
+    return required_row(*select, generation_slot_from_row);
+  });
+}
+
+Result<std::optional<GenerationSlotRecord>> get_generation_slot(const WorkspaceStore& store,
+                                                                std::string_view id) {
+  return store.locked([&](sqlite::Connection& db) { return read_slot(db, id); });
+}
+
+Result<std::vector<GenerationSlotRecord>> list_generation_slots(
+    const WorkspaceStore& store, const records::GenerationSlotQuery& query) {
+  if (utf8::is_blank(query.project_id)) return fail("generation_slot_project_required");
+  const std::uint64_t limit = query.limit.value_or(kDefaultGenerationSlotLimit);
+  if (limit < 1 || limit > kMaxGenerationSlotLimit) {
+    return fail("generation_slot_limit_out_of_range");
+  }
+  return store.locked([&](sqlite::Connection& db) -> Result<std::vector<GenerationSlotRecord>> {
+    auto select = db.prepare(kSelectSlots +
+                             " WHERE project_id=?1 AND (?2 IS NULL OR definition_id=?2) "
+                             "ORDER BY updated_at DESC LIMIT ?3");
+    if (!select) return fail(std::move(select.error()));
+    auto bound = sqlite::bind(*select, query.project_id, query.definition_id,
+                              static_cast<std::int64_t>(limit));
+    if (!bound) return fail(std::move(bound.error()));
+    return generation_slots_from_rows(*select);
+  });
+}
+
+Result<GenerationSlotRecord> set_generation_slot_result(const WorkspaceStore& store,
+                                                        std::string_view slot_id,
+                                                        std::int64_t expected_revision,
+                                                        const json::Value& result) {
+  const std::string now = store.now_rfc3339();
+  const std::string result_json = serialize_repository_json(result);
+  return store.locked([&](sqlite::Connection& db) -> Result<GenerationSlotRecord> {
+    auto update = db.prepare(
+        "UPDATE generation_slots SET current_result_json=?1,readiness_status='ready',"
+        "updated_at=?2 WHERE id=?3 AND revision=?4");
+    if (!update) return fail(std::move(update.error()));
+    auto bound = sqlite::bind(*update, result_json, now, slot_id, expected_revision);
+    if (!bound) return fail(std::move(bound.error()));
+    auto changed = update->run();
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed == 0) return fail("generation_slot_revision_conflict");
+    auto select = db.prepare(kSelectSlots + " WHERE id=?1");
+    if (!select) return fail(std::move(select.error()));
+    if (auto b = sqlite::bind(*select, slot_id); !b) return fail(std::move(b.error()));
+    return required_row(*select, generation_slot_from_row);
+  });
+}
+
+}  // namespace pelm::store

@@ -1,0 +1,54 @@
+#pragma once
+// Generation inputs (an append-only log of requests per scene node) and generation slots
+// (revisioned places per project, definition and instance key, each overwrite filed as
+// history).
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "records/workspace.hpp"
+#include "store/workspace_store.hpp"
+
+namespace pelm::store {
+
+inline constexpr std::uint64_t kDefaultGenerationInputLimit = 100;
+inline constexpr std::uint64_t kMaxGenerationInputLimit = 1000;
+inline constexpr std::uint64_t kDefaultGenerationSlotLimit = 500;
+inline constexpr std::uint64_t kMaxGenerationSlotLimit = 5000;
+
+// Blank ids or request time fail with "generation_input_identity_required"; a taken id with
+// SQLite's unique-constraint message.
+Result<records::GenerationInputRecord> append_generation_input(
+    const WorkspaceStore& store, const records::GenerationInputRecord& input);
+
+Result<std::optional<records::GenerationInputRecord>> get_generation_input(
+    const WorkspaceStore& store, std::string_view id);
+
+// The project's inputs (of one node when `node_id` is not blank), newest requested_at first.
+Result<std::vector<records::GenerationInputRecord>> list_generation_inputs(
+    const WorkspaceStore& store, const records::GenerationInputQuery& query);
+
+// Creates the slot (no base revision, or -1) or overwrites it (base revision equal to the
+// stored one), filing the previous state as history and clearing the result.
+Result<records::GenerationSlotRecord> save_generation_slot(const WorkspaceStore& store,
+                                                           const records::GenerationSlotSave& save);
+
+Result<std::optional<records::GenerationSlotRecord>> get_generation_slot(
+    const WorkspaceStore& store, std::string_view id);
+
+// The project's slots (of one definition when given; a blank one matches none), newest
+// updated_at first.
+Result<std::vector<records::GenerationSlotRecord>> list_generation_slots(
+    const WorkspaceStore& store, const records::GenerationSlotQuery& query);
+
+// Stores the slot's result and marks it "ready" without changing its revision.
+Result<records::GenerationSlotRecord> set_generation_slot_result(const WorkspaceStore& store,
+                                                                 std::string_view slot_id,
+                                                                 std::int64_t expected_revision,
+                                                                 const json::Value& result);
+
+}  // namespace pelm::store

@@ -1,0 +1,238 @@
+#include "store/generation.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store/store_test_support.hpp"
+
+namespace pelm::store {
+namespace {
+
+using json::Value;
+using records::GenerationInputQuery;
+using records::GenerationInputRecord;
+using records::GenerationSlotQuery;
+using records::GenerationSlotSave;
+using testing::memory_store;
+using testing::seq_uuid;
+
+GenerationInputRecord input(std::string id, std::string node, std::string requested_at) {
+  return GenerationInputRecord{
+      std::move(id),          "p", "scene", std::move(node), Value{{"prompt", "x"}},
+      std::move(requested_at)};
+}
+
+TEST(GenerationInputsTest, AppendStoresEveryFieldAsGiven) {
+  auto t = memory_store();
+  auto appended = append_generation_input(*t, input("i1", "n1", "2024-01-01T00:00:00Z"));
+  ASSERT_TRUE(appended) << appended.error().message();
+  EXPECT_EQ(appended->requested_at, "2024-01-01T00:00:00Z");
+  EXPECT_EQ(appended->input, (Value{{"prompt", "x"}}));
+  EXPECT_TRUE(get_generation_input(*t, "i1").value().has_value());
+
+  auto again = append_generation_input(*t, input("i1", "n1", "t"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "UNIQUE constraint failed: generation_inputs.id");
+}
+
+TEST(GenerationInputsTest, BlankIdentityIsRefusedBeforeWriting) {
+  auto t = memory_store();
+  for (int field = 0; field < 5; ++field) {
+    auto record = input("i", "n", "t");
+    std::string* texts[] = {&record.id, &record.project_id, &record.scene_id, &record.node_id,
+                            &record.requested_at};
+    *texts[field] = " \t";
+    auto appended = append_generation_input(*t, record);
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().message(), "generation_input_identity_required");
+  }
+  EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM generation_inputs"), 0);
+}
+
+TEST(GenerationInputsTest, ListFiltersOrdersAndLimits) {
+  auto t = memory_store();
+  for (int i = 0; i < 120; ++i) {
+    char time[32];
+    std::snprintf(time, sizeof time, "2024-01-01T00:%02d:%02d+00:00", i / 60, i % 60);
+    ASSERT_TRUE(append_generation_input(
+        *t, input("i" + std::to_string(i), i % 2 == 0 ? "even" : "odd", time)));
+  }
+  ASSERT_TRUE(append_generation_input(
+      *t, GenerationInputRecord{"other", "q", "s", "even", Value(), "2030"}));
+
+  auto list = [&](std::optional<std::string> node, std::optional<std::uint64_t> limit) {
+    return list_generation_inputs(*t, GenerationInputQuery{"p", std::move(node), limit});
+  };
+  auto all = list(std::nullopt, std::nullopt);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 100u);
+  EXPECT_EQ(all->front().id, "i119");
+  EXPECT_EQ(list("   ", 1000)->size(), 120u);
+  auto even = list("even", 3);
+  ASSERT_TRUE(even);
+  ASSERT_EQ(even->size(), 3u);
+  EXPECT_EQ(even->at(0).id, "i118");
+  EXPECT_EQ(even->at(2).id, "i114");
+
+  for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1001}}) {
+    auto refused = list(std::nullopt, limit);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "generation_input_limit_out_of_range");
+  }
+  auto no_project = list_generation_inputs(*t, GenerationInputQuery{" ", std::nullopt, 0});
+  ASSERT_FALSE(no_project);
+  EXPECT_EQ(no_project.error().message(), "generation_input_project_required");
+}
+
+GenerationSlotSave slot_save(std::optional<std::int64_t> base, std::string readiness = "draft") {
+  GenerationSlotSave save;
+  save.project_id = "p";
+  save.definition_id = "def";
+  save.instance_key = "main";
+  save.base_revision = base;
+  save.capability = "image.generate";
+  save.object_binding = Value{{"nodeId", "n1"}};
+  save.input = Value{{"size", 1}};
+  save.prompt = "a cat";
+  save.references = Value::array();
+  save.readiness_status = std::move(readiness);
+  return save;
+}
+
+TEST(GenerationSlotsTest, CreateThenOverwriteFilesHistory) {
+  auto t = memory_store();
+  auto created = save_generation_slot(*t, slot_save(std::nullopt));
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->id, "slot_" + seq_uuid(1));
+  EXPECT_EQ(created->revision, 0);
+  EXPECT_EQ(created->edit_status, "committed");
+  EXPECT_EQ(created->current_result, std::nullopt);
+  EXPECT_EQ(json::write(records::encode_generation_slot_record(*created))
+                    .find(R"("currentResult":null)") != std::string::npos,
+            true);
+
+  auto with_result = set_generation_slot_result(*t, created->id, 0, Value{{"url", "u"}});
+  ASSERT_TRUE(with_result);
+  EXPECT_EQ(with_result->revision, 0);
+  EXPECT_EQ(with_result->readiness_status, "ready");
+  EXPECT_EQ(with_result->current_result, (Value{{"url", "u"}}));
+  EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM generation_slot_history"), 0);
+
+  t.clock->advance(std::chrono::seconds(1));
+  auto next = slot_save(0, "queued");
+  next.id = "slot_ignored";
+  next.prompt = "a dog";
+  auto saved = save_generation_slot(*t, next);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->id, created->id);
+  EXPECT_EQ(saved->revision, 1);
+  EXPECT_EQ(saved->readiness_status, "queued");
+  EXPECT_EQ(saved->prompt, "a dog");
+  EXPECT_EQ(saved->current_result, std::nullopt);
+  EXPECT_EQ(saved->created_at, created->created_at);
+  EXPECT_EQ(saved->updated_at, "2025-03-01T08:15:31+00:00");
+
+  // The history row holds the column texts as strings, not nested values.
+  EXPECT_EQ(t.text("SELECT id FROM generation_slot_history"), "slot_history_" + seq_uuid(2));
+  EXPECT_EQ(t.scalar("SELECT revision FROM generation_slot_history"), 0);
+  EXPECT_EQ(t.text("SELECT reason FROM generation_slot_history"), "replaced");
+  EXPECT_EQ(t.text("SELECT snapshot_json FROM generation_slot_history"),
+            R"({"input":"{\"size\":1}","prompt":"\"a cat\"","references":"[]",)"
+            R"("result":"{\"url\":\"u\"}"})");
+}
+
+TEST(GenerationSlotsTest, RevisionRules) {
+  struct Case {
+    const char* label;
+    bool exists;
+    std::optional<std::int64_t> base;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"new_without_base", false, std::nullopt, nullptr},
+      {"new_with_minus_one", false, -1, nullptr},
+      {"new_with_base", false, 3, "generation_slot_not_found"},
+      {"existing_without_base", true, std::nullopt, "generation_slot_revision_required"},
+      {"existing_stale", true, 5, "generation_slot_revision_conflict"},
+      {"existing_minus_one", true, -1, "generation_slot_revision_conflict"},
+      {"existing_current", true, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto t = memory_store();
+    if (c.exists) {
+      ASSERT_TRUE(save_generation_slot(*t, slot_save(std::nullopt)));
+    }
+    auto saved = save_generation_slot(*t, slot_save(c.base, "later"));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(saved) << c.label << ": " << saved.error().message();
+      EXPECT_EQ(saved->readiness_status, "later") << c.label;
+    } else {
+      ASSERT_FALSE(saved) << c.label;
+      EXPECT_EQ(saved.error().message(), c.error) << c.label;
+      EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM generation_slot_history"), 0) << c.label;
+      EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM generation_slots"), c.exists ? 1 : 0) << c.label;
+    }
+    EXPECT_TRUE(t.store->locked([](sqlite::Connection& db) { return db.autocommit(); }));
+  }
+}
+
+TEST(GenerationSlotsTest, BlankIdentityAndStaleResults) {
+  auto t = memory_store();
+  auto blank = slot_save(std::nullopt);
+  blank.capability = "";
+  auto refused = save_generation_slot(*t, blank);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "generation_slot_identity_required");
+
+  auto slot = save_generation_slot(*t, slot_save(std::nullopt));
+  ASSERT_TRUE(slot);
+  ASSERT_TRUE(save_generation_slot(*t, slot_save(0)));
+  for (const auto& [id, revision] : {std::pair<std::string, std::int64_t>{slot->id, 0},
+                                     std::pair<std::string, std::int64_t>{"slot_none", 1}}) {
+    auto result = set_generation_slot_result(*t, id, revision, Value(1));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "generation_slot_revision_conflict");
+  }
+}
+
+TEST(GenerationSlotsTest, ListByProjectAndDefinition) {
+  auto t = memory_store();
+  for (const char* definition : {"a", "b", "a"}) {
+    auto save = slot_save(std::nullopt);
+    save.definition_id = definition;
+    save.instance_key = std::to_string(t.scalar("SELECT COUNT(*) FROM generation_slots"));
+    ASSERT_TRUE(save_generation_slot(*t, save));
+    t.clock->advance(std::chrono::seconds(1));
+  }
+  auto list = [&](std::optional<std::string> definition, std::optional<std::uint64_t> limit) {
+    return list_generation_slots(*t, GenerationSlotQuery{"p", std::move(definition), limit});
+  };
+  auto all = list(std::nullopt, std::nullopt);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ(all->front().instance_key, "2");
+  EXPECT_EQ(list("a", std::nullopt)->size(), 2u);
+  EXPECT_EQ(list("", std::nullopt)->size(), 0u);
+  EXPECT_EQ(list(std::nullopt, 1)->size(), 1u);
+  for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{5001}}) {
+    auto refused = list(std::nullopt, limit);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "generation_slot_limit_out_of_range");
+  }
+  auto no_project = list_generation_slots(*t, GenerationSlotQuery{"", std::nullopt, 0});
+  ASSERT_FALSE(no_project);
+  EXPECT_EQ(no_project.error().message(), "generation_slot_project_required");
+}
+
+TEST(GenerationSlotsTest, UndecodableResultFailsTheRow) {
+  auto t = memory_store();
+  auto slot = save_generation_slot(*t, slot_save(std::nullopt));
+  ASSERT_TRUE(slot);
+  t.exec("UPDATE generation_slots SET current_result_json='nope'");
+  auto got = get_generation_slot(*t, slot->id);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "deserialize_repository_json");
+  EXPECT_FALSE(list_generation_slots(*t, GenerationSlotQuery{"p", std::nullopt, std::nullopt}));
+}
+
+}  // namespace
+}  // namespace pelm::store

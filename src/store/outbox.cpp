@@ -1,0 +1,92 @@
+#include "store/outbox.hpp"
+
+#include <utility>
+
+namespace pelm::store {
+namespace {
+
+const std::string kSelectOutbox = "SELECT " + std::string(kOutboxColumns) + " FROM sync_outbox";
+
+// Runs one update under the lock; success whether or not a row matched.
+template <class... Values>
+Result<void> update_outbox(const WorkspaceStore& store, std::string_view sql,
+                           const Values&... values) {
+  return store.locked([&](sqlite::Connection& db) -> Result<void> {
+    auto update = db.prepare(sql);
+    if (!update) return fail(std::move(update.error()));
+    if (auto bound = sqlite::bind(*update, values...); !bound) return bound;
+    if (auto ran = update->run(); !ran) return fail(std::move(ran.error()));
+    return {};
+  });
+}
+
+}  // namespace
+
+Result<SyncOutboxItem> append_outbox_item(const WorkspaceStore& store,
+                                          std::optional<std::string> project_id,
+                                          std::string_view device_id,
+                                          std::string_view operation_type,
+                                          const json::Value& payload,
+                                          std::optional<std::string> idempotency_key) {
+  const std::string id = store.new_id("outbox");
+  const std::string key = idempotency_key ? std::move(*idempotency_key) : store.new_uuid();
+  const std::string now = store.now_rfc3339();
+  const std::string payload_json = serialize_repository_json(payload);
+  return store.locked([&](sqlite::Connection& db) -> Result<SyncOutboxItem> {
+    auto insert = db.prepare(
+        "INSERT INTO sync_outbox(id,project_id,device_id,operation_type,payload_json,"
+        "idempotency_key,created_at) VALUES(?1,?2,?3,?4,?5,?6,?7)");
+    if (!insert) return fail(std::move(insert.error()));
+    auto bound =
+        sqlite::bind(*insert, id, project_id, device_id, operation_type, payload_json, key, now);
+    if (!bound) return fail(std::move(bound.error()));
+    if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
+
+    auto select = db.prepare(kSelectOutbox + " WHERE id=?1");
+    if (!select) return fail(std::move(select.error()));
+    if (auto b = sqlite::bind(*select, id); !b) return fail(std::move(b.error()));
+    auto item = optional_row(*select, outbox_item_from_row);
+    if (!item) return fail(std::move(item.error()));
+    if (!*item) return fail("outbox_append_readback_missing");
+    return std::move(**item);
+  });
+}
+
+Result<std::vector<SyncOutboxItem>> list_due_outbox_items(const WorkspaceStore& store,
+                                                          time::TimePoint at, std::int64_t limit) {
+  const std::string due = time::format_rfc3339(at);
+  return store.locked([&](sqlite::Connection& db) -> Result<std::vector<SyncOutboxItem>> {
+    auto select = db.prepare(kSelectOutbox +
+                             " WHERE delivered_at IS NULL AND frozen_reason IS NULL AND "
+                             "(next_attempt_at IS NULL OR next_attempt_at<=?1) "
+                             "ORDER BY created_at LIMIT ?2");
+    if (!select) return fail(std::move(select.error()));
+    if (auto bound = sqlite::bind(*select, due, limit); !bound) {
+      return fail(std::move(bound.error()));
+    }
+    return outbox_items_from_rows(*select);
+  });
+}
+
+Result<void> record_outbox_attempt(const WorkspaceStore& store, std::string_view id,
+                                   time::TimePoint next_attempt_at, std::string_view error) {
+  const std::string next = time::format_rfc3339(next_attempt_at);
+  return update_outbox(store,
+                       "UPDATE sync_outbox SET attempt_count=attempt_count+1,next_attempt_at=?1,"
+                       "last_error=?2 WHERE id=?3",
+                       next, error, id);
+}
+
+Result<void> mark_outbox_delivered(const WorkspaceStore& store, std::string_view id) {
+  const std::string now = store.now_rfc3339();
+  return update_outbox(store, "UPDATE sync_outbox SET delivered_at=?1,last_error=NULL WHERE id=?2",
+                       now, id);
+}
+
+Result<void> freeze_outbox_item(const WorkspaceStore& store, std::string_view id,
+                                std::string_view reason) {
+  return update_outbox(store, "UPDATE sync_outbox SET frozen_reason=?1,last_error=?1 WHERE id=?2",
+                       reason, id);
+}
+
+}  // namespace pelm::store

@@ -1,0 +1,43 @@
+#pragma once
+// The sync outbox: operations waiting for delivery, with their delivery state. The store keeps
+// the rows; the outbox sync decides when to retry, deliver or freeze them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "store/rows.hpp"
+#include "store/workspace_store.hpp"
+
+namespace pelm::store {
+
+// Appends a pending row "outbox_<uuid>"; the idempotency key is a bare UUID unless given. A key
+// already in the outbox fails with SQLite's unique-constraint message.
+Result<SyncOutboxItem> append_outbox_item(const WorkspaceStore& store,
+                                          std::optional<std::string> project_id,
+                                          std::string_view device_id,
+                                          std::string_view operation_type,
+                                          const json::Value& payload,
+                                          std::optional<std::string> idempotency_key);
+
+// Pending rows (neither delivered nor frozen) whose next attempt is absent or not later than
+// `at`, oldest first, at most `limit`.
+Result<std::vector<SyncOutboxItem>> list_due_outbox_items(const WorkspaceStore& store,
+                                                          time::TimePoint at, std::int64_t limit);
+
+// One more failed attempt: the next one not before `next_attempt_at`.
+Result<void> record_outbox_attempt(const WorkspaceStore& store, std::string_view id,
+                                   time::TimePoint next_attempt_at, std::string_view error);
+
+Result<void> mark_outbox_delivered(const WorkspaceStore& store, std::string_view id);
+
+// Never sent again; the reason is kept as the last error too.
+Result<void> freeze_outbox_item(const WorkspaceStore& store, std::string_view id,
+                                std::string_view reason);
+
+}  // namespace pelm::store

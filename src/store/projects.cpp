@@ -1,0 +1,145 @@
+#include "store/projects.hpp"
+
+#include <utility>
+
+#include "store/rows.hpp"
+#include "store/scene_snapshot.hpp"
+#include "store/transaction.hpp"
+
+namespace pelm::store {
+namespace {
+
+using records::ProjectRecord;
+
+const std::string kSelectProjectSql =
+    "SELECT " + std::string(kProjectColumns) + " FROM projects WHERE id=?1";
+
+// get_project's locked step.
+Result<std::optional<ProjectRecord>> read_project(sqlite::Connection& db, std::string_view id) {
+  auto select = db.prepare(kSelectProjectSql);
+  if (!select) return fail(std::move(select.error()));
+  if (auto bound = sqlite::bind(*select, id); !bound) return fail(std::move(bound.error()));
+  auto project = optional_row(*select, project_from_row);
+  if (!project || !*project) return project;
+  auto select_snapshot = db.prepare(kSelectSceneSnapshotSql);
+  if (!select_snapshot) return fail(std::move(select_snapshot.error()));
+  if (auto overlaid = overlay_scene_snapshot(*select_snapshot, **project); !overlaid) {
+    return fail(std::move(overlaid.error()));
+  }
+  return project;
+}
+
+std::string name_of(const json::Value& document) {
+  if (document.is_object()) {
+    const auto it = document.find("title");
+    if (it != document.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(kUntitledProjectName);
+}
+
+}  // namespace
+
+Result<std::optional<ProjectRecord>> get_project(const WorkspaceStore& store, std::string_view id) {
+  return store.locked([&](sqlite::Connection& db) { return read_project(db, id); });
+}
+
+Result<std::vector<ProjectRecord>> list_projects(const WorkspaceStore& store) {
+  return store.locked([&](sqlite::Connection& db) -> Result<std::vector<ProjectRecord>> {
+    auto select = db.prepare("SELECT " + std::string(kProjectColumns) +
+                             " FROM projects ORDER BY updated_at DESC");
+    if (!select) return fail(std::move(select.error()));
+    auto projects = projects_from_rows(*select);
+    if (!projects) return projects;
+    auto select_snapshot = db.prepare(kSelectSceneSnapshotSql);
+    if (!select_snapshot) return fail(std::move(select_snapshot.error()));
+    for (auto& project : *projects) {
+      if (auto overlaid = overlay_scene_snapshot(*select_snapshot, project); !overlaid) {
+        return fail(std::move(overlaid.error()));
+      }
+    }
+    return projects;
+  });
+}
+
+Result<std::vector<records::ProjectSummaryRecord>> list_project_summaries(
+    const WorkspaceStore& store) {
+  return store.locked(
+      [&](sqlite::Connection& db) -> Result<std::vector<records::ProjectSummaryRecord>> {
+        auto select = db.prepare("SELECT " + std::string(kProjectSummaryColumns) +
+                                 " FROM projects ORDER BY updated_at DESC");
+        if (!select) return fail(std::move(select.error()));
+        return project_summaries_from_rows(*select);
+      });
+}
+
+Result<ProjectRecord> create_project(const WorkspaceStore& store, std::optional<std::string> id,
+                                     std::string_view name, std::int64_t schema_version,
+                                     const json::Value& document) {
+  const std::string project_id = id ? std::move(*id) : store.new_id("project");
+  const std::string now = store.now_rfc3339();
+  const std::string document_json = serialize_repository_json(document);
+  return store.locked([&](sqlite::Connection& db) -> Result<ProjectRecord> {
+    auto insert = db.prepare(
+        "INSERT INTO projects(id,name,schema_version,revision,document_json,created_at,"
+        "updated_at) VALUES(?1,?2,?3,0,?4,?5,?5)");
+    if (!insert) return fail(std::move(insert.error()));
+    auto bound = sqlite::bind(*insert, project_id, name, schema_version, document_json, now);
+    if (!bound) return fail(std::move(bound.error()));
+    if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
+    auto project = read_project(db, project_id);
+    if (!project) return fail(std::move(project.error()));
+    if (!*project) return fail("project_create_readback_missing");
+    return std::move(**project);
+  });
+}
+
+Result<ProjectRecord> save_project(const WorkspaceStore& store, std::string_view id,
+                                   std::int64_t expected_revision, const json::Value& document) {
+  const std::string now = store.now_rfc3339();
+  const std::string name = name_of(document);
+  const std::string document_json = serialize_repository_json(document);
+  return store.locked([&](sqlite::Connection& db) -> Result<ProjectRecord> {
+    auto update = db.prepare(
+        "UPDATE projects SET name=?1,document_json=?2,revision=revision+1,updated_at=?3 "
+        "WHERE id=?4 AND revision=?5");
+    if (!update) return fail(std::move(update.error()));
+    auto bound = sqlite::bind(*update, name, document_json, now, id, expected_revision);
+    if (!bound) return fail(std::move(bound.error()));
+    auto changed = update->run();
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed == 0) return fail("project_revision_conflict");
+    auto project = read_project(db, id);
+    if (!project) return fail(std::move(project.error()));
+    if (!*project) return fail("project_save_readback_missing");
+    return std::move(**project);
+  });
+}
+
+Result<void> delete_project(const WorkspaceStore& store, std::string_view id,
+                            std::int64_t expected_revision) {
+  return store.locked([&](sqlite::Connection& db) -> Result<void> {
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return fail(std::move(transaction.error()));
+    // Detaching the project's assets (ON DELETE SET NULL) would make a row that duplicates one
+    // already catalogued without a project, which the unique index refuses. That row keeps
+    // cataloguing the file, so the project's own copy goes.
+    auto drop_twins = db.prepare(
+        "DELETE FROM assets WHERE project_id=?1 AND EXISTS (SELECT 1 FROM assets AS twin "
+        "WHERE twin.project_id IS NULL AND twin.hash=assets.hash "
+        "AND twin.relative_path=assets.relative_path)");
+    if (!drop_twins) return fail(std::move(drop_twins.error()));
+    if (auto bound = sqlite::bind(*drop_twins, id); !bound) return bound;
+    if (auto ran = drop_twins->run(); !ran) return fail(std::move(ran.error()));
+
+    auto remove = db.prepare("DELETE FROM projects WHERE id=?1 AND revision=?2");
+    if (!remove) return fail(std::move(remove.error()));
+    if (auto bound = sqlite::bind(*remove, id, expected_revision); !bound) return bound;
+    auto changed = remove->run();
+    if (!changed) return fail(std::move(changed.error()));
+    // The guard rolls back the asset deletions too.
+    if (*changed == 0) return fail("project_revision_conflict");
+    return transaction->commit();
+  });
+}
+
+}  // namespace pelm::store

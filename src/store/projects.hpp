@@ -1,0 +1,52 @@
+#pragma once
+// Projects: documents with an optimistic revision. Reads lay the project's newest scene
+// snapshot over the document's "canvasScene" member (scene_snapshot.hpp).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "records/workspace.hpp"
+#include "store/workspace_store.hpp"
+
+namespace pelm::store {
+
+// The name a save gives a document without a string "title" member.
+inline constexpr std::string_view kUntitledProjectName = "未命名项目";
+
+Result<std::optional<records::ProjectRecord>> get_project(const WorkspaceStore& store,
+                                                          std::string_view id);
+
+// Newest updated_at first, each overlaid.
+Result<std::vector<records::ProjectRecord>> list_projects(const WorkspaceStore& store);
+
+// Newest updated_at first; documents are neither read nor decoded.
+Result<std::vector<records::ProjectSummaryRecord>> list_project_summaries(
+    const WorkspaceStore& store);
+
+// Revision 0; the id is "project_<uuid>" unless given. A taken id fails with SQLite's
+// unique-constraint message; "project_create_readback_missing" when the row is gone.
+Result<records::ProjectRecord> create_project(const WorkspaceStore& store,
+                                              std::optional<std::string> id, std::string_view name,
+                                              std::int64_t schema_version,
+                                              const json::Value& document);
+
+// Replaces the document when the stored revision is `expected_revision` and returns the
+// project at the next revision, named after the document's "title". Fails with
+// "project_revision_conflict" (a missing project too) or "project_save_readback_missing".
+Result<records::ProjectRecord> save_project(const WorkspaceStore& store, std::string_view id,
+                                            std::int64_t expected_revision,
+                                            const json::Value& document);
+
+// Deletes the project when its stored revision is `expected_revision`, else fails with
+// "project_revision_conflict". Its scene snapshot and operations go with it; its assets and
+// outbox rows stay without a project, except asset rows that would then duplicate a row that
+// already catalogues the same file without a project: those are deleted.
+Result<void> delete_project(const WorkspaceStore& store, std::string_view id,
+                            std::int64_t expected_revision);
+
+}  // namespace pelm::store

@@ -1,0 +1,233 @@
+#include "store/projects.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store/assets.hpp"
+#include "store/outbox.hpp"
+#include "store/scene_persistence.hpp"
+#include "store/store_test_support.hpp"
+
+namespace pelm::store {
+namespace {
+
+using json::Value;
+using testing::memory_store;
+using testing::seq_uuid;
+
+Value parse(const char* text) {
+  return *json::parse(text);
+}
+
+TEST(ProjectsTest, CreateGeneratesIdAndReadsBack) {
+  auto t = memory_store();
+  auto created = create_project(*t, std::nullopt, "First", 1, parse(R"({"title":"First"})"));
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->id, "project_" + seq_uuid(1));
+  EXPECT_EQ(created->name, "First");
+  EXPECT_EQ(created->schema_version, 1);
+  EXPECT_EQ(created->revision, 0);
+  EXPECT_EQ(created->document, parse(R"({"title":"First"})"));
+  EXPECT_EQ(created->created_at, "2025-03-01T08:15:30+00:00");
+  EXPECT_EQ(created->updated_at, created->created_at);
+
+  auto got = get_project(*t, created->id);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(json::write(records::encode_project_record(**got)),
+            json::write(records::encode_project_record(*created)));
+  EXPECT_EQ(get_project(*t, "missing").value(), std::nullopt);
+}
+
+TEST(ProjectsTest, CreateWithTakenIdFails) {
+  auto t = memory_store();
+  ASSERT_TRUE(create_project(*t, "p", "a", 1, Value::object()));
+  auto again = create_project(*t, "p", "b", 1, Value::object());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "UNIQUE constraint failed: projects.id");
+}
+
+TEST(ProjectsTest, SaveNamesProjectAfterStringTitle) {
+  struct Case {
+    const char* document;
+    const char* name;
+  };
+  const Case cases[] = {
+      {R"({"title":"Poster"})", "Poster"},
+      {R"({"title":""})", ""},
+      {R"({})", "未命名项目"},
+      {R"({"title":7})", "未命名项目"},
+      {R"({"title":null})", "未命名项目"},
+      {R"(["title"])", "未命名项目"},
+  };
+  for (const Case& c : cases) {
+    auto t = memory_store();
+    ASSERT_TRUE(create_project(*t, "p", "before", 1, Value::object()));
+    auto saved = save_project(*t, "p", 0, parse(c.document));
+    ASSERT_TRUE(saved) << c.document;
+    EXPECT_EQ(saved->name, c.name) << c.document;
+    EXPECT_EQ(saved->revision, 1);
+    EXPECT_EQ(saved->document, parse(c.document));
+  }
+}
+
+TEST(ProjectsTest, SaveStampsUpdatedAtAndKeepsCreatedAt) {
+  auto t = memory_store();
+  ASSERT_TRUE(create_project(*t, "p", "a", 1, Value::object()));
+  t.clock->advance(std::chrono::milliseconds(1500));
+  auto saved = save_project(*t, "p", 0, Value::object());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->created_at, "2025-03-01T08:15:30+00:00");
+  EXPECT_EQ(saved->updated_at, "2025-03-01T08:15:31.500+00:00");
+}
+
+TEST(ProjectsTest, StaleOrMissingRevisionConflictsAndChangesNothing) {
+  struct Case {
+    const char* id;
+    std::int64_t revision;
+  };
+  const Case cases[] = {{"p", 0}, {"p", 2}, {"p", -1}, {"missing", 1}};
+  for (const Case& c : cases) {
+    auto t = memory_store();
+    ASSERT_TRUE(create_project(*t, "p", "a", 1, parse(R"({"v":0})")));
+    ASSERT_TRUE(save_project(*t, "p", 0, parse(R"({"v":1})")));
+
+    auto saved = save_project(*t, c.id, c.revision, parse(R"({"v":2})"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "project_revision_conflict");
+    auto deleted = delete_project(*t, c.id, c.revision);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().message(), "project_revision_conflict");
+
+    auto stored = get_project(*t, "p");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->revision, 1);
+    EXPECT_EQ((*stored)->document, parse(R"({"v":1})"));
+  }
+}
+
+TEST(ProjectsTest, ListsNewestUpdateFirst) {
+  auto t = memory_store();
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_TRUE(create_project(*t, id, id, 1, Value::object()));
+    t.clock->advance(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(save_project(*t, "a", 0, Value::object()));
+
+  auto projects = list_projects(*t);
+  ASSERT_TRUE(projects);
+  std::vector<std::string> ids;
+  for (const auto& p : *projects)
+    ids.push_back(p.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "c", "b"}));
+
+  auto summaries = list_project_summaries(*t);
+  ASSERT_TRUE(summaries);
+  ASSERT_EQ(summaries->size(), 3u);
+  EXPECT_EQ((*summaries)[0].id, "a");
+  EXPECT_EQ((*summaries)[0].revision, 1);
+  EXPECT_EQ((*summaries)[2].id, "b");
+}
+
+TEST(ProjectsTest, ReadsOverlayANewerSnapshotWithoutWritingIt) {
+  auto t = memory_store();
+  ASSERT_TRUE(create_project(*t, "p", "a", 1, parse(R"({"title":"a"})")));
+  ASSERT_TRUE(upsert_scene_snapshot(*t, "p", 1, parse(R"({"id":"s","revision":1})")));
+
+  auto got = get_project(*t, "p");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->document, parse(R"({"canvasScene":{"id":"s","revision":1},"title":"a"})"));
+  EXPECT_EQ(t.text("SELECT document_json FROM projects"), R"({"title":"a"})");
+  auto listed = list_projects(*t);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->at(0).document, (*got)->document);
+
+  // The document's own scene wins when it is newer.
+  ASSERT_TRUE(save_project(*t, "p", 0, parse(R"({"canvasScene":{"revision":5}})")));
+  got = get_project(*t, "p");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->document, parse(R"({"canvasScene":{"revision":5}})"));
+}
+
+TEST(ProjectsTest, DocumentThatIsNotAnObjectFailsOnlyWithASnapshot) {
+  auto t = memory_store();
+  ASSERT_TRUE(create_project(*t, "p", "a", 1, parse("[1,2]")));
+  auto plain = get_project(*t, "p");
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_EQ((*plain)->document, parse("[1,2]"));
+
+  ASSERT_TRUE(upsert_scene_snapshot(*t, "p", 0, Value::object()));
+  auto got = get_project(*t, "p");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "project_document_invalid");
+  auto listed = list_projects(*t);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "project_document_invalid");
+}
+
+TEST(ProjectsTest, UndecodableColumnsFailReadsAndLists) {
+  auto t = memory_store();
+  ASSERT_TRUE(create_project(*t, "good", "g", 1, Value::object()));
+  ASSERT_TRUE(create_project(*t, "bad", "b", 1, Value::object()));
+  t.exec("UPDATE projects SET document_json='{broken' WHERE id='bad'");
+  auto got = get_project(*t, "bad");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "deserialize_repository_json");
+  ASSERT_NE(got.error().cause(), nullptr);
+  EXPECT_FALSE(list_projects(*t));
+  EXPECT_TRUE(list_project_summaries(*t));
+
+  t.exec("UPDATE projects SET document_json='{}', revision='one' WHERE id='bad'");
+  got = get_project(*t, "bad");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "invalid column type: column 3 (revision) holds text, expected integer");
+
+  ASSERT_TRUE(create_project(*t, "snap", "s", 1, Value::object()));
+  t.exec("INSERT INTO scene_snapshots VALUES('snap',0,'nope','t')");
+  got = get_project(*t, "snap");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "deserialize_repository_json");
+}
+
+TEST(ProjectsTest, DeleteCascadesSnapshotsAndDetachesAssetsAndOutbox) {
+  auto t = memory_store();
+  ASSERT_TRUE(create_project(*t, "p", "a", 1, Value::object()));
+  ASSERT_TRUE(upsert_scene_snapshot(*t, "p", 0, Value::object()));
+  t.exec(
+      "INSERT INTO scene_operations VALUES('p','op','s',0,1,'[]','t');"
+      "INSERT INTO generation_inputs VALUES('in','p','s','n','{}','t');");
+  ASSERT_TRUE(register_asset(*t, testing::new_asset("p", "h")));
+  ASSERT_TRUE(append_outbox_item(*t, "p", "dev", "project.saved", Value::object(), std::nullopt));
+
+  ASSERT_TRUE(delete_project(*t, "p", 0));
+  EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM projects"), 0);
+  EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM scene_snapshots"), 0);
+  EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM scene_operations"), 0);
+  EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM assets WHERE project_id IS NULL"), 1);
+  EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM sync_outbox WHERE project_id IS NULL"), 1);
+  EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM generation_inputs WHERE project_id='p'"), 1);
+}
+
+// Detaching an asset whose file is already catalogued without a project would duplicate that
+// row; the project's copy goes and the global row stays.
+TEST(ProjectsTest, DeleteDropsAssetRowsThatWouldDuplicateAGlobalRow) {
+  auto t = memory_store();
+  ASSERT_TRUE(create_project(*t, "p", "a", 1, Value::object()));
+  auto twin_row = register_asset(*t, testing::new_asset("p", "h"));
+  auto own_row = register_asset(*t, testing::new_asset("p", "other"));
+  auto global_row = register_asset(*t, testing::new_asset(std::nullopt, "h"));
+  ASSERT_TRUE(twin_row && own_row && global_row);
+
+  // A conflicting revision deletes nothing, the twin included.
+  ASSERT_FALSE(delete_project(*t, "p", 3));
+  EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM assets"), 3);
+
+  ASSERT_TRUE(delete_project(*t, "p", 0));
+  EXPECT_EQ(get_asset(*t, twin_row->id).value(), std::nullopt);
+  auto kept = get_asset(*t, own_row->id);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->project_id, std::nullopt);
+  EXPECT_TRUE(get_asset(*t, global_row->id).value().has_value());
+}
+
+}  // namespace
+}  // namespace pelm::store

@@ -1,0 +1,254 @@
+#include "store/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <utility>
+
+#include "base/utf8.hpp"
+
+namespace pelm::store::sqlite {
+namespace {
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "integer";
+    case SQLITE_FLOAT: return "real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "blob";
+    default: return "null";
+  }
+}
+
+Error message_of(sqlite3* db) {
+  return Error(sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return fail("database path is not absolute: " + path.string());
+  sqlite3* db = nullptr;
+  // No SQLITE_OPEN_URI: the name is a file name whatever it looks like. The store serialises
+  // every use of the connection behind its own mutex.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return fail(std::move(error));
+  }
+  return Connection(db);
+}
+
+Result<Connection> Connection::open_in_memory() {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(
+      ":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return fail(std::move(error));
+  }
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  const auto ms = timeout.count() > INT_MAX ? INT_MAX : static_cast<int>(timeout.count());
+  if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) return fail(message_of(db_));
+  return {};
+}
+
+Result<void> Connection::execute_batch(std::string_view sql) {
+  const std::string text(sql);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Error error(message != nullptr ? message : sqlite3_errstr(rc));
+    sqlite3_free(message);
+    return fail(std::move(error));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return fail("statement text too long");
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(message_of(db_));
+  }
+  Statement statement(db_, stmt);
+  if (stmt == nullptr) return fail("empty statement");
+  for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
+    if (!is_ascii_space(*p)) return fail("Multiple statements provided");
+  }
+  return statement;
+}
+
+Result<std::int64_t> Connection::execute(std::string_view sql) {
+  auto statement = prepare(sql);
+  if (!statement) return fail(std::move(statement.error()));
+  return statement->run();
+}
+
+bool Connection::autocommit() const {
+  return sqlite3_get_autocommit(db_) != 0;
+}
+
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
+
+std::string Connection::last_message() const {
+  return sqlite3_errmsg(db_);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
+
+Result<void> Statement::bind_text(int index, std::string_view text) {
+  if (!utf8::is_valid(text)) {
+    return fail("invalid UTF-8 in parameter ?" + std::to_string(index));
+  }
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return fail("string or blob too big");
+  // An empty view may have a null data pointer, which SQLite would store as NULL.
+  const char* bytes = text.data() != nullptr ? text.data() : "";
+  if (sqlite3_bind_text(stmt_, index, bytes, static_cast<int>(text.size()), SQLITE_STATIC) !=
+      SQLITE_OK) {
+    return fail(message_of(db_));
+  }
+  return {};
+}
+
+Result<void> Statement::bind_int(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return fail(message_of(db_));
+  return {};
+}
+
+Result<void> Statement::bind_null(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return fail(message_of(db_));
+  return {};
+}
+
+Result<void> Statement::bind_optional_text(int index, const std::optional<std::string>& text) {
+  return text ? bind_text(index, *text) : bind_null(index);
+}
+
+Result<void> Statement::bind_optional_int(int index, const std::optional<std::int64_t>& value) {
+  return value ? bind_int(index, *value) : bind_null(index);
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error error = message_of(db_);
+  // A failed step leaves the statement needing a reset before it can run again.
+  sqlite3_reset(stmt_);
+  return fail(std::move(error));
+}
+
+Result<std::int64_t> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+  }
+  return sqlite3_changes64(db_);
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+}
+
+Error Statement::column_type_error(int index, int found, std::string_view expected) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  std::string message = "invalid column type: column " + std::to_string(index);
+  if (name != nullptr) message.append(" (").append(name).append(")");
+  message.append(" holds ").append(type_name(found)).append(", expected ").append(expected);
+  return Error(std::move(message));
+}
+
+Result<std::string_view> Statement::raw_text(int index) const {
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type != SQLITE_TEXT) return fail(column_type_error(index, type, "text"));
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (bytes == nullptr) return fail(message_of(db_));  // out of memory
+  return std::string_view(bytes, static_cast<std::size_t>(size));
+}
+
+Result<std::optional<std::string_view>> Statement::optional_raw_text(int index) const {
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
+  auto text = raw_text(index);
+  if (!text) return fail(std::move(text.error()));
+  return *text;
+}
+
+Result<std::string> Statement::text(int index) const {
+  auto bytes = raw_text(index);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!utf8::is_valid(*bytes)) {
+    const char* name = sqlite3_column_name(stmt_, index);
+    std::string message = "invalid UTF-8 in column " + std::to_string(index);
+    if (name != nullptr) message.append(" (").append(name).append(")");
+    return fail(std::move(message));
+  }
+  return std::string(*bytes);
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int index) const {
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
+  auto value = text(index);
+  if (!value) return fail(std::move(value.error()));
+  return std::optional<std::string>(std::move(*value));
+}
+
+Result<std::int64_t> Statement::integer(int index) const {
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type != SQLITE_INTEGER) return fail(column_type_error(index, type, "integer"));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+Result<std::optional<std::int64_t>> Statement::optional_integer(int index) const {
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
+  auto value = integer(index);
+  if (!value) return fail(std::move(value.error()));
+  return std::optional<std::int64_t>(*value);
+}
+
+}  // namespace pelm::store::sqlite

@@ -1,0 +1,40 @@
+#include "store/transaction.hpp"
+
+#include <utility>
+
+namespace pelm::store {
+
+Result<Transaction> Transaction::begin(sqlite::Connection& connection) {
+  auto begun = connection.execute("BEGIN DEFERRED");
+  if (!begun) return fail(std::move(begun.error()));
+  return Transaction(connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+Transaction::~Transaction() {
+  rollback();
+}
+
+Result<void> Transaction::commit() {
+  if (connection_ == nullptr) return fail("transaction already finished");
+  auto committed = connection_->execute("COMMIT");
+  if (!committed) {
+    rollback();
+    return fail(std::move(committed.error()));
+  }
+  connection_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() noexcept {
+  sqlite::Connection* connection = std::exchange(connection_, nullptr);
+  if (connection == nullptr) return;
+  // Some failures (a trigger's RAISE(ROLLBACK), a full disk) have already ended the
+  // transaction; ROLLBACK would then fail with "no transaction is active".
+  if (connection->autocommit()) return;
+  (void)connection->execute("ROLLBACK");
+}
+
+}  // namespace pelm::store

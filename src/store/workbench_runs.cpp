@@ -1,0 +1,166 @@
+#include "store/workbench_runs.hpp"
+
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "store/transaction.hpp"
+
+namespace pelm::store {
+namespace {
+
+const std::string kSelectRuns =
+    "SELECT " + std::string(kWorkbenchRunColumns) + " FROM workbench_runs";
+
+Result<std::optional<WorkbenchRunRecord>> read_run(sqlite::Connection& db, std::string_view column,
+                                                   std::string_view value) {
+  // `column` is one of two fixed names, never outside input.
+  auto select = db.prepare(kSelectRuns + " WHERE " + std::string(column) + "=?1");
+  if (!select) return fail(std::move(select.error()));
+  if (auto bound = sqlite::bind(*select, value); !bound) return fail(std::move(bound.error()));
+  return optional_row(*select, workbench_run_from_row);
+}
+
+Result<void> insert_run(sqlite::Connection& db, const std::string& id, std::string_view project_id,
+                        std::string_view workflow_id, std::string_view idempotency_key,
+                        std::int64_t committed_revision, const std::string& now) {
+  auto insert = db.prepare(
+      "INSERT INTO workbench_runs(id,project_id,workflow_id,status,committed_revision,"
+      "idempotency_key,created_at,updated_at) VALUES(?1,?2,?3,'queued',?4,?5,?6,?6) "
+      "ON CONFLICT(idempotency_key) DO NOTHING");
+  if (!insert) return fail(std::move(insert.error()));
+  auto bound =
+      sqlite::bind(*insert, id, project_id, workflow_id, committed_revision, idempotency_key, now);
+  if (!bound) return bound;
+  auto inserted = insert->run();
+  if (!inserted) return fail(std::move(inserted.error()));
+  if (*inserted == 0) return {};
+
+  json::Value payload = json::Value::object();
+  payload["committedRevision"] = committed_revision;
+  const std::string payload_json = serialize_repository_json(payload);
+  auto event = db.prepare(
+      "INSERT INTO workbench_events(run_id,event_seq,event_type,payload_json,created_at) "
+      "VALUES(?1,1,'queued',?2,?3)");
+  if (!event) return fail(std::move(event.error()));
+  if (bound = sqlite::bind(*event, id, payload_json, now); !bound) return bound;
+  if (auto ran = event->run(); !ran) return fail(std::move(ran.error()));
+  return {};
+}
+
+Result<void> insert_event(sqlite::Connection& db, std::string_view run_id,
+                          std::string_view event_type, const std::string& payload_json,
+                          const std::string& now) {
+  auto exists = db.prepare("SELECT 1 FROM workbench_runs WHERE id=?1");
+  if (!exists) return fail(std::move(exists.error()));
+  if (auto bound = sqlite::bind(*exists, run_id); !bound) return bound;
+  auto found = exists->step();
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return fail("workbench_run_not_found");
+
+  auto next =
+      db.prepare("SELECT COALESCE(MAX(event_seq),0)+1 FROM workbench_events WHERE run_id=?1");
+  if (!next) return fail(std::move(next.error()));
+  if (auto bound = sqlite::bind(*next, run_id); !bound) return bound;
+  auto seq = required_row(*next, [](const sqlite::Statement& row) { return row.integer(0); });
+  if (!seq) return fail(std::move(seq.error()));
+
+  auto insert = db.prepare(
+      "INSERT INTO workbench_events(run_id,event_seq,event_type,payload_json,created_at) "
+      "VALUES(?1,?2,?3,?4,?5)");
+  if (!insert) return fail(std::move(insert.error()));
+  if (auto bound = sqlite::bind(*insert, run_id, *seq, event_type, payload_json, now); !bound) {
+    return bound;
+  }
+  if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<WorkbenchRunRecord> create_workbench_run(const WorkspaceStore& store,
+                                                std::string_view project_id,
+                                                std::string_view workflow_id,
+                                                std::string_view idempotency_key,
+                                                std::optional<std::string> run_id,
+                                                std::int64_t committed_revision) {
+  if (utf8::is_blank(project_id) || utf8::is_blank(workflow_id) ||
+      utf8::is_blank(idempotency_key)) {
+    return fail("workbench_run_identity_required");
+  }
+  const std::string id = run_id ? std::move(*run_id) : store.new_id("run");
+  const std::string now = store.now_rfc3339();
+  return store.locked([&](sqlite::Connection& db) -> Result<WorkbenchRunRecord> {
+    {
+      auto transaction = Transaction::begin(db);
+      if (!transaction) return fail(std::move(transaction.error()));
+      auto inserted =
+          insert_run(db, id, project_id, workflow_id, idempotency_key, committed_revision, now);
+      if (!inserted) return fail(std::move(inserted.error()));
+      if (auto committed = transaction->commit(); !committed) {
+        return fail(std::move(committed.error()));
+      }
+    }
+    auto run = read_run(db, "idempotency_key", idempotency_key);
+    if (!run) return fail(std::move(run.error()));
+    if (!*run) return fail("workbench_run_create_readback_missing");
+    return std::move(**run);
+  });
+}
+
+Result<std::optional<WorkbenchRunRecord>> get_workbench_run(const WorkspaceStore& store,
+                                                            std::string_view id) {
+  return store.locked([&](sqlite::Connection& db) { return read_run(db, "id", id); });
+}
+
+Result<std::optional<WorkbenchRunRecord>> find_workbench_run_by_idempotency_key(
+    const WorkspaceStore& store, std::string_view idempotency_key) {
+  return store.locked(
+      [&](sqlite::Connection& db) { return read_run(db, "idempotency_key", idempotency_key); });
+}
+
+Result<WorkbenchRunRecord> set_workbench_run_status(const WorkspaceStore& store,
+                                                    std::string_view id, std::string_view status) {
+  return store.locked([&](sqlite::Connection& db) -> Result<WorkbenchRunRecord> {
+    const std::string now = store.now_rfc3339();
+    auto update = db.prepare("UPDATE workbench_runs SET status=?1,updated_at=?2 WHERE id=?3");
+    if (!update) return fail(std::move(update.error()));
+    if (auto bound = sqlite::bind(*update, status, now, id); !bound) {
+      return fail(std::move(bound.error()));
+    }
+    auto changed = update->run();
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed == 0) return fail("workbench_run_not_found");
+    auto run = read_run(db, "id", id);
+    if (!run) return fail(std::move(run.error()));
+    if (!*run) return fail("workbench_run_status_readback_missing");
+    return std::move(**run);
+  });
+}
+
+Result<WorkbenchEventRecord> append_workbench_event(const WorkspaceStore& store,
+                                                    std::string_view run_id,
+                                                    std::string_view event_type,
+                                                    const json::Value& payload) {
+  const std::string now = store.now_rfc3339();
+  const std::string payload_json = serialize_repository_json(payload);
+  return store.locked([&](sqlite::Connection& db) -> Result<WorkbenchEventRecord> {
+    {
+      auto transaction = Transaction::begin(db);
+      if (!transaction) return fail(std::move(transaction.error()));
+      auto inserted = insert_event(db, run_id, event_type, payload_json, now);
+      if (!inserted) return fail(std::move(inserted.error()));
+      if (auto committed = transaction->commit(); !committed) {
+        return fail(std::move(committed.error()));
+      }
+    }
+    auto latest = db.prepare(
+        "SELECT " + std::string(kWorkbenchEventColumns) +
+        " FROM workbench_events WHERE run_id=?1 AND event_seq=(SELECT MAX(event_seq) FROM "
+        "workbench_events WHERE run_id=?1)");
+    if (!latest) return fail(std::move(latest.error()));
+    if (auto bound = sqlite::bind(*latest, run_id); !bound) return fail(std::move(bound.error()));
+    return required_row(*latest, workbench_event_from_row);
+  });
+}
+
+}  // namespace pelm::store

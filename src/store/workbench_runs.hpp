@@ -1,0 +1,43 @@
+#pragma once
+// Workbench runs: one execution of a workflow per idempotency key, with a numbered event log.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "store/rows.hpp"
+#include "store/workspace_store.hpp"
+
+namespace pelm::store {
+
+// Creates a "queued" run with event 1 ("queued", {"committedRevision": n}), or returns the run
+// that already holds `idempotency_key`, unchanged. Blank ids or key fail with
+// "workbench_run_identity_required".
+Result<WorkbenchRunRecord> create_workbench_run(const WorkspaceStore& store,
+                                                std::string_view project_id,
+                                                std::string_view workflow_id,
+                                                std::string_view idempotency_key,
+                                                std::optional<std::string> run_id,
+                                                std::int64_t committed_revision);
+
+Result<std::optional<WorkbenchRunRecord>> get_workbench_run(const WorkspaceStore& store,
+                                                            std::string_view id);
+
+Result<std::optional<WorkbenchRunRecord>> find_workbench_run_by_idempotency_key(
+    const WorkspaceStore& store, std::string_view idempotency_key);
+
+// Sets any status text; "workbench_run_not_found" when no run has that id.
+Result<WorkbenchRunRecord> set_workbench_run_status(const WorkspaceStore& store,
+                                                    std::string_view id, std::string_view status);
+
+// Appends the run's next event (one more than its highest number) and returns it;
+// "workbench_run_not_found" when no run has that id.
+Result<WorkbenchEventRecord> append_workbench_event(const WorkspaceStore& store,
+                                                    std::string_view run_id,
+                                                    std::string_view event_type,
+                                                    const json::Value& payload);
+
+}  // namespace pelm::store

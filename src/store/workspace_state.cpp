@@ -1,0 +1,80 @@
+#include "store/workspace_state.hpp"
+
+#include <string>
+#include <utility>
+
+#include "store/rows.hpp"
+#include "store/transaction.hpp"
+
+namespace pelm::store {
+namespace {
+
+using records::WorkspaceStateRecord;
+
+Result<std::optional<WorkspaceStateRecord>> read_state(sqlite::Connection& db,
+                                                       std::string_view key) {
+  auto select = db.prepare("SELECT " + std::string(kWorkspaceStateColumns) +
+                           " FROM workspace_state WHERE key=?1");
+  if (!select) return fail(std::move(select.error()));
+  if (auto bound = sqlite::bind(*select, key); !bound) return fail(std::move(bound.error()));
+  return optional_row(*select, workspace_state_from_row);
+}
+
+// The insert or update of a save, inside its transaction.
+Result<void> write_state(sqlite::Connection& db, std::string_view key,
+                         std::int64_t expected_revision, const std::string& value_json,
+                         const std::string& now) {
+  auto select = db.prepare("SELECT revision FROM workspace_state WHERE key=?1");
+  if (!select) return fail(std::move(select.error()));
+  if (auto bound = sqlite::bind(*select, key); !bound) return bound;
+  auto stored = optional_row(*select, [](const sqlite::Statement& row) { return row.integer(0); });
+  if (!stored) return fail(std::move(stored.error()));
+
+  if (!*stored) {
+    if (expected_revision != -1) return fail("workspace_revision_conflict");
+    auto insert = db.prepare(
+        "INSERT INTO workspace_state(key,value_json,revision,updated_at) VALUES(?1,?2,0,?3)");
+    if (!insert) return fail(std::move(insert.error()));
+    if (auto bound = sqlite::bind(*insert, key, value_json, now); !bound) return bound;
+    if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
+    return {};
+  }
+  if (**stored != expected_revision) return fail("workspace_revision_conflict");
+  auto update = db.prepare(
+      "UPDATE workspace_state SET value_json=?1,revision=revision+1,updated_at=?2 WHERE key=?3");
+  if (!update) return fail(std::move(update.error()));
+  if (auto bound = sqlite::bind(*update, value_json, now, key); !bound) return bound;
+  if (auto ran = update->run(); !ran) return fail(std::move(ran.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<WorkspaceStateRecord>> get_workspace_state(const WorkspaceStore& store,
+                                                                std::string_view key) {
+  return store.locked([&](sqlite::Connection& db) { return read_state(db, key); });
+}
+
+Result<WorkspaceStateRecord> save_workspace_state(const WorkspaceStore& store, std::string_view key,
+                                                  std::int64_t expected_revision,
+                                                  const json::Value& value) {
+  const std::string now = store.now_rfc3339();
+  const std::string value_json = serialize_repository_json(value);
+  return store.locked([&](sqlite::Connection& db) -> Result<WorkspaceStateRecord> {
+    {
+      auto transaction = Transaction::begin(db);
+      if (!transaction) return fail(std::move(transaction.error()));
+      auto written = write_state(db, key, expected_revision, value_json, now);
+      if (!written) return fail(std::move(written.error()));
+      if (auto committed = transaction->commit(); !committed) {
+        return fail(std::move(committed.error()));
+      }
+    }
+    auto record = read_state(db, key);
+    if (!record) return fail(std::move(record.error()));
+    if (!*record) return fail("workspace_save_readback_missing");
+    return std::move(**record);
+  });
+}
+
+}  // namespace pelm::store

@@ -1,0 +1,26 @@
+#pragma once
+// Workspace state: revisioned JSON values under keys.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "records/workspace.hpp"
+#include "store/workspace_store.hpp"
+
+namespace pelm::store {
+
+Result<std::optional<records::WorkspaceStateRecord>> get_workspace_state(
+    const WorkspaceStore& store, std::string_view key);
+
+// Stores `value` under `key`: a new key needs `expected_revision` -1 and gets revision 0; an
+// existing one needs its stored revision and gets the next. Anything else fails with
+// "workspace_revision_conflict"; "workspace_save_readback_missing" when the row is gone.
+Result<records::WorkspaceStateRecord> save_workspace_state(const WorkspaceStore& store,
+                                                           std::string_view key,
+                                                           std::int64_t expected_revision,
+                                                           const json::Value& value);
+
+}  // namespace pelm::store

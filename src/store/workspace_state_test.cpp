@@ -1,0 +1,68 @@
+#include "store/workspace_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store/store_test_support.hpp"
+
+namespace pelm::store {
+namespace {
+
+using json::Value;
+using testing::memory_store;
+
+TEST(WorkspaceStateTest, MissingKeyReadsAsNone) {
+  auto t = memory_store();
+  auto got = get_workspace_state(*t, "nothing");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::nullopt);
+}
+
+// Each step saves with an expected revision and either gets the next revision or conflicts.
+TEST(WorkspaceStateTest, RevisionSequence) {
+  struct Step {
+    std::int64_t expected;
+    std::optional<std::int64_t> stored;  // none: "workspace_revision_conflict"
+  };
+  const Step steps[] = {
+      {0, std::nullopt},  // a new key needs -1
+      {-1, 0},
+      {0, 1},
+      {0, std::nullopt},   // stale
+      {-1, std::nullopt},  // an existing key does not take -1
+      {5, std::nullopt},   // ahead
+      {1, 2},
+  };
+  auto t = memory_store();
+  int n = 0;
+  for (const Step& step : steps) {
+    t.clock->advance(std::chrono::seconds(1));
+    auto saved = save_workspace_state(*t, "k", step.expected, Value{{"n", ++n}});
+    if (step.stored) {
+      ASSERT_TRUE(saved) << saved.error().message();
+      EXPECT_EQ(saved->revision, *step.stored);
+      EXPECT_EQ(saved->value, (Value{{"n", n}}));
+      EXPECT_EQ(saved->updated_at, t.store->now_rfc3339());
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().message(), "workspace_revision_conflict");
+    }
+    EXPECT_TRUE(t.store->locked([](sqlite::Connection& db) { return db.autocommit(); }));
+  }
+  auto got = get_workspace_state(*t, "k");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->revision, 2);
+  EXPECT_EQ((*got)->value, (Value{{"n", 7}}));
+}
+
+TEST(WorkspaceStateTest, StoresAnyJsonValueCompactlyInNameOrder) {
+  auto t = memory_store();
+  auto value = json::parse(R"({"b": [1, 2.5, null], "a": "é"})");
+  ASSERT_TRUE(value);
+  ASSERT_TRUE(save_workspace_state(*t, "k", -1, *value));
+  EXPECT_EQ(t.text("SELECT value_json FROM workspace_state"), R"({"a":"é","b":[1,2.5,null]})");
+  ASSERT_TRUE(save_workspace_state(*t, "null", -1, Value()));
+  EXPECT_EQ((*get_workspace_state(*t, "null"))->value, Value());
+}
+
+}  // namespace
+}  // namespace pelm::store

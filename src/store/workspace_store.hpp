@@ -1,0 +1,70 @@
+#pragma once
+// The workspace store handle: one SQLite connection behind one mutex, shared by every copy of
+// the handle; the connection closes when the last copy goes. Store operations (projects.hpp,
+// assets.hpp, ...) take the handle first and run their statements under its lock.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/ids.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "store/sqlite.hpp"
+
+namespace pelm::store {
+
+// Where the store takes the time and its generated ids from.
+struct StoreSeams {
+  std::shared_ptr<const time::Clock> clock;  // null: the system clock
+  std::shared_ptr<ids::IdSource> ids;        // null: random UUIDs
+};
+
+class WorkspaceStore {
+ public:
+  // Runs `work` with the connection, holding the store's mutex for the whole call. `work`
+  // must not call back into the store.
+  template <class Work>
+  decltype(auto) locked(Work&& work) const {
+    std::lock_guard lock(state_->mutex);
+    return std::forward<Work>(work)(state_->connection);
+  }
+
+  // The current time as RFC 3339 text (see time::format_rfc3339).
+  std::string now_rfc3339() const;
+  // `prefix` + "_" + a random UUID, e.g. new_id("project").
+  std::string new_id(std::string_view prefix) const;
+  // A bare random UUID.
+  std::string new_uuid() const;
+
+ private:
+  friend Result<WorkspaceStore> new_workspace_store(sqlite::Connection connection,
+                                                    StoreSeams seams);
+  struct State {
+    State(sqlite::Connection c, StoreSeams s)
+        : connection(std::move(c)), clock(std::move(s.clock)), ids(std::move(s.ids)) {}
+    std::mutex mutex;               // guards `connection` and every statement run on it
+    sqlite::Connection connection;  // the one open connection
+    std::shared_ptr<const time::Clock> clock;
+    std::shared_ptr<ids::IdSource> ids;
+  };
+  explicit WorkspaceStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;
+};
+
+// Takes ownership of a connection on which initialize_project_schema has run. Registers the
+// SQL function pelm_lower (full Unicode lower-casing) on the connection.
+Result<WorkspaceStore> new_workspace_store(sqlite::Connection connection, StoreSeams seams = {});
+
+// The compact JSON text of a value, members in byte order of their names.
+std::string serialize_repository_json(const json::Value& value);
+
+// The JSON value held by a column text. Fails with "deserialize_repository_json", the reader's
+// error as its cause.
+Result<json::Value> deserialize_repository_json(std::string_view text);
+
+}  // namespace pelm::store
