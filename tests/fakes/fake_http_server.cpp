@@ -1,0 +1,351 @@
+#include "fakes/fake_http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace pelm::fakes {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+char lower_ascii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equals_ci(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower_ascii(x) == lower_ascii(y);
+         });
+}
+
+std::string hex(std::uint64_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[value % 16]);
+    value /= 16;
+  } while (value > 0);
+  return out;
+}
+
+// The bytes of a generated body: a repeating pattern, written from one shared block.
+const std::string& generated_block() {
+  static const std::string block = [] {
+    std::string b(1 << 20, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i)
+      b[i] = static_cast<char>('a' + i % 26);
+    return b;
+  }();
+  return block;
+}
+
+}  // namespace
+
+std::string RecordedRequest::path() const {
+  std::string_view rest = target;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos && rest[0] != '/') {
+    rest.remove_prefix(scheme + 3);
+    const auto slash = rest.find('/');
+    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  }
+  return std::string(rest.substr(0, rest.find('?')));
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equals_ci(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+Reply Reply::text(int status, std::string body, std::string content_type) {
+  Reply reply;
+  reply.status = status;
+  reply.headers.emplace_back("Content-Type", std::move(content_type));
+  reply.pieces.push_back(Piece{std::move(body), {}});
+  return reply;
+}
+
+Reply Reply::redirect(int status, std::string location) {
+  Reply reply;
+  reply.status = status;
+  reply.headers.emplace_back("Location", std::move(location));
+  return reply;
+}
+
+struct FakeHttpServer::State {
+  std::string address;
+  std::uint16_t port = 0;
+  std::unique_ptr<asio::io_context> io;
+  std::optional<tcp::acceptor> acceptor;
+  std::thread thread;
+
+  mutable std::mutex mutex;  // guards routes, fallback, records, aborted
+  std::map<std::pair<std::string, std::string>, Handler> routes;
+  Handler fallback;
+  std::vector<RecordedRequest> records;
+  std::size_t aborted = 0;
+
+  Reply choose(const RecordedRequest& request) {
+    Handler handler;
+    {
+      std::lock_guard lock(mutex);
+      records.push_back(request);
+      if (auto found = routes.find({request.method, request.path()}); found != routes.end()) {
+        handler = found->second;
+      } else {
+        handler = fallback;
+      }
+    }
+    if (handler) return handler(request);
+    return Reply::text(404, "not found");
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (error) {
+        if (error == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+        continue;
+      }
+      // Heads and bodies go out in separate writes: no Nagle delay between them.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      asio::co_spawn(*io, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> pause(std::chrono::milliseconds delay) {
+    if (delay.count() <= 0) co_return;
+    asio::steady_timer timer(*io, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  // Writes one reply; answers whether the connection may carry another request.
+  asio::awaitable<bool> write_reply(tcp::socket& socket, const Reply& reply, bool head_only) {
+    co_await pause(reply.head_delay);
+    std::uint64_t size = 0;
+    if (reply.generated_size) {
+      size = *reply.generated_size;
+    } else {
+      for (const auto& piece : reply.pieces)
+        size += piece.bytes.size();
+    }
+    std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " +
+        std::string(beast::http::obsolete_reason(static_cast<beast::http::status>(reply.status))) +
+        "\r\n";
+    for (const auto& [name, value] : reply.headers)
+      head += name + ": " + value + "\r\n";
+    switch (reply.framing) {
+      case Framing::content_length:
+        head += "Content-Length: " + std::to_string(reply.announced_length.value_or(size)) + "\r\n";
+        break;
+      case Framing::chunked: head += "Transfer-Encoding: chunked\r\n"; break;
+      case Framing::close: head += "Connection: close\r\n"; break;
+    }
+    head += "\r\n";
+    co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+    if (head_only) co_return reply.framing != Framing::close;
+
+    std::uint64_t written = 0;
+    const std::uint64_t limit = reply.close_after.value_or(UINT64_MAX);
+    const bool chunked = reply.framing == Framing::chunked;
+    auto write_body = [&](std::string_view bytes) -> asio::awaitable<bool> {
+      const std::uint64_t room = limit - written;
+      const bool cut = bytes.size() > room;
+      // A cut chunk still announces its whole size: the connection closes inside it.
+      const std::size_t announced = bytes.size();
+      if (cut) bytes = bytes.substr(0, static_cast<std::size_t>(room));
+      if (!bytes.empty()) {
+        if (chunked) {
+          const std::string size_line = hex(announced) + "\r\n";
+          co_await asio::async_write(socket, asio::buffer(size_line), asio::use_awaitable);
+        }
+        co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
+                                   asio::use_awaitable);
+        if (chunked && !cut) {
+          co_await asio::async_write(socket, asio::buffer("\r\n", 2), asio::use_awaitable);
+        }
+      }
+      written += bytes.size();
+      co_return !cut && written < limit;
+    };
+
+    bool going = true;
+    if (reply.generated_size) {
+      const std::string& block = generated_block();
+      std::uint64_t left = *reply.generated_size;
+      while (going && left > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        going = co_await write_body(std::string_view(block).substr(0, n));
+        left -= n;
+      }
+    } else {
+      for (const auto& piece : reply.pieces) {
+        if (!going) break;
+        co_await pause(piece.delay);
+        going = co_await write_body(piece.bytes);
+      }
+    }
+    if (reply.close_after && written >= *reply.close_after) {
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      co_return false;
+    }
+    if (chunked)
+      co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), asio::use_awaitable);
+    co_return reply.framing != Framing::close;
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    bool replying = false;
+    try {
+      for (;;) {
+        beast::http::request_parser<beast::http::string_body> parser;
+        parser.body_limit(64u << 20);
+        co_await beast::http::async_read(socket, buffer, parser, asio::use_awaitable);
+        const auto& message = parser.get();
+        RecordedRequest request;
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        for (const auto& field : message) {
+          request.headers.emplace_back(std::string(field.name_string()),
+                                       std::string(field.value()));
+        }
+        request.body = message.body();
+        const bool keep_alive = message.keep_alive();
+        const bool head_only = message.method() == beast::http::verb::head;
+        const Reply reply = choose(request);
+        replying = true;
+        const bool reusable = co_await write_reply(socket, reply, head_only);
+        replying = false;
+        if (!reusable || !keep_alive) break;
+      }
+    } catch (const boost::system::system_error&) {
+      if (replying) {
+        std::lock_guard lock(mutex);
+        ++aborted;
+      }
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+};
+
+FakeHttpServer::FakeHttpServer(std::string address) : state_(std::make_shared<State>()) {
+  State& s = *state_;
+  s.address = std::move(address);
+  s.io = std::make_unique<asio::io_context>();
+  s.acceptor.emplace(*s.io, tcp::endpoint(asio::ip::make_address(s.address), 0));
+  s.port = s.acceptor->local_endpoint().port();
+  asio::co_spawn(*s.io, s.accept_loop(), asio::detached);
+  s.thread = std::thread([io = s.io.get()] { io->run(); });
+}
+
+FakeHttpServer::~FakeHttpServer() {
+  State& s = *state_;
+  s.io->stop();
+  if (s.thread.joinable()) s.thread.join();
+  // Pending connections are destroyed with the context, before what they point into.
+  s.acceptor.reset();
+  s.io.reset();
+}
+
+std::uint16_t FakeHttpServer::port() const {
+  return state_->port;
+}
+
+std::string FakeHttpServer::url(std::string_view target) const {
+  std::string out = "http://" + state_->address + ":" + std::to_string(state_->port);
+  out += target;
+  return out;
+}
+
+void FakeHttpServer::on(std::string method, std::string path, Reply reply) {
+  on(std::move(method), std::move(path),
+     Handler([reply](const RecordedRequest&) { return reply; }));
+}
+
+void FakeHttpServer::on(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void FakeHttpServer::otherwise(Handler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->fallback = std::move(handler);
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->records;
+}
+
+std::size_t FakeHttpServer::request_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->records.size();
+}
+
+std::size_t FakeHttpServer::aborted_replies() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->aborted;
+}
+
+StalledListener::StalledListener() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener_, 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  // With a backlog of 0 the first connection fills the accept queue; later handshakes are
+  // dropped by the kernel and hang until the connecting side gives up.
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    pollfd waiting{fd, POLLOUT, 0};
+    ::poll(&waiting, 1, 50);
+    fillers_.push_back(fd);
+  }
+}
+
+StalledListener::~StalledListener() {
+  for (const int fd : fillers_)
+    ::close(fd);
+  if (listener_ >= 0) ::close(listener_);
+}
+
+}  // namespace pelm::fakes
