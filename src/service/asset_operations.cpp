@@ -1,0 +1,251 @@
+#include "service/asset_operations.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "assets/importer.hpp"
+#include "base/base64.hpp"
+#include "base/utf8.hpp"
+#include "service/asset_store.hpp"
+#include "store/assets.hpp"
+
+namespace pelm::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string system_text(int error) {
+  return std::system_category().message(error);
+}
+
+// An open file descriptor, closed at the end of its scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int open_for_reading(const fs::path& path) {
+  int fd;
+  do {
+    // Non-blocking, so that a path swapped for a FIFO since it was checked cannot hang the
+    // open; regular files ignore the flag.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+ssize_t read_some(int fd, char* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// The whole regular file at `path`, at most `max_bytes` of it; the system's text on failure.
+Result<std::string> read_whole_file(const fs::path& path, std::uint64_t max_bytes) {
+  const FileDescriptor fd(open_for_reading(path));
+  if (fd.get() < 0) return fail(system_text(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(system_text(errno));
+  if (!S_ISREG(info.st_mode)) return fail(system_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail("asset_file_too_large");
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = read_some(fd.get(), buffer, sizeof buffer);
+    if (n < 0) return fail(system_text(errno));
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) return fail("asset_file_too_large");
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+struct ResolvedRow {
+  records::AssetRecord row;
+  fs::path path;
+};
+
+// The asset's row and the file its relative path resolves to.
+Result<ResolvedRow> resolve_row(const DesktopServiceRuntime& runtime, std::string_view asset_id) {
+  auto row = store::get_asset(runtime.store, asset_id);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail("asset_not_found");
+  auto path = assets::resolve_stored_asset_path(*runtime.asset_importer, (*row)->relative_path);
+  if (!path) return fail(std::move(path.error()));
+  return ResolvedRow{std::move(**row), std::move(*path)};
+}
+
+// The path as UTF-8 text, which is what answers carry.
+Result<std::string> path_text(const fs::path& path) {
+  std::string text = path.string();
+  if (!utf8::is_valid(text)) return fail("asset_path_missing");
+  return text;
+}
+
+// The name a file import is catalogued under.
+std::string import_name(const fs::path& path, const std::optional<std::string>& given) {
+  if (given && !utf8::is_blank(*given)) return *given;
+  const std::string file_name = path.filename().string();
+  if (file_name != "." && file_name != ".." && !utf8::is_blank(file_name)) {
+    return utf8::decode_lossy(file_name);
+  }
+  return "dropped-media";
+}
+
+}  // namespace
+
+Result<std::vector<records::AssetRecord>> assets_list(const DesktopServiceRuntime& runtime,
+                                                      std::string_view client_id) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::AssetsRead); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  return store::list_assets(runtime.store);
+}
+
+Result<records::AssetPage> assets_query(const DesktopServiceRuntime& runtime,
+                                        std::string_view client_id,
+                                        const records::AssetQuery& query) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::AssetsRead); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  return store::query_assets(runtime.store, query);
+}
+
+Result<std::optional<records::AssetRecord>> assets_get(const DesktopServiceRuntime& runtime,
+                                                       std::string_view client_id,
+                                                       std::string_view asset_id) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::AssetsRead); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  return store::get_asset(runtime.store, asset_id);
+}
+
+Result<json::Value> assets_resolve_path(const DesktopServiceRuntime& runtime,
+                                        std::string_view client_id, std::string_view asset_id) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::AssetsRead); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  auto resolved = resolve_row(runtime, asset_id);
+  if (!resolved) return fail(std::move(resolved.error()));
+  auto path = path_text(resolved->path);
+  if (!path) return fail(std::move(path.error()));
+  return json::Value{{"mime", resolved->row.mime},
+                     {"name", resolved->row.name},
+                     {"path", std::move(*path)},
+                     {"size", resolved->row.size}};
+}
+
+Result<json::Value> assets_read_base64(const DesktopServiceRuntime& runtime,
+                                       std::string_view client_id, std::string_view asset_id) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::AssetsRead); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  auto resolved = resolve_row(runtime, asset_id);
+  if (!resolved) return fail(std::move(resolved.error()));
+  if (auto path = path_text(resolved->path); !path) return fail(std::move(path.error()));
+  auto bytes = read_whole_file(resolved->path, kMaxAssetImportBytes);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return json::Value{{"base64", base64::encode(*bytes)},
+                     {"mime", resolved->row.mime},
+                     {"name", resolved->row.name}};
+}
+
+Result<records::AssetRecord> assets_import(const DesktopServiceRuntime& runtime,
+                                           std::string_view client_id, std::string_view name,
+                                           std::string_view mime, std::string_view base64,
+                                           const std::optional<std::string>& project_id) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::AssetsWrite); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  const auto bytes = base64::decode(base64);
+  if (!bytes) return fail("asset_base64_invalid");
+  return store_asset_bytes(runtime, name, mime, *bytes, project_id);
+}
+
+Result<records::AssetRecord> assets_import_path(const DesktopServiceRuntime& runtime,
+                                                std::string_view client_id, const fs::path& path,
+                                                const std::optional<std::string>& name,
+                                                const std::optional<std::string>& mime,
+                                                const std::optional<std::string>& project_id) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::AssetsWrite); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail("asset_path_not_found");
+  if (!S_ISREG(info.st_mode)) return fail("asset_path_file_required");
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxAssetImportBytes) {
+    return fail("asset_path_too_large");
+  }
+  const std::string file_name = import_name(path, name);
+  const std::string file_mime =
+      mime && !utf8::is_blank(*mime) ? *mime : std::string("application/octet-stream");
+
+  const FileDescriptor fd(open_for_reading(path));
+  if (fd.get() < 0) return fail("asset_path_read_failed");
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    return fail("asset_path_read_failed");
+  }
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  // Reads at most one byte past the cap: that byte is enough to know the file grew.
+  std::uint64_t total = 0;
+  const assets::ChunkReader read = [&](std::span<char> buffer) -> Result<std::size_t> {
+    const std::uint64_t room = kMaxAssetImportBytes + 1 - total;
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), room));
+    if (wanted == 0) return fail("asset_path_too_large");
+    const ssize_t n = read_some(fd.get(), buffer.data(), wanted);
+    if (n < 0) return fail("asset_path_read_failed");
+    total += static_cast<std::uint64_t>(n);
+    if (total > kMaxAssetImportBytes) return fail("asset_path_too_large");
+    return static_cast<std::size_t>(n);
+  };
+  return store_asset_stream(runtime, file_name, file_mime, read, project_id);
+}
+
+Result<std::optional<records::AssetRecord>> assets_delete(const DesktopServiceRuntime& runtime,
+                                                          std::string_view client_id,
+                                                          std::string_view asset_id) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::AssetsWrite); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  auto deleted = store::delete_asset(runtime.store, asset_id);
+  if (!deleted || !*deleted) return deleted;
+  const auto& row = **deleted;
+  // Under the file's lock, so that an import of the same content either registers its row
+  // before the count (and the file stays) or commits after the removal (and writes it again).
+  const auto lock = runtime.asset_importer->lock_stored_file(row.relative_path);
+  const auto remaining = store::count_assets_by_relative_path(runtime.store, row.relative_path);
+  if (remaining && *remaining == 0) {
+    (void)assets::delete_stored_asset_file(*runtime.asset_importer, row.relative_path);
+  }
+  return deleted;
+}
+
+Result<ResolvedAssetFile> resolve_asset_file(const DesktopServiceRuntime& runtime,
+                                             std::string_view asset_id) {
+  auto resolved = resolve_row(runtime, asset_id);
+  if (!resolved) return fail(std::move(resolved.error()));
+  return ResolvedAssetFile{std::move(resolved->path), std::move(resolved->row.mime),
+                           std::move(resolved->row.name)};
+}
+
+}  // namespace pelm::service

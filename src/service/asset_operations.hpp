@@ -1,0 +1,82 @@
+#pragma once
+// The asset library's operations. Each checks its capability for the calling client first;
+// resolve_asset_file, behind the control API's file route, checks none.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "records/workspace.hpp"
+#include "service/runtime.hpp"
+
+namespace pelm::service {
+
+// The largest file an import takes (512 MiB); exactly this size is accepted.
+inline constexpr std::uint64_t kMaxAssetImportBytes = 536'870'912;
+
+// assets.list (AssetsRead): every asset, newest first.
+Result<std::vector<records::AssetRecord>> assets_list(const DesktopServiceRuntime& runtime,
+                                                      std::string_view client_id);
+
+// assets.query (AssetsRead).
+Result<records::AssetPage> assets_query(const DesktopServiceRuntime& runtime,
+                                        std::string_view client_id,
+                                        const records::AssetQuery& query);
+
+// assets.get (AssetsRead): the row, or none.
+Result<std::optional<records::AssetRecord>> assets_get(const DesktopServiceRuntime& runtime,
+                                                       std::string_view client_id,
+                                                       std::string_view asset_id);
+
+// assets.resolvePath (AssetsRead): {"mime", "name", "path", "size"}; the path may name a file
+// that is gone. "asset_not_found", "asset path escapes root", and "asset_path_missing" for a
+// path that cannot be written as UTF-8 text.
+Result<json::Value> assets_resolve_path(const DesktopServiceRuntime& runtime,
+                                        std::string_view client_id, std::string_view asset_id);
+
+// assets.readBase64 and assets.download (AssetsRead): {"base64", "mime", "name"}. A file that
+// cannot be read fails with the system's text.
+Result<json::Value> assets_read_base64(const DesktopServiceRuntime& runtime,
+                                       std::string_view client_id, std::string_view asset_id);
+
+// assets.import (AssetsWrite): strict standard base64 ("asset_base64_invalid"), then
+// store_asset_bytes with the MIME text unchanged.
+Result<records::AssetRecord> assets_import(const DesktopServiceRuntime& runtime,
+                                           std::string_view client_id, std::string_view name,
+                                           std::string_view mime, std::string_view base64,
+                                           const std::optional<std::string>& project_id);
+
+// assets.importPath (AssetsWrite): a regular file of at most kMaxAssetImportBytes, streamed
+// into the store. "asset_path_not_found", "asset_path_file_required", "asset_path_too_large"
+// (before reading, or when the file grew), "asset_path_read_failed". The name is the given one
+// when not blank, else the path's file name when not blank, else "dropped-media"; the MIME
+// type the given one when not blank, else "application/octet-stream".
+Result<records::AssetRecord> assets_import_path(const DesktopServiceRuntime& runtime,
+                                                std::string_view client_id,
+                                                const std::filesystem::path& path,
+                                                const std::optional<std::string>& name,
+                                                const std::optional<std::string>& mime,
+                                                const std::optional<std::string>& project_id);
+
+// assets.delete (AssetsWrite): the deleted row, or none. The stored file goes too when no
+// other row names it; failures of that step do not change the answer.
+Result<std::optional<records::AssetRecord>> assets_delete(const DesktopServiceRuntime& runtime,
+                                                          std::string_view client_id,
+                                                          std::string_view asset_id);
+
+struct ResolvedAssetFile {
+  std::filesystem::path path;
+  std::string mime;
+  std::string name;
+};
+
+// The stored file of an asset, without a capability check. "asset_not_found".
+Result<ResolvedAssetFile> resolve_asset_file(const DesktopServiceRuntime& runtime,
+                                             std::string_view asset_id);
+
+}  // namespace pelm::service

@@ -1,0 +1,55 @@
+#include "service/capabilities.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace pelm::service {
+namespace {
+
+TEST(CapabilitiesTest, NamesInTheirOrder) {
+  const std::vector<std::string_view> names = {"ProjectsRead", "ProjectsWrite", "AssetsRead",
+                                               "AssetsWrite",  "PluginsManage", "PelmSdkUse",
+                                               "InferenceUse", "SyncUse"};
+  for (std::size_t i = 0; i < kAllCapabilities.size(); ++i) {
+    EXPECT_EQ(capability_name(kAllCapabilities[i]), names[i]);
+  }
+}
+
+TEST(CapabilitiesTest, RegisteredClientsHoldEverythingOthersNothing) {
+  ClientGrants grants;
+  const std::string desktop = register_client(grants);
+  const std::string scheduler = register_client(grants);
+  EXPECT_TRUE(std::regex_match(
+      desktop, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << desktop;
+  EXPECT_NE(desktop, scheduler);
+
+  for (const auto capability : kAllCapabilities) {
+    SCOPED_TRACE(std::string(capability_name(capability)));
+    EXPECT_TRUE(require_capability(grants, desktop, capability));
+    EXPECT_TRUE(require_capability(grants, scheduler, capability));
+    // An empty id, an id from an earlier start, and the desktop id in another case are all
+    // refused with the capability's name and without the id.
+    for (const std::string& other :
+         {std::string(), std::string("4f1c2d3e-0000-4000-8000-000000000000"),
+          std::string("DESKTOP")}) {
+      const auto denied = require_capability(grants, other, capability);
+      ASSERT_FALSE(denied);
+      EXPECT_EQ(denied.error().message(),
+                "capability_denied:" + std::string(capability_name(capability)));
+    }
+  }
+}
+
+TEST(CapabilitiesTest, CapabilitiesGetIsAFixedObject) {
+  const json::Value answer = capabilities_get();
+  EXPECT_EQ(json::write(answer),
+            "{\"backendMode\":\"native\",\"capabilities\":[\"projects\",\"assets\",\"plugins\","
+            "\"pelmSdk\",\"inference\",\"sync\",\"scene\",\"storage\"],"
+            "\"protocolVersion\":\"pelm.desktop.ipc.v1\"}");
+  EXPECT_EQ(capabilities_get(), answer);
+}
+
+}  // namespace
+}  // namespace pelm::service

@@ -1,0 +1,42 @@
+#include "service/database.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "store/schema.hpp"
+#include "store/sqlite.hpp"
+
+namespace pelm::service {
+
+namespace fs = std::filesystem;
+
+Result<store::WorkspaceStore> open_workspace_database(const DesktopServiceConfig& config,
+                                                      store::StoreSeams seams) {
+  const fs::path& path = config.database_path;
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+      return fail(
+          Error("create_database_parent:" + path.parent_path().string(), Error(ec.message())));
+    }
+  }
+
+  // The connection wants an absolute name; a relative data directory counts from the
+  // working folder, as it would for any other file.
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return fail(Error("open_database:" + path.string(), Error(ec.message())));
+  auto connection = store::sqlite::Connection::open(absolute);
+  if (!connection) return fail(Error("open_database:" + path.string(), connection.error()));
+
+  if (auto timeout = connection->set_busy_timeout(std::chrono::seconds(5)); !timeout) {
+    return fail(Error("configure_database_busy_timeout", timeout.error()));
+  }
+
+  auto initialised = store::initialize_project_schema(std::move(*connection));
+  if (!initialised) return fail(std::move(initialised.error()));
+  return store::new_workspace_store(std::move(*initialised), std::move(seams));
+}
+
+}  // namespace pelm::service

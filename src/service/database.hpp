@@ -1,0 +1,17 @@
+#pragma once
+// Opening the workspace database at start-up.
+
+#include "base/error.hpp"
+#include "service/config.hpp"
+#include "store/workspace_store.hpp"
+
+namespace pelm::service {
+
+// Creates the database's folder, opens (or creates) the file read-write, sets a 5-second busy
+// timeout and runs the schema. Errors: "create_database_parent:<folder>",
+// "open_database:<path>", "configure_database_busy_timeout" (the underlying error as cause),
+// or the schema's own error.
+Result<store::WorkspaceStore> open_workspace_database(const DesktopServiceConfig& config,
+                                                      store::StoreSeams seams = {});
+
+}  // namespace pelm::service

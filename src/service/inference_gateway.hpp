@@ -1,0 +1,24 @@
+#pragma once
+// The inference gateway's client: its base URL, checked for the endpoint rule, and an HTTP
+// client with default settings.
+
+#include <boost/url/url.hpp>
+
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/http.hpp"
+
+namespace pelm::service {
+
+struct InferenceGatewayClient {
+  boost::urls::url base_url;
+  http::Client http;
+};
+
+// Parses the URL ("inference_gateway_url_invalid", the parser's error as cause). https goes to
+// any host; http only to 127.0.0.1, localhost or [::1]; anything else fails with
+// "inference_insecure_http_not_allowed".
+Result<InferenceGatewayClient> build_inference_gateway_client(std::string_view url);
+
+}  // namespace pelm::service
