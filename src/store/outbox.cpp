@@ -22,7 +22,7 @@ Result<void> update_outbox(const WorkspaceStore& store, std::string_view sql,
 
 }  // namespace
 
-Result<SyncOutboxItem> append_outbox_item(const WorkspaceStore& store,
+Result<SyncOutboxItem> insert_outbox_item(const WorkspaceStore& store, sqlite::Connection& db,
                                           std::optional<std::string> project_id,
                                           std::string_view device_id,
                                           std::string_view operation_type,
@@ -32,23 +32,33 @@ Result<SyncOutboxItem> append_outbox_item(const WorkspaceStore& store,
   const std::string key = idempotency_key ? std::move(*idempotency_key) : store.new_uuid();
   const std::string now = store.now_rfc3339();
   const std::string payload_json = serialize_repository_json(payload);
-  return store.locked([&](sqlite::Connection& db) -> Result<SyncOutboxItem> {
-    auto insert = db.prepare(
-        "INSERT INTO sync_outbox(id,project_id,device_id,operation_type,payload_json,"
-        "idempotency_key,created_at) VALUES(?1,?2,?3,?4,?5,?6,?7)");
-    if (!insert) return fail(std::move(insert.error()));
-    auto bound =
-        sqlite::bind(*insert, id, project_id, device_id, operation_type, payload_json, key, now);
-    if (!bound) return fail(std::move(bound.error()));
-    if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
+  auto insert = db.prepare(
+      "INSERT INTO sync_outbox(id,project_id,device_id,operation_type,payload_json,"
+      "idempotency_key,created_at) VALUES(?1,?2,?3,?4,?5,?6,?7)");
+  if (!insert) return fail(std::move(insert.error()));
+  auto bound =
+      sqlite::bind(*insert, id, project_id, device_id, operation_type, payload_json, key, now);
+  if (!bound) return fail(std::move(bound.error()));
+  if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
 
-    auto select = db.prepare(kSelectOutbox + " WHERE id=?1");
-    if (!select) return fail(std::move(select.error()));
-    if (auto b = sqlite::bind(*select, id); !b) return fail(std::move(b.error()));
-    auto item = optional_row(*select, outbox_item_from_row);
-    if (!item) return fail(std::move(item.error()));
-    if (!*item) return fail("outbox_append_readback_missing");
-    return std::move(**item);
+  auto select = db.prepare(kSelectOutbox + " WHERE id=?1");
+  if (!select) return fail(std::move(select.error()));
+  if (auto b = sqlite::bind(*select, id); !b) return fail(std::move(b.error()));
+  auto item = optional_row(*select, outbox_item_from_row);
+  if (!item) return fail(std::move(item.error()));
+  if (!*item) return fail("outbox_append_readback_missing");
+  return std::move(**item);
+}
+
+Result<SyncOutboxItem> append_outbox_item(const WorkspaceStore& store,
+                                          std::optional<std::string> project_id,
+                                          std::string_view device_id,
+                                          std::string_view operation_type,
+                                          const json::Value& payload,
+                                          std::optional<std::string> idempotency_key) {
+  return store.locked([&](sqlite::Connection& db) {
+    return insert_outbox_item(store, db, std::move(project_id), device_id, operation_type, payload,
+                              std::move(idempotency_key));
   });
 }
 

@@ -25,6 +25,15 @@ Result<SyncOutboxItem> append_outbox_item(const WorkspaceStore& store,
                                           const json::Value& payload,
                                           std::optional<std::string> idempotency_key);
 
+// The locked step of append_outbox_item, for writes that append their event inside their own
+// transaction on `db` (the store's lock must be held).
+Result<SyncOutboxItem> insert_outbox_item(const WorkspaceStore& store, sqlite::Connection& db,
+                                          std::optional<std::string> project_id,
+                                          std::string_view device_id,
+                                          std::string_view operation_type,
+                                          const json::Value& payload,
+                                          std::optional<std::string> idempotency_key);
+
 // Pending rows (neither delivered nor frozen) whose next attempt is absent or not later than
 // `at`, oldest first, at most `limit`.
 Result<std::vector<SyncOutboxItem>> list_due_outbox_items(const WorkspaceStore& store,

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "store/outbox.hpp"
 #include "store/rows.hpp"
 #include "store/scene_snapshot.hpp"
 #include "store/transaction.hpp"
@@ -35,6 +36,33 @@ std::string name_of(const json::Value& document) {
     if (it != document.end() && it->is_string()) return it->get<std::string>();
   }
   return std::string(kUntitledProjectName);
+}
+
+// Appends the event's row for a write of `project_id` (the store's lock held, inside the write's
+// transaction).
+Result<void> append_event(const WorkspaceStore& store, sqlite::Connection& db,
+                          const ProjectOutboxEvent& event, std::string_view project_id,
+                          const ProjectRecord* stored) {
+  std::optional<std::string> row_project;
+  if (event.row_names_project) row_project = std::string(project_id);
+  const json::Value payload = event.payload ? event.payload(stored) : json::Value();
+  auto item = insert_outbox_item(store, db, std::move(row_project), event.device_id,
+                                 event.operation_type, payload, std::nullopt);
+  if (!item) return fail(std::move(item.error()));
+  return {};
+}
+
+// Begins a transaction only when an event must be stored with the write.
+Result<std::optional<Transaction>> begin_for(sqlite::Connection& db,
+                                             const ProjectOutboxEvent* event) {
+  if (event == nullptr) return std::optional<Transaction>();
+  auto transaction = Transaction::begin(db);
+  if (!transaction) return fail(std::move(transaction.error()));
+  return std::optional<Transaction>(std::move(*transaction));
+}
+
+Result<void> commit_if(std::optional<Transaction>& transaction) {
+  return transaction ? transaction->commit() : Result<void>();
 }
 
 }  // namespace
@@ -74,11 +102,13 @@ Result<std::vector<records::ProjectSummaryRecord>> list_project_summaries(
 
 Result<ProjectRecord> create_project(const WorkspaceStore& store, std::optional<std::string> id,
                                      std::string_view name, std::int64_t schema_version,
-                                     const json::Value& document) {
+                                     const json::Value& document, const ProjectOutboxEvent* event) {
   const std::string project_id = id ? std::move(*id) : store.new_id("project");
   const std::string now = store.now_rfc3339();
   const std::string document_json = serialize_repository_json(document);
   return store.locked([&](sqlite::Connection& db) -> Result<ProjectRecord> {
+    auto transaction = begin_for(db, event);
+    if (!transaction) return fail(std::move(transaction.error()));
     auto insert = db.prepare(
         "INSERT INTO projects(id,name,schema_version,revision,document_json,created_at,"
         "updated_at) VALUES(?1,?2,?3,0,?4,?5,?5)");
@@ -89,16 +119,27 @@ Result<ProjectRecord> create_project(const WorkspaceStore& store, std::optional<
     auto project = read_project(db, project_id);
     if (!project) return fail(std::move(project.error()));
     if (!*project) return fail("project_create_readback_missing");
+    if (event != nullptr) {
+      if (auto appended = append_event(store, db, *event, project_id, &**project); !appended) {
+        return fail(std::move(appended.error()));
+      }
+    }
+    if (auto committed = commit_if(*transaction); !committed) {
+      return fail(std::move(committed.error()));
+    }
     return std::move(**project);
   });
 }
 
 Result<ProjectRecord> save_project(const WorkspaceStore& store, std::string_view id,
-                                   std::int64_t expected_revision, const json::Value& document) {
+                                   std::int64_t expected_revision, const json::Value& document,
+                                   const ProjectOutboxEvent* event) {
   const std::string now = store.now_rfc3339();
   const std::string name = name_of(document);
   const std::string document_json = serialize_repository_json(document);
   return store.locked([&](sqlite::Connection& db) -> Result<ProjectRecord> {
+    auto transaction = begin_for(db, event);
+    if (!transaction) return fail(std::move(transaction.error()));
     auto update = db.prepare(
         "UPDATE projects SET name=?1,document_json=?2,revision=revision+1,updated_at=?3 "
         "WHERE id=?4 AND revision=?5");
@@ -111,12 +152,20 @@ Result<ProjectRecord> save_project(const WorkspaceStore& store, std::string_view
     auto project = read_project(db, id);
     if (!project) return fail(std::move(project.error()));
     if (!*project) return fail("project_save_readback_missing");
+    if (event != nullptr) {
+      if (auto appended = append_event(store, db, *event, id, &**project); !appended) {
+        return fail(std::move(appended.error()));
+      }
+    }
+    if (auto committed = commit_if(*transaction); !committed) {
+      return fail(std::move(committed.error()));
+    }
     return std::move(**project);
   });
 }
 
 Result<void> delete_project(const WorkspaceStore& store, std::string_view id,
-                            std::int64_t expected_revision) {
+                            std::int64_t expected_revision, const ProjectOutboxEvent* event) {
   return store.locked([&](sqlite::Connection& db) -> Result<void> {
     auto transaction = Transaction::begin(db);
     if (!transaction) return fail(std::move(transaction.error()));
@@ -138,6 +187,11 @@ Result<void> delete_project(const WorkspaceStore& store, std::string_view id,
     if (!changed) return fail(std::move(changed.error()));
     // The guard rolls back the asset deletions too.
     if (*changed == 0) return fail("project_revision_conflict");
+    if (event != nullptr) {
+      if (auto appended = append_event(store, db, *event, id, nullptr); !appended) {
+        return appended;
+      }
+    }
     return transaction->commit();
   });
 }

@@ -3,6 +3,7 @@
 // snapshot over the document's "canvasScene" member (scene_snapshot.hpp).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,25 +29,40 @@ Result<std::vector<records::ProjectRecord>> list_projects(const WorkspaceStore& 
 Result<std::vector<records::ProjectSummaryRecord>> list_project_summaries(
     const WorkspaceStore& store);
 
+// An outbox row appended in the same transaction as a project write, so that the change and its
+// event are stored together or not at all.
+struct ProjectOutboxEvent {
+  std::string device_id;
+  std::string operation_type;
+  // Whether the row names the project (a deleted project's row cannot: the payload still does).
+  bool row_names_project = true;
+  // The row's payload, built from the stored project (null after a delete).
+  std::function<json::Value(const records::ProjectRecord*)> payload;
+};
+
 // Revision 0; the id is "project_<uuid>" unless given. A taken id fails with SQLite's
 // unique-constraint message; "project_create_readback_missing" when the row is gone.
 Result<records::ProjectRecord> create_project(const WorkspaceStore& store,
                                               std::optional<std::string> id, std::string_view name,
                                               std::int64_t schema_version,
-                                              const json::Value& document);
+                                              const json::Value& document,
+                                              const ProjectOutboxEvent* event = nullptr);
 
 // Replaces the document when the stored revision is `expected_revision` and returns the
 // project at the next revision, named after the document's "title". Fails with
 // "project_revision_conflict" (a missing project too) or "project_save_readback_missing".
+// With an event, its outbox row is appended in the same transaction.
 Result<records::ProjectRecord> save_project(const WorkspaceStore& store, std::string_view id,
                                             std::int64_t expected_revision,
-                                            const json::Value& document);
+                                            const json::Value& document,
+                                            const ProjectOutboxEvent* event = nullptr);
 
 // Deletes the project when its stored revision is `expected_revision`, else fails with
 // "project_revision_conflict". Its scene snapshot and operations go with it; its assets and
 // outbox rows stay without a project, except asset rows that would then duplicate a row that
 // already catalogues the same file without a project: those are deleted.
 Result<void> delete_project(const WorkspaceStore& store, std::string_view id,
-                            std::int64_t expected_revision);
+                            std::int64_t expected_revision,
+                            const ProjectOutboxEvent* event = nullptr);
 
 }  // namespace pelm::store

@@ -37,6 +37,38 @@ TEST(ProjectsTest, CreateGeneratesIdAndReadsBack) {
   EXPECT_EQ(get_project(*t, "missing").value(), std::nullopt);
 }
 
+TEST(ProjectsTest, WritesAppendTheirEventWithTheStoredProject) {
+  auto t = memory_store();
+  const ProjectOutboxEvent created_event{
+      "dev", "project.created", true,
+      [](const records::ProjectRecord* stored) { return records::encode_project_record(*stored); }};
+  auto created = create_project(*t, "p1", "A", 1, parse(R"({"title":"A"})"), &created_event);
+  ASSERT_TRUE(created) << created.error().message();
+  const ProjectOutboxEvent saved_event{
+      "dev", "project.saved", true,
+      [](const records::ProjectRecord* stored) { return Value(stored->revision); }};
+  ASSERT_TRUE(save_project(*t, "p1", 0, parse(R"({"title":"B"})"), &saved_event));
+  const ProjectOutboxEvent deleted_event{
+      "dev", "project.deleted", false,
+      [](const records::ProjectRecord* stored) { return Value(stored == nullptr); }};
+  ASSERT_TRUE(delete_project(*t, "p1", 1, &deleted_event));
+
+  auto due = list_due_outbox_items(*t, t.clock->now(), 10);
+  ASSERT_TRUE(due) << due.error().message();
+  ASSERT_EQ(due->size(), 3u);
+  EXPECT_EQ((*due)[0].operation_type, "project.created");
+  EXPECT_EQ((*due)[0].payload["name"], "A");
+  EXPECT_EQ((*due)[0].project_id, std::nullopt);  // the project is gone: its rows let go of it
+  EXPECT_EQ((*due)[1].payload, Value(1));
+  EXPECT_EQ((*due)[2].payload, Value(true));
+  EXPECT_EQ((*due)[2].project_id, std::nullopt);
+
+  // A conflicting write appends nothing.
+  ASSERT_TRUE(create_project(*t, "p2", "A", 1, Value::object()));
+  EXPECT_FALSE(save_project(*t, "p2", 5, Value::object(), &saved_event));
+  EXPECT_EQ(list_due_outbox_items(*t, t.clock->now(), 10)->size(), 3u);
+}
+
 TEST(ProjectsTest, CreateWithTakenIdFails) {
   auto t = memory_store();
   ASSERT_TRUE(create_project(*t, "p", "a", 1, Value::object()));

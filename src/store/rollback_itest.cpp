@@ -49,7 +49,18 @@ std::string fingerprint(const testing::TestStore& t) {
       "(SELECT IFNULL(group_concat(key || revision || value_json), '') FROM workspace_state) || "
       "'|' || (SELECT IFNULL(group_concat(id || revision || prompt_json), '') FROM "
       "generation_slots) || '|' || (SELECT COUNT(*) FROM generation_slot_history) || '|' || "
-      "(SELECT COUNT(*) FROM workbench_runs) || '|' || (SELECT COUNT(*) FROM workbench_events)");
+      "(SELECT COUNT(*) FROM workbench_runs) || '|' || (SELECT COUNT(*) FROM workbench_events) || "
+      "'|' || (SELECT COUNT(*) FROM sync_outbox)");
+}
+
+// A project event whose payload names the stored revision.
+const ProjectOutboxEvent* project_event(bool row_names_project = true) {
+  static const ProjectOutboxEvent named{"device", "project.saved", true,
+                                        [](const records::ProjectRecord* stored) {
+                                          return stored ? Value(stored->revision) : Value();
+                                        }};
+  static const ProjectOutboxEvent unnamed{"device", "project.deleted", false, nullptr};
+  return row_names_project ? &named : &unnamed;
 }
 
 struct RollbackCase {
@@ -155,6 +166,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "BEFORE UPDATE ON main.workspace_state BEGIN SELECT RAISE(%, 'stopped'); END",
                      [](const WorkspaceStore& s) {
                        return discard(save_workspace_state(s, "k", 0, Value(2)));
+                     }},
+        RollbackCase{"project_create_event",
+                     "BEFORE INSERT ON main.sync_outbox BEGIN SELECT RAISE(%, 'stopped'); END",
+                     [](const WorkspaceStore& s) {
+                       return discard(
+                           create_project(s, "q", "b", 1, Value::object(), project_event()));
+                     }},
+        RollbackCase{"project_save_event",
+                     "BEFORE INSERT ON main.sync_outbox BEGIN SELECT RAISE(%, 'stopped'); END",
+                     [](const WorkspaceStore& s) {
+                       return discard(save_project(s, "p", 0, Value::object(), project_event()));
+                     }},
+        RollbackCase{"project_delete_event",
+                     "BEFORE INSERT ON main.sync_outbox BEGIN SELECT RAISE(%, 'stopped'); END",
+                     [](const WorkspaceStore& s) {
+                       return delete_project(s, "p", 0, project_event(false));
                      }},
         RollbackCase{"project_delete_after_asset_cleanup",
                      "BEFORE DELETE ON main.projects BEGIN SELECT RAISE(%, 'stopped'); END",
