@@ -1,0 +1,273 @@
+// sync.flush of 1,000 outbox rows to the loopback fake endpoint, against a plain libcurl loop
+// posting the same 1,000 bodies with the same headers to the same endpoint in the same run.
+//
+// The flush side is the whole command: capability check, due-row reads (50 per flush, so 20
+// flushes), one POST per row through pelm::http::Client, and one store update per row on a real
+// workspace database (WAL, synchronous NORMAL). The baseline reuses one easy handle (and so one
+// connection) and does nothing else.
+//
+// Two more figures show where the flush's time goes: the same flush with a transport that
+// answers Delivered at once (the store's share), and pelm::http::Client posting the same rows
+// one after another (the HTTP client's share).
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "assets/importer.hpp"
+#include "base/ids.hpp"
+#include "base/json.hpp"
+#include "common/ratios.hpp"
+#include "fakes/fake_http_server.hpp"
+#include "service/database.hpp"
+#include "service/runtime.hpp"
+#include "service/sync_ops.hpp"
+#include "store/outbox.hpp"
+#include "store/rows.hpp"
+#include "sync/http_sync_transport.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using pelm::json::Value;
+
+constexpr int kRows = 1000;
+
+pelm::fakes::FakeHttpServer& server() {
+  static pelm::fakes::FakeHttpServer instance;
+  static const bool routed = [] {
+    instance.on("POST", "/v1/sync", pelm::fakes::Reply::text(200, "{\"ok\":true}"));
+    return true;
+  }();
+  (void)routed;
+  return instance;
+}
+
+// A project-saved envelope of about 600 bytes, different for every row.
+Value envelope(int n) {
+  Value document = {{"camera", {{"x", n}, {"y", -n}, {"zoom", 1.25}}},
+                    {"nodes", Value::array()},
+                    {"title", "Board " + std::to_string(n)}};
+  for (int i = 0; i < 4; ++i) {
+    document["nodes"].push_back({{"id", "node_" + std::to_string(n) + "_" + std::to_string(i)},
+                                 {"type", "image"},
+                                 {"position", {{"x", i * 120}, {"y", n % 97}}},
+                                 {"size", {{"width", 512}, {"height", 512}}}});
+  }
+  return Value{{"payload", {{"document", document}, {"projectId", "project_bench"}}},
+               {"protocolVersion", "pelm.sync.v1"}};
+}
+
+struct Fixture {
+  fs::path folder = fs::temp_directory_path() / ("pelm-bench-http-sync-" + pelm::ids::hex32());
+  std::shared_ptr<pelm::service::DesktopServiceRuntime> runtime;
+  std::shared_ptr<const pelm::sync::OutboxSyncAdapter> adapter;
+  std::string client;
+
+  Fixture() {
+    pelm::service::DesktopServiceConfig config;
+    config.database_path = folder / "workspace.sqlite3";
+    config.asset_root = folder / "assets";
+    auto store = pelm::service::open_workspace_database(config).value();
+    auto importer = pelm::assets::open_asset_importer(config.asset_root).value();
+    runtime = pelm::service::new_desktop_service_runtime(store, std::move(importer), nullptr,
+                                                         "desktop_bench");
+    client = pelm::service::register_desktop_client(*runtime);
+    auto transport = pelm::sync::build_http_sync_transport(
+        server().url("/v1/sync"), {{"authorization", "Bearer bench"}, {"x-api-key", "bench"}});
+    adapter = std::make_shared<pelm::sync::OutboxSyncAdapter>(pelm::sync::OutboxSyncAdapter{
+        .transport = std::make_shared<pelm::sync::HttpSyncTransport>(std::move(transport.value())),
+        .store = runtime->store,
+        .config = {},
+        .clock = nullptr,
+    });
+  }
+  ~Fixture() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+
+  // Empties the outbox and appends kRows fresh rows; answers them.
+  std::vector<pelm::store::SyncOutboxItem> refill() const {
+    runtime->store.locked(
+        [](pelm::store::sqlite::Connection& db) { return db.execute("DELETE FROM sync_outbox"); });
+    std::vector<pelm::store::SyncOutboxItem> rows;
+    rows.reserve(kRows);
+    for (int n = 0; n < kRows; ++n) {
+      rows.push_back(pelm::store::append_outbox_item(runtime->store, std::nullopt, "desktop_bench",
+                                                     "project.saved", envelope(n), std::nullopt)
+                         .value());
+    }
+    return rows;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// Flushes until nothing is due; answers the rows delivered (-1 on a failed flush).
+std::int64_t flush_all(const Fixture& f,
+                       std::shared_ptr<const pelm::sync::OutboxSyncAdapter> adapter) {
+  asio::io_context io;
+  std::int64_t delivered = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto answer = co_await pelm::service::sync_flush(f.runtime, adapter, f.client);
+          if (!answer) {
+            delivered = -1;
+            co_return;
+          }
+          delivered += (*answer)["delivered"].get<std::int64_t>();
+          if ((*answer)["pending"].get<std::int64_t>() == 0) co_return;
+        }
+      },
+      asio::detached);
+  io.run();
+  return delivered;
+}
+
+void SyncFlush(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.refill();
+    state.ResumeTiming();
+    if (flush_all(f, f.adapter) != kRows) {
+      state.SkipWithError("flush did not deliver every row");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(SyncFlush)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
+  return size * count;
+}
+
+void CurlLoop(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string url = server().url("/v1/sync");
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto rows = f.refill();
+    std::vector<std::string> bodies;
+    std::vector<std::string> keys;
+    for (const auto& row : rows) {
+      bodies.push_back(pelm::sync::sync_request_body(row));
+      keys.push_back("idempotency-key: " + row.idempotency_key);
+    }
+    state.ResumeTiming();
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    bool ok = true;
+    for (int n = 0; n < kRows && ok; ++n) {
+      curl_slist* headers = nullptr;
+      headers = curl_slist_append(headers, "authorization: Bearer bench");
+      headers = curl_slist_append(headers, "x-api-key: bench");
+      headers = curl_slist_append(headers, keys[n].c_str());
+      headers = curl_slist_append(headers, "content-type: application/json");
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bodies[n].data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodies[n].size()));
+      long status = 0;
+      ok = curl_easy_perform(easy) == CURLE_OK &&
+           curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+      curl_slist_free_all(headers);
+    }
+    curl_easy_cleanup(easy);
+    if (!ok) {
+      state.SkipWithError("a post failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(CurlLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The store's share: the same flushes with a transport that delivers without any I/O.
+struct InstantTransport final : pelm::sync::SyncTransport {
+  asio::awaitable<pelm::Result<pelm::sync::SyncOutcome>> send(
+      const pelm::store::SyncOutboxItem&) const override {
+    co_return pelm::sync::SyncOutcome{};
+  }
+};
+
+void SyncFlushWithoutHttp(benchmark::State& state) {
+  auto& f = fixture();
+  auto adapter = std::make_shared<pelm::sync::OutboxSyncAdapter>(*f.adapter);
+  adapter->transport = std::make_shared<InstantTransport>();
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.refill();
+    state.ResumeTiming();
+    if (flush_all(f, adapter) != kRows) {
+      state.SkipWithError("flush did not deliver every row");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(SyncFlushWithoutHttp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The HTTP client's share: the transport posting the same rows, nothing recorded.
+void ClientPosts(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto rows = f.refill();
+    state.ResumeTiming();
+    asio::io_context io;
+    bool ok = true;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (const auto& row : rows) {
+            auto outcome = co_await f.adapter->transport->send(row);
+            ok = ok && outcome && outcome->kind == pelm::sync::SyncOutcomeKind::Delivered;
+          }
+        },
+        asio::detached);
+    io.run();
+    if (!ok) {
+      state.SkipWithError("a post failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(ClientPosts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::printf("rows per flush run: %d, endpoint %s\n", kRows, server().url("/v1/sync").c_str());
+  // Rate ratio: the curl loop's time over the flush's (>= 0.8 means at least 80% of its rate).
+  const int status = pelm::bench::run_with_ratios(
+      argc, argv,
+      {{"sync.flush rate vs plain libcurl loop", "CurlLoop/min_time:3.000/real_time",
+        "SyncFlush/min_time:3.000/real_time", 0.8, false},
+       {"http::Client posting rate vs plain libcurl loop", "CurlLoop/min_time:3.000/real_time",
+        "ClientPosts/min_time:3.000/real_time"},
+       {"store share of the flush (flush without HTTP / flush)",
+        "SyncFlushWithoutHttp/min_time:3.000/real_time", "SyncFlush/min_time:3.000/real_time"}});
+  curl_global_cleanup();
+  return status;
+}

@@ -1,0 +1,138 @@
+#include "assets/remote_download.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "base/diagnostics.hpp"
+#include "base/http.hpp"
+#include "base/http_rules.hpp"
+#include "base/http_url.hpp"
+#include "base/proxy.hpp"
+#include "base/utf8.hpp"
+
+namespace pelm::assets {
+namespace {
+
+void write_standard_error_line(std::string_view line) {
+  std::string text = diag::escape_control_characters(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The hooks with every empty member given its default.
+RemoteDownloadHooks with_defaults(RemoteDownloadHooks hooks) {
+  if (!hooks.resolve_proxy) hooks.resolve_proxy = [] { return http::resolve_proxy(); };
+  if (!hooks.standard_error) hooks.standard_error = write_standard_error_line;
+  if (!hooks.generation_log) {
+    hooks.generation_log = [](std::string_view line) { diag::append_service_generation_log(line); };
+  }
+  return hooks;
+}
+
+void log_both(const RemoteDownloadHooks& hooks, const std::string& line) {
+  hooks.standard_error(line);
+  hooks.generation_log(line);
+}
+
+// The Content-Type up to its first ";", trimmed; none when that is empty.
+std::optional<std::string> response_mime(const http::Response& response) {
+  const auto header = response.header("content-type");
+  if (!header) return std::nullopt;
+  const std::string_view type = utf8::trim(header->substr(0, header->find(';')));
+  if (type.empty()) return std::nullopt;
+  return std::string(type);
+}
+
+}  // namespace
+
+Result<boost::urls::url> check_remote_media_url(std::string_view url) {
+  auto parsed = http::parse_absolute_url(url);
+  if (!parsed) return fail(std::move(parsed.error()).wrap(std::string(kRemoteUrlInvalid)));
+  const std::string scheme = utf8::to_lower(parsed->scheme());
+  if (scheme != "https" && scheme != "http") return fail(std::string(kRemoteHttpsRequired));
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) {
+    return fail(Error(std::string(kRemoteUrlInvalid), Error("url_host_missing")));
+  }
+  if (!http::is_allowed_endpoint(scheme, parsed->encoded_host())) {
+    return fail(std::string(kRemoteHttpsRequired));
+  }
+  return std::move(*parsed);
+}
+
+std::string remote_media_name(const std::optional<std::string>& given,
+                              const boost::urls::url& url) {
+  if (given && !utf8::is_blank(*given)) return *given;
+  const std::string_view path = url.encoded_path();
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  // Percent escapes stay as they are.
+  if (!utf8::is_blank(last)) return std::string(last);
+  return std::string(kGeneratedMediaName);
+}
+
+std::string remote_media_mime(const std::optional<std::string>& given,
+                              const std::optional<std::string>& response_mime) {
+  if (given && !utf8::is_blank(*given)) return *given;
+  if (response_mime) return *response_mime;
+  return "application/octet-stream";
+}
+
+boost::asio::awaitable<Result<RemoteMedia>> fetch_remote_media(std::string url,
+                                                               std::optional<std::string> name,
+                                                               std::optional<std::string> mime,
+                                                               RemoteDownloadHooks hooks) {
+  hooks = with_defaults(std::move(hooks));
+  auto target = check_remote_media_url(url);
+  if (!target) co_return fail(std::move(target.error()));
+  const std::string host(target->encoded_host());
+
+  const auto proxy = hooks.resolve_proxy();
+  log_both(hooks,
+           "[Pelm][Asset][remote-download] host=" + host + " proxy=" + http::proxy_for_log(proxy));
+
+  http::ClientOptions options;
+  options.connect_timeout = kRemoteConnectTimeout;
+  options.total_timeout = kRemoteTotalTimeout;
+  options.proxy = proxy;
+  options.max_redirects = kRemoteMaxRedirects;
+  options.max_body_bytes = hooks.max_bytes;
+  auto client = http::Client::create(std::move(options));
+  if (!client) co_return fail(std::move(client.error()));
+
+  http::Request request("GET", std::string(target->buffer()));
+  auto response = co_await client->send(std::move(request));
+  if (!response) {
+    log_both(hooks, "[Pelm][Asset][remote-download-error] host=" + host +
+                        " error=" + response.error().message());
+    co_return fail(std::move(response.error()).wrap(std::string(kRemoteDownloadFailed)));
+  }
+  if (response->status() < 200 || response->status() > 299) {
+    co_return fail(std::string(kRemoteDownloadHttp) + ":" + std::to_string(response->status()));
+  }
+  const auto announced = response->content_length();
+  if (announced && *announced > hooks.max_bytes) co_return fail(std::string(kRemoteTooLarge));
+  const auto answered_mime = response_mime(*response);
+
+  std::string body;
+  body.reserve(static_cast<std::size_t>(std::min(announced.value_or(0), hooks.max_bytes)));
+  for (;;) {
+    auto piece = co_await response->next_chunk();
+    if (!piece) {
+      const bool too_large = http::is_failure(piece.error(), http::kBodyTooLarge);
+      co_return fail(
+          piece.error().wrap(std::string(too_large ? kRemoteTooLarge : kRemoteBodyFailed)));
+    }
+    if (!*piece) break;
+    if ((*piece)->size() > hooks.max_bytes - body.size())
+      co_return fail(std::string(kRemoteTooLarge));
+    body += **piece;
+  }
+
+  hooks.generation_log("[Pelm][Asset][remote-download-complete] host=" + host + " bytes=" +
+                       std::to_string(body.size()) + " mime=" + answered_mime.value_or("unknown"));
+  co_return RemoteMedia{remote_media_name(name, *target), remote_media_mime(mime, answered_mime),
+                        std::move(body)};
+}
+
+}  // namespace pelm::assets

@@ -1,0 +1,43 @@
+#include "service/generation_ops.hpp"
+
+#include "store/generation.hpp"
+
+namespace pelm::service {
+
+Result<records::GenerationInputRecord> generation_inputs_append(
+    const DesktopServiceRuntime& runtime, std::string_view client_id,
+    const records::GenerationInputRecord& record) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsWrite); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  return store::append_generation_input(runtime.store, record);
+}
+
+Result<std::vector<records::GenerationInputRecord>> generation_inputs_list(
+    const DesktopServiceRuntime& runtime, std::string_view client_id,
+    const records::GenerationInputQuery& query) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsRead); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  return store::list_generation_inputs(runtime.store, query);
+}
+
+Result<records::GenerationSlotRecord> workbench_slots_save(
+    const DesktopServiceRuntime& runtime, std::string_view client_id,
+    const records::GenerationSlotSave& save) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsWrite); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  return store::save_generation_slot(runtime.store, save);
+}
+
+Result<std::vector<records::GenerationSlotRecord>> workbench_slots_list(
+    const DesktopServiceRuntime& runtime, std::string_view client_id,
+    const records::GenerationSlotQuery& query) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsRead); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  return store::list_generation_slots(runtime.store, query);
+}
+
+}  // namespace pelm::service

@@ -1,0 +1,35 @@
+#pragma once
+// The generation-input and slot operations. Each checks its capability for the calling client
+// before it reads or writes anything; the store's validation, revision rules and errors apply
+// unchanged.
+
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "records/workspace.hpp"
+#include "service/runtime.hpp"
+
+namespace pelm::service {
+
+// generationInputs.append (ProjectsWrite): the stored record.
+Result<records::GenerationInputRecord> generation_inputs_append(
+    const DesktopServiceRuntime& runtime, std::string_view client_id,
+    const records::GenerationInputRecord& record);
+
+// generationInputs.list (ProjectsRead).
+Result<std::vector<records::GenerationInputRecord>> generation_inputs_list(
+    const DesktopServiceRuntime& runtime, std::string_view client_id,
+    const records::GenerationInputQuery& query);
+
+// workbench.slots.save (ProjectsWrite): the stored slot.
+Result<records::GenerationSlotRecord> workbench_slots_save(const DesktopServiceRuntime& runtime,
+                                                           std::string_view client_id,
+                                                           const records::GenerationSlotSave& save);
+
+// workbench.slots.list (ProjectsRead).
+Result<std::vector<records::GenerationSlotRecord>> workbench_slots_list(
+    const DesktopServiceRuntime& runtime, std::string_view client_id,
+    const records::GenerationSlotQuery& query);
+
+}  // namespace pelm::service

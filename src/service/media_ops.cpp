@@ -1,0 +1,183 @@
+#include "service/media_ops.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "assets/importer.hpp"
+#include "assets/media_references.hpp"
+#include "base/base64.hpp"
+#include "base/http_url.hpp"
+#include "base/utf8.hpp"
+#include "service/asset_operations.hpp"
+#include "service/asset_store.hpp"
+#include "store/assets.hpp"
+
+namespace pelm::service {
+namespace {
+
+namespace fs = std::filesystem;
+namespace media = assets::media;
+
+std::string system_text(int error) {
+  return std::system_category().message(error);
+}
+
+// The whole regular file at `path`, at most kMaxAssetImportBytes of it; the system's text on
+// failure ("File too large" beyond the cap).
+Result<std::string> read_asset_file(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(system_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(system_text(errno));
+  if (!S_ISREG(info.st_mode)) return fail(system_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxAssetImportBytes) {
+    return fail(system_text(EFBIG));
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::read(fd, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(system_text(errno));
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxAssetImportBytes) {
+      return fail(system_text(EFBIG));
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+bool is_https_url(std::string_view text) {
+  const auto parsed = http::parse_absolute_url(utf8::trim(text));
+  return parsed && utf8::to_lower(parsed->scheme()) == "https";
+}
+
+// The stored file of `asset` as answers show it: its absolute path, else its relative path.
+std::string local_path_of(const DesktopServiceRuntime& runtime, const records::AssetRecord& asset) {
+  const auto path = assets::resolve_stored_asset_path(*runtime.asset_importer, asset.relative_path);
+  return path ? utf8::decode_lossy(path->string()) : asset.relative_path;
+}
+
+media::StoredMedia stored_media_of(const DesktopServiceRuntime& runtime,
+                                   const records::AssetRecord& asset) {
+  return media::StoredMedia{asset.id, asset.mime, local_path_of(runtime, asset)};
+}
+
+}  // namespace
+
+Result<records::PelmMediaInput> resolve_media_asset(const DesktopServiceRuntime& runtime,
+                                                    std::string_view client_id,
+                                                    records::PelmMediaInput input) {
+  if (is_https_url(input.url)) {
+    input.data_base64.reset();
+    return input;
+  }
+  if (input.data_base64 || !input.asset_id) return input;
+
+  if (auto allowed = require_capability(runtime, client_id, Capability::AssetsRead); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  auto asset = store::get_asset(runtime.store, *input.asset_id);
+  if (!asset) return fail(std::move(asset.error()));
+  if (!*asset) return fail(std::string(kMediaAssetNotFound));
+  auto path = assets::resolve_stored_asset_path(*runtime.asset_importer, (*asset)->relative_path);
+  if (!path) return fail(std::move(path.error()));
+  auto bytes = read_asset_file(*path);
+  if (!bytes) return fail(std::move(bytes.error()));
+
+  input.data_base64 = base64::encode(*bytes);
+  if (!input.file_name) input.file_name = (*asset)->name;
+  if (!input.mime_type) input.mime_type = (*asset)->mime;
+  return input;
+}
+
+Result<std::vector<records::PelmMediaInput>> resolve_media_inputs(
+    const DesktopServiceRuntime& runtime, std::string_view client_id,
+    std::vector<records::PelmMediaInput> inputs) {
+  for (auto& input : inputs) {
+    auto resolved = resolve_media_asset(runtime, client_id, std::move(input));
+    if (!resolved) return fail(std::move(resolved.error()));
+    input = std::move(*resolved);
+  }
+  return inputs;
+}
+
+boost::asio::awaitable<Result<records::AssetRecord>> download_remote_asset(
+    std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id, std::string url,
+    std::optional<std::string> name, std::optional<std::string> mime,
+    std::optional<std::string> project_id, assets::RemoteDownloadHooks hooks) {
+  if (auto allowed = require_capability(*runtime, client_id, Capability::AssetsWrite); !allowed) {
+    co_return fail(std::move(allowed.error()));
+  }
+  auto fetched = co_await assets::fetch_remote_media(std::move(url), std::move(name),
+                                                     std::move(mime), std::move(hooks));
+  if (!fetched) co_return fail(std::move(fetched.error()));
+  co_return store_asset_bytes(*runtime, fetched->name, fetched->mime, fetched->bytes, project_id);
+}
+
+boost::asio::awaitable<void> localize_remote_media(
+    std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id, std::string kind,
+    std::string model, std::optional<std::string> request_id, json::Value& value,
+    assets::RemoteDownloadHooks hooks) {
+  const media::KindDefaults defaults = media::media_kind_defaults(kind);
+  media::NormalizationContext context{
+      .kind = kind,
+      .model = model,
+      .request_id = request_id,
+      .store_blob = [&runtime](std::string_view name, std::string_view mime,
+                               std::string_view bytes) -> Result<media::StoredMedia> {
+        auto stored = store_asset_bytes(*runtime, name, mime, bytes, std::nullopt);
+        if (!stored) return fail(std::move(stored.error()));
+        return stored_media_of(*runtime, *stored);
+      },
+      .first_stored = std::nullopt,
+      .remote_urls = {},
+  };
+  media::normalize_media_input(context, value);
+
+  if (!context.first_stored && !context.remote_urls.empty()) {
+    auto downloaded = co_await download_remote_asset(
+        runtime, client_id, context.remote_urls.front(),
+        media::stored_media_file_name(model, request_id, defaults.extension),
+        std::string(defaults.mime), std::nullopt, std::move(hooks));
+    if (downloaded) context.first_stored = stored_media_of(*runtime, *downloaded);
+  }
+
+  if (!value.is_object()) co_return;
+  if (!context.remote_urls.empty()) {
+    const std::string& remote = context.remote_urls.front();
+    value["url"] = remote;
+    value["mediaUrl"] = remote;
+    value["remoteUrl"] = remote;
+  }
+  if (context.first_stored) {
+    const auto& stored = *context.first_stored;
+    const std::string reference = media::asset_reference_url(stored.asset_id);
+    value["assetId"] = stored.asset_id;
+    value["localPath"] = stored.local_path;
+    value["mime"] = stored.mime;
+    value["url"] = reference;
+    value["mediaUrl"] = reference;
+  }
+}
+
+}  // namespace pelm::service

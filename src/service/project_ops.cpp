@@ -1,0 +1,233 @@
+#include "service/project_ops.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <system_error>
+
+#include "base/json_file.hpp"
+#include "service/asset_store.hpp"
+#include "store/outbox.hpp"
+#include "store/projects.hpp"
+#include "store/scene_persistence.hpp"
+
+namespace pelm::service {
+namespace {
+
+namespace fs = std::filesystem;
+using records::ProjectRecord;
+
+Result<void> check(const DesktopServiceRuntime& runtime, std::string_view client_id,
+                   Capability capability) {
+  return require_capability(runtime, client_id, capability);
+}
+
+const json::Value* member(const json::Value& object, std::string_view name) {
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+json::OrderedValue workbench_file(const ProjectRecord& record) {
+  const auto* card_state = member(record.document, "workbenchCardState");
+  const auto* variables = member(record.document, "workbenchVariables");
+  json::OrderedValue file = json::OrderedValue::object();
+  file["projectId"] = record.id;
+  file["revision"] = record.revision;
+  file["updatedAt"] = record.updated_at;
+  file["workbenchCardState"] = card_state ? json::to_ordered(*card_state) : json::OrderedValue();
+  file["workbenchVariables"] =
+      variables ? json::to_ordered(*variables) : json::OrderedValue::object();
+  return file;
+}
+
+// The scene's own revision when it is an integer, else the project's; then past both it and
+// the expected revision.
+std::int64_t next_scene_revision(const json::Value& scene, std::int64_t project_revision,
+                                 std::int64_t expected_revision) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t base = project_revision;
+  if (const auto* revision = member(scene, "revision")) {
+    if (revision->is_number_unsigned()) {
+      base = revision->get<std::uint64_t>() > static_cast<std::uint64_t>(kMax)
+                 ? kMax
+                 : revision->get<std::int64_t>();
+    } else if (revision->is_number_integer()) {
+      base = revision->get<std::int64_t>();
+    }
+  }
+  const std::int64_t top = std::max(base, expected_revision);
+  return top == kMax ? kMax : top + 1;
+}
+
+}  // namespace
+
+bool is_safe_folder_name(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  const bool drive = id.size() >= 2 && id[1] == ':' &&
+                     ((id[0] >= 'a' && id[0] <= 'z') || (id[0] >= 'A' && id[0] <= 'Z'));
+  return !drive;
+}
+
+void write_project_folder_files(const DesktopServiceRuntime& runtime, const ProjectRecord& record) {
+  auto root = ensure_storage_layout(runtime);
+  if (!root) return;
+  // The id comes from outside: only a plain folder name may become a path below the root.
+  if (!is_safe_folder_name(record.id)) return;
+  const fs::path folder = *root / "projects" / record.id;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec || !record.document.is_object()) return;
+  if (const auto* scene = member(record.document, "canvasScene")) {
+    (void)json::write_pretty_file(folder / "canvas_scene.json", *scene);
+  }
+  (void)json::write_pretty_file(folder / "workbench.json", workbench_file(record));
+}
+
+namespace {
+
+// The outbox event of a project write when sync is configured: the payload in its sync
+// envelope, stored in the write's own transaction.
+std::optional<store::ProjectOutboxEvent> project_event(
+    const DesktopServiceRuntime& runtime, const sync::OutboxSyncAdapter* adapter,
+    std::string_view operation_type, bool row_names_project,
+    std::function<json::Value(const ProjectRecord*)> payload) {
+  if (adapter == nullptr) return std::nullopt;
+  return store::ProjectOutboxEvent{runtime.device_id, std::string(operation_type),
+                                   row_names_project,
+                                   [payload = std::move(payload)](const ProjectRecord* stored) {
+                                     json::Value envelope = json::Value::object();
+                                     envelope["payload"] = payload(stored);
+                                     envelope["protocolVersion"] = sync::kSyncProtocolVersion;
+                                     return envelope;
+                                   }};
+}
+
+}  // namespace
+
+Result<std::optional<ProjectRecord>> projects_get(const DesktopServiceRuntime& runtime,
+                                                  std::string_view client_id,
+                                                  std::string_view project_id) {
+  if (auto allowed = check(runtime, client_id, Capability::ProjectsRead); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  return store::get_project(runtime.store, project_id);
+}
+
+Result<std::vector<ProjectRecord>> projects_list(const DesktopServiceRuntime& runtime,
+                                                 std::string_view client_id) {
+  if (auto allowed = check(runtime, client_id, Capability::ProjectsRead); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  return store::list_projects(runtime.store);
+}
+
+Result<std::vector<records::ProjectSummaryRecord>> projects_list_summaries(
+    const DesktopServiceRuntime& runtime, std::string_view client_id) {
+  if (auto allowed = check(runtime, client_id, Capability::ProjectsRead); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  return store::list_project_summaries(runtime.store);
+}
+
+Result<ProjectRecord> projects_create(const DesktopServiceRuntime& runtime,
+                                      const sync::OutboxSyncAdapter* adapter,
+                                      std::string_view client_id,
+                                      std::optional<std::string> project_id, std::string_view name,
+                                      const json::Value& document) {
+  if (auto allowed = check(runtime, client_id, Capability::ProjectsWrite); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  const auto event = project_event(
+      runtime, adapter, "project.created", true,
+      [](const ProjectRecord* stored) { return records::encode_project_record(*stored); });
+  auto created = store::create_project(runtime.store, std::move(project_id), name,
+                                       kProjectSchemaVersion, document, event ? &*event : nullptr);
+  if (!created) return created;
+  write_project_folder_files(runtime, *created);
+  return created;
+}
+
+Result<ProjectRecord> projects_save_document(const DesktopServiceRuntime& runtime,
+                                             const sync::OutboxSyncAdapter* adapter,
+                                             std::string_view client_id,
+                                             std::string_view project_id,
+                                             std::int64_t expected_revision,
+                                             const json::Value& document) {
+  if (auto allowed = check(runtime, client_id, Capability::ProjectsWrite); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  const auto event = project_event(
+      runtime, adapter, "project.saved", true,
+      [](const ProjectRecord* stored) { return records::encode_project_record(*stored); });
+  auto saved = store::save_project(runtime.store, project_id, expected_revision, document,
+                                   event ? &*event : nullptr);
+  if (!saved) return saved;
+  write_project_folder_files(runtime, *saved);
+  return saved;
+}
+
+Result<void> projects_delete(const DesktopServiceRuntime& runtime,
+                             const sync::OutboxSyncAdapter* adapter, std::string_view client_id,
+                             std::string_view project_id, std::int64_t expected_revision) {
+  if (auto allowed = check(runtime, client_id, Capability::ProjectsWrite); !allowed) {
+    return allowed;
+  }
+  json::Value payload = json::Value::object();
+  payload["projectId"] = project_id;
+  payload["revision"] = expected_revision;
+  // The row cannot name the project any more: it is gone, and the outbox's reference to it
+  // would be refused. The payload keeps its id.
+  const auto event = project_event(runtime, adapter, "project.deleted", false,
+                                   [&payload](const ProjectRecord*) { return payload; });
+  return store::delete_project(runtime.store, project_id, expected_revision,
+                               event ? &*event : nullptr);
+}
+
+Result<ProjectRecord> projects_replace_scene(const DesktopServiceRuntime& runtime,
+                                             const sync::OutboxSyncAdapter* adapter,
+                                             std::string_view client_id,
+                                             std::string_view project_id,
+                                             std::int64_t expected_revision,
+                                             const json::Value& nodes, const json::Value& edges) {
+  auto project = projects_get(runtime, client_id, project_id);
+  if (!project) return fail(std::move(project.error()));
+  if (!*project) return fail("project_not_found");
+  json::Value document = std::move((*project)->document);
+  if (!document.is_object()) return fail("project_document_invalid");
+  if (!document.contains("canvasScene")) document["canvasScene"] = json::Value::object();
+  json::Value& scene = document["canvasScene"];
+  if (!scene.is_object()) return fail("project_scene_invalid");
+
+  const std::int64_t revision = next_scene_revision(scene, (*project)->revision, expected_revision);
+  scene["nodes"] = nodes;
+  scene["edges"] = edges;
+  scene["revision"] = revision;
+  scene["updatedAt"] = runtime.store.now_rfc3339();
+  const json::Value snapshot = scene;
+
+  auto saved =
+      projects_save_document(runtime, adapter, client_id, project_id, expected_revision, document);
+  if (!saved) return saved;
+  (void)store::upsert_scene_snapshot(runtime.store, project_id, revision, snapshot);
+  return saved;
+}
+
+Result<records::ScenePersistenceCommitResult> scene_persistence_commit_batch(
+    const DesktopServiceRuntime& runtime, std::string_view client_id, std::string_view project_id,
+    std::string_view scene_id, std::int64_t snapshot_revision, const json::Value& scene,
+    const std::vector<records::ScenePersistenceOperation>& operations) {
+  if (auto allowed = check(runtime, client_id, Capability::ProjectsWrite); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  auto committed = store::commit_scene_persistence_batch(runtime.store, project_id, scene_id,
+                                                         snapshot_revision, scene, operations);
+  if (!committed) return committed;
+  if (auto project = store::get_project(runtime.store, project_id); project && *project) {
+    write_project_folder_files(runtime, **project);
+  }
+  return committed;
+}
+
+}  // namespace pelm::service

@@ -1,0 +1,89 @@
+#pragma once
+// The project and scene-persistence operations. Each checks its capability for the calling
+// client before it reads or writes anything. Project writes also mirror the project's scene
+// and workbench state into its folder under the storage root, and creation, saving and
+// deletion queue an event in the sync outbox while sync is configured.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "records/workspace.hpp"
+#include "service/runtime.hpp"
+#include "sync/outbox_sync.hpp"
+
+namespace pelm::service {
+
+// The schema version of every project created here.
+inline constexpr std::int64_t kProjectSchemaVersion = 1;
+
+// projects.get (ProjectsRead): the project, or none.
+Result<std::optional<records::ProjectRecord>> projects_get(const DesktopServiceRuntime& runtime,
+                                                           std::string_view client_id,
+                                                           std::string_view project_id);
+
+// projects.list (ProjectsRead).
+Result<std::vector<records::ProjectRecord>> projects_list(const DesktopServiceRuntime& runtime,
+                                                          std::string_view client_id);
+
+// projects.listSummaries (ProjectsRead).
+Result<std::vector<records::ProjectSummaryRecord>> projects_list_summaries(
+    const DesktopServiceRuntime& runtime, std::string_view client_id);
+
+// projects.create (ProjectsWrite): creates the project (schema version 1), mirrors its folder
+// files and queues "project.created".
+Result<records::ProjectRecord> projects_create(const DesktopServiceRuntime& runtime,
+                                               const sync::OutboxSyncAdapter* adapter,
+                                               std::string_view client_id,
+                                               std::optional<std::string> project_id,
+                                               std::string_view name, const json::Value& document);
+
+// projects.saveDocument (ProjectsWrite): saves at the expected revision, mirrors the folder
+// files and queues "project.saved".
+Result<records::ProjectRecord> projects_save_document(const DesktopServiceRuntime& runtime,
+                                                      const sync::OutboxSyncAdapter* adapter,
+                                                      std::string_view client_id,
+                                                      std::string_view project_id,
+                                                      std::int64_t expected_revision,
+                                                      const json::Value& document);
+
+// projects.delete (ProjectsWrite): deletes at the expected revision and queues
+// "project.deleted". The project's folder stays on disk.
+Result<void> projects_delete(const DesktopServiceRuntime& runtime,
+                             const sync::OutboxSyncAdapter* adapter, std::string_view client_id,
+                             std::string_view project_id, std::int64_t expected_revision);
+
+// projects.replaceScene (ProjectsRead, then ProjectsWrite): replaces the nodes and edges of the
+// document's "canvasScene" (created when missing), moves the scene's revision past both its
+// own and the expected revision, saves through projects_save_document and stores the scene as
+// the project's snapshot (a failure of that last write is ignored). "project_not_found",
+// "project_document_invalid" (not an object), "project_scene_invalid" (a scene that is not an
+// object).
+Result<records::ProjectRecord> projects_replace_scene(
+    const DesktopServiceRuntime& runtime, const sync::OutboxSyncAdapter* adapter,
+    std::string_view client_id, std::string_view project_id, std::int64_t expected_revision,
+    const json::Value& nodes, const json::Value& edges);
+
+// scene.persistence.commitBatch (ProjectsWrite): commits the batch, then mirrors the folder
+// files of the project as it now reads (a failed read is ignored). No outbox event.
+Result<records::ScenePersistenceCommitResult> scene_persistence_commit_batch(
+    const DesktopServiceRuntime& runtime, std::string_view client_id, std::string_view project_id,
+    std::string_view scene_id, std::int64_t snapshot_revision, const json::Value& scene,
+    const std::vector<records::ScenePersistenceOperation>& operations);
+
+// True when `id` can name a folder of its own: not empty, not "." or "..", without "/", "\",
+// NUL or a drive prefix ("C:").
+bool is_safe_folder_name(std::string_view id);
+
+// Mirrors the record into <storage root>/projects/<id>: "canvas_scene.json" (the document's
+// "canvasScene", when it has one) and "workbench.json" (projectId, revision, updatedAt,
+// workbenchCardState, workbenchVariables), both pretty JSON written atomically. Best effort:
+// failures are ignored, and an id that is not a safe folder name is not mirrored at all.
+void write_project_folder_files(const DesktopServiceRuntime& runtime,
+                                const records::ProjectRecord& record);
+
+}  // namespace pelm::service

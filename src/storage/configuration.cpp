@@ -1,0 +1,97 @@
+#include "storage/configuration.hpp"
+
+#include <array>
+#include <system_error>
+
+#include "assets/importer.hpp"
+#include "base/json_file.hpp"
+#include "base/utf8.hpp"
+#include "storage/summary.hpp"
+#include "storage/tree_copy.hpp"
+#include "store/workspace_state.hpp"
+
+namespace pelm::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 4> kMigratedFolders = {"assets", "bucket", "projects",
+                                                              "cache"};
+
+// The path with links resolved as far as it exists; the normalised path when that fails.
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  auto out = fs::weakly_canonical(path, ec);
+  return ec ? normalized_root(path) : normalized_root(out);
+}
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  auto a = inner.begin();
+  for (auto b = outer.begin(); b != outer.end(); ++b, ++a) {
+    if (a == inner.end() || *a != *b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path normalized_root(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path normal = absolute.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
+Result<void> apply_storage_configuration(const StorageParts& parts, const fs::path& data_dir,
+                                         const StorageConfigurationChange& change) {
+  const fs::path current_root = normalized_root(assets::asset_storage_root(parts.importer));
+  fs::path new_root = current_root;
+  if (change.storage_root && !utf8::is_blank(*change.storage_root)) {
+    new_root = normalized_root(fs::path(std::string(utf8::trim(*change.storage_root))));
+  }
+  const std::string now = time::format_rfc3339(parts.clock.now());
+
+  if (new_root != current_root) {
+    if (change.migrate_existing) {
+      const fs::path target = resolved(new_root);
+      for (const auto folder : kMigratedFolders) {
+        if (is_within(target, resolved(current_root / folder))) {
+          return fail("storage_root_inside_source");
+        }
+      }
+    }
+    std::error_code ec;
+    fs::create_directories(new_root, ec);
+    if (ec) return fail(ec.message());
+    if (change.migrate_existing) {
+      for (const auto folder : kMigratedFolders) {
+        (void)copy_directory_tree(current_root / folder, new_root / folder);
+      }
+    }
+    if (auto moved = assets::retarget_asset_importer(parts.importer, new_root / "assets"); !moved) {
+      return fail(std::move(moved.error()));
+    }
+    json::OrderedValue file = json::OrderedValue::object();
+    file["storageRoot"] = new_root.string();
+    file["updatedAt"] = now;
+    if (!data_dir.empty()) (void)json::write_pretty_file(data_dir / kStorageConfigFileName, file);
+  }
+
+  auto entry = store::get_workspace_state(parts.store, kStorageConfigurationKey);
+  if (!entry) return fail(std::move(entry.error()));
+  const std::optional<json::Value> stored =
+      *entry ? std::optional<json::Value>((*entry)->value) : std::nullopt;
+  const std::uint64_t quota = change.quota_bytes.value_or(configured_quota(stored));
+  json::Value value = json::Value::object();
+  value["quotaBytes"] = quota;
+  value["storageRoot"] = new_root.string();
+  value["updatedAt"] = now;
+  (void)store::save_workspace_state(parts.store, kStorageConfigurationKey,
+                                    *entry ? (*entry)->revision : -1, value);
+  (void)assets::ensure_storage_layout(parts.importer);
+  return {};
+}
+
+}  // namespace pelm::storage

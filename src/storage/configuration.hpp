@@ -1,0 +1,38 @@
+#pragma once
+// Moving the storage root and setting the quota: the stored configuration entry, the
+// "storage-config.json" that the next start reads, and the copy of the old tree.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "storage/storage_parts.hpp"
+
+namespace pelm::storage {
+
+// The file in the data directory that names the storage root for the next start.
+inline constexpr std::string_view kStorageConfigFileName = "storage-config.json";
+
+struct StorageConfigurationChange {
+  std::optional<std::string> storage_root = {};   // absent or blank: keep the current root
+  std::optional<std::uint64_t> quota_bytes = {};  // absent: the stored quota (or the default)
+  bool migrate_existing = true;                   // copy assets, bucket, projects, cache over
+};
+
+// `path` made absolute and lexically normal, without a trailing separator.
+std::filesystem::path normalized_root(const std::filesystem::path& path);
+
+// Applies a change. When the root moves: refuses a new root inside one of the folders that a
+// migration would copy ("storage_root_inside_source"), creates the new root (its failure is the
+// answer), copies the four folders when asked (without replacing or deleting anything),
+// re-targets the asset store (its failure is the answer) and writes "storage-config.json" in
+// `data_dir` (atomically; a failure is ignored). Then saves the configuration entry with the
+// quota, the root and the time (a failure is ignored; a failure to read it is the answer) and
+// re-creates the layout.
+Result<void> apply_storage_configuration(const StorageParts& parts,
+                                         const std::filesystem::path& data_dir,
+                                         const StorageConfigurationChange& change);
+
+}  // namespace pelm::storage

@@ -1,0 +1,61 @@
+#pragma once
+// Showing a folder to the user in the desktop's file manager.
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace pelm::storage {
+
+class FolderOpener {
+ public:
+  virtual ~FolderOpener() = default;
+  // Starts the file manager on `folder` without waiting for it. Never fails the caller: a
+  // missing or failing opener only means nothing is shown.
+  virtual void open(const std::filesystem::path& folder) = 0;
+};
+
+// Runs `xdg-open <folder>` (or another program given by name, looked up in PATH) from an
+// argument vector, in a session of its own with its standard streams on /dev/null. Children
+// that have ended are reaped on the next call and when the opener goes.
+class XdgFolderOpener final : public FolderOpener {
+ public:
+  explicit XdgFolderOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+  ~XdgFolderOpener() override;
+  XdgFolderOpener(const XdgFolderOpener&) = delete;
+  XdgFolderOpener& operator=(const XdgFolderOpener&) = delete;
+
+  void open(const std::filesystem::path& folder) override;
+
+  // Reaps the children that have ended and counts the others.
+  std::size_t running();
+
+ private:
+  void reap_finished();  // with mutex_ held
+
+  std::string program_;
+  std::mutex mutex_;  // guards children_
+  std::vector<pid_t> children_;
+};
+
+// Test double: keeps every folder it was asked to open.
+class RecordingFolderOpener final : public FolderOpener {
+ public:
+  void open(const std::filesystem::path& folder) override {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(folder);
+  }
+  std::vector<std::filesystem::path> opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards opened_
+  std::vector<std::filesystem::path> opened_;
+};
+
+}  // namespace pelm::storage

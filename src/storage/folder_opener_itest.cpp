@@ -1,0 +1,45 @@
+#include "storage/folder_opener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "store/store_test_support.hpp"
+
+namespace pelm::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool eventually_exists(const fs::path& path) {
+  for (int i = 0; i < 500; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(XdgFolderOpener, StartsTheProgramWithThePathAsItsOneArgument) {
+  store::testing::TempDir folder;
+  // "touch" stands in for the file manager: it makes the file its argument names, blanks and
+  // shell characters included, which only an argument vector passes through unchanged.
+  XdgFolderOpener opener("touch");
+  const fs::path target = folder.path() / "a folder; $(echo no) 'q'";
+  opener.open(target);
+  EXPECT_TRUE(eventually_exists(target));
+  // The ended child is reaped, not left as a zombie.
+  for (int i = 0; i < 500 && opener.running() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(opener.running(), 0u);
+}
+
+TEST(XdgFolderOpener, AMissingProgramIsNoFailure) {
+  XdgFolderOpener opener("pelm-no-such-file-manager");
+  opener.open("/tmp");
+  EXPECT_EQ(opener.running(), 0u);
+}
+
+}  // namespace
+}  // namespace pelm::storage

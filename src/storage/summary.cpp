@@ -1,0 +1,255 @@
+#include "storage/summary.hpp"
+
+#include <array>
+#include <limits>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "assets/layout.hpp"
+#include "base/utf8.hpp"
+#include "store/workspace_state.hpp"
+
+namespace pelm::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using assets::DirectoryUsage;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  return b > kMax - a ? kMax : a + b;
+}
+
+void add_to(DirectoryUsage& total, const DirectoryUsage& part) {
+  total.bytes = saturating_add(total.bytes, part.bytes);
+  total.files = saturating_add(total.files, part.files);
+}
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
+
+// Adds the regular files directly in the open folder `fd` (which it closes) to `usage` and
+// pushes its sub-folders (not links) onto `pending`.
+void measure_open_folder(int fd, const fs::path& folder, DirectoryUsage& usage,
+                         std::vector<fs::path>& pending) {
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    struct stat info {};
+    bool have_info = false;
+    if (type == DT_UNKNOWN || type == DT_REG) {
+      if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      have_info = true;
+      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      pending.push_back(folder / name);
+    } else if (type == DT_REG && have_info) {
+      add_to(usage, DirectoryUsage{static_cast<std::uint64_t>(info.st_size), 1});
+    }
+  }
+  ::closedir(listing);
+}
+
+json::Value usage_entry(const DirectoryUsage& usage, const fs::path& path) {
+  json::Value entry = json::Value::object();
+  entry["bytes"] = usage.bytes;
+  entry["fileCount"] = usage.files;
+  entry["files"] = usage.files;
+  entry["path"] = path.string();
+  return entry;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The asset tree measured in one walk: the whole folder, and each of its sub-folders by name.
+// Gives the same figures as measuring the folder and then each sub-folder on its own.
+struct AssetTreeUsage {
+  DirectoryUsage total;
+  std::map<std::string, DirectoryUsage, std::less<>> folders;  // real sub-folders only
+};
+
+AssetTreeUsage measure_asset_tree(const fs::path& assets_root) {
+  AssetTreeUsage usage;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(assets_root, ec))) return usage;
+  fs::directory_iterator it(assets_root, ec);
+  if (ec) return usage;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    const auto status = it->symlink_status(entry_ec);
+    if (entry_ec) continue;
+    if (fs::is_directory(status)) {
+      const auto folder = measure_folder(it->path());
+      add_to(usage.total, folder);
+      usage.folders.emplace(it->path().filename().string(), folder);
+    } else if (fs::is_regular_file(status)) {
+      const auto size = it->file_size(entry_ec);
+      if (entry_ec) continue;
+      add_to(usage.total, DirectoryUsage{size, 1});
+    }
+  }
+  return usage;
+}
+
+}  // namespace
+
+DirectoryUsage measure_folder(const fs::path& folder) {
+  DirectoryUsage usage;
+  std::vector<fs::path> pending{folder};
+  while (!pending.empty()) {
+    const fs::path current = std::move(pending.back());
+    pending.pop_back();
+    // The folder given is followed when it is a link (as a listing of it would be); the
+    // sub-folders found below it never are.
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (current == folder ? 0 : O_NOFOLLOW);
+    const int fd = ::open(current.c_str(), flags);
+    if (fd < 0) continue;
+    measure_open_folder(fd, current, usage, pending);
+  }
+  return usage;
+}
+
+std::optional<json::Value> read_storage_configuration(const store::WorkspaceStore& store) {
+  auto entry = store::get_workspace_state(store, kStorageConfigurationKey);
+  if (!entry || !*entry) return std::nullopt;
+  return std::move((*entry)->value);
+}
+
+std::uint64_t configured_quota(const std::optional<json::Value>& configuration) {
+  if (!configuration || !configuration->is_object()) return kDefaultQuotaBytes;
+  const auto it = configuration->find("quotaBytes");
+  if (it == configuration->end()) return kDefaultQuotaBytes;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
+  return kDefaultQuotaBytes;
+}
+
+bool is_custom_root(const std::optional<json::Value>& configuration) {
+  if (!configuration || !configuration->is_object()) return false;
+  const auto it = configuration->find("storageRoot");
+  return it != configuration->end() && it->is_string() &&
+         !utf8::is_blank(it->get_ref<const std::string&>());
+}
+
+std::uint64_t measure_sqlite_bytes(const fs::path& root) {
+  std::uint64_t bytes = 0;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return 0;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!fs::is_regular_file(it->symlink_status(entry_ec)) || entry_ec) continue;
+    const std::string name = ascii_lower(it->path().filename().string());
+    if (name.find(".sqlite") == std::string::npos && !name.ends_with(".db") &&
+        !name.ends_with(".db-wal") && !name.ends_with(".db-shm")) {
+      continue;
+    }
+    const auto size = it->file_size(entry_ec);
+    if (!entry_ec) bytes = saturating_add(bytes, size);
+  }
+  return bytes;
+}
+
+json::Value build_storage_summary(const fs::path& root, std::uint64_t quota_bytes,
+                                  bool custom_root) {
+  const fs::path assets_root = root / "assets";
+  const fs::path bucket_root = root / "bucket";
+  const fs::path cache_root = root / "cache";
+  const fs::path projects_root = root / "projects";
+  json::Value categories = json::Value::object();
+
+  DirectoryUsage bucket;
+  json::Value bucket_breakdown = json::Value::object();
+  for (const auto kind : kBucketKinds) {
+    const auto usage = measure_folder(bucket_root / kind);
+    add_to(bucket, usage);
+    auto entry = usage_entry(usage, bucket_root / kind);
+    categories["bucket_" + std::string(kind)] = entry;
+    bucket_breakdown[std::string(kind)] = std::move(entry);
+  }
+
+  const auto tree = measure_asset_tree(assets_root);
+  DirectoryUsage asset_folders;
+  json::Value assets_breakdown = json::Value::object();
+  for (const auto name : kAssetFolders) {
+    const auto found = tree.folders.find(name);
+    // A sub-folder that is not a real folder (a link, a file) is measured on its own.
+    const auto usage =
+        found != tree.folders.end() ? found->second : measure_folder(assets_root / name);
+    add_to(asset_folders, usage);
+    auto entry = usage_entry(usage, assets_root / name);
+    categories["assets_" + std::string(name)] = entry;
+    assets_breakdown[std::string(name)] = std::move(entry);
+  }
+  const DirectoryUsage all_assets = tree.total;
+  const auto projects = measure_folder(projects_root);
+  const auto cache = measure_folder(cache_root);
+
+  json::Value bucket_entry = usage_entry(bucket, bucket_root);
+  bucket_entry["breakdown"] = std::move(bucket_breakdown);
+  json::Value assets_entry = usage_entry(all_assets, assets_root);
+  assets_entry["breakdown"] = std::move(assets_breakdown);
+  assets_entry["legacyBytes"] = saturating_sub(all_assets.bytes, asset_folders.bytes);
+  assets_entry["legacyFiles"] = saturating_sub(all_assets.files, asset_folders.files);
+  categories["bucket"] = std::move(bucket_entry);
+  categories["assets"] = std::move(assets_entry);
+  categories["projects"] = usage_entry(projects, projects_root);
+  categories["cache"] = usage_entry(cache, cache_root);
+
+  const std::uint64_t sqlite_bytes = measure_sqlite_bytes(root);
+  std::uint64_t total_files = 0;
+  std::uint64_t total_bytes = sqlite_bytes;
+  for (const DirectoryUsage* usage :
+       std::array<const DirectoryUsage*, 4>{&bucket, &all_assets, &projects, &cache}) {
+    total_files = saturating_add(total_files, usage->files);
+    total_bytes = saturating_add(total_bytes, usage->bytes);
+  }
+
+  json::Value summary = json::Value::object();
+  summary["assetsRoot"] = assets_root.string();
+  summary["bucketRoot"] = bucket_root.string();
+  summary["cacheRoot"] = cache_root.string();
+  summary["categories"] = std::move(categories);
+  summary["defaultStorageRoot"] = root.string();
+  summary["directories"] = json::Value{{"assets", assets_root.string()},
+                                       {"bucket", bucket_root.string()},
+                                       {"cache", cache_root.string()},
+                                       {"projects", projects_root.string()},
+                                       {"root", root.string()}};
+  summary["isCustomRoot"] = custom_root;
+  summary["projectsRoot"] = projects_root.string();
+  summary["quotaBytes"] = quota_bytes;
+  summary["sqliteBytes"] = sqlite_bytes;
+  summary["storageRoot"] = root.string();
+  summary["totalBytes"] = total_bytes;
+  summary["totalFiles"] = total_files;
+  summary["totalUsedBytes"] = total_bytes;
+  summary["usageRatio"] =
+      quota_bytes == 0 ? 0.0 : static_cast<double>(total_bytes) / static_cast<double>(quota_bytes);
+  return summary;
+}
+
+}  // namespace pelm::storage

@@ -1,0 +1,36 @@
+#include "storage/workspace_state_ops.hpp"
+
+#include "storage/legacy_import.hpp"
+#include "storage/storage_ops.hpp"
+#include "store/workspace_state.hpp"
+
+namespace pelm::storage {
+
+Result<std::optional<records::WorkspaceStateRecord>> workspace_get_state(
+    const service::DesktopServiceRuntime& runtime, std::string_view client_id,
+    std::string_view key) {
+  if (auto allowed =
+          service::require_capability(runtime, client_id, service::Capability::ProjectsRead);
+      !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  if (key == kGlobalBucketKey) migrate_legacy_frontend_storage(runtime);
+  return store::get_workspace_state(runtime.store, key);
+}
+
+Result<records::WorkspaceStateRecord> workspace_save_state(
+    const service::DesktopServiceRuntime& runtime, std::string_view client_id, std::string_view key,
+    const json::Value& value, std::int64_t expected_revision) {
+  if (auto allowed =
+          service::require_capability(runtime, client_id, service::Capability::ProjectsWrite);
+      !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  if (key == kGlobalBucketKey) {
+    const auto synced = sync_text_bucket_records(runtime, value);
+    return store::save_workspace_state(runtime.store, key, expected_revision, synced.value);
+  }
+  return store::save_workspace_state(runtime.store, key, expected_revision, value);
+}
+
+}  // namespace pelm::storage

@@ -1,0 +1,29 @@
+#pragma once
+// The workspace-state operations. They sit with the storage code because the earlier front
+// end's global bucket key is kept in step with the text records: reading it runs the legacy
+// import first, and saving it links its text entries to their record files.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "records/workspace.hpp"
+#include "service/runtime.hpp"
+
+namespace pelm::storage {
+
+// workspace.getState (ProjectsRead): the entry, or none. For the global bucket key the legacy
+// import runs first; its outcome does not affect the read.
+Result<std::optional<records::WorkspaceStateRecord>> workspace_get_state(
+    const service::DesktopServiceRuntime& runtime, std::string_view client_id,
+    std::string_view key);
+
+// workspace.saveState (ProjectsWrite): the saved entry. A value saved under the global bucket
+// key is first passed through the text-record sync, and what the sync answers is saved.
+Result<records::WorkspaceStateRecord> workspace_save_state(
+    const service::DesktopServiceRuntime& runtime, std::string_view client_id, std::string_view key,
+    const json::Value& value, std::int64_t expected_revision);
+
+}  // namespace pelm::storage

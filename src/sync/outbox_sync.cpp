@@ -1,0 +1,132 @@
+#include "sync/outbox_sync.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "store/outbox.hpp"
+
+namespace pelm::sync {
+namespace {
+
+__extension__ typedef unsigned __int128 Uint128;
+
+constexpr std::int64_t kMaxExponent = 20;
+constexpr unsigned kJitterModulus = 251;
+
+Uint128 non_negative(std::chrono::milliseconds duration) {
+  return duration.count() < 0 ? 0 : static_cast<Uint128>(duration.count());
+}
+
+// The time `delay` after `from`, held at the clock's last instant rather than wrapping.
+time::TimePoint later_by(time::TimePoint from, RetryDelay delay) {
+  using Ticks = time::TimePoint::duration;
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time::TimePoint::max() - from);
+  if (room.count() < 0 || delay.count() >= static_cast<std::uint64_t>(room.count())) {
+    return time::TimePoint::max();
+  }
+  return from + std::chrono::duration_cast<Ticks>(
+                    std::chrono::milliseconds(static_cast<std::int64_t>(delay.count())));
+}
+
+// A payload that names a protocol other than ours; one without the member, or with a value
+// that is not text, is sent as it is.
+bool names_foreign_protocol(const json::Value& payload) {
+  if (!payload.is_object()) return false;
+  const auto member = payload.find("protocolVersion");
+  return member != payload.end() && member->is_string() &&
+         member->get_ref<const std::string&>() != kSyncProtocolVersion;
+}
+
+}  // namespace
+
+SyncOutcome classify_sync_status(int status, std::string_view body) {
+  SyncOutcomeKind kind;
+  if (status >= 200 && status <= 299) {
+    return SyncOutcome{SyncOutcomeKind::Delivered, {}};
+  } else if (status == 408 || status == 425 || status == 429 || (status >= 500 && status <= 599)) {
+    kind = SyncOutcomeKind::Retryable;
+  } else if (status == 401 || status == 403) {
+    kind = SyncOutcomeKind::Auth;
+  } else if (status == 409 || status == 412) {
+    kind = SyncOutcomeKind::Conflict;
+  } else {
+    kind = SyncOutcomeKind::Permanent;
+  }
+  std::string message =
+      utf8::is_blank(body) ? "sync_http_" + std::to_string(status) : std::string(body);
+  return SyncOutcome{kind, std::move(message)};
+}
+
+RetryDelay sync_retry_delay(const OutboxSyncConfig& config, std::int64_t attempt_count,
+                            std::string_view idempotency_key) {
+  const auto exponent =
+      static_cast<unsigned>(std::clamp<std::int64_t>(attempt_count, 0, kMaxExponent));
+  // The base is below 2^63, so the shift stays below 2^83.
+  const Uint128 exponential = non_negative(config.base_delay) << exponent;
+  const Uint128 capped = std::min(exponential, non_negative(config.max_delay));
+  Uint128 hash = 0;
+  for (const char byte : idempotency_key) {
+    hash = hash * 31 + static_cast<unsigned char>(byte);
+  }
+  const Uint128 delay = capped + hash % kJitterModulus;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  return RetryDelay(delay > kMax ? kMax : static_cast<std::uint64_t>(delay));
+}
+
+boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
+    std::shared_ptr<const OutboxSyncAdapter> adapter) {
+  const auto& store = adapter->store;
+  const auto& config = adapter->config;
+  auto due = store::list_due_outbox_items(store, adapter->now(), config.batch_size);
+  if (!due) co_return fail(std::move(due.error()));
+
+  SyncFlushCounts counts;
+  counts.pending = due->size();
+  for (const auto& item : *due) {
+    if (names_foreign_protocol(item.payload)) {
+      auto frozen = store::freeze_outbox_item(store, item.id, kProtocolVersionUnsupported);
+      if (!frozen) co_return fail(std::move(frozen.error()));
+      ++counts.frozen;
+      continue;
+    }
+
+    auto sent = co_await adapter->transport->send(item);
+    SyncOutcome outcome =
+        sent ? std::move(*sent) : SyncOutcome{SyncOutcomeKind::Retryable, sent.error().message()};
+    Result<void> recorded;
+    switch (outcome.kind) {
+      case SyncOutcomeKind::Delivered:
+        recorded = store::mark_outbox_delivered(store, item.id);
+        ++counts.delivered;
+        break;
+      case SyncOutcomeKind::Auth:
+        recorded = store::record_outbox_attempt(store, item.id, adapter->now() + kAuthRetryDelay,
+                                                outcome.message);
+        ++counts.retried;
+        break;
+      case SyncOutcomeKind::Retryable:
+        if (item.attempt_count < config.max_attempts - 1) {
+          const auto delay = sync_retry_delay(config, item.attempt_count, item.idempotency_key);
+          recorded = store::record_outbox_attempt(store, item.id, later_by(adapter->now(), delay),
+                                                  outcome.message);
+          ++counts.retried;
+        } else {
+          recorded = store::freeze_outbox_item(store, item.id, outcome.message);
+          ++counts.frozen;
+        }
+        break;
+      case SyncOutcomeKind::Conflict:
+      case SyncOutcomeKind::Permanent:
+        recorded = store::freeze_outbox_item(store, item.id, outcome.message);
+        ++counts.frozen;
+        break;
+    }
+    if (!recorded) co_return fail(std::move(recorded.error()));
+  }
+  co_return counts;
+}
+
+}  // namespace pelm::sync

@@ -1,0 +1,361 @@
+// Flushing the outbox of a real SQLite store to the loopback fake endpoint.
+
+#include "sync/outbox_sync.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_http_server.hpp"
+#include "store/outbox.hpp"
+#include "store/projects.hpp"
+#include "store/store_test_support.hpp"
+#include "sync/http_sync_transport.hpp"
+
+namespace pelm::sync {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using fakes::FakeHttpServer;
+using fakes::RecordedRequest;
+using fakes::Reply;
+using json::Value;
+
+// Runs `task` on a fresh io_context; a task still running after ten seconds fails the test.
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
+    if (error) std::rethrow_exception(error);
+    out.emplace(std::move(value));
+  });
+  io.run_for(10s);
+  EXPECT_TRUE(out.has_value()) << "did not finish";
+  return out ? std::move(*out) : T{};
+}
+
+class OutboxFlushTest : public ::testing::Test {
+ protected:
+  void SetUp() override { use_endpoint(server_.url("/v1/sync"), kHeaders); }
+
+  void use_endpoint(const std::string& endpoint,
+                    const std::map<std::string, std::string>& headers) {
+    auto transport = build_http_sync_transport(endpoint, headers);
+    ASSERT_TRUE(transport) << transport.error().diagnostic();
+    adapter_ = std::make_shared<OutboxSyncAdapter>(OutboxSyncAdapter{
+        .transport = std::make_shared<HttpSyncTransport>(std::move(*transport)),
+        .store = *t_,
+        .config = {},
+        .clock = t_.clock,
+    });
+  }
+
+  void answer(Reply reply) { server_.on("POST", "/v1/sync", std::move(reply)); }
+
+  store::SyncOutboxItem append(const std::string& key, const Value& payload = Value{{"n", 1}},
+                               std::optional<std::string> project = std::nullopt) {
+    auto item = store::append_outbox_item(*t_, std::move(project), "desktop_dev", "object.upsert",
+                                          payload, key);
+    EXPECT_TRUE(item) << item.error().message();
+    return item ? *item : store::SyncOutboxItem{};
+  }
+
+  store::SyncOutboxItem row(const std::string& key) const {
+    return t_.store->locked([&](store::sqlite::Connection& db) {
+      auto statement = db.prepare("SELECT " + std::string(store::kOutboxColumns) +
+                                  " FROM sync_outbox WHERE idempotency_key = ?1");
+      EXPECT_TRUE(statement);
+      EXPECT_TRUE(store::sqlite::bind(*statement, key));
+      auto stepped = statement->step();
+      EXPECT_TRUE(stepped && *stepped) << key;
+      auto item = store::outbox_item_from_row(*statement);
+      EXPECT_TRUE(item);
+      return item ? *item : store::SyncOutboxItem{};
+    });
+  }
+
+  Result<SyncFlushCounts> flush() const { return run(flush_outbox(adapter_)); }
+
+  static SyncFlushCounts counts(std::uint64_t delivered, std::uint64_t frozen,
+                                std::uint64_t pending, std::uint64_t retried) {
+    return {.delivered = delivered, .frozen = frozen, .pending = pending, .retried = retried};
+  }
+
+  static inline const std::map<std::string, std::string> kHeaders = {
+      {"authorization", "Bearer sync-token"}, {"x-api-key", "api-key-1"}};
+
+  store::testing::TestStore t_ = store::testing::memory_store();
+  FakeHttpServer server_;
+  std::shared_ptr<OutboxSyncAdapter> adapter_;
+};
+
+TEST_F(OutboxFlushTest, DeliversEachRowWithItsEnvelopeAndHeaders) {
+  answer(Reply::text(200, "{\"ok\":true}", "application/json"));
+  ASSERT_TRUE(store::create_project(*t_, "project_1", "P", 1, Value::object()));
+  const auto first = append("key-1", Value{{"b", 2}, {"a", {1, "x"}}}, "project_1");
+  const auto second = append("key-2", Value("text payload"));
+
+  auto flushed = flush();
+  ASSERT_TRUE(flushed) << flushed.error().diagnostic();
+  EXPECT_EQ(*flushed, counts(2, 0, 2, 0));
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const store::SyncOutboxItem* items[] = {&first, &second};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const RecordedRequest& request = requests[i];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/v1/sync");
+    EXPECT_EQ(request.header("idempotency-key"), items[i]->idempotency_key);
+    EXPECT_EQ(request.header("content-type"), "application/json");
+    EXPECT_EQ(request.header("authorization"), "Bearer sync-token");
+    EXPECT_EQ(request.header("x-api-key"), "api-key-1");
+    EXPECT_EQ(request.body, sync_request_body(*items[i]));
+  }
+  EXPECT_EQ(requests[0].body,
+            "{\"createdAt\":\"2025-03-01T08:15:30+00:00\",\"deviceId\":\"desktop_dev\","
+            "\"operationId\":\"" +
+                first.id +
+                "\",\"operationType\":\"object.upsert\",\"payload\":{\"a\":[1,\"x\"],\"b\":2},"
+                "\"projectId\":\"project_1\",\"protocolVersion\":\"pelm.sync.v1\"}");
+
+  EXPECT_EQ(row("key-1").delivered_at, "2025-03-01T08:15:30+00:00");
+  EXPECT_TRUE(row("key-2").delivered_at);
+  // Delivered rows are never sent again.
+  auto again = flush();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, counts(0, 0, 0, 0));
+  EXPECT_EQ(server_.request_count(), 2u);
+}
+
+TEST_F(OutboxFlushTest, HeadersAreOnlyTheConfiguredOnes) {
+  use_endpoint(server_.url("/v1/sync"), {});
+  answer(Reply::text(204, ""));
+  append("key-1");
+  ASSERT_TRUE(flush());
+  const auto request = server_.requests().at(0);
+  EXPECT_EQ(request.header("authorization"), std::nullopt);
+  EXPECT_EQ(request.header("x-api-key"), std::nullopt);
+  EXPECT_EQ(request.header("idempotency-key"), "key-1");
+}
+
+// One row answered with each status: what the flush counts and what the row holds afterwards.
+// The key "a" gives a jitter of 97 ms; the clock stands at 08:15:30.
+TEST_F(OutboxFlushTest, EachAnswerClassLeavesTheRowInItsState) {
+  struct Case {
+    int status;
+    std::string body;
+    SyncFlushCounts counts;
+    std::optional<std::string> next_attempt_at;
+    std::optional<std::string> last_error;
+    std::optional<std::string> frozen_reason;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {200, "whatever", counts(1, 0, 1, 0), {}, {}, {}, true},
+      {503, "", counts(0, 0, 1, 1), "2025-03-01T08:15:32.097+00:00", "sync_http_503", {}, false},
+      {429,
+       "slow down",
+       counts(0, 0, 1, 1),
+       "2025-03-01T08:15:32.097+00:00",
+       "slow down",
+       {},
+       false},
+      {408, "", counts(0, 0, 1, 1), "2025-03-01T08:15:32.097+00:00", "sync_http_408", {}, false},
+      {401, "", counts(0, 0, 1, 1), "2025-03-01T08:20:30+00:00", "sync_http_401", {}, false},
+      {403, "no entry", counts(0, 0, 1, 1), "2025-03-01T08:20:30+00:00", "no entry", {}, false},
+      {409,
+       "{\"conflict\":1}",
+       counts(0, 1, 1, 0),
+       {},
+       "{\"conflict\":1}",
+       "{\"conflict\":1}",
+       false},
+      {412, "", counts(0, 1, 1, 0), {}, "sync_http_412", "sync_http_412", false},
+      {400, "", counts(0, 1, 1, 0), {}, "sync_http_400", "sync_http_400", false},
+      {404, " ", counts(0, 1, 1, 0), {}, "sync_http_404", "sync_http_404", false},
+      {422, "invalid", counts(0, 1, 1, 0), {}, "invalid", "invalid", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    t_.exec("DELETE FROM sync_outbox");
+    answer(Reply::text(c.status, c.body));
+    append("a");
+    auto flushed = flush();
+    ASSERT_TRUE(flushed) << flushed.error().diagnostic();
+    EXPECT_EQ(*flushed, c.counts);
+    const auto after = row("a");
+    EXPECT_EQ(after.next_attempt_at, c.next_attempt_at);
+    EXPECT_EQ(after.last_error, c.last_error);
+    EXPECT_EQ(after.frozen_reason, c.frozen_reason);
+    EXPECT_EQ(after.delivered_at.has_value(), c.delivered);
+    EXPECT_EQ(after.attempt_count, c.next_attempt_at ? 1 : 0);
+  }
+}
+
+TEST_F(OutboxFlushTest, UnreachableEndpointIsRetriedWithBackOff) {
+  std::string closed;
+  {
+    FakeHttpServer gone;
+    closed = gone.url("/v1/sync");
+  }
+  use_endpoint(closed, kHeaders);
+  append("a");
+  auto flushed = flush();
+  ASSERT_TRUE(flushed) << flushed.error().diagnostic();
+  EXPECT_EQ(*flushed, counts(0, 0, 1, 1));
+  const auto after = row("a");
+  EXPECT_EQ(after.last_error, "sync_request_failed");
+  EXPECT_EQ(after.next_attempt_at, "2025-03-01T08:15:32.097+00:00");
+  EXPECT_EQ(after.attempt_count, 1);
+}
+
+TEST_F(OutboxFlushTest, AnswerBodyThatCannotBeReadCountsAsEmpty) {
+  Reply cut = Reply::text(503, "the whole explanation");
+  cut.close_after = 3;
+  answer(cut);
+  append("a");
+  auto flushed = flush();
+  ASSERT_TRUE(flushed) << flushed.error().diagnostic();
+  EXPECT_EQ(*flushed, counts(0, 0, 1, 1));
+  EXPECT_EQ(row("a").last_error, "sync_http_503");
+
+  // So is a body beyond the answer cap.
+  Reply big;
+  big.status = 409;
+  big.generated_size = kSyncMaxAnswerBytes + 1;
+  answer(big);
+  append("b");
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(row("b").frozen_reason, "sync_http_409");
+}
+
+TEST_F(OutboxFlushTest, RetryableRowIsFrozenAtItsEighthSend) {
+  answer(Reply::text(503, ""));
+  append("a");
+  for (int send = 1; send <= 8; ++send) {
+    SCOPED_TRACE(send);
+    auto flushed = flush();
+    ASSERT_TRUE(flushed) << flushed.error().diagnostic();
+    if (send < 8) {
+      EXPECT_EQ(*flushed, counts(0, 0, 1, 1));
+      EXPECT_EQ(row("a").attempt_count, send);
+      // Waiting: not due again before its time.
+      auto early = flush();
+      ASSERT_TRUE(early);
+      EXPECT_EQ(*early, counts(0, 0, 0, 0));
+      t_.clock->advance(10min);
+    } else {
+      EXPECT_EQ(*flushed, counts(0, 1, 1, 0));
+    }
+  }
+  const auto after = row("a");
+  EXPECT_EQ(after.frozen_reason, "sync_http_503");
+  EXPECT_EQ(after.attempt_count, 7);
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 8u);
+  for (const auto& request : requests)
+    EXPECT_EQ(request.header("idempotency-key"), "a");
+
+  t_.clock->advance(24h);
+  auto later = flush();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, counts(0, 0, 0, 0));
+  EXPECT_EQ(server_.request_count(), 8u);
+}
+
+TEST_F(OutboxFlushTest, AuthFailuresNeverFreeze) {
+  answer(Reply::text(401, ""));
+  append("a");
+  t_.exec("UPDATE sync_outbox SET attempt_count = 40");
+  auto flushed = flush();
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(*flushed, counts(0, 0, 1, 1));
+  EXPECT_EQ(row("a").attempt_count, 41);
+  EXPECT_FALSE(row("a").frozen_reason);
+}
+
+TEST_F(OutboxFlushTest, ReadsAtMostFiftyRowsPerFlush) {
+  answer(Reply::text(200, ""));
+  for (int i = 0; i < 60; ++i)
+    append("key-" + std::to_string(i));
+  auto first = flush();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, counts(50, 0, 50, 0));
+  EXPECT_EQ(server_.request_count(), 50u);
+  auto second = flush();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, counts(10, 0, 10, 0));
+  EXPECT_EQ(server_.request_count(), 60u);
+}
+
+TEST_F(OutboxFlushTest, ForeignProtocolVersionIsFrozenUnsent) {
+  answer(Reply::text(200, ""));
+  append("foreign", Value{{"protocolVersion", "pelm.sync.v2"}, {"payload", 1}});
+  append("ours", Value{{"protocolVersion", "pelm.sync.v1"}});
+  append("number", Value{{"protocolVersion", 2}});
+  append("none", Value{{"payload", {{"protocolVersion", "nested.v9"}}}});
+  append("array", Value::array({"protocolVersion"}));
+
+  auto flushed = flush();
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(*flushed, counts(4, 1, 5, 0));
+  EXPECT_EQ(row("foreign").frozen_reason, "sync_protocol_version_unsupported");
+  std::vector<std::string> sent;
+  for (const auto& request : server_.requests())
+    sent.push_back(*request.header("idempotency-key"));
+  EXPECT_EQ(sent, (std::vector<std::string>{"ours", "number", "none", "array"}));
+}
+
+TEST_F(OutboxFlushTest, StoreFailureEndsTheFlushAndKeepsEarlierRows) {
+  answer(Reply::text(200, ""));
+  append("first");
+  append("second");
+  append("third");
+  t_.exec(
+      "CREATE TRIGGER refuse_second BEFORE UPDATE ON sync_outbox WHEN OLD.idempotency_key = "
+      "'second' BEGIN SELECT RAISE(ABORT, 'outbox row locked'); END;");
+  auto flushed = flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().message(), "outbox row locked");
+  EXPECT_TRUE(row("first").delivered_at);
+  EXPECT_FALSE(row("second").delivered_at);
+  EXPECT_FALSE(row("third").delivered_at);
+  EXPECT_EQ(server_.request_count(), 2u);
+}
+
+TEST_F(OutboxFlushTest, RedirectIsFollowedOnlyWithinTheEndpointRule) {
+  server_.on("POST", "/v1/sync", Reply::redirect(308, "/v2/sync"));
+  server_.on("POST", "/v2/sync", Reply::text(200, ""));
+  append("moved");
+  auto flushed = flush();
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(*flushed, counts(1, 0, 1, 0));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/v2/sync");
+  EXPECT_EQ(requests[1].header("idempotency-key"), "moved");
+  EXPECT_EQ(requests[1].body, requests[0].body);
+
+  // Plain http to a remote host is refused: the send fails and the row waits for a retry.
+  server_.on("POST", "/v1/sync", Reply::redirect(307, "http://sync.example.com/v1/sync"));
+  append("away");
+  auto refused = flush();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, counts(0, 0, 1, 1));
+  EXPECT_EQ(row("away").last_error, "sync_request_failed");
+}
+
+}  // namespace
+}  // namespace pelm::sync
