@@ -14,6 +14,7 @@ std::shared_ptr<DesktopServiceRuntime> new_desktop_service_runtime(
       .asset_importer = std::move(asset_importer),
       .client_grants = {},
       .model_metadata = {},
+      .outbox_sync = nullptr,
   });
   return runtime;
 }

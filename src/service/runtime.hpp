@@ -14,6 +14,10 @@
 #include "service/capabilities.hpp"
 #include "store/workspace_store.hpp"
 
+namespace pelm::sync {
+struct OutboxSyncAdapter;
+}
+
 namespace pelm::service {
 
 struct InferenceGatewayClient;
@@ -31,6 +35,8 @@ struct DesktopServiceRuntime {
   assets::AssetImporter asset_importer;
   ClientGrants client_grants;  // empty at creation
   ModelMetadataCache model_metadata;
+  // The outbox sync when a sync endpoint is configured (see build_outbox_sync); null otherwise.
+  std::shared_ptr<const sync::OutboxSyncAdapter> outbox_sync;
 };
 
 // The desktop's client id and the shared runtime; the shell keeps one, the control API takes

@@ -3,8 +3,23 @@
 #include <utility>
 
 #include "store/outbox.hpp"
+#include "sync/http_sync_transport.hpp"
 
 namespace pelm::service {
+
+Result<std::shared_ptr<const sync::OutboxSyncAdapter>> build_outbox_sync(
+    const DesktopServiceConfig& config, const store::WorkspaceStore& store) {
+  if (!config.sync_endpoint) return std::shared_ptr<const sync::OutboxSyncAdapter>();
+  auto transport = sync::build_http_sync_transport(*config.sync_endpoint, config.sync_headers);
+  if (!transport) return fail(std::move(transport.error()));
+  return std::make_shared<const sync::OutboxSyncAdapter>(sync::OutboxSyncAdapter{
+      .transport = std::make_shared<const sync::HttpSyncTransport>(std::move(*transport)),
+      .store = store,
+      .config = {},
+      .clock = nullptr,
+  });
+}
+
 namespace {
 
 json::Value flush_answer(bool enabled, const sync::SyncFlushCounts& counts) {

@@ -12,12 +12,19 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "service/config.hpp"
 #include "service/runtime.hpp"
 #include "sync/outbox_sync.hpp"
 
 namespace pelm::service {
 
 // The operation type of an enqueued envelope that names none.
+// The outbox sync of a configuration: null without a sync endpoint, else an adapter posting to
+// the endpoint with the configured headers. Fails as sync::build_http_sync_transport does
+// ("sync_endpoint_invalid", "sync_insecure_http_not_allowed", "http_header_invalid:<name>").
+Result<std::shared_ptr<const sync::OutboxSyncAdapter>> build_outbox_sync(
+    const DesktopServiceConfig& config, const store::WorkspaceStore& store);
+
 inline constexpr std::string_view kDefaultSyncOperationType = "object-library.upsert";
 
 // sync.enqueue (SyncUse): appends the envelope, unchanged, as the payload of a new outbox row

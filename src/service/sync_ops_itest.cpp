@@ -59,6 +59,32 @@ class SyncOpsTest : public testing::RuntimeFixture {
   std::shared_ptr<sync::OutboxSyncAdapter> adapter_;
 };
 
+TEST_F(SyncOpsTest, TheConfigurationDecidesTheOutboxSync) {
+  auto config = resolve_storage_paths(data_.path(), env::Environment({}));
+  auto none = build_outbox_sync(config, runtime_->store);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+
+  server_.on("POST", "/sync", [](const fakes::RecordedRequest&) { return Reply::text(200, ""); });
+  config.sync_endpoint = server_.url("/sync");
+  config.sync_headers = {{"x-api-key", "k"}};
+  auto built = build_outbox_sync(config, runtime_->store);
+  ASSERT_TRUE(built) << built.error().message();
+  ASSERT_NE(*built, nullptr);
+  ASSERT_TRUE(
+      sync_enqueue(*runtime_, built->get(), client_, std::nullopt, std::nullopt, Value{{"a", 1}}));
+  auto flushed = flush(*built, client_);
+  ASSERT_TRUE(flushed) << flushed.error().message();
+  EXPECT_EQ((*flushed)["delivered"], 1);
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].header("x-api-key"), "k");
+
+  config.sync_endpoint = "http://sync.example/";
+  auto insecure = build_outbox_sync(config, runtime_->store);
+  ASSERT_FALSE(insecure);
+  EXPECT_EQ(insecure.error().message(), "sync_insecure_http_not_allowed");
+}
+
 TEST_F(SyncOpsTest, EnqueueStoresTheEnvelopeUnchanged) {
   create("project_1", Value::object());
   auto first = sync_enqueue(*runtime_, adapter_.get(), client_, std::nullopt, std::nullopt,
