@@ -489,6 +489,7 @@ asio::awaitable<Result<Response>> Client::exchange(std::shared_ptr<const ClientO
       erase_headers(exchange.headers, "authorization");
       erase_headers(exchange.headers, "proxy-authorization");
       erase_headers(exchange.headers, "cookie");
+      erase_headers(exchange.headers, "x-api-key");
     }
     exchange.url = std::move(next);
   }

@@ -10,7 +10,8 @@
 //   through a proxy;
 // - redirects are answered as they are unless the options allow them; a followed redirect goes
 //   only to a URL that passes `is_allowed_endpoint`, never from another host to a loopback host,
-//   and sheds the credential headers when it changes origin;
+//   and sheds the credential headers (Authorization, Proxy-Authorization, Cookie, X-Api-Key)
+//   when it changes origin;
 // - time limits per request (connect, total: the whole exchange, redirects and body included);
 // - a body-size cap that fails before memory grows: an announced Content-Length above it fails
 //   the body at once, and a body that keeps coming fails when it would pass it. Bodies are read

@@ -62,7 +62,7 @@ bool publish_head(Transfer& t) {
       }
     }
   }
-  wake(t);
+  t.news = true;
   return within_cap;
 }
 
@@ -115,7 +115,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.buffer.append(data, n);
     t.received += n;
   }
-  wake(t);
+  t.news = true;
   return n;
 }
 
@@ -224,6 +224,7 @@ void Engine::run() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     collect_done();
+    wake_news();
     expire_deadlines();
     curl_multi_poll(multi_, nullptr, 0, next_wait_ms(), nullptr);
   }
@@ -271,6 +272,12 @@ void Engine::collect_done() {
   }
 }
 
+void Engine::wake_news() {
+  for (const auto& [easy, transfer] : active_) {
+    if (std::exchange(transfer->news, false)) wake(*transfer);
+  }
+}
+
 void Engine::expire_deadlines() {
   const auto now = SteadyClock::now();
   std::vector<std::shared_ptr<Transfer>> expired;
@@ -303,6 +310,7 @@ void Engine::finish(const std::shared_ptr<Transfer>& transfer, std::optional<Err
     if (!transfer->failure && failure) transfer->failure = std::move(failure);
     transfer->finished = true;
   }
+  transfer->news = false;
   wake(*transfer);
 }
 

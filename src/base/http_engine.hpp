@@ -46,6 +46,9 @@ struct Transfer {
   int status = 0;
   Headers headers;
   bool head_parsed = false;  // engine-thread copy of head_done
+  // Head or body bytes were published during the current round of the engine; the awaiting
+  // side is woken once at the end of the round, with everything the round brought.
+  bool news = false;
 
   std::mutex mutex;        // guards everything below
   bool head_done = false;  // status and headers are final and may be read by the awaiting side
@@ -84,6 +87,7 @@ class Engine final : public boost::asio::execution_context::service {
   void run();
   void apply(Command& command);
   void collect_done();
+  void wake_news();
   void expire_deadlines();
   int next_wait_ms() const;
   void finish(const std::shared_ptr<Transfer>& transfer, std::optional<Error> failure);

@@ -454,7 +454,11 @@ TEST(HttpClientTest, RedirectsAreOffUnlessAllowedAndEachHopIsChecked) {
     EXPECT_TRUE(!looping && is_failure(looping.error(), kTooManyRedirects));
 
     Request across("GET", server.url("/cross"));
-    across.headers = {{"Authorization", "Bearer t"}, {"X-Keep", "1"}};
+    across.headers = {{"Authorization", "Bearer t"},
+                      {"Proxy-Authorization", "Basic p"},
+                      {"Cookie", "c=1"},
+                      {"X-Api-Key", "k"},
+                      {"X-Keep", "1"}};
     auto cross = co_await following.send(std::move(across));
     EXPECT_EQ(cross ? cross->url() : "", localhost_b);
   });
@@ -474,6 +478,10 @@ TEST(HttpClientTest, RedirectsAreOffUnlessAllowedAndEachHopIsChecked) {
   EXPECT_EQ(requests[11].header("authorization"), "Bearer t");
   EXPECT_EQ(requests[12].header("authorization"), std::nullopt);
   EXPECT_EQ(requests[12].header("x-keep"), "1");
+  for (const std::string credential : {"proxy-authorization", "cookie", "x-api-key"}) {
+    EXPECT_TRUE(requests[11].header(credential).has_value()) << credential;
+    EXPECT_EQ(requests[12].header(credential), std::nullopt) << credential;
+  }
 }
 
 TEST(HttpClientTest, RedirectFromARemoteHostToThisMachineIsRefused) {

@@ -398,17 +398,27 @@ struct Codec<E> {
         return;
       }
     }
-    std::string message = "unknown variant `" + s.string() + "`, expected ";
+    // Built by appending: g++ 12 warns falsely (-Wrestrict) on chains of string operator+.
     const auto& texts = EnumTexts<E>::kTexts;
+    auto quoted = [](std::string& out, std::string_view text) {
+      out.push_back('`');
+      out.append(text);
+      out.push_back('`');
+    };
+    std::string message = "unknown variant ";
+    quoted(message, s.string());
+    message.append(", expected ");
     if (texts.size() == 1) {
-      message += "`" + std::string(texts[0].second) + "`";
+      quoted(message, texts[0].second);
     } else if (texts.size() == 2) {
-      message += "`" + std::string(texts[0].second) + "` or `" + std::string(texts[1].second) + "`";
+      quoted(message, texts[0].second);
+      message.append(" or ");
+      quoted(message, texts[1].second);
     } else {
-      message += "one of ";
+      message.append("one of ");
       for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) message += ", ";
-        message += "`" + std::string(texts[i].second) + "`";
+        if (i > 0) message.append(", ");
+        quoted(message, texts[i].second);
       }
     }
     throw DecodeFailure{std::move(message), s.end()};

@@ -3,11 +3,49 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <functional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/utf8.hpp"
 
 namespace pelm::store::sqlite {
+
+namespace detail {
+
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool idle = false;  // given back and ready for reuse; false while a Statement holds it
+};
+
+// Used only together with its connection, so under the same serialisation.
+struct StatementCache {
+  // Texts kept at most; SQL built from varying parts beyond that is prepared each time.
+  static constexpr std::size_t kCapacity = 256;
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
+  // Finalizes the statements given back; those still held are finalized by their holders.
+  void close() {
+    for (auto& [sql, entry] : entries) {
+      if (entry.idle) sqlite3_finalize(entry.stmt);
+    }
+    entries.clear();
+    closed = true;
+  }
+
+  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> entries;
+  bool closed = false;
+};
+
+}  // namespace detail
+
 namespace {
 
 bool is_ascii_space(char c) {
@@ -57,18 +95,30 @@ Result<Connection> Connection::open_in_memory() {
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<detail::StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 Connection::~Connection() {
+  close();
+}
+
+void Connection::close() {
+  if (cache_) cache_->close();
+  cache_.reset();
+  // Statements still held elsewhere keep the handle open until they are finalized.
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
@@ -90,6 +140,16 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  // A moved-from connection has no cache (and no database: the prepare below fails).
+  const bool caching = cache_ != nullptr;
+  const auto cached = caching ? cache_->entries.find(sql) : decltype(cache_->entries.find(sql)){};
+  if (caching && cached != cache_->entries.end() && cached->second.idle) {
+    cached->second.idle = false;
+    Statement statement(db_, cached->second.stmt);
+    statement.cache_ = cache_;
+    statement.slot_ = &cached->second;
+    return statement;
+  }
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return fail("statement text too long");
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
@@ -102,6 +162,16 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   if (stmt == nullptr) return fail("empty statement");
   for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
     if (!is_ascii_space(*p)) return fail("Multiple statements provided");
+  }
+  // Kept for reuse unless a statement of this text is out already (this one then is the
+  // holder's own) or the cache is full.
+  if (caching && cached == cache_->entries.end() &&
+      cache_->entries.size() < detail::StatementCache::kCapacity) {
+    const auto [slot, added] =
+        cache_->entries.emplace(std::string(sql), detail::CachedStatement{stmt, false});
+    (void)added;
+    statement.cache_ = cache_;
+    statement.slot_ = &slot->second;
   }
   return statement;
 }
@@ -125,19 +195,38 @@ std::string Connection::last_message() const {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)),
+      slot_(std::exchange(other.slot_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
+    slot_ = std::exchange(other.slot_, nullptr);
   }
   return *this;
 }
 
 Statement::~Statement() {
-  sqlite3_finalize(stmt_);
+  release();
+}
+
+void Statement::release() {
+  if (slot_ != nullptr && !cache_->closed) {
+    // As good as new for the next holder: no open read, no borrowed texts.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    slot_->idle = true;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  slot_ = nullptr;
+  cache_.reset();
 }
 
 Result<void> Statement::bind_text(int index, std::string_view text) {

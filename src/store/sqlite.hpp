@@ -2,6 +2,12 @@
 // A thin RAII layer over the SQLite C API: one connection, statements prepared one at a time,
 // positional parameters, and strict column reads.
 //
+// Prepared statements are kept per connection, keyed by their SQL text: a statement given back
+// (destroyed) is reset with its bindings cleared and handed out again by the next `prepare` of
+// the same text, so that a store operation run many times compiles its SQL once. A text that is
+// still in use when prepared again gets a statement of its own. SQLite re-prepares a kept
+// statement by itself when the schema changes under it.
+//
 // Column reads never convert: an INTEGER read of a column that holds text, or a TEXT read of a
 // column that holds an integer, fails the row, and so does text that is not valid UTF-8.
 // Failures carry SQLite's own message (for example "FOREIGN KEY constraint failed").
@@ -10,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +32,11 @@ namespace pelm::store::sqlite {
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 
 class Statement;
+
+namespace detail {
+struct StatementCache;
+struct CachedStatement;
+}  // namespace detail
 
 class Connection {
  public:
@@ -46,7 +58,8 @@ class Connection {
   // Runs a text of one or more statements; rows they produce are dropped.
   Result<void> execute_batch(std::string_view sql);
 
-  // Prepares exactly one statement; a text holding a second statement is refused.
+  // Prepares exactly one statement; a text holding a second statement is refused. A statement
+  // of the same text that was given back before is reused, as good as new.
   Result<Statement> prepare(std::string_view sql);
 
   // Prepares, runs to completion and returns the number of rows changed.
@@ -64,8 +77,13 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  void close();
+
   sqlite3* db_ = nullptr;
+  // Statements given back, by SQL text; shared with the statements handed out so that one that
+  // outlives the connection is finalized instead of kept.
+  std::shared_ptr<detail::StatementCache> cache_;
 };
 
 class Statement {
@@ -109,9 +127,14 @@ class Statement {
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   Error column_type_error(int index, int found, std::string_view expected) const;
+  // Gives the statement back to its connection's cache, or finalizes it.
+  void release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // Set when the statement belongs to the connection's cache: the cache and its slot there.
+  std::shared_ptr<detail::StatementCache> cache_;
+  detail::CachedStatement* slot_ = nullptr;
 };
 
 // Binds `values` to the parameters ?1, ?2, ... in order: texts (anything that converts to a

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "store/transaction.hpp"
 
 namespace pelm::store::sqlite {
@@ -83,6 +85,80 @@ TEST(SqliteTest, ConstraintFailuresCarrySqliteText) {
   auto again = db.execute("INSERT INTO t VALUES('a')");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "UNIQUE constraint failed: t.id");
+}
+
+// Statements are kept by SQL text and handed out again: a reused one starts from its first row
+// with no parameter bound, whatever its last holder left behind.
+TEST(SqliteTest, AReusedStatementIsAsGoodAsNew) {
+  Connection db = memory();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES(1),(2),(3);"));
+  const std::string_view sql = "SELECT v, ?1 FROM t ORDER BY v";
+  for (int round = 0; round < 3; ++round) {
+    auto select = db.prepare(sql);
+    ASSERT_TRUE(select) << round;
+    ASSERT_TRUE(*select->step()) << round;
+    EXPECT_EQ(*select->integer(0), 1) << round;
+    EXPECT_EQ(*select->optional_text(1), std::nullopt) << round;
+    // Left bound and in the middle of its rows.
+    select->reset();
+    ASSERT_TRUE(select->bind_text(1, "borrowed"));
+    ASSERT_TRUE(*select->step());
+    EXPECT_EQ(*select->text(1), "borrowed");
+  }
+  // A statement given back holds no read open: the table can be dropped at once.
+  EXPECT_TRUE(db.execute("DROP TABLE t"));
+}
+
+// A text prepared again while a statement of it is still held gets a second, independent one.
+TEST(SqliteTest, AHeldStatementIsNeverHandedOutTwice) {
+  Connection db = memory();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES(1),(2);"));
+  const std::string_view sql = "SELECT v FROM t ORDER BY v";
+  { auto warm = db.prepare(sql); }
+  auto outer = db.prepare(sql);
+  ASSERT_TRUE(outer && *outer->step());
+  auto inner = db.prepare(sql);
+  ASSERT_TRUE(inner && *inner->step());
+  ASSERT_TRUE(*outer->step());
+  EXPECT_EQ(*outer->integer(0), 2);
+  EXPECT_EQ(*inner->integer(0), 1);
+}
+
+// Kept statements follow schema changes, and a statement may outlive its connection or follow
+// it when the connection is moved.
+TEST(SqliteTest, KeptStatementsFollowTheSchemaAndTheConnection) {
+  Connection db = memory();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t(a INTEGER); INSERT INTO t VALUES(1);"));
+  const std::string_view sql = "SELECT * FROM t";
+  {
+    auto select = db.prepare(sql);
+    ASSERT_TRUE(select && *select->step());
+  }
+  ASSERT_TRUE(
+      db.execute_batch("DROP TABLE t; CREATE TABLE t(a TEXT, b TEXT);"
+                       "INSERT INTO t VALUES('x','y');"));
+  {
+    auto select = db.prepare(sql);
+    ASSERT_TRUE(select && *select->step());
+    EXPECT_EQ(*select->text(1), "y");
+  }
+  ASSERT_TRUE(db.execute("DROP TABLE t"));
+  auto gone = db.prepare(sql);
+  EXPECT_TRUE(!gone || !gone->step());
+
+  std::optional<Statement> held;
+  {
+    auto prepared = db.prepare("SELECT 7");
+    ASSERT_TRUE(prepared);
+    held.emplace(std::move(*prepared));
+  }
+  Connection moved = std::move(db);
+  held.reset();  // given back to the moved connection's keeping
+  auto again = moved.prepare("SELECT 7");
+  ASSERT_TRUE(again && *again->step());
+  EXPECT_EQ(*again->integer(0), 7);
+  { Connection closing = std::move(moved); }
+  // `again` outlives every connection and is finalized on its own.
 }
 
 TEST(TransactionTest, RollsBackUnlessCommitted) {
