@@ -20,16 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScratchFolder;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::read_all;
+using testing::write;
 
 // Every regular file below `folder`, as paths relative to it, sorted.
 std::vector<std::string> files_below(const fs::path& folder) {

@@ -24,16 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using records::AssetRecord;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using assets::testing::read_all;
+using assets::testing::write;
 
 // A runtime over a real database and asset tree in a scratch data directory.
 class AssetOperationsTest : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include "assets/test_fixtures.hpp"
 #include "base/base64.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "fakes/run_task.hpp"
 #include "service/asset_store.hpp"
 #include "service/project_ops_test_support.hpp"
 #include "store/assets.hpp"
@@ -40,26 +41,12 @@ using records::PelmMediaInput;
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
-    if (error) std::rethrow_exception(error);
-    out.emplace(std::move(value));
-  });
-  io.run_for(10s);
-  EXPECT_TRUE(out.has_value()) << "did not finish";
+  auto out = fakes::run_task(std::move(task));
   return out ? std::move(*out) : T{};
 }
 
 void run(asio::awaitable<void> task) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr error) {
-    if (error) std::rethrow_exception(error);
-    done = true;
-  });
-  io.run_for(10s);
-  EXPECT_TRUE(done) << "did not finish";
+  fakes::run_task(std::move(task));
 }
 
 Reply body_reply(std::string body, std::optional<std::string> content_type) {

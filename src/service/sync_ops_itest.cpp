@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "fakes/fake_http_server.hpp"
+#include "fakes/run_task.hpp"
 #include "service/project_ops_test_support.hpp"
 #include "store/outbox.hpp"
 #include "sync/http_sync_transport.hpp"
@@ -25,14 +26,7 @@ using fakes::Reply;
 using json::Value;
 
 Result<Value> run(asio::awaitable<Result<Value>> task) {
-  asio::io_context io;
-  std::optional<Result<Value>> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, Result<Value> value) {
-    if (error) std::rethrow_exception(error);
-    out.emplace(std::move(value));
-  });
-  io.run_for(10s);
-  EXPECT_TRUE(out.has_value()) << "did not finish";
+  auto out = fakes::run_task(std::move(task));
   return out ? std::move(*out) : fail("unfinished");
 }
 

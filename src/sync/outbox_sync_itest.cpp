@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fakes/fake_http_server.hpp"
+#include "fakes/run_task.hpp"
 #include "store/outbox.hpp"
 #include "store/projects.hpp"
 #include "store/store_test_support.hpp"
@@ -31,17 +32,9 @@ using fakes::RecordedRequest;
 using fakes::Reply;
 using json::Value;
 
-// Runs `task` on a fresh io_context; a task still running after ten seconds fails the test.
 template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
-    if (error) std::rethrow_exception(error);
-    out.emplace(std::move(value));
-  });
-  io.run_for(10s);
-  EXPECT_TRUE(out.has_value()) << "did not finish";
+  auto out = fakes::run_task(std::move(task));
   return out ? std::move(*out) : T{};
 }
 
