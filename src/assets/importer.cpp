@@ -13,6 +13,7 @@
 #include "assets/image_size.hpp"
 #include "assets/layout.hpp"
 #include "base/digest.hpp"
+#include "base/files.hpp"
 #include "base/ids.hpp"
 
 namespace pelm::assets {
@@ -77,32 +78,11 @@ Result<std::pair<fs::path, int>> create_temporary(const fs::path& folder, std::s
   return fail(Error("write_asset_temporary:" + path.string(), Error(system_text(error))));
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // Flushes and closes a temporary; an errno or 0.
 int finish_temporary(int fd) {
   int error = ::fsync(fd) != 0 ? errno : 0;
   if (::close(fd) != 0 && error == 0) error = errno;
   return error;
-}
-
-// Flushes a folder's entries, so that a file renamed into it survives a crash along with the
-// row that names it. Best effort: some file systems refuse fsync on folders.
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 // Moves a finished temporary to its content name without replacing a file already there
@@ -115,7 +95,7 @@ bool move_into_place(const fs::path& temporary, const fs::path& target) {
     rc = path_exists(target) ? -1 : ::rename(temporary.c_str(), target.c_str());
   }
   if (rc == 0) {
-    sync_folder(target.parent_path());
+    files::sync_folder(target.parent_path());
     return true;
   }
   ::unlink(temporary.c_str());
@@ -239,7 +219,7 @@ Result<LockedCommit> commit_asset_cas_file_locked(const AssetCasImporter& import
     auto temporary = create_temporary(absolute->parent_path(), "." + hash);
     if (!temporary) return fail(std::move(temporary.error()));
     const auto& [temporary_path, fd] = *temporary;
-    int error = write_all(fd, bytes);
+    int error = files::write_all(fd, bytes);
     const int finished = finish_temporary(fd);
     if (error == 0) error = finished;
     if (error != 0) {
@@ -293,7 +273,7 @@ Result<LockedCommit> commit_asset_cas_stream_locked(const AssetCasImporter& impo
     const std::string_view piece(buffer.data(), *got);
     sha.update(piece);
     size += *got;
-    if ((write_error = write_all(fd, piece)) != 0) break;
+    if ((write_error = files::write_all(fd, piece)) != 0) break;
   }
   const int finished = finish_temporary(fd);
   if (write_error == 0) write_error = finished;

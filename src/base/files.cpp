@@ -42,6 +42,8 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+}  // namespace
+
 // Writes all of `bytes`, going on after short writes and interruptions. Returns 0 or an errno.
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -55,16 +57,12 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// Flushes the folder entry of a rename. Best effort: the new content is already in place, and
-// some file systems refuse fsync on folders.
 void sync_folder(const fs::path& folder) {
   const int fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 Result<void> write_file_atomic(const fs::path& target, std::string_view bytes) {
   const fs::path name = target.filename();

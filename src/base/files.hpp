@@ -23,4 +23,12 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 // "read_file_failed:<path>" (the reason in the cause) when it cannot be read.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// Writes all of `bytes` to `fd`, going on after short writes and interruptions. Returns 0 or
+// an errno.
+int write_all(int fd, std::string_view bytes);
+
+// Flushes a folder's entries, so that a file renamed into it survives a crash. Best effort:
+// some file systems refuse fsync on folders.
+void sync_folder(const std::filesystem::path& folder);
+
 }  // namespace pelm::files
