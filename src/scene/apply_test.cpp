@@ -84,6 +84,11 @@ TEST_F(SceneApply, CommandsOfEveryKind) {
       // node.delete
       {R"({"type":"node.delete","nodeId":"b"})", "a(0.0,0.0) c(200.0,0.0) | ca"},
       {R"({"type":"node.delete","nodeId":"a"})", "b(100.0,0.0) c(200.0,0.0) | bc"},
+      // Edges touching b at either end go; the others keep their order around the gaps.
+      {R"({"type":"scene.batch","commands":[["edge.create",{"id":"ac","from":["a"],"to":["c"]}],)"
+       R"(["edge.create",{"id":"ba","from":["b"],"to":["a"]}],)"
+       R"(["edge.create",{"id":"cc","from":["c"],"to":["c"]}],["node.delete","b"]]})",
+       "a(0.0,0.0) c(200.0,0.0) | ca ac cc"},
       {R"({"type":"node.delete","nodeId":"zz"})", "scene_node_not_found:zz"},
       {R"({"type":"node.delete","nodeId":"A"})", "scene_node_not_found:A"},
       // node.move

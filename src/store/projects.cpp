@@ -76,16 +76,13 @@ Result<std::vector<ProjectRecord>> list_projects(const WorkspaceStore& store) {
     auto select = db.prepare("SELECT " + std::string(kProjectColumns) +
                              " FROM projects ORDER BY updated_at DESC");
     if (!select) return fail(std::move(select.error()));
-    auto projects = projects_from_rows(*select);
-    if (!projects) return projects;
     auto select_snapshot = db.prepare(kSelectSceneSnapshotSql);
     if (!select_snapshot) return fail(std::move(select_snapshot.error()));
-    for (auto& project : *projects) {
-      if (auto overlaid = overlay_scene_snapshot(*select_snapshot, project); !overlaid) {
-        return fail(std::move(overlaid.error()));
-      }
-    }
-    return projects;
+    // Each project is decoded and overlaid before the next one, so the first project that
+    // fails in either step names the failure.
+    return projects_from_rows(*select, [&](ProjectRecord& project) {
+      return overlay_scene_snapshot(*select_snapshot, project);
+    });
   });
 }
 

@@ -220,6 +220,26 @@ TEST(ProjectsTest, UndecodableColumnsFailReadsAndLists) {
   EXPECT_EQ(got.error().message(), "deserialize_repository_json");
 }
 
+// A list decodes and overlays each project before the next one: the first project in list
+// order that fails names the failure, whichever step it fails in.
+TEST(ProjectsTest, ListFailsWithTheFirstFailingProjectInOrder) {
+  auto t = memory_store();
+  ASSERT_TRUE(create_project(*t, "older", "o", 1, Value::object()));
+  t.clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(create_project(*t, "newer", "n", 1, parse("[1]")));
+  ASSERT_TRUE(upsert_scene_snapshot(*t, "newer", 0, Value::object()));
+  t.exec("UPDATE projects SET document_json='{broken' WHERE id='older'");
+
+  auto listed = list_projects(*t);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "project_document_invalid");
+
+  t.exec("UPDATE projects SET updated_at='2000-01-01T00:00:00+00:00' WHERE id='newer'");
+  listed = list_projects(*t);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "deserialize_repository_json");
+}
+
 TEST(ProjectsTest, DeleteCascadesSnapshotsAndDetachesAssetsAndOutbox) {
   auto t = memory_store();
   ASSERT_TRUE(create_project(*t, "p", "a", 1, Value::object()));

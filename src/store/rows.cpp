@@ -1,5 +1,6 @@
 #include "store/rows.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "store/workspace_store.hpp"
@@ -290,9 +291,18 @@ auto map_row(const sqlite::Statement& row, Read read) {
   return decode(std::move(*raw));
 }
 
-// Collects every raw row, then decodes them in order.
-template <class Read>
-auto map_rows(sqlite::Statement& statement, Read read) {
+// No step after a row's decoding.
+struct NoStep {
+  template <class Record>
+  Result<void> operator()(Record&) const {
+    return {};
+  }
+};
+
+// Collects every raw row, then decodes them in order, running `then` on each record as soon as
+// it is decoded.
+template <class Read, class Then = NoStep>
+auto map_rows(sqlite::Statement& statement, Read read, Then then = {}) {
   using Raw = typename decltype(read(statement))::value_type;
   using Record = typename decltype(decode(std::declval<Raw&&>()))::value_type;
   using Out = Result<std::vector<Record>>;
@@ -310,6 +320,7 @@ auto map_rows(sqlite::Statement& statement, Read read) {
   for (auto& raw : raws) {
     auto record = decode(std::move(raw));
     if (!record) return Out(std::unexpected(std::move(record.error())));
+    if (auto done = then(*record); !done) return Out(std::unexpected(std::move(done.error())));
     out.push_back(std::move(*record));
   }
   return Out(std::move(out));
@@ -375,6 +386,10 @@ Result<SyncOutboxItem> outbox_item_from_row(const sqlite::Statement& row) {
 
 Result<std::vector<ProjectRecord>> projects_from_rows(sqlite::Statement& statement) {
   return map_rows(statement, read_project);
+}
+Result<std::vector<ProjectRecord>> projects_from_rows(
+    sqlite::Statement& statement, const std::function<Result<void>(ProjectRecord&)>& then) {
+  return map_rows(statement, read_project, then);
 }
 Result<std::vector<ProjectSummaryRecord>> project_summaries_from_rows(
     sqlite::Statement& statement) {

@@ -4,6 +4,7 @@
 // its type, or text that is not valid UTF-8, fails the row.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +91,10 @@ Result<SyncOutboxItem> outbox_item_from_row(const sqlite::Statement& row);
 // List reads: every row is read first, then the JSON columns are decoded row by row in result
 // order; the first failure fails the list.
 Result<std::vector<records::ProjectRecord>> projects_from_rows(sqlite::Statement& statement);
+// The same, running `then` on each project right after its document is decoded, before the
+// next row's; its failure fails the list.
+Result<std::vector<records::ProjectRecord>> projects_from_rows(
+    sqlite::Statement& statement, const std::function<Result<void>(records::ProjectRecord&)>& then);
 Result<std::vector<records::ProjectSummaryRecord>> project_summaries_from_rows(
     sqlite::Statement& statement);
 Result<std::vector<records::GenerationInputRecord>> generation_inputs_from_rows(
