@@ -363,16 +363,17 @@ bool sync_entry(const StorageParts& parts, const std::vector<SceneOutput>& outpu
     changed |= set_member(entry, "textFilePath", path);
     changed |= set_member(entry, "textFileName", written->file_name);
   }
-  if (!text.empty()) {
-    changed |= set_member(entry, "text", text);
-    changed |= set_member(entry, "outputText", text);
-  }
+  // The text decides: an outputText that differs from an up-to-date text is left as it is.
+  const auto set_text = [&text](Value& object) {
+    if (text.empty() || text_member(object, "text") == text) return false;
+    object["text"] = text;
+    object["outputText"] = text;
+    return true;
+  };
+  changed |= set_text(entry);
   if (auto* response = entry.contains("response") ? &entry["response"] : nullptr;
       response != nullptr && response->is_object()) {
-    if (!text.empty()) {
-      changed |= set_member(*response, "text", text);
-      changed |= set_member(*response, "outputText", text);
-    }
+    changed |= set_text(*response);
     set_member(*response, "textFilePath", path);
     set_member(*response, "textFileName", written->file_name);
   }

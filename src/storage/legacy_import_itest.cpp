@@ -195,6 +195,25 @@ TEST_F(TextBucketSync, FillsAMissingTextOnlyFromTheSameProject) {
   EXPECT_FALSE(sync_text_bucket_records(fx.parts(), list).changed);
 }
 
+TEST_F(TextBucketSync, OnlyATextThatDiffersRewritesTextAndOutputText) {
+  const auto synced = sync_text_bucket_records(fx.parts(), Value::parse(R"([
+    {"id":"kept","kind":"text","prompt":"ask","text":"answer","outputText":"stale",
+     "textFilePath":"elsewhere","response":{"text":"answer","outputText":"old"}},
+    {"id":"changed","kind":"text","prompt":"ask","text":"  answer  ","outputText":"stale"}
+  ])"));
+  const Value& list = synced.value;
+  EXPECT_EQ(list[0]["text"], "answer");
+  EXPECT_EQ(list[0]["outputText"], "stale");
+  EXPECT_EQ(list[0]["response"]["outputText"], "old");
+  EXPECT_EQ(list[0]["textFileName"], "kept.txt");
+  EXPECT_EQ(list[1]["text"], "answer");
+  EXPECT_EQ(list[1]["outputText"], "answer");
+
+  // A list whose texts are current and whose files are linked is no change, whatever its
+  // outputText members say.
+  EXPECT_FALSE(sync_text_bucket_records(fx.parts(), list).changed);
+}
+
 TEST(StartupInventory, CountsWhatIsThere) {
   StorageFixture fx;
   EXPECT_EQ(count_startup_inventory(fx.parts()), StartupInventory{});

@@ -40,6 +40,9 @@ Result<HttpSyncTransport> build_http_sync_transport(
     std::string_view endpoint, const std::map<std::string, std::string>& headers) {
   auto parsed = http::parse_absolute_url(endpoint);
   if (!parsed) return fail(std::move(parsed.error()).wrap(std::string(kSyncEndpointInvalid)));
+  // Any scheme but these two is refused as insecure, whether or not the URL names a host.
+  const std::string scheme = utf8::to_lower(parsed->scheme());
+  if (scheme != "https" && scheme != "http") return fail(std::string(kSyncInsecureHttp));
   if (!parsed->has_authority() || parsed->encoded_host().empty()) {
     return fail(Error(std::string(kSyncEndpointInvalid), Error("url_host_missing")));
   }

@@ -135,6 +135,8 @@ TEST(BuildHttpSyncTransportTest, EndpointRule) {
       // Never read as the loopback host 127.0.0.1.
       {"http://127.0.0.1.evil.example/", "sync_endpoint_invalid"},
       {"ftp://127.0.0.1/", "sync_insecure_http_not_allowed"},
+      {"file:///var/sync", "sync_insecure_http_not_allowed"},
+      {"mailto:sync@example.com", "sync_insecure_http_not_allowed"},
       {"not a url", "sync_endpoint_invalid"},
       {"/relative/path", "sync_endpoint_invalid"},
       {"https:no-host", "sync_endpoint_invalid"},
