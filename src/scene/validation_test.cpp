@@ -7,25 +7,13 @@
 #include <limits>
 #include <string>
 
+#include "scene/test_builders.hpp"
+
 namespace pelm::scene {
 namespace {
 
-SceneNode node(std::string id, double x = 0, double y = 0, double w = 10, double h = 10) {
-  SceneNode n;
-  n.id = std::move(id);
-  n.type = "box";
-  n.position = {x, y};
-  n.size = {w, h};
-  return n;
-}
-
-SceneEdge edge(std::string id, std::string from, std::string to) {
-  SceneEdge e;
-  e.id = std::move(id);
-  e.from.node_id = std::move(from);
-  e.to.node_id = std::move(to);
-  return e;
-}
+using testing::edge;
+using testing::node;
 
 // Nodes a, b, c and edges a->b, b->c: valid.
 SceneDocument valid_document() {
