@@ -18,11 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using records::ProjectRecord;
 
-Result<void> check(const DesktopServiceRuntime& runtime, std::string_view client_id,
-                   Capability capability) {
-  return require_capability(runtime, client_id, capability);
-}
-
 const json::Value* member(const json::Value& object, std::string_view name) {
   const auto it = object.find(name);
   return it == object.end() ? nullptr : &*it;
@@ -109,7 +104,7 @@ std::optional<store::ProjectOutboxEvent> project_event(
 Result<std::optional<ProjectRecord>> projects_get(const DesktopServiceRuntime& runtime,
                                                   std::string_view client_id,
                                                   std::string_view project_id) {
-  if (auto allowed = check(runtime, client_id, Capability::ProjectsRead); !allowed) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsRead); !allowed) {
     return fail(std::move(allowed.error()));
   }
   return store::get_project(runtime.store, project_id);
@@ -117,7 +112,7 @@ Result<std::optional<ProjectRecord>> projects_get(const DesktopServiceRuntime& r
 
 Result<std::vector<ProjectRecord>> projects_list(const DesktopServiceRuntime& runtime,
                                                  std::string_view client_id) {
-  if (auto allowed = check(runtime, client_id, Capability::ProjectsRead); !allowed) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsRead); !allowed) {
     return fail(std::move(allowed.error()));
   }
   return store::list_projects(runtime.store);
@@ -125,7 +120,7 @@ Result<std::vector<ProjectRecord>> projects_list(const DesktopServiceRuntime& ru
 
 Result<std::vector<records::ProjectSummaryRecord>> projects_list_summaries(
     const DesktopServiceRuntime& runtime, std::string_view client_id) {
-  if (auto allowed = check(runtime, client_id, Capability::ProjectsRead); !allowed) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsRead); !allowed) {
     return fail(std::move(allowed.error()));
   }
   return store::list_project_summaries(runtime.store);
@@ -136,7 +131,7 @@ Result<ProjectRecord> projects_create(const DesktopServiceRuntime& runtime,
                                       std::string_view client_id,
                                       std::optional<std::string> project_id, std::string_view name,
                                       const json::Value& document) {
-  if (auto allowed = check(runtime, client_id, Capability::ProjectsWrite); !allowed) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsWrite); !allowed) {
     return fail(std::move(allowed.error()));
   }
   const auto event = project_event(
@@ -155,7 +150,7 @@ Result<ProjectRecord> projects_save_document(const DesktopServiceRuntime& runtim
                                              std::string_view project_id,
                                              std::int64_t expected_revision,
                                              const json::Value& document) {
-  if (auto allowed = check(runtime, client_id, Capability::ProjectsWrite); !allowed) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsWrite); !allowed) {
     return fail(std::move(allowed.error()));
   }
   const auto event = project_event(
@@ -171,7 +166,7 @@ Result<ProjectRecord> projects_save_document(const DesktopServiceRuntime& runtim
 Result<void> projects_delete(const DesktopServiceRuntime& runtime,
                              const sync::OutboxSyncAdapter* adapter, std::string_view client_id,
                              std::string_view project_id, std::int64_t expected_revision) {
-  if (auto allowed = check(runtime, client_id, Capability::ProjectsWrite); !allowed) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsWrite); !allowed) {
     return allowed;
   }
   json::Value payload = json::Value::object();
@@ -218,7 +213,7 @@ Result<records::ScenePersistenceCommitResult> scene_persistence_commit_batch(
     const DesktopServiceRuntime& runtime, std::string_view client_id, std::string_view project_id,
     std::string_view scene_id, std::int64_t snapshot_revision, const json::Value& scene,
     const std::vector<records::ScenePersistenceOperation>& operations) {
-  if (auto allowed = check(runtime, client_id, Capability::ProjectsWrite); !allowed) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsWrite); !allowed) {
     return fail(std::move(allowed.error()));
   }
   auto committed = store::commit_scene_persistence_batch(runtime.store, project_id, scene_id,
