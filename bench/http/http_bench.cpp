@@ -1,4 +1,4 @@
-// Downloading a 256 MiB body from the loopback fake server through pelm::http::Client (body
+// Downloading a 256 MiB body from the loopback fake server through pelm::net::Client (body
 // streamed and dropped piece by piece), against the curl command line writing the same body to
 // /dev/null. Both read from the same in-process server in the same run.
 
@@ -15,7 +15,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "base/http.hpp"
+#include "net/http.hpp"
 #include "common/ratios.hpp"
 #include "fakes/fake_http_server.hpp"
 
@@ -40,7 +40,7 @@ pelm::fakes::FakeHttpServer& server() {
 
 void ClientDownload(benchmark::State& state) {
   const std::string url = server().url("/body");
-  const auto client = pelm::http::Client::create({}).value();
+  const auto client = pelm::net::Client::create({}).value();
   for (auto _ : state) {
     asio::io_context io;
     std::uint64_t received = 0;
@@ -48,7 +48,7 @@ void ClientDownload(benchmark::State& state) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto response = co_await client.send(pelm::http::Request("GET", url));
+          auto response = co_await client.send(pelm::net::Request("GET", url));
           if (!response) co_return;
           for (;;) {
             auto piece = co_await response->next_chunk();

@@ -2,12 +2,12 @@
 // posting the same 1,000 bodies with the same headers to the same endpoint in the same run.
 //
 // The flush side is the whole command: capability check, due-row reads (50 per flush, so 20
-// flushes), one POST per row through pelm::http::Client, and one store update per row on a real
+// flushes), one POST per row through pelm::net::Client, and one store update per row on a real
 // workspace database (WAL, synchronous NORMAL). The baseline reuses one easy handle (and so one
 // connection) and does nothing else.
 //
 // Two more figures show where the flush's time goes: the same flush with a transport that
-// answers Delivered at once (the store's share), and pelm::http::Client posting the same rows
+// answers Delivered at once (the store's share), and pelm::net::Client posting the same rows
 // one after another (the HTTP client's share).
 
 #include <benchmark/benchmark.h>
@@ -25,7 +25,7 @@
 
 #include "assets/importer.hpp"
 #include "base/ids.hpp"
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "common/ratios.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "service/database.hpp"
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"sync.flush rate vs plain libcurl loop", "CurlLoop/min_time:3.000/real_time",
         "SyncFlush/min_time:3.000/real_time", 0.8, false},
-       {"http::Client posting rate vs plain libcurl loop", "CurlLoop/min_time:3.000/real_time",
+       {"net::Client posting rate vs plain libcurl loop", "CurlLoop/min_time:3.000/real_time",
         "ClientPosts/min_time:3.000/real_time"},
        {"store share of the flush (flush without HTTP / flush)",
         "SyncFlushWithoutHttp/min_time:3.000/real_time", "SyncFlush/min_time:3.000/real_time"}});

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "common/ratios.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "scene/apply.hpp"
 #include "scene/command.hpp"
 #include "scene/document.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/ids.hpp"
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "common/ratios.hpp"

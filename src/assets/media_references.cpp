@@ -1,4 +1,5 @@
 #include "assets/media_references.hpp"
+#include "json/json.hpp"
 
 #include <algorithm>
 #include <array>

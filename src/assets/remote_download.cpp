@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <utility>
 
-#include "base/diagnostics.hpp"
-#include "base/http.hpp"
-#include "base/http_rules.hpp"
-#include "base/http_url.hpp"
-#include "base/proxy.hpp"
+#include "diag/diagnostics.hpp"
+#include "net/http.hpp"
+#include "net/http_rules.hpp"
+#include "net/url.hpp"
+#include "net/proxy.hpp"
 #include "base/utf8.hpp"
 
 namespace pelm::assets {
@@ -23,7 +23,7 @@ void write_standard_error_line(std::string_view line) {
 
 // The hooks with every empty member given its default.
 RemoteDownloadHooks with_defaults(RemoteDownloadHooks hooks) {
-  if (!hooks.resolve_proxy) hooks.resolve_proxy = [] { return http::resolve_proxy(); };
+  if (!hooks.resolve_proxy) hooks.resolve_proxy = [] { return net::resolve_proxy(); };
   if (!hooks.standard_error) hooks.standard_error = write_standard_error_line;
   if (!hooks.generation_log) {
     hooks.generation_log = [](std::string_view line) { diag::append_service_generation_log(line); };
@@ -37,7 +37,7 @@ void log_both(const RemoteDownloadHooks& hooks, const std::string& line) {
 }
 
 // The Content-Type up to its first ";", trimmed; none when that is empty.
-std::optional<std::string> response_mime(const http::Response& response) {
+std::optional<std::string> response_mime(const net::Response& response) {
   const auto header = response.header("content-type");
   if (!header) return std::nullopt;
   const std::string_view type = utf8::trim(header->substr(0, header->find(';')));
@@ -48,14 +48,14 @@ std::optional<std::string> response_mime(const http::Response& response) {
 }  // namespace
 
 Result<boost::urls::url> check_remote_media_url(std::string_view url) {
-  auto parsed = http::parse_absolute_url(url);
+  auto parsed = net::parse_absolute_url(url);
   if (!parsed) return fail(std::move(parsed.error()).wrap(std::string(kRemoteUrlInvalid)));
   const std::string scheme = utf8::to_lower(parsed->scheme());
   if (scheme != "https" && scheme != "http") return fail(std::string(kRemoteHttpsRequired));
   if (!parsed->has_authority() || parsed->encoded_host().empty()) {
     return fail(Error(std::string(kRemoteUrlInvalid), Error("url_host_missing")));
   }
-  if (!http::is_allowed_endpoint(scheme, parsed->encoded_host())) {
+  if (!net::is_allowed_endpoint(scheme, parsed->encoded_host())) {
     return fail(std::string(kRemoteHttpsRequired));
   }
   return std::move(*parsed);
@@ -89,18 +89,18 @@ boost::asio::awaitable<Result<RemoteMedia>> fetch_remote_media(std::string url,
 
   const auto proxy = hooks.resolve_proxy();
   log_both(hooks,
-           "[Pelm][Asset][remote-download] host=" + host + " proxy=" + http::proxy_for_log(proxy));
+           "[Pelm][Asset][remote-download] host=" + host + " proxy=" + net::proxy_for_log(proxy));
 
-  http::ClientOptions options;
+  net::ClientOptions options;
   options.connect_timeout = kRemoteConnectTimeout;
   options.total_timeout = kRemoteTotalTimeout;
   options.proxy = proxy;
   options.max_redirects = kRemoteMaxRedirects;
   options.max_body_bytes = hooks.max_bytes;
-  auto client = http::Client::create(std::move(options));
+  auto client = net::Client::create(std::move(options));
   if (!client) co_return fail(std::move(client.error()));
 
-  http::Request request("GET", std::string(target->buffer()));
+  net::Request request("GET", std::string(target->buffer()));
   auto response = co_await client->send(std::move(request));
   if (!response) {
     log_both(hooks, "[Pelm][Asset][remote-download-error] host=" + host +
@@ -119,7 +119,7 @@ boost::asio::awaitable<Result<RemoteMedia>> fetch_remote_media(std::string url,
   for (;;) {
     auto piece = co_await response->next_chunk();
     if (!piece) {
-      const bool too_large = http::is_failure(piece.error(), http::kBodyTooLarge);
+      const bool too_large = net::is_failure(piece.error(), net::kBodyTooLarge);
       co_return fail(
           piece.error().wrap(std::string(too_large ? kRemoteTooLarge : kRemoteBodyFailed)));
     }

@@ -34,7 +34,7 @@ inline constexpr std::string_view kGeneratedMediaName = "generated-media";
 
 // What a download asks of its surroundings; tests replace them.
 struct RemoteDownloadHooks {
-  // The proxy to use (none: a direct connection). Default: http::resolve_proxy.
+  // The proxy to use (none: a direct connection). Default: net::resolve_proxy.
   std::function<std::optional<std::string>()> resolve_proxy;
   // One diagnostic line for standard error. Default: the line and a line feed to stderr.
   std::function<void(std::string_view)> standard_error;

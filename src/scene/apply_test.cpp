@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "base/time.hpp"
 
 namespace pelm::scene {

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "base/json.hpp"
+#include "json/json.hpp"
 
 namespace pelm::scene {
 namespace {

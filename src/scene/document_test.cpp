@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "base/json.hpp"
+#include "json/json.hpp"
 
 namespace pelm::scene {
 namespace {

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
-#include "base/json_decode.hpp"
+#include "json/json.hpp"
+#include "json/decode.hpp"
 
 namespace pelm::scene::detail {
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/json_decode.hpp"
+#include "json/json.hpp"
+#include "json/decode.hpp"
 
 namespace pelm::scene::detail {
 

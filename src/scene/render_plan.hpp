@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
-#include "base/json_decode.hpp"
+#include "json/json.hpp"
+#include "json/decode.hpp"
 #include "scene/document.hpp"
 
 namespace pelm::scene {

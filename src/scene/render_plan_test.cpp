@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "scene/test_builders.hpp"
 
 namespace pelm::scene {

@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "json/json.hpp"
 
 namespace pelm::service {
 

@@ -2,7 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/ids.hpp"
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "base/utf8.hpp"
 #include "service/base_url.hpp"
 

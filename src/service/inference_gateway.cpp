@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "base/http_rules.hpp"
+#include "net/http_rules.hpp"
 
 namespace pelm::service {
 namespace {
@@ -29,10 +29,10 @@ Result<InferenceGatewayClient> build_inference_gateway_client(std::string_view u
     if (host.empty()) {
       return fail(Error("inference_gateway_url_invalid", Error("the URL names no host")));
     }
-  } else if (!equals_ascii_ci(scheme, "http") || !http::is_loopback_host(host)) {
+  } else if (!equals_ascii_ci(scheme, "http") || !net::is_loopback_host(host)) {
     return fail("inference_insecure_http_not_allowed");
   }
-  auto client = http::Client::create(http::ClientOptions{});
+  auto client = net::Client::create(net::ClientOptions{});
   if (!client) return fail(std::move(client.error()));
   return InferenceGatewayClient{boost::urls::url(*parsed), std::move(*client)};
 }

@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/http.hpp"
+#include "net/http.hpp"
 
 namespace pelm::service {
 
 struct InferenceGatewayClient {
   boost::urls::url base_url;
-  http::Client http;
+  net::Client http;
 };
 
 // Parses the URL ("inference_gateway_url_invalid", the parser's error as cause). https goes to

@@ -13,7 +13,7 @@
 #include "assets/importer.hpp"
 #include "assets/media_references.hpp"
 #include "base/base64.hpp"
-#include "base/http_url.hpp"
+#include "net/url.hpp"
 #include "base/utf8.hpp"
 #include "service/asset_operations.hpp"
 #include "service/asset_store.hpp"
@@ -67,7 +67,7 @@ Result<std::string> read_asset_file(const fs::path& path) {
 }
 
 bool is_https_url(std::string_view text) {
-  const auto parsed = http::parse_absolute_url(utf8::trim(text));
+  const auto parsed = net::parse_absolute_url(utf8::trim(text));
   return parsed && utf8::to_lower(parsed->scheme()) == "https";
 }
 

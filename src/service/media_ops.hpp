@@ -13,7 +13,7 @@
 
 #include "assets/remote_download.hpp"
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "json/value_fwd.hpp"
 #include "records/service.hpp"
 #include "records/workspace.hpp"
 #include "service/runtime.hpp"

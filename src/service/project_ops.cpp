@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "base/json_file.hpp"
+#include "json/file.hpp"
 #include "service/asset_store.hpp"
 #include "store/outbox.hpp"
 #include "store/projects.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "json/value_fwd.hpp"
 #include "records/workspace.hpp"
 #include "service/runtime.hpp"
 #include "sync/outbox_sync.hpp"

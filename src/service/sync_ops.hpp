@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "json/value_fwd.hpp"
 #include "service/config.hpp"
 #include "service/runtime.hpp"
 #include "sync/outbox_sync.hpp"

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "assets/importer.hpp"
-#include "base/json_file.hpp"
+#include "json/file.hpp"
 #include "base/utf8.hpp"
 #include "storage/summary.hpp"
 #include "storage/tree_copy.hpp"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "storage/storage_parts.hpp"
 
 namespace pelm::storage {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "json/value_fwd.hpp"
 #include "service/runtime.hpp"
 #include "storage/configuration.hpp"
 #include "storage/folder_opener.hpp"

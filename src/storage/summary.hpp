@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "assets/layout.hpp"
-#include "base/json.hpp"
+#include "json/value_fwd.hpp"
 #include "store/workspace_store.hpp"
 
 namespace pelm::storage {

@@ -11,7 +11,7 @@
 
 #include "assets/importer.hpp"
 #include "base/files.hpp"
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "storage/storage_parts.hpp"
 #include "store/store_test_support.hpp"
 #include "store/workspace_state.hpp"

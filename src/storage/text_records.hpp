@@ -11,7 +11,7 @@
 
 #include "assets/importer.hpp"
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "json/value_fwd.hpp"
 #include "base/time.hpp"
 
 namespace pelm::storage {

@@ -1,4 +1,5 @@
 #include "storage/text_records.hpp"
+#include "json/json.hpp"
 
 #include <gtest/gtest.h>
 

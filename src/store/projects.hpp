@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "json/value_fwd.hpp"
 #include "records/workspace.hpp"
 #include "store/workspace_store.hpp"
 

@@ -3,7 +3,7 @@
 // snapshot on the "canvasScene" member of its document.
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "json/value_fwd.hpp"
 #include "records/workspace.hpp"
 #include "store/sqlite.hpp"
 

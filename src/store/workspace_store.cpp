@@ -1,4 +1,5 @@
 #include "store/workspace_store.hpp"
+#include "json/json.hpp"
 
 #include <sqlite3.h>
 

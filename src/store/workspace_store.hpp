@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/ids.hpp"
-#include "base/json.hpp"
+#include "json/value_fwd.hpp"
 #include "base/time.hpp"
 #include "store/sqlite.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "base/http_rules.hpp"
-#include "base/http_url.hpp"
-#include "base/json.hpp"
+#include "net/http_rules.hpp"
+#include "net/url.hpp"
+#include "json/json.hpp"
 #include "base/utf8.hpp"
 
 namespace pelm::sync {
@@ -38,7 +38,7 @@ std::string sync_request_body(const store::SyncOutboxItem& item) {
 
 Result<HttpSyncTransport> build_http_sync_transport(
     std::string_view endpoint, const std::map<std::string, std::string>& headers) {
-  auto parsed = http::parse_absolute_url(endpoint);
+  auto parsed = net::parse_absolute_url(endpoint);
   if (!parsed) return fail(std::move(parsed.error()).wrap(std::string(kSyncEndpointInvalid)));
   // Any scheme but these two is refused as insecure, whether or not the URL names a host.
   const std::string scheme = utf8::to_lower(parsed->scheme());
@@ -46,18 +46,18 @@ Result<HttpSyncTransport> build_http_sync_transport(
   if (!parsed->has_authority() || parsed->encoded_host().empty()) {
     return fail(Error(std::string(kSyncEndpointInvalid), Error("url_host_missing")));
   }
-  if (!http::is_allowed_endpoint(parsed->scheme(), parsed->encoded_host())) {
+  if (!net::is_allowed_endpoint(parsed->scheme(), parsed->encoded_host())) {
     return fail(std::string(kSyncInsecureHttp));
   }
 
-  http::ClientOptions options;
+  net::ClientOptions options;
   options.connect_timeout = kSyncConnectTimeout;
   options.total_timeout = kSyncTotalTimeout;
   options.max_redirects = kSyncMaxRedirects;
   options.max_body_bytes = kSyncMaxAnswerBytes;
   for (const auto& [name, value] : headers)
     options.default_headers.push_back({name, value});
-  auto client = http::Client::create(std::move(options));
+  auto client = net::Client::create(std::move(options));
   if (!client) return fail(std::move(client.error()));
   return HttpSyncTransport(std::move(*parsed), std::move(*client));
 }
@@ -69,7 +69,7 @@ boost::asio::awaitable<Result<SyncOutcome>> HttpSyncTransport::send(
 
 boost::asio::awaitable<Result<SyncOutcome>> send_sync_item(const HttpSyncTransport& transport,
                                                            const store::SyncOutboxItem& item) {
-  http::Request request("POST", std::string(transport.endpoint().buffer()));
+  net::Request request("POST", std::string(transport.endpoint().buffer()));
   request.headers.push_back({"idempotency-key", item.idempotency_key});
   request.headers.push_back({"content-type", "application/json"});
   request.body = sync_request_body(item);

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/http.hpp"
+#include "net/http.hpp"
 #include "store/rows.hpp"
 #include "sync/outbox_sync.hpp"
 
@@ -35,7 +35,7 @@ std::string sync_request_body(const store::SyncOutboxItem& item);
 
 class HttpSyncTransport final : public SyncTransport {
  public:
-  HttpSyncTransport(boost::urls::url endpoint, http::Client client)
+  HttpSyncTransport(boost::urls::url endpoint, net::Client client)
       : endpoint_(std::move(endpoint)), client_(std::move(client)) {}
 
   // send_sync_item.
@@ -43,13 +43,13 @@ class HttpSyncTransport final : public SyncTransport {
       const store::SyncOutboxItem& item) const override;
 
   const boost::urls::url& endpoint() const { return endpoint_; }
-  const http::Client& client() const { return client_; }
+  const net::Client& client() const { return client_; }
   // The headers sent with every row ("authorization", "x-api-key" when configured).
-  const http::Headers& default_headers() const { return client_.options().default_headers; }
+  const net::Headers& default_headers() const { return client_.options().default_headers; }
 
  private:
   boost::urls::url endpoint_;
-  http::Client client_;
+  net::Client client_;
 };
 
 // Parses `endpoint` ("sync_endpoint_invalid", the parser's error as the cause; a URL without a

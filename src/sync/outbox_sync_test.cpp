@@ -160,7 +160,7 @@ TEST(BuildHttpSyncTransportTest, HeadersBecomeDefaultHeadersOrFailTheBuild) {
                                          {{"authorization", "Bearer t"}, {"x-api-key", "k"}});
   ASSERT_TRUE(built);
   EXPECT_EQ(built->default_headers(),
-            (http::Headers{{"authorization", "Bearer t"}, {"x-api-key", "k"}}));
+            (net::Headers{{"authorization", "Bearer t"}, {"x-api-key", "k"}}));
   EXPECT_EQ(built->endpoint().buffer(), "https://sync.example.com/ops");
 
   auto bad_value = build_http_sync_transport("https://sync.example.com",
@@ -169,7 +169,7 @@ TEST(BuildHttpSyncTransportTest, HeadersBecomeDefaultHeadersOrFailTheBuild) {
   EXPECT_EQ(bad_value.error().message(), "http_header_invalid:authorization");
   auto bad_name = build_http_sync_transport("https://sync.example.com", {{"bad name", "v"}});
   ASSERT_FALSE(bad_name);
-  EXPECT_TRUE(http::is_failure(bad_name.error(), http::kHeaderInvalid));
+  EXPECT_TRUE(net::is_failure(bad_name.error(), net::kHeaderInvalid));
 }
 
 }  // namespace

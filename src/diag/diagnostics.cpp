@@ -1,0 +1,136 @@
+#include "diag/diagnostics.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/utf8.hpp"
+
+namespace pelm::diag {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> usable_folder(const env::Environment& environment, std::string_view name) {
+  const auto value = environment.get(name);
+  if (!value || value->empty()) return std::nullopt;
+  fs::path folder(*value);
+  std::error_code error;
+  if (!folder.is_absolute() || !fs::is_directory(folder, error)) return std::nullopt;
+  return folder;
+}
+
+void append_hex(std::string& out, unsigned value, int digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kDigits[(value >> shift) & 0xF]);
+}
+
+}  // namespace
+
+std::string redact_secret(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find(secret); at != std::string_view::npos;
+       at = text.find(secret, from)) {
+    out.append(text.substr(from, at - from));
+    out.append("<redacted>");
+    from = at + secret.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string escape_control_characters(std::string_view text) {
+  const std::string valid = utf8::decode_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(valid[i]);
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      append_hex(out, byte, 2);
+    } else if (byte == 0xC2 && i + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F, the C1 controls (CSI among them).
+      out += "\\u";
+      append_hex(out, static_cast<unsigned char>(valid[i + 1]), 4);
+      ++i;
+    } else {
+      out.push_back(valid[i]);
+    }
+  }
+  return out;
+}
+
+fs::path per_user_log_folder(const env::Environment& environment) {
+  if (auto folder = usable_folder(environment, "XDG_RUNTIME_DIR")) return *folder;
+  if (auto folder = usable_folder(environment, "TMPDIR")) return *folder;
+  return fs::path("/tmp");
+}
+
+int open_private_log(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    // Someone else's file (planted in a shared folder), or not a file at all.
+    ::close(fd);
+    return -1;
+  }
+  if ((info.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  return fd;
+}
+
+bool append_private_log_line(const fs::path& path, std::string_view line) {
+  const int fd = open_private_log(path);
+  if (fd < 0) return false;
+  std::string whole(line);
+  whole.push_back('\n');
+  // One write in append mode: a line is never interleaved with another process's line.
+  std::string_view left = whole;
+  bool ok = true;
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+fs::path generation_log_path(const fs::path& folder) {
+  return folder / "pelm-generation.log";
+}
+
+void append_generation_log(std::string_view line) {
+  static const fs::path path =
+      generation_log_path(per_user_log_folder(env::Environment::from_process()));
+  append_private_log_line(path, escape_control_characters(line));
+}
+
+void append_service_generation_log(std::string_view line) {
+  append_generation_log(line);
+}
+
+}  // namespace pelm::diag

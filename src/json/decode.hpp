@@ -1,0 +1,601 @@
+#pragma once
+// Table-driven decoding and encoding of records.
+//
+// A record is a plain struct that declares its JSON name and its members:
+//
+//   struct AssetQuery {
+//     std::optional<std::uint64_t> offset;
+//     ...
+//     static constexpr std::string_view kJsonName = "AssetQuery";
+//     static constexpr auto json_fields() {
+//       using namespace pelm::json;
+//       return std::tuple{field("offset", &AssetQuery::offset, Read::Optional), ...};
+//     }
+//   };
+//
+// The table is in declaration order. A record reads from a JSON object (members by name,
+// undeclared ones ignored) or from an array of its members in declaration order, and fails
+// with the reader's standard texts ("missing field `x`", "invalid type: null, expected a
+// string", ...). Reading from text appends " at line L column C".
+// A record that declares `Value::object_t extra` and `kJsonKeepsUnknown = true` keeps the
+// members it does not declare, writes them after its own, and reads only from an object.
+
+#include <array>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "json/json.hpp"
+#include "json/text.hpp"
+
+namespace pelm::json {
+
+// How a member is read when it is missing or null.
+enum class Read : std::uint8_t {
+  Required,      // missing fails; null fails unless the member is a JSON value
+  Optional,      // std::optional: missing or null is absent; an array form must still hold it
+  OptionalTail,  // as Optional, and an array form may end before it
+  Default,       // missing keeps the struct's initial value; null only where the type takes it
+};
+
+// How a member is written.
+enum class Write : std::uint8_t {
+  Always,          // written; an absent optional is written as null
+  OmitWhenAbsent,  // an absent optional is left out
+  OmitWhenEmpty,   // an empty list or map is left out
+  Never,           // read-only member
+};
+
+template <class R, class M>
+struct Field {
+  std::string_view name;
+  M R::*member;
+  Read read;
+  Write write;
+  std::string_view alias;  // a second accepted name, or empty
+};
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view name, M R::*member, Read read = Read::Required,
+                            Write write = Write::Always, std::string_view alias = {}) {
+  return Field<R, M>{name, member, read, write, alias};
+}
+
+template <class T>
+concept JsonRecord = requires {
+  { T::kJsonName } -> std::convertible_to<std::string_view>;
+  T::json_fields();
+};
+
+template <class T>
+concept KeepsUnknown = JsonRecord<T> && requires(T t) {
+  requires T::kJsonKeepsUnknown;
+  { t.extra } -> std::same_as<Value::object_t&>;
+};
+
+// An enumeration written as texts: specialise EnumTexts<E> with
+//   static constexpr std::array<std::pair<E, std::string_view>, N> kTexts;
+template <class E>
+struct EnumTexts;
+
+template <class E>
+concept JsonEnum = std::is_enum_v<E> && requires {
+  EnumTexts<E>::kTexts;
+};
+
+// A failure while decoding: the reader's text and the offset (in text sources) where
+// reading stopped. Only the decoding functions below throw and catch it.
+struct DecodeFailure {
+  std::string message;
+  std::size_t offset = 0;
+};
+
+namespace detail {
+
+enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, Object };
+
+std::string describe_double(double v);
+std::string debug_quote(std::string_view s);
+
+// A JSON value seen through one interface, whether it came from a Value or from text.
+class ValueSource {
+ public:
+  static constexpr bool kFromText = false;
+  explicit ValueSource(const Value& v) : v_(&v) {}
+  Kind kind() const {
+    switch (v_->type()) {
+      case Value::value_t::boolean: return Kind::Bool;
+      case Value::value_t::number_integer: return Kind::Int;
+      case Value::value_t::number_unsigned: return Kind::UInt;
+      case Value::value_t::number_float: return Kind::Double;
+      case Value::value_t::string: return Kind::String;
+      case Value::value_t::array: return Kind::Array;
+      case Value::value_t::object: return Kind::Object;
+      default: return Kind::Null;
+    }
+  }
+  bool boolean() const { return v_->get<bool>(); }
+  std::int64_t int_value() const { return v_->get<std::int64_t>(); }
+  std::uint64_t uint_value() const { return v_->get<std::uint64_t>(); }
+  double double_value() const { return v_->get<double>(); }
+  const std::string& string() const { return v_->get_ref<const std::string&>(); }
+  std::size_t size() const { return v_->size(); }
+  ValueSource item(std::size_t i) const { return ValueSource((*v_)[i]); }
+  template <class F>
+  void each_member(F&& f) const {
+    for (const auto& [key, value] : v_->get_ref<const Value::object_t&>()) {
+      f(key, std::size_t{0}, ValueSource(value));
+    }
+  }
+  Value to_value() const { return *v_; }
+  std::size_t begin() const { return 0; }
+  std::size_t end() const { return 0; }
+  std::size_t item_begin(std::size_t) const { return 0; }
+
+ private:
+  const Value* v_;
+};
+
+class TextSource {
+ public:
+  static constexpr bool kFromText = true;
+  explicit TextSource(const TextNode& n) : n_(&n) {}
+  Kind kind() const { return static_cast<Kind>(n_->kind); }
+  bool boolean() const { return n_->boolean; }
+  std::int64_t int_value() const { return n_->int_value; }
+  std::uint64_t uint_value() const { return n_->uint_value; }
+  double double_value() const { return n_->double_value; }
+  const std::string& string() const { return n_->string; }
+  std::size_t size() const { return kind() == Kind::Array ? n_->items.size() : n_->members.size(); }
+  TextSource item(std::size_t i) const { return TextSource(n_->items[i]); }
+  template <class F>
+  void each_member(F&& f) const {
+    for (const auto& m : n_->members)
+      f(m.key, m.after_key, TextSource(m.value.front()));
+  }
+  Value to_value() const { return n_->to_value(); }
+  std::size_t begin() const { return n_->begin; }
+  std::size_t end() const { return n_->end; }
+  std::size_t item_begin(std::size_t i) const { return n_->items[i].begin; }
+
+ private:
+  const TextNode* n_;
+};
+
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\"",
+// "sequence", "map".
+template <class S>
+std::string unexpected(const S& s) {
+  switch (s.kind()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return s.boolean() ? "boolean `true`" : "boolean `false`";
+    case Kind::Int: return "integer `" + std::to_string(s.int_value()) + "`";
+    case Kind::UInt: return "integer `" + std::to_string(s.uint_value()) + "`";
+    case Kind::Double: return "floating point `" + describe_double(s.double_value()) + "`";
+    case Kind::String: return "string " + debug_quote(s.string());
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "null";
+}
+
+// Where reading stops when a value has the wrong kind: past a scalar, before a container.
+template <class S>
+std::size_t stop_of(const S& s) {
+  return (s.kind() == Kind::Array || s.kind() == Kind::Object) ? s.begin() : s.end();
+}
+
+template <class S>
+[[noreturn]] void invalid_type(const S& s, std::string_view expected) {
+  throw DecodeFailure{"invalid type: " + unexpected(s) + ", expected " + std::string(expected),
+                      stop_of(s)};
+}
+
+template <class S>
+[[noreturn]] void invalid_integer(const S& s, std::string_view expected) {
+  std::string text =
+      s.kind() == Kind::Int ? std::to_string(s.int_value()) : std::to_string(s.uint_value());
+  throw DecodeFailure{"invalid value: integer `" + text + "`, expected " + std::string(expected),
+                      s.end()};
+}
+
+template <class T>
+struct Codec;  // read(S, T&) and write<J>(const T&) for each member type
+
+template <>
+struct Codec<std::string> {
+  template <class S>
+  static void read(const S& s, std::string& out) {
+    if (s.kind() != Kind::String) invalid_type(s, "a string");
+    out = s.string();
+  }
+  template <class J>
+  static J write(const std::string& v) {
+    return J(v);
+  }
+};
+
+template <>
+struct Codec<bool> {
+  template <class S>
+  static void read(const S& s, bool& out) {
+    if (s.kind() != Kind::Bool) invalid_type(s, "a boolean");
+    out = s.boolean();
+  }
+  template <class J>
+  static J write(bool v) {
+    return J(v);
+  }
+};
+
+template <>
+struct Codec<std::int64_t> {
+  template <class S>
+  static void read(const S& s, std::int64_t& out) {
+    if (s.kind() == Kind::Int) {
+      out = s.int_value();
+    } else if (s.kind() == Kind::UInt) {
+      if (s.uint_value() > static_cast<std::uint64_t>(INT64_MAX)) invalid_integer(s, "i64");
+      out = static_cast<std::int64_t>(s.uint_value());
+    } else {
+      invalid_type(s, "i64");
+    }
+  }
+  template <class J>
+  static J write(std::int64_t v) {
+    return J(v);
+  }
+};
+
+// Unsigned members are sizes: counts, offsets and limits.
+template <>
+struct Codec<std::uint64_t> {
+  template <class S>
+  static void read(const S& s, std::uint64_t& out) {
+    if (s.kind() == Kind::UInt) {
+      out = s.uint_value();
+    } else if (s.kind() == Kind::Int) {
+      if (s.int_value() < 0) invalid_integer(s, "usize");
+      out = static_cast<std::uint64_t>(s.int_value());
+    } else {
+      invalid_type(s, "usize");
+    }
+  }
+  template <class J>
+  static J write(std::uint64_t v) {
+    return J(v);
+  }
+};
+
+template <>
+struct Codec<double> {
+  template <class S>
+  static void read(const S& s, double& out) {
+    switch (s.kind()) {
+      case Kind::Int: out = static_cast<double>(s.int_value()); break;
+      case Kind::UInt: out = static_cast<double>(s.uint_value()); break;
+      case Kind::Double: out = s.double_value(); break;
+      default: invalid_type(s, "f64");
+    }
+  }
+  template <class J>
+  static J write(double v) {
+    return std::isfinite(v) ? J(v) : J(nullptr);
+  }
+};
+
+template <>
+struct Codec<Value> {
+  template <class S>
+  static void read(const S& s, Value& out) {
+    out = s.to_value();
+  }
+  template <class J>
+  static J write(const Value& v) {
+    if constexpr (std::is_same_v<J, Value>) {
+      return v;
+    } else {
+      return to_ordered(v);
+    }
+  }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  template <class S>
+  static void read(const S& s, std::optional<T>& out) {
+    if (s.kind() == Kind::Null) {
+      out.reset();
+      return;
+    }
+    T value{};
+    Codec<T>::read(s, value);
+    out = std::move(value);
+  }
+  template <class J>
+  static J write(const std::optional<T>& v) {
+    return v ? Codec<T>::template write<J>(*v) : J(nullptr);
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  template <class S>
+  static void read(const S& s, std::vector<T>& out) {
+    if (s.kind() != Kind::Array) invalid_type(s, "a sequence");
+    out.clear();
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      T value{};
+      Codec<T>::read(s.item(i), value);
+      out.push_back(std::move(value));
+    }
+  }
+  template <class J>
+  static J write(const std::vector<T>& v) {
+    J out(J::value_t::array);
+    for (const auto& item : v)
+      out.push_back(Codec<T>::template write<J>(item));
+    return out;
+  }
+};
+
+template <class J>
+void append_member(J& object, const std::string& key, J&& value) {
+  if constexpr (std::is_same_v<J, OrderedValue>) {
+    auto& members = static_cast<OrderedValue::object_t::Container&>(
+        object.template get_ref<OrderedValue::object_t&>());
+    members.emplace_back(key, std::move(value));
+  } else {
+    object.template get_ref<Value::object_t&>().insert_or_assign(key, std::move(value));
+  }
+}
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  template <class S>
+  static void read(const S& s, std::map<std::string, T>& out) {
+    if (s.kind() != Kind::Object) invalid_type(s, "a map");
+    out.clear();
+    s.each_member([&](const std::string& key, std::size_t, const auto& value) {
+      T item{};
+      Codec<T>::read(value, item);
+      out.insert_or_assign(key, std::move(item));
+    });
+  }
+  template <class J>
+  static J write(const std::map<std::string, T>& v) {
+    J out(J::value_t::object);
+    for (const auto& [key, item] : v)
+      append_member(out, key, Codec<T>::template write<J>(item));
+    return out;
+  }
+};
+
+template <JsonEnum E>
+struct Codec<E> {
+  template <class S>
+  static void read(const S& s, E& out) {
+    if (s.kind() != Kind::String) {
+      if constexpr (S::kFromText) {
+        throw DecodeFailure{"expected value", s.begin() + 1};
+      } else {
+        invalid_type(s, "string or map");
+      }
+    }
+    for (const auto& [value, text] : EnumTexts<E>::kTexts) {
+      if (s.string() == text) {
+        out = value;
+        return;
+      }
+    }
+    // Built by appending: g++ 12 warns falsely (-Wrestrict) on chains of string operator+.
+    const auto& texts = EnumTexts<E>::kTexts;
+    auto quoted = [](std::string& out, std::string_view text) {
+      out.push_back('`');
+      out.append(text);
+      out.push_back('`');
+    };
+    std::string message = "unknown variant ";
+    quoted(message, s.string());
+    message.append(", expected ");
+    if (texts.size() == 1) {
+      quoted(message, texts[0].second);
+    } else if (texts.size() == 2) {
+      quoted(message, texts[0].second);
+      message.append(" or ");
+      quoted(message, texts[1].second);
+    } else {
+      message.append("one of ");
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) message.append(", ");
+        quoted(message, texts[i].second);
+      }
+    }
+    throw DecodeFailure{std::move(message), s.end()};
+  }
+  template <class J>
+  static J write(E v) {
+    for (const auto& [value, text] : EnumTexts<E>::kTexts) {
+      if (value == v) return J(std::string(text));
+    }
+    return J(nullptr);
+  }
+};
+
+template <class Tuple, class F>
+constexpr void for_each_indexed(const Tuple& t, F&& f) {
+  std::apply(
+      [&](const auto&... items) {
+        std::size_t i = 0;
+        (f(items, i++), ...);
+      },
+      t);
+}
+
+template <class M>
+bool is_empty_member(const M& m) {
+  if constexpr (requires { m.empty(); }) {
+    return m.empty();
+  } else if constexpr (requires { m.has_value(); }) {
+    return !m.has_value();
+  } else {
+    return false;
+  }
+}
+
+template <JsonRecord R>
+struct Codec<R> {
+  static constexpr std::size_t kCount = std::tuple_size_v<decltype(R::json_fields())>;
+
+  static std::string expected() { return "struct " + std::string(R::kJsonName); }
+  static std::string expected_length() {
+    return "struct " + std::string(R::kJsonName) + " with " + std::to_string(kCount) + " elements";
+  }
+
+  template <class S>
+  static void read(const S& s, R& out) {
+    if (s.kind() == Kind::Object) {
+      read_object(s, out);
+    } else if (s.kind() == Kind::Array && !KeepsUnknown<R>) {
+      read_array(s, out);
+    } else {
+      invalid_type(s, expected());
+    }
+  }
+
+  template <class S>
+  static void read_object(const S& s, R& out) {
+    constexpr auto fields = R::json_fields();
+    std::array<bool, kCount> seen{};
+    s.each_member([&](const std::string& key, std::size_t after_key, const auto& value) {
+      bool matched = false;
+      for_each_indexed(fields, [&](const auto& f, std::size_t i) {
+        if (matched || (key != f.name && (f.alias.empty() || key != f.alias))) return;
+        matched = true;
+        if (seen[i]) {
+          throw DecodeFailure{"duplicate field `" + std::string(f.name) + "`", after_key};
+        }
+        seen[i] = true;
+        read_member(f, value, out);
+      });
+      if constexpr (KeepsUnknown<R>) {
+        if (!matched) out.extra.insert_or_assign(key, value.to_value());
+      }
+    });
+    for_each_indexed(fields, [&](const auto& f, std::size_t i) {
+      // Optional members stay absent, defaulted ones keep their initial value.
+      if (!seen[i] && f.read == Read::Required) {
+        throw DecodeFailure{"missing field `" + std::string(f.name) + "`", s.end()};
+      }
+    });
+  }
+
+  template <class F, class S>
+  static void read_member(const F& f, const S& value, R& out) {
+    using M = std::remove_reference_t<decltype(out.*(f.member))>;
+    Codec<M>::read(value, out.*(f.member));
+  }
+
+  template <class S>
+  static void read_array(const S& s, R& out) {
+    const std::size_t length = s.size();
+    for_each_indexed(R::json_fields(), [&](const auto& f, std::size_t i) {
+      if (i < length) {
+        read_member(f, s.item(i), out);
+      } else if (f.read != Read::Default && f.read != Read::OptionalTail) {
+        throw DecodeFailure{
+            "invalid length " + std::to_string(i) + ", expected " + expected_length(), s.end()};
+      }
+    });
+    if (length > kCount) {
+      if constexpr (S::kFromText) {
+        throw DecodeFailure{"trailing characters", s.item_begin(kCount) + 1};
+      } else {
+        throw DecodeFailure{
+            "invalid length " + std::to_string(length) + ", expected fewer elements in array",
+            s.end()};
+      }
+    }
+  }
+
+  template <class J>
+  static J write(const R& r) {
+    J out(J::value_t::object);
+    std::apply([&](const auto&... f) { (write_member<J>(out, f, r), ...); }, R::json_fields());
+    if constexpr (KeepsUnknown<R>) {
+      for (const auto& [key, value] : r.extra) {
+        append_member(out, key, Codec<Value>::template write<J>(value));
+      }
+    }
+    return out;
+  }
+
+  template <class J, class F>
+  static void write_member(J& out, const F& f, const R& r) {
+    const auto& m = r.*(f.member);
+    if (f.write == Write::Never) return;
+    if ((f.write == Write::OmitWhenAbsent || f.write == Write::OmitWhenEmpty) &&
+        is_empty_member(m)) {
+      return;
+    }
+    using M = std::remove_cvref_t<decltype(m)>;
+    append_member(out, std::string(f.name), Codec<M>::template write<J>(m));
+  }
+};
+
+template <class T, class S>
+void read_any(const S& s, T& out) {
+  Codec<T>::read(s, out);
+}
+
+}  // namespace detail
+
+// Decodes a JSON value into T (a record, a list of records, a text, ...).
+template <class T>
+Result<T> decode(const Value& value) {
+  try {
+    T out{};
+    detail::read_any(detail::ValueSource(value), out);
+    return out;
+  } catch (const DecodeFailure& f) {
+    return fail(f.message);
+  }
+}
+
+// Decodes request text into T; failures carry " at line L column C".
+template <class T>
+Result<T> decode_text(std::string_view text) {
+  auto tree = parse_text(text);
+  if (!tree) return fail(tree.error());
+  try {
+    T out{};
+    detail::read_any(detail::TextSource(*tree), out);
+    return out;
+  } catch (const DecodeFailure& f) {
+    return fail(f.message + at_position(text, f.offset));
+  }
+}
+
+// The value of T with objects in name order.
+template <class T>
+Value encode(const T& v) {
+  return detail::Codec<T>::template write<Value>(v);
+}
+
+// The value of T with records in their declared order, for text written straight to files.
+template <class T>
+OrderedValue encode_ordered(const T& v) {
+  return detail::Codec<T>::template write<OrderedValue>(v);
+}
+
+}  // namespace pelm::json

@@ -1,0 +1,52 @@
+#pragma once
+// The JSON core: a strict reader and our own writer over nlohmann::json values.
+//
+// Objects of `Value` keep their members in ascending byte order of their names, which is the
+// order every JSON value the program builds is written in. `OrderedValue` keeps insertion
+// order and serves records written straight to text in their declared order.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "json/value_fwd.hpp"
+
+namespace pelm::json {
+
+// Deepest nesting of arrays and objects the reader accepts.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// A point of a text: line counted from 1; column counted in bytes from the start of the line
+// (the column of the last byte read, 0 before the first byte of a line).
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+TextPosition position_of_offset(std::string_view text, std::size_t offset);
+
+// Parses a whole JSON text (RFC 8259): UTF-8 is validated, nesting is bounded by kMaxDepth,
+// trailing non-space characters are refused. A member given twice keeps its last value.
+// Failures read like "expected value at line 1 column 1".
+Result<Value> parse(std::string_view text);
+
+// Compact text: no blanks.
+std::string write(const Value& value);
+std::string write(const OrderedValue& value);
+// Indented text: two spaces per level, ": " between a name and its value.
+std::string write_pretty(const Value& value);
+std::string write_pretty(const OrderedValue& value);
+
+// Appends the text form of a floating number: always with a fraction or an exponent
+// ("100.0", "1e16", "1e-7", "0.25"); a number that is not finite is written as null.
+void append_double(std::string& out, double value);
+// Appends a JSON string literal with the escapes the writer uses; invalid UTF-8 is replaced
+// by U+FFFD so that writing cannot fail.
+void append_string(std::string& out, std::string_view text);
+
+// Converts a sorted value into an ordered one (members keep name order).
+OrderedValue to_ordered(const Value& value);
+
+}  // namespace pelm::json

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "json/json.hpp"
+#include "json/decode.hpp"
+
+namespace pelm::json {
+namespace {
+
+TEST(JsonWrite, FloatingNumbersAlwaysShowAFractionOrExponent) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {10.0, "10.0"},
+      {100.0, "100.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.25, "0.25"},
+      {-1.5, "-1.5"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e17, "1.5e17"},
+      {1e-7, "1e-7"},
+      {1.25e-7, "1.25e-7"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {123456.789, "123456.789"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_double(out, c.value);
+    EXPECT_EQ(out, c.text) << c.value;
+  }
+}
+
+TEST(JsonWrite, CompactAndPrettyForms) {
+  Value v =
+      parse(R"({"b":[1,-2,{"x":null}],"a":"q\"\n\u0001é","c":{},"d":[],"e":true,"f":1.0})").value();
+  EXPECT_EQ(write(v),
+            R"({"a":"q\"\n\u0001é","b":[1,-2,{"x":null}],"c":{},"d":[],"e":true,"f":1.0})");
+  EXPECT_EQ(write_pretty(v),
+            "{\n  \"a\": \"q\\\"\\n\\u0001é\",\n  \"b\": [\n    1,\n    -2,\n    {\n      \"x\": "
+            "null\n    }\n  ],\n  \"c\": {},\n  \"d\": [],\n  \"e\": true,\n  \"f\": 1.0\n}");
+}
+
+TEST(JsonWrite, InvalidUtf8IsReplacedNeverThrown) {
+  Value v = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(write(v),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
+}
+
+TEST(JsonWrite, OrderedValuesKeepInsertionOrder) {
+  OrderedValue v(OrderedValue::value_t::object);
+  v["z"] = 1;
+  v["a"] = to_ordered(parse(R"({"y":1,"b":2})").value());
+  EXPECT_EQ(write(v), R"({"z":1,"a":{"b":2,"y":1}})");
+}
+
+TEST(JsonRead, ParsesNumbersStringsAndNesting) {
+  Value v = parse(
+                " {\"a\": [1, -1, 1.5, 1e2, 18446744073709551615, -9223372036854775808, "
+                "18446744073709551616], \"s\": \"\\u00e9\\ud83d\\ude00\\/\"} ")
+                .value();
+  EXPECT_TRUE(v["a"][0].is_number_unsigned());
+  EXPECT_EQ(v["a"][1].get<std::int64_t>(), -1);
+  EXPECT_TRUE(v["a"][3].is_number_float());
+  EXPECT_EQ(v["a"][4].get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_EQ(v["a"][5].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE(v["a"][6].is_number_float());
+  EXPECT_EQ(v["s"].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80/");
+}
+
+TEST(JsonRead, DuplicateMembersKeepTheLastValue) {
+  EXPECT_EQ(parse(R"({"a":1,"a":2})").value()["a"], 2);
+}
+
+TEST(JsonRead, SyntaxFailuresNameTheirPosition) {
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"]", "expected value at line 1 column 1"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\\q\"", "invalid escape at line 1 column 4"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 3"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"{}\n x", "trailing characters at line 2 column 2"},
+      {"[\n1,\n2", "EOF while parsing a list at line 3 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
+  }
+}
+
+TEST(JsonRead, NestingIsBoundedAt128Levels) {
+  std::string ok = std::string(128, '[') + std::string(128, ']');
+  EXPECT_TRUE(parse(ok).has_value());
+  std::string deep = std::string(129, '[') + std::string(129, ']');
+  auto r = parse(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "recursion limit exceeded at line 1 column 129");
+  // A hostile depth fails cleanly instead of exhausting the stack.
+  EXPECT_FALSE(parse(std::string(1'000'000, '[')).has_value());
+}
+
+TEST(JsonRead, WriteThenReadRoundTrips) {
+  const char* text = R"({"a":[1,-2,3.5,1e16,1e-7,true,false,null],"b":{"c":"\u0000\t"},"d":"ü"})";
+  Value v = parse(text).value();
+  EXPECT_EQ(parse(write(v)).value(), v);
+  EXPECT_EQ(parse(write_pretty(v)).value(), v);
+}
+
+// A small record covering each kind of member.
+struct Sample {
+  std::string name;
+  std::optional<std::string> note;
+  std::int64_t count = 0;
+  std::optional<std::uint64_t> limit;
+  bool flag = true;
+  Value data;
+  std::vector<std::string> tags{"x"};
+
+  static constexpr std::string_view kJsonName = "Sample";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        field("name", &Sample::name),
+        field("note", &Sample::note, Read::Optional, Write::OmitWhenAbsent, "memo"),
+        field("count", &Sample::count),
+        field("limit", &Sample::limit, Read::Optional),
+        field("flag", &Sample::flag, Read::Default),
+        field("data", &Sample::data, Read::Default),
+        field("tags", &Sample::tags, Read::Default),
+    };
+  }
+};
+
+TEST(JsonDecode, FailuresFromAValue) {
+  struct Case {
+    const char* json;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"count":1})", "missing field `name`"},
+      {R"({"name":"a"})", "missing field `count`"},
+      {R"({"name":5,"count":1})", "invalid type: integer `5`, expected a string"},
+      {R"({"name":null,"count":1})", "invalid type: null, expected a string"},
+      {R"({"name":true,"count":1})", "invalid type: boolean `true`, expected a string"},
+      {R"({"name":"a","count":"7"})", "invalid type: string \"7\", expected i64"},
+      {R"({"name":"a","count":1.5})", "invalid type: floating point `1.5`, expected i64"},
+      {R"({"name":"a","count":18446744073709551615})",
+       "invalid value: integer `18446744073709551615`, expected i64"},
+      {R"({"name":"a","count":1,"limit":-1})", "invalid value: integer `-1`, expected usize"},
+      {R"({"name":"a","count":1,"limit":10.0})",
+       "invalid type: floating point `10.0`, expected usize"},
+      {R"({"name":"a","count":1,"flag":null})", "invalid type: null, expected a boolean"},
+      {R"({"name":"a","count":1,"tags":null})", "invalid type: null, expected a sequence"},
+      {R"({"name":"a","count":1,"tags":{}})", "invalid type: map, expected a sequence"},
+      {R"({"name":"a","count":1,"tags":[1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"name":"a","count":1,"note":"n","memo":"m"})", "duplicate field `note`"},
+      {R"("x")", "invalid type: string \"x\", expected struct Sample"},
+      {R"(3)", "invalid type: integer `3`, expected struct Sample"},
+      {R"(["a"])", "invalid length 1, expected struct Sample with 7 elements"},
+      {R"(["a",null,1])", "invalid length 3, expected struct Sample with 7 elements"},
+      {R"(["a",null,1,null,true,null,[],9])", "invalid length 8, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode<Sample>(parse(c.json).value());
+    ASSERT_FALSE(r.has_value()) << c.json;
+    EXPECT_EQ(r.error().message(), c.message) << c.json;
+  }
+}
+
+TEST(JsonDecode, FailuresFromTextNameWhereReadingStopped) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"count":1})", "missing field `name` at line 1 column 11"},
+      {R"({"name":"a","name":"b","count":1})", "duplicate field `name` at line 1 column 18"},
+      {R"({"name":5,"count":1})",
+       "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"name":[1],"count":1})", "invalid type: sequence, expected a string at line 1 column 8"},
+      {"{\"name\":\"a\",\n \"count\":-1,\n \"limit\":-1}",
+       "invalid value: integer `-1`, expected usize at line 3 column 11"},
+      {R"(["a"])", "invalid length 1, expected struct Sample with 7 elements at line 1 column 5"},
+      {R"(["a",null,1,null,true,null,[],9])", "trailing characters at line 1 column 31"},
+      {R"({"name":"a",)", "EOF while parsing a value at line 1 column 12"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_text<Sample>(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
+  }
+}
+
+TEST(JsonDecode, ObjectAndArrayFormsWithDefaults) {
+  auto a = decode<Sample>(parse(R"({"name":"a","memo":"m","count":-3,"extra":1})").value()).value();
+  EXPECT_EQ(a.name, "a");
+  EXPECT_EQ(a.note, "m");
+  EXPECT_EQ(a.count, -3);
+  EXPECT_FALSE(a.limit.has_value());
+  EXPECT_TRUE(a.flag);
+  EXPECT_TRUE(a.data.is_null());
+  EXPECT_EQ(a.tags, std::vector<std::string>{"x"});
+
+  auto b = decode<Sample>(parse(R"(["b",null,2,7])").value()).value();
+  EXPECT_EQ(b.limit, 7u);
+  EXPECT_TRUE(b.flag);
+  auto c =
+      decode<Sample>(parse(R"({"name":"c","count":0,"note":null,"data":null})").value()).value();
+  EXPECT_FALSE(c.note.has_value());
+}
+
+TEST(JsonDecode, EncodesInNameOrderOrDeclaredOrder) {
+  Sample s;
+  s.name = "n";
+  s.count = 2;
+  s.data = parse(R"({"z":1,"a":2})").value();
+  EXPECT_EQ(write(encode(s)),
+            R"({"count":2,"data":{"a":2,"z":1},"flag":true,"limit":null,"name":"n","tags":["x"]})");
+  EXPECT_EQ(write(encode_ordered(s)),
+            R"({"name":"n","count":2,"limit":null,"flag":true,"data":{"a":2,"z":1},"tags":["x"]})");
+}
+
+}  // namespace
+}  // namespace pelm::json

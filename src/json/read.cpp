@@ -1,0 +1,555 @@
+// The strict JSON reader. One recursive-descent parser serves two builders: one makes
+// nlohmann values directly (the common road), the other a positioned tree for decoders whose
+// failures name a line and a column. Failure texts and positions follow one convention:
+// the position is just past the byte at which reading stopped.
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "json/json.hpp"
+#include "json/text.hpp"
+#include "base/utf8.hpp"
+
+namespace pelm::json {
+namespace {
+
+enum class Code {
+  EofWhileParsingList,
+  EofWhileParsingObject,
+  EofWhileParsingString,
+  EofWhileParsingValue,
+  ExpectedColon,
+  ExpectedListCommaOrEnd,
+  ExpectedObjectCommaOrEnd,
+  ExpectedSomeIdent,
+  ExpectedSomeValue,
+  InvalidEscape,
+  InvalidNumber,
+  NumberOutOfRange,
+  InvalidUnicodeCodePoint,
+  ControlCharacterWhileParsingString,
+  KeyMustBeAString,
+  LoneLeadingSurrogateInHexEscape,
+  TrailingComma,
+  TrailingCharacters,
+  UnexpectedEndOfHexEscape,
+  RecursionLimitExceeded,
+};
+
+const char* code_text(Code code) {
+  switch (code) {
+    case Code::EofWhileParsingList: return "EOF while parsing a list";
+    case Code::EofWhileParsingObject: return "EOF while parsing an object";
+    case Code::EofWhileParsingString: return "EOF while parsing a string";
+    case Code::EofWhileParsingValue: return "EOF while parsing a value";
+    case Code::ExpectedColon: return "expected `:`";
+    case Code::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case Code::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case Code::ExpectedSomeIdent: return "expected ident";
+    case Code::ExpectedSomeValue: return "expected value";
+    case Code::InvalidEscape: return "invalid escape";
+    case Code::InvalidNumber: return "invalid number";
+    case Code::NumberOutOfRange: return "number out of range";
+    case Code::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Code::ControlCharacterWhileParsingString:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Code::KeyMustBeAString: return "key must be a string";
+    case Code::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
+    case Code::TrailingComma: return "trailing comma";
+    case Code::TrailingCharacters: return "trailing characters";
+    case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Code::RecursionLimitExceeded: return "recursion limit exceeded";
+  }
+  return "invalid JSON";
+}
+
+// Thrown inside the parser only; parse() and parse_text() turn it into an Error.
+struct SyntaxFailure {
+  Code code;
+  std::size_t offset;  // reading stopped just before this offset
+};
+
+// Builds nlohmann values.
+struct ValueBuilder {
+  using Node = Value;
+  using Object = Value;
+  using Array = Value;
+  static Node null(std::size_t, std::size_t) { return Value(nullptr); }
+  static Node boolean(bool b, std::size_t, std::size_t) { return Value(b); }
+  static Node int_number(std::int64_t v, std::size_t, std::size_t) { return Value(v); }
+  static Node uint_number(std::uint64_t v, std::size_t, std::size_t) { return Value(v); }
+  static Node double_number(double v, std::size_t, std::size_t) { return Value(v); }
+  static Node string(std::string&& s, std::size_t, std::size_t) { return Value(std::move(s)); }
+  static Array begin_array(std::size_t) { return Value(Value::value_t::array); }
+  static void push(Array& a, Node&& n) { a.get_ref<Value::array_t&>().push_back(std::move(n)); }
+  static Node end_array(Array&& a, std::size_t) { return std::move(a); }
+  static Object begin_object(std::size_t) { return Value(Value::value_t::object); }
+  static void add(Object& o, std::string&& key, std::size_t, Node&& n) {
+    auto& map = o.get_ref<Value::object_t&>();
+    auto [it, inserted] = map.try_emplace(std::move(key), std::move(n));
+    if (!inserted) it->second = std::move(n);
+  }
+  static Node end_object(Object&& o, std::size_t) { return std::move(o); }
+};
+
+// Builds the positioned tree.
+struct TreeBuilder {
+  using Node = TextNode;
+  using Object = TextNode;
+  using Array = TextNode;
+  static Node make(TextNode::Kind kind, std::size_t b, std::size_t e) {
+    TextNode n;
+    n.kind = kind;
+    n.begin = b;
+    n.end = e;
+    return n;
+  }
+  static Node null(std::size_t b, std::size_t e) { return make(TextNode::Kind::Null, b, e); }
+  static Node boolean(bool v, std::size_t b, std::size_t e) {
+    auto n = make(TextNode::Kind::Bool, b, e);
+    n.boolean = v;
+    return n;
+  }
+  static Node int_number(std::int64_t v, std::size_t b, std::size_t e) {
+    auto n = make(TextNode::Kind::Int, b, e);
+    n.int_value = v;
+    return n;
+  }
+  static Node uint_number(std::uint64_t v, std::size_t b, std::size_t e) {
+    auto n = make(TextNode::Kind::UInt, b, e);
+    n.uint_value = v;
+    return n;
+  }
+  static Node double_number(double v, std::size_t b, std::size_t e) {
+    auto n = make(TextNode::Kind::Double, b, e);
+    n.double_value = v;
+    return n;
+  }
+  static Node string(std::string&& s, std::size_t b, std::size_t e) {
+    auto n = make(TextNode::Kind::String, b, e);
+    n.string = std::move(s);
+    return n;
+  }
+  static Array begin_array(std::size_t b) { return make(TextNode::Kind::Array, b, b); }
+  static void push(Array& a, Node&& n) { a.items.push_back(std::move(n)); }
+  static Node end_array(Array&& a, std::size_t e) {
+    a.end = e;
+    return std::move(a);
+  }
+  static Object begin_object(std::size_t b) { return make(TextNode::Kind::Object, b, b); }
+  static void add(Object& o, std::string&& key, std::size_t after_key, Node&& n) {
+    TextMember m;
+    m.key = std::move(key);
+    m.after_key = after_key;
+    m.value.push_back(std::move(n));
+    o.members.push_back(std::move(m));
+  }
+  static Node end_object(Object&& o, std::size_t e) {
+    o.end = e;
+    return std::move(o);
+  }
+};
+
+inline bool is_ws(unsigned char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+template <class B>
+class Parser {
+ public:
+  explicit Parser(std::string_view text)
+      : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
+
+  typename B::Node parse_document() {
+    auto node = parse_value(0);
+    skip_ws();
+    if (i_ < n_) peek_fail(Code::TrailingCharacters);
+    return node;
+  }
+
+ private:
+  const unsigned char* s_;
+  std::size_t n_;
+
+  std::string_view text() const { return {reinterpret_cast<const char*>(s_), n_}; }
+  std::size_t i_ = 0;
+
+  // Failure at the byte we looked at but did not take.
+  [[noreturn]] void peek_fail(Code code) { throw SyntaxFailure{code, std::min(i_ + 1, n_)}; }
+  // Failure after the bytes taken so far.
+  [[noreturn]] void fail_here(Code code) { throw SyntaxFailure{code, i_}; }
+
+  void skip_ws() {
+    while (i_ < n_ && is_ws(s_[i_]))
+      ++i_;
+  }
+
+  typename B::Node parse_value(std::size_t depth) {
+    skip_ws();
+    if (i_ >= n_) peek_fail(Code::EofWhileParsingValue);
+    std::size_t begin = i_;
+    switch (s_[i_]) {
+      case 'n':
+        ++i_;
+        expect_ident("ull");
+        return B::null(begin, i_);
+      case 't':
+        ++i_;
+        expect_ident("rue");
+        return B::boolean(true, begin, i_);
+      case 'f':
+        ++i_;
+        expect_ident("alse");
+        return B::boolean(false, begin, i_);
+      case '"': {
+        ++i_;
+        std::string str = parse_string();
+        return B::string(std::move(str), begin, i_);
+      }
+      case '[': return parse_array(depth + 1);
+      case '{': return parse_object(depth + 1);
+      case '-': return parse_number();
+      default:
+        if (s_[i_] >= '0' && s_[i_] <= '9') return parse_number();
+        peek_fail(Code::ExpectedSomeValue);
+    }
+  }
+
+  void expect_ident(const char* rest) {
+    for (const char* r = rest; *r != '\0'; ++r) {
+      if (i_ >= n_) fail_here(Code::EofWhileParsingValue);
+      if (s_[i_++] != static_cast<unsigned char>(*r)) fail_here(Code::ExpectedSomeIdent);
+    }
+  }
+
+  typename B::Node parse_number() {
+    std::size_t begin = i_;
+    bool negative = false;
+    if (s_[i_] == '-') {
+      negative = true;
+      ++i_;
+    }
+    if (i_ >= n_) fail_here(Code::EofWhileParsingValue);
+    unsigned char c = s_[i_++];
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    if (c == '0') {
+      if (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') peek_fail(Code::InvalidNumber);
+    } else if (c >= '1' && c <= '9') {
+      magnitude = c - '0';
+      while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') {
+        unsigned d = s_[i_] - '0';
+        if (magnitude > (UINT64_MAX - d) / 10) overflow = true;
+        magnitude = magnitude * 10 + d;
+        ++i_;
+      }
+    } else {
+      fail_here(Code::InvalidNumber);
+    }
+    bool is_float = false;
+    if (i_ < n_ && s_[i_] == '.') {
+      is_float = true;
+      ++i_;
+      if (i_ >= n_) fail_here(Code::EofWhileParsingValue);
+      if (!(s_[i_] >= '0' && s_[i_] <= '9')) {
+        ++i_;
+        fail_here(Code::InvalidNumber);
+      }
+      while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9')
+        ++i_;
+    }
+    if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      is_float = true;
+      ++i_;
+      if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= n_) fail_here(Code::EofWhileParsingValue);
+      if (!(s_[i_] >= '0' && s_[i_] <= '9')) {
+        ++i_;
+        fail_here(Code::InvalidNumber);
+      }
+      while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9')
+        ++i_;
+    }
+    if (!is_float && !overflow) {
+      if (!negative) return B::uint_number(magnitude, begin, i_);
+      if (magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+        std::int64_t v = magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1
+                             ? INT64_MIN
+                             : -static_cast<std::int64_t>(magnitude);
+        return B::int_number(v, begin, i_);
+      }
+    }
+    const char* first = reinterpret_cast<const char*>(s_ + begin);
+    const char* last = reinterpret_cast<const char*>(s_ + i_);
+    double value = 0;
+    auto res = std::from_chars(first, last, value);
+    if (res.ec == std::errc::result_out_of_range) {
+      // Overflow is an error; underflow reads as zero (or the nearest subnormal).
+      std::string copy(first, last);
+      errno = 0;
+      value = std::strtod(copy.c_str(), nullptr);
+      if (value == HUGE_VAL || value == -HUGE_VAL) fail_here(Code::NumberOutOfRange);
+    } else if (res.ec != std::errc()) {
+      fail_here(Code::InvalidNumber);
+    }
+    return B::double_number(value, begin, i_);
+  }
+
+  std::uint32_t parse_hex4() {
+    if (n_ - i_ < 4) {
+      i_ = n_;
+      fail_here(Code::EofWhileParsingString);
+    }
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int d = hex_digit(s_[i_++]);
+      if (d < 0) fail_here(Code::InvalidEscape);
+      v = (v << 4) | static_cast<std::uint32_t>(d);
+    }
+    return v;
+  }
+
+  // Called just after the opening quote; leaves i_ just after the closing quote.
+  std::string parse_string() {
+    std::string out;
+    std::size_t run = i_;
+    for (;;) {
+      // Fast scan over plain ASCII.
+      while (i_ < n_) {
+        unsigned char c = s_[i_];
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i_;
+      }
+      if (i_ >= n_) fail_here(Code::EofWhileParsingString);
+      unsigned char c = s_[i_];
+      if (c == '"') {
+        out.append(reinterpret_cast<const char*>(s_ + run), i_ - run);
+        ++i_;
+        return out;
+      }
+      if (c >= 0x80) {
+        std::size_t len = utf8::sequence_length(text(), i_);
+        if (len == 0) {
+          ++i_;
+          fail_here(Code::InvalidUnicodeCodePoint);
+        }
+        i_ += len;
+        continue;
+      }
+      if (c < 0x20) {
+        ++i_;
+        fail_here(Code::ControlCharacterWhileParsingString);
+      }
+      // An escape.
+      out.append(reinterpret_cast<const char*>(s_ + run), i_ - run);
+      ++i_;
+      if (i_ >= n_) fail_here(Code::EofWhileParsingString);
+      unsigned char e = s_[i_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp = parse_hex4();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here(Code::LoneLeadingSurrogateInHexEscape);
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i_ >= n_) fail_here(Code::EofWhileParsingString);
+            if (s_[i_] != '\\') {
+              ++i_;
+              fail_here(Code::UnexpectedEndOfHexEscape);
+            }
+            ++i_;
+            if (i_ >= n_) fail_here(Code::EofWhileParsingString);
+            if (s_[i_] != 'u') {
+              ++i_;
+              fail_here(Code::UnexpectedEndOfHexEscape);
+            }
+            ++i_;
+            std::uint32_t low = parse_hex4();
+            if (low < 0xDC00 || low > 0xDFFF) fail_here(Code::LoneLeadingSurrogateInHexEscape);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default: fail_here(Code::InvalidEscape);
+      }
+      run = i_;
+    }
+  }
+
+  void enter(std::size_t depth) {
+    if (depth > kMaxDepth) peek_fail(Code::RecursionLimitExceeded);
+  }
+
+  typename B::Node parse_array(std::size_t depth) {
+    enter(depth);
+    auto array = B::begin_array(i_);
+    ++i_;
+    skip_ws();
+    if (i_ < n_ && s_[i_] == ']') {
+      ++i_;
+      return B::end_array(std::move(array), i_);
+    }
+    for (;;) {
+      skip_ws();
+      if (i_ >= n_) peek_fail(Code::EofWhileParsingValue);
+      if (s_[i_] == ']') peek_fail(Code::TrailingComma);
+      B::push(array, parse_value(depth));
+      skip_ws();
+      if (i_ >= n_) peek_fail(Code::EofWhileParsingList);
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] == ']') {
+        ++i_;
+        return B::end_array(std::move(array), i_);
+      }
+      peek_fail(Code::ExpectedListCommaOrEnd);
+    }
+  }
+
+  typename B::Node parse_object(std::size_t depth) {
+    enter(depth);
+    auto object = B::begin_object(i_);
+    ++i_;
+    skip_ws();
+    if (i_ >= n_) peek_fail(Code::EofWhileParsingObject);
+    if (s_[i_] == '}') {
+      ++i_;
+      return B::end_object(std::move(object), i_);
+    }
+    bool first = true;
+    for (;;) {
+      skip_ws();
+      if (i_ >= n_) peek_fail(Code::EofWhileParsingValue);
+      if (s_[i_] != '"') {
+        if (!first && s_[i_] == '}') peek_fail(Code::TrailingComma);
+        peek_fail(Code::KeyMustBeAString);
+      }
+      first = false;
+      ++i_;
+      std::string key = parse_string();
+      skip_ws();
+      std::size_t after_key = i_;
+      if (i_ >= n_) peek_fail(Code::EofWhileParsingObject);
+      if (s_[i_] != ':') peek_fail(Code::ExpectedColon);
+      ++i_;
+      B::add(object, std::move(key), after_key, parse_value(depth));
+      skip_ws();
+      if (i_ >= n_) peek_fail(Code::EofWhileParsingObject);
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] == '}') {
+        ++i_;
+        return B::end_object(std::move(object), i_);
+      }
+      peek_fail(Code::ExpectedObjectCommaOrEnd);
+    }
+  }
+};
+
+template <class B>
+Result<typename B::Node> run_parser(std::string_view text) {
+  try {
+    Parser<B> parser(text);
+    return parser.parse_document();
+  } catch (const SyntaxFailure& f) {
+    return fail(std::string(code_text(f.code)) + at_position(text, f.offset));
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while parsing JSON");
+  }
+}
+
+}  // namespace
+
+TextPosition position_of_offset(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::string_view before = text.substr(0, offset);
+  std::size_t last_newline = before.rfind('\n');
+  std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+  TextPosition pos;
+  pos.line = 1;
+  for (std::size_t k = 0; k < line_start; ++k) {
+    if (text[k] == '\n') ++pos.line;
+  }
+  pos.column = offset - line_start;
+  return pos;
+}
+
+std::string at_position(std::string_view text, std::size_t offset) {
+  TextPosition pos = position_of_offset(text, offset);
+  return " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
+}
+
+Result<Value> parse(std::string_view text) {
+  return run_parser<ValueBuilder>(text);
+}
+
+Result<TextNode> parse_text(std::string_view text) {
+  return run_parser<TreeBuilder>(text);
+}
+
+Value TextNode::to_value() const {
+  switch (kind) {
+    case Kind::Null: return Value(nullptr);
+    case Kind::Bool: return Value(boolean);
+    case Kind::Int: return Value(int_value);
+    case Kind::UInt: return Value(uint_value);
+    case Kind::Double: return Value(double_value);
+    case Kind::String: return Value(string);
+    case Kind::Array: {
+      Value out(Value::value_t::array);
+      auto& arr = out.get_ref<Value::array_t&>();
+      arr.reserve(items.size());
+      for (const auto& item : items)
+        arr.push_back(item.to_value());
+      return out;
+    }
+    case Kind::Object: {
+      Value out(Value::value_t::object);
+      auto& map = out.get_ref<Value::object_t&>();
+      for (const auto& m : members)
+        map[m.key] = m.value.front().to_value();
+      return out;
+    }
+  }
+  return Value(nullptr);
+}
+
+}  // namespace pelm::json

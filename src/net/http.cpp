@@ -1,0 +1,498 @@
+#include "net/http.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "net/http_engine.hpp"
+#include "net/url.hpp"
+
+namespace pelm::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace urls = boost::urls;
+using detail::Engine;
+using detail::SteadyClock;
+using detail::Transfer;
+
+char lower_ascii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equals_ci(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower_ascii(x) == lower_ascii(y);
+         });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    c = lower_ascii(c);
+  return out;
+}
+
+Error with_detail(std::string_view code, std::string_view detail) {
+  std::string message(code);
+  message += ':';
+  message += detail;
+  return Error(std::move(message));
+}
+
+Result<void> check_headers(const Headers& headers) {
+  for (const auto& header : headers) {
+    if (!is_valid_header_name(header.name) || !is_valid_header_value(header.value)) {
+      // The name is shown only when it is itself printable.
+      return fail(
+          with_detail(kHeaderInvalid, is_valid_header_name(header.name) ? header.name : "?"));
+    }
+  }
+  return {};
+}
+
+// An absolute http or https URL with a host, without its fragment.
+Result<urls::url> parse_target(std::string_view text) {
+  auto parsed = parse_absolute_url(text);
+  if (!parsed) return fail(with_detail(kUrlInvalid, redact_url_credentials(text)));
+  urls::url url = std::move(*parsed);
+  const std::string scheme = lower(url.scheme());
+  if ((scheme != "http" && scheme != "https") || !url.has_authority() ||
+      url.encoded_host().empty()) {
+    return fail(with_detail(kUrlInvalid, redact_url_credentials(text)));
+  }
+  url.remove_fragment();
+  return url;
+}
+
+std::string text_of(const urls::url& url) {
+  return std::string(url.buffer());
+}
+
+// scheme, lower-case host and effective port: two URLs of one origin share it.
+std::string origin_of(const urls::url& url) {
+  const std::string scheme = lower(url.scheme());
+  std::string port(url.port());
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  return scheme + "://" + lower(url.encoded_host()) + ":" + port;
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void erase_headers(Headers& headers, std::string_view name) {
+  std::erase_if(headers, [&](const Header& h) { return equals_ci(h.name, name); });
+}
+
+// The default headers overridden by the request's own headers of the same name.
+Headers merge_headers(const Headers& defaults, const Headers& own) {
+  Headers merged;
+  for (const auto& header : defaults) {
+    if (!find_header(own, header.name)) merged.push_back(header);
+  }
+  merged.insert(merged.end(), own.begin(), own.end());
+  return merged;
+}
+
+struct Exchange {
+  std::string method;
+  urls::url url;
+  Headers headers;
+  std::optional<std::string> body;
+  std::chrono::milliseconds connect_timeout{0};
+  std::optional<SteadyClock::time_point> deadline;
+  std::uint64_t max_body = kNoBodyCap;
+};
+
+Result<void> set_url(Transfer& t, const urls::url& url) {
+  t.url = curl_url();
+  if (t.url == nullptr) return fail(with_detail(kTransferFailed, "out of memory"));
+  const std::string scheme = lower(url.scheme());
+  const std::string host(url.encoded_host());
+  std::string path(url.encoded_path());
+  if (path.empty()) path = "/";
+  bool ok = curl_url_set(t.url, CURLUPART_SCHEME, scheme.c_str(), 0) == CURLUE_OK &&
+            curl_url_set(t.url, CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK &&
+            curl_url_set(t.url, CURLUPART_PATH, path.c_str(), 0) == CURLUE_OK;
+  if (ok && url.has_port()) {
+    const std::string port(url.port());
+    ok = curl_url_set(t.url, CURLUPART_PORT, port.c_str(), 0) == CURLUE_OK;
+  }
+  if (ok && url.has_query()) {
+    const std::string query(url.encoded_query());
+    ok = curl_url_set(t.url, CURLUPART_QUERY, query.c_str(), 0) == CURLUE_OK;
+  }
+  if (ok && url.has_userinfo()) {
+    const std::string user(url.encoded_user());
+    ok = curl_url_set(t.url, CURLUPART_USER, user.c_str(), 0) == CURLUE_OK;
+    if (ok && url.has_password()) {
+      const std::string password(url.encoded_password());
+      ok = curl_url_set(t.url, CURLUPART_PASSWORD, password.c_str(), 0) == CURLUE_OK;
+    }
+  }
+  if (!ok) return fail(with_detail(kUrlInvalid, redact_url_credentials(url.buffer())));
+  return {};
+}
+
+bool append_header_line(Transfer& t, const std::string& line) {
+  curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+  if (next == nullptr) return false;
+  t.header_list = next;
+  return true;
+}
+
+// One easy handle set up for `exchange`, not yet started.
+Result<std::shared_ptr<Transfer>> prepare(const ClientOptions& options, const Exchange& exchange) {
+  auto t = std::make_shared<Transfer>();
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) return fail(with_detail(kTransferFailed, "curl_easy_init failed"));
+  if (auto url = set_url(*t, exchange.url); !url) return fail(url.error());
+  CURL* easy = t->easy;
+  curl_easy_setopt(easy, CURLOPT_CURLU, t->url);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
+
+  // An explicit proxy or none: an empty proxy also keeps libcurl from reading the proxy
+  // variables of the environment, and an empty no-proxy list from reading NO_PROXY.
+  const bool use_proxy = options.proxy && !is_loopback_host(exchange.url.encoded_host());
+  curl_easy_setopt(easy, CURLOPT_PROXY, use_proxy ? options.proxy->c_str() : "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+
+  if (exchange.connect_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(exchange.connect_timeout.count()));
+  }
+  if (exchange.deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*exchange.deadline - SteadyClock::now());
+    if (left.count() <= 0) return fail(with_detail(kTimedOut, "total time limit reached"));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    t->deadline = exchange.deadline;
+  }
+  t->max_body = exchange.max_body;
+
+  const std::string& method = exchange.method;
+  if (exchange.body || method == "POST") {
+    t->request_body = exchange.body.value_or(std::string());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(t->request_body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->request_body.data());
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    t->head_only = true;
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  if (!options.user_agent.empty() && !find_header(exchange.headers, "user-agent")) {
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+  }
+  bool listed = true;
+  for (const auto& header : exchange.headers) {
+    // libcurl reads "Name:" as "remove Name"; an empty value is written "Name;".
+    listed =
+        listed && append_header_line(*t, header.value.empty() ? header.name + ";"
+                                                              : header.name + ": " + header.value);
+  }
+  // No "Expect: 100-continue" round trip, and no form content type that the caller did not ask
+  // for.
+  if (!find_header(exchange.headers, "expect"))
+    listed = listed && append_header_line(*t, "Expect:");
+  if (!t->request_body.empty() || exchange.body) {
+    if (!find_header(exchange.headers, "content-type")) {
+      listed = listed && append_header_line(*t, "Content-Type:");
+    }
+  }
+  if (!listed) return fail(with_detail(kTransferFailed, "out of memory"));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
+  return t;
+}
+
+std::unexpected<Error> cancelled_error() {
+  return fail(std::string(kCancelled));
+}
+
+bool is_cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Suspends until `ready(transfer)` holds (checked under the transfer's lock). A cancellation of
+// the awaiting coroutine cancels the transfer, which then wakes it.
+template <class Ready>
+auto wait_for(std::shared_ptr<Transfer> transfer, Engine& engine, Ready ready) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [transfer = std::move(transfer), &engine, ready](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto executor = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
+        std::unique_lock lock(transfer->mutex);
+        if (ready(*transfer)) {
+          lock.unlock();
+          asio::post(executor, std::move(handler));
+          return;
+        }
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Transfer>(transfer), &engine](asio::cancellation_type) {
+            if (auto t = weak.lock()) engine.cancel(std::move(t));
+          });
+        }
+        transfer->waker = [handler = std::move(handler), executor = std::move(executor),
+                           slot]() mutable {
+          asio::post(executor, [handler = std::move(handler), slot]() mutable {
+            slot.clear();
+            std::move(handler)();
+          });
+        };
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+bool is_failure(const Error& error, std::string_view code) {
+  const std::string& message = error.message();
+  return message == code ||
+         (message.size() > code.size() && message.starts_with(code) && message[code.size()] == ':');
+}
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (equals_ci(header.name, name)) return std::string_view(header.value);
+  }
+  return std::nullopt;
+}
+
+// ---- Response ----
+
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+    url_ = std::move(other.url_);
+    transfer_ = std::move(other.transfer_);
+    engine_ = other.engine_;
+  }
+  return *this;
+}
+
+Response::~Response() {
+  abandon();
+}
+
+void Response::abandon() {
+  if (!transfer_ || engine_ == nullptr) return;
+  bool running = false;
+  {
+    std::lock_guard lock(transfer_->mutex);
+    running = !transfer_->finished;
+  }
+  if (running) engine_->cancel(transfer_);
+  transfer_.reset();
+}
+
+std::optional<std::uint64_t> Response::content_length() const {
+  const auto value = header("content-length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> Response::next_chunk() {
+  if (!transfer_) co_return std::optional<std::string>();
+  for (;;) {
+    std::string piece;
+    bool have_piece = false;
+    bool resume = false;
+    bool finished = false;
+    std::optional<Error> failure;
+    {
+      std::lock_guard lock(transfer_->mutex);
+      if (!transfer_->buffer.empty()) {
+        piece.swap(transfer_->buffer);
+        have_piece = true;
+        resume = std::exchange(transfer_->paused, false);
+      } else if (transfer_->finished) {
+        finished = true;
+        failure = transfer_->failure;
+      }
+    }
+    if (resume) engine_->resume(transfer_);
+    if (have_piece) co_return std::optional<std::string>(std::move(piece));
+    if (finished) {
+      if (failure) co_return fail(*failure);
+      co_return std::optional<std::string>();
+    }
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+      abandon();
+      co_return fail(std::string(kCancelled));
+    }
+    co_await wait_for(transfer_, *engine_,
+                      [](Transfer& t) { return !t.buffer.empty() || t.finished; });
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+      abandon();
+      co_return fail(std::string(kCancelled));
+    }
+  }
+}
+
+asio::awaitable<Result<std::string>> Response::read_all() {
+  std::string body;
+  if (const auto announced = content_length()) {
+    // Trust the announcement only so far: memory follows what really arrives.
+    constexpr std::uint64_t kMaxReserve = 16u << 20;
+    std::uint64_t cap = kNoBodyCap;
+    if (transfer_) cap = transfer_->max_body;
+    body.reserve(static_cast<std::size_t>(std::min({*announced, cap, kMaxReserve})));
+  }
+  for (;;) {
+    auto piece = co_await next_chunk();
+    if (!piece) co_return fail(piece.error());
+    if (!*piece) co_return body;
+    if (body.empty() && body.capacity() < (*piece)->size()) {
+      body = std::move(**piece);
+    } else {
+      body += **piece;
+    }
+  }
+}
+
+// ---- Client ----
+
+Result<Client> Client::create(ClientOptions options) {
+  if (options.proxy) {
+    const auto parsed = parse_absolute_url(*options.proxy);
+    if (!parsed || parsed->encoded_host().empty()) return fail(std::string(kProxyInvalid));
+    const std::string scheme = lower(parsed->scheme());
+    static constexpr std::string_view kSchemes[] = {"http",    "https",  "socks4",
+                                                    "socks4a", "socks5", "socks5h"};
+    if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) {
+      return fail(std::string(kProxyInvalid));
+    }
+  }
+  if (auto checked = check_headers(options.default_headers); !checked) {
+    return fail(checked.error());
+  }
+  if (!is_valid_header_value(options.user_agent)) {
+    return fail(with_detail(kHeaderInvalid, "User-Agent"));
+  }
+  return Client(std::make_shared<const ClientOptions>(std::move(options)));
+}
+
+asio::awaitable<Result<Response>> Client::send(Request request) const {
+  // The coroutine holds its own reference to the options: the client may go before it ends.
+  return exchange(options_, std::move(request));
+}
+
+asio::awaitable<Result<Response>> Client::exchange(std::shared_ptr<const ClientOptions> options,
+                                                   Request request) {
+  if (!is_token(request.method)) co_return fail(std::string(kMethodInvalid));
+  if (auto checked = check_headers(request.headers); !checked) co_return fail(checked.error());
+  auto target = parse_target(request.url);
+  if (!target) co_return fail(target.error());
+
+  const auto executor = co_await asio::this_coro::executor;
+  Engine& engine = asio::use_service<Engine>(asio::query(executor, asio::execution::context));
+
+  Exchange exchange;
+  exchange.method = std::move(request.method);
+  exchange.url = std::move(*target);
+  exchange.headers = merge_headers(options->default_headers, request.headers);
+  exchange.body = std::move(request.body);
+  exchange.connect_timeout = request.connect_timeout.value_or(options->connect_timeout);
+  const auto total = request.total_timeout.value_or(options->total_timeout);
+  if (total.count() > 0) exchange.deadline = SteadyClock::now() + total;
+  exchange.max_body = request.max_body_bytes.value_or(options->max_body_bytes);
+
+  for (std::size_t hops = 0;; ++hops) {
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return cancelled_error();
+    auto prepared = prepare(*options, exchange);
+    if (!prepared) co_return fail(prepared.error());
+    const std::shared_ptr<Transfer> transfer = std::move(*prepared);
+    engine.start(transfer);
+    co_await wait_for(transfer, engine, [](Transfer& t) { return t.head_done || t.finished; });
+
+    Response response;
+    response.transfer_ = transfer;
+    response.engine_ = &engine;
+    response.url_ = text_of(exchange.url);
+    std::optional<Error> failure;
+    {
+      std::lock_guard lock(transfer->mutex);
+      if (transfer->head_done) {
+        response.status_ = transfer->status;
+        response.headers_ = transfer->headers;
+      } else {
+        failure = transfer->failure.value_or(Error(with_detail(kTransferFailed, "no response")));
+      }
+    }
+    if (failure) co_return fail(std::move(*failure));
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return cancelled_error();
+
+    if (options->max_redirects == 0 || !is_redirect_status(response.status())) {
+      co_return response;
+    }
+    const auto location = response.header("location");
+    if (!location) co_return response;
+    if (hops >= options->max_redirects) co_return fail(std::string(kTooManyRedirects));
+
+    const auto reference = urls::parse_uri_reference(*location);
+    if (!reference)
+      co_return fail(with_detail(kRedirectRefused, redact_url_credentials(*location)));
+    urls::url next;
+    if (!urls::resolve(exchange.url, *reference, next)) {
+      co_return fail(with_detail(kRedirectRefused, redact_url_credentials(*location)));
+    }
+    next.remove_fragment();
+    const std::string next_text = text_of(next);
+    if (!parse_absolute_url(next_text)) {
+      co_return fail(with_detail(kRedirectRefused, redact_url_credentials(next_text)));
+    }
+    // Each hop passes the endpoint rule again, and a remote answer never steers a request at
+    // this machine.
+    if (!is_allowed_endpoint(next.scheme(), next.encoded_host()) ||
+        (is_loopback_host(next.encoded_host()) && !is_loopback_host(exchange.url.encoded_host()))) {
+      co_return fail(with_detail(kRedirectRefused, redact_url_credentials(next_text)));
+    }
+
+    const int status = response.status();
+    const bool to_get = (status == 303 && exchange.method != "HEAD") ||
+                        ((status == 301 || status == 302) && exchange.method == "POST");
+    if (to_get) {
+      exchange.method = "GET";
+      exchange.body.reset();
+      erase_headers(exchange.headers, "content-type");
+      erase_headers(exchange.headers, "content-length");
+    }
+    if (origin_of(next) != origin_of(exchange.url)) {
+      erase_headers(exchange.headers, "authorization");
+      erase_headers(exchange.headers, "proxy-authorization");
+      erase_headers(exchange.headers, "cookie");
+      erase_headers(exchange.headers, "x-api-key");
+    }
+    exchange.url = std::move(next);
+  }
+}
+
+}  // namespace pelm::net

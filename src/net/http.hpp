@@ -1,0 +1,169 @@
+#pragma once
+// The HTTP client: libcurl behind awaitable requests. One exchange is `Client::send`, which
+// completes with the response head; the body then arrives piece by piece, in order, through
+// `Response::next_chunk` (or whole through `Response::read_all`).
+//
+// What every request gets, whatever the caller:
+// - header names and values are checked here (token names; no CR, LF or NUL in values);
+// - only http and https; the proxy is the one given in the options or none (libcurl never
+//   reads proxy variables from the environment), and a loopback destination never goes
+//   through a proxy;
+// - redirects are answered as they are unless the options allow them; a followed redirect goes
+//   only to a URL that passes `is_allowed_endpoint`, never from another host to a loopback host,
+//   and sheds the credential headers (Authorization, Proxy-Authorization, Cookie, X-Api-Key)
+//   when it changes origin;
+// - time limits per request (connect, total: the whole exchange, redirects and body included);
+// - a body-size cap that fails before memory grows: an announced Content-Length above it fails
+//   the body at once, and a body that keeps coming fails when it would pass it. Bodies are read
+//   with back-pressure, so a slow reader holds a bounded buffer, not the whole body;
+// - cancellation through the awaiting coroutine's cancellation slot, at any await point.
+//
+// Transfers run on one libcurl multi handle per execution context, driven by a thread of its
+// own that the context owns: the thread stops and is joined when the context shuts down, and
+// transfers still running then are dropped with the coroutines that wait for them. A Response
+// therefore lives inside the coroutines of its context, not beyond it.
+//
+// As with every Asio operation, a coroutine that is cancelled from another thread of a
+// multi-threaded io_context (an `||` race between branches, for instance) must run on a strand.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "net/http_rules.hpp"
+
+namespace pelm::net {
+
+// Failure codes: the first part of an error's message, before any ":" and detail.
+inline constexpr std::string_view kUrlInvalid = "http_url_invalid";        // :<url>
+inline constexpr std::string_view kMethodInvalid = "http_method_invalid";  // (no detail)
+inline constexpr std::string_view kHeaderInvalid = "http_header_invalid";  // :<name> or :?
+inline constexpr std::string_view kProxyInvalid = "http_proxy_invalid";    // (no detail)
+inline constexpr std::string_view kTimedOut = "http_timed_out";            // :<reason>
+inline constexpr std::string_view kCancelled = "http_cancelled";
+inline constexpr std::string_view kBodyTooLarge = "http_body_too_large";       // :<cap>
+inline constexpr std::string_view kTransferFailed = "http_transfer_failed";    // :<reason>
+inline constexpr std::string_view kRedirectRefused = "http_redirect_refused";  // :<url>
+inline constexpr std::string_view kTooManyRedirects = "http_too_many_redirects";
+
+// True when `error`'s message is `code` or begins with `code` and ":".
+bool is_failure(const Error& error, std::string_view code);
+
+struct Header {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+using Headers = std::vector<Header>;
+
+// The value of the first header called `name` (ASCII case ignored).
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+inline constexpr std::uint64_t kNoBodyCap = std::numeric_limits<std::uint64_t>::max();
+
+struct ClientOptions {
+  // Zero: no limit of ours (libcurl's connect limit of 300 s still applies).
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds total_timeout{0};
+  // Proxy URL for every request ("http://host:port", "socks5h://...", credentials allowed);
+  // none: no proxy at all.
+  std::optional<std::string> proxy{};
+  std::string user_agent{};   // empty: no User-Agent header unless a request sets one
+  Headers default_headers{};  // sent with every request, before the request's own
+  // Redirects followed per request; 0 answers 3xx responses as they are.
+  std::size_t max_redirects = 0;
+  std::uint64_t max_body_bytes = kNoBodyCap;
+};
+
+// Not an aggregate on purpose: g++ 12 miscompiles an aggregate temporary built with braces
+// inside a co_await expression (`co_await client.send({.url = u})` relocates its strings
+// bitwise into the coroutine frame). With constructors that form does not compile; build the
+// request first (`Request request("GET", url); request.headers = ...;`) or use a constructor.
+struct Request {
+  Request() = default;
+  Request(std::string method, std::string url) : method(std::move(method)), url(std::move(url)) {}
+
+  std::string method = "GET";
+  std::string url{};
+  Headers headers{};
+  std::optional<std::string> body{};  // sent as it is; a POST without body sends an empty one
+  // Per-request replacements of the client's settings.
+  std::optional<std::chrono::milliseconds> connect_timeout{};
+  std::optional<std::chrono::milliseconds> total_timeout{};
+  std::optional<std::uint64_t> max_body_bytes{};
+};
+
+namespace detail {
+struct Transfer;
+class Engine;
+}  // namespace detail
+
+// A received response head with its body still to read. Destroying it before the end of the
+// body abandons the transfer (the connection is closed).
+class Response {
+ public:
+  Response() = default;
+  Response(Response&& other) noexcept = default;
+  Response& operator=(Response&& other) noexcept;
+  ~Response();
+
+  int status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers_, name);
+  }
+  // The URL that answered (the last one when redirects were followed), without fragment.
+  const std::string& url() const { return url_; }
+  // The announced Content-Length, when there is one that reads as a number.
+  std::optional<std::uint64_t> content_length() const;
+
+  // The next piece of the body as it arrived (pieces have no fixed size); none at its end.
+  // Fails with the transfer's failure once the pieces before it have been given out.
+  boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk();
+
+  // The rest of the body in one text (within the request's cap).
+  boost::asio::awaitable<Result<std::string>> read_all();
+
+ private:
+  friend class Client;
+  void abandon();
+
+  int status_ = 0;
+  Headers headers_;
+  std::string url_;
+  std::shared_ptr<detail::Transfer> transfer_;
+  detail::Engine* engine_ = nullptr;
+};
+
+class Client {
+ public:
+  // Checks the options: the proxy must be an http, https or socks URL with a host, the default
+  // headers and the user agent valid ("http_proxy_invalid", "http_header_invalid:<name>").
+  static Result<Client> create(ClientOptions options);
+
+  const ClientOptions& options() const { return *options_; }
+
+  // Sends `request` and completes with the final response head. Fails with "http_url_invalid"
+  // (not an absolute http or https URL), "http_method_invalid", "http_header_invalid",
+  // "http_timed_out", "http_cancelled", "http_redirect_refused", "http_too_many_redirects" or
+  // "http_transfer_failed" (connection, TLS, protocol; libcurl's text as detail).
+  boost::asio::awaitable<Result<Response>> send(Request request) const;
+
+ private:
+  explicit Client(std::shared_ptr<const ClientOptions> options) : options_(std::move(options)) {}
+  static boost::asio::awaitable<Result<Response>> exchange(
+      std::shared_ptr<const ClientOptions> options, Request request);
+
+  std::shared_ptr<const ClientOptions> options_;
+};
+
+}  // namespace pelm::net

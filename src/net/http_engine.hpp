@@ -1,0 +1,106 @@
+#pragma once
+// Internal to the HTTP client: the transfer engine, one per execution context. A thread of its
+// own drives a libcurl multi handle; awaiting coroutines talk to it through commands (start,
+// resume, cancel) and are woken through a stored waker that posts to their executor.
+
+#include <curl/curl.h>
+
+#include <boost/asio/execution_context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "net/http.hpp"
+
+namespace pelm::net::detail {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// One exchange: one easy handle. Fields above `mutex` are set up before the start and then
+// belong to the engine thread; fields below it are shared and guarded by it.
+struct Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer();
+
+  CURL* easy = nullptr;
+  CURLU* url = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string request_body;
+  char error_text[CURL_ERROR_SIZE] = {};
+  std::optional<SteadyClock::time_point> deadline;
+  std::uint64_t max_body = kNoBodyCap;
+  bool head_only = false;  // a HEAD request: no body follows the head
+
+  // Response head as it is parsed (engine thread); published by `head_done`.
+  int status = 0;
+  Headers headers;
+  bool head_parsed = false;  // engine-thread copy of head_done
+  // Head or body bytes were published during the current round of the engine; the awaiting
+  // side is woken once at the end of the round, with everything the round brought.
+  bool news = false;
+
+  std::mutex mutex;        // guards everything below
+  bool head_done = false;  // status and headers are final and may be read by the awaiting side
+  bool finished = false;   // the easy handle is gone; `failure` tells how it ended
+  bool paused = false;     // the engine paused receiving because `buffer` is full
+  std::optional<Error> failure;
+  std::string buffer;  // received body bytes not yet taken
+  std::uint64_t received = 0;
+  std::move_only_function<void()> waker;  // set while a coroutine waits for news
+};
+
+class Engine final : public boost::asio::execution_context::service {
+ public:
+  using key_type = Engine;
+  static boost::asio::execution_context::id id;
+
+  explicit Engine(boost::asio::execution_context& context);
+  ~Engine() override;
+
+  // Hands a prepared transfer to the engine thread.
+  void start(std::shared_ptr<Transfer> transfer);
+  // Asks the engine thread to go on receiving a paused transfer.
+  void resume(std::shared_ptr<Transfer> transfer);
+  // Ends a transfer that is still running with "http_cancelled" (the waker, if any, is woken).
+  void cancel(std::shared_ptr<Transfer> transfer);
+
+ private:
+  enum class CommandKind { start, resume, cancel };
+  struct Command {
+    CommandKind kind;
+    std::shared_ptr<Transfer> transfer;
+  };
+
+  void shutdown() override;
+  void post_command(CommandKind kind, std::shared_ptr<Transfer> transfer);
+  void run();
+  void apply(Command& command);
+  void collect_done();
+  void wake_news();
+  void expire_deadlines();
+  int next_wait_ms() const;
+  void finish(const std::shared_ptr<Transfer>& transfer, std::optional<Error> failure);
+
+  CURLM* multi_ = nullptr;
+  std::mutex commands_mutex_;  // guards commands_ and stopping_
+  std::vector<Command> commands_;
+  bool stopping_ = false;
+  std::map<CURL*, std::shared_ptr<Transfer>> active_;  // engine thread only
+  std::thread thread_;
+};
+
+// Wakes the awaiting side of `transfer` (if it waits), outside any lock.
+void wake(Transfer& transfer);
+
+}  // namespace pelm::net::detail

@@ -1,0 +1,37 @@
+#pragma once
+// Small HTTP rules shared by every caller: which endpoints may be reached over plain http,
+// what a valid header name and value are, and how a URL's credentials are hidden in texts.
+
+#include <string>
+#include <string_view>
+
+namespace pelm::net {
+
+// True for the loopback hosts the system trusts: "127.0.0.1", "localhost" (ASCII case
+// ignored) and the IPv6 loopback, written "::1" or "[::1]".
+bool is_loopback_host(std::string_view host);
+
+// The one endpoint rule: https may go anywhere, plain http only to a loopback host. The scheme
+// is compared ASCII case-insensitively; every other scheme is refused.
+bool is_allowed_endpoint(std::string_view scheme, std::string_view host);
+
+// The same rule for a URL text: false when it does not parse as an absolute URL with a host.
+bool is_allowed_endpoint_url(std::string_view url);
+
+// A header name is an RFC 9110 token (one or more of the visible characters other than the
+// delimiters "(),/:;<=>?@[\]{}).
+bool is_valid_header_name(std::string_view name);
+
+// A header value holds no CR, LF or NUL.
+bool is_valid_header_value(std::string_view value);
+
+// A token, the same rule as header names (used for request methods).
+bool is_token(std::string_view text);
+
+// `url` with the user information of its authority (user name and password, everything before
+// the last "@" of the authority) replaced by "<redacted>": "http://<redacted>@proxy:8080". Works
+// on text, so a URL that does not parse, or one without a scheme, is hidden the same way. For
+// showing proxy URLs in logs and on standard error.
+std::string redact_url_credentials(std::string_view url);
+
+}  // namespace pelm::net

@@ -1,0 +1,100 @@
+#include "net/http_rules.hpp"
+#include "net/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pelm::net {
+namespace {
+
+TEST(HttpRulesTest, PlainHttpOnlyReachesLoopbackHosts) {
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"https://api.example.com/v1", true},
+      {"HTTPS://api.example.com", true},
+      {"http://127.0.0.1:8080/sync", true},
+      {"http://localhost/x", true},
+      {"http://LocalHost:9/x", true},
+      {"http://[::1]:7000/", true},
+      {"https://[::1]/", true},
+      {"http://example.com/", false},
+      {"http://127.0.0.2/", false},  // only the three loopback names
+      {"http://localhost.example.com/", false},
+      // Hosts that only begin like a loopback address (a parser that stops early would read
+      // them as one).
+      {"http://127.0.0.1.nip.io/", false},
+      {"http://127.0.0.1abc/", false},
+      {"http://[::1]x/", false},
+      {"http://localhost:80abc/", false},
+      {"http://[::2]/", false},
+      {"ftp://127.0.0.1/", false},
+      {"ws://localhost/", false},
+      {"https:///path-only", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_allowed_endpoint_url(c.url), c.allowed) << c.url;
+  }
+  // The same rule on parts, as callers that parsed the URL themselves use it.
+  EXPECT_TRUE(is_allowed_endpoint("http", "::1"));
+  EXPECT_TRUE(is_allowed_endpoint("Http", "[::1]"));
+  EXPECT_FALSE(is_allowed_endpoint("https", ""));
+  EXPECT_FALSE(is_allowed_endpoint("http", "0.0.0.0"));
+}
+
+TEST(HttpRulesTest, AbsoluteUrlsNeedASlashAfterTheirAuthority) {
+  for (const std::string text :
+       {"https://a.example/x?y#z", "http://127.0.0.1", "http://127.0.0.1?q", "mailto:a@b"}) {
+    EXPECT_TRUE(parse_absolute_url(text).has_value()) << text;
+  }
+  for (const std::string text :
+       {"http://127.0.0.1.evil.example/", "https://1.2.3.4.5/", "/relative", "no scheme", ""}) {
+    EXPECT_FALSE(parse_absolute_url(text).has_value()) << text;
+  }
+  const auto parsed = parse_absolute_url("http://[::1]:8080/p");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->encoded_host(), "[::1]");
+  EXPECT_EQ(parsed->port(), "8080");
+}
+
+TEST(HttpRulesTest, HeaderNamesAreTokensAndValuesHaveNoLineBreaksOrNul) {
+  for (const std::string name :
+       {"Content-Type", "x-api-key", "idempotency-key", "A1!#$%&'*+.^_`|~"}) {
+    EXPECT_TRUE(is_valid_header_name(name)) << name;
+  }
+  for (const std::string name :
+       {"", "Bad Name", "a:b", "tab\there", "quote\"", "(x)", "slash/", "n\xC3\xA9", "new\nline"}) {
+    EXPECT_FALSE(is_valid_header_name(name)) << name;
+  }
+  for (const std::string value : {"", "Bearer abc.def", "tab\tinside", " spaced ", "caf\xC3\xA9"}) {
+    EXPECT_TRUE(is_valid_header_value(value)) << value;
+  }
+  for (const std::string& value : {std::string("a\rb"), std::string("a\nb"),
+                                   std::string("a\r\nX: y"), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(is_valid_header_value(value));
+  }
+}
+
+TEST(HttpRulesTest, CredentialsOfUrlsAreRedacted) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://user:secret@proxy.local:8080", "http://<redacted>@proxy.local:8080"},
+      {"socks5h://only-user@10.0.0.1:1080/", "socks5h://<redacted>@10.0.0.1:1080/"},
+      {"http://u:p@ss@host:1/path?q=a@b", "http://<redacted>@host:1/path?q=a@b"},
+      {"user:secret@proxy:3128", "<redacted>@proxy:3128"},
+      {"http://127.0.0.1:7892", "http://127.0.0.1:7892"},
+      {"https://host/path@not-userinfo", "https://host/path@not-userinfo"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) {
+    EXPECT_EQ(redact_url_credentials(url), shown) << url;
+  }
+}
+
+}  // namespace
+}  // namespace pelm::net

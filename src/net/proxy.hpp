@@ -1,0 +1,58 @@
+#pragma once
+// Which proxy outgoing requests use: a proxy variable of the environment when one is set,
+// else a local proxy found listening on a loopback port (probed at most every 30 seconds).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/env.hpp"
+
+namespace pelm::net {
+
+// Where and how the local proxy is probed.
+struct ProxyProbe {
+  std::string host = "127.0.0.1";  // a numeric IPv4 or IPv6 address
+  std::uint16_t port = 7892;
+  std::chrono::milliseconds connect_timeout{35};
+  std::chrono::seconds memory{30};  // how long a probe's answer is reused
+};
+
+class ProxyResolver {
+ public:
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit ProxyResolver(ProxyProbe probe = {}, Now now = &std::chrono::steady_clock::now);
+
+  // The first of HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy that
+  // holds more than white space, trimmed (read at every call, never remembered). Otherwise the
+  // answer of a probe made less than `memory` ago, or of a new one: a TCP connection to the
+  // probe address within `connect_timeout` answers "http://<host>:<port>", a refused or slow
+  // one answers none; both answers are remembered. Never fails.
+  std::optional<std::string> resolve(const env::Environment& environment);
+
+ private:
+  struct Remembered {
+    std::chrono::steady_clock::time_point at;
+    std::optional<std::string> proxy;
+  };
+
+  std::optional<std::string> probe() const;
+
+  const ProxyProbe probe_;
+  const Now now_;
+  std::mutex mutex_;  // guards remembered_; never held while probing
+  std::optional<Remembered> remembered_;
+};
+
+// The process-wide resolver over the process environment, probing 127.0.0.1:7892.
+std::optional<std::string> resolve_proxy();
+
+// A proxy as log lines and standard error show it: "none", or the URL with its user name and
+// password replaced by "<redacted>".
+std::string proxy_for_log(const std::optional<std::string>& proxy);
+
+}  // namespace pelm::net

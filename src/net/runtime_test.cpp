@@ -1,0 +1,110 @@
+#include "net/runtime.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace pelm::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RuntimeTest, BlockingWorkRunsInThePoolAndResumesOnTheCaller) {
+  Runtime runtime({.worker_threads = 2, .blocking_threads = 2});
+  struct Seen {
+    bool work_in_io = true;
+    bool resumed_in_io = false;
+    std::thread::id work_thread;
+    std::thread::id caller_thread;
+  };
+  const Seen seen = runtime.block_on([&]() -> asio::awaitable<Seen> {
+    Seen s;
+    s.caller_thread = std::this_thread::get_id();
+    auto io = runtime.executor();
+    co_await run_blocking(runtime.blocking_executor(), [&] {
+      s.work_in_io = io.running_in_this_thread();
+      s.work_thread = std::this_thread::get_id();
+    });
+    s.resumed_in_io = io.running_in_this_thread();
+    co_return s;
+  }());
+  EXPECT_FALSE(seen.work_in_io);
+  EXPECT_TRUE(seen.resumed_in_io);
+  EXPECT_NE(seen.work_thread, seen.caller_thread);
+}
+
+TEST(RuntimeTest, BlockingWorkHandsBackValuesAndExceptions) {
+  Runtime runtime;
+  const auto pool = runtime.blocking_executor();
+  // A move-only result.
+  auto owned = runtime.block_on([&]() -> asio::awaitable<std::unique_ptr<int>> {
+    co_return co_await run_blocking(pool, [] { return std::make_unique<int>(42); });
+  }());
+  ASSERT_NE(owned, nullptr);
+  EXPECT_EQ(*owned, 42);
+  // An exception of the work is rethrown in the awaiting coroutine, like a direct call's.
+  const std::string caught = runtime.block_on([&]() -> asio::awaitable<std::string> {
+    try {
+      co_await run_blocking(pool, []() -> int { throw std::runtime_error("disk gone"); });
+    } catch (const std::runtime_error& error) {
+      co_return error.what();
+    }
+    co_return "nothing thrown";
+  }());
+  EXPECT_EQ(caught, "disk gone");
+}
+
+TEST(RuntimeTest, BlockingWorkRunsSideBySide) {
+  Runtime runtime({.worker_threads = 1, .blocking_threads = 4});
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  auto one = [&]() -> asio::awaitable<void> {
+    co_await run_blocking(runtime.blocking_executor(), [&] {
+      const int now = ++inside;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(100ms);
+      --inside;
+    });
+  };
+  const auto started = std::chrono::steady_clock::now();
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (one() && one() && one() && one());
+  }());
+  // One io thread, yet four blocking calls at once: the caller's thread is never blocked.
+  EXPECT_EQ(most.load(), 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 350ms);
+}
+
+TEST(RuntimeTest, StoppingEndsSuspendedCoroutinesAndJoins) {
+  auto runtime = std::make_unique<Runtime>();
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  asio::co_spawn(
+      runtime->executor(),
+      [held = std::move(alive)]() -> asio::awaitable<void> {
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await forever.async_wait(asio::use_awaitable);
+      },
+      asio::detached);
+  std::this_thread::sleep_for(20ms);
+  runtime->stop();
+  runtime->stop();  // idempotent
+  runtime.reset();
+  // The suspended coroutine was destroyed with the context, releasing what it held.
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace pelm::net

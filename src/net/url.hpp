@@ -1,0 +1,22 @@
+#pragma once
+// Parsing of absolute URLs for everything that sends requests or checks endpoints.
+//
+// Boost.URL 1.81 accepts an authority that runs straight into text without a "/": it reads
+// "http://127.0.0.1.evil.example/" as host 127.0.0.1 with the path ".evil.example/", where
+// every other parser (libcurl included) sees the host 127.0.0.1.evil.example. Such a URL would
+// pass a loopback check and mean something else to the transport, so it is refused here.
+
+#include <boost/url/url.hpp>
+
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace pelm::net {
+
+// `text` as an absolute URL (scheme ":" ..., a fragment allowed). When it has an authority, its
+// path must be empty or begin with "/". Fails with the parser's text (or
+// "url_path_after_authority_invalid").
+Result<boost::urls::url> parse_absolute_url(std::string_view text);
+
+}  // namespace pelm::net
