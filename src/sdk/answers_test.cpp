@@ -6,15 +6,14 @@
 #include <vector>
 
 #include "json/decode.hpp"
+#include "sdk/test_support.hpp"
 
 namespace pelm::sdk {
 namespace {
 
 using json::Value;
 
-Value J(std::string_view text) {
-  return json::parse(text).value();
-}
+using testing::J;
 
 // Catalog records: decode and encode again, byte for byte, members the record does not list
 // included.

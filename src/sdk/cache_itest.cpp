@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/files.hpp"
+#include "sdk/test_support.hpp"
 
 namespace pelm::sdk {
 namespace {
@@ -16,22 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 
-Value J(std::string_view text) {
-  return json::parse(text).value();
-}
+using testing::J;
 
-class CacheFolder : public ::testing::Test {
+class CacheFolder : public testing::TempFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pelm-sdk-cache-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   void put(const fs::path& path, std::string_view content) const {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
@@ -43,8 +32,6 @@ class CacheFolder : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  fs::path root_;
 };
 
 PelmCacheDocument document_of(std::string etag, std::uint64_t at, std::string_view value) {

@@ -2,34 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "sdk/test_support.hpp"
 
 namespace pelm::sdk {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ClientConstruction : public ::testing::Test {
+class ClientConstruction : public testing::TempFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pelm-sdk-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   SdkResult<SdkClient> build(std::string credential, std::string base_url) const {
     return new_sdk_client(
         default_sdk_client_config(std::move(credential), std::move(base_url), root_ / "cache"));
   }
-
-  fs::path root_;
 };
 
 TEST_F(ClientConstruction, BaseUrlNormalisedAndChecked) {

@@ -5,15 +5,14 @@
 #include <string>
 
 #include "json/json.hpp"
+#include "sdk/test_support.hpp"
 
 namespace pelm::sdk {
 namespace {
 
 using json::Value;
 
-Value J(std::string_view text) {
-  return json::parse(text).value();
-}
+using testing::J;
 
 SdkClient client_with(std::string credential) {
   SdkClient client{default_sdk_client_config(std::move(credential), "", "unused"),

@@ -1,4 +1,5 @@
 #include "sdk/json_path.hpp"
+#include "sdk/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,7 @@ namespace {
 
 using json::Value;
 
-Value J(std::string_view text) {
-  return json::parse(text).value();
-}
+using testing::J;
 
 std::string segments_text(std::string_view path) {
   std::string out;

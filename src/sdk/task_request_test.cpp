@@ -6,15 +6,14 @@
 #include <vector>
 
 #include "json/decode.hpp"
+#include "sdk/test_support.hpp"
 
 namespace pelm::sdk {
 namespace {
 
 using json::Value;
 
-Value J(std::string_view text) {
-  return json::parse(text).value();
-}
+using testing::J;
 
 PelmOperation operation_of(std::string_view text) {
   auto operation = json::decode<PelmOperation>(J(text));

@@ -1,5 +1,7 @@
 #pragma once
 // Small text and JSON helpers shared by the client's source files (not part of its interface).
+//
+// Thread safety: plain functions on the caller's values.
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,5 @@
 #include "sdk/upload.hpp"
+#include "sdk/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,7 @@ namespace {
 
 using json::Value;
 
-Value J(std::string_view text) {
-  return json::parse(text).value();
-}
+using testing::J;
 
 constexpr std::array<std::string_view, 3> kUrlNames{"upload_url", "uploadUrl", "url"};
 

@@ -1,0 +1,36 @@
+#pragma once
+// Test helpers of the client's tests: JSON from text, and a temporary folder.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+
+namespace pelm::sdk::testing {
+
+// The JSON value of `text`, which must parse.
+inline json::Value J(std::string_view text) {
+  return json::parse(text).value();
+}
+
+// A fresh folder under the system temporary folder, removed with the fixture.
+class TempFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pelm-sdk-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  std::filesystem::path root_;
+};
+
+}  // namespace pelm::sdk::testing
