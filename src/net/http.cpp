@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <algorithm>
@@ -113,7 +112,15 @@ struct Exchange {
   std::chrono::milliseconds connect_timeout{0};
   std::optional<SteadyClock::time_point> deadline;
   std::uint64_t max_body = kNoBodyCap;
+  // A hop so far was answered from outside this machine (through a proxy, or from an address
+  // that is not a loopback one): later hops may not come back to it.
+  bool left_machine = false;
 };
+
+// Whether a request to `url` goes through the configured proxy.
+bool through_proxy(const ClientOptions& options, const urls::url& url) {
+  return options.proxy && !is_loopback_host(url.encoded_host());
+}
 
 Result<void> set_url(Transfer& t, const urls::url& url) {
   t.url = curl_url();
@@ -170,9 +177,15 @@ Result<std::shared_ptr<Transfer>> prepare(const ClientOptions& options, const Ex
 
   // An explicit proxy or none: an empty proxy also keeps libcurl from reading the proxy
   // variables of the environment, and an empty no-proxy list from reading NO_PROXY.
-  const bool use_proxy = options.proxy && !is_loopback_host(exchange.url.encoded_host());
+  const bool use_proxy = through_proxy(options, exchange.url);
   curl_easy_setopt(easy, CURLOPT_PROXY, use_proxy ? options.proxy->c_str() : "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  // Through a proxy the connection goes to the proxy, which resolves the name itself: only the
+  // name rules of the redirect apply then.
+  if (exchange.left_machine && !use_proxy) {
+    refuse_loopback_connections(
+        *t, Error::with_detail(kRedirectRefused, redact_url_credentials(exchange.url.buffer())));
+  }
 
   if (exchange.connect_timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -443,6 +456,9 @@ asio::awaitable<Result<Response>> Client::exchange(std::shared_ptr<const ClientO
       if (transfer->head_done) {
         response.status_ = transfer->status;
         response.headers_ = transfer->headers;
+        if (through_proxy(*options, exchange.url) || !is_loopback_address(transfer->primary_ip)) {
+          exchange.left_machine = true;
+        }
       } else {
         failure = transfer->failure.value_or(Error(with_detail(kTransferFailed, "no response")));
       }
@@ -453,38 +469,31 @@ asio::awaitable<Result<Response>> Client::exchange(std::shared_ptr<const ClientO
     if (options->max_redirects == 0 || !is_redirect_status(response.status())) {
       co_return response;
     }
+    // 301, 302 and 303 ask for a GET in place of the request. Only a GET (or a HEAD) follows
+    // them: a request that would arrive without its method and body is answered as it is.
+    const int status = response.status();
+    if ((status == 301 || status == 302 || status == 303) && exchange.method != "GET" &&
+        exchange.method != "HEAD") {
+      co_return response;
+    }
     const auto location = response.header("location");
     if (!location) co_return response;
     if (hops >= options->max_redirects) co_return fail(std::string(kTooManyRedirects));
 
-    const auto reference = urls::parse_uri_reference(*location);
-    if (!reference)
-      co_return fail(with_detail(kRedirectRefused, redact_url_credentials(*location)));
-    urls::url next;
-    if (!urls::resolve(exchange.url, *reference, next)) {
-      co_return fail(with_detail(kRedirectRefused, redact_url_credentials(*location)));
-    }
+    auto resolved = resolve_url_reference(exchange.url, *location);
+    if (!resolved) co_return fail(with_detail(kRedirectRefused, redact_url_credentials(*location)));
+    urls::url next = std::move(*resolved);
     next.remove_fragment();
     const std::string next_text = text_of(next);
-    if (!parse_absolute_url(next_text)) {
-      co_return fail(with_detail(kRedirectRefused, redact_url_credentials(next_text)));
-    }
-    // Each hop passes the endpoint rule again, and a remote answer never steers a request at
-    // this machine.
-    if (!is_allowed_endpoint(next.scheme(), next.encoded_host()) ||
-        (is_loopback_host(next.encoded_host()) && !is_loopback_host(exchange.url.encoded_host()))) {
+    // Each hop passes the endpoint rule again, and once an answer came from elsewhere no hop
+    // is steered at this machine: not by name here, not by address when it connects.
+    const auto next_host = next.encoded_host();
+    if (!is_allowed_endpoint(next.scheme(), next_host) ||
+        (exchange.left_machine &&
+         (is_loopback_host(next_host) || is_loopback_address(next_host)))) {
       co_return fail(with_detail(kRedirectRefused, redact_url_credentials(next_text)));
     }
 
-    const int status = response.status();
-    const bool to_get = (status == 303 && exchange.method != "HEAD") ||
-                        ((status == 301 || status == 302) && exchange.method == "POST");
-    if (to_get) {
-      exchange.method = "GET";
-      exchange.body.reset();
-      erase_headers(exchange.headers, "content-type");
-      erase_headers(exchange.headers, "content-length");
-    }
     if (origin_of(next) != origin_of(exchange.url)) {
       erase_headers(exchange.headers, "authorization");
       erase_headers(exchange.headers, "proxy-authorization");

@@ -9,9 +9,13 @@
 //   reads proxy variables from the environment), and a loopback destination never goes
 //   through a proxy;
 // - redirects are answered as they are unless the options allow them; a followed redirect goes
-//   only to a URL that passes `is_allowed_endpoint`, never from another host to a loopback host,
-//   and sheds the credential headers (Authorization, Proxy-Authorization, Cookie, X-Api-Key)
-//   when it changes origin;
+//   only to a URL that passes `is_allowed_endpoint`, and sheds the credential headers
+//   (Authorization, Proxy-Authorization, Cookie, X-Api-Key) when it changes origin. A 301, 302
+//   or 303 is followed only by GET and HEAD (any other request would go on without its method
+//   and body) and is otherwise answered as it is. Once a hop was answered from outside this
+//   machine, no later hop comes back to it: not to a loopback name or numeric address ("127.1",
+//   "[::ffff:127.0.0.1]"), and, on a direct connection, not to any loopback address libcurl
+//   would connect to (a name that resolves there); through a proxy, the proxy resolves names;
 // - time limits per request (connect, total: the whole exchange, redirects and body included);
 // - a body-size cap that fails before memory grows: an announced Content-Length above it fails
 //   the body at once, and a body that keeps coming fails when it would pass it. Bodies are read

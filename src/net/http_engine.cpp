@@ -1,8 +1,14 @@
 #include "net/http_engine.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <charconv>
 #include <utility>
+
+#include "net/http_rules.hpp"
 
 namespace pelm::net::detail {
 namespace {
@@ -51,9 +57,12 @@ Error too_large(std::uint64_t cap) {
 bool publish_head(Transfer& t) {
   t.head_parsed = true;
   bool within_cap = true;
+  char* primary_ip = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &primary_ip);
   {
     std::lock_guard lock(t.mutex);
     t.head_done = true;
+    t.primary_ip = primary_ip != nullptr ? primary_ip : "";
     // A HEAD answer announces the length of a body it does not carry.
     if (const auto length = find_header(t.headers, "content-length"); length && !t.head_only) {
       if (const auto announced = parse_length(*length); announced && *announced > t.max_body) {
@@ -119,8 +128,38 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// The numeric text of a socket address; empty for families other than IPv4 and IPv6.
+std::string address_text(const sockaddr& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* bytes = nullptr;
+  if (address.sa_family == AF_INET) {
+    bytes = &reinterpret_cast<const sockaddr_in&>(address).sin_addr;
+  } else if (address.sa_family == AF_INET6) {
+    bytes = &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+  }
+  if (bytes == nullptr || ::inet_ntop(address.sa_family, bytes, text, sizeof text) == nullptr) {
+    return {};
+  }
+  return text;
+}
+
+// Opens the sockets of a transfer that may not reach this machine: the address about to be
+// connected to is checked, whatever name it came from (a name that resolves to loopback, a
+// numeric spelling the name rules do not know, a DNS answer that changed since).
+curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (is_loopback_address(address_text(address->addr))) {
+    t.refused_loopback = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 std::optional<Error> failure_of(CURLcode code, const Transfer& t) {
   if (code == CURLE_OK) return std::nullopt;
+  if (t.refused_loopback && t.loopback_refusal && code == CURLE_COULDNT_CONNECT) {
+    return t.loopback_refusal;
+  }
   std::string reason =
       t.error_text[0] != '\0' ? std::string(t.error_text) : std::string(curl_easy_strerror(code));
   if (code == CURLE_OPERATION_TIMEDOUT) return Error(std::string(kTimedOut) + ":" + reason);
@@ -135,6 +174,14 @@ Transfer::~Transfer() {
   if (easy != nullptr) curl_easy_cleanup(easy);
   if (url != nullptr) curl_url_cleanup(url);
   if (header_list != nullptr) curl_slist_free_all(header_list);
+}
+
+void refuse_loopback_connections(Transfer& transfer, Error refusal) {
+  transfer.loopback_refusal = std::move(refusal);
+  curl_easy_setopt(transfer.easy, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
+  curl_easy_setopt(transfer.easy, CURLOPT_OPENSOCKETDATA, &transfer);
+  // A connection kept from an earlier request is not checked again: open a new one.
+  curl_easy_setopt(transfer.easy, CURLOPT_FRESH_CONNECT, 1L);
 }
 
 void wake(Transfer& transfer) {

@@ -41,6 +41,10 @@ struct Transfer {
   std::optional<SteadyClock::time_point> deadline;
   std::uint64_t max_body = kNoBodyCap;
   bool head_only = false;  // a HEAD request: no body follows the head
+  // Set for a hop that may not reach this machine (a redirect after a hop that left it): every
+  // connection to a loopback address is refused, and the transfer then ends with this failure.
+  std::optional<Error> loopback_refusal;
+  bool refused_loopback = false;  // a connection was refused for it (engine thread)
 
   // Response head as it is parsed (engine thread); published by `head_done`.
   int status = 0;
@@ -52,6 +56,7 @@ struct Transfer {
 
   std::mutex mutex;        // guards everything below
   bool head_done = false;  // status and headers are final and may be read by the awaiting side
+  std::string primary_ip;  // the address the head came from (the proxy's, through a proxy)
   bool finished = false;   // the easy handle is gone; `failure` tells how it ended
   bool paused = false;     // the engine paused receiving because `buffer` is full
   std::optional<Error> failure;
@@ -102,5 +107,8 @@ class Engine final : public boost::asio::execution_context::service {
 
 // Wakes the awaiting side of `transfer` (if it waits), outside any lock.
 void wake(Transfer& transfer);
+
+// Refuses the transfer's connections to loopback addresses (see Transfer::loopback_refusal).
+void refuse_loopback_connections(Transfer& transfer, Error refusal);
 
 }  // namespace pelm::net::detail

@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -415,7 +420,6 @@ TEST(HttpClientTest, RedirectsAreOffUnlessAllowedAndEachHopIsChecked) {
   const std::string localhost_b = "http://localhost:" + std::to_string(server.port()) + "/b";
   server.on("GET", "/a", Reply::redirect(302, "/b"));
   server.on("GET", "/b", Reply::text(200, "done"));
-  server.on("POST", "/post", Reply::redirect(303, "/b"));
   server.on("GET", "/remote", Reply::redirect(301, "http://example.com/x"));
   server.on("GET", "/ftp", Reply::redirect(302, "ftp://127.0.0.1/x"));
   server.on("GET", "/loop", Reply::redirect(307, "/loop"));
@@ -439,12 +443,6 @@ TEST(HttpClientTest, RedirectsAreOffUnlessAllowedAndEachHopIsChecked) {
       EXPECT_EQ((co_await followed->read_all()).value_or(""), "done");
     }
 
-    Request post("POST", server.url("/post"));
-    post.headers = {{"Content-Type", "application/json"}};
-    post.body = "{}";
-    auto see_other = co_await following.send(std::move(post));
-    EXPECT_EQ(see_other ? see_other->status() : 0, 200);
-
     for (const std::string path : {"/remote", "/ftp"}) {
       auto refused = co_await following.send(request(server.url(path)));
       EXPECT_TRUE(!refused && is_failure(refused.error(), kRedirectRefused)) << path;
@@ -467,21 +465,61 @@ TEST(HttpClientTest, RedirectsAreOffUnlessAllowedAndEachHopIsChecked) {
   std::vector<std::string> trail;
   for (const auto& r : requests)
     trail.push_back(r.method + " " + r.target);
-  const std::vector<std::string> expected = {
-      "GET /a",    "GET /a",    "GET /b",    "POST /post", "GET /b",     "GET /remote", "GET /ftp",
-      "GET /loop", "GET /loop", "GET /loop", "GET /loop",  "GET /cross", "GET /b"};
+  const std::vector<std::string> expected = {"GET /a",    "GET /a",     "GET /b",    "GET /remote",
+                                             "GET /ftp",  "GET /loop",  "GET /loop", "GET /loop",
+                                             "GET /loop", "GET /cross", "GET /b"};
   EXPECT_EQ(trail, expected);
-  // 303 turned the POST into a GET without body or body headers.
-  EXPECT_EQ(requests[4].body, "");
-  EXPECT_EQ(requests[4].header("content-type"), std::nullopt);
   // A hop to another origin sheds the credentials, not the other headers.
-  EXPECT_EQ(requests[11].header("authorization"), "Bearer t");
-  EXPECT_EQ(requests[12].header("authorization"), std::nullopt);
-  EXPECT_EQ(requests[12].header("x-keep"), "1");
+  EXPECT_EQ(requests[9].header("authorization"), "Bearer t");
+  EXPECT_EQ(requests[10].header("authorization"), std::nullopt);
+  EXPECT_EQ(requests[10].header("x-keep"), "1");
   for (const std::string credential : {"proxy-authorization", "cookie", "x-api-key"}) {
-    EXPECT_TRUE(requests[11].header(credential).has_value()) << credential;
-    EXPECT_EQ(requests[12].header(credential), std::nullopt) << credential;
+    EXPECT_TRUE(requests[9].header(credential).has_value()) << credential;
+    EXPECT_EQ(requests[10].header(credential), std::nullopt) << credential;
   }
+}
+
+TEST(HttpClientTest, RedirectsThatWouldChangeTheMethodAreAnsweredAsTheyAre) {
+  FakeHttpServer server;
+  for (const int status : {301, 302, 303, 307, 308}) {
+    const std::string path = "/" + std::to_string(status);
+    for (const std::string method : {"GET", "POST", "PUT", "DELETE"}) {
+      server.on(method, path, Reply::redirect(status, "/target"));
+      server.on(method, "/target", Reply::text(200, "arrived"));
+    }
+  }
+  struct Case {
+    std::string method;
+    int status;
+    int answered;  // the status the client answers with
+  };
+  const std::vector<Case> cases = {
+      {"GET", 301, 200},  {"GET", 302, 200},  {"GET", 303, 200}, {"POST", 301, 301},
+      {"POST", 302, 302}, {"POST", 303, 303}, {"PUT", 303, 303}, {"DELETE", 302, 302},
+      {"POST", 307, 200}, {"POST", 308, 200}, {"PUT", 307, 200},
+  };
+  const Client client = make_client({.max_redirects = 3});
+  run([&]() -> awaitable<void> {
+    for (const auto& c : cases) {
+      Request sent(c.method, server.url("/" + std::to_string(c.status)));
+      if (c.method != "GET") {
+        sent.headers = {{"Content-Type", "application/json"}};
+        sent.body = "{\"n\":1}";
+      }
+      auto response = co_await client.send(std::move(sent));
+      EXPECT_EQ(response ? response->status() : 0, c.answered) << c.method << " " << c.status;
+    }
+  });
+  // Every followed hop kept its method, body and body headers.
+  std::size_t followed = 0;
+  for (const auto& r : server.requests()) {
+    if (r.target != "/target") continue;
+    ++followed;
+    if (r.method == "GET") continue;
+    EXPECT_EQ(r.body, "{\"n\":1}") << r.method;
+    EXPECT_EQ(r.header("content-type"), "application/json") << r.method;
+  }
+  EXPECT_EQ(followed, 6u);
 }
 
 TEST(HttpClientTest, RedirectFromARemoteHostToThisMachineIsRefused) {
@@ -498,6 +536,69 @@ TEST(HttpClientTest, RedirectFromARemoteHostToThisMachineIsRefused) {
         << (response ? "followed" : response.error().message());
   });
   EXPECT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(local.request_count(), 0u);
+}
+
+// An IPv4 address of this machine that is not a loopback one, or none.
+std::optional<std::string> non_loopback_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST(HttpClientTest, AfterAHopElsewhereNoAddressOfThisMachineIsConnectedTo) {
+  // The first hop is answered from an address of this machine that is not a loopback one, as a
+  // remote host would answer; its redirects then aim back at loopback by other spellings.
+  const auto address = non_loopback_address();
+  if (!address) GTEST_SKIP() << "no address besides loopback here";
+  std::optional<FakeHttpServer> remote;
+  try {
+    remote.emplace(*address);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << *address << " cannot be bound here";
+  }
+  FakeHttpServer local;
+  local.otherwise([](const fakes::RecordedRequest&) { return Reply::text(200, "secret"); });
+  const std::string port = std::to_string(local.port());
+  const std::vector<std::pair<std::string, std::string>> aims = {
+      // https passes the endpoint rule with any host, so only the guard stands in the way. A
+      // name that resolves to loopback (libcurl resolves *.localhost there itself):
+      {"/name", "https://pelm-test.localhost:" + port + "/secret"},
+      // Numeric spellings of loopback that are not the names of the endpoint rule:
+      {"/short", "https://127.1:" + port + "/secret"},
+      {"/mapped", "https://[::ffff:127.0.0.1]:" + port + "/secret"},
+      {"/decimal", "https://2130706433:" + port + "/secret"},
+      {"/named", "http://localhost:" + port + "/secret"},
+  };
+  for (const auto& [path, location] : aims)
+    remote->on("GET", path, Reply::redirect(302, location));
+  // The same aim from a loopback origin is not the guard's business: libcurl goes there (and
+  // fails its TLS handshake with a plain http server).
+  FakeHttpServer origin;
+  FakeHttpServer plain;
+  origin.on("GET", "/bounce",
+            Reply::redirect(302, "https://pelm-test.localhost:" + std::to_string(plain.port())));
+
+  const Client client = make_client({.max_redirects = 3});
+  run([&]() -> awaitable<void> {
+    for (const auto& [path, location] : aims) {
+      auto response = co_await client.send(request(remote->url(path)));
+      EXPECT_TRUE(!response && is_failure(response.error(), kRedirectRefused))
+          << location << ": " << (response ? "followed" : response.error().message());
+    }
+    auto bounced = co_await client.send(request(origin.url("/bounce")));
+    EXPECT_TRUE(!bounced && is_failure(bounced.error(), kTransferFailed))
+        << (bounced ? "answered" : bounced.error().message());
+  });
   EXPECT_EQ(local.request_count(), 0u);
 }
 

@@ -1,5 +1,10 @@
 #include "net/http_rules.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdint>
+
 #include "net/url.hpp"
 
 namespace pelm::net {
@@ -40,7 +45,34 @@ bool is_tchar(unsigned char c) {
   }
 }
 
+// 127.0.0.0/8 and 0.0.0.0 (host byte order).
+bool is_local_ipv4(std::uint32_t address) {
+  return (address >> 24) == 127 || address == 0;
+}
+
 }  // namespace
+
+bool is_loopback_address(std::string_view address) {
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  // The system's readers stop at a NUL or a blank and ignore what follows.
+  if (address.empty() || address.find_first_of(std::string_view(" \t\n\0", 4)) != address.npos) {
+    return false;
+  }
+  const std::string text(address);
+  if (text.find(':') == std::string::npos) {
+    in_addr v4{};
+    return ::inet_aton(text.c_str(), &v4) != 0 && is_local_ipv4(ntohl(v4.s_addr));
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+  if (!IN6_IS_ADDR_V4MAPPED(&v6)) return false;
+  const auto* bytes = v6.s6_addr;
+  return is_local_ipv4((std::uint32_t{bytes[12]} << 24) | (std::uint32_t{bytes[13]} << 16) |
+                       (std::uint32_t{bytes[14]} << 8) | std::uint32_t{bytes[15]});
+}
 
 bool is_loopback_host(std::string_view host) {
   return host == "127.0.0.1" || equals_ascii_ci(host, "localhost") || host == "::1" ||
@@ -72,7 +104,11 @@ bool is_valid_header_name(std::string_view name) {
 }
 
 bool is_valid_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+  }
+  return true;
 }
 
 std::string redact_url_credentials(std::string_view url) {
@@ -80,10 +116,7 @@ std::string redact_url_credentials(std::string_view url) {
   if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
     start = scheme_end + 3;
   }
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  const std::string_view authority = url.substr(start, end - start);
-  const auto at = authority.rfind('@');
+  const auto at = url.substr(start).rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, start));
   out += "<redacted>";

@@ -11,6 +11,13 @@ namespace pelm::net {
 // ignored) and the IPv6 loopback, written "::1" or "[::1]".
 bool is_loopback_host(std::string_view host);
 
+// True when `address` is a numeric IP address that reaches this machine: 127.0.0.0/8, ::1, the
+// unspecified 0.0.0.0 and ::, and IPv4-mapped forms of these (::ffff:127.0.0.1). IPv4 is read
+// in every form the system's resolver reads ("127.1", "0x7f.0.0.1", "2130706433"), IPv6 with
+// or without brackets. A name is not an address: "localhost" and every other name answer
+// false here. Used on the addresses libcurl connects to.
+bool is_loopback_address(std::string_view address);
+
 // The one endpoint rule: https may go anywhere, plain http only to a loopback host. The scheme
 // is compared ASCII case-insensitively; every other scheme is refused.
 bool is_allowed_endpoint(std::string_view scheme, std::string_view host);
@@ -22,16 +29,18 @@ bool is_allowed_endpoint_url(std::string_view url);
 // delimiters "(),/:;<=>?@[\]{}).
 bool is_valid_header_name(std::string_view name);
 
-// A header value holds no CR, LF or NUL.
+// A header value holds no control character other than tab (no CR, LF, NUL, DEL...).
 bool is_valid_header_value(std::string_view value);
 
 // A token, the same rule as header names (used for request methods).
 bool is_token(std::string_view text);
 
-// `url` with the user information of its authority (user name and password, everything before
-// the last "@" of the authority) replaced by "<redacted>": "http://<redacted>@proxy:8080". Works
-// on text, so a URL that does not parse, or one without a scheme, is hidden the same way. For
-// showing proxy URLs in logs and on standard error.
+// `url` with its user information (user name and password) replaced by "<redacted>":
+// "http://<redacted>@proxy:8080". Works on text, so a URL that does not parse, or one without a
+// scheme, is hidden the same way. A password may hold any character, "/", "?", "#" and "@"
+// included, so everything after the scheme up to the last "@" of the text counts as user
+// information: a path or query with an "@" is hidden with it. For showing proxy URLs and
+// refused URLs in logs, errors and on standard error.
 std::string redact_url_credentials(std::string_view url);
 
 }  // namespace pelm::net

@@ -63,7 +63,65 @@ TEST(HttpRulesTest, AbsoluteUrlsNeedASlashAfterTheirAuthority) {
   EXPECT_EQ(parsed->port(), "8080");
 }
 
-TEST(HttpRulesTest, HeaderNamesAreTokensAndValuesHaveNoLineBreaksOrNul) {
+TEST(HttpRulesTest, ReferencesResolveAgainstTheBaseAndAreReadAgain) {
+  const auto base = parse_absolute_url("http://127.0.0.1:8080/a/b?q=1");
+  ASSERT_TRUE(base.has_value());
+  const std::vector<std::pair<std::string, std::string>> resolved = {
+      {"/x", "http://127.0.0.1:8080/x"},
+      {"c", "http://127.0.0.1:8080/a/c"},
+      {"../c", "http://127.0.0.1:8080/c"},
+      {"?z", "http://127.0.0.1:8080/a/b?z"},
+      {"//localhost:9/y", "http://localhost:9/y"},
+      {"https://h.example/p#f", "https://h.example/p#f"},
+  };
+  for (const auto& [reference, expected] : resolved) {
+    const auto url = resolve_url_reference(*base, reference);
+    EXPECT_EQ(url ? std::string(url->buffer()) : url.error().message(), expected) << reference;
+  }
+  for (const std::string reference :
+       {"//127.0.0.1.evil.example/x", "https://127.0.0.1.evil.example/", "http://[::1", "a b"}) {
+    EXPECT_FALSE(resolve_url_reference(*base, reference).has_value()) << reference;
+  }
+}
+
+TEST(HttpRulesTest, LoopbackAddressesInEveryNumericSpelling) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1", true},
+      {"127.1", true},
+      {"127.255.255.254", true},
+      {"2130706433", true},
+      {"0x7f.0.0.1", true},
+      {"0177.0.0.1", true},
+      {"0.0.0.0", true},
+      {"0", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"::", true},
+      {"::ffff:127.0.0.1", true},
+      {"[::ffff:127.0.0.1]", true},
+      {"::ffff:7f00:2", true},
+      {"::ffff:0.0.0.0", true},
+      {"10.0.0.1", false},
+      {"128.0.0.1", false},
+      {"192.0.2.2", false},
+      {"::2", false},
+      {"::ffff:10.0.0.1", false},
+      {"fe80::1", false},
+      {"localhost", false},  // a name: what it resolves to is checked, not the name
+      {"foo.localhost", false},
+      {"127.0.0.1.nip.io", false},
+      {"127.0.0.1 ", false},
+      {std::string("127.0.0.1\0x", 11), false},
+      {"", false},
+      {"[]", false},
+  };
+  for (const auto& [address, loopback] : cases) {
+    EXPECT_EQ(is_loopback_address(address), loopback) << address;
+  }
+}
+
+TEST(HttpRulesTest, HeaderNamesAreTokensAndValuesHaveNoControlCharactersButTab) {
   for (const std::string name :
        {"Content-Type", "x-api-key", "idempotency-key", "A1!#$%&'*+.^_`|~"}) {
     EXPECT_TRUE(is_valid_header_name(name)) << name;
@@ -75,9 +133,11 @@ TEST(HttpRulesTest, HeaderNamesAreTokensAndValuesHaveNoLineBreaksOrNul) {
   for (const std::string value : {"", "Bearer abc.def", "tab\tinside", " spaced ", "caf\xC3\xA9"}) {
     EXPECT_TRUE(is_valid_header_value(value)) << value;
   }
-  for (const std::string& value : {std::string("a\rb"), std::string("a\nb"),
-                                   std::string("a\r\nX: y"), std::string("a\0b", 3)}) {
-    EXPECT_FALSE(is_valid_header_value(value));
+  for (const std::string& value :
+       {std::string("a\rb"), std::string("a\nb"), std::string("a\r\nX: y"), std::string("a\0b", 3),
+        std::string("bell\x07"), std::string("esc\x1b[31m"), std::string("del\x7f"),
+        std::string("\x01")}) {
+    EXPECT_FALSE(is_valid_header_value(value)) << value;
   }
 }
 
@@ -85,10 +145,17 @@ TEST(HttpRulesTest, CredentialsOfUrlsAreRedacted) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://user:secret@proxy.local:8080", "http://<redacted>@proxy.local:8080"},
       {"socks5h://only-user@10.0.0.1:1080/", "socks5h://<redacted>@10.0.0.1:1080/"},
-      {"http://u:p@ss@host:1/path?q=a@b", "http://<redacted>@host:1/path?q=a@b"},
+      {"http://u:p@ss@host:1/path", "http://<redacted>@host:1/path"},
       {"user:secret@proxy:3128", "<redacted>@proxy:3128"},
       {"http://127.0.0.1:7892", "http://127.0.0.1:7892"},
-      {"https://host/path@not-userinfo", "https://host/path@not-userinfo"},
+      {"https://host/path", "https://host/path"},
+      // Passwords with the characters that end an authority in a well-formed URL.
+      {"http://ana:pa/ss@proxy.corp:3128", "http://<redacted>@proxy.corp:3128"},
+      {"http://ana:pa?ss@proxy.corp:3128", "http://<redacted>@proxy.corp:3128"},
+      {"http://ana:pa#ss@proxy.corp:3128/", "http://<redacted>@proxy.corp:3128/"},
+      {"ana:a/b?c#d@proxy.corp:3128", "<redacted>@proxy.corp:3128"},
+      // The same text as a path holding "@": hidden too, since the two cannot be told apart.
+      {"https://host/path@elsewhere", "https://<redacted>@elsewhere"},
       {"", ""},
   };
   for (const auto& [url, shown] : cases) {

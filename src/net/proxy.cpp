@@ -11,8 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net/http_rules.hpp"
 #include "base/utf8.hpp"
+#include "net/http_rules.hpp"
 
 namespace pelm::net {
 namespace {
@@ -62,15 +62,22 @@ bool connects(const std::string& host, std::uint16_t port, std::chrono::millisec
 
 }  // namespace
 
+std::optional<std::string> environment_proxy(const env::Environment& environment) {
+  for (const char* name : kProxyVariables) {
+    const auto value = environment.get(name);
+    if (!value || utf8::is_blank(*value)) continue;
+    const std::string_view proxy = utf8::trim(*value);
+    if (proxy.find("://") == std::string_view::npos) return "http://" + std::string(proxy);
+    return std::string(proxy);
+  }
+  return std::nullopt;
+}
+
 ProxyResolver::ProxyResolver(ProxyProbe probe, Now now)
     : probe_(std::move(probe)), now_(std::move(now)) {}
 
 std::optional<std::string> ProxyResolver::resolve(const env::Environment& environment) {
-  for (const char* name : kProxyVariables) {
-    if (const auto value = environment.get(name); value && !utf8::is_blank(*value)) {
-      return std::string(utf8::trim(*value));
-    }
-  }
+  if (auto proxy = environment_proxy(environment)) return proxy;
   {
     std::lock_guard lock(mutex_);
     if (remembered_ && now_() - remembered_->at < probe_.memory) return remembered_->proxy;

@@ -21,16 +21,21 @@ struct ProxyProbe {
   std::chrono::seconds memory{30};  // how long a probe's answer is reused
 };
 
+// The proxy the environment names for clients with default settings: the first of
+// HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy that holds more than
+// white space, trimmed. A value without a scheme ("proxy.corp:3128") is an http proxy, as
+// common tools read it, and is answered with "http://" before it.
+std::optional<std::string> environment_proxy(const env::Environment& environment);
+
 class ProxyResolver {
  public:
   using Now = std::function<std::chrono::steady_clock::time_point()>;
 
   explicit ProxyResolver(ProxyProbe probe = {}, Now now = &std::chrono::steady_clock::now);
 
-  // The first of HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy that
-  // holds more than white space, trimmed (read at every call, never remembered). Otherwise the
-  // answer of a probe made less than `memory` ago, or of a new one: a TCP connection to the
-  // probe address within `connect_timeout` answers "http://<host>:<port>", a refused or slow
+  // The environment's proxy (environment_proxy, read at every call, never remembered).
+  // Otherwise the answer of a probe made less than `memory` ago, or of a new one: a TCP connection
+  // to the probe address within `connect_timeout` answers "http://<host>:<port>", a refused or slow
   // one answers none; both answers are remembered. Never fails.
   std::optional<std::string> resolve(const env::Environment& environment);
 

@@ -76,6 +76,10 @@ TEST(ProxyTest, EnvironmentVariablesComeFirstInTheirOrder) {
       {{{"all_proxy", "socks5h://e:5"}, {"ALL_PROXY", ""}}, "socks5h://e:5"},
       {{{"NO_PROXY", "*"}, {"FTP_PROXY", "http://f:6"}}, std::nullopt},
       {{{"HTTPS_PROXY", "http://user:secret@g:7"}}, "http://user:secret@g:7"},
+      // Without a scheme: an http proxy, as curl and the other common tools read it.
+      {{{"HTTPS_PROXY", " proxy.corp:3128 "}}, "http://proxy.corp:3128"},
+      {{{"http_proxy", "user:pw@10.0.0.1:8080"}}, "http://user:pw@10.0.0.1:8080"},
+      {{{"ALL_PROXY", "localhost:3128"}}, "http://localhost:3128"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resolver.resolve(env::Environment(c.variables)), c.proxy);
@@ -120,6 +124,12 @@ TEST(ProxyTest, ProxiesAreLoggedWithoutTheirCredentials) {
   EXPECT_EQ(proxy_for_log("http://127.0.0.1:7892"), "http://127.0.0.1:7892");
   EXPECT_EQ(proxy_for_log("http://ana:pa55word@proxy.corp:3128"),
             "http://<redacted>@proxy.corp:3128");
+  // Whatever the password holds.
+  for (const std::string password : {"a/b", "a?b", "a#b", "a@b", "/?#@"}) {
+    EXPECT_EQ(proxy_for_log("http://ana:" + password + "@proxy.corp:3128"),
+              "http://<redacted>@proxy.corp:3128")
+        << password;
+  }
 }
 
 }  // namespace

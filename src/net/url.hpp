@@ -4,7 +4,8 @@
 // Boost.URL 1.81 accepts an authority that runs straight into text without a "/": it reads
 // "http://127.0.0.1.evil.example/" as host 127.0.0.1 with the path ".evil.example/", where
 // every other parser (libcurl included) sees the host 127.0.0.1.evil.example. Such a URL would
-// pass a loopback check and mean something else to the transport, so it is refused here.
+// pass a loopback check and mean something else to the transport, so it is refused here. Code
+// outside this file never calls Boost.URL's parsers itself.
 
 #include <boost/url/url.hpp>
 
@@ -18,5 +19,11 @@ namespace pelm::net {
 // path must be empty or begin with "/". Fails with the parser's text (or
 // "url_path_after_authority_invalid").
 Result<boost::urls::url> parse_absolute_url(std::string_view text);
+
+// `reference` (absolute, or relative as in a Location header) resolved against `base` by the
+// standard reference resolution; the result passes parse_absolute_url. Fails with the
+// parser's text.
+Result<boost::urls::url> resolve_url_reference(const boost::urls::url& base,
+                                               std::string_view reference);
 
 }  // namespace pelm::net

@@ -1,8 +1,8 @@
 #include "service/inference_gateway.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include "net/http_rules.hpp"
+#include "net/proxy.hpp"
+#include "net/url.hpp"
 
 namespace pelm::service {
 namespace {
@@ -18,11 +18,10 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<InferenceGatewayClient> build_inference_gateway_client(std::string_view url) {
-  const auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) {
-    return fail(Error("inference_gateway_url_invalid", Error(parsed.error().message())));
-  }
+Result<InferenceGatewayClient> build_inference_gateway_client(std::string_view url,
+                                                              const env::Environment& environment) {
+  auto parsed = net::parse_absolute_url(url);
+  if (!parsed) return fail(std::move(parsed.error()).wrap("inference_gateway_url_invalid"));
   const std::string_view scheme = parsed->scheme();
   const std::string_view host = parsed->encoded_host();
   if (equals_ascii_ci(scheme, "https")) {
@@ -32,9 +31,11 @@ Result<InferenceGatewayClient> build_inference_gateway_client(std::string_view u
   } else if (!equals_ascii_ci(scheme, "http") || !net::is_loopback_host(host)) {
     return fail("inference_insecure_http_not_allowed");
   }
-  auto client = net::Client::create(net::ClientOptions{});
+  net::ClientOptions options;
+  options.proxy = net::environment_proxy(environment);
+  auto client = net::Client::create(std::move(options));
   if (!client) return fail(std::move(client.error()));
-  return InferenceGatewayClient{boost::urls::url(*parsed), std::move(*client)};
+  return InferenceGatewayClient{std::move(*parsed), std::move(*client)};
 }
 
 }  // namespace pelm::service

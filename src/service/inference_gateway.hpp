@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "net/http.hpp"
 
@@ -18,7 +19,9 @@ struct InferenceGatewayClient {
 
 // Parses the URL ("inference_gateway_url_invalid", the parser's error as cause). https goes to
 // any host; http only to 127.0.0.1, localhost or [::1]; anything else fails with
-// "inference_insecure_http_not_allowed".
-Result<InferenceGatewayClient> build_inference_gateway_client(std::string_view url);
+// "inference_insecure_http_not_allowed". Requests go through the proxy the environment names
+// (net::environment_proxy), none without one.
+Result<InferenceGatewayClient> build_inference_gateway_client(
+    std::string_view url, const env::Environment& environment = env::Environment::from_process());
 
 }  // namespace pelm::service

@@ -28,6 +28,9 @@ TEST(InferenceGatewayClientTest, HttpsAnywhereHttpOnlyOnLoopback) {
       {"not a url", "inference_gateway_url_invalid"},
       {" http://127.0.0.1/", "inference_gateway_url_invalid"},
       {"https:///path", "inference_gateway_url_invalid"},
+      // Read by Boost.URL alone as host 127.0.0.1 with the path ".evil.example/".
+      {"http://127.0.0.1.evil.example/", "inference_gateway_url_invalid"},
+      {"http://127.0.0.1@evil.example/", "inference_insecure_http_not_allowed"},
   };
   for (const auto& c : cases) {
     const auto client = build_inference_gateway_client(c.url);
@@ -39,6 +42,18 @@ TEST(InferenceGatewayClientTest, HttpsAnywhereHttpOnlyOnLoopback) {
       EXPECT_EQ(client.error().message(), c.error) << c.url;
     }
   }
+}
+
+TEST(InferenceGatewayClientTest, RequestsGoThroughTheEnvironmentsProxy) {
+  const auto proxied = build_inference_gateway_client(
+      "https://gateway.example.com/",
+      env::Environment(env::Environment::Variables{{"https_proxy", "proxy.corp:3128"}}));
+  ASSERT_TRUE(proxied) << proxied.error().message();
+  EXPECT_EQ(proxied->http.options().proxy, "http://proxy.corp:3128");
+  const auto direct = build_inference_gateway_client(
+      "https://gateway.example.com/", env::Environment(env::Environment::Variables{}));
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(direct->http.options().proxy, std::nullopt);
 }
 
 }  // namespace
