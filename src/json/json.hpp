@@ -19,6 +19,10 @@ namespace pelm::json {
 // Deepest nesting of arrays and objects the reader accepts.
 inline constexpr std::size_t kMaxDepth = 128;
 
+// Whether `value` nests arrays and objects no deeper than kMaxDepth, so that its written text
+// reads back (the writer itself has no limit). Looks no deeper than the limit.
+bool within_max_depth(const Value& value);
+
 // A point of a text: line counted from 1; column counted in bytes from the start of the line
 // (the column of the last byte read, 0 before the first byte of a line).
 struct TextPosition {

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "json/json.hpp"
 #include "base/utf8.hpp"
+#include "json/json.hpp"
 
 namespace pelm::json {
 
@@ -215,6 +215,23 @@ std::string write_pretty(const Value& value) {
 }
 std::string write_pretty(const OrderedValue& value) {
   return write_any(value, true);
+}
+
+namespace {
+
+bool within_depth(const Value& value, std::size_t room) {
+  if (!value.is_array() && !value.is_object()) return true;
+  if (room == 0) return false;
+  for (const auto& item : value) {
+    if (!within_depth(item, room - 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool within_max_depth(const Value& value) {
+  return within_depth(value, kMaxDepth);
 }
 
 OrderedValue to_ordered(const Value& value) {

@@ -56,9 +56,9 @@ class RuntimeFixture : public ::testing::Test {
   }
 
   std::vector<store::SyncOutboxItem> outbox() const {
-    auto items = store::list_due_outbox_items(runtime_->store, clock_->now(), 100);
-    EXPECT_TRUE(items);
-    return items ? *items : std::vector<store::SyncOutboxItem>{};
+    auto due = store::list_due_outbox_items(runtime_->store, clock_->now(), 100);
+    EXPECT_TRUE(due && due->unreadable.empty());
+    return due ? due->items : std::vector<store::SyncOutboxItem>{};
   }
 
   std::int64_t count(const std::string& sql) const {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "json/json.hpp"
+
 namespace pelm::store {
 namespace {
 
@@ -28,6 +30,7 @@ Result<SyncOutboxItem> insert_outbox_item(const WorkspaceStore& store, sqlite::C
                                           std::string_view operation_type,
                                           const json::Value& payload,
                                           std::optional<std::string> idempotency_key) {
+  if (!json::within_max_depth(payload)) return fail(std::string(kOutboxPayloadTooDeep));
   const std::string id = store.new_id("outbox");
   const std::string key = idempotency_key ? std::move(*idempotency_key) : store.new_uuid();
   const std::string now = store.now_rfc3339();
@@ -62,10 +65,10 @@ Result<SyncOutboxItem> append_outbox_item(const WorkspaceStore& store,
   });
 }
 
-Result<std::vector<SyncOutboxItem>> list_due_outbox_items(const WorkspaceStore& store,
-                                                          time::TimePoint at, std::int64_t limit) {
+Result<DueOutboxItems> list_due_outbox_items(const WorkspaceStore& store, time::TimePoint at,
+                                             std::int64_t limit) {
   const std::string due = time::format_rfc3339(at);
-  return store.locked([&](sqlite::Connection& db) -> Result<std::vector<SyncOutboxItem>> {
+  return store.locked([&](sqlite::Connection& db) -> Result<DueOutboxItems> {
     auto select = db.prepare(kSelectOutbox +
                              " WHERE delivered_at IS NULL AND frozen_reason IS NULL AND "
                              "(next_attempt_at IS NULL OR next_attempt_at<=?1) "
@@ -74,7 +77,20 @@ Result<std::vector<SyncOutboxItem>> list_due_outbox_items(const WorkspaceStore& 
     if (auto bound = sqlite::bind(*select, due, limit); !bound) {
       return fail(std::move(bound.error()));
     }
-    return outbox_items_from_rows(*select);
+    DueOutboxItems out;
+    for (;;) {
+      auto has_row = select->step();
+      if (!has_row) return fail(std::move(has_row.error()));
+      if (!*has_row) return out;
+      auto item = outbox_item_from_row(*select);
+      if (item) {
+        out.items.push_back(std::move(*item));
+        continue;
+      }
+      auto id = select->text(0);
+      if (!id) return fail(std::move(item.error()));
+      out.unreadable.push_back(UnreadableOutboxItem{std::move(*id), std::move(item.error())});
+    }
   });
 }
 

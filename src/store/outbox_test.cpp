@@ -12,14 +12,22 @@ using json::Value;
 using testing::memory_store;
 using testing::seq_uuid;
 
-std::vector<std::string> ids_of(const Result<std::vector<SyncOutboxItem>>& items) {
+std::vector<std::string> ids_of(const Result<DueOutboxItems>& due) {
   std::vector<std::string> out;
-  EXPECT_TRUE(items);
-  if (items) {
-    for (const auto& item : *items)
+  EXPECT_TRUE(due && due->unreadable.empty());
+  if (due) {
+    for (const auto& item : due->items)
       out.push_back(item.operation_type);
   }
   return out;
+}
+
+// An array nested `depth` times around 0.
+Value nested(std::size_t depth) {
+  Value value = 0;
+  for (std::size_t i = 0; i < depth; ++i)
+    value = Value::array({std::move(value)});
+  return value;
 }
 
 TEST(OutboxTest, AppendReadsBackAPendingRow) {
@@ -105,14 +113,41 @@ TEST(OutboxTest, UpdatesOfUnknownIdsSucceedAndChangeNothing) {
             1);
 }
 
-TEST(OutboxTest, OneUndecodablePayloadFailsTheList) {
+TEST(OutboxTest, AnUnreadableRowIsListedApartFromTheOthers) {
   auto t = memory_store();
-  ASSERT_TRUE(append_outbox_item(*t, std::nullopt, "d", "op", Value(), std::nullopt));
-  ASSERT_TRUE(append_outbox_item(*t, std::nullopt, "d", "op", Value(), std::nullopt));
-  t.exec("UPDATE sync_outbox SET payload_json='[' WHERE rowid=2");
+  for (const char* type : {"first", "broken", "third"}) {
+    ASSERT_TRUE(append_outbox_item(*t, std::nullopt, "d", type, Value(), std::nullopt));
+  }
+  // As a row written before payloads were checked would read: deeper than the reader goes.
+  t.exec("UPDATE sync_outbox SET payload_json='" + std::string(json::kMaxDepth + 1, '[') +
+         std::string(json::kMaxDepth + 1, ']') + "' WHERE operation_type='broken'");
   auto due = list_due_outbox_items(*t, t.clock->now(), 10);
-  ASSERT_FALSE(due);
-  EXPECT_EQ(due.error().message(), "deserialize_repository_json");
+  ASSERT_TRUE(due) << due.error().message();
+  ASSERT_EQ(due->items.size(), 2u);
+  EXPECT_EQ(due->items[0].operation_type, "first");
+  EXPECT_EQ(due->items[1].operation_type, "third");
+  ASSERT_EQ(due->unreadable.size(), 1u);
+  EXPECT_EQ(due->unreadable[0].id,
+            t.text("SELECT id FROM sync_outbox WHERE operation_type='broken'"));
+  EXPECT_EQ(due->unreadable[0].error.message(), "deserialize_repository_json");
+  // The limit counts both kinds.
+  auto two = list_due_outbox_items(*t, t.clock->now(), 2);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->items.size() + two->unreadable.size(), 2u);
+}
+
+TEST(OutboxTest, APayloadTooDeepToReadBackIsRefusedAtAppend) {
+  auto t = memory_store();
+  auto deepest = append_outbox_item(*t, std::nullopt, "d", "op",
+                                    Value{{"a", nested(json::kMaxDepth - 1)}}, std::nullopt);
+  ASSERT_TRUE(deepest) << deepest.error().message();
+  auto deeper = append_outbox_item(*t, std::nullopt, "d", "op",
+                                   Value{{"a", nested(json::kMaxDepth)}}, std::nullopt);
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().message(), kOutboxPayloadTooDeep);
+  EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM sync_outbox"), 1);
+  EXPECT_EQ(ids_of(list_due_outbox_items(*t, t.clock->now(), 10)),
+            (std::vector<std::string>{"op"}));
 }
 
 }  // namespace

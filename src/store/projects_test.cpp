@@ -53,20 +53,21 @@ TEST(ProjectsTest, WritesAppendTheirEventWithTheStoredProject) {
       [](const records::ProjectRecord* stored) { return Value(stored == nullptr); }};
   ASSERT_TRUE(delete_project(*t, "p1", 1, &deleted_event));
 
-  auto due = list_due_outbox_items(*t, t.clock->now(), 10);
-  ASSERT_TRUE(due) << due.error().message();
-  ASSERT_EQ(due->size(), 3u);
-  EXPECT_EQ((*due)[0].operation_type, "project.created");
-  EXPECT_EQ((*due)[0].payload["name"], "A");
-  EXPECT_EQ((*due)[0].project_id, std::nullopt);  // the project is gone: its rows let go of it
-  EXPECT_EQ((*due)[1].payload, Value(1));
-  EXPECT_EQ((*due)[2].payload, Value(true));
-  EXPECT_EQ((*due)[2].project_id, std::nullopt);
+  auto listed = list_due_outbox_items(*t, t.clock->now(), 10);
+  ASSERT_TRUE(listed) << listed.error().message();
+  const auto& due = listed->items;
+  ASSERT_EQ(due.size(), 3u);
+  EXPECT_EQ(due[0].operation_type, "project.created");
+  EXPECT_EQ(due[0].payload["name"], "A");
+  EXPECT_EQ(due[0].project_id, std::nullopt);  // the project is gone: its rows let go of it
+  EXPECT_EQ(due[1].payload, Value(1));
+  EXPECT_EQ(due[2].payload, Value(true));
+  EXPECT_EQ(due[2].project_id, std::nullopt);
 
   // A conflicting write appends nothing.
   ASSERT_TRUE(create_project(*t, "p2", "A", 1, Value::object()));
   EXPECT_FALSE(save_project(*t, "p2", 5, Value::object(), &saved_event));
-  EXPECT_EQ(list_due_outbox_items(*t, t.clock->now(), 10)->size(), 3u);
+  EXPECT_EQ(list_due_outbox_items(*t, t.clock->now(), 10)->items.size(), 3u);
 }
 
 TEST(ProjectsTest, CreateWithTakenIdFails) {

@@ -2,10 +2,11 @@
 
 #include <utility>
 
-#include "net/http_rules.hpp"
-#include "net/url.hpp"
-#include "json/json.hpp"
 #include "base/utf8.hpp"
+#include "json/json.hpp"
+#include "net/http_rules.hpp"
+#include "net/proxy.hpp"
+#include "net/url.hpp"
 
 namespace pelm::sync {
 
@@ -37,7 +38,8 @@ std::string sync_request_body(const store::SyncOutboxItem& item) {
 }
 
 Result<HttpSyncTransport> build_http_sync_transport(
-    std::string_view endpoint, const std::map<std::string, std::string>& headers) {
+    std::string_view endpoint, const std::map<std::string, std::string>& headers,
+    const env::Environment& environment) {
   auto parsed = net::parse_absolute_url(endpoint);
   if (!parsed) return fail(std::move(parsed.error()).wrap(std::string(kSyncEndpointInvalid)));
   // Any scheme but these two is refused as insecure, whether or not the URL names a host.
@@ -55,6 +57,7 @@ Result<HttpSyncTransport> build_http_sync_transport(
   options.total_timeout = kSyncTotalTimeout;
   options.max_redirects = kSyncMaxRedirects;
   options.max_body_bytes = kSyncMaxAnswerBytes;
+  options.proxy = net::environment_proxy(environment);
   for (const auto& [name, value] : headers)
     options.default_headers.push_back({name, value});
   auto client = net::Client::create(std::move(options));

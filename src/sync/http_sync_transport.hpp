@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "net/http.hpp"
 #include "store/rows.hpp"
@@ -55,9 +56,11 @@ class HttpSyncTransport final : public SyncTransport {
 // Parses `endpoint` ("sync_endpoint_invalid", the parser's error as the cause; a URL without a
 // host is refused the same way); https may name any host, http only 127.0.0.1, localhost or
 // [::1] ("sync_insecure_http_not_allowed"). Every entry of `headers` becomes a default header;
-// a name or value that HTTP does not allow fails with "http_header_invalid:<name>".
+// a name or value that HTTP does not allow fails with "http_header_invalid:<name>". Requests go
+// through the proxy the environment names (net::environment_proxy), none without one.
 Result<HttpSyncTransport> build_http_sync_transport(
-    std::string_view endpoint, const std::map<std::string, std::string>& headers);
+    std::string_view endpoint, const std::map<std::string, std::string>& headers,
+    const env::Environment& environment = env::Environment::from_process());
 
 // POSTs the row's body to the endpoint with "idempotency-key" and "content-type:
 // application/json", then classifies the answer (an unreadable body counts as empty). A

@@ -84,8 +84,15 @@ boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
   if (!due) co_return fail(std::move(due.error()));
 
   SyncFlushCounts counts;
-  counts.pending = due->size();
-  for (const auto& item : *due) {
+  counts.pending = due->items.size() + due->unreadable.size();
+  // A row that cannot be read back would come up again at every flush: it is set aside with
+  // its error, and the others go on.
+  for (const auto& unreadable : due->unreadable) {
+    auto frozen = store::freeze_outbox_item(store, unreadable.id, unreadable.error.message());
+    if (!frozen) co_return fail(std::move(frozen.error()));
+    ++counts.frozen;
+  }
+  for (const auto& item : due->items) {
     if (names_foreign_protocol(item.payload)) {
       auto frozen = store::freeze_outbox_item(store, item.id, kProtocolVersionUnsupported);
       if (!frozen) co_return fail(std::move(frozen.error()));

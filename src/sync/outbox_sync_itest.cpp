@@ -350,5 +350,76 @@ TEST_F(OutboxFlushTest, RedirectIsFollowedOnlyWithinTheEndpointRule) {
   EXPECT_EQ(row("away").last_error, "sync_request_failed");
 }
 
+TEST_F(OutboxFlushTest, RedirectsThatWouldDropThePostAreNotFollowed) {
+  // Followed as a GET, the row would count as delivered though its body never arrived.
+  server_.on("GET", "/v2/sync", Reply::text(200, "a page"));
+  server_.on("POST", "/v2/sync", Reply::text(200, ""));
+  for (const int status : {301, 302, 303}) {
+    SCOPED_TRACE(status);
+    const std::string key = "moved-" + std::to_string(status);
+    answer(Reply::redirect(status, "/v2/sync"));
+    append(key);
+    const std::size_t before = server_.request_count();
+    auto flushed = flush();
+    ASSERT_TRUE(flushed) << flushed.error().diagnostic();
+    EXPECT_EQ(*flushed, counts(0, 1, 1, 0));
+    const auto after = row(key);
+    EXPECT_FALSE(after.delivered_at);
+    EXPECT_EQ(after.frozen_reason, "sync_http_" + std::to_string(status));
+    EXPECT_EQ(server_.request_count(), before + 1);
+  }
+  for (const auto& request : server_.requests())
+    EXPECT_EQ(request.method, "POST");
+}
+
+TEST_F(OutboxFlushTest, AnUnreadableRowIsFrozenAndTheOthersGoOn) {
+  answer(Reply::text(200, ""));
+  append("before");
+  append("broken");
+  append("after");
+  // A payload deeper than the reader reads, as rows stored before payloads were checked hold.
+  t_.exec("UPDATE sync_outbox SET payload_json='" + std::string(json::kMaxDepth + 1, '[') +
+          std::string(json::kMaxDepth + 1, ']') + "' WHERE idempotency_key='broken'");
+  auto flushed = flush();
+  ASSERT_TRUE(flushed) << flushed.error().diagnostic();
+  EXPECT_EQ(*flushed, counts(2, 1, 3, 0));
+  EXPECT_EQ(t_.text("SELECT frozen_reason FROM sync_outbox WHERE idempotency_key='broken'"),
+            "deserialize_repository_json");
+  EXPECT_TRUE(row("before").delivered_at);
+  EXPECT_TRUE(row("after").delivered_at);
+  EXPECT_EQ(server_.request_count(), 2u);
+  // Frozen, it no longer comes up.
+  auto again = flush();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, counts(0, 0, 0, 0));
+}
+
+TEST(HttpSyncTransportProxyTest, TheEnvironmentsProxyIsUsedAndNeedsNoScheme) {
+  // The proxy refuses the tunnel; what matters is that the request went to it.
+  FakeHttpServer proxy;
+  const env::Environment environment(
+      env::Environment::Variables{{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}});
+  auto transport = build_http_sync_transport("https://sync.example.test/v1/ops", {}, environment);
+  ASSERT_TRUE(transport) << transport.error().diagnostic();
+  EXPECT_EQ(transport->client().options().proxy,
+            "http://127.0.0.1:" + std::to_string(proxy.port()));
+  store::SyncOutboxItem item;
+  item.id = "outbox_1";
+  item.idempotency_key = "k";
+  auto sent = run(transport->send(item));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), kSyncRequestFailed);
+  const auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "CONNECT");
+  EXPECT_EQ(requests[0].target, "sync.example.test:443");
+
+  // Without a proxy variable, no proxy: the loopback probe is not asked.
+  auto direct = build_http_sync_transport("https://sync.example.test/v1/ops", {},
+                                          env::Environment(env::Environment::Variables{}));
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->client().options().proxy, std::nullopt);
+}
+
 }  // namespace
 }  // namespace pelm::sync

@@ -167,6 +167,13 @@ TEST(BuildHttpSyncTransportTest, HeadersBecomeDefaultHeadersOrFailTheBuild) {
                                              {{"authorization", "Bearer t\r\nx-evil: 1"}});
   ASSERT_FALSE(bad_value);
   EXPECT_EQ(bad_value.error().message(), "http_header_invalid:authorization");
+  // Any control character but tab.
+  for (const std::string value : {"k\x01", "k\x1b[0m", "k\x7f", "a\vb"}) {
+    auto control = build_http_sync_transport("https://sync.example.com", {{"x-api-key", value}});
+    ASSERT_FALSE(control) << value;
+    EXPECT_EQ(control.error().message(), "http_header_invalid:x-api-key");
+  }
+  EXPECT_TRUE(build_http_sync_transport("https://sync.example.com", {{"x-api-key", "a\tb"}}));
   auto bad_name = build_http_sync_transport("https://sync.example.com", {{"bad name", "v"}});
   ASSERT_FALSE(bad_name);
   EXPECT_TRUE(net::is_failure(bad_name.error(), net::kHeaderInvalid));
