@@ -188,7 +188,10 @@ Result<records::AssetRecord> assets_import_path(const DesktopServiceRuntime& run
     return fail(std::move(allowed.error()));
   }
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return fail("asset_path_not_found");
+  // A NUL would cut the path short: the file named is not the one the system would open.
+  if (path.native().find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0) {
+    return fail("asset_path_not_found");
+  }
   if (!S_ISREG(info.st_mode)) return fail("asset_path_file_required");
   if (static_cast<std::uint64_t>(info.st_size) > kMaxAssetImportBytes) {
     return fail("asset_path_too_large");

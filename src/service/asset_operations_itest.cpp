@@ -309,11 +309,16 @@ TEST_F(AssetOperationsTest, ImportPathRefusals) {
     fs::path path;
     std::string error;
   };
+  const fs::path present = data_.path() / "present.png";
+  write(present, "png");
   const std::vector<Case> cases = {
       {data_.path() / "missing.png", "asset_path_not_found"},
       {folder, "asset_path_file_required"},
       {fifo, "asset_path_file_required"},
       {"", "asset_path_not_found"},
+      // Cut at the NUL, the path would name a file that exists.
+      {present.string() + std::string("\0.jpg", 5), "asset_path_not_found"},
+      {std::string("\0", 1), "asset_path_not_found"},
   };
   for (const auto& c : cases) {
     const auto row = assets_import_path(*runtime_, client_, c.path, {}, {}, {});

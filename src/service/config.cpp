@@ -2,8 +2,8 @@
 
 #include "base/files.hpp"
 #include "base/ids.hpp"
-#include "json/json.hpp"
 #include "base/utf8.hpp"
+#include "json/json.hpp"
 #include "service/base_url.hpp"
 
 namespace pelm::service {
@@ -24,7 +24,8 @@ fs::path read_configured_storage_root(const fs::path& data_dir) {
   const auto member = document->find("storageRoot");
   if (member == document->end() || !member->is_string()) return data_dir;
   const auto& root = member->get_ref<const std::string&>();
-  if (utf8::is_blank(root)) return data_dir;
+  // A NUL would cut the path short where the system reads it: no usable root.
+  if (utf8::is_blank(root) || root.find('\0') != std::string::npos) return data_dir;
   return fs::path(std::string(utf8::trim(root)));
 }
 
@@ -37,7 +38,7 @@ DesktopServiceConfig resolve_storage_paths(const fs::path& data_dir,
   config.sdk_dir = data_dir / "pelm-sdk";
   config.service_base_url = sdk_base_url(environment);
   config.inference_gateway_url = std::string(kDefaultInferenceGatewayUrl);
-  config.device_id = "desktop_" + ids::hex32();
+  config.device_id = "desktop_" + ids::uuid_v4_hex();
   config.control_api = control_api::default_control_api_config();
   return config;
 }

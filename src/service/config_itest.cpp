@@ -31,6 +31,8 @@ TEST(StorageRootTest, StorageConfigVariants) {
       {"not an object", R"(["/mnt/x"])", dir / "assets"},
       {"malformed", R"({"storageRoot": "/mnt/x",})", dir / "assets"},
       {"invalid UTF-8", "{\"storageRoot\": \"/mnt/\xff\"}", dir / "assets"},
+      // Written by a version that took such a root: "/mnt" is not what it names.
+      {"NUL in the root", R"({"storageRoot": "/mnt\u0000x"})", dir / "assets"},
       {"empty file", "", dir / "assets"},
   };
   for (const auto& c : cases) {

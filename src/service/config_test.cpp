@@ -27,8 +27,14 @@ TEST(ServiceConfigTest, DefaultsFromTheDataDirectory) {
   EXPECT_EQ(config->sdk_dir, kDataDir / "pelm-sdk");
   EXPECT_EQ(config->service_base_url, kDefaultServiceEndpoint);
   EXPECT_EQ(config->inference_gateway_url, "http://127.0.0.1:4816/");
-  EXPECT_TRUE(std::regex_match(config->device_id, std::regex("desktop_[0-9a-f]{32}")))
-      << config->device_id;
+  // A version-4 UUID without its hyphens: version digit 4, variant digit 8 to b. Random bits
+  // alone would match this one time in 64, so several builds are looked at.
+  const std::regex uuid_v4_hex("desktop_[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
+  EXPECT_TRUE(std::regex_match(config->device_id, uuid_v4_hex)) << config->device_id;
+  for (int i = 0; i < 16; ++i) {
+    const auto again = build({});
+    EXPECT_TRUE(again && std::regex_match(again->device_id, uuid_v4_hex)) << again->device_id;
+  }
   EXPECT_EQ(config->control_api, control_api::default_control_api_config());
   EXPECT_EQ(config->sync_endpoint, std::nullopt);
   EXPECT_TRUE(config->sync_headers.empty());

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "assets/importer.hpp"
-#include "json/file.hpp"
 #include "base/utf8.hpp"
+#include "json/file.hpp"
 #include "storage/summary.hpp"
 #include "storage/tree_copy.hpp"
 #include "store/workspace_state.hpp"
@@ -49,7 +49,13 @@ Result<void> apply_storage_configuration(const StorageParts& parts, const fs::pa
   const fs::path current_root = normalized_root(assets::asset_storage_root(parts.importer));
   fs::path new_root = current_root;
   if (change.storage_root && !utf8::is_blank(*change.storage_root)) {
-    new_root = normalized_root(fs::path(std::string(utf8::trim(*change.storage_root))));
+    const std::string_view text = utf8::trim(*change.storage_root);
+    // A NUL would cut the path short wherever the system reads it: no folder of that name can
+    // be made, and nothing may go on with a shortened one.
+    if (text.find('\0') != std::string_view::npos) {
+      return fail(std::make_error_code(std::errc::invalid_argument).message());
+    }
+    new_root = normalized_root(fs::path(std::string(text)));
   }
   const std::string now = time::format_rfc3339(parts.clock.now());
 

@@ -141,15 +141,25 @@ bool import_tasks(const StorageParts& parts, Value& items, std::set<std::string,
   return changed;
 }
 
-// The files of a folder whose extension is exactly "txt", by name.
+// Whether `path` itself is a regular file or a folder, not a link to one: a link could bring
+// any file of the user into data the interface shows.
+bool is_plain_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec)) && !ec;
+}
+bool is_plain_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec)) && !ec;
+}
+
+// The regular files (not links) of a folder whose extension is exactly "txt", by name.
 std::vector<fs::path> text_files_in(const fs::path& folder) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return out;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!it->is_regular_file(entry_ec) || entry_ec) continue;
+    if (!is_plain_file(it->path())) continue;
     if (it->path().extension() == ".txt" && it->path().stem() != "") out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
@@ -249,15 +259,14 @@ struct SceneOutput {
   std::string output;
 };
 
-// The folders below "projects", by name.
+// The folders (not links) below "projects", by name.
 std::vector<fs::path> project_folders(const fs::path& projects_root) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(projects_root, ec);
   if (ec) return out;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code entry_ec;
-    if (it->is_directory(entry_ec) && !entry_ec) out.push_back(it->path());
+    if (is_plain_folder(it->path())) out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -270,7 +279,9 @@ std::vector<SceneOutput> scan_project_outputs(const StorageParts& parts) {
   auto root = assets::ensure_storage_layout(parts.importer);
   if (!root) return outputs;
   for (const auto& folder : project_folders(*root / "projects")) {
-    auto content = files::read_file(folder / "canvas_scene.json", kMaxScannedFileBytes);
+    const fs::path scene_file = folder / "canvas_scene.json";
+    if (!is_plain_file(scene_file)) continue;
+    auto content = files::read_file(scene_file, kMaxScannedFileBytes);
     if (!content) continue;
     auto scene = json::parse(*content);
     if (!scene || !scene->is_object()) continue;

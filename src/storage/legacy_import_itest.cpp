@@ -100,6 +100,34 @@ TEST(LegacyImport, LinksAndImportsTextRecordFiles) {
   EXPECT_EQ(entry_with_id(list, "bad"), nullptr);
 }
 
+TEST(LegacyImport, LinksInTheTextBucketAndUnderProjectsAreNotFollowed) {
+  // Files of the user elsewhere, reached only through links.
+  StorageFixture fx;
+  fx.put("outside/secret.txt", "记录ID: leaked\n【生成结果】\nprivate key\n");
+  const std::string scene = R"({"projectId":"px","title":"X",
+      "nodes":[{"id":"stolen","data":{"outputText":"private notes"}}]})";
+  fx.put("outside/project/canvas_scene.json", scene);
+  fx.put("outside/scene.json", scene);
+  fx.put("bucket/text/real.txt", "记录ID: real\n【生成结果】\nmine\n");
+  fs::create_symlink(fx.root() / "outside" / "secret.txt", fx.root() / "bucket/text/leak.txt");
+  fs::create_directories(fx.root() / "projects" / "p3");
+  fs::create_directory_symlink(fx.root() / "outside" / "project", fx.root() / "projects/linked");
+  fs::create_symlink(fx.root() / "outside" / "scene.json",
+                     fx.root() / "projects/p3/canvas_scene.json");
+
+  migrate_legacy_frontend_storage(fx.parts());
+  const Value list = fx.state(kGlobalBucketKey);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "real");
+  EXPECT_EQ(list[0]["text"], "mine");
+  EXPECT_FALSE(fx.exists("bucket/text/stolen.txt"));
+  // The sync of a saved list scans the same folders.
+  const auto synced = sync_text_bucket_records(
+      fx.parts(), Value::parse(R"([{"id":"t","kind":"text","projectId":"px","prompt":"p"}])"));
+  EXPECT_FALSE(synced.value[0].contains("text"));
+  EXPECT_FALSE(fx.exists("bucket/text/stolen.txt"));
+}
+
 TEST(LegacyImport, AppendsAssetRowsToTheAssetLibrary) {
   StorageFixture fx;
   fx.set_state(kAssetLibraryKey, Value::parse(R"([{"id":"asset_known"}])"));

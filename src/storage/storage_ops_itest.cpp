@@ -5,6 +5,8 @@
 #include <fstream>
 #include <functional>
 
+#include "base/base64.hpp"
+#include "service/asset_operations.hpp"
 #include "service/project_ops_test_support.hpp"
 #include "storage/summary.hpp"
 #include "storage/workspace_state_ops.hpp"
@@ -184,6 +186,26 @@ TEST_F(StorageOpsTest, ARootInsideACopiedFolderIsRefused) {
   const Value moved = configure(
       {.storage_root = (root() / "assets" / "nested").string(), .migrate_existing = false});
   EXPECT_EQ(moved["storageRoot"], (root() / "assets" / "nested").string());
+}
+
+TEST_F(StorageOpsTest, ARootWithANulCannotBeMadeAndChangesNothing) {
+  // Cut at the NUL, the root would be an existing folder; kept whole, no folder can have it.
+  const fs::path shortened = root() / "elsewhere";
+  const std::string with_nul = shortened.string() + std::string("\0tail", 5);
+  const auto answer = storage_set_configuration(*runtime_, client_, {.storage_root = with_nul});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "Invalid argument");
+  EXPECT_EQ(assets::asset_importer_root(*runtime_->asset_importer), root() / "assets");
+  EXPECT_FALSE(fs::exists(shortened));
+  EXPECT_FALSE(fs::exists(root() / "storage-config.json"));
+  const auto entry = store::get_workspace_state(runtime_->store, kStorageConfigurationKey);
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(*entry);
+  // Imports still land in the root in use.
+  const auto stored = service::assets_import(*runtime_, client_, "a.png", "image/png",
+                                             base64::encode("png"), std::nullopt);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_TRUE(fs::exists(root() / "assets" / stored->relative_path));
 }
 
 TEST_F(StorageOpsTest, ClearingTheCacheReportsWhatWentAndRemakesTheLayout) {
