@@ -71,6 +71,16 @@ std::optional<std::string> first_present_text(const json::Value& object,
   return std::nullopt;
 }
 
+// The text of the first member of `names` that holds a text; members of other types are
+// passed over.
+std::optional<std::string> first_text(const json::Value& object,
+                                      std::initializer_list<std::string_view> names) {
+  for (const auto name : names) {
+    if (const std::string* text = text_member(object, name)) return *text;
+  }
+  return std::nullopt;
+}
+
 void add_remote(NormalizationContext& context, std::string url) {
   if (std::find(context.remote_urls.begin(), context.remote_urls.end(), url) ==
       context.remote_urls.end()) {
@@ -112,8 +122,7 @@ void normalize_object(NormalizationContext& context, json::Value& object) {
     json::Value& inner = *inline_data;
     const auto data = first_present_text(inner, {"data", "b64_json", "dataBase64"});
     if (data) {
-      const std::string mime =
-          first_present_text(inner, {"mimeType", "mime_type"}).value_or(default_mime);
+      const std::string mime = first_text(inner, {"mimeType", "mime_type"}).value_or(default_mime);
       if (const auto stored = store_blob(context, without_white_space(*data), mime)) {
         for (const char* name : {"data", "b64_json", "dataBase64"})
           inner.erase(name);
@@ -130,7 +139,7 @@ void normalize_object(NormalizationContext& context, json::Value& object) {
     const std::string payload = without_white_space(*text);
     if (payload.size() < kMinBase64Member) continue;
     const std::string mime =
-        first_present_text(object, {"mimeType", "mime_type", "mime"}).value_or(default_mime);
+        first_text(object, {"mimeType", "mime_type", "mime"}).value_or(default_mime);
     if (const auto stored = store_blob(context, payload, mime)) {
       object.erase(name);
       set_reference_members(object, *stored);

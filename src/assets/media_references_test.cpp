@@ -271,6 +271,33 @@ TEST_F(NormalizeTest, Base64MembersInOrderTheLastOneWins) {
   EXPECT_EQ(stored_.back().name, "vendor-model-x-r1.mp3");
 }
 
+TEST_F(NormalizeTest, TheMimeTypeIsTheFirstOfItsMembersThatIsText) {
+  // A null or a number in an earlier member does not end the search.
+  struct Case {
+    Value members;
+    std::string mime;
+  };
+  const std::vector<Case> cases = {
+      {{{"mimeType", nullptr}, {"mime_type", "audio/ogg"}, {"mime", "audio/wav"}}, "audio/ogg"},
+      {{{"mimeType", 3}, {"mime_type", false}, {"mime", "audio/wav"}}, "audio/wav"},
+      {{{"mimeType", Value::object()}, {"mime", nullptr}}, "audio/mpeg"},
+  };
+  for (const auto& c : cases) {
+    auto d = context("music");
+    Value value = c.members;
+    value["dataBase64"] = blob(48);
+    normalize_media_input(d, value);
+    EXPECT_EQ(stored_.back().mime, c.mime) << c.members.dump();
+  }
+  // The same inside inline data, whose members are mimeType and mime_type.
+  auto e = context("video");
+  Value inline_data = {
+      {"inlineData", {{"mimeType", nullptr}, {"mime_type", "video/webm"}, {"data", blob(6)}}}};
+  normalize_media_input(e, inline_data);
+  EXPECT_EQ(stored_.back().mime, "video/webm");
+  EXPECT_EQ(stored_.back().name, "vendor-model-x-r1.webm");
+}
+
 TEST_F(NormalizeTest, RemoteUrlsByMemberNameAndFromFreeText) {
   auto c = context();
   Value value = {

@@ -37,11 +37,15 @@ std::string hyphenate(std::string_view hex) {
 
 }  // namespace
 
-std::string uuid_v4() {
+std::string uuid_v4_hex() {
   auto bytes = random_bytes<16>();
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // variant 10xx
-  return hyphenate(digest::to_hex(bytes));
+  return digest::to_hex(bytes);
+}
+
+std::string uuid_v4() {
+  return hyphenate(uuid_v4_hex());
 }
 
 std::string new_id(std::string_view prefix) {

@@ -1,5 +1,5 @@
 #pragma once
-// Identifiers: random UUIDs (version 4), prefixed ids such as "project_<uuid>", device-id hex,
+// Identifiers: random UUIDs (version 4), prefixed ids such as "project_<uuid>", random hex,
 // and an id-source seam so that stores hand out predictable ids in tests.
 
 #include <atomic>
@@ -13,10 +13,13 @@ namespace pelm::ids {
 // "xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx". Random bytes come from OpenSSL's RAND_bytes.
 std::string uuid_v4();
 
+// The same UUID as 32 lower-case hex digits without hyphens (the device-id form).
+std::string uuid_v4_hex();
+
 // `prefix` + "_" + uuid_v4().
 std::string new_id(std::string_view prefix);
 
-// 32 lower-case hex digits of 16 random bytes (the device-id form).
+// 32 lower-case hex digits of 16 random bytes (unique names of temporary files and folders).
 std::string hex32();
 
 class IdSource {

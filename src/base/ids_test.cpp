@@ -13,6 +13,7 @@ namespace pelm::ids {
 namespace {
 
 const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+const std::regex kUuidV4Hex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
 
 TEST(IdsTest, RandomFormsHaveTheirShapeAndDoNotRepeat) {
   std::set<std::string> seen;
@@ -21,8 +22,12 @@ TEST(IdsTest, RandomFormsHaveTheirShapeAndDoNotRepeat) {
     EXPECT_TRUE(std::regex_match(uuid, kUuidV4)) << uuid;
     EXPECT_TRUE(seen.insert(uuid).second) << uuid;
 
-    const std::string device = hex32();
-    EXPECT_TRUE(std::regex_match(device, std::regex("[0-9a-f]{32}"))) << device;
+    const std::string random = hex32();
+    EXPECT_TRUE(std::regex_match(random, std::regex("[0-9a-f]{32}"))) << random;
+    EXPECT_TRUE(seen.insert(random).second) << random;
+
+    const std::string device = uuid_v4_hex();
+    EXPECT_TRUE(std::regex_match(device, kUuidV4Hex)) << device;
     EXPECT_TRUE(seen.insert(device).second) << device;
   }
 }
