@@ -27,7 +27,9 @@ inline constexpr std::chrono::seconds kSyncConnectTimeout{20};
 inline constexpr std::chrono::seconds kSyncTotalTimeout{60};
 // The most of an answer's body that is read; a longer body counts as unreadable (empty).
 inline constexpr std::uint64_t kSyncMaxAnswerBytes = 1 << 20;
-// Redirects followed per request, each to an endpoint that passes the https-or-loopback rule.
+// Redirects followed per request, each to an endpoint that passes the https-or-loopback rule;
+// only 307 and 308 are followed, since they keep the POST and its body (a 301, 302 or 303 is
+// classified as the status it is).
 inline constexpr std::size_t kSyncMaxRedirects = 10;
 
 // The request body of one row, compact JSON with the members createdAt, deviceId,
