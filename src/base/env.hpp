@@ -22,6 +22,9 @@ class Environment {
   // The value of `name`; none when it is unset or its value is not valid UTF-8.
   std::optional<std::string> get(std::string_view name) const;
 
+  // Every variable, by name.
+  const Variables& variables() const { return variables_; }
+
  private:
   Variables variables_;
 };

@@ -1,0 +1,108 @@
+#pragma once
+// Child processes. Every program the system starts goes through here:
+// - posix_spawn with an argument vector, never a shell; a bare program name is looked up in the
+//   PATH of the child's own environment;
+// - the child leads a new session (and so a process group of its own), holds no descriptor of
+//   ours but its three standard streams, gets the environment it is given minus our secrets
+//   (kSecretVariables), with every signal at its default and none blocked;
+// - `run` writes the input and reads both output streams together under one deadline on the
+//   async runtime: the pipes are non-blocking and watched by the reactor, the child's end is
+//   seen through a pidfd, so no thread waits for a child. On time-out, cancellation, an output
+//   over its cap or a failing pipe the whole process group is killed. When the child ends, what
+//   is left of its group is killed too: nothing started by a call outlives it. The child is
+//   always reaped before `run` completes (or, when the runtime goes away first, when its
+//   operation is destroyed);
+// - `DetachedLauncher` starts programs that outlive the call (standard streams on /dev/null).
+//
+// Thread safety: `run` may be awaited from any number of coroutines at once, on any executor,
+// single- or multi-threaded. A DetachedLauncher may be shared between threads.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "base/env.hpp"
+#include "base/error.hpp"
+
+namespace pelm::process {
+
+// Failure codes.
+inline constexpr std::string_view kSpawnFailed = "process_spawn_failed";  // :<program>, cause
+inline constexpr std::string_view kTimedOut = "process_timed_out";
+inline constexpr std::string_view kCancelled = "process_cancelled";
+// :stdout or :stderr; the cause names the cap.
+inline constexpr std::string_view kOutputTooLarge = "process_output_too_large";
+// :stdin, :stdout, :stderr or :exit; the system's text as the cause.
+inline constexpr std::string_view kIoFailed = "process_io_failed";
+
+// Variables of ours that hold secrets; no child ever sees them.
+inline constexpr std::array<std::string_view, 3> kSecretVariables = {
+    "PELM_CONTROL_API_TOKEN", "PELM_SYNC_AUTHORIZATION", "PELM_SYNC_API_KEY"};
+
+// Most bytes kept of each output stream by default.
+inline constexpr std::size_t kDefaultOutputCap = std::size_t{32} * 1024 * 1024;
+
+struct Command {
+  // A path (absolute, or relative to this process's current folder), or a bare name looked up
+  // in the PATH of `environment` (absolute entries only).
+  std::filesystem::path program;
+  std::vector<std::string> arguments;       // after the program's own name
+  std::filesystem::path working_folder;     // empty: this process's current folder
+  env::Environment::Variables environment;  // the child's whole environment
+};
+
+struct RunOptions {
+  std::string input{};  // written to standard input, which is then closed; empty: closed at once
+  // For everything: starting, writing the input, the output and the exit. Zero: no limit.
+  std::chrono::milliseconds time_limit{0};
+  std::size_t output_cap = kDefaultOutputCap;  // per stream
+};
+
+struct Outcome {
+  int exit_code = 0;         // the exit status when the child exited
+  int term_signal = 0;       // the signal that ended it, or 0 when it exited
+  std::string output;        // standard output, as written
+  std::string error_output;  // standard error, as written
+};
+
+// Runs `command` to its end. Fails with "process_spawn_failed:<program>" (the system's text as
+// the cause) when it cannot start, "process_timed_out", "process_cancelled" (the awaiting
+// coroutine was cancelled), "process_output_too_large:<stream>" or "process_io_failed:<what>".
+// A child that stops reading its input does not fail the run: the rest of the input is
+// dropped.
+boost::asio::awaitable<Result<Outcome>> run(Command command, RunOptions options);
+
+// Starts programs that outlive the call: standard streams on /dev/null, a session of their
+// own, the same descriptor and environment rules as `run`. Each launch first reaps the
+// children that have ended; the destructor reaps those that have ended and leaves the others
+// running.
+class DetachedLauncher {
+ public:
+  DetachedLauncher() = default;
+  ~DetachedLauncher();
+  DetachedLauncher(const DetachedLauncher&) = delete;
+  DetachedLauncher& operator=(const DetachedLauncher&) = delete;
+
+  // Fails with "process_spawn_failed:<program>" when the program cannot start.
+  Result<void> launch(const Command& command);
+
+  // Reaps the children that have ended and counts the others.
+  std::size_t running();
+
+ private:
+  void reap_finished();  // with mutex_ held
+
+  std::mutex mutex_;  // guards children_
+  std::vector<pid_t> children_;
+};
+
+}  // namespace pelm::process

@@ -1,0 +1,90 @@
+#pragma once
+// Test helpers for code that starts programs: a temporary folder with executable scripts, and
+// checks on processes that must be gone.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <signal.h>
+
+#include "base/files.hpp"
+#include "base/ids.hpp"
+
+namespace pelm::process::testing {
+
+// A fresh folder under the system temporary folder, removed with the object.
+class TempFolder {
+ public:
+  TempFolder()
+      : path_(std::filesystem::temp_directory_path() / ("pelm-process-" + ids::uuid_v4())) {
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes `content` to `relative`, creating its folders; `mode` sets the permission bits.
+  std::filesystem::path put(const std::filesystem::path& relative, const std::string& content,
+                            mode_t mode = 0644) const {
+    const auto file = path_ / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(file.c_str(), mode);
+    return file;
+  }
+  // An executable /bin/sh script with `body` after its first line.
+  std::filesystem::path script(const std::filesystem::path& relative,
+                               const std::string& body) const {
+    return put(relative, "#!/bin/sh\n" + body + "\n", 0755);
+  }
+  std::string read(const std::filesystem::path& relative) const {
+    auto content = files::read_file(path_ / relative, 1 << 24);
+    return content ? *content : std::string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Waits (up to about 10 s) for `file` to hold a line, and answers it as a process id.
+inline std::optional<pid_t> read_pid(const std::filesystem::path& file) {
+  for (int i = 0; i < 1000; ++i) {
+    auto text = files::read_file(file, 64);
+    if (text && text->ends_with('\n')) return static_cast<pid_t>(std::stol(*text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+// True once process `pid` has ended (gone, or a zombie waiting for whoever adopted it); waits
+// up to about 10 s for a killed process to be torn down.
+inline bool ends(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace pelm::process::testing
