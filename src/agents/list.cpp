@@ -1,0 +1,77 @@
+#include "agents/list.hpp"
+
+#include "base/utf8.hpp"
+
+namespace pelm::agents {
+
+using records::LocalAgentDetectionRecord;
+
+std::string mask_credential(std::string_view credential) {
+  std::string hint = credential.starts_with("sk-") ? "sk-" : "key-";
+  hint += "\u2026";
+  const std::string valid = utf8::decode_lossy(credential);
+  const std::size_t count = utf8::count_code_points(valid);
+  if (count > 8)
+    hint += std::string_view(valid).substr(utf8::cut_code_points(valid, count - 4).size());
+  return hint;
+}
+
+std::vector<LocalAgentDetectionRecord> collect_agent_detections(
+    const std::vector<std::string>& folders, const AgentConfigSnapshot& codex,
+    const AgentConfigSnapshot& claude, const AgentContext& context, const SearchProfile& profile,
+    const FileProbe& probe) {
+  static const AgentConfigSnapshot kNoSettings;
+  std::vector<LocalAgentDetectionRecord> records;
+  for (const auto& agent : agent_definitions()) {
+    const AgentConfigSnapshot& settings = agent.id == "codex"    ? codex
+                                          : agent.id == "claude" ? claude
+                                                                 : kNoSettings;
+    LocalAgentDetectionRecord record;
+    record.id = agent.id;
+    record.label = agent.label;
+    if (auto found = detect_local_agent(agent, folders, context, profile, probe)) {
+      record.installed = true;
+      record.cli_path = std::move(found->path);
+      record.source = found->source;
+    } else {
+      bool usable = false;
+      if (agent.id == "deepseek") {
+        const auto key = context.environment.get("DEEPSEEK_API_KEY");
+        usable = key && !utf8::is_blank(*key);
+      } else if (agent.id == "codex" || agent.id == "claude") {
+        usable = !settings.models.empty() || settings.api_key.has_value();
+      }
+      record.installed = usable;
+      if (usable) record.source = "cc-switch";
+    }
+    record.download_url = agent.download_url;
+    record.active_model = settings.active_model;
+    record.base_url = settings.base_url;
+    if (settings.api_key) record.api_key = mask_credential(*settings.api_key);
+    record.wire_api = settings.wire_api;
+    if (!settings.models.empty()) record.models = settings.models;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+AgentsListAnswer agents_list(const AgentContext& context) {
+  const SearchProfile& profile = host_profile();
+  const HostFileProbe probe;
+  const auto folders = agent_search_directories(context, profile);
+  AgentSkillIndex index = locate_agent_skill_index(context);
+  AgentsListAnswer answer{
+      collect_agent_detections(folders, read_codex_model_config(context),
+                               read_claude_settings(context), context, profile, probe),
+      std::move(index.workspace_root), std::move(index.skill_index_path)};
+  LocalAgentDetectionRecord own;
+  own.id = "pelm";
+  own.label = "Pelm Agent";
+  own.installed = true;
+  own.cli_path = "pelm://local-runtime";
+  own.source = "runtime";
+  answer.agents.push_back(std::move(own));
+  return answer;
+}
+
+}  // namespace pelm::agents
