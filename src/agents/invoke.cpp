@@ -23,6 +23,10 @@ bool is_model_text(std::string_view model) {
   });
 }
 
+std::string trimmed(const std::optional<std::string>& text) {
+  return text ? std::string(utf8::trim(*text)) : std::string();
+}
+
 bool is_existing_folder(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return false;
   std::error_code ec;
@@ -46,14 +50,14 @@ Result<Prepared> prepare(const AgentContext& context, const AgentInvokeRequest& 
   if (out.agent_id.empty()) return fail(std::string(kAgentIdRequired));
   const std::string_view prompt = utf8::trim(request.prompt);
   if (prompt.empty()) return fail(std::string(kPromptRequired));
-  const std::string_view system_prompt = utf8::trim(request.system_prompt.value_or(""));
+  const std::string system_prompt = trimmed(request.system_prompt);
   std::optional<std::string> requested_model;
-  if (const std::string_view model = utf8::trim(request.model.value_or(""));
+  if (const std::string model = trimmed(request.model);
       !model.empty() && model != "auto" && model != "default") {
     if (!is_model_text(model)) return fail(std::string(kModelRequired));
-    requested_model = std::string(model);
+    requested_model = model;
   }
-  const std::string_view cwd = utf8::trim(request.cwd.value_or(""));
+  const std::string cwd = trimmed(request.cwd);
 
   AgentSkillIndex index = locate_agent_skill_index(context);
   const std::string working_folder =
