@@ -55,10 +55,9 @@ class AgentsHere : public ::testing::Test {
     context_.environment = env::Environment(std::move(variables));
   }
 
-  Result<AgentInvokeAnswer> invoke(AgentInvokeRequest request,
-                                   std::chrono::milliseconds limit = 30s) {
+  Result<AgentInvokeAnswer> invoke(AgentInvokeRequest request, AgentInvokeLimits limits = {30s}) {
     return runtime_.block_on(
-        agents_invoke(runtime_.blocking_executor(), context_, std::move(request), limit));
+        agents_invoke(runtime_.blocking_executor(), context_, std::move(request), limits));
   }
 
   TempFolder folder_;
@@ -280,6 +279,15 @@ TEST_F(AgentsHere, BothStreamsFloodingAtOnce) {
   EXPECT_TRUE(answer->stderr_text == std::string(3000000, 'b'));
 }
 
+TEST_F(AgentsHere, OutputOverTheCapFailsTheCall) {
+  agent("cursor-agent", "/usr/bin/head -c 1001 /dev/zero | /usr/bin/tr '\\0' a");
+  auto over = invoke({"cursor", "p"}, {30s, 1000});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "agent_cli_wait_failed");
+  ASSERT_NE(over.error().cause(), nullptr);
+  EXPECT_EQ(over.error().cause()->message(), "process_output_too_large:stdout");
+}
+
 TEST_F(AgentsHere, AnAgentThatNeverReadsItsInputCannotHangTheCall) {
   const std::string prompt(4 << 20, 'p');  // more than a pipe holds
   agent("codex", "echo done");
@@ -288,7 +296,7 @@ TEST_F(AgentsHere, AnAgentThatNeverReadsItsInputCannotHangTheCall) {
   EXPECT_EQ(quick->content, "done");
 
   agent("codex", "exec /bin/sleep 30");
-  auto stuck = invoke({"codex", prompt}, 1s);
+  auto stuck = invoke({"codex", prompt}, {1s});
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().message(), "agent_cli_timeout");
 }
@@ -296,7 +304,7 @@ TEST_F(AgentsHere, AnAgentThatNeverReadsItsInputCannotHangTheCall) {
 TEST_F(AgentsHere, ATimeOutKillsTheAgentAndWhatItStarted) {
   const fs::path pid_file = folder_.path() / "grandchild";
   agent("gemini", "/bin/sleep 30 &\necho $! > '" + pid_file.string() + "'\n/bin/sleep 30");
-  auto answer = invoke({"gemini", "p"}, 1s);
+  auto answer = invoke({"gemini", "p"}, {1s});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "agent_cli_timeout");
   const auto grandchild = process::testing::read_pid(pid_file);

@@ -195,14 +195,15 @@ std::string quote_windows_argument(std::string_view argument) {
 asio::awaitable<Result<AgentInvokeAnswer>> agents_invoke(asio::thread_pool::executor_type blocking,
                                                          AgentContext context,
                                                          AgentInvokeRequest request,
-                                                         std::chrono::milliseconds time_limit) {
+                                                         AgentInvokeLimits limits) {
   // Locals, not temporaries inside the co_await expressions: g++ 12 mishandles those.
   auto preparation = [&context, &request] { return prepare(context, request); };
   auto prepared = co_await net::run_blocking(blocking, std::move(preparation));
   if (!prepared) co_return fail(prepared.error());
   process::RunOptions options;
   options.input = std::move(prepared->input);
-  options.time_limit = time_limit;
+  options.time_limit = limits.time_limit;
+  options.output_cap = limits.output_cap;
   auto outcome = co_await process::run(std::move(prepared->command), std::move(options));
   const auto elapsed = Clock::now() - prepared->started;
   if (!outcome) co_return fail(invoke_error(outcome.error(), prepared->cli_path));

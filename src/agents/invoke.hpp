@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "agents/settings.hpp"
 #include "base/error.hpp"
 #include "json/decode.hpp"
+#include "process/process.hpp"
 
 namespace pelm::agents {
 
@@ -40,6 +42,11 @@ inline constexpr std::string_view kFailed = "agent_cli_failed";  // :<exit code>
 inline constexpr std::string_view kCmdArgumentRefused = "cmd_argument_refused";
 
 inline constexpr std::chrono::milliseconds kAgentTimeLimit{120'000};
+
+struct AgentInvokeLimits {
+  std::chrono::milliseconds time_limit = kAgentTimeLimit;
+  std::size_t output_cap = process::kDefaultOutputCap;  // per stream
+};
 
 struct AgentInvokeRequest {
   std::string agent_id;
@@ -105,9 +112,11 @@ Result<ProgramLine> agent_program_line(const SearchProfile& profile, const std::
 // holding a blank or tab, inner quotes escaped, backslashes before a quote doubled.
 std::string quote_windows_argument(std::string_view argument);
 
-// Runs the agent of `request` on this machine. The file-system steps run on `blocking`.
+// Runs the agent of `request` on this machine. The file-system steps run on `blocking`. An
+// output stream longer than the cap fails the call with kWaitFailed, caused by
+// "process_output_too_large:<stream>".
 boost::asio::awaitable<Result<AgentInvokeAnswer>> agents_invoke(
     boost::asio::thread_pool::executor_type blocking, AgentContext context,
-    AgentInvokeRequest request, std::chrono::milliseconds time_limit = kAgentTimeLimit);
+    AgentInvokeRequest request, AgentInvokeLimits limits = {});
 
 }  // namespace pelm::agents
