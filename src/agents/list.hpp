@@ -44,7 +44,8 @@ std::vector<records::LocalAgentDetectionRecord> collect_agent_detections(
     const AgentConfigSnapshot& claude, const AgentContext& context, const SearchProfile& profile,
     const FileProbe& probe);
 
-// The answer of agents.list on this machine (the host profile and file system).
+// The answer of agents.list on this machine (the host profile and file system). It reads the
+// file system: an asynchronous caller runs it on the blocking pool.
 AgentsListAnswer agents_list(const AgentContext& context);
 
 }  // namespace pelm::agents

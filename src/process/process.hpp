@@ -78,7 +78,8 @@ struct Outcome {
 // the cause) when it cannot start, "process_timed_out", "process_cancelled" (the awaiting
 // coroutine was cancelled), "process_output_too_large:<stream>" or "process_io_failed:<what>".
 // A child that stops reading its input does not fail the run: the rest of the input is
-// dropped.
+// dropped. Starting the child (the PATH lookup and posix_spawn, which returns once the program
+// is executing) happens on the awaiting thread; nothing after it blocks a thread.
 boost::asio::awaitable<Result<Outcome>> run(Command command, RunOptions options);
 
 // Starts programs that outlive the call: standard streams on /dev/null, a session of their
