@@ -1,6 +1,10 @@
 #include <iostream>
 
+#include "base/files.hpp"
+
 int main() {
+  // A lowered file-size limit fails the write that passes it instead of killing the process.
+  pelm::files::ignore_file_size_signal();
   std::cerr << "pelm-desktop: the desktop shell is not built yet\n";
   return 1;
 }

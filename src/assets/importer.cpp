@@ -1,20 +1,14 @@
 #include "assets/importer.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <functional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "assets/image_size.hpp"
 #include "assets/layout.hpp"
 #include "base/digest.hpp"
 #include "base/files.hpp"
-#include "base/ids.hpp"
 
 namespace pelm::assets {
 namespace {
@@ -57,48 +51,31 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-std::string system_text(int error) {
-  return std::system_category().message(error);
-}
-
 // A new, empty temporary file in `folder`, created exclusively: "<prefix>-<16 hex>.tmp".
-Result<std::pair<fs::path, int>> create_temporary(const fs::path& folder, std::string_view prefix) {
-  fs::path path;
-  int error = 0;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    path = folder / (std::string(prefix) + "-" + ids::hex32().substr(0, 16) + ".tmp");
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return std::pair{path, fd};
-    error = errno;
-    if (error != EEXIST) break;
+Result<files::TemporaryFile> create_temporary(const fs::path& folder, std::string_view prefix) {
+  auto temporary = files::TemporaryFile::create(folder, std::string(prefix) + "-", ".tmp");
+  if (!temporary) {
+    const Error& created = temporary.error();  // "create_file_failed:<path>", the reason below
+    return fail(Error(Error::with_detail(kWriteAssetTemporary, created.detail()).message(),
+                      created.cause() != nullptr ? *created.cause() : created));
   }
-  return fail(Error("write_asset_temporary:" + path.string(), Error(system_text(error))));
+  return temporary;
 }
 
-// Flushes and closes a temporary; an errno or 0.
-int finish_temporary(int fd) {
-  int error = ::fsync(fd) != 0 ? errno : 0;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  return error;
+// Writes `bytes` to the temporary, then flushes and closes it.
+Result<void> fill_temporary(files::TemporaryFile& temporary, std::string_view bytes) {
+  int error = temporary.write(bytes);
+  if (error == 0) error = temporary.finish();
+  if (error != 0) return fail(system_error(kWriteAssetTemporary, temporary.path(), error));
+  return {};
 }
 
 // Moves a finished temporary to its content name without replacing a file already there
 // (same name, same bytes). True when the file is in place, whoever put it there; the
 // temporary is gone either way.
-bool move_into_place(const fs::path& temporary, const fs::path& target) {
-  int rc = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-    // A file system without the flag: a plain rename, after the existence test.
-    rc = path_exists(target) ? -1 : ::rename(temporary.c_str(), target.c_str());
-  }
-  if (rc == 0) {
-    files::sync_folder(target.parent_path());
-    return true;
-  }
-  ::unlink(temporary.c_str());
+bool move_into_place(files::TemporaryFile& temporary, const fs::path& target) {
+  if (temporary.place_new(target) == 0) return true;
+  temporary.discard();
   return path_exists(target);
 }
 
@@ -145,11 +122,8 @@ std::string relative_path_of(const Placement& placement, std::string_view hash) 
 }
 
 Result<void> create_parent(const fs::path& absolute) {
-  if (!absolute.has_parent_path()) return fail("asset_parent_missing");
-  std::error_code ec;
-  fs::create_directories(absolute.parent_path(), ec);
-  if (ec) return fail(ec.message());
-  return {};
+  if (!absolute.has_parent_path()) return fail(std::string(kAssetParentMissing));
+  return files::create_folders(absolute.parent_path());
 }
 
 }  // namespace
@@ -218,16 +192,10 @@ Result<LockedCommit> commit_asset_cas_file_locked(const AssetCasImporter& import
     if (auto created = create_parent(*absolute); !created) return fail(std::move(created.error()));
     auto temporary = create_temporary(absolute->parent_path(), "." + hash);
     if (!temporary) return fail(std::move(temporary.error()));
-    const auto& [temporary_path, fd] = *temporary;
-    int error = files::write_all(fd, bytes);
-    const int finished = finish_temporary(fd);
-    if (error == 0) error = finished;
-    if (error != 0) {
-      ::unlink(temporary_path.c_str());
-      return fail(
-          Error("write_asset_temporary:" + temporary_path.string(), Error(system_text(error))));
+    if (auto filled = fill_temporary(*temporary, bytes); !filled) {
+      return fail(std::move(filled.error()));
     }
-    if (!move_into_place(temporary_path, *absolute)) return fail("commit_asset_cas_file");
+    if (!move_into_place(*temporary, *absolute)) return fail(std::string(kCommitAssetCasFile));
   }
   return LockedCommit{
       describe(placement, std::move(hash), std::move(relative), std::move(*absolute), bytes.size()),
@@ -248,15 +216,12 @@ Result<LockedCommit> commit_asset_cas_stream_locked(const AssetCasImporter& impo
   const fs::path root = importer.root();
   const Placement placement = place(name, mime);
   const fs::path category_folder = root / placement.category;
-  {
-    std::error_code ec;
-    fs::create_directories(category_folder, ec);
-    if (ec) return fail(ec.message());
+  if (auto created = files::create_folders(category_folder); !created) {
+    return fail(std::move(created.error()));
   }
+  // Removed on every failure below, when it goes out of scope.
   auto temporary = create_temporary(category_folder, ".incoming");
   if (!temporary) return fail(std::move(temporary.error()));
-  const auto [temporary_path, fd] = *temporary;
-  const auto discard = [&temporary_path] { ::unlink(temporary_path.c_str()); };
 
   digest::Sha256 sha;
   std::uint64_t size = 0;
@@ -264,41 +229,28 @@ Result<LockedCommit> commit_asset_cas_stream_locked(const AssetCasImporter& impo
   int write_error = 0;
   while (true) {
     auto got = read(std::span<char>(buffer));
-    if (!got) {
-      ::close(fd);
-      discard();
-      return fail(std::move(got.error()));
-    }
+    if (!got) return fail(std::move(got.error()));
     if (*got == 0) break;
     const std::string_view piece(buffer.data(), *got);
     sha.update(piece);
     size += *got;
-    if ((write_error = files::write_all(fd, piece)) != 0) break;
+    if ((write_error = temporary->write(piece)) != 0) break;
   }
-  const int finished = finish_temporary(fd);
-  if (write_error == 0) write_error = finished;
+  if (write_error == 0) write_error = temporary->finish();
   if (write_error != 0) {
-    discard();
-    return fail(
-        Error("write_asset_temporary:" + temporary_path.string(), Error(system_text(write_error))));
+    return fail(system_error(kWriteAssetTemporary, temporary->path(), write_error));
   }
 
   std::string hash = sha.finish_hex();
   std::string relative = relative_path_of(placement, hash);
   auto absolute = guard_relative_asset_path(root, relative);
-  if (!absolute) {
-    discard();
-    return fail(std::move(absolute.error()));
-  }
-  if (auto created = create_parent(*absolute); !created) {
-    discard();
-    return fail(std::move(created.error()));
-  }
+  if (!absolute) return fail(std::move(absolute.error()));
+  if (auto created = create_parent(*absolute); !created) return fail(std::move(created.error()));
   auto lock = importer.lock_stored_file(relative);
   if (path_exists(*absolute)) {
-    discard();  // the same content is already stored
-  } else if (!move_into_place(temporary_path, *absolute)) {
-    return fail("commit_asset_cas_file");
+    temporary->discard();  // the same content is already stored
+  } else if (!move_into_place(*temporary, *absolute)) {
+    return fail(std::string(kCommitAssetCasFile));
   }
   return LockedCommit{
       describe(placement, std::move(hash), std::move(relative), std::move(*absolute), size),
@@ -333,7 +285,7 @@ Result<bool> delete_stored_asset_file(const AssetCasImporter& importer,
   if (!fs::is_regular_file(*path, ec)) return false;
   if (!fs::remove(*path, ec) || ec) {
     if (!ec) return false;  // gone meanwhile
-    return fail(Error("delete_asset_file:" + path->string(), Error(ec.message())));
+    return fail(system_error(kDeleteAssetFile, *path, ec));
   }
   return true;
 }

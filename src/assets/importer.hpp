@@ -25,6 +25,12 @@
 
 namespace pelm::assets {
 
+// Failure codes of the store (system errors travel along as the cause).
+inline constexpr std::string_view kAssetParentMissing = "asset_parent_missing";
+inline constexpr std::string_view kWriteAssetTemporary = "write_asset_temporary";  // :<path>
+inline constexpr std::string_view kCommitAssetCasFile = "commit_asset_cas_file";
+inline constexpr std::string_view kDeleteAssetFile = "delete_asset_file";  // :<path>
+
 // The outcome of one commit.
 struct CommittedAssetFile {
   std::optional<std::uint32_t> width;   // pixels, images only
@@ -82,9 +88,10 @@ std::filesystem::path asset_storage_root(const AssetCasImporter& importer);
 Result<std::filesystem::path> ensure_storage_layout(const AssetCasImporter& importer);
 
 // Stores `bytes` under their digest. `mime` goes through effective_mime_type with `name`.
-// Bytes already stored are not written again. Errors: "asset path escapes root",
-// "asset_parent_missing", the system error's text when the folder cannot be created,
-// "write_asset_temporary:<temporary>", "commit_asset_cas_file".
+// Bytes already stored are not written again, and a failed commit leaves no temporary behind.
+// Errors: "asset path escapes root", "asset_parent_missing", "create_folder_failed:<folder>"
+// when the folder cannot be created, "write_asset_temporary:<temporary>",
+// "commit_asset_cas_file".
 Result<LockedCommit> commit_asset_cas_file_locked(const AssetCasImporter& importer,
                                                   std::string_view name, std::string_view mime,
                                                   std::string_view bytes);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 
 namespace pelm::assets {
@@ -73,13 +74,6 @@ std::optional<std::string_view> extension_of(std::string_view name) {
 
 bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-Result<void> create_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
-  return {};
 }
 
 }  // namespace
@@ -167,13 +161,11 @@ Result<fs::path> guard_relative_asset_path(const fs::path& root, std::string_vie
 Result<void> ensure_asset_folders(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return fail(Error("create_asset_root:" + root.string(), Error(ec.message())));
+  if (ec) return fail(system_error(kCreateAssetRoot, root, ec));
   for (const auto category : kAssetCategories) {
     const fs::path folder = root / category;
     fs::create_directories(folder, ec);
-    if (ec) {
-      return fail(Error("create_asset_category_dir:" + folder.string(), Error(ec.message())));
-    }
+    if (ec) return fail(system_error(kCreateAssetCategoryDir, folder, ec));
   }
   return {};
 }
@@ -184,7 +176,7 @@ Result<void> create_storage_layout(const fs::path& storage_root) {
        "assets/video", "assets/tts", "assets/music", "assets/text", "assets/cards", "projects",
        "cache/thumbs", "cache/temp_media"});
   for (const auto folder : kFolders) {
-    if (auto created = create_folder(storage_root / folder); !created) return created;
+    if (auto created = files::create_folders(storage_root / folder); !created) return created;
   }
   return {};
 }

@@ -18,6 +18,8 @@ inline constexpr std::array<std::string_view, 5> kAssetCategories = {"image", "v
 
 // The error of every relative path that would leave its root.
 inline constexpr std::string_view kAssetPathEscapesRoot = "asset path escapes root";
+inline constexpr std::string_view kCreateAssetRoot = "create_asset_root";  // :<root>
+inline constexpr std::string_view kCreateAssetCategoryDir = "create_asset_category_dir";  // :<dir>
 
 // The type a file is stored and catalogued under: the declared type (before any ";", trimmed,
 // lower-cased) unless it is empty, a wildcard ".../*" or an octet-stream type; then the type
@@ -56,7 +58,7 @@ Result<void> ensure_asset_folders(const std::filesystem::path& root);
 
 // Creates every missing folder of the storage layout under `storage_root`: bucket/{image,
 // video,tts,music,text}, assets/{image,video,tts,music,text,cards}, projects, cache/thumbs,
-// cache/temp_media. Fails with the first file-system error's text.
+// cache/temp_media. Fails with the first "create_folder_failed:<folder>".
 Result<void> create_storage_layout(const std::filesystem::path& storage_root);
 
 struct DirectoryUsage {

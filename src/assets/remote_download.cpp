@@ -26,7 +26,7 @@ RemoteDownloadHooks with_defaults(RemoteDownloadHooks hooks) {
   if (!hooks.resolve_proxy) hooks.resolve_proxy = [] { return net::resolve_proxy(); };
   if (!hooks.standard_error) hooks.standard_error = write_standard_error_line;
   if (!hooks.generation_log) {
-    hooks.generation_log = [](std::string_view line) { diag::append_service_generation_log(line); };
+    hooks.generation_log = [](std::string_view line) { diag::append_generation_log(line); };
   }
   return hooks;
 }
@@ -115,7 +115,7 @@ boost::asio::awaitable<Result<RemoteMedia>> fetch_remote_media(std::string url,
   const auto answered_mime = response_mime(*response);
 
   std::string body;
-  body.reserve(static_cast<std::size_t>(std::min(announced.value_or(0), hooks.max_bytes)));
+  body.reserve(response->body_reservation());
   for (;;) {
     auto piece = co_await response->next_chunk();
     if (!piece) {

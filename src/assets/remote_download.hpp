@@ -38,7 +38,7 @@ struct RemoteDownloadHooks {
   std::function<std::optional<std::string>()> resolve_proxy;
   // One diagnostic line for standard error. Default: the line and a line feed to stderr.
   std::function<void(std::string_view)> standard_error;
-  // One line for the generation log. Default: diag::append_service_generation_log.
+  // One line for the generation log. Default: diag::append_generation_log.
   std::function<void(std::string_view)> generation_log;
   std::uint64_t max_bytes = kMaxRemoteDownloadBytes;
 };

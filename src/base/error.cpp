@@ -18,6 +18,12 @@ std::string_view Error::code() const {
   return message.substr(0, message.find(':'));
 }
 
+std::string_view Error::detail() const {
+  const std::string_view message = message_;
+  const auto colon = message.find(':');
+  return colon == std::string_view::npos ? std::string_view() : message.substr(colon + 1);
+}
+
 std::string Error::diagnostic() const {
   std::string out = message_;
   for (const Error* c = cause(); c != nullptr; c = c->cause()) {

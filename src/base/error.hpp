@@ -28,6 +28,8 @@ class Error {
   const std::string& message() const { return message_; }
   // The message up to its first ":" (the whole message when it has none).
   std::string_view code() const;
+  // The message after its first ":" (empty when it has none).
+  std::string_view detail() const;
   // Whether code() is `code`.
   bool is(std::string_view code) const { return this->code() == code; }
   // The next error in the chain, or null.

@@ -7,21 +7,23 @@
 namespace pelm {
 namespace {
 
-TEST(ErrorTest, CodeIsTheMessageUpToTheFirstColon) {
+TEST(ErrorTest, CodeAndDetailSplitAtTheFirstColon) {
   struct Case {
     std::string message;
     std::string code;
+    std::string detail;
   };
   const Case cases[] = {
-      {"project_not_found", "project_not_found"},
-      {"project_not_found:p_1", "project_not_found"},
-      {"sync_request_failed: timed out: again", "sync_request_failed"},
-      {":leading", ""},
-      {"", ""},
+      {"project_not_found", "project_not_found", ""},
+      {"project_not_found:p_1", "project_not_found", "p_1"},
+      {"sync_request_failed: timed out: again", "sync_request_failed", " timed out: again"},
+      {":leading", "", "leading"},
+      {"", "", ""},
   };
   for (const auto& c : cases) {
     const Error error(c.message);
     EXPECT_EQ(error.code(), c.code) << c.message;
+    EXPECT_EQ(error.detail(), c.detail) << c.message;
     EXPECT_TRUE(error.is(c.code)) << c.message;
   }
   EXPECT_FALSE(Error("project_not_found_x:1").is("project_not_found"));

@@ -1,12 +1,16 @@
 #include "base/files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdint>
+#include <csignal>
 #include <limits>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,22 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string describe_errno(std::string_view step, const fs::path& path, int error) {
-  std::string out(step);
-  out.append(" ");
-  out.append(path.string());
-  out.append(": ");
-  out.append(std::system_category().message(error));
-  return out;
-}
-
-Error write_error(const fs::path& target, std::string reason) {
-  return Error("write_file_failed:" + target.string(), Error(std::move(reason)));
-}
-
-Error read_error(const fs::path& path, std::string reason) {
-  return Error("read_file_failed:" + path.string(), Error(std::move(reason)));
-}
+std::atomic<WriteSeam*> installed_seam{nullptr};
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -42,34 +31,232 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+bool exists_unfollowed(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+fs::path folder_of(const fs::path& path) {
+  return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+// The temporary name prefix of a file written beside `target`: ".<name>.tmp-".
+std::string temporary_prefix(const fs::path& target) {
+  std::string prefix = ".";
+  prefix += target.filename().string();
+  prefix += ".tmp-";
+  return prefix;
+}
+
+bool is_file_name(const fs::path& target) {
+  const fs::path name = target.filename();
+  return !name.empty() && name != "." && name != "..";
+}
+
+Error not_a_file_name(const fs::path& target) {
+  return Error(Error::with_detail(kWriteFailed, target.string()).message(),
+               Error("not a file name"));
+}
+
 }  // namespace
 
-// Writes all of `bytes`, going on after short writes and interruptions. Returns 0 or an errno.
+// ---- FileDescriptor ----
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int FileDescriptor::release() noexcept {
+  return std::exchange(fd_, -1);
+}
+
+int FileDescriptor::close() noexcept {
+  if (fd_ < 0) return 0;
+  // Linux releases the descriptor even when close fails (EINTR included): never retry.
+  return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+}
+
+// ---- reading ----
+
+Result<OpenFile> open_regular_file(const fs::path& path) {
+  FileDescriptor fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.is_open()) return fail(system_error(kReadFailed, path, errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(system_error(kReadFailed, path, errno));
+  if (S_ISDIR(info.st_mode)) return fail(system_error(kReadFailed, path, EISDIR));
+  if (!S_ISREG(info.st_mode)) {
+    return fail(Error(Error::with_detail(kReadFailed, path.string()).message(),
+                      Error("not a regular file")));
+  }
+  return OpenFile{std::move(fd), static_cast<std::uint64_t>(info.st_size),
+                  static_cast<mode_t>(info.st_mode & 07777)};
+}
+
+ssize_t read_some(int fd, char* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  auto file = open_regular_file(path);
+  if (!file) return fail(std::move(file.error()));
+  if (file->size > max_bytes) return fail(system_error(kFileTooLarge, path, EFBIG));
+
+  // Reading one byte past the limit tells a file of exactly max_bytes from a larger one (and
+  // catches a file that grew since it was opened, or one that tells no size, as /proc files).
+  const std::size_t limit =
+      max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
+  constexpr std::size_t kStep = 64 * 1024;
+  std::string content;
+  content.resize(std::min(limit, file->size > 0 ? static_cast<std::size_t>(file->size) + 1 : kStep));
+  std::size_t total = 0;
+  while (total < limit) {
+    if (total == content.size()) {
+      content.resize(std::min(limit, std::max(content.size() * 2, kStep)));
+    }
+    const ssize_t n = read_some(file->fd.get(), content.data() + total, content.size() - total);
+    if (n < 0) return fail(system_error(kReadFailed, path, errno));
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  if (total > max_bytes) return fail(system_error(kFileTooLarge, path, EFBIG));
+  content.resize(total);
+  return content;
+}
+
+// ---- writing ----
+
 int write_all(int fd, std::string_view bytes) {
+  WriteSeam* const seam = installed_seam.load(std::memory_order_acquire);
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = seam != nullptr ? seam->write(fd, bytes.data(), bytes.size())
+                                      : ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (n == 0) return EIO;  // no progress: never spin
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
 }
 
-void sync_folder(const fs::path& folder) {
-  const int fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+int sync_file(int fd) {
+  WriteSeam* const seam = installed_seam.load(std::memory_order_acquire);
+  int rc;
+  do {
+    rc = seam != nullptr ? seam->fsync(fd) : ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
 }
 
-Result<void> write_file_atomic(const fs::path& target, std::string_view bytes) {
-  const fs::path name = target.filename();
-  if (name.empty() || name == "." || name == "..") {
-    return fail(write_error(target, "not a file name"));
+void sync_folder(const fs::path& folder) {
+  const FileDescriptor fd(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.is_open()) ::fsync(fd.get());
+}
+
+Result<void> create_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(system_error(kCreateFolderFailed, folder, ec));
+  return {};
+}
+
+WriteSeam* install_write_seam(WriteSeam* seam) {
+  return installed_seam.exchange(seam, std::memory_order_acq_rel);
+}
+
+void ignore_file_size_signal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGXFSZ, &action, nullptr);
+}
+
+// ---- TemporaryFile ----
+
+Result<TemporaryFile> TemporaryFile::create(const fs::path& folder, std::string_view prefix,
+                                            std::string_view suffix, mode_t mode) {
+  fs::path path;
+  int error = 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name(prefix);
+    name.append(ids::hex32(), 0, 16);
+    name.append(suffix);
+    path = folder / name;
+    FileDescriptor fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.is_open()) return TemporaryFile(std::move(path), std::move(fd));
+    error = errno;
+    if (error != EEXIST) break;
   }
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  return fail(system_error(kCreateFailed, path, error));
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::move(other.fd_)),
+      pending_(std::exchange(other.pending_, false)) {}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    fd_ = std::move(other.fd_);
+    pending_ = std::exchange(other.pending_, false);
+  }
+  return *this;
+}
+
+int TemporaryFile::finish() {
+  const int synced = sync_file(fd_.get());
+  const int closed = fd_.close();
+  return synced != 0 ? synced : closed;
+}
+
+int TemporaryFile::moved(int rename_result, const fs::path& target) {
+  if (rename_result != 0) return rename_result;
+  pending_ = false;
+  sync_folder(folder_of(target));
+  return 0;
+}
+
+int TemporaryFile::replace(const fs::path& target) {
+  const int rc = ::rename(path_.c_str(), target.c_str());
+  return moved(rc == 0 ? 0 : errno, target);
+}
+
+int TemporaryFile::place_new(const fs::path& target) {
+  int rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  int error = rc == 0 ? 0 : errno;
+  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+    // A file system without no-replace renames: test, then move.
+    if (exists_unfollowed(target)) {
+      error = EEXIST;
+    } else {
+      rc = ::rename(path_.c_str(), target.c_str());
+      error = rc == 0 ? 0 : errno;
+    }
+  }
+  return moved(error, target);
+}
+
+void TemporaryFile::discard() noexcept {
+  (void)fd_.close();
+  if (pending_) ::unlink(path_.c_str());
+  pending_ = false;
+}
+
+// ---- whole files ----
+
+Result<void> write_file_atomic(const fs::path& target, std::string_view bytes) {
+  if (!is_file_name(target)) return fail(not_a_file_name(target));
 
   // Keep the permission bits of the file being replaced.
   mode_t mode = 0644;
@@ -80,89 +267,47 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes) {
     keep_mode = true;
   }
 
-  fs::path temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    std::string temporary_name = ".";
-    temporary_name += name.string();
-    temporary_name += ".tmp-";
-    temporary_name += ids::hex32().substr(0, 16);
-    temporary = folder / temporary_name;
-    fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) break;
+  auto temporary = TemporaryFile::create(folder_of(target), temporary_prefix(target), "", mode);
+  if (!temporary) {
+    return fail(std::move(temporary.error()).wrap(
+        Error::with_detail(kWriteFailed, target.string()).message()));
   }
-  if (fd < 0) return fail(write_error(target, describe_errno("create", temporary, errno)));
-
   int error = 0;
-  std::string_view step;
-  if (keep_mode && ::fchmod(fd, mode) != 0) {  // the umask may have narrowed the bits
-    error = errno;
-    step = "chmod";
-  } else if ((error = write_all(fd, bytes)) != 0) {
-    step = "write";
-  } else if (::fsync(fd) != 0) {
-    error = errno;
-    step = "fsync";
-  }
-  if (::close(fd) != 0 && error == 0) {
-    error = errno;
-    step = "close";
-  }
-  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
-    error = errno;
-    step = "rename";
-  }
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    return fail(write_error(target, describe_errno(step, temporary, error)));
-  }
-  sync_folder(folder);
+  if (keep_mode && ::fchmod(temporary->fd(), mode) != 0) error = errno;  // the umask narrowed it
+  if (error == 0) error = temporary->write(bytes);
+  if (error == 0) error = temporary->finish();
+  if (error == 0) error = temporary->replace(target);
+  if (error != 0) return fail(system_error(kWriteFailed, target, error));
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(read_error(path, describe_errno("open", path, errno)));
+Result<void> copy_file_new(const fs::path& source, const fs::path& target) {
+  if (!is_file_name(target)) return fail(not_a_file_name(target));
+  auto input = open_regular_file(source);
+  if (!input) return fail(std::move(input.error()));
+  if (exists_unfollowed(target)) return fail(system_error(kWriteFailed, target, EEXIST));
 
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  const auto too_large = [&] {
-    return fail(Error("file_too_large:" + path.string(),
-                      Error("larger than " + std::to_string(max_bytes) + " bytes")));
-  };
-
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(read_error(path, describe_errno("stat", path, errno)));
-  if (S_ISDIR(info.st_mode)) return fail(read_error(path, "is a directory"));
-  const bool regular = S_ISREG(info.st_mode);
-  if (regular && static_cast<std::uintmax_t>(info.st_size) > max_bytes) return too_large();
-
-  // Reading one byte past the limit tells a file of exactly max_bytes from a larger one (and
-  // catches a file that grew since fstat, or one that has no size, such as a pipe).
-  const std::size_t limit =
-      max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
-  constexpr std::size_t kStep = 64 * 1024;
-  std::string content;
-  content.resize(std::min(limit, regular ? static_cast<std::size_t>(info.st_size) + 1 : kStep));
-  std::size_t total = 0;
-  while (total < limit) {
-    if (total == content.size()) {
-      content.resize(std::min(limit, std::max(content.size() * 2, kStep)));
-    }
-    const ssize_t n = ::read(fd, content.data() + total, content.size() - total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(read_error(path, describe_errno("read", path, errno)));
-    }
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
+  auto temporary =
+      TemporaryFile::create(folder_of(target), temporary_prefix(target), "", input->mode);
+  if (!temporary) {
+    return fail(std::move(temporary.error()).wrap(
+        Error::with_detail(kWriteFailed, target.string()).message()));
   }
-  if (total > max_bytes) return too_large();
-  content.resize(total);
-  return content;
+  constexpr std::uint64_t kMaxBuffer = 1 << 20;
+  std::vector<char> buffer(static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      input->size + 1, 4096, kMaxBuffer)));
+  int error = 0;
+  while (error == 0) {
+    const ssize_t n = read_some(input->fd.get(), buffer.data(), buffer.size());
+    if (n < 0) return fail(system_error(kReadFailed, source, errno));
+    if (n == 0) break;
+    error = temporary->write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  if (error == 0 && ::fchmod(temporary->fd(), input->mode) != 0) error = errno;
+  if (error == 0) error = temporary->finish();
+  if (error == 0) error = temporary->place_new(target);
+  if (error != 0) return fail(system_error(kWriteFailed, target, error));
+  return {};
 }
 
 }  // namespace pelm::files

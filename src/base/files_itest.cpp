@@ -1,6 +1,8 @@
 #include "base/files.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -8,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "base/ids.hpp"
+#include "base/test_file_faults.hpp"
 
 namespace pelm::files {
 namespace {
@@ -170,17 +174,116 @@ TEST_F(FilesTest, ReadRefusesMoreThanTheLimit) {
       {ten, 1000, "0123456789", true},
       {ten, 9, "file_too_large:" + ten.string(), false},
       {root_ / "empty", 0, "", true},
-      // No size to check first: refused after reading max_bytes + 1 bytes of an endless file.
-      {"/dev/zero", 4096, "file_too_large:/dev/zero", false},
       {root_ / "absent", 10, "read_file_failed:" + (root_ / "absent").string(), false},
       {root_, 10, "read_file_failed:" + root_.string(), false},
+      // Devices and FIFOs are refused without waiting for them (a FIFO without a writer would
+      // block a plain open).
+      {"/dev/zero", 4096, "read_file_failed:/dev/zero", false},
+      {root_ / "fifo", 10, "read_file_failed:" + (root_ / "fifo").string(), false},
   };
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string() + " max " + std::to_string(c.max_bytes));
     const auto read = read_file(c.path, c.max_bytes);
     ASSERT_EQ(read.has_value(), c.ok);
     EXPECT_EQ(c.ok ? *read : read.error().message(), c.content);
+    if (!c.ok) {
+      EXPECT_NE(read.error().cause(), nullptr);
+    }
   }
+  EXPECT_EQ(read_file(ten, 9).error().cause()->message(), "File too large");
+  EXPECT_EQ(read_file(root_, 10).error().cause()->message(), "Is a directory");
+}
+
+TEST_F(FilesTest, CopyAppearsWholeBesideWhatIsThereAndNeverReplacesIt) {
+  const fs::path source = root_ / "source.bin";
+  const std::string content(300 * 1024 + 5, 's');
+  ASSERT_TRUE(write_file_atomic(source, content).has_value());
+  ASSERT_EQ(::chmod(source.c_str(), 0600), 0);
+
+  ASSERT_TRUE(copy_file_new(source, root_ / "copy.bin").has_value());
+  EXPECT_EQ(read_file(root_ / "copy.bin", content.size()).value_or(""), content);
+  EXPECT_EQ(mode_of(root_ / "copy.bin"), 0600u);
+
+  ASSERT_TRUE(write_file_atomic(root_ / "kept.bin", "kept").has_value());
+  const auto refused = copy_file_new(source, root_ / "kept.bin");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "write_file_failed:" + (root_ / "kept.bin").string());
+  EXPECT_EQ(read_file(root_ / "kept.bin", 100).value_or(""), "kept");
+
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  const auto from_fifo = copy_file_new(root_ / "fifo", root_ / "from-fifo");
+  ASSERT_FALSE(from_fifo.has_value());
+  EXPECT_EQ(from_fifo.error().message(), "read_file_failed:" + (root_ / "fifo").string());
+  EXPECT_EQ(entries(root_),
+            (std::vector<std::string>{"copy.bin", "fifo", "kept.bin", "source.bin"}));
+}
+
+// Every write of the atomic writers goes through the fault seam: under each fault a failed
+// write keeps the old target and leaves no temporary; short writes are carried on.
+TEST_F(FilesTest, WritersUnderInjectedFaultsLoseNothing) {
+  const fs::path target = root_ / "state.json";
+  const fs::path source = root_ / "source.bin";
+  const fs::path copy = root_ / "copy.bin";
+  const std::string old_content = "old content";
+  const std::string new_content(100, 'n');
+  ASSERT_TRUE(write_file_atomic(source, new_content).has_value());
+  for (const auto& fault : standard_file_faults()) {
+    SCOPED_TRACE(fault.name);
+    ASSERT_TRUE(write_file_atomic(target, old_content).has_value());
+    fs::remove(copy);
+    Result<void> written;
+    Result<void> copied;
+    {
+      const InjectedFileFault injected(fault);
+      written = write_file_atomic(target, new_content);
+      copied = copy_file_new(source, copy);
+    }
+    if (fault.write_succeeds) {
+      EXPECT_TRUE(written.has_value());
+      EXPECT_TRUE(copied.has_value());
+      EXPECT_EQ(read_file(target, 1000).value_or(""), new_content);
+      EXPECT_EQ(read_file(copy, 1000).value_or(""), new_content);
+      EXPECT_EQ(entries(root_),
+                (std::vector<std::string>{"copy.bin", "source.bin", "state.json"}));
+      continue;
+    }
+    const std::string reason =
+        system_error_text(fault.write_error != 0 ? fault.write_error : fault.fsync_error);
+    for (const auto* result : {&written, &copied}) {
+      ASSERT_FALSE(result->has_value());
+      ASSERT_NE(result->error().cause(), nullptr);
+      EXPECT_EQ(result->error().cause()->message(), reason);
+    }
+    EXPECT_EQ(written.error().message(), "write_file_failed:" + target.string());
+    EXPECT_EQ(copied.error().message(), "write_file_failed:" + copy.string());
+    EXPECT_EQ(read_file(target, 1000).value_or(""), old_content);
+    EXPECT_EQ(entries(root_), (std::vector<std::string>{"source.bin", "state.json"}));
+  }
+}
+
+// Run in a child process: lowers RLIMIT_FSIZE below the content and writes. 0 when the write
+// failed with EFBIG's text, the old content stayed and the process lived on.
+int write_beyond_the_file_size_limit(const fs::path& target) {
+  ignore_file_size_signal();
+  rlimit limit{};
+  limit.rlim_cur = 4096;
+  limit.rlim_max = 4096;
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+  const auto written = write_file_atomic(target, std::string(64 * 1024, 'x'));
+  if (written.has_value() || written.error().cause() == nullptr) return 3;
+  if (written.error().cause()->message() != system_error_text(EFBIG)) return 4;
+  if (read_file(target, 100).value_or("") != "old") return 5;
+  return 0;
+}
+
+TEST_F(FilesTest, ALoweredFileSizeLimitFailsTheWriteAndNotTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path target = root_ / "limited.json";
+  ASSERT_TRUE(write_file_atomic(target, "old").has_value());
+  EXPECT_EXIT(std::_Exit(write_beyond_the_file_size_limit(target)), ::testing::ExitedWithCode(0),
+              "");
+  EXPECT_EQ(entries(root_), std::vector<std::string>{"limited.json"});
 }
 
 }  // namespace

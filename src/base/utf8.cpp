@@ -7,6 +7,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
+#include "base/ascii.hpp"
+
 namespace pelm::utf8 {
 namespace {
 
@@ -214,13 +216,7 @@ std::string to_lower(std::string_view text) {
       break;
     }
   }
-  if (ascii) {
-    std::string out = valid;
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+  if (ascii) return ascii::to_lower(valid);
 
   // ICU counts in int32_t; longer text goes through in pieces cut on code point boundaries.
   constexpr std::size_t kChunk = std::size_t{1} << 28;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "diag/diagnostics.hpp"
+#include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 
@@ -35,14 +36,6 @@ bool is_switch_variable(std::string_view key) {
     if (key == name) return true;
   }
   return false;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // `folder` and up to three of its parents.
@@ -109,16 +102,6 @@ std::pair<std::string, std::string> latency_column(std::optional<double> latency
   return {concat({number, "ms       "}), concat({kEsc, colour, number, "ms", kReset, "       "})};
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::mutex& stderr_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -131,7 +114,7 @@ std::atomic<bool> switch_value{false};
 }  // namespace
 
 bool is_truthy_flag(std::string_view text) {
-  const std::string value = ascii_lower(utf8::trim(text));
+  const std::string value = ascii::to_lower(utf8::trim(text));
   return value == "1" || value == "true" || value == "yes" || value == "on" || value == "debug" ||
          value == "enabled";
 }
@@ -254,10 +237,7 @@ fs::path debug_console_log_path(const std::optional<fs::path>& executable,
                                 const fs::path& fallback_folder) {
   if (executable && executable->has_parent_path()) {
     const fs::path beside = executable->parent_path() / kLogName;
-    if (const int fd = open_private_log(beside); fd >= 0) {
-      ::close(fd);
-      return beside;
-    }
+    if (open_private_log(beside).is_open()) return beside;
   }
   return fallback_folder / kLogName;
 }
@@ -271,11 +251,6 @@ fs::path debug_console_log_path() {
 
 DebugConsole::DebugConsole(bool enabled, fs::path log_path, const time::Clock& clock)
     : enabled_(enabled), log_path_(std::move(log_path)), clock_(clock) {}
-
-DebugConsole::~DebugConsole() {
-  if (log_fd_ >= 0) ::close(log_fd_);
-  if (output_fd_ >= 0) ::close(output_fd_);
-}
 
 void DebugConsole::log(std::string_view tag, std::optional<double> latency_ms,
                        std::string_view text) {
@@ -294,10 +269,10 @@ void DebugConsole::log(std::string_view tag, std::optional<double> latency_ms,
   const std::string coloured = line.coloured + "\n";
   {
     std::lock_guard lock(output_mutex_);
-    if (output_fd_ >= 0 && write_all(output_fd_, coloured)) return;
+    if (output_fd_.is_open() && files::write_all(output_fd_.get(), coloured) == 0) return;
   }
   std::lock_guard lock(stderr_mutex());
-  write_all(STDERR_FILENO, coloured);
+  (void)files::write_all(STDERR_FILENO, coloured);
 }
 
 void DebugConsole::append_log_line(std::string_view line) {
@@ -306,16 +281,15 @@ void DebugConsole::append_log_line(std::string_view line) {
     log_opened_ = true;
     log_fd_ = open_private_log(log_path_);
   }
-  if (log_fd_ < 0) return;
+  if (!log_fd_.is_open()) return;
   std::string whole(line);
   whole.push_back('\n');
-  write_all(log_fd_, whole);
+  (void)files::write_all(log_fd_.get(), whole);
 }
 
 void DebugConsole::set_output(int fd) {
   std::lock_guard lock(output_mutex_);
-  if (output_fd_ >= 0) ::close(output_fd_);
-  output_fd_ = fd;
+  output_fd_ = files::FileDescriptor(fd);
 }
 
 DebugConsole& process_debug_console() {

@@ -9,6 +9,8 @@
 // otherwise the first line naming one of them in the ".env" and "pelm.env" files of the working
 // folder and up to three of its parents, then of the executable's folder and up to three of its
 // parents; otherwise it is off.
+//
+// Thread safety: the free functions may be called from any thread; the structs are plain values.
 
 #include <ctime>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "base/files.hpp"
 #include "base/time.hpp"
 
 namespace pelm::diag {
@@ -35,7 +38,7 @@ bool is_truthy_flag(std::string_view text);
 // then its surrounding single quotes.
 std::optional<std::pair<std::string, std::string>> parse_env_line(std::string_view line);
 
-// What the switch is decided from.
+// What the switch is decided from. A value.
 struct ConsoleSwitchInputs {
   std::vector<std::string> arguments;  // the program's own path included
   env::Environment environment{env::Environment::Variables{}};
@@ -94,11 +97,14 @@ std::filesystem::path debug_console_log_path();
 
 // Where lines go. The process has one (`debug_console_log` writes through it); tests make
 // their own.
+//
+// Thread safety: may be shared between threads; log, append_log_line and set_output may be
+// called concurrently (the log file and the output each have their own lock).
 class DebugConsole {
  public:
   DebugConsole(bool enabled, std::filesystem::path log_path,
                const time::Clock& clock = time::system_clock());
-  ~DebugConsole();
+  ~DebugConsole() = default;
   DebugConsole(const DebugConsole&) = delete;
   DebugConsole& operator=(const DebugConsole&) = delete;
 
@@ -121,10 +127,10 @@ class DebugConsole {
   const std::filesystem::path log_path_;
   const time::Clock& clock_;
   std::mutex log_mutex_;  // guards log_fd_ and log_opened_
-  int log_fd_ = -1;
+  files::FileDescriptor log_fd_;
   bool log_opened_ = false;
   std::mutex output_mutex_;  // guards output_fd_
-  int output_fd_ = -1;
+  files::FileDescriptor output_fd_;
 };
 
 // The process's console (switch from `debug_console_enabled`, log file at

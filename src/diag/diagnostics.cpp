@@ -81,42 +81,30 @@ fs::path per_user_log_folder(const env::Environment& environment) {
   return fs::path("/tmp");
 }
 
-int open_private_log(const fs::path& path) {
+files::FileDescriptor open_private_log(const fs::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
+  files::FileDescriptor owned(fd);
+  if (!owned.is_open()) return owned;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
     // Someone else's file (planted in a shared folder), or not a file at all.
-    ::close(fd);
-    return -1;
+    return files::FileDescriptor();
   }
   if ((info.st_mode & 077) != 0) ::fchmod(fd, 0600);
-  return fd;
+  return owned;
 }
 
 bool append_private_log_line(const fs::path& path, std::string_view line) {
-  const int fd = open_private_log(path);
-  if (fd < 0) return false;
+  const files::FileDescriptor fd = open_private_log(path);
+  if (!fd.is_open()) return false;
   std::string whole(line);
   whole.push_back('\n');
   // One write in append mode: a line is never interleaved with another process's line.
-  std::string_view left = whole;
-  bool ok = true;
-  while (!left.empty()) {
-    const ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ok;
+  return files::write_all(fd.get(), whole) == 0;
 }
 
 fs::path generation_log_path(const fs::path& folder) {
@@ -127,10 +115,6 @@ void append_generation_log(std::string_view line) {
   static const fs::path path =
       generation_log_path(per_user_log_folder(env::Environment::from_process()));
   append_private_log_line(path, escape_control_characters(line));
-}
-
-void append_service_generation_log(std::string_view line) {
-  append_generation_log(line);
 }
 
 }  // namespace pelm::diag

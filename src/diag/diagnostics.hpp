@@ -1,13 +1,14 @@
 #pragma once
 // Diagnostic text and files: redaction of secrets, escaping of control characters in logged
 // text, the per-user folder that holds the program's logs, private log files, and the
-// generation log.
+// generation log. Free functions only, each safe to call from any thread.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/env.hpp"
+#include "base/files.hpp"
 
 namespace pelm::diag {
 
@@ -26,9 +27,9 @@ std::string escape_control_characters(std::string_view text);
 std::filesystem::path per_user_log_folder(const env::Environment& environment);
 
 // Opens `path` for appending, creating it with mode 0600 when absent, without following a
-// symbolic link. Refuses (-1) anything that is not a regular file owned by this user; tightens
-// the mode of an existing file to 0600. The caller closes the descriptor.
-int open_private_log(const std::filesystem::path& path);
+// symbolic link. Refuses (a closed descriptor) anything that is not a regular file owned by
+// this user; tightens the mode of an existing file to 0600.
+files::FileDescriptor open_private_log(const std::filesystem::path& path);
 
 // Opens `path` as `open_private_log` does, writes `line` and a line feed in one append, and
 // closes it. Answers whether the whole line was written.
@@ -41,6 +42,5 @@ std::filesystem::path generation_log_path(const std::filesystem::path& folder);
 // per-user log folder of the process environment. The file is opened and closed for each line,
 // so it may be moved or deleted at any time. Every failure is ignored.
 void append_generation_log(std::string_view line);
-void append_service_generation_log(std::string_view line);
 
 }  // namespace pelm::diag

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "net/http_engine.hpp"
 #include "net/url.hpp"
 
@@ -25,36 +26,15 @@ using detail::Engine;
 using detail::SteadyClock;
 using detail::Transfer;
 
-char lower_ascii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ci(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower_ascii(x) == lower_ascii(y);
-         });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    c = lower_ascii(c);
-  return out;
-}
-
-Error with_detail(std::string_view code, std::string_view detail) {
-  std::string message(code);
-  message += ':';
-  message += detail;
-  return Error(std::move(message));
-}
+using ascii::equals_ignoring_case;
+using ascii::to_lower;
 
 Result<void> check_headers(const Headers& headers) {
   for (const auto& header : headers) {
     if (!is_valid_header_name(header.name) || !is_valid_header_value(header.value)) {
       // The name is shown only when it is itself printable.
-      return fail(
-          with_detail(kHeaderInvalid, is_valid_header_name(header.name) ? header.name : "?"));
+      return fail(Error::with_detail(kHeaderInvalid,
+                                     is_valid_header_name(header.name) ? header.name : "?"));
     }
   }
   return {};
@@ -63,12 +43,12 @@ Result<void> check_headers(const Headers& headers) {
 // An absolute http or https URL with a host, without its fragment.
 Result<urls::url> parse_target(std::string_view text) {
   auto parsed = parse_absolute_url(text);
-  if (!parsed) return fail(with_detail(kUrlInvalid, redact_url_credentials(text)));
+  if (!parsed) return fail(Error::with_detail(kUrlInvalid, redact_url_credentials(text)));
   urls::url url = std::move(*parsed);
-  const std::string scheme = lower(url.scheme());
+  const std::string scheme = to_lower(url.scheme());
   if ((scheme != "http" && scheme != "https") || !url.has_authority() ||
       url.encoded_host().empty()) {
-    return fail(with_detail(kUrlInvalid, redact_url_credentials(text)));
+    return fail(Error::with_detail(kUrlInvalid, redact_url_credentials(text)));
   }
   url.remove_fragment();
   return url;
@@ -80,10 +60,10 @@ std::string text_of(const urls::url& url) {
 
 // scheme, lower-case host and effective port: two URLs of one origin share it.
 std::string origin_of(const urls::url& url) {
-  const std::string scheme = lower(url.scheme());
+  const std::string scheme = to_lower(url.scheme());
   std::string port(url.port());
   if (port.empty()) port = scheme == "https" ? "443" : "80";
-  return scheme + "://" + lower(url.encoded_host()) + ":" + port;
+  return scheme + "://" + to_lower(url.encoded_host()) + ":" + port;
 }
 
 bool is_redirect_status(int status) {
@@ -91,7 +71,7 @@ bool is_redirect_status(int status) {
 }
 
 void erase_headers(Headers& headers, std::string_view name) {
-  std::erase_if(headers, [&](const Header& h) { return equals_ci(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return equals_ignoring_case(h.name, name); });
 }
 
 // The default headers overridden by the request's own headers of the same name.
@@ -124,8 +104,8 @@ bool through_proxy(const ClientOptions& options, const urls::url& url) {
 
 Result<void> set_url(Transfer& t, const urls::url& url) {
   t.url = curl_url();
-  if (t.url == nullptr) return fail(with_detail(kTransferFailed, "out of memory"));
-  const std::string scheme = lower(url.scheme());
+  if (t.url == nullptr) return fail(Error::with_detail(kTransferFailed, "out of memory"));
+  const std::string scheme = to_lower(url.scheme());
   const std::string host(url.encoded_host());
   std::string path(url.encoded_path());
   if (path.empty()) path = "/";
@@ -148,7 +128,7 @@ Result<void> set_url(Transfer& t, const urls::url& url) {
       ok = curl_url_set(t.url, CURLUPART_PASSWORD, password.c_str(), 0) == CURLUE_OK;
     }
   }
-  if (!ok) return fail(with_detail(kUrlInvalid, redact_url_credentials(url.buffer())));
+  if (!ok) return fail(Error::with_detail(kUrlInvalid, redact_url_credentials(url.buffer())));
   return {};
 }
 
@@ -163,7 +143,7 @@ bool append_header_line(Transfer& t, const std::string& line) {
 Result<std::shared_ptr<Transfer>> prepare(const ClientOptions& options, const Exchange& exchange) {
   auto t = std::make_shared<Transfer>();
   t->easy = curl_easy_init();
-  if (t->easy == nullptr) return fail(with_detail(kTransferFailed, "curl_easy_init failed"));
+  if (t->easy == nullptr) return fail(Error::with_detail(kTransferFailed, "curl_easy_init failed"));
   if (auto url = set_url(*t, exchange.url); !url) return fail(url.error());
   CURL* easy = t->easy;
   curl_easy_setopt(easy, CURLOPT_CURLU, t->url);
@@ -194,7 +174,7 @@ Result<std::shared_ptr<Transfer>> prepare(const ClientOptions& options, const Ex
   if (exchange.deadline) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(*exchange.deadline - SteadyClock::now());
-    if (left.count() <= 0) return fail(with_detail(kTimedOut, "total time limit reached"));
+    if (left.count() <= 0) return fail(Error::with_detail(kTimedOut, "total time limit reached"));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     t->deadline = exchange.deadline;
   }
@@ -235,7 +215,7 @@ Result<std::shared_ptr<Transfer>> prepare(const ClientOptions& options, const Ex
       listed = listed && append_header_line(*t, "Content-Type:");
     }
   }
-  if (!listed) return fail(with_detail(kTransferFailed, "out of memory"));
+  if (!listed) return fail(Error::with_detail(kTransferFailed, "out of memory"));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
   return t;
 }
@@ -289,7 +269,7 @@ bool is_failure(const Error& error, std::string_view code) {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& header : headers) {
-    if (equals_ci(header.name, name)) return std::string_view(header.value);
+    if (equals_ignoring_case(header.name, name)) return std::string_view(header.value);
   }
   return std::nullopt;
 }
@@ -370,15 +350,16 @@ asio::awaitable<Result<std::optional<std::string>>> Response::next_chunk() {
   }
 }
 
+std::size_t Response::body_reservation() const {
+  const auto announced = content_length();
+  if (!announced) return 0;
+  const std::uint64_t cap = transfer_ ? transfer_->max_body : kNoBodyCap;
+  return static_cast<std::size_t>(std::min({*announced, cap, kMaxTrustedReservation}));
+}
+
 asio::awaitable<Result<std::string>> Response::read_all() {
   std::string body;
-  if (const auto announced = content_length()) {
-    // Trust the announcement only so far: memory follows what really arrives.
-    constexpr std::uint64_t kMaxReserve = 16u << 20;
-    std::uint64_t cap = kNoBodyCap;
-    if (transfer_) cap = transfer_->max_body;
-    body.reserve(static_cast<std::size_t>(std::min({*announced, cap, kMaxReserve})));
-  }
+  body.reserve(body_reservation());
   for (;;) {
     auto piece = co_await next_chunk();
     if (!piece) co_return fail(piece.error());
@@ -397,7 +378,7 @@ Result<Client> Client::create(ClientOptions options) {
   if (options.proxy) {
     const auto parsed = parse_absolute_url(*options.proxy);
     if (!parsed || parsed->encoded_host().empty()) return fail(std::string(kProxyInvalid));
-    const std::string scheme = lower(parsed->scheme());
+    const std::string scheme = to_lower(parsed->scheme());
     static constexpr std::string_view kSchemes[] = {"http",    "https",  "socks4",
                                                     "socks4a", "socks5", "socks5h"};
     if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) {
@@ -408,7 +389,7 @@ Result<Client> Client::create(ClientOptions options) {
     return fail(checked.error());
   }
   if (!is_valid_header_value(options.user_agent)) {
-    return fail(with_detail(kHeaderInvalid, "User-Agent"));
+    return fail(Error::with_detail(kHeaderInvalid, "User-Agent"));
   }
   return Client(std::make_shared<const ClientOptions>(std::move(options)));
 }
@@ -460,7 +441,8 @@ asio::awaitable<Result<Response>> Client::exchange(std::shared_ptr<const ClientO
           exchange.left_machine = true;
         }
       } else {
-        failure = transfer->failure.value_or(Error(with_detail(kTransferFailed, "no response")));
+        failure =
+            transfer->failure.value_or(Error(Error::with_detail(kTransferFailed, "no response")));
       }
     }
     if (failure) co_return fail(std::move(*failure));
@@ -481,7 +463,8 @@ asio::awaitable<Result<Response>> Client::exchange(std::shared_ptr<const ClientO
     if (hops >= options->max_redirects) co_return fail(std::string(kTooManyRedirects));
 
     auto resolved = resolve_url_reference(exchange.url, *location);
-    if (!resolved) co_return fail(with_detail(kRedirectRefused, redact_url_credentials(*location)));
+    if (!resolved)
+      co_return fail(Error::with_detail(kRedirectRefused, redact_url_credentials(*location)));
     urls::url next = std::move(*resolved);
     next.remove_fragment();
     const std::string next_text = text_of(next);
@@ -491,7 +474,7 @@ asio::awaitable<Result<Response>> Client::exchange(std::shared_ptr<const ClientO
     if (!is_allowed_endpoint(next.scheme(), next_host) ||
         (exchange.left_machine &&
          (is_loopback_host(next_host) || is_loopback_address(next_host)))) {
-      co_return fail(with_detail(kRedirectRefused, redact_url_credentials(next_text)));
+      co_return fail(Error::with_detail(kRedirectRefused, redact_url_credentials(next_text)));
     }
 
     if (origin_of(next) != origin_of(exchange.url)) {

@@ -29,6 +29,10 @@
 //
 // As with every Asio operation, a coroutine that is cancelled from another thread of a
 // multi-threaded io_context (an `||` race between branches, for instance) must run on a strand.
+//
+// Thread safety: Header, ClientOptions and Request are plain values. A Client holds only
+// immutable options: it and its copies may be shared between threads and send concurrently. A
+// Response belongs to the one coroutine that reads it.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -73,6 +77,10 @@ using Headers = std::vector<Header>;
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
 inline constexpr std::uint64_t kNoBodyCap = std::numeric_limits<std::uint64_t>::max();
+
+// The most memory a reader reserves up front on the strength of an announced Content-Length;
+// beyond it, memory follows what really arrives.
+inline constexpr std::uint64_t kMaxTrustedReservation = std::uint64_t{16} << 20;
 
 struct ClientOptions {
   // Zero: no limit of ours (libcurl's connect limit of 300 s still applies).
@@ -129,6 +137,9 @@ class Response {
   const std::string& url() const { return url_; }
   // The announced Content-Length, when there is one that reads as a number.
   std::optional<std::uint64_t> content_length() const;
+  // What to reserve for the body before reading it: the announced length, but never more than
+  // the body cap of the request nor kMaxTrustedReservation; 0 without an announcement.
+  std::size_t body_reservation() const;
 
   // The next piece of the body as it arrived (pieces have no fixed size); none at its end.
   // Fails with the transfer's failure once the pieces before it have been given out.

@@ -16,11 +16,14 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "fakes/fake_http_server.hpp"
 
@@ -241,6 +244,40 @@ TEST(HttpClientTest, BodyCapFailsBeforeTheBodyGrowsPastIt) {
                                  r.max_body_bytes = 100;
                                }));
     EXPECT_EQ(head.value_or(std::pair(0, std::string("failed"))), std::pair(200, std::string()));
+  });
+}
+
+TEST(HttpClientTest, AnAnnouncedLengthIsTrustedForAReservationOnlySoFar) {
+  FakeHttpServer server;
+  const auto announcing = [](std::uint64_t length) {
+    Reply reply = Reply::text(200, "x");
+    reply.announced_length = length;
+    reply.close_after = 1;
+    return reply;
+  };
+  server.on("GET", "/small", announcing(100));
+  server.on("GET", "/huge", announcing(std::uint64_t{1} << 40));
+  server.on("GET", "/none", chunked({{"x", 0ms}}));
+
+  struct Case {
+    std::string path;
+    std::optional<std::uint64_t> cap;
+    std::size_t reservation;
+  };
+  const std::vector<Case> cases = {
+      {"/small", std::nullopt, 100},
+      {"/small", 40, 40},
+      {"/huge", std::nullopt, std::size_t{16} << 20},
+      {"/none", std::nullopt, 0},
+  };
+  const Client client = make_client();
+  run([&]() -> awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      auto response = co_await client.send(
+          request(server.url(c.path), [&](Request& r) { r.max_body_bytes = c.cap; }));
+      EXPECT_EQ(response ? response->body_reservation() : std::size_t{1}, c.reservation);
+    }
   });
 }
 

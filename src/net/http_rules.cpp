@@ -5,22 +5,11 @@
 
 #include <cstdint>
 
+#include "base/ascii.hpp"
 #include "net/url.hpp"
 
 namespace pelm::net {
 namespace {
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_tchar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -75,13 +64,13 @@ bool is_loopback_address(std::string_view address) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  return host == "127.0.0.1" || equals_ascii_ci(host, "localhost") || host == "::1" ||
+  return host == "127.0.0.1" || ascii::equals_ignoring_case(host, "localhost") || host == "::1" ||
          host == "[::1]";
 }
 
 bool is_allowed_endpoint(std::string_view scheme, std::string_view host) {
-  if (equals_ascii_ci(scheme, "https")) return !host.empty();
-  if (equals_ascii_ci(scheme, "http")) return is_loopback_host(host);
+  if (ascii::equals_ignoring_case(scheme, "https")) return !host.empty();
+  if (ascii::equals_ignoring_case(scheme, "http")) return is_loopback_host(host);
   return false;
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pelm::net {
@@ -53,9 +55,17 @@ TEST(HttpRulesTest, AbsoluteUrlsNeedASlashAfterTheirAuthority) {
        {"https://a.example/x?y#z", "http://127.0.0.1", "http://127.0.0.1?q", "mailto:a@b"}) {
     EXPECT_TRUE(parse_absolute_url(text).has_value()) << text;
   }
-  for (const std::string text :
-       {"http://127.0.0.1.evil.example/", "https://1.2.3.4.5/", "/relative", "no scheme", ""}) {
-    EXPECT_FALSE(parse_absolute_url(text).has_value()) << text;
+  const std::pair<std::string, std::string_view> refused[] = {
+      {"http://127.0.0.1.evil.example/", kUrlPathAfterAuthority},
+      {"https://1.2.3.4.5/", kUrlPathAfterAuthority},
+      {"/relative", kUrlSyntaxInvalid},
+      {"no scheme", kUrlSyntaxInvalid},
+      {"", kUrlSyntaxInvalid},
+  };
+  for (const auto& [text, code] : refused) {
+    const auto parsed = parse_absolute_url(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().message(), code) << text;  // never the URL itself
   }
   const auto parsed = parse_absolute_url("http://[::1]:8080/p");
   ASSERT_TRUE(parsed.has_value());

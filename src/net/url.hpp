@@ -15,14 +15,19 @@
 
 namespace pelm::net {
 
+// Failure codes of the two readers below. The URL itself is never part of the message (it may
+// hold credentials).
+inline constexpr std::string_view kUrlSyntaxInvalid = "url_syntax_invalid";
+inline constexpr std::string_view kUrlPathAfterAuthority = "url_path_after_authority_invalid";
+
 // `text` as an absolute URL (scheme ":" ..., a fragment allowed). When it has an authority, its
-// path must be empty or begin with "/". Fails with the parser's text (or
-// "url_path_after_authority_invalid").
+// path must be empty or begin with "/". Fails with "url_syntax_invalid" (the parser's text as
+// the cause) or "url_path_after_authority_invalid".
 Result<boost::urls::url> parse_absolute_url(std::string_view text);
 
 // `reference` (absolute, or relative as in a Location header) resolved against `base` by the
-// standard reference resolution; the result passes parse_absolute_url. Fails with the
-// parser's text.
+// standard reference resolution; the result passes parse_absolute_url. Fails as
+// parse_absolute_url does.
 Result<boost::urls::url> resolve_url_reference(const boost::urls::url& base,
                                                std::string_view reference);
 

@@ -451,21 +451,12 @@ struct LocalAgentDetectionRecord {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Encoders: JSON values with members in name order.
+// Encoders: JSON values with members in name order. Any record encodes with json::encode; these
+// are the encoders other parts of the system call by name.
 
-Value encode_credential_kind(CredentialKind kind);
-Value encode_pelm_session_state(const PelmSessionState& state);
-Value encode_pelm_model(const PelmModel& model);
 Value encode_pelm_model_contract(const PelmModelContract& contract);
-Value encode_pelm_operation(const PelmOperation& operation);
-Value encode_pelm_async_status(const PelmAsyncStatus& status);
 Value encode_pelm_invoke_result(const PelmInvokeResult& result);
-Value encode_pelm_invoke_progress(const PelmInvokeProgress& progress);
 Value encode_pelm_model_metadata_bundle(const PelmModelMetadataBundle& bundle);
-Value encode_installed_package(const InstalledPackage& package);
-Value encode_local_agent_detection_record(const LocalAgentDetectionRecord& record);
-Value encode_local_agent_detection_records(const std::vector<LocalAgentDetectionRecord>& records);
-Value encode_local_agent_model_record(const LocalAgentModelRecord& record);
 
 // Indented text (two spaces) with the records' members in declared order; the objects inside
 // JSON values, the extra members of catalog records and the map entries in name order.
@@ -474,16 +465,10 @@ std::string write_registry_state_json(const RegistryState& registry);
 
 // ---------------------------------------------------------------------------------------------
 // Decoders. Value sources give the reader's bare text; text sources add " at line L column C".
+// Any record decodes with json::decode<T> or json::decode_text<T>; these are the decoders other
+// parts of the system call by name.
 
-Result<CredentialKind> decode_credential_kind(const Value& value);
 Result<PelmModelMetadataBundle> decode_pelm_model_metadata_bundle(const Value& value);
 Result<AutomationConfiguration> decode_automation_configuration(const Value& value);
-Result<PelmMediaInput> decode_pelm_media_input(const Value& value);
-// A JSON array of media inputs; the first failing element fails the list.
-Result<std::vector<PelmMediaInput>> decode_pelm_media_inputs(const Value& value);
-
-// The session file and the registry file.
-Result<PelmSessionState> decode_pelm_session_state_json(std::string_view text);
-Result<RegistryState> decode_registry_state_json(std::string_view text);
 
 }  // namespace pelm::records

@@ -40,10 +40,10 @@ TEST(CredentialKind, TextsBothWays) {
   };
   for (const auto& [kind, text] : cases) {
     EXPECT_EQ(credential_kind_text(kind), text);
-    EXPECT_EQ(encode_credential_kind(kind), text);
-    EXPECT_EQ(decode_credential_kind(Value(text)), kind);
+    EXPECT_EQ(json::encode(kind), text);
+    EXPECT_EQ(json::decode<CredentialKind>(Value(text)), kind);
   }
-  EXPECT_EQ(failure_of(decode_credential_kind(Value("API-KEY"))),
+  EXPECT_EQ(failure_of(json::decode<CredentialKind>(Value("API-KEY"))),
             "unknown variant `API-KEY`, expected one of `api-key`, `user-token`, `unknown`");
 }
 
@@ -118,11 +118,11 @@ TEST(PelmSessionState, WritesDeclaredOrderAndLeavesOutAbsentMembers) {
   EXPECT_EQ(write_pelm_session_state_json(full), kFullSessionText);
 
   // As a command answer the same record lists its members in name order.
-  EXPECT_EQ(keys_of(encode_pelm_session_state(full)),
+  EXPECT_EQ(keys_of(json::encode(full)),
             (std::vector<std::string>{"account", "baseUrl", "configured", "credentialHint",
                                       "credentialKind", "models", "quota", "refreshedAt",
                                       "schemaVersion"}));
-  EXPECT_EQ(keys_of(encode_pelm_model(model)),
+  EXPECT_EQ(keys_of(json::encode(model)),
             (std::vector<std::string>{"alpha", "billing_unit", "capabilities", "contract_url",
                                       "display_name", "id", "model_type", "object", "owned_by",
                                       "pricing", "zeta"}));
@@ -130,11 +130,11 @@ TEST(PelmSessionState, WritesDeclaredOrderAndLeavesOutAbsentMembers) {
 
 TEST(PelmSessionState, ReadsTheFileBackUnchanged) {
   for (const char* text : {kMinimalSessionText, kFullSessionText}) {
-    auto state = decode_pelm_session_state_json(text);
+    auto state = json::decode_text<PelmSessionState>(text);
     ASSERT_TRUE(state.has_value()) << failure_of(state);
     EXPECT_EQ(write_pelm_session_state_json(*state), text);
   }
-  auto full = decode_pelm_session_state_json(kFullSessionText).value();
+  auto full = json::decode_text<PelmSessionState>(kFullSessionText).value();
   EXPECT_EQ(full.credential_kind, CredentialKind::ApiKey);
   ASSERT_EQ(full.models.size(), 1u);
   EXPECT_FALSE(full.models[0].object.has_value());
@@ -143,7 +143,7 @@ TEST(PelmSessionState, ReadsTheFileBackUnchanged) {
 }
 
 TEST(PelmSessionState, MissingQuotaAndModelsTakeTheirDefaults) {
-  auto state = decode_pelm_session_state_json(
+  auto state = json::decode_text<PelmSessionState>(
       R"({"schemaVersion":"pelm.desktop.sdk-session.v1","configured":true,"baseUrl":"u",)"
       R"("credentialKind":"user-token","account":null,"other":1})");
   ASSERT_TRUE(state.has_value()) << failure_of(state);
@@ -153,7 +153,7 @@ TEST(PelmSessionState, MissingQuotaAndModelsTakeTheirDefaults) {
   EXPECT_FALSE(state->account.has_value());
   EXPECT_FALSE(state->refreshed_at.has_value());
 
-  auto array = decode_pelm_session_state_json(R"(["v", true, "u", "unknown", "hint"])");
+  auto array = json::decode_text<PelmSessionState>(R"(["v", true, "u", "unknown", "hint"])");
   ASSERT_TRUE(array.has_value()) << failure_of(array);
   EXPECT_EQ(array->credential_kind, CredentialKind::Unknown);
   EXPECT_EQ(array->credential_hint, "hint");
@@ -185,7 +185,7 @@ TEST(PelmSessionState, ReadFailuresCarryLineAndColumn) {
       {R"({"schemaVersion":"v",)", "EOF while parsing a value at line 1 column 21"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure_of(decode_pelm_session_state_json(c.input)), c.message) << c.input;
+    EXPECT_EQ(failure_of(json::decode_text<PelmSessionState>(c.input)), c.message) << c.input;
   }
 }
 
@@ -215,8 +215,8 @@ TEST(CatalogRecords, AbsentMembersAreNullAndUnknownOnesAreKept) {
             R"("progress_fields":[],"status_fields":[],"success_states":[]},)"
             R"("ui_schema":null,"vendor":"x"}],"pricing":null,"schema_version":2,)"
             R"("updated_at":null,"version":null})");
-  EXPECT_TRUE(encode_pelm_operation(PelmOperation{})["status"].is_null());
-  EXPECT_EQ(encode_pelm_async_status(*op.status)["poll_ms"], 500);
+  EXPECT_TRUE(json::encode(PelmOperation{})["status"].is_null());
+  EXPECT_EQ(json::encode(*op.status)["poll_ms"], 500);
 
   const FailureCase failures[] = {
       {R"({"id":"m1","operations":[],"schema_version":-1})",
@@ -243,7 +243,7 @@ TEST(PelmInvokeResult, WritesAllSevenMembers) {
                                                   "pricing", "request", "response"}));
   EXPECT_TRUE(v["contractVersion"].is_null());
   EXPECT_TRUE(v["response"].is_null());
-  EXPECT_EQ(v["operation"], encode_pelm_operation(result.operation));
+  EXPECT_EQ(v["operation"], json::encode(result.operation));
 }
 
 TEST(PelmInvokeProgress, WritesOnlyWhatItHolds) {
@@ -262,7 +262,7 @@ TEST(PelmInvokeProgress, WritesOnlyWhatItHolds) {
       {{"token", std::nullopt, "Hel"}, R"({"delta":"Hel","state":"token"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json::write(encode_pelm_invoke_progress(c.progress)), c.text);
+    EXPECT_EQ(json::write(json::encode(c.progress)), c.text);
   }
 }
 
@@ -270,7 +270,7 @@ TEST(PelmInvokeProgress, WritesOnlyWhatItHolds) {
 // Media inputs
 
 TEST(PelmMediaInput, AcceptsSnakeCaseNamesAndArrayForms) {
-  auto snake = decode_pelm_media_input(
+  auto snake = json::decode<PelmMediaInput>(
       J(R"({"kind":"image","mime_type":"image/png","asset_id":"asset_1","extra":1})"));
   ASSERT_TRUE(snake.has_value()) << failure_of(snake);
   EXPECT_EQ(snake->kind, "image");
@@ -279,7 +279,7 @@ TEST(PelmMediaInput, AcceptsSnakeCaseNamesAndArrayForms) {
   EXPECT_EQ(snake->asset_id, "asset_1");
   EXPECT_FALSE(snake->file_name.has_value());
 
-  auto camel = decode_pelm_media_input(
+  auto camel = json::decode<PelmMediaInput>(
       J(R"({"kind":"video","url":"https://x/v.mp4","fileName":"v.mp4","data_base64":"AAE=",)"
         R"("mimeType":null})"));
   ASSERT_TRUE(camel.has_value()) << failure_of(camel);
@@ -288,10 +288,10 @@ TEST(PelmMediaInput, AcceptsSnakeCaseNamesAndArrayForms) {
   EXPECT_EQ(camel->data_base64, "AAE=");
   EXPECT_FALSE(camel->mime_type.has_value());
 
-  auto short_array = decode_pelm_media_input(J(R"(["audio"])"));
+  auto short_array = json::decode<PelmMediaInput>(J(R"(["audio"])"));
   ASSERT_TRUE(short_array.has_value());
   EXPECT_EQ(short_array->url, "");
-  auto long_array = decode_pelm_media_input(J(R"(["image","u","m","a","f","d"])"));
+  auto long_array = json::decode<PelmMediaInput>(J(R"(["image","u","m","a","f","d"])"));
   ASSERT_TRUE(long_array.has_value());
   EXPECT_EQ(long_array->data_base64, "d");
 }
@@ -309,18 +309,18 @@ TEST(PelmMediaInput, ReadFailures) {
       {R"("image")", "invalid type: string \"image\", expected struct PelmMediaInput"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure_of(decode_pelm_media_input(J(c.input))), c.message) << c.input;
+    EXPECT_EQ(failure_of(json::decode<PelmMediaInput>(J(c.input))), c.message) << c.input;
   }
 }
 
 TEST(PelmMediaInput, ListFailsAtTheFirstBadElement) {
-  auto list = decode_pelm_media_inputs(J(R"([{"kind":"image"},["video","u"]])"));
+  auto list = json::decode<std::vector<PelmMediaInput>>(J(R"([{"kind":"image"},["video","u"]])"));
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[1].url, "u");
-  EXPECT_EQ(failure_of(decode_pelm_media_inputs(J(R"([{"kind":"image"},{"url":"u"},5])"))),
+  EXPECT_EQ(failure_of(json::decode<std::vector<PelmMediaInput>>(J(R"([{"kind":"image"},{"url":"u"},5])"))),
             "missing field `kind`");
-  EXPECT_EQ(failure_of(decode_pelm_media_inputs(J(R"({"kind":"image"})"))),
+  EXPECT_EQ(failure_of(json::decode<std::vector<PelmMediaInput>>(J(R"({"kind":"image"})"))),
             "invalid type: map, expected a sequence");
 }
 
@@ -447,7 +447,7 @@ TEST(RegistryState, WritesDeclaredOrderAndReadsBack) {
   registry.logs["alpha"] = {"x"};
   EXPECT_EQ(write_registry_state_json(registry), kRegistryText);
 
-  auto back = decode_registry_state_json(kRegistryText);
+  auto back = json::decode_text<RegistryState>(kRegistryText);
   ASSERT_TRUE(back.has_value()) << failure_of(back);
   EXPECT_FALSE(back->packages.at("pelm.auto").failure_reason.has_value());
   EXPECT_EQ(write_registry_state_json(*back), kRegistryText);
@@ -455,7 +455,7 @@ TEST(RegistryState, WritesDeclaredOrderAndReadsBack) {
 
 TEST(RegistryState, ReadFailuresCarryLineAndColumn) {
   const std::string package12 = R"(["p","1",["1"],{},"installed",false,false,"t","t",{},[],null])";
-  auto array_package = decode_registry_state_json(R"({"packages":{"p":)" + package12 +
+  auto array_package = json::decode_text<RegistryState>(R"({"packages":{"p":)" + package12 +
                                                   R"(},"configurations":{},"logs":{}})");
   ASSERT_TRUE(array_package.has_value()) << failure_of(array_package);
   EXPECT_EQ(array_package->packages.at("p").state, "installed");
@@ -473,20 +473,20 @@ TEST(RegistryState, ReadFailuresCarryLineAndColumn) {
       {"", "EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure_of(decode_registry_state_json(c.input)), c.message) << c.input;
+    EXPECT_EQ(failure_of(json::decode_text<RegistryState>(c.input)), c.message) << c.input;
   }
 }
 
 TEST(InstalledPackage, FailureReasonIsLeftOutWhenAbsent) {
   auto p = sample_package();
-  Value v = encode_installed_package(p);
+  Value v = json::encode(p);
   EXPECT_FALSE(v.contains("failureReason"));
   EXPECT_EQ(keys_of(v),
             (std::vector<std::string>{"builtIn", "currentVersion", "enabled", "grantedPermissions",
                                       "id", "installedAt", "manifest", "source", "state",
                                       "updatedAt", "versions"}));
   p.failure_reason = "manifest_invalid";
-  EXPECT_EQ(encode_installed_package(p)["failureReason"], "manifest_invalid");
+  EXPECT_EQ(json::encode(p)["failureReason"], "manifest_invalid");
 }
 
 TEST(AutomationConfiguration, EveryMemberHasADefault) {
@@ -541,7 +541,7 @@ TEST(LocalAgentDetectionRecord, NullOrLeftOutWhenAbsent) {
   LocalAgentDetectionRecord missing;
   missing.id = "codex";
   missing.label = "Codex";
-  EXPECT_EQ(json::write(encode_local_agent_detection_record(missing)),
+  EXPECT_EQ(json::write(json::encode(missing)),
             R"({"cliPath":null,"downloadUrl":null,"id":"codex","installed":false,)"
             R"("label":"Codex","source":null})");
 
@@ -559,13 +559,13 @@ TEST(LocalAgentDetectionRecord, NullOrLeftOutWhenAbsent) {
       .api_key = "key",
       .wire_api = "responses",
   };
-  EXPECT_EQ(json::write(encode_local_agent_detection_record(found)),
+  EXPECT_EQ(json::write(json::encode(found)),
             R"({"activeModel":"sonnet","apiKey":"key","baseUrl":"https://gateway.example.com",)"
             R"("cliPath":"/usr/bin/claude","downloadUrl":"https://example.com/claude",)"
             R"("id":"claude","installed":true,"label":"Claude Code","models":[)"
             R"({"id":"sonnet","label":"Sonnet"},{"description":"CC-Switch","id":"opus",)"
             R"("label":"Opus"}],"source":"path","wireApi":"responses"})");
-  EXPECT_EQ(encode_local_agent_detection_records({missing, found}).size(), 2u);
+  EXPECT_EQ(json::encode(std::vector<LocalAgentDetectionRecord>{missing, found}).size(), 2u);
 }
 
 }  // namespace

@@ -408,21 +408,10 @@ struct ScenePersistenceCommitResult {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Encoders: JSON values with members in name order.
+// Encoders: JSON values with members in name order. Any record encodes with json::encode; this
+// is the encoder other parts of the system call by name.
 
 Value encode_project_record(const ProjectRecord& record);
-Value encode_project_records(const std::vector<ProjectRecord>& records);
-Value encode_project_summary_record(const ProjectSummaryRecord& record);
-Value encode_project_summary_records(const std::vector<ProjectSummaryRecord>& records);
-Value encode_workspace_state_record(const WorkspaceStateRecord& record);
-Value encode_generation_input_record(const GenerationInputRecord& record);
-Value encode_generation_input_records(const std::vector<GenerationInputRecord>& records);
-Value encode_generation_slot_record(const GenerationSlotRecord& record);
-Value encode_generation_slot_records(const std::vector<GenerationSlotRecord>& records);
-Value encode_asset_record(const AssetRecord& record);
-Value encode_asset_records(const std::vector<AssetRecord>& records);
-Value encode_asset_page(const AssetPage& page);
-Value encode_scene_persistence_commit_result(const ScenePersistenceCommitResult& result);
 
 // The control API's error answer as compact text, members in declared order:
 // {"apiVersion":"pelm.control-api.v1","error":{"code":...,"message":...}}
@@ -432,11 +421,8 @@ std::string write_control_api_error(std::string code, std::string message);
 
 // ---------------------------------------------------------------------------------------------
 // Decoders: the record or the reader's error text. Value sources give the bare text; text
-// sources add " at line L column C".
-
-Result<DesktopCommandRequest> decode_desktop_command_request(const Value& value);
-Result<DesktopIpcRequest> decode_desktop_ipc_request(const Value& value);
-Result<DesktopIpcRequest> decode_desktop_ipc_request_text(std::string_view text);
+// sources add " at line L column C". Any record decodes with json::decode<T> or
+// json::decode_text<T>; these are the decoders other parts of the system call by name.
 
 Result<GenerationInputRecord> decode_generation_input_record(const Value& value);
 Result<GenerationInputQuery> decode_generation_input_query(const Value& value);

@@ -47,12 +47,12 @@ TEST(DesktopIpcRequest, ReadsObjectAndArrayForms) {
       {R"(["projects.get",{"id":"p1"}])", "projects.get", R"({"id":"p1"})"},
   };
   for (const auto& c : cases) {
-    auto from_text = decode_desktop_ipc_request_text(c.text);
+    auto from_text = json::decode_text<DesktopIpcRequest>(c.text);
     ASSERT_TRUE(from_text.has_value()) << c.text << ": " << from_text.error().message();
     EXPECT_EQ(from_text->command, c.command);
     EXPECT_EQ(from_text->payload, J(c.payload)) << c.text;
 
-    auto from_value = decode_desktop_ipc_request(J(c.text));
+    auto from_value = json::decode<DesktopIpcRequest>(J(c.text));
     ASSERT_TRUE(from_value.has_value()) << c.text;
     EXPECT_EQ(from_value->command, c.command);
     EXPECT_EQ(from_value->payload, J(c.payload)) << c.text;
@@ -76,7 +76,7 @@ TEST(DesktopIpcRequest, TextFailuresNameTheirPosition) {
       {R"({"command":"a")", "EOF while parsing an object at line 1 column 14"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure_of(decode_desktop_ipc_request_text(c.input)), c.message) << c.input;
+    EXPECT_EQ(failure_of(json::decode_text<DesktopIpcRequest>(c.input)), c.message) << c.input;
   }
 }
 
@@ -89,9 +89,9 @@ TEST(DesktopCommandRequest, ValueFailuresCarryNoPosition) {
       {R"(["a",1,2])", "invalid length 3, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure_of(decode_desktop_command_request(J(c.input))), c.message) << c.input;
+    EXPECT_EQ(failure_of(json::decode<DesktopCommandRequest>(J(c.input))), c.message) << c.input;
   }
-  auto ok = decode_desktop_command_request(J(R"(["windows.list"])"));
+  auto ok = json::decode<DesktopCommandRequest>(J(R"(["windows.list"])"));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->command, "windows.list");
   EXPECT_TRUE(ok->payload.is_null());
@@ -126,22 +126,22 @@ TEST(WrittenRecords, CommandAnswersListMembersInNameOrder) {
             R"("updatedAt":"2024-01-02T00:00:00.5+00:00"})");
 
   ProjectSummaryRecord summary{"project_1", "Poster", 2, 5, "c", "u"};
-  EXPECT_EQ(json::write(encode_project_summary_record(summary)),
+  EXPECT_EQ(json::write(json::encode(summary)),
             R"({"createdAt":"c","id":"project_1","name":"Poster","revision":5,)"
             R"("schemaVersion":2,"updatedAt":"u"})");
 
   WorkspaceStateRecord state{"tasks", J(R"({"b":[],"a":null})"), -1, "u"};
-  EXPECT_EQ(json::write(encode_workspace_state_record(state)),
+  EXPECT_EQ(json::write(json::encode(state)),
             R"({"key":"tasks","revision":-1,"updatedAt":"u","value":{"a":null,"b":[]}})");
 
   ScenePersistenceCommitResult commit{"project_1", "scene_1", 7, 2};
-  EXPECT_EQ(json::write(encode_scene_persistence_commit_result(commit)),
+  EXPECT_EQ(json::write(json::encode(commit)),
             R"({"insertedOperations":2,"projectId":"project_1","sceneId":"scene_1",)"
             R"("snapshotRevision":7})");
 
   GenerationInputRecord input{"in_1",    "project_1", "scene_1", "node_1", J(R"({"prompt":"x"})"),
                               "whenever"};
-  EXPECT_EQ(json::write(encode_generation_input_record(input)),
+  EXPECT_EQ(json::write(json::encode(input)),
             R"({"id":"in_1","input":{"prompt":"x"},"nodeId":"node_1","projectId":"project_1",)"
             R"("requestedAt":"whenever","sceneId":"scene_1"})");
 }
@@ -156,7 +156,7 @@ TEST(WrittenRecords, AssetRecordLeavesOutAbsentMembers) {
   global.size = 10;
   global.relative_path = "ab/h.png";
   global.created_at = "c";
-  EXPECT_EQ(json::write(encode_asset_record(global)),
+  EXPECT_EQ(json::write(json::encode(global)),
             R"({"createdAt":"c","hash":"h","id":"asset_1","kind":"image","mime":"image/png",)"
             R"("name":"a.png","relativePath":"ab/h.png","size":10})");
 
@@ -165,14 +165,14 @@ TEST(WrittenRecords, AssetRecordLeavesOutAbsentMembers) {
   owned.width = 640;
   owned.height = 480;
   owned.duration_ms = 1500;
-  Value v = encode_asset_record(owned);
+  Value v = json::encode(owned);
   EXPECT_EQ(v["projectId"], "project_1");
   EXPECT_EQ(v["width"], 640);
   EXPECT_EQ(v["height"], 480);
   EXPECT_EQ(v["durationMs"], 1500);
 
   AssetPage page{{global}, 3, 0, 1, true};
-  EXPECT_EQ(json::write(encode_asset_page(page)),
+  EXPECT_EQ(json::write(json::encode(page)),
             R"({"hasMore":true,"items":[{"createdAt":"c","hash":"h","id":"asset_1",)"
             R"("kind":"image","mime":"image/png","name":"a.png","relativePath":"ab/h.png",)"
             R"("size":10}],"limit":1,"offset":0,"total":3})");
@@ -190,7 +190,7 @@ TEST(WrittenRecords, SlotWithoutResultHasNullCurrentResult) {
   slot.capability = "image";
   slot.created_at = "c";
   slot.updated_at = "u";
-  Value v = encode_generation_slot_record(slot);
+  Value v = json::encode(slot);
   ASSERT_TRUE(v.contains("currentResult"));
   EXPECT_TRUE(v["currentResult"].is_null());
   EXPECT_EQ(json::write(v),
@@ -200,7 +200,7 @@ TEST(WrittenRecords, SlotWithoutResultHasNullCurrentResult) {
             R"("readinessStatus":"draft","references":null,"revision":1,"updatedAt":"u"})");
 
   slot.current_result = J(R"({"model":"m"})");
-  EXPECT_EQ(encode_generation_slot_record(slot)["currentResult"], J(R"({"model":"m"})"));
+  EXPECT_EQ(json::encode(slot)["currentResult"], J(R"({"model":"m"})"));
 }
 
 TEST(AssetQuery, ReadsEveryMemberAsOptional) {

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "assets/importer.hpp"
 #include "base/base64.hpp"
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "service/asset_store.hpp"
 #include "store/assets.hpp"
@@ -18,64 +17,6 @@ namespace pelm::service {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string system_text(int error) {
-  return std::system_category().message(error);
-}
-
-// An open file descriptor, closed at the end of its scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int open_for_reading(const fs::path& path) {
-  int fd;
-  do {
-    // Non-blocking, so that a path swapped for a FIFO since it was checked cannot hang the
-    // open; regular files ignore the flag.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-ssize_t read_some(int fd, char* buffer, std::size_t size) {
-  ssize_t n;
-  do {
-    n = ::read(fd, buffer, size);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
-// The whole regular file at `path`, at most `max_bytes` of it; the system's text on failure.
-Result<std::string> read_whole_file(const fs::path& path, std::uint64_t max_bytes) {
-  const FileDescriptor fd(open_for_reading(path));
-  if (fd.get() < 0) return fail(system_text(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(system_text(errno));
-  if (!S_ISREG(info.st_mode)) return fail(system_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
-  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail("asset_file_too_large");
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t n = read_some(fd.get(), buffer, sizeof buffer);
-    if (n < 0) return fail(system_text(errno));
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) return fail("asset_file_too_large");
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
 
 struct ResolvedRow {
   records::AssetRecord row;
@@ -86,7 +27,7 @@ struct ResolvedRow {
 Result<ResolvedRow> resolve_row(const DesktopServiceRuntime& runtime, std::string_view asset_id) {
   auto row = store::get_asset(runtime.store, asset_id);
   if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail("asset_not_found");
+  if (!*row) return fail(std::string(kAssetNotFound));
   auto path = assets::resolve_stored_asset_path(*runtime.asset_importer, (*row)->relative_path);
   if (!path) return fail(std::move(path.error()));
   return ResolvedRow{std::move(**row), std::move(*path)};
@@ -95,7 +36,7 @@ Result<ResolvedRow> resolve_row(const DesktopServiceRuntime& runtime, std::strin
 // The path as UTF-8 text, which is what answers carry.
 Result<std::string> path_text(const fs::path& path) {
   std::string text = path.string();
-  if (!utf8::is_valid(text)) return fail("asset_path_missing");
+  if (!utf8::is_valid(text)) return fail(std::string(kAssetPathMissing));
   return text;
 }
 
@@ -160,7 +101,7 @@ Result<json::Value> assets_read_base64(const DesktopServiceRuntime& runtime,
   auto resolved = resolve_row(runtime, asset_id);
   if (!resolved) return fail(std::move(resolved.error()));
   if (auto path = path_text(resolved->path); !path) return fail(std::move(path.error()));
-  auto bytes = read_whole_file(resolved->path, kMaxAssetImportBytes);
+  auto bytes = files::read_file(resolved->path, kMaxAssetImportBytes);
   if (!bytes) return fail(std::move(bytes.error()));
   return json::Value{{"base64", base64::encode(*bytes)},
                      {"mime", resolved->row.mime},
@@ -175,7 +116,7 @@ Result<records::AssetRecord> assets_import(const DesktopServiceRuntime& runtime,
     return fail(std::move(allowed.error()));
   }
   const auto bytes = base64::decode(base64);
-  if (!bytes) return fail("asset_base64_invalid");
+  if (!bytes) return fail(std::string(kAssetBase64Invalid));
   return store_asset_bytes(runtime, name, mime, *bytes, project_id);
 }
 
@@ -189,23 +130,22 @@ Result<records::AssetRecord> assets_import_path(const DesktopServiceRuntime& run
   }
   struct stat info {};
   // A NUL would cut the path short: the file named is not the one the system would open.
-  if (path.native().find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0) {
-    return fail("asset_path_not_found");
+  if (path.native().find('\0') != std::string::npos) return fail(std::string(kAssetPathNotFound));
+  if (::stat(path.c_str(), &info) != 0) {
+    return fail(Error(std::string(kAssetPathNotFound), Error(system_error_text(errno))));
   }
-  if (!S_ISREG(info.st_mode)) return fail("asset_path_file_required");
+  if (!S_ISREG(info.st_mode)) return fail(std::string(kAssetPathFileRequired));
   if (static_cast<std::uint64_t>(info.st_size) > kMaxAssetImportBytes) {
-    return fail("asset_path_too_large");
+    return fail(std::string(kAssetPathTooLarge));
   }
   const std::string file_name = import_name(path, name);
   const std::string file_mime =
       mime && !utf8::is_blank(*mime) ? *mime : std::string("application/octet-stream");
 
-  const FileDescriptor fd(open_for_reading(path));
-  if (fd.get() < 0) return fail("asset_path_read_failed");
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    return fail("asset_path_read_failed");
-  }
+  // Opened without blocking: a path swapped for a FIFO since it was checked cannot hang here.
+  auto opened = files::open_regular_file(path);
+  if (!opened) return fail(std::move(opened.error()).wrap(std::string(kAssetPathReadFailed)));
+  const files::FileDescriptor fd = std::move(opened->fd);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   // Reads at most one byte past the cap: that byte is enough to know the file grew.
@@ -214,11 +154,14 @@ Result<records::AssetRecord> assets_import_path(const DesktopServiceRuntime& run
     const std::uint64_t room = kMaxAssetImportBytes + 1 - total;
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), room));
-    if (wanted == 0) return fail("asset_path_too_large");
-    const ssize_t n = read_some(fd.get(), buffer.data(), wanted);
-    if (n < 0) return fail("asset_path_read_failed");
+    if (wanted == 0) return fail(std::string(kAssetPathTooLarge));
+    const ssize_t n = files::read_some(fd.get(), buffer.data(), wanted);
+    if (n < 0) {
+      return fail(
+          system_error(files::kReadFailed, path, errno).wrap(std::string(kAssetPathReadFailed)));
+    }
     total += static_cast<std::uint64_t>(n);
-    if (total > kMaxAssetImportBytes) return fail("asset_path_too_large");
+    if (total > kMaxAssetImportBytes) return fail(std::string(kAssetPathTooLarge));
     return static_cast<std::size_t>(n);
   };
   return store_asset_stream(runtime, file_name, file_mime, read, project_id);

@@ -16,6 +16,14 @@
 
 namespace pelm::service {
 
+inline constexpr std::string_view kAssetNotFound = "asset_not_found";
+inline constexpr std::string_view kAssetPathMissing = "asset_path_missing";
+inline constexpr std::string_view kAssetBase64Invalid = "asset_base64_invalid";
+inline constexpr std::string_view kAssetPathNotFound = "asset_path_not_found";
+inline constexpr std::string_view kAssetPathFileRequired = "asset_path_file_required";
+inline constexpr std::string_view kAssetPathTooLarge = "asset_path_too_large";
+inline constexpr std::string_view kAssetPathReadFailed = "asset_path_read_failed";
+
 // The largest file an import takes (512 MiB); exactly this size is accepted.
 inline constexpr std::uint64_t kMaxAssetImportBytes = 536'870'912;
 
@@ -40,7 +48,8 @@ Result<json::Value> assets_resolve_path(const DesktopServiceRuntime& runtime,
                                         std::string_view client_id, std::string_view asset_id);
 
 // assets.readBase64 and assets.download (AssetsRead): {"base64", "mime", "name"}. A file that
-// cannot be read fails with the system's text.
+// cannot be read fails with files::read_file's error: "read_file_failed:<path>" with the
+// system's text as the cause, or "file_too_large:<path>" above kMaxAssetImportBytes.
 Result<json::Value> assets_read_base64(const DesktopServiceRuntime& runtime,
                                        std::string_view client_id, std::string_view asset_id);
 

@@ -224,14 +224,17 @@ TEST_F(AssetOperationsTest, ResolveAndReadBack) {
   EXPECT_EQ(file->mime, "text/plain");
   EXPECT_EQ(file->name, "clip.txt");
 
-  // The file vanishes: the path is still answered, reading fails with the system's text.
+  // The file vanishes: the path is still answered, reading fails with the system's text as
+  // the cause.
   fs::remove(stored(row));
   const auto still = assets_resolve_path(*runtime_, client_, row.id);
   ASSERT_TRUE(still);
   EXPECT_EQ((*still)["path"], stored(row).string());
   const auto gone = assets_read_base64(*runtime_, client_, row.id);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), "No such file or directory");
+  EXPECT_EQ(gone.error().message(), "read_file_failed:" + stored(row).string());
+  ASSERT_NE(gone.error().cause(), nullptr);
+  EXPECT_EQ(gone.error().cause()->message(), "No such file or directory");
 }
 
 TEST_F(AssetOperationsTest, ResolutionRefusesRowsThatEscapeTheRoot) {
@@ -406,7 +409,9 @@ TEST_F(AssetOperationsTest, ReadBase64RefusesFilesBeyondTheImportCap) {
   fs::resize_file(stored(row), kMaxAssetImportBytes + 1);  // replaced behind the store's back
   const auto read = assets_read_base64(*runtime_, client_, row.id);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "asset_file_too_large");
+  EXPECT_EQ(read.error().message(), "file_too_large:" + stored(row).string());
+  ASSERT_NE(read.error().cause(), nullptr);
+  EXPECT_EQ(read.error().cause()->message(), "File too large");
 }
 
 }  // namespace

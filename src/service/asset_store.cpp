@@ -2,12 +2,8 @@
 
 #include <system_error>
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include "assets/layout.hpp"
-#include "base/ids.hpp"
+#include "base/files.hpp"
 #include "store/assets.hpp"
 
 namespace pelm::service {
@@ -29,18 +25,6 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-// A copy of `source` at `target`, appearing whole or not at all.
-void copy_whole(const fs::path& source, const fs::path& target) {
-  std::string name(1, '.');
-  name.append(target.filename().string()).append(".tmp-").append(ids::hex32(), 0, 16);
-  const fs::path temporary = target.parent_path() / name;
-  std::error_code ec;
-  if (!fs::copy_file(source, temporary, ec) || ec ||
-      ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    fs::remove(temporary, ec);
-  }
-}
-
 // The storage root's bucket copy of a registered asset: bucket/<kind>/<16 digits>.<ext>, a
 // hard link to the stored file where the file system allows, else a copy. Best effort.
 void place_bucket_copy(const DesktopServiceRuntime& runtime, const records::AssetRecord& row) {
@@ -56,7 +40,7 @@ void place_bucket_copy(const DesktopServiceRuntime& runtime, const records::Asse
   if (!source) return;
   std::error_code ec;
   fs::create_hard_link(*source, target, ec);
-  if (ec && !path_exists(target)) copy_whole(*source, target);
+  if (ec && !path_exists(target)) (void)files::copy_file_new(*source, target);
 }
 
 Result<records::AssetRecord> register_committed(const DesktopServiceRuntime& runtime,

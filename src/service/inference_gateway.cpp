@@ -1,5 +1,6 @@
 #include "service/inference_gateway.hpp"
 
+#include "base/ascii.hpp"
 #include "net/http_rules.hpp"
 #include "net/proxy.hpp"
 #include "net/url.hpp"
@@ -7,14 +8,7 @@
 namespace pelm::service {
 namespace {
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using ascii::equals_ignoring_case;
 
 }  // namespace
 
@@ -24,11 +18,11 @@ Result<InferenceGatewayClient> build_inference_gateway_client(std::string_view u
   if (!parsed) return fail(std::move(parsed.error()).wrap("inference_gateway_url_invalid"));
   const std::string_view scheme = parsed->scheme();
   const std::string_view host = parsed->encoded_host();
-  if (equals_ascii_ci(scheme, "https")) {
+  if (equals_ignoring_case(scheme, "https")) {
     if (host.empty()) {
       return fail(Error("inference_gateway_url_invalid", Error("the URL names no host")));
     }
-  } else if (!equals_ascii_ci(scheme, "http") || !net::is_loopback_host(host)) {
+  } else if (!equals_ignoring_case(scheme, "http") || !net::is_loopback_host(host)) {
     return fail("inference_insecure_http_not_allowed");
   }
   net::ClientOptions options;

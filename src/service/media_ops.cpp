@@ -1,18 +1,13 @@
 #include "service/media_ops.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "assets/importer.hpp"
 #include "assets/media_references.hpp"
 #include "base/base64.hpp"
+#include "base/files.hpp"
 #include "net/url.hpp"
 #include "base/utf8.hpp"
 #include "service/asset_operations.hpp"
@@ -24,47 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace media = assets::media;
-
-std::string system_text(int error) {
-  return std::system_category().message(error);
-}
-
-// The whole regular file at `path`, at most kMaxAssetImportBytes of it; the system's text on
-// failure ("File too large" beyond the cap).
-Result<std::string> read_asset_file(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(system_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(system_text(errno));
-  if (!S_ISREG(info.st_mode)) return fail(system_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxAssetImportBytes) {
-    return fail(system_text(EFBIG));
-  }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n;
-    do {
-      n = ::read(fd, buffer, sizeof buffer);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(system_text(errno));
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > kMaxAssetImportBytes) {
-      return fail(system_text(EFBIG));
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
 
 bool is_https_url(std::string_view text) {
   const auto parsed = net::parse_absolute_url(utf8::trim(text));
@@ -101,7 +55,7 @@ Result<records::PelmMediaInput> resolve_media_asset(const DesktopServiceRuntime&
   if (!*asset) return fail(std::string(kMediaAssetNotFound));
   auto path = assets::resolve_stored_asset_path(*runtime.asset_importer, (*asset)->relative_path);
   if (!path) return fail(std::move(path.error()));
-  auto bytes = read_asset_file(*path);
+  auto bytes = files::read_file(*path, kMaxAssetImportBytes);
   if (!bytes) return fail(std::move(bytes.error()));
 
   input.data_base64 = base64::encode(*bytes);

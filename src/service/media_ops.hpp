@@ -27,7 +27,8 @@ inline constexpr std::string_view kMediaAssetNotFound = "pelm_media_asset_not_fo
 // - an input with `dataBase64`, or without `assetId`, goes on unchanged;
 // - otherwise (AssetsRead) the asset's file is read into `dataBase64`, and `fileName` and
 //   `mimeType` are taken from the asset when the input has none. "pelm_media_asset_not_found",
-//   "asset path escapes root", or the system's text when the file cannot be read.
+//   "asset path escapes root", or files::read_file's error when the file cannot be read
+//   ("read_file_failed:<path>", or "file_too_large:<path>" above kMaxAssetImportBytes).
 Result<records::PelmMediaInput> resolve_media_asset(const DesktopServiceRuntime& runtime,
                                                     std::string_view client_id,
                                                     records::PelmMediaInput input);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "base/base64.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/run_task.hpp"
+#include "service/asset_operations.hpp"
 #include "service/asset_store.hpp"
 #include "service/project_ops_test_support.hpp"
 #include "store/assets.hpp"
@@ -447,7 +449,17 @@ TEST_F(MediaOpsTest, ResolveFailures) {
   fs::remove(*path);
   auto unreadable = resolve_media_inputs(*runtime_, client_, {input("", cat->id)});
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().message(), "No such file or directory");
+  EXPECT_EQ(unreadable.error().message(), "read_file_failed:" + path->string());
+  ASSERT_NE(unreadable.error().cause(), nullptr);
+  EXPECT_EQ(unreadable.error().cause()->message(), "No such file or directory");
+
+  // Beyond the import cap: the same text as the asset operations give for it.
+  std::ofstream(*path).close();
+  fs::resize_file(*path, kMaxAssetImportBytes + 1);
+  auto too_large = resolve_media_inputs(*runtime_, client_, {input("", cat->id)});
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message(), "file_too_large:" + path->string());
+  fs::remove(*path);
 
   const auto moved = runtime_->store.locked([&](store::sqlite::Connection& db) -> Result<void> {
     auto update = db.prepare("UPDATE assets SET relative_path = '../outside.png' WHERE id = ?1");

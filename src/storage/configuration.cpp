@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "assets/importer.hpp"
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "json/file.hpp"
 #include "storage/summary.hpp"
@@ -68,9 +69,7 @@ Result<void> apply_storage_configuration(const StorageParts& parts, const fs::pa
         }
       }
     }
-    std::error_code ec;
-    fs::create_directories(new_root, ec);
-    if (ec) return fail(ec.message());
+    if (auto created = files::create_folders(new_root); !created) return created;
     if (change.migrate_existing) {
       for (const auto folder : kMigratedFolders) {
         (void)copy_directory_tree(current_root / folder, new_root / folder);

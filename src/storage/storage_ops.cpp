@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include "base/files.hpp"
 #include "service/asset_store.hpp"
 #include "storage/buckets.hpp"
 #include "storage/summary.hpp"
@@ -105,9 +106,7 @@ Result<json::Value> storage_open_directory(const DesktopServiceRuntime& runtime,
   auto root = service::ensure_storage_layout(runtime);
   if (!root) return fail(std::move(root.error()));
   const fs::path folder = storage_folder_for(*root, subpath);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
+  if (auto created = files::create_folders(folder); !created) return fail(std::move(created.error()));
   opener.open(folder);
   return json::Value{{"opened", true}, {"path", folder.string()}};
 }

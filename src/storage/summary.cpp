@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/ascii.hpp"
 #include "assets/layout.hpp"
 #include "base/utf8.hpp"
 #include "store/workspace_state.hpp"
@@ -72,14 +73,6 @@ json::Value usage_entry(const DirectoryUsage& usage, const fs::path& path) {
   entry["files"] = usage.files;
   entry["path"] = path.string();
   return entry;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The asset tree measured in one walk: the whole folder, and each of its sub-folders by name.
@@ -162,7 +155,7 @@ std::uint64_t measure_sqlite_bytes(const fs::path& root) {
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code entry_ec;
     if (!fs::is_regular_file(it->symlink_status(entry_ec)) || entry_ec) continue;
-    const std::string name = ascii_lower(it->path().filename().string());
+    const std::string name = ascii::to_lower(it->path().filename().string());
     if (name.find(".sqlite") == std::string::npos && !name.ends_with(".db") &&
         !name.ends_with(".db-wal") && !name.ends_with(".db-shm")) {
       continue;

@@ -150,7 +150,11 @@ TEST(CopyDirectoryTree, FailsWhenTheTargetCannotBeMade) {
   StorageFixture fx;
   fx.put("from/a.txt", "a");
   fx.put("to", "a file");
-  EXPECT_FALSE(copy_directory_tree(fx.root() / "from", fx.root() / "to"));
+  const auto copied = copy_directory_tree(fx.root() / "from", fx.root() / "to");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message(), "create_folder_failed:" + (fx.root() / "to").string());
+  ASSERT_NE(copied.error().cause(), nullptr);
+  EXPECT_EQ(fx.read("to"), "a file");
 }
 
 }  // namespace

@@ -223,9 +223,7 @@ Result<WrittenTextRecord> write_bucket_text_record(const assets::AssetCasImporte
   auto root = assets::ensure_storage_layout(importer);
   if (!root) return fail(std::move(root.error()));
   const fs::path folder = *root / "bucket" / "text";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
+  if (auto created = files::create_folders(folder); !created) return fail(std::move(created.error()));
 
   const auto now = clock.now();
   WrittenTextRecord record;

@@ -97,7 +97,7 @@ TEST(AssetsTest, DeleteReturnsTheRowAsItWasAndCountByPath) {
   EXPECT_EQ(delete_asset(*t, "missing").value(), std::nullopt);
   auto deleted = delete_asset(*t, a->id);
   ASSERT_TRUE(deleted && *deleted);
-  EXPECT_EQ(records::encode_asset_record(**deleted), records::encode_asset_record(*a));
+  EXPECT_EQ(json::encode(**deleted), json::encode(*a));
   EXPECT_EQ(get_asset(*t, a->id).value(), std::nullopt);
   EXPECT_EQ(count_assets_by_relative_path(*t, "image/h.png").value(), 1u);
   EXPECT_EQ(count_assets_by_relative_path(*t, "nowhere").value(), 0u);

@@ -106,7 +106,7 @@ TEST(GenerationSlotsTest, CreateThenOverwriteFilesHistory) {
   EXPECT_EQ(created->revision, 0);
   EXPECT_EQ(created->edit_status, "committed");
   EXPECT_EQ(created->current_result, std::nullopt);
-  EXPECT_EQ(json::write(records::encode_generation_slot_record(*created))
+  EXPECT_EQ(json::write(json::encode(*created))
                     .find(R"("currentResult":null)") != std::string::npos,
             true);
 

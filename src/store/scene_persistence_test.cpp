@@ -39,7 +39,7 @@ TEST_F(ScenePersistenceTest, CommitStoresOperationsSnapshotAndStampsProject) {
   t.clock->advance(std::chrono::seconds(10));
   auto result = commit(scene(1), {op("o1", 1), op("o2", 2)}, 4);
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(json::write(records::encode_scene_persistence_commit_result(*result)),
+  EXPECT_EQ(json::write(json::encode(*result)),
             R"({"insertedOperations":2,"projectId":"p","sceneId":"s","snapshotRevision":4})");
   EXPECT_EQ(t.scalar("SELECT revision FROM scene_snapshots"), 4);
   EXPECT_EQ(stored_scene(), json::write(scene(1)));

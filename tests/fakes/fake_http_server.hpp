@@ -6,8 +6,13 @@
 //
 //   pelm::fakes::FakeHttpServer server;
 //   server.on("GET", "/v1/models", pelm::fakes::Reply::text(200, "{}", "application/json"));
-//   client.send({.url = server.url("/v1/models")});
+//   pelm::net::Request request("GET", server.url("/v1/models"));
+//   auto response = co_await client.send(std::move(request));  // a pelm::net::Client
 //   server.requests();  // what arrived
+//
+// Thread safety: a FakeHttpServer may be shared between threads (routes and records have their
+// own lock; handlers run on the server's thread); a StalledListener only holds sockets and
+// needs no locking; Reply, Piece and RecordedRequest are plain values.
 
 #include <chrono>
 #include <cstdint>

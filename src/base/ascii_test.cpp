@@ -1,0 +1,35 @@
+#include "base/ascii.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pelm::ascii {
+namespace {
+
+TEST(AsciiTest, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(to_lower("HTTPS://Host-9_Z@[]`{"), "https://host-9_z@[]`{");
+  // Bytes above 0x7F (here the UTF-8 of "Ä" and a lone 0xC9) stay as they are.
+  EXPECT_EQ(to_lower("\xC3\x84X\xC9"), "\xC3\x84x\xC9");
+  EXPECT_EQ(to_lower(""), "");
+}
+
+TEST(AsciiTest, ComparesIgnoringAsciiCase) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length", true},
+      {"", "", true},
+      {"https", "HTTPS", true},
+      {"https", "http", false},
+      {"@", "`", false},  // 0x40 and 0x60 differ by the case bit but are not letters
+      {"[", "{", false},
+      {"\xC3\x84", "\xC3\xA4", false},  // Ä and ä: not ASCII
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equals_ignoring_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
+}
+
+}  // namespace
+}  // namespace pelm::ascii
