@@ -13,6 +13,7 @@
 #include "assets/layout.hpp"
 #include "assets/test_fixtures.hpp"
 #include "base/digest.hpp"
+#include "base/test_file_faults.hpp"
 
 namespace pelm::assets {
 namespace {
@@ -258,7 +259,53 @@ TEST_F(ImporterTest, FailuresToCreateFoldersNameTheFolder) {
 
   const auto committed = commit_asset_cas_file(*importer_, "v.mp4", "video/mp4", "v");
   ASSERT_FALSE(committed);
-  EXPECT_FALSE(committed.error().message().empty());  // the system's own text
+  const std::string shard = digest::sha256_hex("v").substr(0, 2);
+  EXPECT_EQ(committed.error().message(),
+            "create_folder_failed:" + (root() / "video" / shard).string());
+  ASSERT_NE(committed.error().cause(), nullptr);  // the system's own text
+}
+
+// Every write of a commit goes through the file-fault seam: a failed commit leaves no
+// temporary and nothing under a content name, and what was stored before stays; short writes
+// are carried on.
+TEST_F(ImporterTest, CommitsUnderInjectedFaultsLoseNothing) {
+  const auto kept = commit_asset_cas_file(*importer_, "kept.txt", "text/plain", "kept bytes");
+  ASSERT_TRUE(kept);
+  std::vector<std::string> stored = {kept->relative_path};
+  for (const auto& fault : files::standard_file_faults()) {
+    SCOPED_TRACE(fault.name);
+    const std::string bytes = fault.name + std::string(100, '.');
+    const std::string streamed_bytes = fault.name + std::string(100, '~');
+    Result<CommittedAssetFile> whole = fail("not run");
+    Result<LockedCommit> streamed = fail("not run");
+    {
+      const files::InjectedFileFault injected(fault);
+      whole = commit_asset_cas_file(*importer_, "a.bin", "", bytes);
+      streamed = commit_asset_cas_stream_locked(*importer_, "b.bin", "", reader_of(streamed_bytes));
+    }
+    if (fault.write_succeeds) {
+      ASSERT_TRUE(whole) << whole.error().diagnostic();
+      ASSERT_TRUE(streamed) << streamed.error().diagnostic();
+      EXPECT_EQ(read_all(whole->absolute_path), bytes);
+      EXPECT_EQ(read_all(streamed->file.absolute_path), streamed_bytes);
+      stored.push_back(whole->relative_path);
+      stored.push_back(streamed->file.relative_path);
+      std::sort(stored.begin(), stored.end());
+    } else {
+      const std::string reason =
+          system_error_text(fault.write_error != 0 ? fault.write_error : fault.fsync_error);
+      ASSERT_FALSE(whole);
+      ASSERT_FALSE(streamed);
+      for (const Error* error : {&whole.error(), &streamed.error()}) {
+        EXPECT_TRUE(error->message().starts_with("write_asset_temporary:" + (root() / "cards").string()))
+            << error->message();
+        ASSERT_NE(error->cause(), nullptr);
+        EXPECT_EQ(error->cause()->message(), reason);
+      }
+    }
+    EXPECT_EQ(files_below(root()), stored);
+    EXPECT_EQ(read_all(kept->absolute_path), "kept bytes");
+  }
 }
 
 TEST_F(ImporterTest, StorageLayoutAndUsage) {
