@@ -297,7 +297,8 @@ TEST_F(ImporterTest, CommitsUnderInjectedFaultsLoseNothing) {
       ASSERT_FALSE(whole);
       ASSERT_FALSE(streamed);
       for (const Error* error : {&whole.error(), &streamed.error()}) {
-        EXPECT_TRUE(error->message().starts_with("write_asset_temporary:" + (root() / "cards").string()))
+        EXPECT_TRUE(
+            error->message().starts_with("write_asset_temporary:" + (root() / "cards").string()))
             << error->message();
         ASSERT_NE(error->cause(), nullptr);
         EXPECT_EQ(error->cause()->message(), reason);

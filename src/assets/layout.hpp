@@ -18,7 +18,7 @@ inline constexpr std::array<std::string_view, 5> kAssetCategories = {"image", "v
 
 // The error of every relative path that would leave its root.
 inline constexpr std::string_view kAssetPathEscapesRoot = "asset path escapes root";
-inline constexpr std::string_view kCreateAssetRoot = "create_asset_root";  // :<root>
+inline constexpr std::string_view kCreateAssetRoot = "create_asset_root";                 // :<root>
 inline constexpr std::string_view kCreateAssetCategoryDir = "create_asset_category_dir";  // :<dir>
 
 // The type a file is stored and catalogued under: the declared type (before any ";", trimmed,

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "diag/diagnostics.hpp"
 #include "net/http.hpp"
 #include "net/http_rules.hpp"
-#include "net/url.hpp"
 #include "net/proxy.hpp"
-#include "base/utf8.hpp"
+#include "net/url.hpp"
 
 namespace pelm::assets {
 namespace {
@@ -119,7 +119,7 @@ boost::asio::awaitable<Result<RemoteMedia>> fetch_remote_media(std::string url,
   for (;;) {
     auto piece = co_await response->next_chunk();
     if (!piece) {
-      const bool too_large = net::is_failure(piece.error(), net::kBodyTooLarge);
+      const bool too_large = piece.error().is(net::kBodyTooLarge);
       co_return fail(
           piece.error().wrap(std::string(too_large ? kRemoteTooLarge : kRemoteBodyFailed)));
     }

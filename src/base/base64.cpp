@@ -60,7 +60,7 @@ std::string encode(std::string_view bytes) {
 }
 
 Result<std::string> decode(std::string_view text) {
-  if (text.size() % 4 != 0) return fail("invalid_base64");
+  if (text.size() % 4 != 0) return fail(std::string(kInvalidBase64));
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t at = 0; at < text.size(); at += 4) {
@@ -72,17 +72,18 @@ Result<std::string> decode(std::string_view text) {
     std::uint32_t group = 0;
     for (std::size_t i = 0; i < 4; ++i) {
       const int value = i < symbols ? value_of(text[at + i]) : 0;
-      if (value == kNotBase64) return fail("invalid_base64");
+      if (value == kNotBase64) return fail(std::string(kInvalidBase64));
       group = group << 6 | static_cast<std::uint32_t>(value);
     }
     out.push_back(static_cast<char>(group >> 16));
     if (symbols == 2) {
-      if ((group & 0xFFFF) != 0) return fail("invalid_base64");  // "Zh==" is not canonical
+      if ((group & 0xFFFF) != 0)
+        return fail(std::string(kInvalidBase64));  // "Zh==" is not canonical
       break;
     }
     out.push_back(static_cast<char>(group >> 8 & 0xFF));
     if (symbols == 3) {
-      if ((group & 0xFF) != 0) return fail("invalid_base64");
+      if ((group & 0xFF) != 0) return fail(std::string(kInvalidBase64));
       break;
     }
     out.push_back(static_cast<char>(group & 0xFF));

@@ -8,6 +8,8 @@
 
 namespace pelm::base64 {
 
+inline constexpr std::string_view kInvalidBase64 = "invalid_base64";
+
 std::string encode(std::string_view bytes);
 
 // Accepts only the canonical encoding: standard alphabet, length a multiple of 4, padding

@@ -56,7 +56,9 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
 // `return fail(kProjectNotFound, id);` gives "project_not_found:<id>".
 inline std::unexpected<Error> fail(std::string_view code, std::string_view detail) {
   return std::unexpected<Error>(Error::with_detail(code, detail));

@@ -115,7 +115,8 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
       max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
   constexpr std::size_t kStep = 64 * 1024;
   std::string content;
-  content.resize(std::min(limit, file->size > 0 ? static_cast<std::size_t>(file->size) + 1 : kStep));
+  content.resize(
+      std::min(limit, file->size > 0 ? static_cast<std::size_t>(file->size) + 1 : kStep));
   std::size_t total = 0;
   while (total < limit) {
     if (total == content.size()) {
@@ -269,8 +270,8 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes) {
 
   auto temporary = TemporaryFile::create(folder_of(target), temporary_prefix(target), "", mode);
   if (!temporary) {
-    return fail(std::move(temporary.error()).wrap(
-        Error::with_detail(kWriteFailed, target.string()).message()));
+    return fail(std::move(temporary.error())
+                    .wrap(Error::with_detail(kWriteFailed, target.string()).message()));
   }
   int error = 0;
   if (keep_mode && ::fchmod(temporary->fd(), mode) != 0) error = errno;  // the umask narrowed it
@@ -290,12 +291,12 @@ Result<void> copy_file_new(const fs::path& source, const fs::path& target) {
   auto temporary =
       TemporaryFile::create(folder_of(target), temporary_prefix(target), "", input->mode);
   if (!temporary) {
-    return fail(std::move(temporary.error()).wrap(
-        Error::with_detail(kWriteFailed, target.string()).message()));
+    return fail(std::move(temporary.error())
+                    .wrap(Error::with_detail(kWriteFailed, target.string()).message()));
   }
   constexpr std::uint64_t kMaxBuffer = 1 << 20;
-  std::vector<char> buffer(static_cast<std::size_t>(std::clamp<std::uint64_t>(
-      input->size + 1, 4096, kMaxBuffer)));
+  std::vector<char> buffer(
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(input->size + 1, 4096, kMaxBuffer)));
   int error = 0;
   while (error == 0) {
     const ssize_t n = read_some(input->fd.get(), buffer.data(), buffer.size());

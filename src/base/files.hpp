@@ -18,10 +18,10 @@
 
 namespace pelm::files {
 
-inline constexpr std::string_view kReadFailed = "read_file_failed";        // :<path>
-inline constexpr std::string_view kFileTooLarge = "file_too_large";        // :<path>
-inline constexpr std::string_view kWriteFailed = "write_file_failed";      // :<target>
-inline constexpr std::string_view kCreateFailed = "create_file_failed";    // :<path>
+inline constexpr std::string_view kReadFailed = "read_file_failed";              // :<path>
+inline constexpr std::string_view kFileTooLarge = "file_too_large";              // :<path>
+inline constexpr std::string_view kWriteFailed = "write_file_failed";            // :<target>
+inline constexpr std::string_view kCreateFailed = "create_file_failed";          // :<path>
 inline constexpr std::string_view kCreateFolderFailed = "create_folder_failed";  // :<folder>
 
 // An open file descriptor, closed when its owner goes.
@@ -48,7 +48,8 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// A regular file open for reading, with its size at the time it was opened.
+// A regular file open for reading, with its size and permission bits at the time it was
+// opened. A value, like its FileDescriptor.
 struct OpenFile {
   FileDescriptor fd;
   std::uint64_t size = 0;
@@ -93,9 +94,8 @@ class TemporaryFile {
  public:
   // Creates "<prefix><16 random hex digits><suffix>" in `folder`, exclusively, with `mode`
   // (less the umask). Fails with "create_file_failed:<path tried>".
-  static Result<TemporaryFile> create(const std::filesystem::path& folder,
-                                      std::string_view prefix, std::string_view suffix,
-                                      mode_t mode = 0644);
+  static Result<TemporaryFile> create(const std::filesystem::path& folder, std::string_view prefix,
+                                      std::string_view suffix, mode_t mode = 0644);
 
   TemporaryFile(TemporaryFile&& other) noexcept;
   TemporaryFile& operator=(TemporaryFile&& other) noexcept;

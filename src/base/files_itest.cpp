@@ -1,9 +1,9 @@
 #include "base/files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -244,8 +244,7 @@ TEST_F(FilesTest, WritersUnderInjectedFaultsLoseNothing) {
       EXPECT_TRUE(copied.has_value());
       EXPECT_EQ(read_file(target, 1000).value_or(""), new_content);
       EXPECT_EQ(read_file(copy, 1000).value_or(""), new_content);
-      EXPECT_EQ(entries(root_),
-                (std::vector<std::string>{"copy.bin", "source.bin", "state.json"}));
+      EXPECT_EQ(entries(root_), (std::vector<std::string>{"copy.bin", "source.bin", "state.json"}));
       continue;
     }
     const std::string reason =

@@ -20,11 +20,11 @@ namespace pelm::files {
 
 struct FileFault {
   std::string name;
-  std::size_t max_write = 0;                 // each write moves at most this many bytes; 0: all
-  std::optional<std::size_t> fail_after{};   // writing past this many bytes in all fails...
-  int write_error = 0;                       // ...with this errno
-  int fsync_error = 0;                       // every fsync fails with this errno; 0: none
-  bool write_succeeds = false;               // whether a writer must still succeed
+  std::size_t max_write = 0;                // each write moves at most this many bytes; 0: all
+  std::optional<std::size_t> fail_after{};  // writing past this many bytes in all fails...
+  int write_error = 0;                      // ...with this errno
+  int fsync_error = 0;                      // every fsync fails with this errno; 0: none
+  bool write_succeeds = false;              // whether a writer must still succeed
 };
 
 // Short writes must be carried on; the others must fail the write and lose nothing.

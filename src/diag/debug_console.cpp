@@ -10,10 +10,10 @@
 
 #include <unistd.h>
 
-#include "diag/diagnostics.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "diag/diagnostics.hpp"
 
 namespace pelm::diag {
 namespace {

@@ -28,16 +28,16 @@ TEST(JsonFile, WritesIndentedTextAndReplacesTheOldFile) {
 // name order both go through the file-fault seam: a failed write keeps the old file and leaves
 // no temporary.
 TEST(JsonFile, WritesUnderInjectedFaultsLoseNothing) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("pelm-json-faults-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("pelm-json-faults-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto target = dir / "registry.json";
   const Value old_value = parse(R"({"packages":{}})").value();
   OrderedValue ordered = OrderedValue::object();
   ordered["version"] = 2;
   ordered["packages"] = OrderedValue::array({"pelm.core", "pelm.media"});
-  const Value named = parse(R"({"storageRoot":"/data/pelm","updatedAt":"2026-01-01T00:00:00Z"})")
-                          .value();
+  const Value named =
+      parse(R"({"storageRoot":"/data/pelm","updatedAt":"2026-01-01T00:00:00Z"})").value();
   for (const auto& fault : files::standard_file_faults()) {
     SCOPED_TRACE(fault.name);
     for (const bool declared_order : {true, false}) {
@@ -45,12 +45,12 @@ TEST(JsonFile, WritesUnderInjectedFaultsLoseNothing) {
       Result<void> written;
       {
         const files::InjectedFileFault injected(fault);
-        written = declared_order ? write_pretty_file(target, ordered)
-                                 : write_pretty_file(target, named);
+        written =
+            declared_order ? write_pretty_file(target, ordered) : write_pretty_file(target, named);
       }
-      const std::string expected = fault.write_succeeds
-                                       ? (declared_order ? write_pretty(ordered) : write_pretty(named))
-                                       : write_pretty(old_value);
+      const std::string expected =
+          fault.write_succeeds ? (declared_order ? write_pretty(ordered) : write_pretty(named))
+                               : write_pretty(old_value);
       EXPECT_EQ(written.has_value(), fault.write_succeeds);
       if (!written) {
         EXPECT_EQ(written.error().message(), "write_file_failed:" + target.string());

@@ -261,12 +261,6 @@ auto wait_for(std::shared_ptr<Transfer> transfer, Engine& engine, Ready ready) {
 
 }  // namespace
 
-bool is_failure(const Error& error, std::string_view code) {
-  const std::string& message = error.message();
-  return message == code ||
-         (message.size() > code.size() && message.starts_with(code) && message[code.size()] == ':');
-}
-
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& header : headers) {
     if (equals_ignoring_case(header.name, name)) return std::string_view(header.value);

@@ -51,7 +51,8 @@
 
 namespace pelm::net {
 
-// Failure codes: the first part of an error's message, before any ":" and detail.
+// Failure codes: the first part of an error's message, before any ":" and detail (test them
+// with Error::is).
 inline constexpr std::string_view kUrlInvalid = "http_url_invalid";        // :<url>
 inline constexpr std::string_view kMethodInvalid = "http_method_invalid";  // (no detail)
 inline constexpr std::string_view kHeaderInvalid = "http_header_invalid";  // :<name> or :?
@@ -62,9 +63,6 @@ inline constexpr std::string_view kBodyTooLarge = "http_body_too_large";       /
 inline constexpr std::string_view kTransferFailed = "http_transfer_failed";    // :<reason>
 inline constexpr std::string_view kRedirectRefused = "http_redirect_refused";  // :<url>
 inline constexpr std::string_view kTooManyRedirects = "http_too_many_redirects";
-
-// True when `error`'s message is `code` or begins with `code` and ":".
-bool is_failure(const Error& error, std::string_view code);
 
 struct Header {
   std::string name;

@@ -234,7 +234,7 @@ TEST(HttpClientTest, BodyCapFailsBeforeTheBodyGrowsPastIt) {
       if (c.fits) {
         EXPECT_FALSE(failure.has_value());
       } else {
-        EXPECT_TRUE(failure && is_failure(*failure, kBodyTooLarge))
+        EXPECT_TRUE(failure && failure->is(kBodyTooLarge))
             << (failure ? failure->message() : "no failure");
       }
     }
@@ -300,7 +300,7 @@ TEST(HttpClientTest, BrokenBodiesFail) {
     for (const std::string path : {"/lying", "/cut"}) {
       SCOPED_TRACE(path);
       auto result = co_await fetch(client, request(server.url(path)));
-      EXPECT_TRUE(!result && is_failure(result.error(), kTransferFailed))
+      EXPECT_TRUE(!result && result.error().is(kTransferFailed))
           << (result ? "succeeded" : result.error().message());
     }
     // A body that ends with its connection, as its head said, is complete.
@@ -326,7 +326,7 @@ TEST(HttpClientTest, TimeLimitsEndSlowExchanges) {
       const auto started = Clock::now();
       auto result = co_await fetch(
           client, request(server.url("/slow-head"), [&](Request& r) { r.total_timeout = 200ms; }));
-      EXPECT_TRUE(!result && is_failure(result.error(), kTimedOut));
+      EXPECT_TRUE(!result && result.error().is(kTimedOut));
       EXPECT_LT(Clock::now() - started, 2s);
     }
     {
@@ -335,7 +335,7 @@ TEST(HttpClientTest, TimeLimitsEndSlowExchanges) {
       EXPECT_TRUE(response.has_value());  // the head is in time; the body is not
       if (response) {
         auto body = co_await response->read_all();
-        EXPECT_TRUE(!body && is_failure(body.error(), kTimedOut));
+        EXPECT_TRUE(!body && body.error().is(kTimedOut));
       }
     }
     {
@@ -343,7 +343,7 @@ TEST(HttpClientTest, TimeLimitsEndSlowExchanges) {
       auto result =
           co_await fetch(client, request("http://127.0.0.1:" + std::to_string(stalled.port()) + "/",
                                          [](Request& r) { r.connect_timeout = 200ms; }));
-      EXPECT_TRUE(!result && is_failure(result.error(), kTimedOut))
+      EXPECT_TRUE(!result && result.error().is(kTimedOut))
           << (result ? "connected" : result.error().message());
       EXPECT_LT(Clock::now() - started, 2s);
     }
@@ -380,7 +380,7 @@ TEST(HttpClientTest, CancellationThroughTheSlotEndsTheExchange) {
     const auto started = Clock::now();
     io.run_for(2s);
     ASSERT_TRUE(outcome.has_value());
-    EXPECT_TRUE(!*outcome && is_failure(outcome->error(), kCancelled));
+    EXPECT_TRUE(!*outcome && outcome->error().is(kCancelled));
     EXPECT_LT(Clock::now() - started, 1s);
   }
 
@@ -436,7 +436,7 @@ TEST(HttpClientTest, RefusesInvalidRequestsBeforeSendingAnything) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.label);
       auto response = co_await client.send(c.request);
-      EXPECT_TRUE(!response && is_failure(response.error(), c.code))
+      EXPECT_TRUE(!response && response.error().is(c.code))
           << (response ? "sent" : response.error().message());
     }
   });
@@ -444,12 +444,12 @@ TEST(HttpClientTest, RefusesInvalidRequestsBeforeSendingAnything) {
 
   for (const std::string proxy : {"ftp://127.0.0.1:21", "not a url", "http://"}) {
     auto refused = Client::create({.proxy = proxy});
-    EXPECT_TRUE(!refused && is_failure(refused.error(), kProxyInvalid)) << proxy;
+    EXPECT_TRUE(!refused && refused.error().is(kProxyInvalid)) << proxy;
   }
   auto bad_default = Client::create({.default_headers = {{"X-A", "a\rb"}}});
-  EXPECT_TRUE(!bad_default && is_failure(bad_default.error(), kHeaderInvalid));
+  EXPECT_TRUE(!bad_default && bad_default.error().is(kHeaderInvalid));
   auto bad_agent = Client::create({.user_agent = "a\nb"});
-  EXPECT_TRUE(!bad_agent && is_failure(bad_agent.error(), kHeaderInvalid));
+  EXPECT_TRUE(!bad_agent && bad_agent.error().is(kHeaderInvalid));
 }
 
 TEST(HttpClientTest, RedirectsAreOffUnlessAllowedAndEachHopIsChecked) {
@@ -482,11 +482,11 @@ TEST(HttpClientTest, RedirectsAreOffUnlessAllowedAndEachHopIsChecked) {
 
     for (const std::string path : {"/remote", "/ftp"}) {
       auto refused = co_await following.send(request(server.url(path)));
-      EXPECT_TRUE(!refused && is_failure(refused.error(), kRedirectRefused)) << path;
+      EXPECT_TRUE(!refused && refused.error().is(kRedirectRefused)) << path;
     }
 
     auto looping = co_await following.send(request(server.url("/loop")));
-    EXPECT_TRUE(!looping && is_failure(looping.error(), kTooManyRedirects));
+    EXPECT_TRUE(!looping && looping.error().is(kTooManyRedirects));
 
     Request across("GET", server.url("/cross"));
     across.headers = {{"Authorization", "Bearer t"},
@@ -569,7 +569,7 @@ TEST(HttpClientTest, RedirectFromARemoteHostToThisMachineIsRefused) {
   const Client client = make_client({.proxy = proxy.url(), .max_redirects = 3});
   run([&]() -> awaitable<void> {
     auto response = co_await client.send(request("http://remote.test/start"));
-    EXPECT_TRUE(!response && is_failure(response.error(), kRedirectRefused))
+    EXPECT_TRUE(!response && response.error().is(kRedirectRefused))
         << (response ? "followed" : response.error().message());
   });
   EXPECT_EQ(proxy.request_count(), 1u);

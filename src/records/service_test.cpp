@@ -318,7 +318,8 @@ TEST(PelmMediaInput, ListFailsAtTheFirstBadElement) {
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[1].url, "u");
-  EXPECT_EQ(failure_of(json::decode<std::vector<PelmMediaInput>>(J(R"([{"kind":"image"},{"url":"u"},5])"))),
+  EXPECT_EQ(failure_of(json::decode<std::vector<PelmMediaInput>>(
+                J(R"([{"kind":"image"},{"url":"u"},5])"))),
             "missing field `kind`");
   EXPECT_EQ(failure_of(json::decode<std::vector<PelmMediaInput>>(J(R"({"kind":"image"})"))),
             "invalid type: map, expected a sequence");
@@ -456,7 +457,7 @@ TEST(RegistryState, WritesDeclaredOrderAndReadsBack) {
 TEST(RegistryState, ReadFailuresCarryLineAndColumn) {
   const std::string package12 = R"(["p","1",["1"],{},"installed",false,false,"t","t",{},[],null])";
   auto array_package = json::decode_text<RegistryState>(R"({"packages":{"p":)" + package12 +
-                                                  R"(},"configurations":{},"logs":{}})");
+                                                        R"(},"configurations":{},"logs":{}})");
   ASSERT_TRUE(array_package.has_value()) << failure_of(array_package);
   EXPECT_EQ(array_package->packages.at("p").state, "installed");
 

@@ -34,7 +34,7 @@ std::string register_client(ClientGrants& grants) {
 Result<void> require_capability(const ClientGrants& grants, std::string_view client_id,
                                 Capability capability) {
   if (grants.holds(client_id, capability)) return {};
-  return fail("capability_denied:" + std::string(capability_name(capability)));
+  return fail(kCapabilityDenied, capability_name(capability));
 }
 
 json::Value capabilities_get() {

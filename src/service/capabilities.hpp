@@ -27,6 +27,8 @@ enum class Capability : std::uint8_t {
   SyncUse,
 };
 
+inline constexpr std::string_view kCapabilityDenied = "capability_denied";  // :<capability>
+
 inline constexpr std::array<Capability, 8> kAllCapabilities = {
     Capability::ProjectsRead, Capability::ProjectsWrite, Capability::AssetsRead,
     Capability::AssetsWrite,  Capability::PluginsManage, Capability::PelmSdkUse,

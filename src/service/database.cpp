@@ -16,22 +16,22 @@ Result<store::WorkspaceStore> open_workspace_database(const DesktopServiceConfig
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) {
-      return fail(
-          Error("create_database_parent:" + path.parent_path().string(), Error(ec.message())));
-    }
+    if (ec) return fail(system_error(kCreateDatabaseParent, path.parent_path(), ec));
   }
 
   // The connection wants an absolute name; a relative data directory counts from the
   // working folder, as it would for any other file.
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);
-  if (ec) return fail(Error("open_database:" + path.string(), Error(ec.message())));
+  if (ec) return fail(system_error(kOpenDatabase, path, ec));
   auto connection = store::sqlite::Connection::open(absolute);
-  if (!connection) return fail(Error("open_database:" + path.string(), connection.error()));
+  if (!connection) {
+    return fail(
+        connection.error().wrap(Error::with_detail(kOpenDatabase, path.string()).message()));
+  }
 
   if (auto timeout = connection->set_busy_timeout(std::chrono::seconds(5)); !timeout) {
-    return fail(Error("configure_database_busy_timeout", timeout.error()));
+    return fail(timeout.error().wrap(std::string(kConfigureDatabaseBusyTimeout)));
   }
 
   auto initialised = store::initialize_project_schema(std::move(*connection));

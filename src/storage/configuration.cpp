@@ -65,7 +65,7 @@ Result<void> apply_storage_configuration(const StorageParts& parts, const fs::pa
       const fs::path target = resolved(new_root);
       for (const auto folder : kMigratedFolders) {
         if (is_within(target, resolved(current_root / folder))) {
-          return fail("storage_root_inside_source");
+          return fail(std::string(kStorageRootInsideSource));
         }
       }
     }

@@ -15,6 +15,9 @@ namespace pelm::storage {
 // The file in the data directory that names the storage root for the next start.
 inline constexpr std::string_view kStorageConfigFileName = "storage-config.json";
 
+// A migrating move into a folder inside one of the folders it would copy.
+inline constexpr std::string_view kStorageRootInsideSource = "storage_root_inside_source";
+
 struct StorageConfigurationChange {
   std::optional<std::string> storage_root = {};   // absent or blank: keep the current root
   std::optional<std::uint64_t> quota_bytes = {};  // absent: the stored quota (or the default)

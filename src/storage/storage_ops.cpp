@@ -106,7 +106,8 @@ Result<json::Value> storage_open_directory(const DesktopServiceRuntime& runtime,
   auto root = service::ensure_storage_layout(runtime);
   if (!root) return fail(std::move(root.error()));
   const fs::path folder = storage_folder_for(*root, subpath);
-  if (auto created = files::create_folders(folder); !created) return fail(std::move(created.error()));
+  if (auto created = files::create_folders(folder); !created)
+    return fail(std::move(created.error()));
   opener.open(folder);
   return json::Value{{"opened", true}, {"path", folder.string()}};
 }

@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/ascii.hpp"
 #include "assets/layout.hpp"
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "store/workspace_state.hpp"
 

@@ -223,7 +223,8 @@ Result<WrittenTextRecord> write_bucket_text_record(const assets::AssetCasImporte
   auto root = assets::ensure_storage_layout(importer);
   if (!root) return fail(std::move(root.error()));
   const fs::path folder = *root / "bucket" / "text";
-  if (auto created = files::create_folders(folder); !created) return fail(std::move(created.error()));
+  if (auto created = files::create_folders(folder); !created)
+    return fail(std::move(created.error()));
 
   const auto now = clock.now();
   WrittenTextRecord record;

@@ -63,14 +63,14 @@ Result<AssetRecord> register_asset(const WorkspaceStore& store, const NewAssetRe
     if (*inserted > 0) {
       auto row = read_asset_by_id(db, id);
       if (!row) return fail(std::move(row.error()));
-      if (!*row) return fail("asset_register_readback_missing");
+      if (!*row) return fail(std::string(kAssetRegisterReadbackMissing));
       return std::move(**row);
     }
     // Ignored. Only a row of the same project may stand for this registration; another
     // project's row is not the caller's.
     auto same = read_asset_by_identity(db, asset);
     if (!same) return fail(std::move(same.error()));
-    if (!*same) return fail("asset_register_existing_missing");
+    if (!*same) return fail(std::string(kAssetRegisterExistingMissing));
     return std::move(**same);
   });
 }
@@ -90,7 +90,7 @@ Result<std::vector<AssetRecord>> list_assets(const WorkspaceStore& store) {
 Result<AssetPage> query_assets(const WorkspaceStore& store, const records::AssetQuery& query) {
   const std::uint64_t offset = query.offset.value_or(0);
   const std::uint64_t limit = query.limit.value_or(kDefaultAssetPageLimit);
-  if (limit < 1 || limit > kMaxAssetPageLimit) return fail("ipc_asset_limit_out_of_range");
+  if (limit < 1 || limit > kMaxAssetPageLimit) return fail(std::string(kAssetLimitOutOfRange));
 
   // The filter is made of fixed fragments only; every value is bound.
   std::string filter;

@@ -14,6 +14,11 @@
 
 namespace pelm::store {
 
+// Failure codes.
+inline constexpr std::string_view kAssetRegisterReadbackMissing = "asset_register_readback_missing";
+inline constexpr std::string_view kAssetRegisterExistingMissing = "asset_register_existing_missing";
+inline constexpr std::string_view kAssetLimitOutOfRange = "ipc_asset_limit_out_of_range";
+
 // The argument of register_asset: an AssetRecord without its creation time.
 struct NewAssetRecord {
   std::optional<std::string> id;  // "asset_<uuid>" when absent

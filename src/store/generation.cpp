@@ -65,7 +65,8 @@ Result<void> write_slot(const WorkspaceStore& store, sqlite::Connection& db,
   if (!stored) return fail(std::move(stored.error()));
 
   if (!*stored) {
-    if (save.base_revision && *save.base_revision != -1) return fail("generation_slot_not_found");
+    if (save.base_revision && *save.base_revision != -1)
+      return fail(std::string(kGenerationSlotNotFound));
     auto insert = db.prepare(
         "INSERT INTO generation_slots(id,project_id,definition_id,instance_key,revision,"
         "edit_status,readiness_status,capability,object_binding_json,input_json,prompt_json,"
@@ -81,8 +82,9 @@ Result<void> write_slot(const WorkspaceStore& store, sqlite::Connection& db,
   }
 
   const Stored& slot = **stored;
-  if (!save.base_revision) return fail("generation_slot_revision_required");
-  if (*save.base_revision != slot.revision) return fail("generation_slot_revision_conflict");
+  if (!save.base_revision) return fail(std::string(kGenerationSlotRevisionRequired));
+  if (*save.base_revision != slot.revision)
+    return fail(std::string(kGenerationSlotRevisionConflict));
 
   const std::string history_id = store.new_id("slot_history");
   auto history = db.prepare(
@@ -114,7 +116,7 @@ Result<GenerationInputRecord> append_generation_input(const WorkspaceStore& stor
   if (utf8::is_blank(input.id) || utf8::is_blank(input.project_id) ||
       utf8::is_blank(input.scene_id) || utf8::is_blank(input.node_id) ||
       utf8::is_blank(input.requested_at)) {
-    return fail("generation_input_identity_required");
+    return fail(std::string(kGenerationInputIdentityRequired));
   }
   const std::string input_json = serialize_repository_json(input.input);
   return store.locked([&](sqlite::Connection& db) -> Result<GenerationInputRecord> {
@@ -128,7 +130,7 @@ Result<GenerationInputRecord> append_generation_input(const WorkspaceStore& stor
     if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
     auto row = read_input(db, input.id);
     if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail("generation_input_append_readback_missing");
+    if (!*row) return fail(std::string(kGenerationInputAppendReadbackMissing));
     return std::move(**row);
   });
 }
@@ -140,10 +142,10 @@ Result<std::optional<GenerationInputRecord>> get_generation_input(const Workspac
 
 Result<std::vector<GenerationInputRecord>> list_generation_inputs(
     const WorkspaceStore& store, const records::GenerationInputQuery& query) {
-  if (utf8::is_blank(query.project_id)) return fail("generation_input_project_required");
+  if (utf8::is_blank(query.project_id)) return fail(std::string(kGenerationInputProjectRequired));
   const std::uint64_t limit = query.limit.value_or(kDefaultGenerationInputLimit);
   if (limit < 1 || limit > kMaxGenerationInputLimit) {
-    return fail("generation_input_limit_out_of_range");
+    return fail(std::string(kGenerationInputLimitOutOfRange));
   }
   const bool by_node = query.node_id && !utf8::is_blank(*query.node_id);
   return store.locked([&](sqlite::Connection& db) -> Result<std::vector<GenerationInputRecord>> {
@@ -168,7 +170,7 @@ Result<GenerationSlotRecord> save_generation_slot(const WorkspaceStore& store,
                                                   const records::GenerationSlotSave& save) {
   if (utf8::is_blank(save.project_id) || utf8::is_blank(save.definition_id) ||
       utf8::is_blank(save.instance_key) || utf8::is_blank(save.capability)) {
-    return fail("generation_slot_identity_required");
+    return fail(std::string(kGenerationSlotIdentityRequired));
   }
   const std::string new_id = save.id ? *save.id : store.new_id("slot");
   const std::string now = store.now_rfc3339();
@@ -201,10 +203,10 @@ Result<std::optional<GenerationSlotRecord>> get_generation_slot(const WorkspaceS
 
 Result<std::vector<GenerationSlotRecord>> list_generation_slots(
     const WorkspaceStore& store, const records::GenerationSlotQuery& query) {
-  if (utf8::is_blank(query.project_id)) return fail("generation_slot_project_required");
+  if (utf8::is_blank(query.project_id)) return fail(std::string(kGenerationSlotProjectRequired));
   const std::uint64_t limit = query.limit.value_or(kDefaultGenerationSlotLimit);
   if (limit < 1 || limit > kMaxGenerationSlotLimit) {
-    return fail("generation_slot_limit_out_of_range");
+    return fail(std::string(kGenerationSlotLimitOutOfRange));
   }
   return store.locked([&](sqlite::Connection& db) -> Result<std::vector<GenerationSlotRecord>> {
     auto select = db.prepare(kSelectSlots +
@@ -233,7 +235,7 @@ Result<GenerationSlotRecord> set_generation_slot_result(const WorkspaceStore& st
     if (!bound) return fail(std::move(bound.error()));
     auto changed = update->run();
     if (!changed) return fail(std::move(changed.error()));
-    if (*changed == 0) return fail("generation_slot_revision_conflict");
+    if (*changed == 0) return fail(std::string(kGenerationSlotRevisionConflict));
     auto select = db.prepare(kSelectSlots + " WHERE id=?1");
     if (!select) return fail(std::move(select.error()));
     if (auto b = sqlite::bind(*select, slot_id); !b) return fail(std::move(b.error()));

@@ -15,6 +15,27 @@
 
 namespace pelm::store {
 
+// Failure codes.
+inline constexpr std::string_view kGenerationSlotNotFound = "generation_slot_not_found";
+inline constexpr std::string_view kGenerationSlotRevisionRequired =
+    "generation_slot_revision_required";
+inline constexpr std::string_view kGenerationSlotRevisionConflict =
+    "generation_slot_revision_conflict";
+inline constexpr std::string_view kGenerationSlotIdentityRequired =
+    "generation_slot_identity_required";
+inline constexpr std::string_view kGenerationSlotProjectRequired =
+    "generation_slot_project_required";
+inline constexpr std::string_view kGenerationSlotLimitOutOfRange =
+    "generation_slot_limit_out_of_range";
+inline constexpr std::string_view kGenerationInputIdentityRequired =
+    "generation_input_identity_required";
+inline constexpr std::string_view kGenerationInputAppendReadbackMissing =
+    "generation_input_append_readback_missing";
+inline constexpr std::string_view kGenerationInputProjectRequired =
+    "generation_input_project_required";
+inline constexpr std::string_view kGenerationInputLimitOutOfRange =
+    "generation_input_limit_out_of_range";
+
 inline constexpr std::uint64_t kDefaultGenerationInputLimit = 100;
 inline constexpr std::uint64_t kMaxGenerationInputLimit = 1000;
 inline constexpr std::uint64_t kDefaultGenerationSlotLimit = 500;

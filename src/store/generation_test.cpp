@@ -106,9 +106,9 @@ TEST(GenerationSlotsTest, CreateThenOverwriteFilesHistory) {
   EXPECT_EQ(created->revision, 0);
   EXPECT_EQ(created->edit_status, "committed");
   EXPECT_EQ(created->current_result, std::nullopt);
-  EXPECT_EQ(json::write(json::encode(*created))
-                    .find(R"("currentResult":null)") != std::string::npos,
-            true);
+  EXPECT_EQ(
+      json::write(json::encode(*created)).find(R"("currentResult":null)") != std::string::npos,
+      true);
 
   auto with_result = set_generation_slot_result(*t, created->id, 0, Value{{"url", "u"}});
   ASSERT_TRUE(with_result);

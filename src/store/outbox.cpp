@@ -49,7 +49,7 @@ Result<SyncOutboxItem> insert_outbox_item(const WorkspaceStore& store, sqlite::C
   if (auto b = sqlite::bind(*select, id); !b) return fail(std::move(b.error()));
   auto item = optional_row(*select, outbox_item_from_row);
   if (!item) return fail(std::move(item.error()));
-  if (!*item) return fail("outbox_append_readback_missing");
+  if (!*item) return fail(std::string(kOutboxAppendReadbackMissing));
   return std::move(**item);
 }
 

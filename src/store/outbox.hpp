@@ -16,6 +16,8 @@
 
 namespace pelm::store {
 
+// Failure codes.
+inline constexpr std::string_view kOutboxAppendReadbackMissing = "outbox_append_readback_missing";
 // A payload nested deeper than the JSON reader reads back (json::kMaxDepth).
 inline constexpr std::string_view kOutboxPayloadTooDeep = "outbox_payload_too_deep";
 

@@ -115,7 +115,7 @@ Result<ProjectRecord> create_project(const WorkspaceStore& store, std::optional<
     if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
     auto project = read_project(db, project_id);
     if (!project) return fail(std::move(project.error()));
-    if (!*project) return fail("project_create_readback_missing");
+    if (!*project) return fail(std::string(kProjectCreateReadbackMissing));
     if (event != nullptr) {
       if (auto appended = append_event(store, db, *event, project_id, &**project); !appended) {
         return fail(std::move(appended.error()));
@@ -145,10 +145,10 @@ Result<ProjectRecord> save_project(const WorkspaceStore& store, std::string_view
     if (!bound) return fail(std::move(bound.error()));
     auto changed = update->run();
     if (!changed) return fail(std::move(changed.error()));
-    if (*changed == 0) return fail("project_revision_conflict");
+    if (*changed == 0) return fail(std::string(kProjectRevisionConflict));
     auto project = read_project(db, id);
     if (!project) return fail(std::move(project.error()));
-    if (!*project) return fail("project_save_readback_missing");
+    if (!*project) return fail(std::string(kProjectSaveReadbackMissing));
     if (event != nullptr) {
       if (auto appended = append_event(store, db, *event, id, &**project); !appended) {
         return fail(std::move(appended.error()));
@@ -183,7 +183,7 @@ Result<void> delete_project(const WorkspaceStore& store, std::string_view id,
     auto changed = remove->run();
     if (!changed) return fail(std::move(changed.error()));
     // The guard rolls back the asset deletions too.
-    if (*changed == 0) return fail("project_revision_conflict");
+    if (*changed == 0) return fail(std::string(kProjectRevisionConflict));
     if (event != nullptr) {
       if (auto appended = append_event(store, db, *event, id, nullptr); !appended) {
         return appended;

@@ -16,6 +16,12 @@
 
 namespace pelm::store {
 
+// Failure codes.
+inline constexpr std::string_view kProjectNotFound = "project_not_found";
+inline constexpr std::string_view kProjectRevisionConflict = "project_revision_conflict";
+inline constexpr std::string_view kProjectCreateReadbackMissing = "project_create_readback_missing";
+inline constexpr std::string_view kProjectSaveReadbackMissing = "project_save_readback_missing";
+
 // The name a save gives a document without a string "title" member.
 inline constexpr std::string_view kUntitledProjectName = "未命名项目";
 

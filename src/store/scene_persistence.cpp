@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "store/projects.hpp"
 #include "store/rows.hpp"
 #include "store/scene_snapshot.hpp"
 #include "store/transaction.hpp"
@@ -56,7 +57,7 @@ Result<std::uint64_t> write_batch(sqlite::Connection& db, std::string_view proje
   }
   auto found = project->step();
   if (!found) return fail(std::move(found.error()));
-  if (!*found) return fail("project_not_found");
+  if (!*found) return fail(std::string(kProjectNotFound));
 
   std::uint64_t inserted = 0;
   auto insert = db.prepare(
@@ -132,15 +133,15 @@ Result<records::ScenePersistenceCommitResult> commit_scene_persistence_batch(
     std::int64_t snapshot_revision, const json::Value& scene,
     const std::vector<ScenePersistenceOperation>& operations) {
   if (utf8::is_blank(project_id) || utf8::is_blank(scene_id)) {
-    return fail("scene_persistence_identity_required");
+    return fail(std::string(kScenePersistenceIdentityRequired));
   }
-  if (snapshot_revision < 0) return fail("scene_persistence_revision_invalid");
+  if (snapshot_revision < 0) return fail(std::string(kScenePersistenceRevisionInvalid));
   if (!member_equals(scene, "id", scene_id) || !member_equals(scene, "projectId", project_id)) {
-    return fail("scene_persistence_snapshot_identity_mismatch");
+    return fail(std::string(kScenePersistenceSnapshotIdentityMismatch));
   }
   for (const auto& operation : operations) {
     if (!operation_is_valid(operation, scene_id))
-      return fail("scene_persistence_operation_invalid");
+      return fail(std::string(kScenePersistenceOperationInvalid));
   }
 
   const std::string now = store.now_rfc3339();

@@ -14,6 +14,16 @@
 
 namespace pelm::store {
 
+// Failure codes.
+inline constexpr std::string_view kScenePersistenceIdentityRequired =
+    "scene_persistence_identity_required";
+inline constexpr std::string_view kScenePersistenceRevisionInvalid =
+    "scene_persistence_revision_invalid";
+inline constexpr std::string_view kScenePersistenceSnapshotIdentityMismatch =
+    "scene_persistence_snapshot_identity_mismatch";
+inline constexpr std::string_view kScenePersistenceOperationInvalid =
+    "scene_persistence_operation_invalid";
+
 inline constexpr std::size_t kKeptSceneOperations = 100;
 
 // Stores the scene unless the stored snapshot's revision column is higher. Nothing is read

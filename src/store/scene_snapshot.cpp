@@ -68,7 +68,7 @@ Result<void> overlay_scene_snapshot(sqlite::Statement& select_snapshot,
     if (it != document.end()) current = &*it;
   }
   if (!is_newer_scene_snapshot(current, *snapshot)) return {};
-  if (!document.is_object()) return fail("project_document_invalid");
+  if (!document.is_object()) return fail(std::string(kProjectDocumentInvalid));
   document["canvasScene"] = std::move(*snapshot);
   return {};
 }

@@ -2,12 +2,17 @@
 // Which of two scene JSON values is newer, and the overlay of a project's stored scene
 // snapshot on the "canvasScene" member of its document.
 
+#include <string_view>
+
 #include "base/error.hpp"
 #include "json/value_fwd.hpp"
 #include "records/workspace.hpp"
 #include "store/sqlite.hpp"
 
 namespace pelm::store {
+
+// Failure codes.
+inline constexpr std::string_view kProjectDocumentInvalid = "project_document_invalid";
 
 // Whether `incoming` replaces `current` (null: there is no current scene). The "revision"
 // members decide when they differ and one of them is 0 or more (a member that is not a 64-bit

@@ -55,7 +55,7 @@ Result<void> insert_event(sqlite::Connection& db, std::string_view run_id,
   if (auto bound = sqlite::bind(*exists, run_id); !bound) return bound;
   auto found = exists->step();
   if (!found) return fail(std::move(found.error()));
-  if (!*found) return fail("workbench_run_not_found");
+  if (!*found) return fail(std::string(kWorkbenchRunNotFound));
 
   auto next =
       db.prepare("SELECT COALESCE(MAX(event_seq),0)+1 FROM workbench_events WHERE run_id=?1");
@@ -85,7 +85,7 @@ Result<WorkbenchRunRecord> create_workbench_run(const WorkspaceStore& store,
                                                 std::int64_t committed_revision) {
   if (utf8::is_blank(project_id) || utf8::is_blank(workflow_id) ||
       utf8::is_blank(idempotency_key)) {
-    return fail("workbench_run_identity_required");
+    return fail(std::string(kWorkbenchRunIdentityRequired));
   }
   const std::string id = run_id ? std::move(*run_id) : store.new_id("run");
   const std::string now = store.now_rfc3339();
@@ -102,7 +102,7 @@ Result<WorkbenchRunRecord> create_workbench_run(const WorkspaceStore& store,
     }
     auto run = read_run(db, "idempotency_key", idempotency_key);
     if (!run) return fail(std::move(run.error()));
-    if (!*run) return fail("workbench_run_create_readback_missing");
+    if (!*run) return fail(std::string(kWorkbenchRunCreateReadbackMissing));
     return std::move(**run);
   });
 }
@@ -129,10 +129,10 @@ Result<WorkbenchRunRecord> set_workbench_run_status(const WorkspaceStore& store,
     }
     auto changed = update->run();
     if (!changed) return fail(std::move(changed.error()));
-    if (*changed == 0) return fail("workbench_run_not_found");
+    if (*changed == 0) return fail(std::string(kWorkbenchRunNotFound));
     auto run = read_run(db, "id", id);
     if (!run) return fail(std::move(run.error()));
-    if (!*run) return fail("workbench_run_status_readback_missing");
+    if (!*run) return fail(std::string(kWorkbenchRunStatusReadbackMissing));
     return std::move(**run);
   });
 }

@@ -13,6 +13,14 @@
 
 namespace pelm::store {
 
+// Failure codes.
+inline constexpr std::string_view kWorkbenchRunNotFound = "workbench_run_not_found";
+inline constexpr std::string_view kWorkbenchRunIdentityRequired = "workbench_run_identity_required";
+inline constexpr std::string_view kWorkbenchRunCreateReadbackMissing =
+    "workbench_run_create_readback_missing";
+inline constexpr std::string_view kWorkbenchRunStatusReadbackMissing =
+    "workbench_run_status_readback_missing";
+
 // Creates a "queued" run with event 1 ("queued", {"committedRevision": n}), or returns the run
 // that already holds `idempotency_key`, unchanged. Blank ids or key fail with
 // "workbench_run_identity_required".

@@ -31,7 +31,7 @@ Result<void> write_state(sqlite::Connection& db, std::string_view key,
   if (!stored) return fail(std::move(stored.error()));
 
   if (!*stored) {
-    if (expected_revision != -1) return fail("workspace_revision_conflict");
+    if (expected_revision != -1) return fail(std::string(kWorkspaceRevisionConflict));
     auto insert = db.prepare(
         "INSERT INTO workspace_state(key,value_json,revision,updated_at) VALUES(?1,?2,0,?3)");
     if (!insert) return fail(std::move(insert.error()));
@@ -39,7 +39,7 @@ Result<void> write_state(sqlite::Connection& db, std::string_view key,
     if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
     return {};
   }
-  if (**stored != expected_revision) return fail("workspace_revision_conflict");
+  if (**stored != expected_revision) return fail(std::string(kWorkspaceRevisionConflict));
   auto update = db.prepare(
       "UPDATE workspace_state SET value_json=?1,revision=revision+1,updated_at=?2 WHERE key=?3");
   if (!update) return fail(std::move(update.error()));
@@ -72,7 +72,7 @@ Result<WorkspaceStateRecord> save_workspace_state(const WorkspaceStore& store, s
     }
     auto record = read_state(db, key);
     if (!record) return fail(std::move(record.error()));
-    if (!*record) return fail("workspace_save_readback_missing");
+    if (!*record) return fail(std::string(kWorkspaceSaveReadbackMissing));
     return std::move(**record);
   });
 }

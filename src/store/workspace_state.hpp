@@ -12,6 +12,10 @@
 
 namespace pelm::store {
 
+// Failure codes.
+inline constexpr std::string_view kWorkspaceRevisionConflict = "workspace_revision_conflict";
+inline constexpr std::string_view kWorkspaceSaveReadbackMissing = "workspace_save_readback_missing";
+
 Result<std::optional<records::WorkspaceStateRecord>> get_workspace_state(
     const WorkspaceStore& store, std::string_view key);
 

@@ -176,7 +176,7 @@ TEST(BuildHttpSyncTransportTest, HeadersBecomeDefaultHeadersOrFailTheBuild) {
   EXPECT_TRUE(build_http_sync_transport("https://sync.example.com", {{"x-api-key", "a\tb"}}));
   auto bad_name = build_http_sync_transport("https://sync.example.com", {{"bad name", "v"}});
   ASSERT_FALSE(bad_name);
-  EXPECT_TRUE(net::is_failure(bad_name.error(), net::kHeaderInvalid));
+  EXPECT_TRUE(bad_name.error().is(net::kHeaderInvalid));
 }
 
 }  // namespace

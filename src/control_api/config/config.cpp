@@ -128,10 +128,10 @@ Result<std::uint64_t> parse_bounded_env(const env::Environment& environment, std
   const auto value = environment.get(name);
   if (!value || utf8::is_blank(*value)) return fallback;
   const auto number = parse_u64(*value);
-  if (!number) return fail("control_api_limit_invalid:" + std::string(name));
+  if (!number) return fail(kLimitInvalid, name);
   if (*number < minimum || *number > maximum) {
-    return fail("control_api_limit_out_of_range:" + std::string(name) + ":" +
-                std::to_string(minimum) + "-" + std::to_string(maximum));
+    return fail(kLimitOutOfRange,
+                std::string(name) + ":" + std::to_string(minimum) + "-" + std::to_string(maximum));
   }
   return *number;
 }
@@ -151,7 +151,7 @@ Result<std::set<ControlApiScope>> parse_control_api_scopes(std::string_view text
         break;
       }
     }
-    if (!known) return fail("control_api_scope_invalid:" + item);
+    if (!known) return fail(kScopeInvalid, item);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -168,10 +168,10 @@ Result<ControlApiConfig> load_control_api_config(const env::Environment& environ
 
   if (const auto bind = non_blank(environment, "PELM_CONTROL_API_BIND")) {
     const auto parsed = parse_ip_socket_address(*bind);
-    if (!parsed) return fail("control_api_bind_invalid");
+    if (!parsed) return fail(std::string(kBindInvalid));
     config.bind = *parsed;
   }
-  if (!config.bind.is_loopback()) return fail("control_api_loopback_bind_required");
+  if (!config.bind.is_loopback()) return fail(std::string(kLoopbackBindRequired));
 
   if (auto token = environment.get("PELM_CONTROL_API_TOKEN"))
     config.bearer_token = std::move(*token);
@@ -182,7 +182,7 @@ Result<ControlApiConfig> load_control_api_config(const env::Environment& environ
 
   // Values from the environment are valid UTF-8, so code points count characters.
   if (config.enabled && utf8::count_code_points(config.bearer_token) < 32) {
-    return fail("control_api_token_minimum_32_characters");
+    return fail(std::string(kTokenTooShort));
   }
 
   if (const auto scopes = non_blank(environment, "PELM_CONTROL_API_SCOPES")) {

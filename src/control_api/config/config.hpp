@@ -15,6 +15,15 @@
 
 namespace pelm::control_api {
 
+// Failure codes of the configuration.
+inline constexpr std::string_view kLimitInvalid = "control_api_limit_invalid";  // :<variable>
+// :<variable>:<min>-<max>
+inline constexpr std::string_view kLimitOutOfRange = "control_api_limit_out_of_range";
+inline constexpr std::string_view kScopeInvalid = "control_api_scope_invalid";  // :<scope>
+inline constexpr std::string_view kBindInvalid = "control_api_bind_invalid";
+inline constexpr std::string_view kLoopbackBindRequired = "control_api_loopback_bind_required";
+inline constexpr std::string_view kTokenTooShort = "control_api_token_minimum_32_characters";
+
 // What a caller of the control API may reach.
 enum class ControlApiScope : std::uint8_t {
   PelmRead,
