@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "json/json.hpp"
@@ -56,13 +57,6 @@ std::optional<std::string> text_of(const json::Value* value) {
   return value->get<std::string>();
 }
 
-bool equals_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::string_view strip(std::string_view text, char quote) {
   while (!text.empty() && text.front() == quote)
     text.remove_prefix(1);
@@ -99,7 +93,7 @@ bool is_model_slug(std::string_view token) {
 const LocalAgentModelRecord* find_agent_model(const std::vector<LocalAgentModelRecord>& models,
                                               std::string_view id) {
   const auto found = std::find_if(models.begin(), models.end(), [&](const auto& model) {
-    return equals_ascii_case(model.id, id);
+    return ascii::equals_ignoring_case(model.id, id);
   });
   return found == models.end() ? nullptr : &*found;
 }

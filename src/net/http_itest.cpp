@@ -629,11 +629,11 @@ TEST(HttpClientTest, AfterAHopElsewhereNoAddressOfThisMachineIsConnectedTo) {
   run([&]() -> awaitable<void> {
     for (const auto& [path, location] : aims) {
       auto response = co_await client.send(request(remote->url(path)));
-      EXPECT_TRUE(!response && is_failure(response.error(), kRedirectRefused))
+      EXPECT_TRUE(!response && response.error().is(kRedirectRefused))
           << location << ": " << (response ? "followed" : response.error().message());
     }
     auto bounced = co_await client.send(request(origin.url("/bounce")));
-    EXPECT_TRUE(!bounced && is_failure(bounced.error(), kTransferFailed))
+    EXPECT_TRUE(!bounced && bounced.error().is(kTransferFailed))
         << (bounced ? "answered" : bounced.error().message());
   });
   EXPECT_EQ(local.request_count(), 0u);

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "diag/diagnostics.hpp"
 #include "json/json.hpp"
@@ -48,14 +49,14 @@ std::string root_path(std::string_view path) {
 
 // Scheme and host in lower case and a default port dropped, as a browser writes them.
 std::string origin_text(const boost::urls::url& url) {
-  const std::string scheme = detail::ascii_lower(url.scheme());
+  const std::string scheme = ascii::to_lower(url.scheme());
   std::string out = scheme;
   out.append("://");
   if (url.has_userinfo()) {
     out.append(url.encoded_userinfo());
     out.push_back('@');
   }
-  out.append(detail::ascii_lower(url.encoded_host()));
+  out.append(ascii::to_lower(url.encoded_host()));
   const bool default_port =
       (scheme == "https" && url.port() == "443") || (scheme == "http" && url.port() == "80");
   if (url.has_port() && !default_port && !url.port().empty()) {
@@ -68,8 +69,8 @@ std::string origin_text(const boost::urls::url& url) {
 SdkResult<boost::urls::url> api_url_of(std::string_view configured) {
   auto parsed = net::parse_absolute_url(base_url_text(configured));
   if (!parsed) return sdk_fail(SdkError::invalid_configuration(parsed.error().message()));
-  const bool web_scheme = detail::equals_ascii_ci(parsed->scheme(), "https") ||
-                          detail::equals_ascii_ci(parsed->scheme(), "http");
+  const bool web_scheme = ascii::equals_ignoring_case(parsed->scheme(), "https") ||
+                          ascii::equals_ignoring_case(parsed->scheme(), "http");
   if (web_scheme && parsed->encoded_host().empty()) {
     return sdk_fail(SdkError::invalid_configuration("empty host"));
   }
@@ -115,7 +116,7 @@ SdkResult<SdkClient> new_sdk_client(SdkClientConfig config) {
   options.user_agent = std::string(kSdkUserAgent);
   auto http = net::Client::create(std::move(options));
   if (!http) {
-    if (net::is_failure(http.error(), net::kProxyInvalid)) {
+    if (http.error().is(net::kProxyInvalid)) {
       std::string text(kProxyConfigFailed);
       text.append(": ");
       text.append(http.error().message());
@@ -182,7 +183,7 @@ HeaderMap operation_request_headers(const SdkClient& client, const json::Value& 
   if (source == nullptr || !source->is_object()) source = headers.is_object() ? &headers : nullptr;
   if (source != nullptr) {
     for (const auto& [name, value] : source->items()) {
-      std::string lower = detail::ascii_lower(name);
+      std::string lower = ascii::to_lower(name);
       if (lower == "host" || lower == "content-length") continue;
       if (!net::is_valid_header_name(name)) continue;
       const std::string* text = detail::as_text(value);

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "sdk/json_path.hpp"
 #include "sdk/text_rules.hpp"
@@ -17,7 +18,7 @@ using json::Value;
 
 bool has_output_type(const PelmOperation& operation, std::string_view kind) {
   return std::ranges::any_of(operation.output_types, [&](const std::string& type) {
-    return detail::equals_ascii_ci(type, kind);
+    return ascii::equals_ignoring_case(type, kind);
   });
 }
 
@@ -288,7 +289,7 @@ void media_input_fields(json::Value& object, const std::vector<PelmMediaInput>& 
   for (const std::string_view kind : {"image", "video", "audio"}) {
     Value urls = Value::array();
     for (const PelmMediaInput& input : media) {
-      if (detail::equals_ascii_ci(input.kind, kind)) urls.push_back(input.url);
+      if (ascii::equals_ignoring_case(input.kind, kind)) urls.push_back(input.url);
     }
     if (urls.empty()) continue;
     if (kind == "image" && urls.size() >= 2) {
@@ -318,7 +319,7 @@ json::Value gemini_file_part(const PelmMediaInput& input) {
 }
 
 json::Value chat_media_part(const PelmMediaInput& input) {
-  const std::string kind = detail::ascii_lower(input.kind);
+  const std::string kind = ascii::to_lower(input.kind);
   const char* type = kind == "image" ? "image_url" : kind == "audio" ? "audio_url" : "video_url";
   return Value{{"type", type}, {type, Value{{"url", input.url}}}};
 }

@@ -12,10 +12,6 @@
 
 namespace pelm::sdk::detail {
 
-// `text` with A-Z turned into a-z; every other byte unchanged.
-std::string ascii_lower(std::string_view text);
-// Equal when A-Z and a-z are taken as the same.
-bool equals_ascii_ci(std::string_view a, std::string_view b);
 // `text` with every occurrence of `from` (not empty), left to right, replaced by `to`.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 // A JSON number that is a non-negative integer.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "net/http_rules.hpp"
 #include "net/url.hpp"
@@ -35,12 +36,12 @@ enum class HttpsUrl : std::uint8_t { None, Signed, Stable };
 
 HttpsUrl classify_https_url(std::string_view text) {
   const auto url = net::parse_absolute_url(utf8::trim(text));
-  if (!url || !detail::equals_ascii_ci(url->scheme(), "https")) return HttpsUrl::None;
+  if (!url || !ascii::equals_ignoring_case(url->scheme(), "https")) return HttpsUrl::None;
   boost::urls::encoding_opts form;
   form.space_as_plus = true;
   const boost::urls::url_view view = *url;
   for (const auto& param : view.params(form)) {
-    const std::string key = detail::ascii_lower(param.key);
+    const std::string key = ascii::to_lower(param.key);
     if (std::ranges::find(kSignedQueryKeys, key) != kSignedQueryKeys.end()) return HttpsUrl::Signed;
   }
   return HttpsUrl::Stable;
@@ -53,7 +54,7 @@ bool is_alphanumeric(UChar32 c) {
 }
 
 std::string_view extension_of(std::string_view mime_type, std::string_view kind) {
-  const std::string mime = detail::ascii_lower(mime_type);
+  const std::string mime = ascii::to_lower(mime_type);
   const auto has = [&](std::string_view part) { return mime.find(part) != std::string::npos; };
   if (has("jpeg") || has("jpg")) return "jpg";
   if (has("webp")) return "webp";
@@ -65,7 +66,7 @@ std::string_view extension_of(std::string_view mime_type, std::string_view kind)
   if (has("wav")) return "wav";
   if (has("ogg")) return "ogg";
   if (has("mpeg") || has("mp3")) return "mp3";
-  const std::string lower_kind = detail::ascii_lower(kind);
+  const std::string lower_kind = ascii::to_lower(kind);
   if (lower_kind == "image") return "png";
   if (lower_kind == "video") return "mp4";
   if (lower_kind == "audio") return "mp3";
@@ -107,7 +108,7 @@ SdkResult<HeaderMap> upload_headers(const json::Value& answer) {
     const Value* found = unwrap_upload_payload(answer, names);
     if (found == nullptr || !found->is_object()) continue;
     for (const auto& [name, value] : found->items()) {
-      std::string lower = detail::ascii_lower(name);
+      std::string lower = ascii::to_lower(name);
       if (lower == "host" || lower == "content-length") continue;
       if (!net::is_valid_header_name(name)) continue;
       const std::string* text = detail::as_text(value);
@@ -142,7 +143,7 @@ std::string default_media_mime(const PelmMediaInput& input,
                                std::optional<std::string_view> detected) {
   if (input.mime_type && !utf8::is_blank(*input.mime_type)) return *input.mime_type;
   if (detected && !utf8::is_blank(*detected)) return std::string(*detected);
-  const std::string kind = detail::ascii_lower(input.kind);
+  const std::string kind = ascii::to_lower(input.kind);
   if (kind == "image") return "image/png";
   if (kind == "video") return "video/mp4";
   if (kind == "audio") return "audio/mpeg";

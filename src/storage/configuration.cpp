@@ -1,6 +1,7 @@
 #include "storage/configuration.hpp"
 
 #include <array>
+#include <cerrno>
 #include <system_error>
 
 #include "assets/importer.hpp"
@@ -54,7 +55,15 @@ Result<void> apply_storage_configuration(const StorageParts& parts, const fs::pa
     // A NUL would cut the path short wherever the system reads it: no folder of that name can
     // be made, and nothing may go on with a shortened one.
     if (text.find('\0') != std::string_view::npos) {
-      return fail(std::make_error_code(std::errc::invalid_argument).message());
+      std::string shown;  // the message is text: each NUL is shown as "\0"
+      for (const char c : text) {
+        if (c == '\0') {
+          shown.append("\\0");
+        } else {
+          shown.push_back(c);
+        }
+      }
+      return fail(system_error(files::kCreateFolderFailed, shown, EINVAL));
     }
     new_root = normalized_root(fs::path(std::string(text)));
   }

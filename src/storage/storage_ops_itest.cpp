@@ -194,7 +194,9 @@ TEST_F(StorageOpsTest, ARootWithANulCannotBeMadeAndChangesNothing) {
   const std::string with_nul = shortened.string() + std::string("\0tail", 5);
   const auto answer = storage_set_configuration(*runtime_, client_, {.storage_root = with_nul});
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message(), "Invalid argument");
+  EXPECT_EQ(answer.error().message(), "create_folder_failed:" + shortened.string() + "\\0tail");
+  ASSERT_NE(answer.error().cause(), nullptr);
+  EXPECT_EQ(answer.error().cause()->message(), "Invalid argument");
   EXPECT_EQ(assets::asset_importer_root(*runtime_->asset_importer), root() / "assets");
   EXPECT_FALSE(fs::exists(shortened));
   EXPECT_FALSE(fs::exists(root() / "storage-config.json"));
