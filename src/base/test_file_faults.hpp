@@ -18,6 +18,7 @@
 
 namespace pelm::files {
 
+// One kind of fault. A value.
 struct FileFault {
   std::string name;
   std::size_t max_write = 0;                // each write moves at most this many bytes; 0: all

@@ -84,7 +84,9 @@ fs::path per_user_log_folder(const env::Environment& environment) {
 files::FileDescriptor open_private_log(const fs::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+    // Non-blocking: a FIFO planted at the path fails the open instead of holding it.
+    fd = ::open(path.c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                 0600);
   } while (fd < 0 && errno == EINTR);
   files::FileDescriptor owned(fd);

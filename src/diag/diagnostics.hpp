@@ -27,8 +27,8 @@ std::string escape_control_characters(std::string_view text);
 std::filesystem::path per_user_log_folder(const env::Environment& environment);
 
 // Opens `path` for appending, creating it with mode 0600 when absent, without following a
-// symbolic link. Refuses (a closed descriptor) anything that is not a regular file owned by
-// this user; tightens the mode of an existing file to 0600.
+// symbolic link and without waiting (a FIFO is refused). Refuses (a closed descriptor) anything
+// that is not a regular file owned by this user; tightens the mode of an existing file to 0600.
 files::FileDescriptor open_private_log(const std::filesystem::path& path);
 
 // Opens `path` as `open_private_log` does, writes `line` and a line feed in one append, and

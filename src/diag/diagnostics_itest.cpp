@@ -69,6 +69,11 @@ TEST_F(DiagnosticsFilesTest, PlantedLinksAndForeignFilesAreRefused) {
   EXPECT_FALSE(append_private_log_line(folder, "line"));
   EXPECT_FALSE(append_private_log_line(root_ / "missing" / "log", "line"));
 
+  // A FIFO without a reader is refused at once (a blocking open would wait for one forever).
+  const fs::path fifo = root_ / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(append_private_log_line(fifo, "line"));
+
   if (::geteuid() == 0) {
     // Only root can give a file away; as root, a file of another user must be refused too.
     const fs::path foreign = root_ / "foreign.log";

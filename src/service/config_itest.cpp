@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "assets/test_fixtures.hpp"
@@ -51,6 +53,11 @@ TEST(StorageRootTest, StorageConfigVariants) {
   // A folder where the file should be reads as no file.
   fs::remove(dir / "storage-config.json");
   fs::create_directory(dir / "storage-config.json");
+  EXPECT_EQ(read_configured_storage_root(dir), dir);
+
+  // So does a FIFO, at once: waiting for a writer that never comes would hang the start.
+  fs::remove(dir / "storage-config.json");
+  ASSERT_EQ(::mkfifo((dir / "storage-config.json").c_str(), 0600), 0);
   EXPECT_EQ(read_configured_storage_root(dir), dir);
 }
 
