@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,6 +38,7 @@ constexpr std::size_t kFileBytes = 256u << 20;
 struct Fixture {
   fs::path folder = fs::temp_directory_path() / ("pelm-bench-assets-" + pelm::ids::hex32());
   fs::path source = folder / "source.bin";
+  boost::asio::thread_pool pool{1};  // the runtime's blocking pool
   std::shared_ptr<pelm::service::DesktopServiceRuntime> runtime;
   std::string client;
   long rss_before_import_kib = 0;
@@ -63,8 +66,16 @@ struct Fixture {
     auto store = pelm::service::open_workspace_database(config);
     auto importer = pelm::assets::open_asset_importer(config.asset_root);
     if (!store || !importer) std::abort();
-    runtime = pelm::service::new_desktop_service_runtime(std::move(*store), std::move(*importer),
-                                                         nullptr, "bench");
+    runtime = pelm::service::new_desktop_service_runtime(pelm::service::DesktopServiceParts{
+        .data_dir = folder / "data",
+        .device_id = "bench",
+        .blocking = pool,
+        .store = std::move(*store),
+        .asset_importer = std::move(*importer),
+        .inference_gateway = nullptr,
+        .outbox_sync = nullptr,
+        .folder_opener = nullptr,
+    });
     client = pelm::service::register_desktop_client(*runtime);
   }
   ~Fixture() {
@@ -99,13 +110,13 @@ void ImportPath(benchmark::State& state) {
   auto& f = fixture();
   f.rss_before_import_kib = pelm::bench::peak_rss_kib();
   for (auto _ : state) {
-    auto row = pelm::service::assets_import_path(*f.runtime, f.client, f.source, {}, {}, {});
+    auto row = pelm::service::assets_import_path(*f.runtime, f.client, {f.source});
     if (!row) {
       state.SkipWithError(row.error().message().c_str());
       break;
     }
     state.PauseTiming();
-    (void)pelm::service::assets_delete(*f.runtime, f.client, row->id);
+    (void)pelm::service::assets_delete(*f.runtime, f.client, {row->id});
     fs::remove_all(f.folder / "data" / "bucket");
     state.ResumeTiming();
   }

@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -25,9 +26,9 @@
 
 #include "assets/importer.hpp"
 #include "base/ids.hpp"
-#include "json/json.hpp"
 #include "common/ratios.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "json/json.hpp"
 #include "service/database.hpp"
 #include "service/runtime.hpp"
 #include "service/sync_ops.hpp"
@@ -68,11 +69,41 @@ Value envelope(int n) {
                {"protocolVersion", "pelm.sync.v1"}};
 }
 
+// A transport that delivers without any I/O (the store's share of a flush).
+struct InstantTransport final : pelm::sync::SyncTransport {
+  asio::awaitable<pelm::Result<pelm::sync::SyncOutcome>> send(
+      const pelm::store::SyncOutboxItem&) const override {
+    co_return pelm::sync::SyncOutcome{};
+  }
+};
+
 struct Fixture {
   fs::path folder = fs::temp_directory_path() / ("pelm-bench-http-sync-" + pelm::ids::hex32());
+  asio::thread_pool pool{2};  // the runtimes' blocking pool
+  std::shared_ptr<const pelm::sync::SyncTransport> transport;
   std::shared_ptr<pelm::service::DesktopServiceRuntime> runtime;
-  std::shared_ptr<const pelm::sync::OutboxSyncAdapter> adapter;
+  // The same store with InstantTransport as the sync endpoint.
+  std::shared_ptr<pelm::service::DesktopServiceRuntime> instant;
   std::string client;
+  std::string instant_client;
+
+  std::shared_ptr<pelm::service::DesktopServiceRuntime> assemble(
+      const pelm::store::WorkspaceStore& store, const pelm::assets::AssetImporter& importer,
+      std::shared_ptr<const pelm::sync::SyncTransport> sender) {
+    auto adapter =
+        std::make_shared<const pelm::sync::OutboxSyncAdapter>(pelm::sync::OutboxSyncAdapter{
+            .transport = std::move(sender), .store = store, .config = {}});
+    return pelm::service::new_desktop_service_runtime(pelm::service::DesktopServiceParts{
+        .data_dir = folder,
+        .device_id = "desktop_bench",
+        .blocking = pool,
+        .store = store,
+        .asset_importer = importer,
+        .inference_gateway = nullptr,
+        .outbox_sync = std::move(adapter),
+        .folder_opener = nullptr,
+    });
+  }
 
   Fixture() {
     pelm::service::DesktopServiceConfig config;
@@ -80,17 +111,13 @@ struct Fixture {
     config.asset_root = folder / "assets";
     auto store = pelm::service::open_workspace_database(config).value();
     auto importer = pelm::assets::open_asset_importer(config.asset_root).value();
-    runtime = pelm::service::new_desktop_service_runtime(store, std::move(importer), nullptr,
-                                                         "desktop_bench");
-    client = pelm::service::register_desktop_client(*runtime);
-    auto transport = pelm::sync::build_http_sync_transport(
+    auto http = pelm::sync::build_http_sync_transport(
         server().url("/v1/sync"), {{"authorization", "Bearer bench"}, {"x-api-key", "bench"}});
-    adapter = std::make_shared<pelm::sync::OutboxSyncAdapter>(pelm::sync::OutboxSyncAdapter{
-        .transport = std::make_shared<pelm::sync::HttpSyncTransport>(std::move(transport.value())),
-        .store = runtime->store,
-        .config = {},
-        .clock = nullptr,
-    });
+    transport = std::make_shared<pelm::sync::HttpSyncTransport>(std::move(http.value()));
+    runtime = assemble(store, importer, transport);
+    client = pelm::service::register_desktop_client(*runtime);
+    instant = assemble(store, importer, std::make_shared<InstantTransport>());
+    instant_client = pelm::service::register_desktop_client(*instant);
   }
   ~Fixture() {
     std::error_code ignored;
@@ -118,21 +145,21 @@ Fixture& fixture() {
 }
 
 // Flushes until nothing is due; answers the rows delivered (-1 on a failed flush).
-std::int64_t flush_all(const Fixture& f,
-                       std::shared_ptr<const pelm::sync::OutboxSyncAdapter> adapter) {
+std::int64_t flush_all(std::shared_ptr<pelm::service::DesktopServiceRuntime> runtime,
+                       const std::string& client) {
   asio::io_context io;
   std::int64_t delivered = 0;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         for (;;) {
-          auto answer = co_await pelm::service::sync_flush(f.runtime, adapter, f.client);
+          auto answer = co_await pelm::service::sync_flush(runtime, client);
           if (!answer) {
             delivered = -1;
             co_return;
           }
-          delivered += (*answer)["delivered"].get<std::int64_t>();
-          if ((*answer)["pending"].get<std::int64_t>() == 0) co_return;
+          delivered += static_cast<std::int64_t>(answer->delivered);
+          if (answer->pending == 0) co_return;
         }
       },
       asio::detached);
@@ -146,7 +173,7 @@ void SyncFlush(benchmark::State& state) {
     state.PauseTiming();
     f.refill();
     state.ResumeTiming();
-    if (flush_all(f, f.adapter) != kRows) {
+    if (flush_all(f.runtime, f.client) != kRows) {
       state.SkipWithError("flush did not deliver every row");
       return;
     }
@@ -201,23 +228,13 @@ void CurlLoop(benchmark::State& state) {
 }
 BENCHMARK(CurlLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-// The store's share: the same flushes with a transport that delivers without any I/O.
-struct InstantTransport final : pelm::sync::SyncTransport {
-  asio::awaitable<pelm::Result<pelm::sync::SyncOutcome>> send(
-      const pelm::store::SyncOutboxItem&) const override {
-    co_return pelm::sync::SyncOutcome{};
-  }
-};
-
 void SyncFlushWithoutHttp(benchmark::State& state) {
   auto& f = fixture();
-  auto adapter = std::make_shared<pelm::sync::OutboxSyncAdapter>(*f.adapter);
-  adapter->transport = std::make_shared<InstantTransport>();
   for (auto _ : state) {
     state.PauseTiming();
     f.refill();
     state.ResumeTiming();
-    if (flush_all(f, adapter) != kRows) {
+    if (flush_all(f.instant, f.instant_client) != kRows) {
       state.SkipWithError("flush did not deliver every row");
       return;
     }
@@ -239,7 +256,7 @@ void ClientPosts(benchmark::State& state) {
         io,
         [&]() -> asio::awaitable<void> {
           for (const auto& row : rows) {
-            auto outcome = co_await f.adapter->transport->send(row);
+            auto outcome = co_await f.transport->send(row);
             ok = ok && outcome && outcome->kind == pelm::sync::SyncOutcomeKind::Delivered;
           }
         },

@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -51,6 +53,7 @@ void write_small(const fs::path& path, int size) {
 // out: most in the sharded asset tree, the rest in the buckets, project folders and cache.
 struct Tree {
   fs::path root = fs::temp_directory_path() / ("pelm-storage-bench-" + ids::uuid_v4());
+  boost::asio::thread_pool pool{1};  // the runtime's blocking pool
   std::shared_ptr<service::DesktopServiceRuntime> runtime;
   std::string client;
 
@@ -84,8 +87,16 @@ struct Tree {
     check(store.has_value(), "open database");
     auto importer = assets::open_asset_importer(config.asset_root);
     check(importer.has_value(), "open asset store");
-    runtime = service::new_desktop_service_runtime(std::move(*store), std::move(*importer), nullptr,
-                                                   "bench");
+    runtime = service::new_desktop_service_runtime(service::DesktopServiceParts{
+        .data_dir = root,
+        .device_id = "bench",
+        .blocking = pool,
+        .store = std::move(*store),
+        .asset_importer = std::move(*importer),
+        .inference_gateway = nullptr,
+        .outbox_sync = nullptr,
+        .folder_opener = nullptr,
+    });
     client = service::register_desktop_client(*runtime);
   }
   ~Tree() {
@@ -105,7 +116,7 @@ void StorageGetSummary(benchmark::State& state) {
   for (auto _ : state) {
     auto summary = storage::storage_get_summary(*t.runtime, t.client);
     check(summary.has_value(), "summary");
-    check((*summary)["totalFiles"] == kFiles, "file count");
+    check(summary->total_files == kFiles, "file count");
     benchmark::DoNotOptimize(summary);
   }
 }

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/ids.hpp"
-#include "json/json.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "common/ratios.hpp"
+#include "json/json.hpp"
 #include "records/workspace.hpp"
 #include "store/store.hpp"
 
@@ -126,7 +126,7 @@ struct Stmt {
 };
 
 std::string now_text() {
-  return time_::now_rfc3339(time_::system_clock());
+  return time_::now_rfc3339(*time_::system_clock());
 }
 
 std::optional<ProjectRecord> raw_get_project(sqlite3* db, const std::string& id) {
@@ -404,7 +404,7 @@ Pair& outbox_pair() {
 
 void OutboxListDueStore(benchmark::State& state) {
   Pair& pair = outbox_pair();
-  const auto now = time_::system_clock().now();
+  const auto now = time_::system_clock()->now();
   for (auto _ : state) {
     auto due = store::list_due_outbox_items(pair.store, now, kPending);
     check(due && due->size() == kPending, "due");
@@ -413,7 +413,7 @@ void OutboxListDueStore(benchmark::State& state) {
 }
 void OutboxListDueRaw(benchmark::State& state) {
   Pair& pair = outbox_pair();
-  const auto now = time_::system_clock().now();
+  const auto now = time_::system_clock()->now();
   for (auto _ : state) {
     const std::string at = time_::format_rfc3339(now);
     Stmt select(

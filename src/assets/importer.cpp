@@ -1,6 +1,7 @@
 #include "assets/importer.hpp"
 
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -138,11 +139,44 @@ void AssetCasImporter::set_root(fs::path root) {
   root_ = std::move(root);
 }
 
-std::unique_lock<std::mutex> AssetCasImporter::lock_stored_file(
-    std::string_view relative_path) const {
-  const auto stripe =
-      std::hash<std::string_view>{}(file_name_of(relative_path)) % file_locks_.size();
-  return std::unique_lock(file_locks_[stripe]);
+StoredFileLock AssetCasImporter::lock_stored_file(std::string_view relative_path) const {
+  std::string name(file_name_of(relative_path));
+  std::unique_lock lock(names_mutex_);
+  NameLock& entry = names_[name];  // nodes stay put while other names come and go
+  ++entry.users;
+  entry.released.wait(lock, [&entry] { return !entry.held; });
+  entry.held = true;
+  return StoredFileLock(this, std::move(name));
+}
+
+void AssetCasImporter::release_stored_file(const std::string& name) const {
+  std::lock_guard lock(names_mutex_);
+  const auto found = names_.find(name);
+  if (found == names_.end()) return;
+  found->second.held = false;
+  if (--found->second.users == 0) {
+    names_.erase(found);
+  } else {
+    found->second.released.notify_one();
+  }
+}
+
+StoredFileLock::StoredFileLock(StoredFileLock&& other) noexcept
+    : importer_(std::exchange(other.importer_, nullptr)), name_(std::move(other.name_)) {}
+
+StoredFileLock& StoredFileLock::operator=(StoredFileLock&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    importer_ = std::exchange(other.importer_, nullptr);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+void StoredFileLock::unlock() {
+  if (const auto* importer = std::exchange(importer_, nullptr)) {
+    importer->release_stored_file(name_);
+  }
 }
 
 Result<AssetImporter> open_asset_importer(const fs::path& root) {
@@ -210,51 +244,104 @@ Result<CommittedAssetFile> commit_asset_cas_file(const AssetCasImporter& importe
   return std::move(committed->file);
 }
 
-Result<LockedCommit> commit_asset_cas_stream_locked(const AssetCasImporter& importer,
-                                                    std::string_view name, std::string_view mime,
-                                                    const ChunkReader& read) {
-  const fs::path root = importer.root();
-  const Placement placement = place(name, mime);
-  const fs::path category_folder = root / placement.category;
+struct AssetCasStream::State {
+  const AssetCasImporter* importer = nullptr;
+  fs::path root;
+  Placement placement;
+  std::optional<files::TemporaryFile> temporary;  // none once the stream is spent
+  digest::Sha256 sha;
+  std::uint64_t size = 0;
+
+  // Removes the temporary (when still there) and answers `error`; the stream is spent.
+  std::unexpected<Error> spend(Error error) {
+    temporary.reset();
+    return fail(std::move(error));
+  }
+};
+
+AssetCasStream::AssetCasStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AssetCasStream::AssetCasStream(AssetCasStream&& other) noexcept = default;
+AssetCasStream& AssetCasStream::operator=(AssetCasStream&& other) noexcept = default;
+AssetCasStream::~AssetCasStream() = default;
+
+const std::string& AssetCasStream::mime() const {
+  return state_->placement.mime;
+}
+
+std::uint64_t AssetCasStream::size() const {
+  return state_->size;
+}
+
+void AssetCasStream::discard() {
+  if (state_) state_->temporary.reset();
+}
+
+Result<void> AssetCasStream::write(std::string_view piece) {
+  State& state = *state_;
+  if (!state.temporary) return fail(std::string(kCommitAssetCasFile));
+  state.sha.update(piece);
+  state.size += piece.size();
+  if (const int error = state.temporary->write(piece); error != 0) {
+    return state.spend(system_error(kWriteAssetTemporary, state.temporary->path(), error));
+  }
+  return {};
+}
+
+Result<LockedCommit> AssetCasStream::finish() {
+  State& state = *state_;
+  if (!state.temporary) return fail(std::string(kCommitAssetCasFile));
+  if (const int error = state.temporary->finish(); error != 0) {
+    return state.spend(system_error(kWriteAssetTemporary, state.temporary->path(), error));
+  }
+  std::string hash = state.sha.finish_hex();
+  std::string relative = relative_path_of(state.placement, hash);
+  auto absolute = guard_relative_asset_path(state.root, relative);
+  if (!absolute) return state.spend(std::move(absolute.error()));
+  if (auto created = create_parent(*absolute); !created) {
+    return state.spend(std::move(created.error()));
+  }
+  auto lock = state.importer->lock_stored_file(relative);
+  // Already there: the same content is stored, and the temporary goes.
+  const bool placed = path_exists(*absolute) || move_into_place(*state.temporary, *absolute);
+  state.temporary.reset();
+  if (!placed) return fail(std::string(kCommitAssetCasFile));
+  return LockedCommit{
+      describe(state.placement, std::move(hash), std::move(relative), std::move(*absolute),
+               state.size),
+      std::move(lock)};
+}
+
+Result<AssetCasStream> begin_asset_cas_stream(const AssetCasImporter& importer,
+                                              std::string_view name, std::string_view mime) {
+  auto state = std::make_unique<AssetCasStream::State>();
+  state->importer = &importer;
+  state->root = importer.root();
+  state->placement = place(name, mime);
+  const fs::path category_folder = state->root / state->placement.category;
   if (auto created = files::create_folders(category_folder); !created) {
     return fail(std::move(created.error()));
   }
-  // Removed on every failure below, when it goes out of scope.
   auto temporary = create_temporary(category_folder, ".incoming");
   if (!temporary) return fail(std::move(temporary.error()));
+  state->temporary.emplace(std::move(*temporary));
+  return AssetCasStream(std::move(state));
+}
 
-  digest::Sha256 sha;
-  std::uint64_t size = 0;
+Result<LockedCommit> commit_asset_cas_stream_locked(const AssetCasImporter& importer,
+                                                    std::string_view name, std::string_view mime,
+                                                    const ChunkReader& read) {
+  auto stream = begin_asset_cas_stream(importer, name, mime);
+  if (!stream) return fail(std::move(stream.error()));
   std::vector<char> buffer(kStreamBufferBytes);
-  int write_error = 0;
   while (true) {
     auto got = read(std::span<char>(buffer));
-    if (!got) return fail(std::move(got.error()));
+    if (!got) return fail(std::move(got.error()));  // the stream removes its temporary
     if (*got == 0) break;
-    const std::string_view piece(buffer.data(), *got);
-    sha.update(piece);
-    size += *got;
-    if ((write_error = temporary->write(piece)) != 0) break;
+    if (auto written = stream->write(std::string_view(buffer.data(), *got)); !written) {
+      return fail(std::move(written.error()));
+    }
   }
-  if (write_error == 0) write_error = temporary->finish();
-  if (write_error != 0) {
-    return fail(system_error(kWriteAssetTemporary, temporary->path(), write_error));
-  }
-
-  std::string hash = sha.finish_hex();
-  std::string relative = relative_path_of(placement, hash);
-  auto absolute = guard_relative_asset_path(root, relative);
-  if (!absolute) return fail(std::move(absolute.error()));
-  if (auto created = create_parent(*absolute); !created) return fail(std::move(created.error()));
-  auto lock = importer.lock_stored_file(relative);
-  if (path_exists(*absolute)) {
-    temporary->discard();  // the same content is already stored
-  } else if (!move_into_place(*temporary, *absolute)) {
-    return fail(std::string(kCommitAssetCasFile));
-  }
-  return LockedCommit{
-      describe(placement, std::move(hash), std::move(relative), std::move(*absolute), size),
-      std::move(lock)};
+  return stream->finish();
 }
 
 Result<fs::path> resolve_stored_asset_path(const AssetCasImporter& importer,

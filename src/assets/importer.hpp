@@ -9,7 +9,7 @@
 // file, and deletion takes the same lock around "is it still catalogued? then remove", so a
 // file is never removed under a row that was just registered.
 
-#include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.hpp"
 
@@ -42,6 +43,36 @@ struct CommittedAssetFile {
   std::uint64_t size = 0;
 };
 
+class AssetCasImporter;
+
+// The lock over one stored file's name, held from lock_stored_file until unlock() or the end
+// of its life. It may be moved, and released on another thread than the one that took it (an
+// asynchronous operation hops between pool threads). The importer outlives its locks. For one
+// thread at a time.
+class StoredFileLock {
+ public:
+  StoredFileLock() = default;
+  StoredFileLock(StoredFileLock&& other) noexcept;
+  StoredFileLock& operator=(StoredFileLock&& other) noexcept;
+  StoredFileLock(const StoredFileLock&) = delete;
+  StoredFileLock& operator=(const StoredFileLock&) = delete;
+  ~StoredFileLock() { unlock(); }
+
+  bool owns_lock() const { return importer_ != nullptr; }
+  // Lets go of the name; nothing when the lock is not held.
+  void unlock();
+
+ private:
+  friend class AssetCasImporter;
+  StoredFileLock(const AssetCasImporter* importer, std::string name)
+      : importer_(importer), name_(std::move(name)) {}
+
+  const AssetCasImporter* importer_ = nullptr;
+  std::string name_;
+};
+
+// Shared between threads: the root sits behind its own lock, and each stored file's name has
+// a lock of its own.
 class AssetCasImporter {
  public:
   explicit AssetCasImporter(std::filesystem::path root) : root_(std::move(root)) {}
@@ -51,15 +82,27 @@ class AssetCasImporter {
   // Replaces the root; commits that already read the old one finish there.
   void set_root(std::filesystem::path root);
 
-  // The lock over one stored file, named by any relative path that ends in its file name. Not
-  // reentrant: a holder must not commit or lock the same file name again.
-  std::unique_lock<std::mutex> lock_stored_file(std::string_view relative_path) const;
+  // The lock over one stored file, named by any relative path that ends in its file name;
+  // waits while another holder has that name. Locks of different names never wait for each
+  // other, so one holder may hold several. Not reentrant: a holder must not commit or lock the
+  // same file name again. Lock order: take it before the workspace store's mutex, never while
+  // holding that mutex.
+  StoredFileLock lock_stored_file(std::string_view relative_path) const;
 
  private:
+  friend class StoredFileLock;
+  void release_stored_file(const std::string& name) const;
+
+  struct NameLock {
+    bool held = false;
+    std::size_t users = 0;  // the holder and the waiters; the entry goes when none is left
+    std::condition_variable released;
+  };
+
   mutable std::shared_mutex root_mutex_;  // guards root_
   std::filesystem::path root_;
-  // Striped by file name; each guards the steps that decide whether one stored file exists.
-  mutable std::array<std::mutex, 64> file_locks_;
+  mutable std::mutex names_mutex_;  // guards names_ and every entry's members
+  mutable std::unordered_map<std::string, NameLock> names_;
 };
 
 using AssetImporter = std::shared_ptr<AssetCasImporter>;
@@ -67,7 +110,7 @@ using AssetImporter = std::shared_ptr<AssetCasImporter>;
 // A commit together with the lock over its file, held until the caller lets go.
 struct LockedCommit {
   CommittedAssetFile file;
-  std::unique_lock<std::mutex> lock;
+  StoredFileLock lock;
 };
 
 // Creates the asset folders under `root` and opens the store there.
@@ -103,9 +146,51 @@ Result<CommittedAssetFile> commit_asset_cas_file(const AssetCasImporter& importe
 // data. An error ends the commit and is returned unchanged.
 using ChunkReader = std::function<Result<std::size_t>(std::span<char> buffer)>;
 
-// As commit_asset_cas_file_locked for data read piece by piece: the digest is computed while
-// the pieces are written to a temporary file in the category folder, so memory stays at
-// one buffer whatever the size. The temporary is removed whenever the commit fails.
+// A commit fed piece by piece: the digest is computed while the pieces are written to a
+// temporary file in the category folder, so memory stays at one piece whatever the size.
+// Opened by begin_asset_cas_stream, then write() for each piece and finish() once. Every call
+// is blocking file work. A stream whose write fails, or that is dropped or discarded before
+// finish(), removes its temporary. For one thread at a time; it may pass between threads
+// between calls.
+class AssetCasStream {
+ public:
+  AssetCasStream(AssetCasStream&& other) noexcept;
+  AssetCasStream& operator=(AssetCasStream&& other) noexcept;
+  ~AssetCasStream();
+
+  // The effective MIME type the file is placed under.
+  const std::string& mime() const;
+  // Bytes written so far.
+  std::uint64_t size() const;
+
+  // Appends `piece`. "write_asset_temporary:<temporary>" (the system's text as the cause)
+  // ends the stream.
+  Result<void> write(std::string_view piece);
+  // Flushes the temporary and moves it to its content name, or drops it when the same bytes
+  // are stored already; answers the commit under its file's lock. Errors: those of write(),
+  // "asset path escapes root", "asset_parent_missing", "create_folder_failed:<folder>",
+  // "commit_asset_cas_file".
+  Result<LockedCommit> finish();
+  // Removes the temporary now; the stream is then spent.
+  void discard();
+
+ private:
+  struct State;
+  friend Result<AssetCasStream> begin_asset_cas_stream(const AssetCasImporter& importer,
+                                                       std::string_view name,
+                                                       std::string_view mime);
+  explicit AssetCasStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Creates the category folder of `name` and `mime` (through effective_mime_type) under the
+// current root and a temporary file of its own there. "create_folder_failed:<folder>",
+// "write_asset_temporary:<temporary>".
+Result<AssetCasStream> begin_asset_cas_stream(const AssetCasImporter& importer,
+                                              std::string_view name, std::string_view mime);
+
+// As commit_asset_cas_file_locked for data read piece by piece through an AssetCasStream.
+// The reader's errors are returned unchanged.
 Result<LockedCommit> commit_asset_cas_stream_locked(const AssetCasImporter& importer,
                                                     std::string_view name, std::string_view mime,
                                                     const ChunkReader& read);

@@ -9,6 +9,7 @@
 #include "net/http.hpp"
 #include "net/http_rules.hpp"
 #include "net/proxy.hpp"
+#include "net/runtime.hpp"
 #include "net/url.hpp"
 
 namespace pelm::assets {
@@ -30,6 +31,9 @@ RemoteDownloadHooks with_defaults(RemoteDownloadHooks hooks) {
   }
   return hooks;
 }
+
+// Pieces are gathered to about this size before they go to the pool to be written.
+constexpr std::size_t kWriteBatchBytes = 1 << 20;
 
 void log_both(const RemoteDownloadHooks& hooks, const std::string& line) {
   hooks.standard_error(line);
@@ -78,18 +82,20 @@ std::string remote_media_mime(const std::optional<std::string>& given,
   return "application/octet-stream";
 }
 
-boost::asio::awaitable<Result<RemoteMedia>> fetch_remote_media(std::string url,
-                                                               std::optional<std::string> name,
-                                                               std::optional<std::string> mime,
-                                                               RemoteDownloadHooks hooks) {
+boost::asio::awaitable<Result<RemoteMedia>> fetch_remote_media(
+    const AssetCasImporter& importer, net::BlockingPool& blocking, std::string url,
+    std::optional<std::string> name, std::optional<std::string> mime, RemoteDownloadHooks hooks) {
   hooks = with_defaults(std::move(hooks));
   auto target = check_remote_media_url(url);
   if (!target) co_return fail(std::move(target.error()));
   const std::string host(target->encoded_host());
 
-  const auto proxy = hooks.resolve_proxy();
-  log_both(hooks,
-           "[Pelm][Asset][remote-download] host=" + host + " proxy=" + net::proxy_for_log(proxy));
+  // The probe of a local proxy connects and may wait for it.
+  const auto proxy =
+      co_await net::run_blocking(blocking, [&hooks] { return hooks.resolve_proxy(); });
+  const std::string start_line =
+      "[Pelm][Asset][remote-download] host=" + host + " proxy=" + net::proxy_for_log(proxy);
+  co_await net::run_blocking(blocking, [&] { log_both(hooks, start_line); });
 
   net::ClientOptions options;
   options.connect_timeout = kRemoteConnectTimeout;
@@ -103,8 +109,9 @@ boost::asio::awaitable<Result<RemoteMedia>> fetch_remote_media(std::string url,
   net::Request request("GET", std::string(target->buffer()));
   auto response = co_await client->send(std::move(request));
   if (!response) {
-    log_both(hooks, "[Pelm][Asset][remote-download-error] host=" + host +
-                        " error=" + response.error().message());
+    const std::string error_line = "[Pelm][Asset][remote-download-error] host=" + host +
+                                   " error=" + response.error().message();
+    co_await net::run_blocking(blocking, [&] { log_both(hooks, error_line); });
     co_return fail(std::move(response.error()).wrap(std::string(kRemoteDownloadFailed)));
   }
   if (response->status() < 200 || response->status() > 299) {
@@ -113,26 +120,65 @@ boost::asio::awaitable<Result<RemoteMedia>> fetch_remote_media(std::string url,
   const auto announced = response->content_length();
   if (announced && *announced > hooks.max_bytes) co_return fail(std::string(kRemoteTooLarge));
   const auto answered_mime = response_mime(*response);
+  std::string stored_name = remote_media_name(name, *target);
+  std::string stored_mime = remote_media_mime(mime, answered_mime);
 
-  std::string body;
-  body.reserve(response->body_reservation());
+  auto opened = co_await net::run_blocking(
+      blocking, [&] { return begin_asset_cas_stream(importer, stored_name, stored_mime); });
+  if (!opened) co_return fail(std::move(opened.error()));
+  AssetCasStream body = std::move(*opened);
+  // Small pieces are gathered into one batch, large ones written from where they arrived, all
+  // between reads: the async thread copies only small pieces, memory stays at a piece and a
+  // batch, and the pool sees few, large writes.
+  std::string batch;
+  batch.reserve(kWriteBatchBytes);
+  std::uint64_t received = 0;
+  const auto write = [&body](std::string& bytes) {
+    return [&body, &bytes] {
+      auto written = body.write(bytes);
+      bytes.clear();
+      return written;
+    };
+  };
+  const auto discard = [&body] { body.discard(); };
   for (;;) {
     auto piece = co_await response->next_chunk();
     if (!piece) {
       const bool too_large = piece.error().is(net::kBodyTooLarge);
+      co_await net::run_blocking(blocking, discard);
       co_return fail(
           piece.error().wrap(std::string(too_large ? kRemoteTooLarge : kRemoteBodyFailed)));
     }
     if (!*piece) break;
-    if ((*piece)->size() > hooks.max_bytes - body.size())
+    std::string& bytes = **piece;
+    if (bytes.size() > hooks.max_bytes - received) {
+      co_await net::run_blocking(blocking, discard);
       co_return fail(std::string(kRemoteTooLarge));
-    body += **piece;
+    }
+    received += bytes.size();
+    if (bytes.size() < kWriteBatchBytes) {
+      batch += bytes;
+      if (batch.size() < kWriteBatchBytes) continue;
+    }
+    if (!batch.empty()) {
+      auto written = co_await net::run_blocking(blocking, write(batch));
+      if (!written) co_return fail(std::move(written.error()));
+    }
+    if (bytes.size() >= kWriteBatchBytes) {
+      auto written = co_await net::run_blocking(blocking, write(bytes));
+      if (!written) co_return fail(std::move(written.error()));
+    }
+  }
+  if (!batch.empty()) {
+    auto written = co_await net::run_blocking(blocking, write(batch));
+    if (!written) co_return fail(std::move(written.error()));
   }
 
-  hooks.generation_log("[Pelm][Asset][remote-download-complete] host=" + host + " bytes=" +
-                       std::to_string(body.size()) + " mime=" + answered_mime.value_or("unknown"));
-  co_return RemoteMedia{remote_media_name(name, *target), remote_media_mime(mime, answered_mime),
-                        std::move(body)};
+  const std::string complete_line = "[Pelm][Asset][remote-download-complete] host=" + host +
+                                    " bytes=" + std::to_string(received) +
+                                    " mime=" + answered_mime.value_or("unknown");
+  co_await net::run_blocking(blocking, [&] { hooks.generation_log(complete_line); });
+  co_return RemoteMedia{std::move(stored_name), std::move(stored_mime), std::move(body)};
 }
 
 }  // namespace pelm::assets

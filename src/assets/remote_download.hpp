@@ -1,7 +1,8 @@
 #pragma once
 // Fetching one remote media file: the URL rule (https, or plain http to a loopback host), the
 // proxy, the diagnostic lines, the size cap checked before and while reading, and the name and
-// MIME type the file is stored under. Storing it is the service layer's.
+// MIME type the file is stored under. The body streams into a content-addressed commit that
+// the caller finishes and catalogues.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
@@ -13,7 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "assets/importer.hpp"
 #include "base/error.hpp"
+#include "net/blocking.hpp"
 
 namespace pelm::assets {
 
@@ -32,7 +35,8 @@ inline constexpr std::string_view kRemoteTooLarge = "asset_remote_too_large";
 inline constexpr std::string_view kRemoteBodyFailed = "asset_remote_body_failed";
 inline constexpr std::string_view kGeneratedMediaName = "generated-media";
 
-// What a download asks of its surroundings; tests replace them.
+// What a download asks of its surroundings; tests replace them. The three functions are
+// called on the blocking pool, one at a time.
 struct RemoteDownloadHooks {
   // The proxy to use (none: a direct connection). Default: net::resolve_proxy.
   std::function<std::optional<std::string>()> resolve_proxy;
@@ -56,23 +60,29 @@ std::string remote_media_name(const std::optional<std::string>& given, const boo
 std::string remote_media_mime(const std::optional<std::string>& given,
                               const std::optional<std::string>& response_mime);
 
+// A fetched body, written whole into a stream that is not finished yet, with the name and
+// MIME type it is to be catalogued under. For one thread at a time.
 struct RemoteMedia {
   std::string name;
   std::string mime;
-  std::string bytes;
+  AssetCasStream body;
 };
 
 // Checks the URL, asks for the proxy, writes "[Pelm][Asset][remote-download] host=<host>
 // proxy=<proxy>" (credentials of the proxy URL hidden) to standard error and the generation
-// log, then GETs the URL (connect 20 s, whole exchange 300 s) and reads its body into memory.
+// log, then GETs the URL (connect 20 s, whole exchange 300 s) and streams its body into a
+// content-addressed commit on `importer`, in pieces of about 1 MiB. Everything that blocks
+// (the proxy probe, the log lines, the file writes) runs on `blocking`.
 // Failures: the URL's, the HTTP client's text for a proxy it refuses,
 // "asset_remote_download_failed" (no answer; also written to both logs as
 // "[Pelm][Asset][remote-download-error] host=<host> error=<text>"),
 // "asset_remote_download_http:<status>" (not 2xx), "asset_remote_too_large" (announced or read
-// beyond `max_bytes`), "asset_remote_body_failed". A complete body is logged as
-// "[Pelm][Asset][remote-download-complete] host=<host> bytes=<n> mime=<type or unknown>" to
-// the generation log.
-boost::asio::awaitable<Result<RemoteMedia>> fetch_remote_media(std::string url,
+// beyond `max_bytes`), "asset_remote_body_failed", the commit's errors. A complete body is
+// logged as "[Pelm][Asset][remote-download-complete] host=<host> bytes=<n> mime=<type or
+// unknown>" to the generation log. A failed fetch leaves no temporary file behind.
+boost::asio::awaitable<Result<RemoteMedia>> fetch_remote_media(const AssetCasImporter& importer,
+                                                               net::BlockingPool& blocking,
+                                                               std::string url,
                                                                std::optional<std::string> name,
                                                                std::optional<std::string> mime,
                                                                RemoteDownloadHooks hooks = {});

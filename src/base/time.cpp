@@ -24,8 +24,8 @@ void append_padded(std::string& out, std::int64_t value, int width) {
 
 }  // namespace
 
-const Clock& system_clock() {
-  static const SystemClock clock;
+std::shared_ptr<const Clock> system_clock() {
+  static const auto clock = std::make_shared<const SystemClock>();
   return clock;
 }
 

@@ -1,16 +1,22 @@
 #pragma once
 // Time: a clock seam that code asks for "now" (the system clock in the program, a settable
 // clock in tests), RFC 3339 timestamps and Unix epoch counts.
+//
+// One convention for the seam: whatever keeps a clock keeps a `std::shared_ptr<const Clock>`
+// that is never null (system_clock() when nothing else is given); a function that only reads
+// the time during its call takes a `const Clock&`.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace pelm::time {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// Implementations may be shared between threads: now() is const and thread-safe.
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -18,7 +24,7 @@ class Clock {
 };
 
 // The process-wide real clock.
-const Clock& system_clock();
+std::shared_ptr<const Clock> system_clock();
 
 // A clock that reads whatever it was last set to. Safe to set from one thread while others read.
 class FixedClock final : public Clock {

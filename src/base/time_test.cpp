@@ -60,7 +60,7 @@ TEST(TimeTest, FixedClockReadsWhatItWasSetTo) {
 
 TEST(TimeTest, SystemClockIsTheRealClock) {
   const auto before = std::chrono::system_clock::now();
-  const auto now = pelm::time::system_clock().now();
+  const auto now = pelm::time::system_clock()->now();
   const auto after = std::chrono::system_clock::now();
   EXPECT_LE(before, now);
   EXPECT_LE(now, after);

@@ -249,13 +249,14 @@ fs::path debug_console_log_path() {
   return debug_console_log_path(executable, per_user_log_folder(env::Environment::from_process()));
 }
 
-DebugConsole::DebugConsole(bool enabled, fs::path log_path, const time::Clock& clock)
-    : enabled_(enabled), log_path_(std::move(log_path)), clock_(clock) {}
+DebugConsole::DebugConsole(bool enabled, fs::path log_path,
+                           std::shared_ptr<const time::Clock> clock)
+    : enabled_(enabled), log_path_(std::move(log_path)), clock_(std::move(clock)) {}
 
 void DebugConsole::log(std::string_view tag, std::optional<double> latency_ms,
                        std::string_view text) {
   if (!enabled_) return;
-  const auto now = clock_.now();
+  const auto now = clock_->now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   ::localtime_r(&seconds, &local);

@@ -103,7 +103,7 @@ std::filesystem::path debug_console_log_path();
 class DebugConsole {
  public:
   DebugConsole(bool enabled, std::filesystem::path log_path,
-               const time::Clock& clock = time::system_clock());
+               std::shared_ptr<const time::Clock> clock = time::system_clock());
   ~DebugConsole() = default;
   DebugConsole(const DebugConsole&) = delete;
   DebugConsole& operator=(const DebugConsole&) = delete;
@@ -125,7 +125,7 @@ class DebugConsole {
  private:
   const bool enabled_;
   const std::filesystem::path log_path_;
-  const time::Clock& clock_;
+  const std::shared_ptr<const time::Clock> clock_;
   std::mutex log_mutex_;  // guards log_fd_ and log_opened_
   files::FileDescriptor log_fd_;
   bool log_opened_ = false;

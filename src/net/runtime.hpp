@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/blocking.hpp"
+
 namespace pelm::net {
 
 namespace asio = boost::asio;
@@ -33,6 +35,7 @@ struct RuntimeOptions {
 
 // Owns the io_context, its worker threads and the blocking pool. Destruction stops both and
 // joins every thread; coroutines still suspended then are destroyed without resuming.
+// Thread-safe; stop() must not be called from a thread of the runtime.
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
@@ -43,6 +46,7 @@ class Runtime {
   asio::io_context& context() { return io_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
   asio::thread_pool::executor_type blocking_executor() { return pool_.get_executor(); }
+  BlockingPool& blocking_pool() { return pool_; }
 
   // Runs `task` on the runtime and blocks the calling thread until it ends. Never call it from
   // a thread of the runtime itself (it would wait for itself).
@@ -109,6 +113,12 @@ auto run_blocking(PoolExecutor pool, F work) -> asio::awaitable<std::invoke_resu
       asio::use_awaitable, std::move(work));
   if (outcome.error) std::rethrow_exception(outcome.error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
+}
+
+// The same on a pool named by reference.
+template <class F>
+auto run_blocking(BlockingPool& pool, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
+  return run_blocking(pool.get_executor(), std::move(work));
 }
 
 }  // namespace pelm::net

@@ -9,6 +9,7 @@
 
 namespace pelm::platform {
 
+// Implementations say whether they may be shared between threads.
 class AppFolders {
  public:
   virtual ~AppFolders() = default;
@@ -17,7 +18,8 @@ class AppFolders {
 };
 
 // The XDG base directories: $XDG_DATA_HOME, else $HOME/.local/share. A value that is empty or
-// not an absolute path is ignored, as the XDG rules ask.
+// not an absolute path is ignored, as the XDG rules ask. Immutable: may be shared between
+// threads.
 class XdgAppFolders final : public AppFolders {
  public:
   explicit XdgAppFolders(env::Environment environment) : environment_(std::move(environment)) {}
@@ -27,7 +29,7 @@ class XdgAppFolders final : public AppFolders {
   env::Environment environment_;
 };
 
-// Test double: answers the folder it was given and counts the questions.
+// Test double: answers the folder it was given and counts the questions. For one thread.
 class FixedAppFolders final : public AppFolders {
  public:
   explicit FixedAppFolders(std::optional<std::filesystem::path> folder)

@@ -15,7 +15,7 @@ namespace pelm::scene {
 // "scene_revision_overflow".
 SceneResult<SceneDocument> apply_scene_command(const SceneDocument& document,
                                                const SceneCommand& command,
-                                               const time::Clock& clock = time::system_clock());
+                                               const time::Clock& clock = *time::system_clock());
 
 // The step that carries out one command on a working copy, batches included, without
 // validating it or touching its revision. On failure the working copy may be half edited and

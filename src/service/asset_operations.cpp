@@ -53,7 +53,8 @@ std::string import_name(const fs::path& path, const std::optional<std::string>& 
 }  // namespace
 
 Result<std::vector<records::AssetRecord>> assets_list(const DesktopServiceRuntime& runtime,
-                                                      std::string_view client_id) {
+                                                      std::string_view client_id,
+                                                      const AssetsListRequest&) {
   if (auto allowed = require_capability(runtime, client_id, Capability::AssetsRead); !allowed) {
     return fail(std::move(allowed.error()));
   }
@@ -71,63 +72,60 @@ Result<records::AssetPage> assets_query(const DesktopServiceRuntime& runtime,
 
 Result<std::optional<records::AssetRecord>> assets_get(const DesktopServiceRuntime& runtime,
                                                        std::string_view client_id,
-                                                       std::string_view asset_id) {
+                                                       const AssetRequest& request) {
   if (auto allowed = require_capability(runtime, client_id, Capability::AssetsRead); !allowed) {
     return fail(std::move(allowed.error()));
   }
-  return store::get_asset(runtime.store, asset_id);
+  return store::get_asset(runtime.store, request.asset_id);
 }
 
-Result<json::Value> assets_resolve_path(const DesktopServiceRuntime& runtime,
-                                        std::string_view client_id, std::string_view asset_id) {
+Result<records::ResolvedAssetPath> assets_resolve_path(const DesktopServiceRuntime& runtime,
+                                                       std::string_view client_id,
+                                                       const AssetRequest& request) {
   if (auto allowed = require_capability(runtime, client_id, Capability::AssetsRead); !allowed) {
     return fail(std::move(allowed.error()));
   }
-  auto resolved = resolve_row(runtime, asset_id);
+  auto resolved = resolve_row(runtime, request.asset_id);
   if (!resolved) return fail(std::move(resolved.error()));
   auto path = path_text(resolved->path);
   if (!path) return fail(std::move(path.error()));
-  return json::Value{{"mime", resolved->row.mime},
-                     {"name", resolved->row.name},
-                     {"path", std::move(*path)},
-                     {"size", resolved->row.size}};
+  return records::ResolvedAssetPath{std::move(resolved->row.mime), std::move(resolved->row.name),
+                                    std::move(*path), resolved->row.size};
 }
 
-Result<json::Value> assets_read_base64(const DesktopServiceRuntime& runtime,
-                                       std::string_view client_id, std::string_view asset_id) {
+Result<records::AssetBase64> assets_read_base64(const DesktopServiceRuntime& runtime,
+                                                std::string_view client_id,
+                                                const AssetRequest& request) {
   if (auto allowed = require_capability(runtime, client_id, Capability::AssetsRead); !allowed) {
     return fail(std::move(allowed.error()));
   }
-  auto resolved = resolve_row(runtime, asset_id);
+  auto resolved = resolve_row(runtime, request.asset_id);
   if (!resolved) return fail(std::move(resolved.error()));
   if (auto path = path_text(resolved->path); !path) return fail(std::move(path.error()));
   auto bytes = files::read_file(resolved->path, kMaxAssetImportBytes);
   if (!bytes) return fail(std::move(bytes.error()));
-  return json::Value{{"base64", base64::encode(*bytes)},
-                     {"mime", resolved->row.mime},
-                     {"name", resolved->row.name}};
+  return records::AssetBase64{base64::encode(*bytes), std::move(resolved->row.mime),
+                              std::move(resolved->row.name)};
 }
 
 Result<records::AssetRecord> assets_import(const DesktopServiceRuntime& runtime,
-                                           std::string_view client_id, std::string_view name,
-                                           std::string_view mime, std::string_view base64,
-                                           const std::optional<std::string>& project_id) {
+                                           std::string_view client_id,
+                                           const AssetsImportRequest& request) {
   if (auto allowed = require_capability(runtime, client_id, Capability::AssetsWrite); !allowed) {
     return fail(std::move(allowed.error()));
   }
-  const auto bytes = base64::decode(base64);
+  const auto bytes = base64::decode(request.base64);
   if (!bytes) return fail(std::string(kAssetBase64Invalid));
-  return store_asset_bytes(runtime, name, mime, *bytes, project_id);
+  return store_asset_bytes(runtime, request.name, request.mime, *bytes, request.project_id);
 }
 
 Result<records::AssetRecord> assets_import_path(const DesktopServiceRuntime& runtime,
-                                                std::string_view client_id, const fs::path& path,
-                                                const std::optional<std::string>& name,
-                                                const std::optional<std::string>& mime,
-                                                const std::optional<std::string>& project_id) {
+                                                std::string_view client_id,
+                                                const AssetsImportPathRequest& request) {
   if (auto allowed = require_capability(runtime, client_id, Capability::AssetsWrite); !allowed) {
     return fail(std::move(allowed.error()));
   }
+  const fs::path& path = request.path;
   struct stat info {};
   // A NUL would cut the path short: the file named is not the one the system would open.
   if (path.native().find('\0') != std::string::npos) return fail(std::string(kAssetPathNotFound));
@@ -138,9 +136,10 @@ Result<records::AssetRecord> assets_import_path(const DesktopServiceRuntime& run
   if (static_cast<std::uint64_t>(info.st_size) > kMaxAssetImportBytes) {
     return fail(std::string(kAssetPathTooLarge));
   }
-  const std::string file_name = import_name(path, name);
-  const std::string file_mime =
-      mime && !utf8::is_blank(*mime) ? *mime : std::string("application/octet-stream");
+  const std::string file_name = import_name(path, request.name);
+  const std::string file_mime = request.mime && !utf8::is_blank(*request.mime)
+                                    ? *request.mime
+                                    : std::string("application/octet-stream");
 
   // Opened without blocking: a path swapped for a FIFO since it was checked cannot hang here.
   auto opened = files::open_regular_file(path);
@@ -164,16 +163,16 @@ Result<records::AssetRecord> assets_import_path(const DesktopServiceRuntime& run
     if (total > kMaxAssetImportBytes) return fail(std::string(kAssetPathTooLarge));
     return static_cast<std::size_t>(n);
   };
-  return store_asset_stream(runtime, file_name, file_mime, read, project_id);
+  return store_asset_stream(runtime, file_name, file_mime, read, request.project_id);
 }
 
 Result<std::optional<records::AssetRecord>> assets_delete(const DesktopServiceRuntime& runtime,
                                                           std::string_view client_id,
-                                                          std::string_view asset_id) {
+                                                          const AssetRequest& request) {
   if (auto allowed = require_capability(runtime, client_id, Capability::AssetsWrite); !allowed) {
     return fail(std::move(allowed.error()));
   }
-  auto deleted = store::delete_asset(runtime.store, asset_id);
+  auto deleted = store::delete_asset(runtime.store, request.asset_id);
   if (!deleted || !*deleted) return deleted;
   const auto& row = **deleted;
   // Under the file's lock, so that an import of the same content either registers its row

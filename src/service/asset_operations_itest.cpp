@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +40,15 @@ class AssetOperationsTest : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().diagnostic();
     auto importer = assets::open_asset_importer(config.asset_root);
     ASSERT_TRUE(importer);
-    runtime_ = new_desktop_service_runtime(std::move(*store), std::move(*importer), nullptr, "d");
+    runtime_ =
+        new_desktop_service_runtime(DesktopServiceParts{.data_dir = data_.path(),
+                                                        .device_id = "d",
+                                                        .blocking = pool_,
+                                                        .store = std::move(*store),
+                                                        .asset_importer = std::move(*importer),
+                                                        .inference_gateway = nullptr,
+                                                        .outbox_sync = nullptr,
+                                                        .folder_opener = nullptr});
     client_ = register_desktop_client(*runtime_);
     for (const char* id : {"project_a", "project_b"}) {
       ASSERT_TRUE(
@@ -48,7 +58,8 @@ class AssetOperationsTest : public ::testing::Test {
 
   AssetRecord import(std::string_view name, std::string_view mime, std::string_view bytes,
                      std::optional<std::string> project = std::nullopt) {
-    auto row = assets_import(*runtime_, client_, name, mime, base64::encode(bytes), project);
+    auto row = assets_import(
+        *runtime_, client_, {std::string(name), std::string(mime), base64::encode(bytes), project});
     EXPECT_TRUE(row) << row.error().message();
     return row ? *row : AssetRecord{};
   }
@@ -58,6 +69,7 @@ class AssetOperationsTest : public ::testing::Test {
   }
 
   assets::testing::ScratchFolder data_{"pelm-service-assets"};
+  boost::asio::thread_pool pool_{1};
   std::shared_ptr<DesktopServiceRuntime> runtime_;
   std::string client_;
 };
@@ -81,19 +93,23 @@ TEST_F(AssetOperationsTest, EveryOperationChecksItsCapabilityFirst) {
        "capability_denied:AssetsRead"},
       {"query", [&] { return drop(assets_query(*runtime_, stranger, {})); },
        "capability_denied:AssetsRead"},
-      {"get", [&] { return drop(assets_get(*runtime_, stranger, row.id)); },
+      {"get", [&] { return drop(assets_get(*runtime_, stranger, {row.id})); },
        "capability_denied:AssetsRead"},
-      {"resolvePath", [&] { return drop(assets_resolve_path(*runtime_, stranger, row.id)); },
+      {"resolvePath", [&] { return drop(assets_resolve_path(*runtime_, stranger, {row.id})); },
        "capability_denied:AssetsRead"},
-      {"readBase64", [&] { return drop(assets_read_base64(*runtime_, stranger, row.id)); },
+      {"readBase64", [&] { return drop(assets_read_base64(*runtime_, stranger, {row.id})); },
        "capability_denied:AssetsRead"},
       {"import",
-       [&] { return drop(assets_import(*runtime_, stranger, "b", "", "Yg==", std::nullopt)); },
+       [&] {
+         return drop(assets_import(*runtime_, stranger, {"b", "", "Yg=="}));
+       },
        "capability_denied:AssetsWrite"},
       {"importPath",
-       [&] { return drop(assets_import_path(*runtime_, stranger, outside, {}, {}, {})); },
+       [&] {
+         return drop(assets_import_path(*runtime_, stranger, {outside, {}, {}, {}}));
+       },
        "capability_denied:AssetsWrite"},
-      {"delete", [&] { return drop(assets_delete(*runtime_, "", row.id)); },
+      {"delete", [&] { return drop(assets_delete(*runtime_, "", {row.id})); },
        "capability_denied:AssetsWrite"},
   };
   for (const auto& c : cases) {
@@ -136,7 +152,7 @@ TEST_F(AssetOperationsTest, ImportRegistersTheCommittedFile) {
   EXPECT_EQ(again.id, row.id);
   EXPECT_EQ(again.name, "Shot.png");
 
-  const auto got = assets_get(*runtime_, client_, row.id);
+  const auto got = assets_get(*runtime_, client_, {row.id});
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->id, row.id);
   records::AssetQuery query;
@@ -171,20 +187,20 @@ TEST_F(AssetOperationsTest, Base64MustBeStrict) {
   const std::vector<std::string> refused = {
       "YQ", "YQ=", "Y Q==", "YR==", "YQ==YQ==", "Y-8=", "@@@@"};
   for (const auto& text : refused) {
-    const auto row = assets_import(*runtime_, client_, "a.txt", "text/plain", text, std::nullopt);
+    const auto row = assets_import(*runtime_, client_, {"a.txt", "text/plain", text});
     ASSERT_FALSE(row) << text;
     EXPECT_EQ(row.error().message(), "asset_base64_invalid") << text;
   }
   EXPECT_TRUE(assets_list(*runtime_, client_)->empty());
-  const auto empty = assets_import(*runtime_, client_, "empty.txt", "", "", std::nullopt);
+  const auto empty = assets_import(*runtime_, client_, {"empty.txt", "", ""});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size, 0);
   EXPECT_EQ(empty->mime, "text/plain");
 }
 
 TEST_F(AssetOperationsTest, RegistrationFailureKeepsTheCommittedFile) {
-  const auto row = assets_import(*runtime_, client_, "a.txt", "text/plain",
-                                 base64::encode("orphan"), std::string("project_missing"));
+  const auto row = assets_import(
+      *runtime_, client_, {"a.txt", "text/plain", base64::encode("orphan"), "project_missing"});
   ASSERT_FALSE(row);
   EXPECT_EQ(row.error().message(), "FOREIGN KEY constraint failed");
   const std::string digest = digest::sha256_hex("orphan");
@@ -193,30 +209,31 @@ TEST_F(AssetOperationsTest, RegistrationFailureKeepsTheCommittedFile) {
 }
 
 TEST_F(AssetOperationsTest, UnknownIdsAnswerNullOrNotFound) {
-  const auto got = assets_get(*runtime_, client_, "asset_missing");
+  const auto got = assets_get(*runtime_, client_, {"asset_missing"});
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::nullopt);
-  const auto deleted = assets_delete(*runtime_, client_, "asset_missing");
+  const auto deleted = assets_delete(*runtime_, client_, {"asset_missing"});
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, std::nullopt);
-  EXPECT_EQ(assets_resolve_path(*runtime_, client_, "asset_missing").error().message(),
+  EXPECT_EQ(assets_resolve_path(*runtime_, client_, {"asset_missing"}).error().message(),
             "asset_not_found");
-  EXPECT_EQ(assets_read_base64(*runtime_, client_, "asset_missing").error().message(),
+  EXPECT_EQ(assets_read_base64(*runtime_, client_, {"asset_missing"}).error().message(),
             "asset_not_found");
   EXPECT_EQ(resolve_asset_file(*runtime_, "asset_missing").error().message(), "asset_not_found");
 }
 
 TEST_F(AssetOperationsTest, ResolveAndReadBack) {
   const AssetRecord row = import("clip.txt", "text/plain", "hello asset");
-  const auto resolved = assets_resolve_path(*runtime_, client_, row.id);
+  const auto resolved = assets_resolve_path(*runtime_, client_, {row.id});
   ASSERT_TRUE(resolved);
-  EXPECT_EQ(json::write(*resolved), json::write(json::Value{{"mime", "text/plain"},
-                                                            {"name", "clip.txt"},
-                                                            {"path", stored(row).string()},
-                                                            {"size", 11}}));
-  const auto read = assets_read_base64(*runtime_, client_, row.id);
+  EXPECT_EQ(json::write(records::encode_resolved_asset_path(*resolved)),
+            json::write(json::Value{{"mime", "text/plain"},
+                                    {"name", "clip.txt"},
+                                    {"path", stored(row).string()},
+                                    {"size", 11}}));
+  const auto read = assets_read_base64(*runtime_, client_, {row.id});
   ASSERT_TRUE(read);
-  EXPECT_EQ(json::write(*read),
+  EXPECT_EQ(json::write(records::encode_asset_base64(*read)),
             "{\"base64\":\"aGVsbG8gYXNzZXQ=\",\"mime\":\"text/plain\",\"name\":\"clip.txt\"}");
   const auto file = resolve_asset_file(*runtime_, row.id);
   ASSERT_TRUE(file);
@@ -227,10 +244,10 @@ TEST_F(AssetOperationsTest, ResolveAndReadBack) {
   // The file vanishes: the path is still answered, reading fails with the system's text as
   // the cause.
   fs::remove(stored(row));
-  const auto still = assets_resolve_path(*runtime_, client_, row.id);
+  const auto still = assets_resolve_path(*runtime_, client_, {row.id});
   ASSERT_TRUE(still);
-  EXPECT_EQ((*still)["path"], stored(row).string());
-  const auto gone = assets_read_base64(*runtime_, client_, row.id);
+  EXPECT_EQ(still->path, stored(row).string());
+  const auto gone = assets_read_base64(*runtime_, client_, {row.id});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "read_file_failed:" + stored(row).string());
   ASSERT_NE(gone.error().cause(), nullptr);
@@ -246,13 +263,13 @@ TEST_F(AssetOperationsTest, ResolutionRefusesRowsThatEscapeTheRoot) {
   planted.relative_path = "../../etc/passwd";
   const auto row = store::register_asset(runtime_->store, planted);
   ASSERT_TRUE(row);
-  EXPECT_EQ(assets_resolve_path(*runtime_, client_, row->id).error().message(),
+  EXPECT_EQ(assets_resolve_path(*runtime_, client_, {row->id}).error().message(),
             "asset path escapes root");
-  EXPECT_EQ(assets_read_base64(*runtime_, client_, row->id).error().message(),
+  EXPECT_EQ(assets_read_base64(*runtime_, client_, {row->id}).error().message(),
             "asset path escapes root");
   EXPECT_EQ(resolve_asset_file(*runtime_, row->id).error().message(), "asset path escapes root");
   // Deleting the row still answers it; the refused path is simply not removed.
-  const auto deleted = assets_delete(*runtime_, client_, row->id);
+  const auto deleted = assets_delete(*runtime_, client_, {row->id});
   ASSERT_TRUE(deleted && *deleted);
 }
 
@@ -262,12 +279,12 @@ TEST_F(AssetOperationsTest, DeleteKeepsAFileAnotherRowStillNames) {
   ASSERT_NE(in_a.id, in_b.id);
   ASSERT_EQ(in_a.relative_path, in_b.relative_path);
 
-  const auto first = assets_delete(*runtime_, client_, in_a.id);
+  const auto first = assets_delete(*runtime_, client_, {in_a.id});
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->id, in_a.id);
   EXPECT_TRUE(fs::exists(stored(in_a)));
 
-  const auto second = assets_delete(*runtime_, client_, in_b.id);
+  const auto second = assets_delete(*runtime_, client_, {in_b.id});
   ASSERT_TRUE(second && *second);
   EXPECT_FALSE(fs::exists(stored(in_b)));
   // The bucket copy stays.
@@ -282,7 +299,7 @@ TEST_F(AssetOperationsTest, ImportAndDeleteOfTheSameFileNeverLoseARowsFile) {
       const auto rows = assets_list(*runtime_, client_);
       if (rows) {
         for (const auto& row : *rows)
-          (void)assets_delete(*runtime_, client_, row.id);
+          (void)assets_delete(*runtime_, client_, {row.id});
       }
     }
   });
@@ -290,11 +307,11 @@ TEST_F(AssetOperationsTest, ImportAndDeleteOfTheSameFileNeverLoseARowsFile) {
   // lost its file: nothing else could have registered it again meanwhile.
   int lost = 0;
   for (int i = 0; i < 1500 && lost == 0; ++i) {
-    const auto row = assets_import(*runtime_, client_, "c.txt", "text/plain", base64::encode(bytes),
-                                   std::nullopt);
+    const auto row =
+        assets_import(*runtime_, client_, {"c.txt", "text/plain", base64::encode(bytes)});
     ASSERT_TRUE(row) << row.error().message();
     if (!fs::exists(stored(*row))) {
-      const auto still = assets_get(*runtime_, client_, row->id);
+      const auto still = assets_get(*runtime_, client_, {row->id});
       if (still && *still) ++lost;
     }
   }
@@ -324,7 +341,7 @@ TEST_F(AssetOperationsTest, ImportPathRefusals) {
       {std::string("\0", 1), "asset_path_not_found"},
   };
   for (const auto& c : cases) {
-    const auto row = assets_import_path(*runtime_, client_, c.path, {}, {}, {});
+    const auto row = assets_import_path(*runtime_, client_, {c.path, {}, {}, {}});
     ASSERT_FALSE(row) << c.path;
     EXPECT_EQ(row.error().message(), c.error) << c.path;
   }
@@ -332,7 +349,7 @@ TEST_F(AssetOperationsTest, ImportPathRefusals) {
     const fs::path locked = data_.path() / "locked.txt";
     write(locked, "secret");
     fs::permissions(locked, fs::perms::none);
-    EXPECT_EQ(assets_import_path(*runtime_, client_, locked, {}, {}, {}).error().message(),
+    EXPECT_EQ(assets_import_path(*runtime_, client_, {locked, {}, {}, {}}).error().message(),
               "asset_path_read_failed");
   }
 }
@@ -356,7 +373,7 @@ TEST_F(AssetOperationsTest, ImportPathNamesAndTypes) {
     // A new project each time, so that every import registers its own row.
     const std::string project = "project_" + std::to_string(&c - cases.data());
     ASSERT_TRUE(store::create_project(runtime_->store, project, project, 1, json::Value::object()));
-    const auto row = assets_import_path(*runtime_, client_, clip, c.name, c.mime, project);
+    const auto row = assets_import_path(*runtime_, client_, {clip, c.name, c.mime, project});
     ASSERT_TRUE(row) << row.error().message();
     EXPECT_EQ(row->name, c.expected_name);
     EXPECT_EQ(row->mime, c.expected_mime);
@@ -369,7 +386,7 @@ TEST_F(AssetOperationsTest, ImportPathStreamsTheSameResultAsImport) {
   const fs::path file = data_.path() / "photo.jpg";
   write(file, jpeg);
   const auto from_path =
-      assets_import_path(*runtime_, client_, file, {}, {}, std::string("project_a"));
+      assets_import_path(*runtime_, client_, {file, {}, {}, std::string("project_a")});
   ASSERT_TRUE(from_path);
   const AssetRecord from_bytes = import("photo.jpg", "application/octet-stream", jpeg, "project_a");
   EXPECT_EQ(from_path->id, from_bytes.id);
@@ -390,11 +407,11 @@ TEST_F(AssetOperationsTest, ImportPathCapOnSparseFiles) {
   fs::resize_file(exact, kMaxAssetImportBytes);
   fs::resize_file(over, kMaxAssetImportBytes + 1);
 
-  const auto refused = assets_import_path(*runtime_, client_, over, {}, {}, {});
+  const auto refused = assets_import_path(*runtime_, client_, {over, {}, {}, {}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "asset_path_too_large");
 
-  const auto imported = assets_import_path(*runtime_, client_, exact, {}, {}, {});
+  const auto imported = assets_import_path(*runtime_, client_, {exact, {}, {}, {}});
   ASSERT_TRUE(imported) << imported.error().message();
   EXPECT_EQ(imported->size, static_cast<std::int64_t>(kMaxAssetImportBytes));
   EXPECT_EQ(imported->mime, "application/octet-stream");
@@ -407,7 +424,7 @@ TEST_F(AssetOperationsTest, ReadBase64RefusesFilesBeyondTheImportCap) {
   fs::remove(stored(row));
   std::ofstream(stored(row)).close();
   fs::resize_file(stored(row), kMaxAssetImportBytes + 1);  // replaced behind the store's back
-  const auto read = assets_read_base64(*runtime_, client_, row.id);
+  const auto read = assets_read_base64(*runtime_, client_, {row.id});
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "file_too_large:" + stored(row).string());
   ASSERT_NE(read.error().cause(), nullptr);

@@ -59,7 +59,7 @@ Result<records::AssetRecord> register_committed(const DesktopServiceRuntime& run
   if (file.height) asset.height = *file.height;
   asset.relative_path = file.relative_path;
   // Registered under the file's lock: a deletion of the last row that names this file waits,
-  // and then counts this row.
+  // and then counts this row. (Lock order: the file's lock, then the store's mutex.)
   auto row = store::register_asset(runtime.store, asset);
   committed.lock.unlock();
   if (!row) return fail(std::move(row.error()));
@@ -95,6 +95,16 @@ Result<records::AssetRecord> store_asset_stream(const DesktopServiceRuntime& run
   std::string effective = assets::effective_mime_type(name, mime);
   auto committed =
       assets::commit_asset_cas_stream_locked(*runtime.asset_importer, name, effective, read);
+  if (!committed) return fail(std::move(committed.error()));
+  return register_committed(runtime, std::move(*committed), name, std::move(effective), project_id);
+}
+
+Result<records::AssetRecord> store_asset_written(const DesktopServiceRuntime& runtime,
+                                                 std::string_view name,
+                                                 assets::AssetCasStream& written,
+                                                 const std::optional<std::string>& project_id) {
+  std::string effective = written.mime();
+  auto committed = written.finish();
   if (!committed) return fail(std::move(committed.error()));
   return register_committed(runtime, std::move(*committed), name, std::move(effective), project_id);
 }

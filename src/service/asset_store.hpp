@@ -1,6 +1,7 @@
 #pragma once
 // The lower half of every import: commit the bytes to the content-addressed store, catalogue
-// them in the workspace store, and drop a copy into the storage root's bucket folder.
+// them in the workspace store, and drop a copy into the storage root's bucket folder. Every
+// call here blocks (files, digests, SQLite).
 
 #include <filesystem>
 #include <optional>
@@ -34,5 +35,12 @@ Result<records::AssetRecord> store_asset_stream(const DesktopServiceRuntime& run
                                                 std::string_view name, std::string_view mime,
                                                 const assets::ChunkReader& read,
                                                 const std::optional<std::string>& project_id);
+
+// The same for a stream that holds the whole file already (name: the one it is catalogued
+// under); finishes it first.
+Result<records::AssetRecord> store_asset_written(const DesktopServiceRuntime& runtime,
+                                                 std::string_view name,
+                                                 assets::AssetCasStream& written,
+                                                 const std::optional<std::string>& project_id);
 
 }  // namespace pelm::service

@@ -37,12 +37,12 @@ Result<void> require_capability(const ClientGrants& grants, std::string_view cli
   return fail(kCapabilityDenied, capability_name(capability));
 }
 
-json::Value capabilities_get() {
-  return json::Value{
-      {"backendMode", kBackendMode},
-      {"capabilities",
-       {"projects", "assets", "plugins", "pelmSdk", "inference", "sync", "scene", "storage"}},
-      {"protocolVersion", kDesktopIpcProtocolVersion},
+records::DesktopCapabilities capabilities_get() {
+  return records::DesktopCapabilities{
+      .backend_mode = std::string(kBackendMode),
+      .capabilities = {"projects", "assets", "plugins", "pelmSdk", "inference", "sync", "scene",
+                       "storage"},
+      .protocol_version = std::string(kDesktopIpcProtocolVersion),
   };
 }
 

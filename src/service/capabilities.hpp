@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "base/error.hpp"
-#include "json/json.hpp"
+#include "records/operations.hpp"
 
 namespace pelm::service {
 
@@ -38,7 +38,7 @@ inline constexpr std::array<Capability, 8> kAllCapabilities = {
 std::string_view capability_name(Capability capability);
 
 // Client id -> the capabilities granted to it. Ids exist only in memory; nothing narrows a
-// grant or removes a client.
+// grant or removes a client. Thread-safe through its lock.
 class ClientGrants {
  public:
   // Enters `client_id` with every capability, replacing what it held.
@@ -67,8 +67,8 @@ Result<void> require_capability(const ClientGrants& grants, std::string_view cli
 inline constexpr std::string_view kDesktopIpcProtocolVersion = "pelm.desktop.ipc.v1";
 inline constexpr std::string_view kBackendMode = "native";
 
-// The answer of capabilities.get: {"backendMode", "capabilities" (the feature areas for the
-// web UI), "protocolVersion"}. No capability is checked.
-json::Value capabilities_get();
+// The answer of capabilities.get: the backend mode, the feature areas for the web UI and the
+// protocol version. No capability is checked.
+records::DesktopCapabilities capabilities_get();
 
 }  // namespace pelm::service

@@ -43,12 +43,11 @@ TEST(CapabilitiesTest, RegisteredClientsHoldEverythingOthersNothing) {
 }
 
 TEST(CapabilitiesTest, CapabilitiesGetIsAFixedObject) {
-  const json::Value answer = capabilities_get();
+  const json::Value answer = records::encode_desktop_capabilities(capabilities_get());
   EXPECT_EQ(json::write(answer),
             "{\"backendMode\":\"native\",\"capabilities\":[\"projects\",\"assets\",\"plugins\","
             "\"pelmSdk\",\"inference\",\"sync\",\"scene\",\"storage\"],"
             "\"protocolVersion\":\"pelm.desktop.ipc.v1\"}");
-  EXPECT_EQ(capabilities_get(), answer);
 }
 
 }  // namespace

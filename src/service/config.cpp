@@ -32,6 +32,7 @@ fs::path read_configured_storage_root(const fs::path& data_dir) {
 DesktopServiceConfig resolve_storage_paths(const fs::path& data_dir,
                                            const env::Environment& environment) {
   DesktopServiceConfig config;
+  config.data_dir = data_dir;
   config.database_path = data_dir / "workspace.sqlite3";
   config.asset_root = read_configured_storage_root(data_dir) / "assets";
   config.package_registry_path = data_dir / "packages" / "registry.json";

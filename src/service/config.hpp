@@ -18,6 +18,7 @@ namespace pelm::service {
 inline constexpr std::string_view kDefaultInferenceGatewayUrl = "http://127.0.0.1:4816/";
 
 struct DesktopServiceConfig {
+  std::filesystem::path data_dir;               // the folder everything below derives from
   std::filesystem::path database_path;          // <data>/workspace.sqlite3
   std::filesystem::path asset_root;             // <storage root>/assets
   std::filesystem::path package_registry_path;  // <data>/packages/registry.json

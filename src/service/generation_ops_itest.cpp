@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/project_ops_test_support.hpp"
+#include "service/runtime_test_support.hpp"
 
 namespace pelm::service {
 namespace {

@@ -9,6 +9,7 @@
 #include "base/base64.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "net/runtime.hpp"
 #include "net/url.hpp"
 #include "service/asset_operations.hpp"
 #include "service/asset_store.hpp"
@@ -76,16 +77,18 @@ Result<std::vector<records::PelmMediaInput>> resolve_media_inputs(
 }
 
 boost::asio::awaitable<Result<records::AssetRecord>> download_remote_asset(
-    std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id, std::string url,
-    std::optional<std::string> name, std::optional<std::string> mime,
-    std::optional<std::string> project_id, assets::RemoteDownloadHooks hooks) {
+    std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id,
+    AssetsImportRemoteRequest request, assets::RemoteDownloadHooks hooks) {
   if (auto allowed = require_capability(*runtime, client_id, Capability::AssetsWrite); !allowed) {
     co_return fail(std::move(allowed.error()));
   }
-  auto fetched = co_await assets::fetch_remote_media(std::move(url), std::move(name),
-                                                     std::move(mime), std::move(hooks));
+  auto fetched = co_await assets::fetch_remote_media(
+      *runtime->asset_importer, runtime->blocking, std::move(request.url), std::move(request.name),
+      std::move(request.mime), std::move(hooks));
   if (!fetched) co_return fail(std::move(fetched.error()));
-  co_return store_asset_bytes(*runtime, fetched->name, fetched->mime, fetched->bytes, project_id);
+  co_return co_await net::run_blocking(runtime->blocking, [&] {
+    return store_asset_written(*runtime, fetched->name, fetched->body, request.project_id);
+  });
 }
 
 boost::asio::awaitable<void> localize_remote_media(
@@ -106,14 +109,20 @@ boost::asio::awaitable<void> localize_remote_media(
       .first_stored = std::nullopt,
       .remote_urls = {},
   };
-  media::normalize_media_input(context, value);
+  // Decoding and storing the blobs is blocking work: the whole walk runs on the pool.
+  co_await net::run_blocking(runtime->blocking,
+                             [&context, &value] { media::normalize_media_input(context, value); });
 
   if (!context.first_stored && !context.remote_urls.empty()) {
-    auto downloaded = co_await download_remote_asset(
-        runtime, client_id, context.remote_urls.front(),
-        media::stored_media_file_name(model, request_id, defaults.extension),
-        std::string(defaults.mime), std::nullopt, std::move(hooks));
-    if (downloaded) context.first_stored = stored_media_of(*runtime, *downloaded);
+    AssetsImportRemoteRequest request(context.remote_urls.front());
+    request.name = media::stored_media_file_name(model, request_id, defaults.extension);
+    request.mime = std::string(defaults.mime);
+    auto downloaded =
+        co_await download_remote_asset(runtime, client_id, std::move(request), std::move(hooks));
+    if (downloaded) {
+      context.first_stored = co_await net::run_blocking(
+          runtime->blocking, [&] { return stored_media_of(*runtime, *downloaded); });
+    }
   }
 
   if (!value.is_object()) co_return;

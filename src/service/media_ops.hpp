@@ -22,7 +22,7 @@ namespace pelm::service {
 
 inline constexpr std::string_view kMediaAssetNotFound = "pelm_media_asset_not_found";
 
-// One media input made ready for the remote service:
+// One media input made ready for the remote service (blocking):
 // - an https `url` (trimmed) goes on as it is, without `dataBase64`;
 // - an input with `dataBase64`, or without `assetId`, goes on unchanged;
 // - otherwise (AssetsRead) the asset's file is read into `dataBase64`, and `fileName` and
@@ -38,12 +38,24 @@ Result<std::vector<records::PelmMediaInput>> resolve_media_inputs(
     const DesktopServiceRuntime& runtime, std::string_view client_id,
     std::vector<records::PelmMediaInput> inputs);
 
-// assets.importRemote (AssetsWrite): fetches the URL (assets::fetch_remote_media) and stores
-// the body under its name and MIME type for `project_id`.
+// assets.importRemote. Not an aggregate on purpose, as net::Request: g++ 12 miscompiles a
+// braced aggregate temporary inside a co_await expression. Build it, then await.
+struct AssetsImportRemoteRequest {
+  AssetsImportRemoteRequest() = default;
+  explicit AssetsImportRemoteRequest(std::string url) : url(std::move(url)) {}
+
+  std::string url{};
+  std::optional<std::string> name{};
+  std::optional<std::string> mime{};
+  std::optional<std::string> project_id{};
+};
+
+// assets.importRemote (AssetsWrite): fetches the URL (assets::fetch_remote_media), streaming
+// the body into the content-addressed store, and catalogues it under its name and MIME type
+// for the project. The blocking steps run on the runtime's pool.
 boost::asio::awaitable<Result<records::AssetRecord>> download_remote_asset(
-    std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id, std::string url,
-    std::optional<std::string> name, std::optional<std::string> mime,
-    std::optional<std::string> project_id, assets::RemoteDownloadHooks hooks = {});
+    std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id,
+    AssetsImportRemoteRequest request, assets::RemoteDownloadHooks hooks = {});
 
 // Brings the media of a generation answer into the asset store, changing `value` in place:
 // every inline blob is stored and replaced by its "pelm-asset://" reference

@@ -23,7 +23,7 @@
 #include "fakes/run_task.hpp"
 #include "service/asset_operations.hpp"
 #include "service/asset_store.hpp"
-#include "service/project_ops_test_support.hpp"
+#include "service/runtime_test_support.hpp"
 #include "store/assets.hpp"
 #include "store/projects.hpp"
 
@@ -73,8 +73,11 @@ class MediaOpsTest : public testing::RuntimeFixture {
                                std::optional<std::string> mime = {},
                                std::optional<std::string> project = {},
                                std::uint64_t max_bytes = assets::kMaxRemoteDownloadBytes) {
-    return run(download_remote_asset(runtime_, client_, url, std::move(name), std::move(mime),
-                                     std::move(project), hooks(max_bytes)));
+    AssetsImportRemoteRequest request(url);
+    request.name = std::move(name);
+    request.mime = std::move(mime);
+    request.project_id = std::move(project);
+    return run(download_remote_asset(runtime_, client_, std::move(request), hooks(max_bytes)));
   }
 
   void localize(Value& value, const std::string& kind = "image",
@@ -271,8 +274,9 @@ TEST_F(MediaOpsTest, DownloadFollowsLoopbackRedirectsAndNeedsAssetsWrite) {
 
   const auto before = server_.request_count();
   stderr_lines_.clear();
-  auto denied = run(download_remote_asset(runtime_, testing::kStranger, server_.url("/old"), {}, {},
-                                          {}, hooks()));
+  AssetsImportRemoteRequest request(server_.url("/old"));
+  auto denied =
+      run(download_remote_asset(runtime_, testing::kStranger, std::move(request), hooks()));
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message(), "capability_denied:AssetsWrite");
   EXPECT_EQ(server_.request_count(), before);

@@ -11,6 +11,7 @@
 #include "store/outbox.hpp"
 #include "store/projects.hpp"
 #include "store/scene_persistence.hpp"
+#include "sync/outbox_sync.hpp"
 
 namespace pelm::service {
 namespace {
@@ -85,10 +86,9 @@ namespace {
 // The outbox event of a project write when sync is configured: the payload in its sync
 // envelope, stored in the write's own transaction.
 std::optional<store::ProjectOutboxEvent> project_event(
-    const DesktopServiceRuntime& runtime, const sync::OutboxSyncAdapter* adapter,
-    std::string_view operation_type, bool row_names_project,
+    const DesktopServiceRuntime& runtime, std::string_view operation_type, bool row_names_project,
     std::function<json::Value(const ProjectRecord*)> payload) {
-  if (adapter == nullptr) return std::nullopt;
+  if (runtime.outbox_sync == nullptr) return std::nullopt;
   return store::ProjectOutboxEvent{runtime.device_id, std::string(operation_type),
                                    row_names_project,
                                    [payload = std::move(payload)](const ProjectRecord* stored) {
@@ -103,15 +103,16 @@ std::optional<store::ProjectOutboxEvent> project_event(
 
 Result<std::optional<ProjectRecord>> projects_get(const DesktopServiceRuntime& runtime,
                                                   std::string_view client_id,
-                                                  std::string_view project_id) {
+                                                  const ProjectRequest& request) {
   if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsRead); !allowed) {
     return fail(std::move(allowed.error()));
   }
-  return store::get_project(runtime.store, project_id);
+  return store::get_project(runtime.store, request.project_id);
 }
 
 Result<std::vector<ProjectRecord>> projects_list(const DesktopServiceRuntime& runtime,
-                                                 std::string_view client_id) {
+                                                 std::string_view client_id,
+                                                 const ProjectsListRequest&) {
   if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsRead); !allowed) {
     return fail(std::move(allowed.error()));
   }
@@ -119,7 +120,7 @@ Result<std::vector<ProjectRecord>> projects_list(const DesktopServiceRuntime& ru
 }
 
 Result<std::vector<records::ProjectSummaryRecord>> projects_list_summaries(
-    const DesktopServiceRuntime& runtime, std::string_view client_id) {
+    const DesktopServiceRuntime& runtime, std::string_view client_id, const ProjectsListRequest&) {
   if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsRead); !allowed) {
     return fail(std::move(allowed.error()));
   }
@@ -127,99 +128,93 @@ Result<std::vector<records::ProjectSummaryRecord>> projects_list_summaries(
 }
 
 Result<ProjectRecord> projects_create(const DesktopServiceRuntime& runtime,
-                                      const sync::OutboxSyncAdapter* adapter,
                                       std::string_view client_id,
-                                      std::optional<std::string> project_id, std::string_view name,
-                                      const json::Value& document) {
+                                      const ProjectsCreateRequest& request) {
   if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsWrite); !allowed) {
     return fail(std::move(allowed.error()));
   }
   const auto event = project_event(
-      runtime, adapter, "project.created", true,
+      runtime, "project.created", true,
       [](const ProjectRecord* stored) { return records::encode_project_record(*stored); });
-  auto created = store::create_project(runtime.store, std::move(project_id), name,
-                                       kProjectSchemaVersion, document, event ? &*event : nullptr);
+  auto created =
+      store::create_project(runtime.store, request.project_id, request.name, kProjectSchemaVersion,
+                            request.document, event ? &*event : nullptr);
   if (!created) return created;
   write_project_folder_files(runtime, *created);
   return created;
 }
 
 Result<ProjectRecord> projects_save_document(const DesktopServiceRuntime& runtime,
-                                             const sync::OutboxSyncAdapter* adapter,
                                              std::string_view client_id,
-                                             std::string_view project_id,
-                                             std::int64_t expected_revision,
-                                             const json::Value& document) {
+                                             const ProjectsSaveDocumentRequest& request) {
   if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsWrite); !allowed) {
     return fail(std::move(allowed.error()));
   }
-  const auto event = project_event(
-      runtime, adapter, "project.saved", true,
-      [](const ProjectRecord* stored) { return records::encode_project_record(*stored); });
-  auto saved = store::save_project(runtime.store, project_id, expected_revision, document,
-                                   event ? &*event : nullptr);
+  const auto event = project_event(runtime, "project.saved", true, [](const ProjectRecord* stored) {
+    return records::encode_project_record(*stored);
+  });
+  auto saved = store::save_project(runtime.store, request.project_id, request.expected_revision,
+                                   request.document, event ? &*event : nullptr);
   if (!saved) return saved;
   write_project_folder_files(runtime, *saved);
   return saved;
 }
 
-Result<void> projects_delete(const DesktopServiceRuntime& runtime,
-                             const sync::OutboxSyncAdapter* adapter, std::string_view client_id,
-                             std::string_view project_id, std::int64_t expected_revision) {
+Result<void> projects_delete(const DesktopServiceRuntime& runtime, std::string_view client_id,
+                             const ProjectsDeleteRequest& request) {
   if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsWrite); !allowed) {
     return allowed;
   }
   json::Value payload = json::Value::object();
-  payload["projectId"] = project_id;
-  payload["revision"] = expected_revision;
+  payload["projectId"] = request.project_id;
+  payload["revision"] = request.expected_revision;
   // The row cannot name the project any more: it is gone, and the outbox's reference to it
   // would be refused. The payload keeps its id.
-  const auto event = project_event(runtime, adapter, "project.deleted", false,
+  const auto event = project_event(runtime, "project.deleted", false,
                                    [&payload](const ProjectRecord*) { return payload; });
-  return store::delete_project(runtime.store, project_id, expected_revision,
+  return store::delete_project(runtime.store, request.project_id, request.expected_revision,
                                event ? &*event : nullptr);
 }
 
 Result<ProjectRecord> projects_replace_scene(const DesktopServiceRuntime& runtime,
-                                             const sync::OutboxSyncAdapter* adapter,
                                              std::string_view client_id,
-                                             std::string_view project_id,
-                                             std::int64_t expected_revision,
-                                             const json::Value& nodes, const json::Value& edges) {
-  auto project = projects_get(runtime, client_id, project_id);
+                                             const ProjectsReplaceSceneRequest& request) {
+  auto project = projects_get(runtime, client_id, {request.project_id});
   if (!project) return fail(std::move(project.error()));
   if (!*project) return fail("project_not_found");
-  json::Value document = std::move((*project)->document);
+  ProjectsSaveDocumentRequest save{request.project_id, request.expected_revision,
+                                   std::move((*project)->document)};
+  json::Value& document = save.document;
   if (!document.is_object()) return fail("project_document_invalid");
   if (!document.contains("canvasScene")) document["canvasScene"] = json::Value::object();
   json::Value& scene = document["canvasScene"];
   if (!scene.is_object()) return fail("project_scene_invalid");
 
-  const std::int64_t revision = next_scene_revision(scene, (*project)->revision, expected_revision);
-  scene["nodes"] = nodes;
-  scene["edges"] = edges;
+  const std::int64_t revision =
+      next_scene_revision(scene, (*project)->revision, request.expected_revision);
+  scene["nodes"] = request.nodes;
+  scene["edges"] = request.edges;
   scene["revision"] = revision;
   scene["updatedAt"] = runtime.store.now_rfc3339();
   const json::Value snapshot = scene;
 
-  auto saved =
-      projects_save_document(runtime, adapter, client_id, project_id, expected_revision, document);
+  auto saved = projects_save_document(runtime, client_id, save);
   if (!saved) return saved;
-  (void)store::upsert_scene_snapshot(runtime.store, project_id, revision, snapshot);
+  (void)store::upsert_scene_snapshot(runtime.store, request.project_id, revision, snapshot);
   return saved;
 }
 
 Result<records::ScenePersistenceCommitResult> scene_persistence_commit_batch(
-    const DesktopServiceRuntime& runtime, std::string_view client_id, std::string_view project_id,
-    std::string_view scene_id, std::int64_t snapshot_revision, const json::Value& scene,
-    const std::vector<records::ScenePersistenceOperation>& operations) {
+    const DesktopServiceRuntime& runtime, std::string_view client_id,
+    const ScenePersistenceCommitBatchRequest& request) {
   if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsWrite); !allowed) {
     return fail(std::move(allowed.error()));
   }
-  auto committed = store::commit_scene_persistence_batch(runtime.store, project_id, scene_id,
-                                                         snapshot_revision, scene, operations);
+  auto committed = store::commit_scene_persistence_batch(
+      runtime.store, request.project_id, request.scene_id, request.snapshot_revision, request.scene,
+      request.operations);
   if (!committed) return committed;
-  if (auto project = store::get_project(runtime.store, project_id); project && *project) {
+  if (auto project = store::get_project(runtime.store, request.project_id); project && *project) {
     write_project_folder_files(runtime, **project);
   }
   return committed;

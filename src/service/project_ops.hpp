@@ -2,7 +2,8 @@
 // The project and scene-persistence operations. Each checks its capability for the calling
 // client before it reads or writes anything. Project writes also mirror the project's scene
 // and workbench state into its folder under the storage root, and creation, saving and
-// deletion queue an event in the sync outbox while sync is configured.
+// deletion queue an event in the sync outbox while the runtime has an outbox sync adapter,
+// in the write's own transaction. All of them block.
 
 #include <cstdint>
 #include <optional>
@@ -11,51 +12,91 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "json/value_fwd.hpp"
+#include "json/json.hpp"
 #include "records/workspace.hpp"
 #include "service/runtime.hpp"
-#include "sync/outbox_sync.hpp"
 
 namespace pelm::service {
 
 // The schema version of every project created here.
 inline constexpr std::int64_t kProjectSchemaVersion = 1;
 
+// projects.list and projects.listSummaries take nothing.
+struct ProjectsListRequest {};
+
+// projects.get.
+struct ProjectRequest {
+  std::string project_id;
+};
+
+// projects.create.
+struct ProjectsCreateRequest {
+  std::optional<std::string> project_id = {};  // none: the store makes one
+  std::string name;
+  json::Value document;
+};
+
+// projects.saveDocument.
+struct ProjectsSaveDocumentRequest {
+  std::string project_id;
+  std::int64_t expected_revision = 0;
+  json::Value document;
+};
+
+// projects.delete.
+struct ProjectsDeleteRequest {
+  std::string project_id;
+  std::int64_t expected_revision = 0;
+};
+
+// projects.replaceScene.
+struct ProjectsReplaceSceneRequest {
+  std::string project_id;
+  std::int64_t expected_revision = 0;
+  json::Value nodes;
+  json::Value edges;
+};
+
+// scene.persistence.commitBatch.
+struct ScenePersistenceCommitBatchRequest {
+  std::string project_id;
+  std::string scene_id;
+  std::int64_t snapshot_revision = 0;
+  json::Value scene;
+  std::vector<records::ScenePersistenceOperation> operations;
+};
+
 // projects.get (ProjectsRead): the project, or none.
 Result<std::optional<records::ProjectRecord>> projects_get(const DesktopServiceRuntime& runtime,
                                                            std::string_view client_id,
-                                                           std::string_view project_id);
+                                                           const ProjectRequest& request);
 
 // projects.list (ProjectsRead).
 Result<std::vector<records::ProjectRecord>> projects_list(const DesktopServiceRuntime& runtime,
-                                                          std::string_view client_id);
+                                                          std::string_view client_id,
+                                                          const ProjectsListRequest& request = {});
 
 // projects.listSummaries (ProjectsRead).
 Result<std::vector<records::ProjectSummaryRecord>> projects_list_summaries(
-    const DesktopServiceRuntime& runtime, std::string_view client_id);
+    const DesktopServiceRuntime& runtime, std::string_view client_id,
+    const ProjectsListRequest& request = {});
 
 // projects.create (ProjectsWrite): creates the project (schema version 1), mirrors its folder
 // files and queues "project.created".
 Result<records::ProjectRecord> projects_create(const DesktopServiceRuntime& runtime,
-                                               const sync::OutboxSyncAdapter* adapter,
                                                std::string_view client_id,
-                                               std::optional<std::string> project_id,
-                                               std::string_view name, const json::Value& document);
+                                               const ProjectsCreateRequest& request);
 
 // projects.saveDocument (ProjectsWrite): saves at the expected revision, mirrors the folder
 // files and queues "project.saved".
 Result<records::ProjectRecord> projects_save_document(const DesktopServiceRuntime& runtime,
-                                                      const sync::OutboxSyncAdapter* adapter,
                                                       std::string_view client_id,
-                                                      std::string_view project_id,
-                                                      std::int64_t expected_revision,
-                                                      const json::Value& document);
+                                                      const ProjectsSaveDocumentRequest& request);
 
 // projects.delete (ProjectsWrite): deletes at the expected revision and queues
-// "project.deleted". The project's folder stays on disk.
-Result<void> projects_delete(const DesktopServiceRuntime& runtime,
-                             const sync::OutboxSyncAdapter* adapter, std::string_view client_id,
-                             std::string_view project_id, std::int64_t expected_revision);
+// "project.deleted". The project's folder stays on disk. Answers nothing.
+Result<void> projects_delete(const DesktopServiceRuntime& runtime, std::string_view client_id,
+                             const ProjectsDeleteRequest& request);
 
 // projects.replaceScene (ProjectsRead, then ProjectsWrite): replaces the nodes and edges of the
 // document's "canvasScene" (created when missing), moves the scene's revision past both its
@@ -63,17 +104,15 @@ Result<void> projects_delete(const DesktopServiceRuntime& runtime,
 // the project's snapshot (a failure of that last write is ignored). "project_not_found",
 // "project_document_invalid" (not an object), "project_scene_invalid" (a scene that is not an
 // object).
-Result<records::ProjectRecord> projects_replace_scene(
-    const DesktopServiceRuntime& runtime, const sync::OutboxSyncAdapter* adapter,
-    std::string_view client_id, std::string_view project_id, std::int64_t expected_revision,
-    const json::Value& nodes, const json::Value& edges);
+Result<records::ProjectRecord> projects_replace_scene(const DesktopServiceRuntime& runtime,
+                                                      std::string_view client_id,
+                                                      const ProjectsReplaceSceneRequest& request);
 
 // scene.persistence.commitBatch (ProjectsWrite): commits the batch, then mirrors the folder
 // files of the project as it now reads (a failed read is ignored). No outbox event.
 Result<records::ScenePersistenceCommitResult> scene_persistence_commit_batch(
-    const DesktopServiceRuntime& runtime, std::string_view client_id, std::string_view project_id,
-    std::string_view scene_id, std::int64_t snapshot_revision, const json::Value& scene,
-    const std::vector<records::ScenePersistenceOperation>& operations);
+    const DesktopServiceRuntime& runtime, std::string_view client_id,
+    const ScenePersistenceCommitBatchRequest& request);
 
 // True when `id` can name a folder of its own: not empty, not "." or "..", without "/", "\",
 // NUL or a drive prefix ("C:").

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "service/generation_ops.hpp"
-#include "service/project_ops_test_support.hpp"
+#include "service/runtime_test_support.hpp"
 
 namespace pelm::service {
 namespace {
@@ -15,6 +15,7 @@ using ProjectOpsTest = RuntimeFixture;
 
 TEST_F(ProjectOpsTest, EveryOperationChecksItsCapabilityFirst) {
   create("project_a", Value::object());
+  enable_sync();
   const auto drop = [](auto result) -> Result<void> {
     if (!result) return fail(result.error());
     return {};
@@ -28,30 +29,33 @@ TEST_F(ProjectOpsTest, EveryOperationChecksItsCapabilityFirst) {
   const std::string read = "capability_denied:ProjectsRead";
   const std::string write = "capability_denied:ProjectsWrite";
   const std::vector<Case> cases = {
-      {"get", [&] { return drop(projects_get(*runtime_, kStranger, "project_a")); }, read},
+      {"get", [&] { return drop(projects_get(*runtime_, kStranger, {"project_a"})); }, read},
       {"list", [&] { return drop(projects_list(*runtime_, kStranger)); }, read},
       {"listSummaries", [&] { return drop(projects_list_summaries(*runtime_, "")); }, read},
       {"create",
-       [&] { return drop(projects_create(*runtime_, sync_.get(), kStranger, "p2", "n", empty)); },
+       [&] {
+         return drop(projects_create(*runtime_, kStranger, {"p2", "n", empty}));
+       },
        write},
       {"saveDocument",
        [&] {
-         return drop(
-             projects_save_document(*runtime_, sync_.get(), kStranger, "project_a", 0, empty));
+         return drop(projects_save_document(*runtime_, kStranger, {"project_a", 0, empty}));
        },
        write},
-      {"delete", [&] { return projects_delete(*runtime_, sync_.get(), kStranger, "project_a", 0); },
+      {"delete",
+       [&] {
+         return projects_delete(*runtime_, kStranger, {"project_a", 0});
+       },
        write},
       {"replaceScene",
        [&] {
-         return drop(projects_replace_scene(*runtime_, sync_.get(), kStranger, "project_a", 0,
-                                            empty, empty));
+         return drop(projects_replace_scene(*runtime_, kStranger, {"project_a", 0, empty, empty}));
        },
        read},
       {"commitBatch",
        [&] {
-         return drop(scene_persistence_commit_batch(*runtime_, kStranger, "project_a", "s", 1,
-                                                    Value::object(), {}));
+         return drop(scene_persistence_commit_batch(*runtime_, kStranger,
+                                                    {"project_a", "s", 1, Value::object(), {}}));
        },
        write},
       {"generationInputs.append",
@@ -122,16 +126,14 @@ TEST_F(ProjectOpsTest, IdsThatAreNoPlainFolderNameAreNotMirrored) {
 TEST_F(ProjectOpsTest, SaveChecksTheRevisionAndMirrorsTheSavedRecord) {
   create("project_a", Value::object());
   const Value document = Value::parse(R"({"title":"New","canvasScene":{"v":2}})");
-  const auto conflict =
-      projects_save_document(*runtime_, nullptr, client_, "project_a", 5, document);
+  const auto conflict = projects_save_document(*runtime_, client_, {"project_a", 5, document});
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().message(), "project_revision_conflict");
-  const auto missing =
-      projects_save_document(*runtime_, nullptr, client_, "project_zz", 0, document);
+  const auto missing = projects_save_document(*runtime_, client_, {"project_zz", 0, document});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "project_revision_conflict");
 
-  const auto saved = projects_save_document(*runtime_, nullptr, client_, "project_a", 0, document);
+  const auto saved = projects_save_document(*runtime_, client_, {"project_a", 0, document});
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(saved->revision, 1);
   EXPECT_EQ(saved->name, "New");
@@ -141,27 +143,28 @@ TEST_F(ProjectOpsTest, SaveChecksTheRevisionAndMirrorsTheSavedRecord) {
 
 TEST_F(ProjectOpsTest, DeleteKeepsTheFolder) {
   create("project_a", Value::parse(R"({"canvasScene":{}})"));
-  const auto conflict = projects_delete(*runtime_, nullptr, client_, "project_a", 3);
+  const auto conflict = projects_delete(*runtime_, client_, {"project_a", 3});
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().message(), "project_revision_conflict");
-  ASSERT_TRUE(projects_delete(*runtime_, nullptr, client_, "project_a", 0));
-  EXPECT_EQ(*projects_get(*runtime_, client_, "project_a"), std::nullopt);
+  ASSERT_TRUE(projects_delete(*runtime_, client_, {"project_a", 0}));
+  EXPECT_EQ(*projects_get(*runtime_, client_, {"project_a"}), std::nullopt);
   EXPECT_TRUE(fs::exists(data_.path() / "projects" / "project_a" / "canvas_scene.json"));
   EXPECT_TRUE(fs::exists(data_.path() / "projects" / "project_a" / "workbench.json"));
 }
 
 TEST_F(ProjectOpsTest, WritesQueueEventsOnlyWhileSyncIsConfigured) {
   create("project_quiet", Value::object());
-  ASSERT_TRUE(
-      projects_save_document(*runtime_, nullptr, client_, "project_quiet", 0, Value::object()));
-  ASSERT_TRUE(projects_delete(*runtime_, nullptr, client_, "project_quiet", 1));
+  ASSERT_TRUE(projects_save_document(*runtime_, client_, {"project_quiet", 0, Value::object()}));
+  ASSERT_TRUE(projects_delete(*runtime_, client_, {"project_quiet", 1}));
   EXPECT_TRUE(outbox().empty());
 
-  const ProjectRecord created = create("project_a", Value::object(), sync_.get());
-  const auto saved = projects_save_document(*runtime_, sync_.get(), client_, "project_a", 0,
-                                            Value::parse(R"({"k":1})"));
+  // With an adapter on the runtime every write queues its event; no caller can skip it.
+  enable_sync();
+  const ProjectRecord created = create("project_a", Value::object());
+  const auto saved =
+      projects_save_document(*runtime_, client_, {"project_a", 0, Value::parse(R"({"k":1})")});
   ASSERT_TRUE(saved);
-  ASSERT_TRUE(projects_delete(*runtime_, sync_.get(), client_, "project_a", 1));
+  ASSERT_TRUE(projects_delete(*runtime_, client_, {"project_a", 1}));
 
   const auto items = outbox();
   ASSERT_EQ(items.size(), 3u);
@@ -182,8 +185,7 @@ TEST_F(ProjectOpsTest, ReplaceSceneCreatesTheSceneWhenMissing) {
   create("project_a", Value::parse(R"({"title":"T"})"));
   const Value nodes = Value::parse(R"([{"id":"n1"}])");
   const Value edges = Value::parse(R"([{"id":"e1"}])");
-  const auto saved =
-      projects_replace_scene(*runtime_, nullptr, client_, "project_a", 0, nodes, edges);
+  const auto saved = projects_replace_scene(*runtime_, client_, {"project_a", 0, nodes, edges});
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(saved->revision, 1);
   const Value& scene = saved->document["canvasScene"];
@@ -198,17 +200,17 @@ TEST_F(ProjectOpsTest, ReplaceSceneCreatesTheSceneWhenMissing) {
 TEST_F(ProjectOpsTest, ReplaceSceneMovesTheSceneRevisionPastBoth) {
   create("project_a", Value::parse(R"({"canvasScene":{"revision":7,"keep":"me"}})"));
   for (std::int64_t r = 0; r < 3; ++r) {
-    auto saved = projects_get(*runtime_, client_, "project_a");
-    ASSERT_TRUE(
-        projects_save_document(*runtime_, nullptr, client_, "project_a", r, (*saved)->document));
+    auto saved = projects_get(*runtime_, client_, {"project_a"});
+    ASSERT_TRUE(projects_save_document(*runtime_, client_, {"project_a", r, (*saved)->document}));
   }
-  const auto stale = projects_replace_scene(*runtime_, nullptr, client_, "project_a", 2,
-                                            Value::array(), Value::array());
+  const auto stale =
+      projects_replace_scene(*runtime_, client_, {"project_a", 2, Value::array(), Value::array()});
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message(), "project_revision_conflict");
 
-  const auto saved = projects_replace_scene(*runtime_, sync_.get(), client_, "project_a", 3,
-                                            Value::array(), Value::array());
+  enable_sync();
+  const auto saved =
+      projects_replace_scene(*runtime_, client_, {"project_a", 3, Value::array(), Value::array()});
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(saved->revision, 4);
   EXPECT_EQ(saved->document["canvasScene"]["revision"], 8);
@@ -229,7 +231,7 @@ TEST_F(ProjectOpsTest, ReplaceSceneRefusesWhatItCannotEdit) {
   };
   for (const auto& [id, expected] : cases) {
     const auto result =
-        projects_replace_scene(*runtime_, nullptr, client_, id, 0, Value::array(), Value::array());
+        projects_replace_scene(*runtime_, client_, {id, 0, Value::array(), Value::array()});
     ASSERT_FALSE(result) << id;
     EXPECT_EQ(result.error().message(), expected) << id;
   }
@@ -240,14 +242,14 @@ TEST_F(ProjectOpsTest, CommitBatchMirrorsTheCommittedScene) {
   const Value scene =
       Value::parse(R"({"id":"scene_1","projectId":"project_a","revision":5,"nodes":[]})");
   const auto result =
-      scene_persistence_commit_batch(*runtime_, client_, "project_a", "scene_1", 5, scene, {});
+      scene_persistence_commit_batch(*runtime_, client_, {"project_a", "scene_1", 5, scene, {}});
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->snapshot_revision, 5);
   EXPECT_EQ(Value::parse(file("projects/project_a/canvas_scene.json")), scene);
   EXPECT_TRUE(outbox().empty());
 
   const auto mismatch =
-      scene_persistence_commit_batch(*runtime_, client_, "project_b", "scene_1", 1, scene, {});
+      scene_persistence_commit_batch(*runtime_, client_, {"project_b", "scene_1", 1, scene, {}});
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(), "scene_persistence_snapshot_identity_mismatch");
 }

@@ -2,21 +2,27 @@
 
 #include <utility>
 
+#include "platform/folder_opener.hpp"
+
 namespace pelm::service {
 
-std::shared_ptr<DesktopServiceRuntime> new_desktop_service_runtime(
-    store::WorkspaceStore store, assets::AssetImporter asset_importer,
-    std::shared_ptr<const InferenceGatewayClient> inference_gateway, std::string device_id) {
-  auto runtime = std::shared_ptr<DesktopServiceRuntime>(new DesktopServiceRuntime{
-      .inference_gateway = std::move(inference_gateway),
-      .device_id = std::move(device_id),
-      .store = std::move(store),
-      .asset_importer = std::move(asset_importer),
+std::shared_ptr<DesktopServiceRuntime> new_desktop_service_runtime(DesktopServiceParts parts) {
+  auto clock = parts.store.clock();
+  std::shared_ptr<platform::FolderOpener> folder_opener = std::move(parts.folder_opener);
+  if (!folder_opener) folder_opener = std::make_shared<platform::XdgFolderOpener>();
+  return std::shared_ptr<DesktopServiceRuntime>(new DesktopServiceRuntime{
+      .data_dir = std::move(parts.data_dir),
+      .device_id = std::move(parts.device_id),
+      .clock = std::move(clock),
+      .blocking = parts.blocking,
+      .inference_gateway = std::move(parts.inference_gateway),
+      .outbox_sync = std::move(parts.outbox_sync),
+      .store = std::move(parts.store),
+      .asset_importer = std::move(parts.asset_importer),
+      .folder_opener = std::move(folder_opener),
       .client_grants = {},
       .model_metadata = {},
-      .outbox_sync = nullptr,
   });
-  return runtime;
 }
 
 std::string register_desktop_client(DesktopServiceRuntime& runtime) {

@@ -1,15 +1,28 @@
 #pragma once
 // The service runtime: one per process, shared by reference counting between the desktop
-// shell, the control API and the auto-generation scheduler. It has no lock of its own; each
-// mutable part carries its own.
+// shell, the control API and the auto-generation scheduler. It has no lock of its own: the
+// parts set at assembly are never replaced, and each part that changes carries its own lock.
+//
+// Operations take the runtime, the calling client's id and a typed request, check their
+// capability first and answer `Result` of a typed record; turning payloads into requests and
+// records into JSON answers is the router's. Plain operations block (SQLite, files): an
+// asynchronous caller runs them through net::run_blocking on `blocking`. Asynchronous
+// operations take the runtime by shared pointer and run their blocking steps there themselves.
+//
+// Lock order: an asset importer file lock (assets::AssetCasImporter::lock_stored_file), then
+// the store's mutex; never a file lock while holding the store's mutex.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "assets/importer.hpp"
 #include "base/error.hpp"
+#include "base/time.hpp"
+#include "net/blocking.hpp"
 #include "records/service.hpp"
 #include "service/capabilities.hpp"
 #include "store/workspace_store.hpp"
@@ -18,25 +31,55 @@ namespace pelm::sync {
 struct OutboxSyncAdapter;
 }
 
+namespace pelm::platform {
+class FolderOpener;
+}
+
 namespace pelm::service {
 
 struct InferenceGatewayClient;
 
-// The cached model catalog and contracts; absent until the first bootstrap.
+// The cached model catalog and contracts; absent until the first bootstrap. Thread-safe
+// through its lock.
 struct ModelMetadataCache {
   mutable std::shared_mutex mutex;  // guards bundle
   std::optional<records::PelmModelMetadataBundle> bundle;
 };
 
-struct DesktopServiceRuntime {
-  std::shared_ptr<const InferenceGatewayClient> inference_gateway;
+// What the runtime is assembled from, in the order start-up makes them.
+struct DesktopServiceParts {
+  // The folder of the workspace database, the package registry, the SDK folder and
+  // "storage-config.json"; the storage root may lie elsewhere.
+  std::filesystem::path data_dir;
   std::string device_id;
+  // Where blocking steps run; the process's net::Runtime owns it and outlives the runtime.
+  net::BlockingPool& blocking;
+  // Opened with the runtime's clock (store::StoreSeams): the runtime reads the time from the
+  // store's clock, so rows and everything else are stamped by one clock.
   store::WorkspaceStore store;
   assets::AssetImporter asset_importer;
-  ClientGrants client_grants;  // empty at creation
-  ModelMetadataCache model_metadata;
-  // The outbox sync when a sync endpoint is configured (see build_outbox_sync); null otherwise.
-  std::shared_ptr<const sync::OutboxSyncAdapter> outbox_sync;
+  std::shared_ptr<const InferenceGatewayClient> inference_gateway;  // may be null in tests
+  std::shared_ptr<const sync::OutboxSyncAdapter> outbox_sync;       // null: no sync endpoint
+  std::shared_ptr<platform::FolderOpener> folder_opener;
+};
+
+// Shared between threads: every member is either set at assembly and never replaced (the
+// const ones) or carries its own lock.
+struct DesktopServiceRuntime {
+  const std::filesystem::path data_dir;
+  const std::string device_id;
+  const std::shared_ptr<const time::Clock> clock;  // the store's; never null
+  net::BlockingPool& blocking;
+  const std::shared_ptr<const InferenceGatewayClient> inference_gateway;
+  // The outbox sync while a sync endpoint is configured (see build_outbox_sync); null
+  // otherwise. Project writes queue their events through it, sync.flush sends them.
+  const std::shared_ptr<const sync::OutboxSyncAdapter> outbox_sync;
+  const store::WorkspaceStore store;  // its own mutex
+  // Its root moves with the storage configuration, under the importer's own lock.
+  const assets::AssetImporter asset_importer;
+  const std::shared_ptr<platform::FolderOpener> folder_opener;  // never null; thread-safe
+  ClientGrants client_grants;                                   // its own lock; empty at creation
+  ModelMetadataCache model_metadata;                            // its own lock; empty at creation
 };
 
 // The desktop's client id and the shared runtime; the shell keeps one, the control API takes
@@ -46,10 +89,9 @@ struct DesktopServiceHandle {
   std::shared_ptr<DesktopServiceRuntime> runtime;
 };
 
-// Assembles the runtime with no client grants and no cached metadata. Cannot fail.
-std::shared_ptr<DesktopServiceRuntime> new_desktop_service_runtime(
-    store::WorkspaceStore store, assets::AssetImporter asset_importer,
-    std::shared_ptr<const InferenceGatewayClient> inference_gateway, std::string device_id);
+// Assembles the runtime with no client grants and no cached metadata. Cannot fail. A null
+// folder opener becomes one that runs "xdg-open".
+std::shared_ptr<DesktopServiceRuntime> new_desktop_service_runtime(DesktopServiceParts parts);
 
 // A new client id holding every capability.
 std::string register_desktop_client(DesktopServiceRuntime& runtime);

@@ -16,49 +16,37 @@ Result<std::shared_ptr<const sync::OutboxSyncAdapter>> build_outbox_sync(
       .transport = std::make_shared<const sync::HttpSyncTransport>(std::move(*transport)),
       .store = store,
       .config = {},
-      .clock = nullptr,
   });
 }
 
-namespace {
-
-json::Value flush_answer(bool enabled, const sync::SyncFlushCounts& counts) {
-  return json::Value{{"delivered", counts.delivered},
-                     {"enabled", enabled},
-                     {"frozen", counts.frozen},
-                     {"pending", counts.pending},
-                     {"retried", counts.retried}};
-}
-
-}  // namespace
-
-Result<json::Value> sync_enqueue(const DesktopServiceRuntime& runtime,
-                                 const sync::OutboxSyncAdapter* adapter, std::string_view client_id,
-                                 std::optional<std::string> operation_type,
-                                 std::optional<std::string> project_id,
-                                 const json::Value& envelope) {
+Result<records::SyncEnqueueResult> sync_enqueue(const DesktopServiceRuntime& runtime,
+                                                std::string_view client_id,
+                                                const SyncEnqueueRequest& request) {
   if (auto allowed = require_capability(runtime, client_id, Capability::SyncUse); !allowed) {
     return fail(std::move(allowed.error()));
   }
-  if (adapter == nullptr) return json::Value{{"enqueued", false}};
+  if (runtime.outbox_sync == nullptr) return records::SyncEnqueueResult{.enqueued = false};
   auto appended = store::append_outbox_item(
-      runtime.store, std::move(project_id), runtime.device_id,
-      operation_type ? *operation_type : std::string(kDefaultSyncOperationType), envelope,
+      runtime.store, request.project_id, runtime.device_id,
+      request.operation_type.value_or(std::string(kDefaultSyncOperationType)), request.envelope,
       std::nullopt);
   if (!appended) return fail(std::move(appended.error()));
-  return json::Value{{"enqueued", true}};
+  return records::SyncEnqueueResult{.enqueued = true};
 }
 
-boost::asio::awaitable<Result<json::Value>> sync_flush(
-    std::shared_ptr<const DesktopServiceRuntime> runtime,
-    std::shared_ptr<const sync::OutboxSyncAdapter> adapter, std::string client_id) {
+boost::asio::awaitable<Result<records::SyncFlushResult>> sync_flush(
+    std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id, SyncFlushRequest) {
   if (auto allowed = require_capability(*runtime, client_id, Capability::SyncUse); !allowed) {
     co_return fail(std::move(allowed.error()));
   }
-  if (!adapter) co_return flush_answer(false, {});
-  auto counts = co_await sync::flush_outbox(std::move(adapter));
+  if (!runtime->outbox_sync) co_return records::SyncFlushResult{};
+  auto counts = co_await sync::flush_outbox(runtime->outbox_sync, runtime->blocking);
   if (!counts) co_return fail(std::move(counts.error()));
-  co_return flush_answer(true, *counts);
+  co_return records::SyncFlushResult{.delivered = counts->delivered,
+                                     .enabled = true,
+                                     .frozen = counts->frozen,
+                                     .pending = counts->pending,
+                                     .retried = counts->retried};
 }
 
 }  // namespace pelm::service

@@ -13,8 +13,9 @@
 
 #include "fakes/fake_http_server.hpp"
 #include "fakes/run_task.hpp"
-#include "service/project_ops_test_support.hpp"
+#include "service/runtime_test_support.hpp"
 #include "store/outbox.hpp"
+#include "store/projects.hpp"
 #include "sync/http_sync_transport.hpp"
 
 namespace pelm::service {
@@ -25,9 +26,13 @@ using namespace std::chrono_literals;
 using fakes::Reply;
 using json::Value;
 
-Result<Value> run(asio::awaitable<Result<Value>> task) {
+Result<records::SyncFlushResult> run(asio::awaitable<Result<records::SyncFlushResult>> task) {
   auto out = fakes::run_task(std::move(task));
   return out ? std::move(*out) : fail("unfinished");
+}
+
+std::string written(const records::SyncFlushResult& result) {
+  return json::write(records::encode_sync_flush_result(result));
 }
 
 class SyncOpsTest : public testing::RuntimeFixture {
@@ -36,21 +41,18 @@ class SyncOpsTest : public testing::RuntimeFixture {
     RuntimeFixture::SetUp();
     auto transport = sync::build_http_sync_transport(server_.url("/sync"), {});
     ASSERT_TRUE(transport);
-    adapter_ = std::make_shared<sync::OutboxSyncAdapter>(sync::OutboxSyncAdapter{
-        .transport = std::make_shared<sync::HttpSyncTransport>(std::move(*transport)),
-        .store = runtime_->store,
-        .config = {},
-        .clock = clock_,
-    });
+    enable_sync(std::make_shared<sync::HttpSyncTransport>(std::move(*transport)));
   }
 
-  Result<Value> flush(std::shared_ptr<const sync::OutboxSyncAdapter> adapter,
-                      const std::string& client) {
-    return run(sync_flush(runtime_, std::move(adapter), client));
+  Result<records::SyncFlushResult> flush(const std::string& client) {
+    return run(sync_flush(runtime_, client));
+  }
+  Result<records::SyncEnqueueResult> enqueue(const std::string& client,
+                                             SyncEnqueueRequest request) {
+    return sync_enqueue(*runtime_, client, request);
   }
 
   fakes::FakeHttpServer server_;
-  std::shared_ptr<sync::OutboxSyncAdapter> adapter_;
 };
 
 TEST_F(SyncOpsTest, TheConfigurationDecidesTheOutboxSync) {
@@ -65,11 +67,11 @@ TEST_F(SyncOpsTest, TheConfigurationDecidesTheOutboxSync) {
   auto built = build_outbox_sync(config, runtime_->store);
   ASSERT_TRUE(built) << built.error().message();
   ASSERT_NE(*built, nullptr);
-  ASSERT_TRUE(
-      sync_enqueue(*runtime_, built->get(), client_, std::nullopt, std::nullopt, Value{{"a", 1}}));
-  auto flushed = flush(*built, client_);
+  use_outbox_sync(*built);
+  ASSERT_TRUE(enqueue(client_, {.envelope = Value{{"a", 1}}}));
+  auto flushed = flush(client_);
   ASSERT_TRUE(flushed) << flushed.error().message();
-  EXPECT_EQ((*flushed)["delivered"], 1);
+  EXPECT_EQ(flushed->delivered, 1u);
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].header("x-api-key"), "k");
 
@@ -80,13 +82,11 @@ TEST_F(SyncOpsTest, TheConfigurationDecidesTheOutboxSync) {
 }
 
 TEST_F(SyncOpsTest, EnqueueStoresTheEnvelopeUnchanged) {
-  create("project_1", Value::object());
-  auto first = sync_enqueue(*runtime_, adapter_.get(), client_, std::nullopt, std::nullopt,
-                            Value::array({1, "two"}));
+  ASSERT_TRUE(store::create_project(runtime_->store, "project_1", "P", 1, Value::object()));
+  auto first = enqueue(client_, {.envelope = Value::array({1, "two"})});
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(*first, (Value{{"enqueued", true}}));
-  ASSERT_TRUE(sync_enqueue(*runtime_, adapter_.get(), client_, std::string("board.moved"),
-                           std::string("project_1"), Value{{"x", 1}}));
+  EXPECT_EQ(records::encode_sync_enqueue_result(*first), (Value{{"enqueued", true}}));
+  ASSERT_TRUE(enqueue(client_, {"board.moved", "project_1", Value{{"x", 1}}}));
 
   const auto rows = outbox();
   ASSERT_EQ(rows.size(), 2u);
@@ -99,33 +99,31 @@ TEST_F(SyncOpsTest, EnqueueStoresTheEnvelopeUnchanged) {
   EXPECT_EQ(rows[1].project_id, "project_1");
   EXPECT_NE(rows[0].idempotency_key, rows[1].idempotency_key);
 
-  auto orphan = sync_enqueue(*runtime_, adapter_.get(), client_, std::nullopt,
-                             std::string("project_none"), Value());
+  auto orphan = enqueue(client_, {std::nullopt, "project_none", Value()});
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().message(), "FOREIGN KEY constraint failed");
 }
 
 TEST_F(SyncOpsTest, WithoutEndpointNothingIsStoredOrSent) {
-  auto enqueued =
-      sync_enqueue(*runtime_, nullptr, client_, std::nullopt, std::nullopt, Value{{"a", 1}});
+  use_outbox_sync(nullptr);
+  auto enqueued = enqueue(client_, {.envelope = Value{{"a", 1}}});
   ASSERT_TRUE(enqueued);
-  EXPECT_EQ(*enqueued, (Value{{"enqueued", false}}));
+  EXPECT_EQ(records::encode_sync_enqueue_result(*enqueued), (Value{{"enqueued", false}}));
   EXPECT_TRUE(outbox().empty());
 
-  auto flushed = flush(nullptr, client_);
+  auto flushed = flush(client_);
   ASSERT_TRUE(flushed);
-  EXPECT_EQ(json::write(*flushed),
+  EXPECT_EQ(written(*flushed),
             "{\"delivered\":0,\"enabled\":false,\"frozen\":0,\"pending\":0,\"retried\":0}");
 }
 
 TEST_F(SyncOpsTest, BothCommandsNeedSyncUse) {
-  auto enqueued = sync_enqueue(*runtime_, adapter_.get(), testing::kStranger, std::nullopt,
-                               std::nullopt, Value());
+  auto enqueued = enqueue(testing::kStranger, {});
   ASSERT_FALSE(enqueued);
   EXPECT_EQ(enqueued.error().message(), "capability_denied:SyncUse");
-  for (auto adapter : {std::shared_ptr<const sync::OutboxSyncAdapter>(adapter_),
-                       std::shared_ptr<const sync::OutboxSyncAdapter>()}) {
-    auto flushed = flush(adapter, testing::kStranger);
+  for (const bool configured : {true, false}) {
+    if (!configured) use_outbox_sync(nullptr);
+    auto flushed = flush(testing::kStranger);
     ASSERT_FALSE(flushed);
     EXPECT_EQ(flushed.error().message(), "capability_denied:SyncUse");
   }
@@ -139,15 +137,13 @@ TEST_F(SyncOpsTest, FlushSendsEnqueuedRowsAndCountsOutcomes) {
     return Reply::text(200, "");
   });
   for (const char* kind : {"ok", "reject", "later", "ok"}) {
-    ASSERT_TRUE(sync_enqueue(*runtime_, adapter_.get(), client_, std::nullopt, std::nullopt,
-                             Value{{"kind", kind}}));
+    ASSERT_TRUE(enqueue(client_, {.envelope = Value{{"kind", kind}}}));
   }
-  ASSERT_TRUE(sync_enqueue(*runtime_, adapter_.get(), client_, std::nullopt, std::nullopt,
-                           Value{{"protocolVersion", "pelm.sync.v0"}}));
+  ASSERT_TRUE(enqueue(client_, {.envelope = Value{{"protocolVersion", "pelm.sync.v0"}}}));
 
-  auto flushed = flush(adapter_, client_);
+  auto flushed = flush(client_);
   ASSERT_TRUE(flushed) << flushed.error().message();
-  EXPECT_EQ(json::write(*flushed),
+  EXPECT_EQ(written(*flushed),
             "{\"delivered\":2,\"enabled\":true,\"frozen\":2,\"pending\":5,\"retried\":1}");
   EXPECT_EQ(server_.request_count(), 4u);
 }

@@ -67,7 +67,7 @@ Result<void> apply_storage_configuration(const StorageParts& parts, const fs::pa
     }
     new_root = normalized_root(fs::path(std::string(text)));
   }
-  const std::string now = time::format_rfc3339(parts.clock.now());
+  const std::string now = time::format_rfc3339(parts.store.clock()->now());
 
   if (new_root != current_root) {
     if (change.migrate_existing) {

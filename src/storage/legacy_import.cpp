@@ -297,7 +297,7 @@ std::vector<SceneOutput> scan_project_outputs(const StorageParts& parts) {
       SceneOutput found{project_id, std::string(utf8::trim(*output))};
       const auto node_id = text_member(node, "id");
       if (node_id && !node_id->empty()) {
-        (void)write_bucket_text_record(parts.importer, parts.clock,
+        (void)write_bucket_text_record(parts.importer, *parts.store.clock(),
                                        TextRecordRequest{.id = *node_id,
                                                          .file_name = *node_id,
                                                          .title = record_title(base),
@@ -361,7 +361,7 @@ bool sync_entry(const StorageParts& parts, const std::vector<SceneOutput>& outpu
   const std::string content = text.empty() ? prompt : text;
   if (content.empty()) return changed;
 
-  auto written = write_bucket_text_record(parts.importer, parts.clock,
+  auto written = write_bucket_text_record(parts.importer, *parts.store.clock(),
                                           TextRecordRequest{.id = id,
                                                             .file_name = id,
                                                             .title = title,
@@ -407,7 +407,7 @@ SyncedBucket sync_text_bucket_records(const StorageParts& parts, Value value) {
 void migrate_legacy_frontend_storage(const StorageParts& parts) {
   auto root = assets::ensure_storage_layout(parts.importer);
   if (!root) return;
-  const std::int64_t now_ms = time::unix_millis(parts.clock.now());
+  const std::int64_t now_ms = time::unix_millis(parts.store.clock()->now());
 
   if (auto bucket = read_list(parts.store, kGlobalBucketKey)) {
     auto ids = ids_of(bucket->items);

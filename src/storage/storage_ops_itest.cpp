@@ -7,7 +7,7 @@
 
 #include "base/base64.hpp"
 #include "service/asset_operations.hpp"
-#include "service/project_ops_test_support.hpp"
+#include "service/runtime_test_support.hpp"
 #include "storage/summary.hpp"
 #include "storage/workspace_state_ops.hpp"
 #include "store/workspace_state.hpp"
@@ -26,15 +26,21 @@ class StorageOpsTest : public service::testing::RuntimeFixture {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
   }
+  // The answers in the JSON form the router gives them.
   Value summary() {
     auto answer = storage_get_summary(*runtime_, client_);
     EXPECT_TRUE(answer) << answer.error().message();
-    return answer ? *answer : Value();
+    return answer ? records::encode_storage_summary(*answer) : Value();
   }
   Value configure(const StorageConfigurationChange& change) {
     auto answer = storage_set_configuration(*runtime_, client_, change);
     EXPECT_TRUE(answer) << answer.error().message();
-    return answer ? *answer : Value();
+    return answer ? records::encode_storage_summary(*answer) : Value();
+  }
+  Value clear_cache() {
+    auto answer = storage_clear_cache(*runtime_, client_);
+    EXPECT_TRUE(answer) << answer.error().message();
+    return answer ? records::encode_storage_clear_result(*answer) : Value();
   }
 };
 
@@ -43,7 +49,6 @@ TEST_F(StorageOpsTest, EveryOperationChecksItsCapabilityFirst) {
     if (!result) return fail(result.error());
     return {};
   };
-  RecordingFolderOpener opener;
   const fs::path elsewhere = root() / "elsewhere";
   struct Case {
     std::string label;
@@ -61,19 +66,22 @@ TEST_F(StorageOpsTest, EveryOperationChecksItsCapabilityFirst) {
        },
        assets_write},
       {"clearCache", [&] { return drop(storage_clear_cache(*runtime_, kStranger)); }, assets_write},
-      {"clearBucket", [&] { return drop(storage_clear_bucket(*runtime_, "", "text")); },
+      {"clearBucket", [&] { return drop(storage_clear_bucket(*runtime_, "", {"text"})); },
        assets_write},
       {"openDirectory",
-       [&] { return drop(storage_open_directory(*runtime_, kStranger, "cache", opener)); },
-       assets_read},
+       [&] { return drop(storage_open_directory(*runtime_, kStranger, {"cache"})); }, assets_read},
       {"saveBucketText",
        [&] { return drop(storage_save_bucket_text(*runtime_, kStranger, {.content = "x"})); },
        assets_write},
       {"workspace.getState",
-       [&] { return drop(workspace_get_state(*runtime_, kStranger, kGlobalBucketKey)); },
+       [&] {
+         return drop(workspace_get_state(*runtime_, kStranger, {std::string(kGlobalBucketKey)}));
+       },
        "capability_denied:ProjectsRead"},
       {"workspace.saveState",
-       [&] { return drop(workspace_save_state(*runtime_, kStranger, "k", Value(1), -1)); },
+       [&] {
+         return drop(workspace_save_state(*runtime_, kStranger, {"k", Value(1), -1}));
+       },
        "capability_denied:ProjectsWrite"},
   };
   put(root() / "cache" / "keep.bin", "x");
@@ -84,7 +92,7 @@ TEST_F(StorageOpsTest, EveryOperationChecksItsCapabilityFirst) {
   }
   EXPECT_TRUE(fs::exists(root() / "cache" / "keep.bin"));
   EXPECT_FALSE(fs::exists(elsewhere));
-  EXPECT_TRUE(opener.opened().empty());
+  EXPECT_TRUE(opener_->opened().empty());
   EXPECT_FALSE(fs::exists(root() / "bucket" / "text" / "text-request.txt"));
   EXPECT_EQ(*store::get_workspace_state(runtime_->store, "k"), std::nullopt);
 }
@@ -204,25 +212,23 @@ TEST_F(StorageOpsTest, ARootWithANulCannotBeMadeAndChangesNothing) {
   ASSERT_TRUE(entry);
   EXPECT_FALSE(*entry);
   // Imports still land in the root in use.
-  const auto stored = service::assets_import(*runtime_, client_, "a.png", "image/png",
-                                             base64::encode("png"), std::nullopt);
+  const auto stored =
+      service::assets_import(*runtime_, client_, {"a.png", "image/png", base64::encode("png")});
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_TRUE(fs::exists(root() / "assets" / stored->relative_path));
 }
 
 TEST_F(StorageOpsTest, ClearingTheCacheReportsWhatWentAndRemakesTheLayout) {
-  auto empty = storage_clear_cache(*runtime_, client_);
-  ASSERT_TRUE(empty) << empty.error().message();
-  EXPECT_EQ((*empty)["freedBytes"], 0);
-  EXPECT_EQ((*empty)["freedFiles"], 0);
+  const Value empty = clear_cache();
+  EXPECT_EQ(empty["freedBytes"], 0);
+  EXPECT_EQ(empty["freedFiles"], 0);
 
   put(root() / "cache" / "thumbs" / "t.png", "1234");
   put(root() / "cache" / "x" / "y.bin", "12");
-  const auto cleared = storage_clear_cache(*runtime_, client_);
-  ASSERT_TRUE(cleared);
-  EXPECT_EQ((*cleared)["freedBytes"], 6);
-  EXPECT_EQ((*cleared)["freedFiles"], 2);
-  EXPECT_EQ((*cleared)["summary"]["categories"]["cache"]["files"], 0);
+  const Value cleared = clear_cache();
+  EXPECT_EQ(cleared["freedBytes"], 6);
+  EXPECT_EQ(cleared["freedFiles"], 2);
+  EXPECT_EQ(cleared["summary"]["categories"]["cache"]["files"], 0);
   EXPECT_TRUE(fs::is_directory(root() / "cache" / "thumbs"));
   EXPECT_TRUE(fs::is_directory(root() / "cache" / "temp_media"));
   EXPECT_FALSE(fs::exists(root() / "cache" / "x"));
@@ -241,11 +247,10 @@ TEST_F(StorageOpsTest, ClearingBucketsFollowsTheKind) {
   for (const auto& c : cases) {
     for (const auto& kind : all)
       put(root() / "bucket" / kind / "f.bin", "ab");
-    const auto answer = storage_clear_bucket(
-        *runtime_, client_, c.kind ? std::optional<std::string_view>(*c.kind) : std::nullopt);
+    const auto answer = storage_clear_bucket(*runtime_, client_, {c.kind});
     ASSERT_TRUE(answer) << c.kind.value_or("<none>");
-    EXPECT_EQ((*answer)["freedFiles"], c.cleared.size()) << c.kind.value_or("<none>");
-    EXPECT_EQ((*answer)["freedBytes"], 2 * c.cleared.size());
+    EXPECT_EQ(answer->freed_files, c.cleared.size()) << c.kind.value_or("<none>");
+    EXPECT_EQ(answer->freed_bytes, 2 * c.cleared.size());
     for (const auto& kind : all) {
       const bool gone = std::find(c.cleared.begin(), c.cleared.end(), kind) != c.cleared.end();
       EXPECT_EQ(fs::exists(root() / "bucket" / kind / "f.bin"), !gone) << kind;
@@ -254,8 +259,7 @@ TEST_F(StorageOpsTest, ClearingBucketsFollowsTheKind) {
   }
 }
 
-TEST_F(StorageOpsTest, OpenDirectoryHandsTheFolderToTheOpener) {
-  RecordingFolderOpener opener;
+TEST_F(StorageOpsTest, OpenDirectoryHandsTheFolderToTheRuntimesOpener) {
   const std::pair<std::optional<std::string>, fs::path> cases[] = {
       {"bucket", root() / "bucket"},
       {" bucket_text ", root() / "bucket" / "text"},
@@ -267,14 +271,13 @@ TEST_F(StorageOpsTest, OpenDirectoryHandsTheFolderToTheOpener) {
       {"../..", root()},
   };
   for (const auto& [subpath, folder] : cases) {
-    const auto answer = storage_open_directory(
-        *runtime_, client_, subpath ? std::optional<std::string_view>(*subpath) : std::nullopt,
-        opener);
+    const auto answer = storage_open_directory(*runtime_, client_, {subpath});
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, (Value{{"opened", true}, {"path", folder.string()}}));
+    EXPECT_EQ(records::encode_opened_directory(*answer),
+              (Value{{"opened", true}, {"path", folder.string()}}));
   }
-  ASSERT_EQ(opener.opened().size(), std::size(cases));
-  EXPECT_EQ(opener.opened()[1], root() / "bucket" / "text");
+  ASSERT_EQ(opener_->opened().size(), std::size(cases));
+  EXPECT_EQ(opener_->opened()[1], root() / "bucket" / "text");
 }
 
 TEST_F(StorageOpsTest, SaveBucketTextAnswersTheWrittenFile) {
@@ -282,37 +285,37 @@ TEST_F(StorageOpsTest, SaveBucketTextAnswersTheWrittenFile) {
       *runtime_, client_, {.title = "Q3 / plan?", .prompt = "p", .content = "c"});
   ASSERT_TRUE(answer) << answer.error().message();
   const fs::path path = root() / "bucket" / "text" / "Q3___plan.txt";
-  EXPECT_EQ((*answer)["path"], path.string());
-  EXPECT_EQ((*answer)["fileName"], "Q3___plan.txt");
-  EXPECT_EQ((*answer)["bytes"], fs::file_size(path));
+  EXPECT_EQ(records::encode_written_text_record(*answer), (Value{{"bytes", fs::file_size(path)},
+                                                                 {"fileName", "Q3___plan.txt"},
+                                                                 {"path", path.string()}}));
 }
 
 TEST_F(StorageOpsTest, TheGlobalBucketKeyIsKeptInStepWithTheTextRecords) {
   ASSERT_TRUE(store::save_workspace_state(runtime_->store, kLegacyTasksKey, -1,
                                           Value::parse(R"([{"id":"t1","text":"hello"}])")));
   // Reading the key runs the import first.
-  const auto read = workspace_get_state(*runtime_, client_, kGlobalBucketKey);
+  const auto read = workspace_get_state(*runtime_, client_, {std::string(kGlobalBucketKey)});
   ASSERT_TRUE(read && *read);
   ASSERT_EQ((*read)->value.size(), 1u);
   EXPECT_EQ((*read)->value[0]["id"], "t1");
 
   // Saving it stores the synced value, not the given one.
   const Value given = Value::parse(R"([{"id":"n1","kind":"text","text":"result","prompt":"ask"}])");
-  const auto saved =
-      workspace_save_state(*runtime_, client_, kGlobalBucketKey, given, (*read)->revision);
+  const auto saved = workspace_save_state(
+      *runtime_, client_, {std::string(kGlobalBucketKey), given, (*read)->revision});
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(saved->value[0]["textFileName"], "n1.txt");
   EXPECT_EQ(saved->value[0]["textFilePath"], (root() / "bucket" / "text" / "n1.txt").string());
   EXPECT_TRUE(fs::exists(root() / "bucket" / "text" / "n1.txt"));
 
   // Other keys are stored as given, with the store's revision rules.
-  const auto other = workspace_save_state(*runtime_, client_, "ui.layout", given, -1);
+  const auto other = workspace_save_state(*runtime_, client_, {"ui.layout", given, -1});
   ASSERT_TRUE(other);
   EXPECT_EQ(other->value, given);
-  const auto stale = workspace_save_state(*runtime_, client_, "ui.layout", given, 5);
+  const auto stale = workspace_save_state(*runtime_, client_, {"ui.layout", given, 5});
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message(), "workspace_revision_conflict");
-  EXPECT_EQ(*workspace_get_state(*runtime_, client_, "missing"), std::nullopt);
+  EXPECT_EQ(*workspace_get_state(*runtime_, client_, {"missing"}), std::nullopt);
 }
 
 }  // namespace

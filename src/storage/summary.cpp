@@ -66,13 +66,9 @@ void measure_open_folder(int fd, const fs::path& folder, DirectoryUsage& usage,
   ::closedir(listing);
 }
 
-json::Value usage_entry(const DirectoryUsage& usage, const fs::path& path) {
-  json::Value entry = json::Value::object();
-  entry["bytes"] = usage.bytes;
-  entry["fileCount"] = usage.files;
-  entry["files"] = usage.files;
-  entry["path"] = path.string();
-  return entry;
+records::StorageFolderUsage usage_entry(const DirectoryUsage& usage, const fs::path& path,
+                                        std::string_view name = {}) {
+  return records::StorageFolderUsage{std::string(name), path.string(), usage.bytes, usage.files};
 }
 
 // The asset tree measured in one walk: the whole folder, and each of its sub-folders by name.
@@ -166,51 +162,41 @@ std::uint64_t measure_sqlite_bytes(const fs::path& root) {
   return bytes;
 }
 
-json::Value build_storage_summary(const fs::path& root, std::uint64_t quota_bytes,
-                                  bool custom_root) {
+records::StorageSummary build_storage_summary(const fs::path& root, std::uint64_t quota_bytes,
+                                              bool custom_root) {
+  records::StorageSummary summary;
   const fs::path assets_root = root / "assets";
   const fs::path bucket_root = root / "bucket";
   const fs::path cache_root = root / "cache";
   const fs::path projects_root = root / "projects";
-  json::Value categories = json::Value::object();
 
   DirectoryUsage bucket;
-  json::Value bucket_breakdown = json::Value::object();
   for (const auto kind : kBucketKinds) {
     const auto usage = measure_folder(bucket_root / kind);
     add_to(bucket, usage);
-    auto entry = usage_entry(usage, bucket_root / kind);
-    categories["bucket_" + std::string(kind)] = entry;
-    bucket_breakdown[std::string(kind)] = std::move(entry);
+    summary.bucket_kinds.push_back(usage_entry(usage, bucket_root / kind, kind));
   }
 
   const auto tree = measure_asset_tree(assets_root);
   DirectoryUsage asset_folders;
-  json::Value assets_breakdown = json::Value::object();
   for (const auto name : kAssetFolders) {
     const auto found = tree.folders.find(name);
     // A sub-folder that is not a real folder (a link, a file) is measured on its own.
     const auto usage =
         found != tree.folders.end() ? found->second : measure_folder(assets_root / name);
     add_to(asset_folders, usage);
-    auto entry = usage_entry(usage, assets_root / name);
-    categories["assets_" + std::string(name)] = entry;
-    assets_breakdown[std::string(name)] = std::move(entry);
+    summary.asset_folders.push_back(usage_entry(usage, assets_root / name, name));
   }
   const DirectoryUsage all_assets = tree.total;
   const auto projects = measure_folder(projects_root);
   const auto cache = measure_folder(cache_root);
 
-  json::Value bucket_entry = usage_entry(bucket, bucket_root);
-  bucket_entry["breakdown"] = std::move(bucket_breakdown);
-  json::Value assets_entry = usage_entry(all_assets, assets_root);
-  assets_entry["breakdown"] = std::move(assets_breakdown);
-  assets_entry["legacyBytes"] = saturating_sub(all_assets.bytes, asset_folders.bytes);
-  assets_entry["legacyFiles"] = saturating_sub(all_assets.files, asset_folders.files);
-  categories["bucket"] = std::move(bucket_entry);
-  categories["assets"] = std::move(assets_entry);
-  categories["projects"] = usage_entry(projects, projects_root);
-  categories["cache"] = usage_entry(cache, cache_root);
+  summary.bucket = usage_entry(bucket, bucket_root);
+  summary.assets = usage_entry(all_assets, assets_root);
+  summary.legacy_bytes = saturating_sub(all_assets.bytes, asset_folders.bytes);
+  summary.legacy_files = saturating_sub(all_assets.files, asset_folders.files);
+  summary.projects = usage_entry(projects, projects_root);
+  summary.cache = usage_entry(cache, cache_root);
 
   const std::uint64_t sqlite_bytes = measure_sqlite_bytes(root);
   std::uint64_t total_files = 0;
@@ -221,26 +207,17 @@ json::Value build_storage_summary(const fs::path& root, std::uint64_t quota_byte
     total_bytes = saturating_add(total_bytes, usage->bytes);
   }
 
-  json::Value summary = json::Value::object();
-  summary["assetsRoot"] = assets_root.string();
-  summary["bucketRoot"] = bucket_root.string();
-  summary["cacheRoot"] = cache_root.string();
-  summary["categories"] = std::move(categories);
-  summary["defaultStorageRoot"] = root.string();
-  summary["directories"] = json::Value{{"assets", assets_root.string()},
-                                       {"bucket", bucket_root.string()},
-                                       {"cache", cache_root.string()},
-                                       {"projects", projects_root.string()},
-                                       {"root", root.string()}};
-  summary["isCustomRoot"] = custom_root;
-  summary["projectsRoot"] = projects_root.string();
-  summary["quotaBytes"] = quota_bytes;
-  summary["sqliteBytes"] = sqlite_bytes;
-  summary["storageRoot"] = root.string();
-  summary["totalBytes"] = total_bytes;
-  summary["totalFiles"] = total_files;
-  summary["totalUsedBytes"] = total_bytes;
-  summary["usageRatio"] =
+  summary.storage_root = root.string();
+  summary.assets_root = assets_root.string();
+  summary.bucket_root = bucket_root.string();
+  summary.cache_root = cache_root.string();
+  summary.projects_root = projects_root.string();
+  summary.is_custom_root = custom_root;
+  summary.quota_bytes = quota_bytes;
+  summary.sqlite_bytes = sqlite_bytes;
+  summary.total_bytes = total_bytes;
+  summary.total_files = total_files;
+  summary.usage_ratio =
       quota_bytes == 0 ? 0.0 : static_cast<double>(total_bytes) / static_cast<double>(quota_bytes);
   return summary;
 }

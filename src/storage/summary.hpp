@@ -10,6 +10,7 @@
 
 #include "assets/layout.hpp"
 #include "json/value_fwd.hpp"
+#include "records/operations.hpp"
 #include "store/workspace_store.hpp"
 
 namespace pelm::storage {
@@ -43,8 +44,8 @@ assets::DirectoryUsage measure_folder(const std::filesystem::path& folder);
 // or ends with ".db", ".db-wal" or ".db-shm".
 std::uint64_t measure_sqlite_bytes(const std::filesystem::path& root);
 
-// Walks the storage root's folders and answers the summary object (members in name order).
-json::Value build_storage_summary(const std::filesystem::path& root, std::uint64_t quota_bytes,
-                                  bool custom_root);
+// Walks the storage root's folders and answers their summary.
+records::StorageSummary build_storage_summary(const std::filesystem::path& root,
+                                              std::uint64_t quota_bytes, bool custom_root);
 
 }  // namespace pelm::storage

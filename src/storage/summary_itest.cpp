@@ -42,7 +42,8 @@ TEST(StorageSummary, AddsUpTheTree) {
 
   EXPECT_EQ(measure_sqlite_bytes(root), 15u);
 
-  const auto summary = build_storage_summary(root, 1000, false);
+  // Checked in the JSON form the router gives it.
+  const auto summary = records::encode_storage_summary(build_storage_summary(root, 1000, false));
   const auto& categories = summary["categories"];
   const auto& assets = categories["assets"];
   EXPECT_EQ(assets["files"], 16);
@@ -97,7 +98,7 @@ TEST(MeasureFolder, CountsAsTheAssetLayoutCounts) {
 
 TEST(StorageSummary, AZeroQuotaGivesAZeroRatio) {
   StorageFixture fx;
-  EXPECT_EQ(build_storage_summary(fx.root(), 0, true)["usageRatio"], 0.0);
+  EXPECT_EQ(build_storage_summary(fx.root(), 0, true).usage_ratio, 0.0);
 }
 
 TEST(StorageConfiguration, QuotaAndCustomRootComeFromTheEntry) {

@@ -24,7 +24,7 @@ class StorageFixture {
       : store_(store::testing::file_store(folder_.path() / "workspace.sqlite3")),
         importer_(*assets::open_asset_importer(folder_.path() / "assets")) {}
 
-  StorageParts parts() const { return StorageParts{*store_.store, *importer_, *store_.clock}; }
+  StorageParts parts() const { return StorageParts{*store_.store, *importer_}; }
 
   const std::filesystem::path& root() const { return folder_.path(); }
   const store::WorkspaceStore& store() const { return *store_.store; }

@@ -11,8 +11,9 @@
 
 #include "assets/importer.hpp"
 #include "base/error.hpp"
-#include "json/value_fwd.hpp"
 #include "base/time.hpp"
+#include "json/value_fwd.hpp"
+#include "records/operations.hpp"
 
 namespace pelm::storage {
 
@@ -33,11 +34,7 @@ struct TextRecordRequest {
   std::string content = {};
 };
 
-struct WrittenTextRecord {
-  std::filesystem::path path;
-  std::string file_name;
-  std::uint64_t bytes = 0;  // the body's length
-};
+using records::WrittenTextRecord;
 
 // The trimmed text, or, when it is a JSON object text, its first non-blank text member among
 // "prompt", "text", "content", "message", "rawScript", "aihotDigestPrompt",

@@ -8,29 +8,31 @@ namespace pelm::storage {
 
 Result<std::optional<records::WorkspaceStateRecord>> workspace_get_state(
     const service::DesktopServiceRuntime& runtime, std::string_view client_id,
-    std::string_view key) {
+    const WorkspaceGetStateRequest& request) {
   if (auto allowed =
           service::require_capability(runtime, client_id, service::Capability::ProjectsRead);
       !allowed) {
     return fail(std::move(allowed.error()));
   }
-  if (key == kGlobalBucketKey) migrate_legacy_frontend_storage(runtime);
-  return store::get_workspace_state(runtime.store, key);
+  if (request.key == kGlobalBucketKey) migrate_legacy_frontend_storage(runtime);
+  return store::get_workspace_state(runtime.store, request.key);
 }
 
 Result<records::WorkspaceStateRecord> workspace_save_state(
-    const service::DesktopServiceRuntime& runtime, std::string_view client_id, std::string_view key,
-    const json::Value& value, std::int64_t expected_revision) {
+    const service::DesktopServiceRuntime& runtime, std::string_view client_id,
+    const WorkspaceSaveStateRequest& request) {
   if (auto allowed =
           service::require_capability(runtime, client_id, service::Capability::ProjectsWrite);
       !allowed) {
     return fail(std::move(allowed.error()));
   }
-  if (key == kGlobalBucketKey) {
-    const auto synced = sync_text_bucket_records(runtime, value);
-    return store::save_workspace_state(runtime.store, key, expected_revision, synced.value);
+  if (request.key == kGlobalBucketKey) {
+    const auto synced = sync_text_bucket_records(runtime, request.value);
+    return store::save_workspace_state(runtime.store, request.key, request.expected_revision,
+                                       synced.value);
   }
-  return store::save_workspace_state(runtime.store, key, expected_revision, value);
+  return store::save_workspace_state(runtime.store, request.key, request.expected_revision,
+                                     request.value);
 }
 
 }  // namespace pelm::storage

@@ -1,29 +1,40 @@
 #pragma once
 // The workspace-state operations. They sit with the storage code because the earlier front
 // end's global bucket key is kept in step with the text records: reading it runs the legacy
-// import first, and saving it links its text entries to their record files.
+// import first, and saving it links its text entries to their record files. Both block.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
-#include "json/value_fwd.hpp"
+#include "json/json.hpp"
 #include "records/workspace.hpp"
 #include "service/runtime.hpp"
 
 namespace pelm::storage {
 
+struct WorkspaceGetStateRequest {
+  std::string key;
+};
+
+struct WorkspaceSaveStateRequest {
+  std::string key;
+  json::Value value;
+  std::int64_t expected_revision = -1;  // -1: the key is not stored yet
+};
+
 // workspace.getState (ProjectsRead): the entry, or none. For the global bucket key the legacy
 // import runs first; its outcome does not affect the read.
 Result<std::optional<records::WorkspaceStateRecord>> workspace_get_state(
     const service::DesktopServiceRuntime& runtime, std::string_view client_id,
-    std::string_view key);
+    const WorkspaceGetStateRequest& request);
 
 // workspace.saveState (ProjectsWrite): the saved entry. A value saved under the global bucket
 // key is first passed through the text-record sync, and what the sync answers is saved.
 Result<records::WorkspaceStateRecord> workspace_save_state(
-    const service::DesktopServiceRuntime& runtime, std::string_view client_id, std::string_view key,
-    const json::Value& value, std::int64_t expected_revision);
+    const service::DesktopServiceRuntime& runtime, std::string_view client_id,
+    const WorkspaceSaveStateRequest& request);
 
 }  // namespace pelm::storage

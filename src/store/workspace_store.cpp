@@ -28,7 +28,7 @@ void sql_unicode_lower(sqlite3_context* context, int argc, sqlite3_value** argv)
 }  // namespace
 
 std::string WorkspaceStore::now_rfc3339() const {
-  return time::now_rfc3339(state_->clock ? *state_->clock : time::system_clock());
+  return time::now_rfc3339(*state_->clock);
 }
 
 std::string WorkspaceStore::new_id(std::string_view prefix) const {

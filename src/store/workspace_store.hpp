@@ -11,16 +11,16 @@
 
 #include "base/error.hpp"
 #include "base/ids.hpp"
-#include "json/value_fwd.hpp"
 #include "base/time.hpp"
+#include "json/value_fwd.hpp"
 #include "store/sqlite.hpp"
 
 namespace pelm::store {
 
 // Where the store takes the time and its generated ids from.
 struct StoreSeams {
-  std::shared_ptr<const time::Clock> clock;  // null: the system clock
-  std::shared_ptr<ids::IdSource> ids;        // null: random UUIDs
+  std::shared_ptr<const time::Clock> clock = time::system_clock();
+  std::shared_ptr<ids::IdSource> ids = nullptr;  // null: random UUIDs
 };
 
 class WorkspaceStore {
@@ -33,6 +33,8 @@ class WorkspaceStore {
     return std::forward<Work>(work)(state_->connection);
   }
 
+  // The clock the store stamps its rows with (never null).
+  const std::shared_ptr<const time::Clock>& clock() const { return state_->clock; }
   // The current time as RFC 3339 text (see time::format_rfc3339).
   std::string now_rfc3339() const;
   // `prefix` + "_" + a random UUID, e.g. new_id("project").
@@ -45,11 +47,13 @@ class WorkspaceStore {
                                                     StoreSeams seams);
   struct State {
     State(sqlite::Connection c, StoreSeams s)
-        : connection(std::move(c)), clock(std::move(s.clock)), ids(std::move(s.ids)) {}
+        : connection(std::move(c)),
+          clock(s.clock ? std::move(s.clock) : time::system_clock()),
+          ids(std::move(s.ids)) {}
     std::mutex mutex;               // guards `connection` and every statement run on it
     sqlite::Connection connection;  // the one open connection
-    std::shared_ptr<const time::Clock> clock;
-    std::shared_ptr<ids::IdSource> ids;
+    const std::shared_ptr<const time::Clock> clock;  // never null
+    const std::shared_ptr<ids::IdSource> ids;
   };
   explicit WorkspaceStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "net/runtime.hpp"
 #include "store/outbox.hpp"
 
 namespace pelm::sync {
@@ -77,10 +78,12 @@ RetryDelay sync_retry_delay(const OutboxSyncConfig& config, std::int64_t attempt
 }
 
 boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
-    std::shared_ptr<const OutboxSyncAdapter> adapter) {
+    std::shared_ptr<const OutboxSyncAdapter> adapter, net::BlockingPool& blocking) {
   const auto& store = adapter->store;
   const auto& config = adapter->config;
-  auto due = store::list_due_outbox_items(store, adapter->now(), config.batch_size);
+  auto due = co_await net::run_blocking(blocking, [&] {
+    return store::list_due_outbox_items(store, adapter->now(), config.batch_size);
+  });
   if (!due) co_return fail(std::move(due.error()));
 
   SyncFlushCounts counts;
@@ -94,42 +97,45 @@ boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
   }
   for (const auto& item : due->items) {
     if (names_foreign_protocol(item.payload)) {
-      auto frozen = store::freeze_outbox_item(store, item.id, kProtocolVersionUnsupported);
+      auto frozen = co_await net::run_blocking(blocking, [&] {
+        return store::freeze_outbox_item(store, item.id, kProtocolVersionUnsupported);
+      });
       if (!frozen) co_return fail(std::move(frozen.error()));
       ++counts.frozen;
       continue;
     }
 
     auto sent = co_await adapter->transport->send(item);
-    SyncOutcome outcome =
+    const SyncOutcome outcome =
         sent ? std::move(*sent) : SyncOutcome{SyncOutcomeKind::Retryable, sent.error().message()};
-    Result<void> recorded;
-    switch (outcome.kind) {
-      case SyncOutcomeKind::Delivered:
-        recorded = store::mark_outbox_delivered(store, item.id);
-        ++counts.delivered;
-        break;
-      case SyncOutcomeKind::Auth:
-        recorded = store::record_outbox_attempt(store, item.id, adapter->now() + kAuthRetryDelay,
+    bool frozen = false;
+    const auto record = [&]() -> Result<void> {
+      switch (outcome.kind) {
+        case SyncOutcomeKind::Delivered: return store::mark_outbox_delivered(store, item.id);
+        case SyncOutcomeKind::Auth:
+          return store::record_outbox_attempt(store, item.id, adapter->now() + kAuthRetryDelay,
+                                              outcome.message);
+        case SyncOutcomeKind::Retryable:
+          if (item.attempt_count < config.max_attempts - 1) {
+            const auto delay = sync_retry_delay(config, item.attempt_count, item.idempotency_key);
+            return store::record_outbox_attempt(store, item.id, later_by(adapter->now(), delay),
                                                 outcome.message);
-        ++counts.retried;
-        break;
-      case SyncOutcomeKind::Retryable:
-        if (item.attempt_count < config.max_attempts - 1) {
-          const auto delay = sync_retry_delay(config, item.attempt_count, item.idempotency_key);
-          recorded = store::record_outbox_attempt(store, item.id, later_by(adapter->now(), delay),
-                                                  outcome.message);
-          ++counts.retried;
-        } else {
-          recorded = store::freeze_outbox_item(store, item.id, outcome.message);
-          ++counts.frozen;
-        }
-        break;
+          }
+          frozen = true;
+          return store::freeze_outbox_item(store, item.id, outcome.message);
+        case SyncOutcomeKind::Conflict:
+        case SyncOutcomeKind::Permanent:
+          return store::freeze_outbox_item(store, item.id, outcome.message);
+      }
+      return {};
+    };
+    auto recorded = co_await net::run_blocking(blocking, record);
+    switch (outcome.kind) {
+      case SyncOutcomeKind::Delivered: ++counts.delivered; break;
+      case SyncOutcomeKind::Auth: ++counts.retried; break;
+      case SyncOutcomeKind::Retryable: ++(frozen ? counts.frozen : counts.retried); break;
       case SyncOutcomeKind::Conflict:
-      case SyncOutcomeKind::Permanent:
-        recorded = store::freeze_outbox_item(store, item.id, outcome.message);
-        ++counts.frozen;
-        break;
+      case SyncOutcomeKind::Permanent: ++counts.frozen; break;
     }
     if (!recorded) co_return fail(std::move(recorded.error()));
   }

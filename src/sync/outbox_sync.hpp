@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "net/blocking.hpp"
 #include "store/rows.hpp"
 #include "store/workspace_store.hpp"
 
@@ -60,7 +61,8 @@ RetryDelay sync_retry_delay(const OutboxSyncConfig& config, std::int64_t attempt
                             std::string_view idempotency_key);
 
 // Where rows go. A send completes with the endpoint's outcome, or fails when no answer came
-// back ("sync_request_failed", the transport's error as the cause).
+// back ("sync_request_failed", the transport's error as the cause). Implementations may be
+// shared between threads.
 class SyncTransport {
  public:
   virtual ~SyncTransport() = default;
@@ -69,14 +71,15 @@ class SyncTransport {
       const store::SyncOutboxItem& item) const = 0;
 };
 
-// Held by the service runtime while a sync endpoint is configured; shares the runtime's store.
+// Held by the service runtime while a sync endpoint is configured; shares the runtime's store
+// and reads the time from the store's clock. Immutable once built: may be shared between
+// threads.
 struct OutboxSyncAdapter {
   std::shared_ptr<const SyncTransport> transport;
   store::WorkspaceStore store;
   OutboxSyncConfig config{};
-  std::shared_ptr<const time::Clock> clock{};  // null: the system clock
 
-  time::TimePoint now() const { return clock ? clock->now() : time::system_clock().now(); }
+  time::TimePoint now() const { return store.clock()->now(); }
 };
 
 struct SyncFlushCounts {
@@ -95,8 +98,9 @@ struct SyncFlushCounts {
 //   while the recorded attempts plus one stay below `max_attempts`, else freezes the row;
 // - Conflict and Permanent freeze the row with the message as reason.
 // A store failure ends the flush with that error; rows handled before it keep their state.
-// Sends go one at a time. The store work runs in place on the calling coroutine.
+// Sends go one at a time. The store work runs on `blocking`, never on the calling coroutine's
+// thread.
 boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
-    std::shared_ptr<const OutboxSyncAdapter> adapter);
+    std::shared_ptr<const OutboxSyncAdapter> adapter, net::BlockingPool& blocking);
 
 }  // namespace pelm::sync

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,6 @@ class OutboxFlushTest : public ::testing::Test {
         .transport = std::make_shared<HttpSyncTransport>(std::move(*transport)),
         .store = *t_,
         .config = {},
-        .clock = t_.clock,
     });
   }
 
@@ -78,7 +78,7 @@ class OutboxFlushTest : public ::testing::Test {
     });
   }
 
-  Result<SyncFlushCounts> flush() const { return run(flush_outbox(adapter_)); }
+  Result<SyncFlushCounts> flush() { return run(flush_outbox(adapter_, pool_)); }
 
   static SyncFlushCounts counts(std::uint64_t delivered, std::uint64_t frozen,
                                 std::uint64_t pending, std::uint64_t retried) {
@@ -89,6 +89,7 @@ class OutboxFlushTest : public ::testing::Test {
       {"authorization", "Bearer sync-token"}, {"x-api-key", "api-key-1"}};
 
   store::testing::TestStore t_ = store::testing::memory_store();
+  asio::thread_pool pool_{1};
   FakeHttpServer server_;
   std::shared_ptr<OutboxSyncAdapter> adapter_;
 };

@@ -1,4 +1,4 @@
-#include "storage/folder_opener.hpp"
+#include "platform/folder_opener.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace pelm::storage {
+namespace pelm::platform {
 namespace {
 
 // Variables holding secrets of ours, which a started program has no business seeing.
@@ -86,4 +86,4 @@ void XdgFolderOpener::open(const std::filesystem::path& folder) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
-}  // namespace pelm::storage
+}  // namespace pelm::platform

@@ -1,8 +1,10 @@
 #pragma once
 // Test helpers: a runtime over a real database and storage root in a scratch data directory,
-// with a fixed clock and sequential ids.
+// with a fixed clock, sequential ids, a blocking pool of its own and a recording folder opener.
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include <memory>
 #include <string>
@@ -10,11 +12,13 @@
 
 #include "assets/importer.hpp"
 #include "base/files.hpp"
+#include "platform/folder_opener.hpp"
 #include "service/database.hpp"
 #include "service/project_ops.hpp"
 #include "service/runtime.hpp"
 #include "store/outbox.hpp"
 #include "store/store_test_support.hpp"
+#include "sync/outbox_sync.hpp"
 
 namespace pelm::service::testing {
 
@@ -28,6 +32,7 @@ class RuntimeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     DesktopServiceConfig config;
+    config.data_dir = data_.path();
     config.database_path = data_.path() / "workspace.sqlite3";
     config.asset_root = data_.path() / "assets";
     auto store = open_workspace_database(
@@ -35,17 +40,23 @@ class RuntimeFixture : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().diagnostic();
     auto importer = assets::open_asset_importer(config.asset_root);
     ASSERT_TRUE(importer);
-    runtime_ = new_desktop_service_runtime(std::move(*store), std::move(*importer), nullptr,
-                                           "desktop_device");
-    client_ = register_desktop_client(*runtime_);
-    // Sync configured: an adapter on the runtime's store (nothing here flushes it).
-    sync_ = std::make_unique<sync::OutboxSyncAdapter>(
-        sync::OutboxSyncAdapter{.transport = nullptr, .store = runtime_->store});
+    assemble(std::move(*store), std::move(*importer), nullptr);
   }
 
-  ProjectRecord create(const std::string& id, const Value& document,
-                       const sync::OutboxSyncAdapter* adapter = nullptr) {
-    auto created = projects_create(*runtime_, adapter, client_, id, "name", document);
+  // Replaces the runtime by one on the same store and asset tree with an outbox sync adapter
+  // that sends through `transport` (null: nothing here flushes it), and registers the client
+  // anew.
+  void enable_sync(std::shared_ptr<const sync::SyncTransport> transport = nullptr) {
+    use_outbox_sync(std::make_shared<const sync::OutboxSyncAdapter>(
+        sync::OutboxSyncAdapter{.transport = std::move(transport), .store = runtime_->store}));
+  }
+  // The same with the adapter given (null: no sync endpoint).
+  void use_outbox_sync(std::shared_ptr<const sync::OutboxSyncAdapter> adapter) {
+    assemble(runtime_->store, runtime_->asset_importer, std::move(adapter));
+  }
+
+  ProjectRecord create(const std::string& id, const Value& document) {
+    auto created = projects_create(*runtime_, client_, {id, "name", document});
     EXPECT_TRUE(created) << created.error().message();
     return created ? *created : ProjectRecord{};
   }
@@ -73,9 +84,27 @@ class RuntimeFixture : public ::testing::Test {
   store::testing::TempDir data_;
   std::shared_ptr<time::FixedClock> clock_ =
       std::make_shared<time::FixedClock>(store::testing::base_time());
+  boost::asio::thread_pool pool_{2};  // the runtime's blocking pool; outlives the runtime
+  std::shared_ptr<platform::RecordingFolderOpener> opener_ =
+      std::make_shared<platform::RecordingFolderOpener>();
   std::shared_ptr<DesktopServiceRuntime> runtime_;
   std::string client_;
-  std::unique_ptr<sync::OutboxSyncAdapter> sync_;
+
+ private:
+  void assemble(store::WorkspaceStore store, assets::AssetImporter importer,
+                std::shared_ptr<const sync::OutboxSyncAdapter> adapter) {
+    runtime_ = new_desktop_service_runtime(DesktopServiceParts{
+        .data_dir = data_.path(),
+        .device_id = "desktop_device",
+        .blocking = pool_,
+        .store = std::move(store),
+        .asset_importer = std::move(importer),
+        .inference_gateway = nullptr,
+        .outbox_sync = std::move(adapter),
+        .folder_opener = opener_,
+    });
+    client_ = register_desktop_client(*runtime_);
+  }
 };
 
 }  // namespace pelm::service::testing

@@ -1,13 +1,13 @@
-#include "storage/folder_opener.hpp"
+#include "platform/folder_opener.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "store/store_test_support.hpp"
+#include "base/ids.hpp"
 
-namespace pelm::storage {
+namespace pelm::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,11 +21,12 @@ bool eventually_exists(const fs::path& path) {
 }
 
 TEST(XdgFolderOpener, StartsTheProgramWithThePathAsItsOneArgument) {
-  store::testing::TempDir folder;
+  const fs::path scratch = fs::temp_directory_path() / ("pelm-opener-" + ids::uuid_v4());
+  fs::create_directories(scratch);
   // "touch" stands in for the file manager: it makes the file its argument names, blanks and
   // shell characters included, which only an argument vector passes through unchanged.
   XdgFolderOpener opener("touch");
-  const fs::path target = folder.path() / "a folder; $(echo no) 'q'";
+  const fs::path target = scratch / "a folder; $(echo no) 'q'";
   opener.open(target);
   EXPECT_TRUE(eventually_exists(target));
   // The ended child is reaped, not left as a zombie.
@@ -33,6 +34,7 @@ TEST(XdgFolderOpener, StartsTheProgramWithThePathAsItsOneArgument) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(opener.running(), 0u);
+  fs::remove_all(scratch);
 }
 
 TEST(XdgFolderOpener, AMissingProgramIsNoFailure) {
@@ -42,4 +44,4 @@ TEST(XdgFolderOpener, AMissingProgramIsNoFailure) {
 }
 
 }  // namespace
-}  // namespace pelm::storage
+}  // namespace pelm::platform

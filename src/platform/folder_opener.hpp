@@ -1,5 +1,6 @@
 #pragma once
-// Showing a folder to the user in the desktop's file manager.
+// Showing a folder to the user in the desktop's file manager: the interface the service uses,
+// its Linux implementation and a recording test double.
 
 #include <filesystem>
 #include <mutex>
@@ -8,8 +9,9 @@
 
 #include <sys/types.h>
 
-namespace pelm::storage {
+namespace pelm::platform {
 
+// Implementations may be shared between threads: open() may be called from any thread.
 class FolderOpener {
  public:
   virtual ~FolderOpener() = default;
@@ -20,7 +22,7 @@ class FolderOpener {
 
 // Runs `xdg-open <folder>` (or another program given by name, looked up in PATH) from an
 // argument vector, in a session of its own with its standard streams on /dev/null. Children
-// that have ended are reaped on the next call and when the opener goes.
+// that have ended are reaped on the next call and when the opener goes. Thread-safe.
 class XdgFolderOpener final : public FolderOpener {
  public:
   explicit XdgFolderOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
@@ -41,7 +43,7 @@ class XdgFolderOpener final : public FolderOpener {
   std::vector<pid_t> children_;
 };
 
-// Test double: keeps every folder it was asked to open.
+// Test double: keeps every folder it was asked to open. Thread-safe.
 class RecordingFolderOpener final : public FolderOpener {
  public:
   void open(const std::filesystem::path& folder) override {
@@ -58,4 +60,4 @@ class RecordingFolderOpener final : public FolderOpener {
   std::vector<std::filesystem::path> opened_;
 };
 
-}  // namespace pelm::storage
+}  // namespace pelm::platform
