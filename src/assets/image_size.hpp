@@ -1,5 +1,7 @@
 #pragma once
 // Width and height of PNG, JPEG and WebP files, read from their headers alone.
+//
+// Thread safety: plain functions and values.
 
 #include <cstdint>
 #include <filesystem>

@@ -32,7 +32,7 @@ inline constexpr std::string_view kWriteAssetTemporary = "write_asset_temporary"
 inline constexpr std::string_view kCommitAssetCasFile = "commit_asset_cas_file";
 inline constexpr std::string_view kDeleteAssetFile = "delete_asset_file";  // :<path>
 
-// The outcome of one commit.
+// The outcome of one commit: a plain value.
 struct CommittedAssetFile {
   std::optional<std::uint32_t> width;   // pixels, images only
   std::optional<std::uint32_t> height;  // pixels, images only
@@ -107,7 +107,8 @@ class AssetCasImporter {
 
 using AssetImporter = std::shared_ptr<AssetCasImporter>;
 
-// A commit together with the lock over its file, held until the caller lets go.
+// A commit together with the lock over its file, held until the caller lets go. For one thread
+// at a time (see StoredFileLock).
 struct LockedCommit {
   CommittedAssetFile file;
   StoredFileLock lock;

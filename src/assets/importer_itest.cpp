@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -159,6 +161,74 @@ TEST_F(ImporterTest, AFailingReaderLeavesNothingBehind) {
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().message(), "asset_path_read_failed");
   EXPECT_TRUE(files_below(root()).empty());
+}
+
+TEST_F(ImporterTest, AStreamFedPieceByPieceLeavesNothingUntilItFinishes) {
+  const std::string bytes = testing::png_bytes(64, 48);
+  auto stream = begin_asset_cas_stream(*importer_, "shot.png", "");
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_EQ(stream->mime(), "image/png");
+  for (std::size_t at = 0; at < bytes.size(); at += 100) {
+    ASSERT_TRUE(stream->write(std::string_view(bytes).substr(at, 100)));
+  }
+  EXPECT_EQ(stream->size(), bytes.size());
+  // Only the stream's own temporary so far, hidden in the category folder.
+  const auto pending = files_below(root());
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_TRUE(pending[0].starts_with("image/.incoming-")) << pending[0];
+
+  auto committed = stream->finish();
+  ASSERT_TRUE(committed) << committed.error().message();
+  committed->lock.unlock();
+  EXPECT_EQ(committed->file.hash, digest::sha256_hex(bytes));
+  EXPECT_EQ(committed->file.width, 64u);
+  EXPECT_EQ(files_below(root()), std::vector<std::string>{committed->file.relative_path});
+  EXPECT_EQ(read_all(committed->file.absolute_path), bytes);
+
+  // Dropped or discarded before finishing: the temporary goes, nothing is stored.
+  for (const bool drop : {true, false}) {
+    auto abandoned = begin_asset_cas_stream(*importer_, "other.bin", "");
+    ASSERT_TRUE(abandoned);
+    ASSERT_TRUE(abandoned->write("unfinished"));
+    if (drop) {
+      abandoned = fail("gone");
+    } else {
+      abandoned->discard();
+      EXPECT_FALSE(abandoned->finish());
+    }
+    EXPECT_EQ(files_below(root()), std::vector<std::string>{committed->file.relative_path});
+  }
+}
+
+// Names that share a hash bucket of a striped table: with 64 stripes, 65 names always do.
+TEST_F(ImporterTest, OneHolderMayLockManyNamesAtOnce) {
+  std::vector<StoredFileLock> held;
+  for (int i = 0; i < 200; ++i) {
+    held.push_back(importer_->lock_stored_file("image/ab/" + std::to_string(i) + ".png"));
+    ASSERT_TRUE(held.back().owns_lock());
+  }
+  // Another thread gets a name nobody holds at once, while all of these are held.
+  std::thread other(
+      [&] { EXPECT_TRUE(importer_->lock_stored_file("video/x/free.mp4").owns_lock()); });
+  other.join();
+}
+
+TEST_F(ImporterTest, TheSameNameWaitsForItsHolderWhateverItsFolder) {
+  auto lock = importer_->lock_stored_file("image/ab/same.png");
+  std::atomic<bool> entered{false};
+  // Another folder, the same file name: the same stored file.
+  std::thread waiter([&] {
+    auto mine = importer_->lock_stored_file("legacy/same.png");
+    entered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(entered);  // never true while the lock is held, however long the wait
+  // A lock moves to another thread and is let go there.
+  std::thread releaser([lock = std::move(lock)]() mutable { lock.unlock(); });
+  releaser.join();
+  waiter.join();
+  EXPECT_TRUE(entered);
+  EXPECT_FALSE(lock.owns_lock());
 }
 
 TEST_F(ImporterTest, ImageSizesComeFromTheHeaders) {

@@ -1,6 +1,8 @@
 #pragma once
 // The storage root's folder layout, the media categories of the asset tree, the MIME and
 // file-extension tables and the guard that keeps stored relative paths inside their root.
+//
+// Thread safety: plain functions and values.
 
 #include <array>
 #include <cstdint>

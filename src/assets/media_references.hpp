@@ -2,6 +2,9 @@
 // Media references in generation answers: inline blobs (data URLs, base64 members, inline-data
 // objects) and remote URLs, with the walk that stores every blob it finds and collects the
 // remote URLs. Storing is the caller's: the walk hands each decoded blob to a `BlobStore`.
+//
+// Thread safety: the records are plain values; one NormalizationContext serves one walk on one
+// thread at a time.
 
 #include <cstddef>
 #include <functional>

@@ -36,7 +36,7 @@ inline constexpr std::string_view kRemoteBodyFailed = "asset_remote_body_failed"
 inline constexpr std::string_view kGeneratedMediaName = "generated-media";
 
 // What a download asks of its surroundings; tests replace them. The three functions are
-// called on the blocking pool, one at a time.
+// called on the blocking pool, one at a time, never concurrently within one download.
 struct RemoteDownloadHooks {
   // The proxy to use (none: a direct connection). Default: net::resolve_proxy.
   std::function<std::optional<std::string>()> resolve_proxy;

@@ -1,6 +1,10 @@
 #pragma once
 // The asset library's operations. Each checks its capability for the calling client first;
 // resolve_asset_file, behind the control API's file route, checks none. All of them block.
+//
+// Thread safety: the requests and records here are plain values; a copy may be used from any
+// thread, one object from one thread at a time.
+// The operations may run on any thread, concurrently.
 
 #include <cstdint>
 #include <filesystem>

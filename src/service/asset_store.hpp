@@ -2,6 +2,9 @@
 // The lower half of every import: commit the bytes to the content-addressed store, catalogue
 // them in the workspace store, and drop a copy into the storage root's bucket folder. Every
 // call here blocks (files, digests, SQLite).
+//
+// Thread safety: may run on any thread, concurrently (the file locks and the store's mutex
+// order the steps).
 
 #include <filesystem>
 #include <optional>

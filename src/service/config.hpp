@@ -2,6 +2,8 @@
 // The service configuration: paths derived from the data directory (and the storage root that
 // "storage-config.json" may name), and the gateway, sync, device and control API settings of
 // the environment.
+//
+// Thread safety: the configuration is a plain value.
 
 #include <filesystem>
 #include <map>

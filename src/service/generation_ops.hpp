@@ -2,6 +2,8 @@
 // The generation-input and slot operations. Each checks its capability for the calling client
 // before it reads or writes anything; the store's validation, revision rules and errors apply
 // unchanged.
+//
+// Thread safety: the operations may run on any thread, concurrently.
 
 #include <string_view>
 #include <vector>

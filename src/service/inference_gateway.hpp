@@ -12,6 +12,7 @@
 
 namespace pelm::service {
 
+// Immutable once built: shared between threads as a part of the runtime.
 struct InferenceGatewayClient {
   boost::urls::url base_url;
   net::Client http;

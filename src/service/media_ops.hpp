@@ -2,6 +2,10 @@
 // Media references around a generation: stored assets inlined into the media inputs before a
 // model is invoked, inline blobs and remote media of its answer brought into the asset store
 // after, and the remote download behind assets.importRemote.
+//
+// Thread safety: the requests and records here are plain values; a copy may be used from any
+// thread, one object from one thread at a time.
+// The operations may run on any thread, concurrently.
 
 #include <boost/asio/awaitable.hpp>
 

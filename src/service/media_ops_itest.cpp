@@ -14,13 +14,16 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "assets/importer.hpp"
 #include "assets/test_fixtures.hpp"
 #include "base/base64.hpp"
+#include "base/digest.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/run_task.hpp"
+#include "fakes/stall_watch.hpp"
 #include "service/asset_operations.hpp"
 #include "service/asset_store.hpp"
 #include "service/runtime_test_support.hpp"
@@ -87,10 +90,10 @@ class MediaOpsTest : public testing::RuntimeFixture {
                               std::move(request_id), value, hooks()));
   }
 
-  std::string stored_bytes(const AssetRecord& asset) const {
+  std::string stored_bytes(const AssetRecord& asset, std::size_t limit = 1 << 24) const {
     auto path = assets::resolve_stored_asset_path(*runtime_->asset_importer, asset.relative_path);
     EXPECT_TRUE(path);
-    auto bytes = files::read_file(*path, 1 << 24);
+    auto bytes = files::read_file(*path, limit);
     return bytes ? *bytes : "<unreadable>";
   }
 
@@ -101,6 +104,15 @@ class MediaOpsTest : public testing::RuntimeFixture {
   }
 
   std::int64_t asset_count() const { return count("SELECT count(*) FROM assets"); }
+
+  // Files left below the asset tree under a hidden name: temporaries of unfinished commits.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(data_.path() / "assets")) {
+      if (entry.path().filename().string().starts_with(".")) out.push_back(entry.path());
+    }
+    return out;
+  }
 
   FakeHttpServer server_;
   std::optional<std::string> proxy_;
@@ -195,6 +207,7 @@ TEST_F(MediaOpsTest, DownloadFailures) {
     EXPECT_EQ(downloaded.error().message(), c.error) << c.url;
   }
   EXPECT_EQ(asset_count(), 0);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
 TEST_F(MediaOpsTest, UnreachableHostIsLoggedAndFails) {
@@ -244,6 +257,46 @@ TEST_F(MediaOpsTest, SizeCapIsCheckedWhileReading) {
     ASSERT_FALSE(downloaded) << path;
     EXPECT_EQ(downloaded.error().message(), "asset_remote_too_large") << path;
   }
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+TEST_F(MediaOpsTest, ALargeBodyStreamsIntoTheStoreWithoutBlockingItsThread) {
+  // Pieces of many sizes, several write batches in all.
+  Reply reply;
+  reply.framing = Framing::chunked;
+  std::string body;
+  for (int i = 0; i < 48; ++i) {
+    std::string piece(std::size_t{1} << (10 + i % 8), static_cast<char>('a' + i % 26));
+    body += piece;
+    reply.pieces.push_back(Piece{std::move(piece)});
+  }
+  reply.headers.emplace_back("Content-Type", "video/mp4");
+  server_.on("GET", "/clip.mp4", std::move(reply));
+
+  // Every blocking step is slow: the proxy probe, each log line, the store (held elsewhere).
+  auto slow = hooks();
+  slow.resolve_proxy = [] {
+    std::this_thread::sleep_for(150ms);
+    return std::optional<std::string>();
+  };
+  slow.generation_log = [this](std::string_view line) {
+    std::this_thread::sleep_for(100ms);
+    log_lines_.emplace_back(line);
+  };
+  AssetsImportRemoteRequest request(server_.url("/clip.mp4"));
+  const auto busy = hold_store(300ms);
+  auto watched = fakes::run_watched(
+      download_remote_asset(runtime_, client_, std::move(request), std::move(slow)));
+  ASSERT_TRUE(watched.value);
+  ASSERT_TRUE(*watched.value) << watched.value->error().diagnostic();
+  EXPECT_LT(watched.longest_wait, fakes::kMaxTickerWait);
+  const AssetRecord& stored = **watched.value;
+  EXPECT_EQ(stored.size, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(stored.hash, digest::sha256_hex(body));
+  EXPECT_EQ(stored_bytes(stored, 1 << 24), body);
+  EXPECT_EQ(log_lines_.back(), "[Pelm][Asset][remote-download-complete] host=127.0.0.1 bytes=" +
+                                   std::to_string(body.size()) + " mime=video/mp4");
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
 TEST_F(MediaOpsTest, ProxyCredentialsNeverReachTheLogs) {
@@ -286,6 +339,16 @@ TEST_F(MediaOpsTest, DownloadFollowsLoopbackRedirectsAndNeedsAssetsWrite) {
 // ---- localize_remote_media ----
 
 const std::string kPngPayload = base64::encode(std::string(30, 'p'));  // 40 characters
+
+TEST_F(MediaOpsTest, LocalizeNeverBlocksItsThread) {
+  Value value = {{"image", "data:image/png;base64," + kPngPayload}};
+  const auto busy = hold_store(300ms);
+  auto watched = fakes::run_watched(
+      localize_remote_media(runtime_, client_, "image", "m", std::nullopt, value, hooks()));
+  ASSERT_TRUE(watched.value);
+  EXPECT_LT(watched.longest_wait, fakes::kMaxTickerWait);
+  EXPECT_EQ(value.at("image"), "pelm-asset://" + value.at("assetId").get<std::string>());
+}
 
 TEST_F(MediaOpsTest, LocalizeStoresDataUrlsAndPointsTheAnswerAtThem) {
   Value value = {{"image", "data:image/png;base64," + kPngPayload}, {"id", "gen-1"}};

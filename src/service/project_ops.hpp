@@ -4,6 +4,10 @@
 // and workbench state into its folder under the storage root, and creation, saving and
 // deletion queue an event in the sync outbox while the runtime has an outbox sync adapter,
 // in the write's own transaction. All of them block.
+//
+// Thread safety: the requests and records here are plain values; a copy may be used from any
+// thread, one object from one thread at a time.
+// The operations may run on any thread, concurrently.
 
 #include <cstdint>
 #include <optional>

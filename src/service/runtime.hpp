@@ -46,7 +46,8 @@ struct ModelMetadataCache {
   std::optional<records::PelmModelMetadataBundle> bundle;
 };
 
-// What the runtime is assembled from, in the order start-up makes them.
+// What the runtime is assembled from, in the order start-up makes them. Used once, by the
+// assembling thread.
 struct DesktopServiceParts {
   // The folder of the workspace database, the package registry, the SDK folder and
   // "storage-config.json"; the storage root may lie elsewhere.
@@ -83,7 +84,7 @@ struct DesktopServiceRuntime {
 };
 
 // The desktop's client id and the shared runtime; the shell keeps one, the control API takes
-// counted copies.
+// counted copies. A plain value: copies share the runtime.
 struct DesktopServiceHandle {
   std::string client_id;
   std::shared_ptr<DesktopServiceRuntime> runtime;

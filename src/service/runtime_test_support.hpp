@@ -6,8 +6,11 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "assets/importer.hpp"
@@ -70,6 +73,21 @@ class RuntimeFixture : public ::testing::Test {
     auto due = store::list_due_outbox_items(runtime_->store, clock_->now(), 100);
     EXPECT_TRUE(due && due->unreadable.empty());
     return due ? due->items : std::vector<store::SyncOutboxItem>{};
+  }
+
+  // Holds the store's mutex on another thread for `how_long`; answers once it holds it. The
+  // thread is joined when the answer goes.
+  std::jthread hold_store(std::chrono::milliseconds how_long) const {
+    std::promise<void> holding;
+    auto held = holding.get_future();
+    std::jthread holder([busy = runtime_->store, how_long, holding = std::move(holding)]() mutable {
+      busy.locked([&](store::sqlite::Connection&) {
+        holding.set_value();
+        std::this_thread::sleep_for(how_long);
+      });
+    });
+    held.wait();
+    return holder;
   }
 
   std::int64_t count(const std::string& sql) const {

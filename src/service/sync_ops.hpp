@@ -2,6 +2,10 @@
 // sync.enqueue and sync.flush: the outbox sync as commands. Both exist in every runtime and
 // check SyncUse; without a sync endpoint (the runtime has no adapter) enqueue stores nothing
 // and flush answers that sync is disabled.
+//
+// Thread safety: the requests and records here are plain values; a copy may be used from any
+// thread, one object from one thread at a time.
+// The operations may run on any thread, concurrently.
 
 #include <boost/asio/awaitable.hpp>
 

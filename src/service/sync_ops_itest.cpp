@@ -13,6 +13,7 @@
 
 #include "fakes/fake_http_server.hpp"
 #include "fakes/run_task.hpp"
+#include "fakes/stall_watch.hpp"
 #include "service/runtime_test_support.hpp"
 #include "store/outbox.hpp"
 #include "store/projects.hpp"
@@ -146,6 +147,18 @@ TEST_F(SyncOpsTest, FlushSendsEnqueuedRowsAndCountsOutcomes) {
   EXPECT_EQ(written(*flushed),
             "{\"delivered\":2,\"enabled\":true,\"frozen\":2,\"pending\":5,\"retried\":1}");
   EXPECT_EQ(server_.request_count(), 4u);
+}
+
+TEST_F(SyncOpsTest, FlushNeverBlocksItsThread) {
+  server_.on("POST", "/sync", [](const fakes::RecordedRequest&) { return Reply::text(200, ""); });
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(enqueue(client_, {.envelope = Value{{"n", i}}}));
+  const auto busy = hold_store(300ms);  // every store step of the flush waits for it
+  auto watched = fakes::run_watched(sync_flush(runtime_, client_));
+  ASSERT_TRUE(watched.value);
+  ASSERT_TRUE(*watched.value) << watched.value->error().message();
+  EXPECT_LT(watched.longest_wait, fakes::kMaxTickerWait);
+  EXPECT_EQ((*watched.value)->delivered, 5u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 // The plain folders of the storage root that the user browses: emptying the cache and the
 // buckets, and finding the folder that "open" names.
+//
+// Thread safety: plain functions.
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,9 @@
 #pragma once
 // Moving the storage root and setting the quota: the stored configuration entry, the
 // "storage-config.json" that the next start reads, and the copy of the old tree.
+//
+// Thread safety: StorageConfigurationChange is a plain value. Two changes should not run at
+// once: each step is safe, but two moves of the root may interleave their copies.
 
 #include <cstdint>
 #include <filesystem>

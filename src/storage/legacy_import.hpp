@@ -4,6 +4,9 @@
 // imported into the lists, every text result found (in the lists and in the projects' canvas
 // scenes) gets a text record file, and the files are linked back into the list entries. All of
 // it is best effort: no failure reaches a caller.
+//
+// Thread safety: the records are plain values. Runs may overlap (lists are saved at the revision
+// they were read at, and a lost race is redone by the next run).
 
 #include <cstdint>
 #include <string_view>

@@ -2,6 +2,10 @@
 // The storage operations of the service runtime. Each checks its capability for the calling
 // client before it reads or writes anything; the answers that carry a storage summary take it
 // from storage_get_summary, whose own check of AssetsRead applies. All of them block.
+//
+// Thread safety: the requests and records here are plain values; a copy may be used from any
+// thread, one object from one thread at a time.
+// The operations may run on any thread, concurrently.
 
 #include <optional>
 #include <string>

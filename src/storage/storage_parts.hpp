@@ -8,7 +8,8 @@
 
 namespace pelm::storage {
 
-// A view for the length of one call; the runtime (or a test) owns what it names.
+// A view for the length of one call, on that call's thread; the runtime (or a test) owns what it
+// names, and the parts it names are thread-safe.
 struct StorageParts {
   const store::WorkspaceStore& store;
   assets::AssetCasImporter& importer;  // its root's parent is the storage root

@@ -1,6 +1,8 @@
 #pragma once
 // The storage summary: usage of the storage root's folders by category against a quota, and the
 // stored storage configuration the quota comes from.
+//
+// Thread safety: plain functions and values.
 
 #include <array>
 #include <cstdint>

@@ -2,6 +2,8 @@
 // Text records: plain UTF-8 files in the text bucket that keep one text generation, its request
 // and its result under a few header lines, and the extractors that pick the prompt out of a
 // request and the generated text out of a provider's answer.
+//
+// Thread safety: the records are plain values; the functions may run on any thread.
 
 #include <cstdint>
 #include <filesystem>

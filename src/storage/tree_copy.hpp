@@ -1,5 +1,7 @@
 #pragma once
 // Copying a folder tree into another without replacing anything already there.
+//
+// Thread safety: a plain function.
 
 #include <filesystem>
 #include <string_view>

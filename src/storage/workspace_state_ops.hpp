@@ -2,6 +2,10 @@
 // The workspace-state operations. They sit with the storage code because the earlier front
 // end's global bucket key is kept in step with the text records: reading it runs the legacy
 // import first, and saving it links its text entries to their record files. Both block.
+//
+// Thread safety: the requests and records here are plain values; a copy may be used from any
+// thread, one object from one thread at a time.
+// The operations may run on any thread, concurrently.
 
 #include <cstdint>
 #include <optional>

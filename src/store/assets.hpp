@@ -1,6 +1,9 @@
 #pragma once
 // The asset catalogue: one row per stored file and project (or none), found again instead of
 // duplicated, and queried in pages.
+//
+// Thread safety: NewAssetRecord is a plain value; the functions may run on any thread (the
+// store's mutex serialises them).
 
 #include <cstdint>
 #include <optional>

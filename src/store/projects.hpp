@@ -1,6 +1,9 @@
 #pragma once
 // Projects: documents with an optimistic revision. Reads lay the project's newest scene
 // snapshot over the document's "canvasScene" member (scene_snapshot.hpp).
+//
+// Thread safety: the functions may run on any thread (the store's mutex serialises them); a
+// ProjectOutboxEvent is used by the call it is given to.
 
 #include <cstdint>
 #include <functional>

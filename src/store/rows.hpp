@@ -2,6 +2,8 @@
 // Row mapping: each record is read from its columns in a fixed select order (the column lists
 // below), JSON columns decoded with deserialize_repository_json. A column that does not hold
 // its type, or text that is not valid UTF-8, fails the row.
+//
+// Thread safety: the records are plain values.
 
 #include <cstdint>
 #include <functional>

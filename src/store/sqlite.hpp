@@ -11,6 +11,9 @@
 // Column reads never convert: an INTEGER read of a column that holds text, or a TEXT read of a
 // column that holds an integer, fails the row, and so does text that is not valid UTF-8.
 // Failures carry SQLite's own message (for example "FOREIGN KEY constraint failed").
+//
+// Thread safety: a Connection and its Statements are for one thread at a time; the workspace
+// store keeps its one connection behind its mutex.
 
 #include <chrono>
 #include <cstddef>

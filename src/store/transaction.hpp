@@ -1,6 +1,8 @@
 #pragma once
 // A transaction guard: BEGIN DEFERRED on creation, COMMIT on request, and ROLLBACK on every
 // other way out, so that a failed operation never leaves the connection inside a transaction.
+//
+// Thread safety: for the thread that holds the connection (under the store's mutex).
 
 #include "base/error.hpp"
 #include "store/sqlite.hpp"

@@ -17,12 +17,15 @@
 
 namespace pelm::store {
 
-// Where the store takes the time and its generated ids from.
+// Where the store takes the time and its generated ids from. A plain value; the id source must
+// be safe to share between threads.
 struct StoreSeams {
   std::shared_ptr<const time::Clock> clock = time::system_clock();
   std::shared_ptr<ids::IdSource> ids = nullptr;  // null: random UUIDs
 };
 
+// Shared between threads: every copy of the handle, on any thread, runs its statements under
+// the one mutex.
 class WorkspaceStore {
  public:
   // Runs `work` with the connection, holding the store's mutex for the whole call. `work`

@@ -1,6 +1,8 @@
 #pragma once
 // The sync endpoint over HTTP: one POST per outbox row, its JSON envelope as the body and the
 // row's idempotency key as a header; the answer's status and body decide the outcome.
+//
+// Thread safety: a built transport is immutable; sends may run from any thread, concurrently.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>

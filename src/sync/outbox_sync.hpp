@@ -26,6 +26,7 @@ inline constexpr std::string_view kProtocolVersionUnsupported = "sync_protocol_v
 // The message of a send that got no answer.
 inline constexpr std::string_view kSyncRequestFailed = "sync_request_failed";
 
+// Plain values: OutboxSyncConfig, SyncOutcome, SyncFlushCounts.
 struct OutboxSyncConfig {
   std::int64_t batch_size = 50;  // due rows read by one flush
   // A retryable row whose recorded attempts plus one reach this number is frozen instead.
