@@ -21,6 +21,7 @@ Result<DesktopServiceConfig> build(Vars vars) {
 TEST(ServiceConfigTest, DefaultsFromTheDataDirectory) {
   const auto config = build({});
   ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->data_dir, kDataDir);
   EXPECT_EQ(config->database_path, kDataDir / "workspace.sqlite3");
   EXPECT_EQ(config->asset_root, kDataDir / "assets");
   EXPECT_EQ(config->package_registry_path, kDataDir / "packages/registry.json");
@@ -121,6 +122,7 @@ TEST(ServiceConfigTest, DataDirectoryFromTheVariableThenTheApplicationFolder) {
   const auto from_folder = load_desktop_service_config(env::Environment({}), folders);
   ASSERT_TRUE(from_folder);
   EXPECT_EQ(from_folder->database_path, "/home/u/.local/share/Pelm/workspace.sqlite3");
+  EXPECT_EQ(from_folder->data_dir, "/home/u/.local/share/Pelm");
 
   const auto neither = load_desktop_service_config(env::Environment({}), unknown);
   ASSERT_FALSE(neither);

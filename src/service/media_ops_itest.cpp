@@ -261,12 +261,14 @@ TEST_F(MediaOpsTest, SizeCapIsCheckedWhileReading) {
 }
 
 TEST_F(MediaOpsTest, ALargeBodyStreamsIntoTheStoreWithoutBlockingItsThread) {
-  // Pieces of many sizes, several write batches in all.
+  // Small pieces gathered into batches and pieces beyond a batch written whole (as far as the
+  // HTTP client hands them out as they were sent).
   Reply reply;
   reply.framing = Framing::chunked;
   std::string body;
-  for (int i = 0; i < 48; ++i) {
-    std::string piece(std::size_t{1} << (10 + i % 8), static_cast<char>('a' + i % 26));
+  const std::size_t sizes[] = {1 << 10, 1 << 16, 3 << 19, 1 << 12, 1 << 20, 5 << 17, 1 << 14};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string piece(sizes[i], static_cast<char>('a' + i));
     body += piece;
     reply.pieces.push_back(Piece{std::move(piece)});
   }

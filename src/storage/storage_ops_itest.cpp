@@ -169,6 +169,28 @@ TEST_F(StorageOpsTest, MovingWithMigrationCopiesAndKeepsTheTargetsFiles) {
   EXPECT_TRUE(fs::exists(second / "assets" / "image" / "ab" / "a.png"));
 }
 
+TEST_F(StorageOpsTest, TheRootFileGoesToTheRuntimesDataDirectory) {
+  // The data directory is the runtime's own, wherever the database file lies.
+  const fs::path data_dir = root() / "data";
+  fs::create_directories(data_dir);
+  const auto runtime = service::new_desktop_service_runtime(service::DesktopServiceParts{
+      .data_dir = data_dir,
+      .device_id = "d",
+      .blocking = pool_,
+      .store = runtime_->store,
+      .asset_importer = runtime_->asset_importer,
+      .inference_gateway = nullptr,
+      .outbox_sync = nullptr,
+      .folder_opener = opener_,
+  });
+  const std::string client = service::register_desktop_client(*runtime);
+  const fs::path target = root() / "moved";
+  ASSERT_TRUE(storage_set_configuration(
+      *runtime, client, {.storage_root = target.string(), .migrate_existing = false}));
+  EXPECT_EQ(Value::parse(file("data/storage-config.json"))["storageRoot"], target.string());
+  EXPECT_FALSE(fs::exists(root() / "storage-config.json"));
+}
+
 TEST_F(StorageOpsTest, ARelativeRootIsMadeAbsolute) {
   const fs::path previous = fs::current_path();
   fs::current_path(root());
@@ -278,6 +300,14 @@ TEST_F(StorageOpsTest, OpenDirectoryHandsTheFolderToTheRuntimesOpener) {
   }
   ASSERT_EQ(opener_->opened().size(), std::size(cases));
   EXPECT_EQ(opener_->opened()[1], root() / "bucket" / "text");
+}
+
+TEST_F(StorageOpsTest, TextRecordsTakeTheTimeFromTheRuntimesClock) {
+  // A name with nothing left after cleaning becomes "txt-<milliseconds of now>".
+  const auto answer =
+      storage_save_bucket_text(*runtime_, client_, {.title = "???", .content = "c"});
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->file_name, "txt-" + std::to_string(time::unix_millis(clock_->now())) + ".txt");
 }
 
 TEST_F(StorageOpsTest, SaveBucketTextAnswersTheWrittenFile) {
