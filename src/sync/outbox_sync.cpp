@@ -91,7 +91,9 @@ boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
   // A row that cannot be read back would come up again at every flush: it is set aside with
   // its error, and the others go on.
   for (const auto& unreadable : due->unreadable) {
-    auto frozen = store::freeze_outbox_item(store, unreadable.id, unreadable.error.message());
+    auto frozen = co_await net::run_blocking(blocking, [&] {
+      return store::freeze_outbox_item(store, unreadable.id, unreadable.error.message());
+    });
     if (!frozen) co_return fail(std::move(frozen.error()));
     ++counts.frozen;
   }
