@@ -72,9 +72,6 @@ struct Fixture {
         .blocking = pool,
         .store = std::move(*store),
         .asset_importer = std::move(*importer),
-        .inference_gateway = nullptr,
-        .outbox_sync = nullptr,
-        .folder_opener = nullptr,
     });
     client = pelm::service::register_desktop_client(*runtime);
   }

@@ -99,9 +99,7 @@ struct Fixture {
         .blocking = pool,
         .store = store,
         .asset_importer = importer,
-        .inference_gateway = nullptr,
         .outbox_sync = std::move(adapter),
-        .folder_opener = nullptr,
     });
   }
 

@@ -93,9 +93,6 @@ struct Tree {
         .blocking = pool,
         .store = std::move(*store),
         .asset_importer = std::move(*importer),
-        .inference_gateway = nullptr,
-        .outbox_sync = nullptr,
-        .folder_opener = nullptr,
     });
     client = service::register_desktop_client(*runtime);
   }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
+#include "process/process.hpp"
 
 namespace pelm::platform {
 
@@ -20,27 +20,22 @@ class FolderOpener {
   virtual void open(const std::filesystem::path& folder) = 0;
 };
 
-// Runs `xdg-open <folder>` (or another program given by name, looked up in PATH) from an
-// argument vector, in a session of its own with its standard streams on /dev/null. Children
-// that have ended are reaped on the next call and when the opener goes. Thread-safe.
+// Runs `xdg-open <folder>` (or another program given by name, looked up in PATH) through
+// process::DetachedLauncher: an argument vector, a session of its own, standard streams on
+// /dev/null, this process's environment without our secrets. Children that have ended are
+// reaped on the next call and when the opener goes. Thread-safe.
 class XdgFolderOpener final : public FolderOpener {
  public:
   explicit XdgFolderOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
-  ~XdgFolderOpener() override;
-  XdgFolderOpener(const XdgFolderOpener&) = delete;
-  XdgFolderOpener& operator=(const XdgFolderOpener&) = delete;
 
   void open(const std::filesystem::path& folder) override;
 
   // Reaps the children that have ended and counts the others.
-  std::size_t running();
+  std::size_t running() { return launcher_.running(); }
 
  private:
-  void reap_finished();  // with mutex_ held
-
-  std::string program_;
-  std::mutex mutex_;  // guards children_
-  std::vector<pid_t> children_;
+  const std::string program_;
+  process::DetachedLauncher launcher_;  // thread-safe
 };
 
 // Test double: keeps every folder it was asked to open. Thread-safe.

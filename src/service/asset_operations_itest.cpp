@@ -45,10 +45,7 @@ class AssetOperationsTest : public ::testing::Test {
                                                         .device_id = "d",
                                                         .blocking = pool_,
                                                         .store = std::move(*store),
-                                                        .asset_importer = std::move(*importer),
-                                                        .inference_gateway = nullptr,
-                                                        .outbox_sync = nullptr,
-                                                        .folder_opener = nullptr});
+                                                        .asset_importer = std::move(*importer)});
     client_ = register_desktop_client(*runtime_);
     for (const char* id : {"project_a", "project_b"}) {
       ASSERT_TRUE(

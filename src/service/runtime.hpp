@@ -59,9 +59,9 @@ struct DesktopServiceParts {
   // store's clock, so rows and everything else are stamped by one clock.
   store::WorkspaceStore store;
   assets::AssetImporter asset_importer;
-  std::shared_ptr<const InferenceGatewayClient> inference_gateway;  // may be null in tests
-  std::shared_ptr<const sync::OutboxSyncAdapter> outbox_sync;       // null: no sync endpoint
-  std::shared_ptr<platform::FolderOpener> folder_opener;
+  std::shared_ptr<const InferenceGatewayClient> inference_gateway = nullptr;  // null in tests
+  std::shared_ptr<const sync::OutboxSyncAdapter> outbox_sync = nullptr;  // null: no sync endpoint
+  std::shared_ptr<platform::FolderOpener> folder_opener = nullptr;       // null: xdg-open
 };
 
 // Shared between threads: every member is either set at assembly and never replaced (the

@@ -117,7 +117,6 @@ class RuntimeFixture : public ::testing::Test {
         .blocking = pool_,
         .store = std::move(store),
         .asset_importer = std::move(importer),
-        .inference_gateway = nullptr,
         .outbox_sync = std::move(adapter),
         .folder_opener = opener_,
     });

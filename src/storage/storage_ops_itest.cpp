@@ -179,8 +179,6 @@ TEST_F(StorageOpsTest, TheRootFileGoesToTheRuntimesDataDirectory) {
       .blocking = pool_,
       .store = runtime_->store,
       .asset_importer = runtime_->asset_importer,
-      .inference_gateway = nullptr,
-      .outbox_sync = nullptr,
       .folder_opener = opener_,
   });
   const std::string client = service::register_desktop_client(*runtime);
