@@ -305,10 +305,9 @@ Result<LockedCommit> AssetCasStream::finish() {
   const bool placed = path_exists(*absolute) || move_into_place(*state.temporary, *absolute);
   state.temporary.reset();
   if (!placed) return fail(std::string(kCommitAssetCasFile));
-  return LockedCommit{
-      describe(state.placement, std::move(hash), std::move(relative), std::move(*absolute),
-               state.size),
-      std::move(lock)};
+  return LockedCommit{describe(state.placement, std::move(hash), std::move(relative),
+                               std::move(*absolute), state.size),
+                      std::move(lock)};
 }
 
 Result<AssetCasStream> begin_asset_cas_stream(const AssetCasImporter& importer,
