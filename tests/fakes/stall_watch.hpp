@@ -75,7 +75,8 @@ inline Watched<bool> run_watched(boost::asio::awaitable<void> task,
 }
 
 // The longest wait a ticker may see while an operation runs: far above a wake-up's cost, even
-// under sanitizers, and far below the stalls the tests arrange (hundreds of milliseconds).
-inline constexpr std::chrono::milliseconds kMaxTickerWait{50};
+// under sanitizers on a loaded machine running tests in parallel (waits of 60-70 ms were seen
+// there), and far below the stalls the tests arrange (700 ms and more).
+inline constexpr std::chrono::milliseconds kMaxTickerWait{300};
 
 }  // namespace pelm::fakes
