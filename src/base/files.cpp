@@ -257,6 +257,10 @@ void TemporaryFile::discard() noexcept {
 // ---- whole files ----
 
 Result<void> write_file_atomic(const fs::path& target, std::string_view bytes) {
+  return write_file_atomic(target, std::span<const std::string_view>(&bytes, 1));
+}
+
+Result<void> write_file_atomic(const fs::path& target, std::span<const std::string_view> pieces) {
   if (!is_file_name(target)) return fail(not_a_file_name(target));
 
   // Keep the permission bits of the file being replaced.
@@ -275,7 +279,9 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes) {
   }
   int error = 0;
   if (keep_mode && ::fchmod(temporary->fd(), mode) != 0) error = errno;  // the umask narrowed it
-  if (error == 0) error = temporary->write(bytes);
+  for (std::size_t i = 0; error == 0 && i < pieces.size(); ++i) {
+    error = temporary->write(pieces[i]);
+  }
   if (error == 0) error = temporary->finish();
   if (error == 0) error = temporary->replace(target);
   if (error != 0) return fail(system_error(kWriteFailed, target, error));

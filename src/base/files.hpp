@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -134,6 +135,10 @@ class TemporaryFile {
 // removed and `target` is left as it was. Fails with "write_file_failed:<target>", the reason
 // in the cause.
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+// The same with the content given as consecutive pieces, for documents assembled from parts
+// that are kept apart.
+Result<void> write_file_atomic(const std::filesystem::path& target,
+                               std::span<const std::string_view> pieces);
 
 // Copies the regular file `source` to `target` under a temporary name beside it, with the
 // source's permission bits, and moves it into place unless something of that name appeared

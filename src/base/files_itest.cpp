@@ -69,6 +69,15 @@ TEST_F(FilesTest, WritesThenOverwritesLeavingOnlyTheTarget) {
   }
 }
 
+TEST_F(FilesTest, PiecesAreWrittenOneAfterTheOther) {
+  const fs::path target = root_ / "assembled.json";
+  const std::string large(2 * 1024 * 1024 + 3, 'y');
+  const std::vector<std::string_view> pieces = {"{", "", large, "}"};
+  ASSERT_TRUE(write_file_atomic(target, pieces).has_value());
+  EXPECT_EQ(read_file(target, 1 << 30).value(), "{" + large + "}");
+  EXPECT_EQ(entries(root_), std::vector<std::string>{"assembled.json"});
+}
+
 TEST_F(FilesTest, NewFileGets0644LessUmaskAndReplacementKeepsTheMode) {
   const mode_t umask_now = ::umask(0);
   ::umask(umask_now);

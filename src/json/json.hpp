@@ -42,6 +42,11 @@ std::string write(const OrderedValue& value);
 // Indented text: two spaces per level, ": " between a name and its value.
 std::string write_pretty(const Value& value);
 std::string write_pretty(const OrderedValue& value);
+// Appends the indented text of `value` as it reads `indent` levels deep inside a document: its
+// inner lines indented two spaces per level more, its first line not indented. For documents
+// assembled from parts written at different times.
+void append_pretty(std::string& out, const Value& value, std::size_t indent);
+void append_pretty(std::string& out, const OrderedValue& value, std::size_t indent);
 
 // Appends the text form of a floating number: always with a fraction or an exponent
 // ("100.0", "1e16", "1e-7", "0.25"); a number that is not finite is written as null.

@@ -216,6 +216,12 @@ std::string write_pretty(const Value& value) {
 std::string write_pretty(const OrderedValue& value) {
   return write_any(value, true);
 }
+void append_pretty(std::string& out, const Value& value, std::size_t indent) {
+  Writer<Value>(out, true).value(value, indent);
+}
+void append_pretty(std::string& out, const OrderedValue& value, std::size_t indent) {
+  Writer<OrderedValue>(out, true).value(value, indent);
+}
 
 namespace {
 
