@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <system_error>
+
+#include <unistd.h>
 
 #include "base/files.hpp"
 #include "base/ids.hpp"
@@ -114,15 +117,21 @@ struct Setup {
     }
     // From here on the peak is the registry's own.
     std::ofstream("/proc/self/clear_refs") << "5";
+    const auto load_start = std::chrono::steady_clock::now();
     auto loaded = packages::load_package_registry(
         registry_path, std::shared_ptr<const time::Clock>(&time::system_clock(), [](auto*) {}));
     check(loaded.has_value(), "load registry");
     registry = std::move(*loaded);
-    std::printf("registry file: %.1f MB; resident after load: %ld MiB\n",
-                static_cast<double>(fs::file_size(registry_path)) / 1e6, current_rss_kib() / 1024);
+    const auto load_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - load_start)
+                             .count();
+    std::printf("registry file: %.1f MB; load: %lld ms; resident after load: %ld MiB\n",
+                static_cast<double>(fs::file_size(registry_path)) / 1e6,
+                static_cast<long long>(load_ms), current_rss_kib() / 1024);
     auto bytes = files::read_file(registry_path, std::size_t{1} << 31);
     check(bytes.has_value(), "read registry");
     file_bytes = std::move(*bytes);
+    ::sync();  // the setup's own writes must not be flushed during the first measurement
   }
   ~Setup() {
     registry.reset();
