@@ -48,13 +48,26 @@ int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& ratios) {
   return 0;
 }
 
-long peak_rss_kib() {
+namespace {
+
+// A "<field>: <n> kB" line of /proc/self/status.
+long status_kib(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return -1;
+}
+
+}  // namespace
+
+long peak_rss_kib() {
+  return status_kib("VmHWM:");
+}
+
+long rss_kib() {
+  return status_kib("VmRSS:");
 }
 
 }  // namespace pelm::bench

@@ -21,5 +21,7 @@ int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& ratios);
 
 // Peak resident memory of this process in KiB (from /proc/self/status).
 long peak_rss_kib();
+// Resident memory of this process now, in KiB.
+long rss_kib();
 
 }  // namespace pelm::bench

@@ -44,15 +44,6 @@ void check(bool ok, const char* what) {
   }
 }
 
-long current_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // A manifest of about kManifestBytes of compact text: an icon, commands and settings.
 Value big_manifest() {
   Value manifest{{"schemaVersion", "pelm.package.v1"},
@@ -127,7 +118,7 @@ struct Setup {
                              .count();
     std::printf("registry file: %.1f MB; load: %lld ms; resident after load: %ld MiB\n",
                 static_cast<double>(fs::file_size(registry_path)) / 1e6,
-                static_cast<long long>(load_ms), current_rss_kib() / 1024);
+                static_cast<long long>(load_ms), bench::rss_kib() / 1024);
     auto bytes = files::read_file(registry_path, std::size_t{1} << 31);
     check(bytes.has_value(), "read registry");
     file_bytes = std::move(*bytes);
