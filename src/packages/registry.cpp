@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/files.hpp"
+#include "json/decode.hpp"
 #include "packages/builtins.hpp"
 
 namespace pelm::packages {
@@ -179,7 +180,7 @@ Result<RegistryState> read_registry_file(const fs::path& path, const time::Clock
   std::error_code error;
   if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return RegistryState{};
   if (auto text = files::read_file(path, kMaxRegistryFileBytes)) {
-    if (auto decoded = records::decode_registry_state_json(*text)) return std::move(*decoded);
+    if (auto decoded = json::decode_text<records::RegistryState>(*text)) return std::move(*decoded);
   }
   std::string line = "plugin_registry_load_failed:path=";
   line += path.string();

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "json/decode.hpp"
 #include "json/json.hpp"
 #include "packages/builtins.hpp"
 #include "packages/operations.hpp"
@@ -29,7 +30,7 @@ class PackageRegistryTest : public RegistryTest {
   // The file must be exactly what the whole-document writer makes of what it holds.
   void expect_file_is_whole_document() {
     const std::string text = file_text();
-    const auto decoded = records::decode_registry_state_json(text);
+    const auto decoded = json::decode_text<records::RegistryState>(text);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
     EXPECT_EQ(records::write_registry_state_json(*decoded), text);
   }
