@@ -23,6 +23,7 @@
 #include "assets/importer.hpp"
 #include "base/ids.hpp"
 #include "common/ratios.hpp"
+#include "packages/registry.hpp"
 #include "service/asset_operations.hpp"
 #include "service/database.hpp"
 #include "store/assets.hpp"
@@ -66,12 +67,16 @@ struct Fixture {
     auto store = pelm::service::open_workspace_database(config);
     auto importer = pelm::assets::open_asset_importer(config.asset_root);
     if (!store || !importer) std::abort();
+    auto registry = pelm::packages::load_package_registry(
+        folder / "data" / "packages" / "registry.json", store->clock());
+    if (!registry) std::abort();
     runtime = pelm::service::new_desktop_service_runtime(pelm::service::DesktopServiceParts{
         .data_dir = folder / "data",
         .device_id = "bench",
         .blocking = pool,
         .store = std::move(*store),
         .asset_importer = std::move(*importer),
+        .package_registry = std::move(*registry),
     });
     client = pelm::service::register_desktop_client(*runtime);
   }

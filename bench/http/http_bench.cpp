@@ -15,9 +15,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "net/http.hpp"
 #include "common/ratios.hpp"
 #include "fakes/fake_http_server.hpp"
+#include "net/http.hpp"
 
 extern char** environ;
 

@@ -29,6 +29,7 @@
 #include "common/ratios.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "json/json.hpp"
+#include "packages/registry.hpp"
 #include "service/database.hpp"
 #include "service/runtime.hpp"
 #include "service/sync_ops.hpp"
@@ -86,6 +87,7 @@ struct Fixture {
   std::shared_ptr<pelm::service::DesktopServiceRuntime> instant;
   std::string client;
   std::string instant_client;
+  std::shared_ptr<pelm::packages::PackageRegistry> registry;
 
   std::shared_ptr<pelm::service::DesktopServiceRuntime> assemble(
       const pelm::store::WorkspaceStore& store, const pelm::assets::AssetImporter& importer,
@@ -99,6 +101,7 @@ struct Fixture {
         .blocking = pool,
         .store = store,
         .asset_importer = importer,
+        .package_registry = registry,
         .outbox_sync = std::move(adapter),
     });
   }
@@ -109,6 +112,9 @@ struct Fixture {
     config.asset_root = folder / "assets";
     auto store = pelm::service::open_workspace_database(config).value();
     auto importer = pelm::assets::open_asset_importer(config.asset_root).value();
+    registry =
+        pelm::packages::load_package_registry(folder / "packages" / "registry.json", store.clock())
+            .value();
     auto http = pelm::sync::build_http_sync_transport(
         server().url("/v1/sync"), {{"authorization", "Bearer bench"}, {"x-api-key", "bench"}});
     transport = std::make_shared<pelm::sync::HttpSyncTransport>(std::move(http.value()));

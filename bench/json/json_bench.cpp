@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "json/json.hpp"
 #include "common/ratios.hpp"
+#include "json/json.hpp"
 
 namespace {
 

@@ -109,8 +109,7 @@ struct Setup {
     // From here on the peak is the registry's own.
     std::ofstream("/proc/self/clear_refs") << "5";
     const auto load_start = std::chrono::steady_clock::now();
-    auto loaded = packages::load_package_registry(
-        registry_path, std::shared_ptr<const time::Clock>(&time::system_clock(), [](auto*) {}));
+    auto loaded = packages::load_package_registry(registry_path, time::system_clock());
     check(loaded.has_value(), "load registry");
     registry = std::move(*loaded);
     const auto load_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -20,6 +20,7 @@
 #include "assets/importer.hpp"
 #include "base/ids.hpp"
 #include "common/ratios.hpp"
+#include "packages/registry.hpp"
 #include "service/config.hpp"
 #include "service/database.hpp"
 #include "service/runtime.hpp"
@@ -87,12 +88,16 @@ struct Tree {
     check(store.has_value(), "open database");
     auto importer = assets::open_asset_importer(config.asset_root);
     check(importer.has_value(), "open asset store");
+    auto registry =
+        packages::load_package_registry(root / "packages" / "registry.json", store->clock());
+    check(registry.has_value(), "load package registry");
     runtime = service::new_desktop_service_runtime(service::DesktopServiceParts{
         .data_dir = root,
         .device_id = "bench",
         .blocking = pool,
         .store = std::move(*store),
         .asset_importer = std::move(*importer),
+        .package_registry = std::move(*registry),
     });
     client = service::register_desktop_client(*runtime);
   }

@@ -15,6 +15,7 @@
 #include "assets/test_fixtures.hpp"
 #include "base/base64.hpp"
 #include "base/digest.hpp"
+#include "packages/registry.hpp"
 #include "service/asset_store.hpp"
 #include "service/database.hpp"
 #include "store/assets.hpp"
@@ -40,12 +41,16 @@ class AssetOperationsTest : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().diagnostic();
     auto importer = assets::open_asset_importer(config.asset_root);
     ASSERT_TRUE(importer);
+    auto registry = packages::load_package_registry(data_.path() / "packages" / "registry.json",
+                                                    store->clock());
+    ASSERT_TRUE(registry);
     runtime_ =
         new_desktop_service_runtime(DesktopServiceParts{.data_dir = data_.path(),
                                                         .device_id = "d",
                                                         .blocking = pool_,
                                                         .store = std::move(*store),
-                                                        .asset_importer = std::move(*importer)});
+                                                        .asset_importer = std::move(*importer),
+                                                        .package_registry = *registry});
     client_ = register_desktop_client(*runtime_);
     for (const char* id : {"project_a", "project_b"}) {
       ASSERT_TRUE(

@@ -19,6 +19,7 @@ std::shared_ptr<DesktopServiceRuntime> new_desktop_service_runtime(DesktopServic
       .outbox_sync = std::move(parts.outbox_sync),
       .store = std::move(parts.store),
       .asset_importer = std::move(parts.asset_importer),
+      .package_registry = std::move(parts.package_registry),
       .folder_opener = std::move(folder_opener),
       .client_grants = {},
       .model_metadata = {},

@@ -10,7 +10,8 @@
 // operations take the runtime by shared pointer and run their blocking steps there themselves.
 //
 // Lock order: an asset importer file lock (assets::AssetCasImporter::lock_stored_file), then
-// the store's mutex; never a file lock while holding the store's mutex.
+// the store's mutex; never a file lock while holding the store's mutex. The package registry's
+// lock is never held while taking the store's mutex.
 
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,10 @@ struct OutboxSyncAdapter;
 
 namespace pelm::platform {
 class FolderOpener;
+}
+
+namespace pelm::packages {
+class PackageRegistry;
 }
 
 namespace pelm::service {
@@ -59,6 +64,9 @@ struct DesktopServiceParts {
   // store's clock, so rows and everything else are stamped by one clock.
   store::WorkspaceStore store;
   assets::AssetImporter asset_importer;
+  // Loaded from the configuration's registry path with the runtime's clock
+  // (packages::load_package_registry); never null.
+  std::shared_ptr<packages::PackageRegistry> package_registry;
   std::shared_ptr<const InferenceGatewayClient> inference_gateway = nullptr;  // null in tests
   std::shared_ptr<const sync::OutboxSyncAdapter> outbox_sync = nullptr;  // null: no sync endpoint
   std::shared_ptr<platform::FolderOpener> folder_opener = nullptr;       // null: xdg-open
@@ -78,6 +86,9 @@ struct DesktopServiceRuntime {
   const store::WorkspaceStore store;  // its own mutex
   // Its root moves with the storage configuration, under the importer's own lock.
   const assets::AssetImporter asset_importer;
+  // The installed packages, their configurations and logs; its own lock. Handed out by
+  // authorize_plugins_manage (service/package_ops.hpp).
+  const std::shared_ptr<packages::PackageRegistry> package_registry;
   const std::shared_ptr<platform::FolderOpener> folder_opener;  // never null; thread-safe
   ClientGrants client_grants;                                   // its own lock; empty at creation
   ModelMetadataCache model_metadata;                            // its own lock; empty at creation

@@ -15,6 +15,7 @@
 
 #include "assets/importer.hpp"
 #include "base/files.hpp"
+#include "packages/registry.hpp"
 #include "platform/folder_opener.hpp"
 #include "service/database.hpp"
 #include "service/project_ops.hpp"
@@ -38,12 +39,15 @@ class RuntimeFixture : public ::testing::Test {
     config.data_dir = data_.path();
     config.database_path = data_.path() / "workspace.sqlite3";
     config.asset_root = data_.path() / "assets";
+    config.package_registry_path = data_.path() / "packages" / "registry.json";
     auto store = open_workspace_database(
         config, store::StoreSeams{clock_, std::make_shared<ids::SequentialIdSource>()});
     ASSERT_TRUE(store) << store.error().diagnostic();
     auto importer = assets::open_asset_importer(config.asset_root);
     ASSERT_TRUE(importer);
-    assemble(std::move(*store), std::move(*importer), nullptr);
+    auto registry = packages::load_package_registry(config.package_registry_path, clock_);
+    ASSERT_TRUE(registry) << registry.error().diagnostic();
+    assemble(std::move(*store), std::move(*importer), std::move(*registry), nullptr);
   }
 
   // Replaces the runtime by one on the same store and asset tree with an outbox sync adapter
@@ -55,7 +59,8 @@ class RuntimeFixture : public ::testing::Test {
   }
   // The same with the adapter given (null: no sync endpoint).
   void use_outbox_sync(std::shared_ptr<const sync::OutboxSyncAdapter> adapter) {
-    assemble(runtime_->store, runtime_->asset_importer, std::move(adapter));
+    assemble(runtime_->store, runtime_->asset_importer, runtime_->package_registry,
+             std::move(adapter));
   }
 
   ProjectRecord create(const std::string& id, const Value& document) {
@@ -110,6 +115,7 @@ class RuntimeFixture : public ::testing::Test {
 
  private:
   void assemble(store::WorkspaceStore store, assets::AssetImporter importer,
+                std::shared_ptr<packages::PackageRegistry> registry,
                 std::shared_ptr<const sync::OutboxSyncAdapter> adapter) {
     runtime_ = new_desktop_service_runtime(DesktopServiceParts{
         .data_dir = data_.path(),
@@ -117,6 +123,7 @@ class RuntimeFixture : public ::testing::Test {
         .blocking = pool_,
         .store = std::move(store),
         .asset_importer = std::move(importer),
+        .package_registry = std::move(registry),
         .outbox_sync = std::move(adapter),
         .folder_opener = opener_,
     });

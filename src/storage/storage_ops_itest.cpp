@@ -179,6 +179,7 @@ TEST_F(StorageOpsTest, TheRootFileGoesToTheRuntimesDataDirectory) {
       .blocking = pool_,
       .store = runtime_->store,
       .asset_importer = runtime_->asset_importer,
+      .package_registry = runtime_->package_registry,
       .folder_opener = opener_,
   });
   const std::string client = service::register_desktop_client(*runtime);
