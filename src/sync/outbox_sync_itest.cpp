@@ -3,7 +3,12 @@
 #include "sync/outbox_sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -419,6 +424,52 @@ TEST(HttpSyncTransportProxyTest, TheEnvironmentsProxyIsUsedAndNeedsNoScheme) {
                                           env::Environment(env::Environment::Variables{}));
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->client().options().proxy, std::nullopt);
+}
+
+TEST_F(OutboxFlushTest, CancelledFlushLeavesTheRowsItDidNotFinishAsTheyWere) {
+  // The endpoint has the first row but never answers it.
+  Reply held = Reply::text(200, "");
+  held.head_gate = fakes::Gate();
+  answer(held);
+  append("first");
+  append("second");
+  const auto outcome = fakes::run_task([&]() -> asio::awaitable<Result<SyncFlushCounts>> {
+    const auto executor = co_await asio::this_coro::executor;
+    // Cancels the flush once the endpoint has received its request.
+    auto received = [&]() -> asio::awaitable<void> {
+      asio::steady_timer poll(executor);
+      while (server_.request_count() == 0) {
+        poll.expires_after(1ms);
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+    };
+    auto [order, thrown, flushed, poll_thrown] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, flush_outbox(adapter_), asio::deferred),
+            asio::co_spawn(executor, received(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    EXPECT_EQ(order[0], 1u);
+    EXPECT_FALSE(thrown);
+    co_return flushed;
+  }());
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().diagnostic(),
+            "sync_flush_cancelled: sync_request_failed: http_cancelled");
+  for (const std::string key : {"first", "second"}) {
+    const auto after = row(key);
+    EXPECT_EQ(after.attempt_count, 0) << key;
+    EXPECT_EQ(after.last_error, std::nullopt) << key;
+    EXPECT_EQ(after.next_attempt_at, std::nullopt) << key;
+    EXPECT_FALSE(after.delivered_at) << key;
+  }
+  EXPECT_EQ(server_.request_count(), 1u);
+
+  // Both are sent by the next flush.
+  answer(Reply::text(200, ""));
+  auto flushed = flush();
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(*flushed, counts(2, 0, 2, 0));
 }
 
 }  // namespace
