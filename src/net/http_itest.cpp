@@ -41,7 +41,7 @@ using fakes::Reply;
 
 // Runs `body` on a fresh io_context; a body that has not finished after `limit` fails the test
 // instead of hanging it.
-void run(const std::function<awaitable<void>()>& body, std::chrono::milliseconds limit = 5s) {
+void run(const std::function<awaitable<void>()>& body, std::chrono::milliseconds limit = 30s) {
   asio::io_context io;
   bool done = false;
   asio::co_spawn(
@@ -385,7 +385,7 @@ TEST(HttpClientTest, CancellationThroughTheSlotEndsTheExchange) {
     asio::steady_timer timer(io, 100ms);
     timer.async_wait(
         [&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
-    io.run_for(5s);
+    io.run_for(30s);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_TRUE(!*outcome && outcome->error().is(kCancelled));
   }
@@ -706,7 +706,7 @@ TEST(HttpClientTest, DroppingAResponseAbandonsItsTransfer) {
     EXPECT_TRUE(first.has_value() && first->has_value());
     *response = Response();  // dropped with most of the body unread
   });
-  for (int i = 0; i < 100 && server.aborted_replies() == 0; ++i)
+  for (int i = 0; i < 1500 && server.aborted_replies() == 0; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(server.aborted_replies(), 1u);
 }

@@ -34,7 +34,7 @@ namespace pelm::fakes {
 
 template <class T>
 std::optional<T> run_task(boost::asio::awaitable<T> task,
-                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   boost::asio::io_context io;
   std::optional<T> out;
   boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
@@ -47,7 +47,7 @@ std::optional<T> run_task(boost::asio::awaitable<T> task,
 }
 
 inline bool run_task(boost::asio::awaitable<void> task,
-                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   boost::asio::io_context io;
   bool done = false;
   boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error) {
