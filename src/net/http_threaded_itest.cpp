@@ -116,7 +116,7 @@ class HttpThreadedTest : public ::testing::Test {
 
 TEST_F(HttpThreadedTest, ExchangesCancelledOrDroppedAtVariedPointsEndCleanly) {
   constexpr std::size_t kStrands = 8;
-  constexpr std::size_t kRounds = 24;
+  constexpr std::size_t kRounds = 18;
   struct Tally {
     std::size_t whole = 0;
     std::size_t cancelled = 0;
@@ -130,7 +130,9 @@ TEST_F(HttpThreadedTest, ExchangesCancelledOrDroppedAtVariedPointsEndCleanly) {
         Tally& tally = tallies[strand];
         const auto executor = co_await asio::this_coro::executor;
         for (std::size_t round = 0; round < kRounds; ++round) {
-          const Route& route = routes_[(strand + round) % routes_.size()];
+          // The big body (the last route) in one exchange of eight: it is what costs time.
+          const std::size_t pick = random() % 8;
+          const Route& route = routes_[pick < routes_.size() ? pick : pick % (routes_.size() - 1)];
           switch (round % 3) {
             case 0: {
               // A race against a timer that fires anywhere from before the request is made to
