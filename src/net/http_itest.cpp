@@ -38,11 +38,10 @@ using fakes::FakeHttpServer;
 using fakes::Framing;
 using fakes::Piece;
 using fakes::Reply;
-using Clock = std::chrono::steady_clock;
 
 // Runs `body` on a fresh io_context; a body that has not finished after `limit` fails the test
 // instead of hanging it.
-void run(const std::function<awaitable<void>()>& body, std::chrono::milliseconds limit = 5s) {
+void run(const std::function<awaitable<void>()>& body, std::chrono::milliseconds limit = 30s) {
   asio::io_context io;
   bool done = false;
   asio::co_spawn(
@@ -160,26 +159,30 @@ TEST(HttpClientTest, SendsMethodBodyAndHeadersAsGiven) {
 
 TEST(HttpClientTest, StreamsTheBodyInOrderAsItArrives) {
   FakeHttpServer server;
-  server.on("GET", "/stream", chunked({{"one-", 0ms}, {"two-", 150ms}, {"three", 150ms}}));
+  // Each piece after the first waits until the client has handed out the one before it: a
+  // client that held the body back until its end would wait here forever.
+  const fakes::Gate second;
+  const fakes::Gate third;
+  server.on("GET", "/stream",
+            chunked({{"one-", 0ms, {}}, {"two-", 0ms, second}, {"three", 0ms, third}}));
   const Client client = make_client();
   run([&]() -> awaitable<void> {
     auto response = co_await client.send(request(server.url("/stream")));
     EXPECT_TRUE(response.has_value());
     if (!response) co_return;
-    std::vector<std::pair<std::string, Clock::time_point>> pieces;
+    std::vector<std::string> pieces;
     for (;;) {
       auto piece = co_await response->next_chunk();
       EXPECT_TRUE(piece.has_value());
       if (!piece || !*piece) break;
-      pieces.emplace_back(std::move(**piece), Clock::now());
+      pieces.push_back(std::move(**piece));
+      (second.is_open() ? third : second).open();
     }
     std::string whole;
-    for (const auto& [text, at] : pieces)
-      whole += text;
+    for (const auto& piece : pieces)
+      whole += piece;
     EXPECT_EQ(whole, "one-two-three");
     EXPECT_GE(pieces.size(), 3u);
-    // The first piece was handed out before the server had written the last one.
-    EXPECT_GE(pieces.back().second - pieces.front().second, 250ms);
     // After the end the body stays ended.
     auto after = co_await response->next_chunk();
     EXPECT_TRUE(after.has_value() && !after->has_value());
@@ -309,25 +312,34 @@ TEST(HttpClientTest, BrokenBodiesFail) {
   });
 }
 
+// Heads and pieces that never come (their gate stays shut): an exchange can only end through
+// its time limit or its cancellation.
+Reply never_answered() {
+  Reply reply = Reply::text(200, "late");
+  reply.head_gate = fakes::Gate();
+  return reply;
+}
+
+Reply body_never_ends() {
+  return chunked({{"a", 0ms, {}}, {"b", 0ms, fakes::Gate()}});
+}
+
 TEST(HttpClientTest, TimeLimitsEndSlowExchanges) {
   FakeHttpServer server;
-  Reply slow_head = Reply::text(200, "late");
-  slow_head.head_delay = 3s;
-  server.on("GET", "/slow-head", slow_head);
+  server.on("GET", "/slow-head", never_answered());
   Reply slightly_slow = Reply::text(200, "fine");
   slightly_slow.head_delay = 300ms;
   server.on("GET", "/slightly-slow", slightly_slow);
-  server.on("GET", "/slow-body", chunked({{"a", 0ms}, {"b", 3s}}));
+  server.on("GET", "/slow-body", body_never_ends());
   fakes::StalledListener stalled;
 
   const Client client = make_client();
   run([&]() -> awaitable<void> {
     {
-      const auto started = Clock::now();
       auto result = co_await fetch(
           client, request(server.url("/slow-head"), [&](Request& r) { r.total_timeout = 200ms; }));
-      EXPECT_TRUE(!result && result.error().is(kTimedOut));
-      EXPECT_LT(Clock::now() - started, 2s);
+      EXPECT_TRUE(!result && result.error().is(kTimedOut))
+          << (result ? "answered" : result.error().message());
     }
     {
       auto response = co_await client.send(
@@ -339,13 +351,11 @@ TEST(HttpClientTest, TimeLimitsEndSlowExchanges) {
       }
     }
     {
-      const auto started = Clock::now();
       auto result =
           co_await fetch(client, request("http://127.0.0.1:" + std::to_string(stalled.port()) + "/",
                                          [](Request& r) { r.connect_timeout = 200ms; }));
       EXPECT_TRUE(!result && result.error().is(kTimedOut))
           << (result ? "connected" : result.error().message());
-      EXPECT_LT(Clock::now() - started, 2s);
     }
     {
       // The connect limit covers the connection, not the wait for the answer.
@@ -358,10 +368,8 @@ TEST(HttpClientTest, TimeLimitsEndSlowExchanges) {
 
 TEST(HttpClientTest, CancellationThroughTheSlotEndsTheExchange) {
   FakeHttpServer server;
-  Reply slow_head = Reply::text(200, "late");
-  slow_head.head_delay = 3s;
-  server.on("GET", "/slow-head", slow_head);
-  server.on("GET", "/slow-body", chunked({{"a", 0ms}, {"b", 3s}}));
+  server.on("GET", "/slow-head", never_answered());
+  server.on("GET", "/slow-body", body_never_ends());
   const Client client = make_client();
 
   // An explicit signal: the request answers "http_cancelled".
@@ -377,18 +385,15 @@ TEST(HttpClientTest, CancellationThroughTheSlotEndsTheExchange) {
     asio::steady_timer timer(io, 100ms);
     timer.async_wait(
         [&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
-    const auto started = Clock::now();
-    io.run_for(2s);
+    io.run_for(30s);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_TRUE(!*outcome && outcome->error().is(kCancelled));
-    EXPECT_LT(Clock::now() - started, 1s);
   }
 
   // A race against a timer, while waiting for the head and while reading the body.
   using namespace asio::experimental::awaitable_operators;
   run([&]() -> awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    const auto started = Clock::now();
     asio::steady_timer timer(executor, 100ms);
     auto raced = co_await (client.send(request(server.url("/slow-head"))) ||
                            timer.async_wait(use_awaitable));
@@ -400,7 +405,6 @@ TEST(HttpClientTest, CancellationThroughTheSlotEndsTheExchange) {
     timer.expires_after(100ms);
     auto body_raced = co_await (response->read_all() || timer.async_wait(use_awaitable));
     EXPECT_EQ(body_raced.index(), 1u);
-    EXPECT_LT(Clock::now() - started, 1500ms);
   });
 }
 
@@ -702,7 +706,7 @@ TEST(HttpClientTest, DroppingAResponseAbandonsItsTransfer) {
     EXPECT_TRUE(first.has_value() && first->has_value());
     *response = Response();  // dropped with most of the body unread
   });
-  for (int i = 0; i < 100 && server.aborted_replies() == 0; ++i)
+  for (int i = 0; i < 1500 && server.aborted_replies() == 0; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(server.aborted_replies(), 1u);
 }

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -65,40 +67,41 @@ TEST(RuntimeTest, BlockingWorkHandsBackValuesAndExceptions) {
 
 TEST(RuntimeTest, BlockingWorkRunsSideBySide) {
   Runtime runtime({.worker_threads = 1, .blocking_threads = 4});
-  std::atomic<int> inside{0};
-  std::atomic<int> most{0};
-  auto one = [&]() -> asio::awaitable<void> {
-    co_await run_blocking(runtime.blocking_executor(), [&] {
-      const int now = ++inside;
-      int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::sleep_for(100ms);
-      --inside;
+  // Each call waits until all four are inside: that happens only when they run at once.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  auto one = [&]() -> asio::awaitable<bool> {
+    co_return co_await run_blocking(runtime.blocking_executor(), [&] {
+      std::unique_lock lock(mutex);
+      ++inside;
+      changed.notify_all();
+      return changed.wait_for(lock, 30s, [&] { return inside == 4; });
     });
   };
-  const auto started = std::chrono::steady_clock::now();
-  runtime.block_on([&]() -> asio::awaitable<void> {
+  const auto all_met = runtime.block_on([&]() -> asio::awaitable<bool> {
     using namespace asio::experimental::awaitable_operators;
-    co_await (one() && one() && one() && one());
+    const auto [a, b, c, d] = co_await (one() && one() && one() && one());
+    co_return a&& b&& c&& d;
   }());
   // One io thread, yet four blocking calls at once: the caller's thread is never blocked.
-  EXPECT_EQ(most.load(), 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 350ms);
+  EXPECT_TRUE(all_met);
 }
 
 TEST(RuntimeTest, StoppingEndsSuspendedCoroutinesAndJoins) {
   auto runtime = std::make_unique<Runtime>();
   auto alive = std::make_shared<int>(0);
   std::weak_ptr<int> watch = alive;
+  std::promise<void> waiting;
   asio::co_spawn(
       runtime->executor(),
-      [held = std::move(alive)]() -> asio::awaitable<void> {
+      [held = std::move(alive), &waiting]() -> asio::awaitable<void> {
         asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+        waiting.set_value();
         co_await forever.async_wait(asio::use_awaitable);
       },
       asio::detached);
-  std::this_thread::sleep_for(20ms);
+  waiting.get_future().wait();
   runtime->stop();
   runtime->stop();  // idempotent
   runtime.reset();

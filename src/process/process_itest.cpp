@@ -248,16 +248,22 @@ TEST_F(ProcessRun, CancellingTheCallerKillsAndReapsTheChild) {
   auto raced = asio::co_spawn(
                    strand,
                    [&]() -> asio::awaitable<std::size_t> {
-                     asio::steady_timer timer(co_await asio::this_coro::executor);
-                     timer.expires_after(300ms);
+                     // Cancels the run once the child has written its id, however long it
+                     // takes to start.
+                     auto started = [&]() -> asio::awaitable<void> {
+                       asio::steady_timer poll(co_await asio::this_coro::executor);
+                       while (!files::read_file(pid_file, 64).value_or("").ends_with('\n')) {
+                         poll.expires_after(5ms);
+                         co_await poll.async_wait(asio::use_awaitable);
+                       }
+                     };
                      RunOptions options{.time_limit = 60s};
-                     auto winner = co_await (run(sleeper, std::move(options)) ||
-                                             timer.async_wait(asio::use_awaitable));
+                     auto winner = co_await (run(sleeper, std::move(options)) || started());
                      co_return winner.index();
                    },
                    asio::use_future)
                    .get();
-  EXPECT_EQ(raced, 1u);  // the timer won; the run was cancelled
+  EXPECT_EQ(raced, 1u);  // the child started; the run was cancelled
   const auto child = testing::read_pid(pid_file);
   ASSERT_TRUE(child);
   // Reaped by the run itself: no longer a child of ours, not even a zombie.

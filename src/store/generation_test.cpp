@@ -51,7 +51,7 @@ TEST(GenerationInputsTest, BlankIdentityIsRefusedBeforeWriting) {
 TEST(GenerationInputsTest, ListFiltersOrdersAndLimits) {
   auto t = memory_store();
   for (int i = 0; i < 120; ++i) {
-    char time[32];
+    char time[64];  // room for any int, as the format check counts
     std::snprintf(time, sizeof time, "2024-01-01T00:%02d:%02d+00:00", i / 60, i % 60);
     ASSERT_TRUE(append_generation_input(
         *t, input("i" + std::to_string(i), i % 2 == 0 ? "even" : "odd", time)));

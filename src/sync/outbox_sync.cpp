@@ -1,5 +1,7 @@
 #include "sync/outbox_sync.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -39,6 +41,10 @@ bool names_foreign_protocol(const json::Value& payload) {
   const auto member = payload.find("protocolVersion");
   return member != payload.end() && member->is_string() &&
          member->get_ref<const std::string&>() != kSyncProtocolVersion;
+}
+
+bool is_cancelled(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -98,6 +104,9 @@ boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
     ++counts.frozen;
   }
   for (const auto& item : due->items) {
+    if (is_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
+      co_return fail(std::string(kSyncFlushCancelled));
+    }
     if (names_foreign_protocol(item.payload)) {
       auto frozen = co_await net::run_blocking(blocking, [&] {
         return store::freeze_outbox_item(store, item.id, kProtocolVersionUnsupported);
@@ -108,7 +117,13 @@ boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
     }
 
     auto sent = co_await adapter->transport->send(item);
-    const SyncOutcome outcome =
+    // A flush cancelled during a send ends there: whether the endpoint got the row is not
+    // known, so the row stays due as it was (its idempotency key makes the next send safe),
+    // and the rows after it are left untouched.
+    if (!sent && is_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
+      co_return fail(std::move(sent.error()).wrap(std::string(kSyncFlushCancelled)));
+    }
+    SyncOutcome outcome =
         sent ? std::move(*sent) : SyncOutcome{SyncOutcomeKind::Retryable, sent.error().message()};
     bool frozen = false;
     const auto record = [&]() -> Result<void> {

@@ -25,6 +25,8 @@ inline constexpr std::string_view kSyncProtocolVersion = "pelm.sync.v1";
 inline constexpr std::string_view kProtocolVersionUnsupported = "sync_protocol_version_unsupported";
 // The message of a send that got no answer.
 inline constexpr std::string_view kSyncRequestFailed = "sync_request_failed";
+// The message of a flush whose coroutine was cancelled (the send's error as the cause).
+inline constexpr std::string_view kSyncFlushCancelled = "sync_flush_cancelled";
 
 // Plain values: OutboxSyncConfig, SyncOutcome, SyncFlushCounts.
 struct OutboxSyncConfig {
@@ -99,8 +101,10 @@ struct SyncFlushCounts {
 //   while the recorded attempts plus one stay below `max_attempts`, else freezes the row;
 // - Conflict and Permanent freeze the row with the message as reason.
 // A store failure ends the flush with that error; rows handled before it keep their state.
-// Sends go one at a time. The store work runs on `blocking`, never on the calling coroutine's
-// thread.
+// Cancelling the flush (through the awaiting coroutine's cancellation slot) ends it with
+// "sync_flush_cancelled" before the next row, or during a send without recording anything for
+// that row: a cancelled flush marks only what the endpoint answered. Sends go one at a time.
+// The store work runs on `blocking`, never on the calling coroutine's thread.
 boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
     std::shared_ptr<const OutboxSyncAdapter> adapter, net::BlockingPool& blocking);
 

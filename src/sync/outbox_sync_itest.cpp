@@ -3,21 +3,29 @@
 #include "sync/outbox_sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_http_server.hpp"
 #include "fakes/run_task.hpp"
+#include "net/runtime.hpp"
 #include "store/outbox.hpp"
 #include "store/projects.hpp"
 #include "store/store_test_support.hpp"
@@ -420,6 +428,145 @@ TEST(HttpSyncTransportProxyTest, TheEnvironmentsProxyIsUsedAndNeedsNoScheme) {
                                           env::Environment(env::Environment::Variables{}));
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->client().options().proxy, std::nullopt);
+}
+
+TEST_F(OutboxFlushTest, CancelledFlushLeavesTheRowsItDidNotFinishAsTheyWere) {
+  // The endpoint has the first row but never answers it.
+  Reply held = Reply::text(200, "");
+  held.head_gate = fakes::Gate();
+  answer(held);
+  append("first");
+  append("second");
+  const auto outcome = fakes::run_task([&]() -> asio::awaitable<Result<SyncFlushCounts>> {
+    const auto executor = co_await asio::this_coro::executor;
+    // Cancels the flush once the endpoint has received its request.
+    auto received = [&]() -> asio::awaitable<void> {
+      asio::steady_timer poll(executor);
+      while (server_.request_count() == 0) {
+        poll.expires_after(1ms);
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+    };
+    auto [order, thrown, flushed, poll_thrown] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, flush_outbox(adapter_, pool_), asio::deferred),
+            asio::co_spawn(executor, received(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    EXPECT_EQ(order[0], 1u);
+    EXPECT_FALSE(thrown);
+    co_return flushed;
+  }());
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().diagnostic(),
+            "sync_flush_cancelled: sync_request_failed: http_cancelled");
+  for (const std::string key : {"first", "second"}) {
+    const auto after = row(key);
+    EXPECT_EQ(after.attempt_count, 0) << key;
+    EXPECT_EQ(after.last_error, std::nullopt) << key;
+    EXPECT_EQ(after.next_attempt_at, std::nullopt) << key;
+    EXPECT_FALSE(after.delivered_at) << key;
+  }
+  EXPECT_EQ(server_.request_count(), 1u);
+
+  // Both are sent by the next flush.
+  answer(Reply::text(200, ""));
+  auto flushed = flush();
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(*flushed, counts(2, 0, 2, 0));
+}
+
+// Flushes on the multi-threaded runtime, two at a time, each cut short by a timer at a varied
+// point. Whatever the timing, the rows say only what the endpoint confirmed: a row is delivered
+// only when the endpoint received it and took it, an attempt is recorded only for a send that
+// reached it, and a row is frozen only after its last send.
+class OutboxFlushRaceTest : public OutboxFlushTest {
+ protected:
+  static constexpr int kRows = 30;
+
+  // Every fifth row is refused for now (503) each time; the others are taken (200).
+  static bool is_refused(const std::string& key) { return std::stoi(key.substr(2)) % 5 == 0; }
+  static std::string key_of(int row) { return "k-" + std::to_string(row); }
+
+  void SetUp() override {
+    OutboxFlushTest::SetUp();
+    server_.on("POST", "/v1/sync", [](const RecordedRequest& request) {
+      const std::string key = request.header("idempotency-key").value_or("k-0");
+      Reply reply = Reply::text(is_refused(key) ? 503 : 200, "");
+      // Answers take a little while, so that timers land inside sends as well as between them.
+      reply.head_delay = std::chrono::milliseconds(std::stoi(key.substr(2)) % 3);
+      return reply;
+    });
+    for (int row = 0; row < kRows; ++row)
+      append(key_of(row), Value{{"row", row}});
+  }
+
+  // Checks every row against what the endpoint received.
+  void check_rows(const std::string& when) const {
+    std::map<std::string, std::int64_t> received;
+    for (const auto& request : server_.requests())
+      ++received[request.header("idempotency-key").value_or("")];
+    for (int n = 0; n < kRows; ++n) {
+      const std::string key = key_of(n);
+      SCOPED_TRACE(when + " " + key);
+      const auto state = row(key);
+      EXPECT_LE(state.attempt_count, received[key]);
+      EXPECT_FALSE(state.delivered_at && state.frozen_reason);
+      if (state.delivered_at) {
+        EXPECT_GE(received[key], 1);
+        EXPECT_FALSE(is_refused(key));
+      }
+      if (state.frozen_reason) {
+        EXPECT_TRUE(is_refused(key));
+        EXPECT_GE(received[key], adapter_->config.max_attempts);
+      }
+    }
+  }
+};
+
+TEST_F(OutboxFlushRaceTest, FlushesCutShortLeaveEveryRowTrue) {
+  net::Runtime runtime(fakes::kThreadedRuntime);
+  std::size_t cut_short = 0;
+  for (int round = 0; round < 40; ++round) {
+    t_.clock->advance(10min);  // retries are due again
+    std::array<bool, 2> ended{};
+    const bool done =
+        fakes::run_side_by_side(runtime, 2, [&](std::size_t which) -> asio::awaitable<void> {
+          std::mt19937 random(static_cast<unsigned>(round * 2 + which));
+          const auto executor = co_await asio::this_coro::executor;
+          asio::steady_timer timer(executor, std::chrono::microseconds(random() % 20'000));
+          auto [order, thrown, flushed, timer_error] =
+              co_await asio::experimental::make_parallel_group(
+                  asio::co_spawn(executor, flush_outbox(adapter_, runtime.blocking_pool()), asio::deferred),
+                  timer.async_wait(asio::deferred))
+                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+          ended[which] = order[0] == 0;
+          if (thrown) {
+            // Cancelled before it began.
+            EXPECT_FALSE(ended[which]);
+            EXPECT_TRUE(fakes::is_operation_aborted(thrown));
+          } else if (ended[which]) {
+            EXPECT_TRUE(flushed) << flushed.error().diagnostic();
+          }
+        });
+    ASSERT_TRUE(done);
+    cut_short += !ended[0] + !ended[1];
+    check_rows("round " + std::to_string(round));
+  }
+  EXPECT_GT(cut_short, 0u);
+
+  // Flushes left alone then bring every row to its end.
+  for (int round = 0; round < 12; ++round) {
+    t_.clock->advance(10min);
+    auto flushed = fakes::run_threaded(runtime, flush_outbox(adapter_, runtime.blocking_pool()));
+    ASSERT_TRUE(flushed && *flushed) << (flushed ? flushed->error().diagnostic() : "hung");
+  }
+  check_rows("at the end");
+  for (int n = 0; n < kRows; ++n) {
+    const auto state = row(key_of(n));
+    EXPECT_EQ(state.delivered_at.has_value(), !is_refused(key_of(n))) << n;
+    EXPECT_EQ(state.frozen_reason.has_value(), is_refused(key_of(n))) << n;
+  }
 }
 
 }  // namespace

@@ -84,6 +84,16 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
+Gate::Gate() : open_(std::make_shared<std::atomic<bool>>(false)) {}
+
+void Gate::open() const {
+  open_->store(true);
+}
+
+bool Gate::is_open() const {
+  return open_->load();
+}
+
 Reply Reply::text(int status, std::string body, std::string content_type) {
   Reply reply;
   reply.status = status;
@@ -147,9 +157,19 @@ struct FakeHttpServer::State {
     co_await timer.async_wait(asio::use_awaitable);
   }
 
+  asio::awaitable<void> pass(const std::optional<Gate>& gate) {
+    if (!gate) co_return;
+    asio::steady_timer timer(*io);
+    while (!gate->is_open()) {
+      timer.expires_after(std::chrono::milliseconds(2));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
   // Writes one reply; answers whether the connection may carry another request.
   asio::awaitable<bool> write_reply(tcp::socket& socket, const Reply& reply, bool head_only) {
     co_await pause(reply.head_delay);
+    co_await pass(reply.head_gate);
     std::uint64_t size = 0;
     if (reply.generated_size) {
       size = *reply.generated_size;
@@ -211,6 +231,7 @@ struct FakeHttpServer::State {
       for (const auto& piece : reply.pieces) {
         if (!going) break;
         co_await pause(piece.delay);
+        co_await pass(piece.gate);
         going = co_await write_body(piece.bytes);
       }
     }
