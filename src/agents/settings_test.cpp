@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
+#include "json/test_support.hpp"
 
 namespace pelm::agents {
 namespace {
@@ -18,11 +19,7 @@ std::vector<std::string> ids(const std::vector<LocalAgentModelRecord>& models) {
   return out;
 }
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
+using json::testing::json_of;
 
 TEST(AddAgentModel, TrimsAndSkipsEmptyOrRepeatedIds) {
   std::vector<LocalAgentModelRecord> models;
@@ -64,7 +61,7 @@ TEST(TomlLineValue, ScansLinesNotTables) {
 
 TEST(CatalogModels, SlugOrIdWithLabelsAndDescriptions) {
   std::vector<LocalAgentModelRecord> models;
-  add_catalog_models(parse(R"({"models": [
+  add_catalog_models(json_of(R"({"models": [
       {"slug": "gpt-5", "id": "ignored", "display_name": "GPT-5", "label": "ignored",
        "description": "fast"},
       {"id": "o3", "label": "O3"},
@@ -82,8 +79,8 @@ TEST(CatalogModels, SlugOrIdWithLabelsAndDescriptions) {
   EXPECT_EQ(models[1].label, "O3");
   EXPECT_EQ(models[1].description, "CC-Switch ??????");
 
-  add_catalog_models(parse(R"({"models": {"slug": "x"}})"), models);
-  add_catalog_models(parse(R"([{"slug": "x"}])"), models);
+  add_catalog_models(json_of(R"({"models": {"slug": "x"}})"), models);
+  add_catalog_models(json_of(R"([{"slug": "x"}])"), models);
   EXPECT_EQ(models.size(), 2u);
 }
 
@@ -164,7 +161,7 @@ TEST(ClaudeSettings, ModelEnvironmentAndCredential) {
   for (const auto& c : cases) {
     AgentConfigSnapshot snapshot;
     for (const auto& file : c.files)
-      apply_claude_settings(parse(file), snapshot);
+      apply_claude_settings(json_of(file), snapshot);
     EXPECT_EQ(snapshot.active_model, c.active_model) << c.files.front();
     EXPECT_EQ(ids(snapshot.models), c.models) << c.files.front();
     EXPECT_EQ(snapshot.base_url, c.base_url) << c.files.front();

@@ -18,16 +18,12 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kStreamBufferBytes = 1 << 20;
 
-bool is_separator(char c) {
-  return c == '/' || c == '\\';
-}
-
 // The last component of a "/"- or "\"-separated path, trailing separators ignored.
 std::string_view file_name_of(std::string_view path) {
-  while (!path.empty() && is_separator(path.back()))
+  while (!path.empty() && is_path_separator(path.back()))
     path.remove_suffix(1);
   for (std::size_t i = path.size(); i > 0; --i) {
-    if (is_separator(path[i - 1])) return path.substr(i);
+    if (is_path_separator(path[i - 1])) return path.substr(i);
   }
   return path;
 }
@@ -38,7 +34,7 @@ std::vector<std::string_view> components_of(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = start;
-    while (end < path.size() && !is_separator(path[end]))
+    while (end < path.size() && !is_path_separator(path[end]))
       ++end;
     const auto part = path.substr(start, end - start);
     if (!part.empty() && part != ".") out.push_back(part);

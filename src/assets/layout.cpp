@@ -53,15 +53,11 @@ constexpr auto kMimeOfExtension = std::to_array<MimeExtension>({
 constexpr std::array<std::string_view, 6> kVoiceWords = {"tts",       "voice", "speech",
                                                          "narration", "配音",  "语音"};
 
-bool is_separator(char c) {
-  return c == '/' || c == '\\';
-}
-
 // The text after the last "." of the last path component; none without a ".".
 std::optional<std::string_view> extension_of(std::string_view name) {
   std::size_t start = 0;
   for (std::size_t i = name.size(); i > 0; --i) {
-    if (is_separator(name[i - 1])) {
+    if (is_path_separator(name[i - 1])) {
       start = i;
       break;
     }
@@ -139,7 +135,7 @@ Result<fs::path> guard_relative_asset_path(const fs::path& root, std::string_vie
   // A NUL byte would cut the path short where the system reads it.
   if (relative.find('\0') != std::string_view::npos)
     return fail(std::string(kAssetPathEscapesRoot));
-  if (!relative.empty() && is_separator(relative.front()))
+  if (!relative.empty() && is_path_separator(relative.front()))
     return fail(std::string(kAssetPathEscapesRoot));
   if (relative.size() >= 2 && is_ascii_letter(relative[0]) && relative[1] == ':') {
     return fail(std::string(kAssetPathEscapesRoot));
@@ -148,7 +144,7 @@ Result<fs::path> guard_relative_asset_path(const fs::path& root, std::string_vie
   std::size_t start = 0;
   while (start <= relative.size()) {
     std::size_t end = start;
-    while (end < relative.size() && !is_separator(relative[end]))
+    while (end < relative.size() && !is_path_separator(relative[end]))
       ++end;
     const auto component = relative.substr(start, end - start);
     if (component == "..") return fail(std::string(kAssetPathEscapesRoot));

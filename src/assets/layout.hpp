@@ -14,6 +14,11 @@
 
 namespace pelm::assets {
 
+// "/" and "\" both separate path components in stored names and relative paths.
+inline bool is_path_separator(char c) {
+  return c == '/' || c == '\\';
+}
+
 // Category folders directly below the asset root, in this order.
 inline constexpr std::array<std::string_view, 5> kAssetCategories = {"image", "video", "tts",
                                                                      "music", "cards"};

@@ -16,6 +16,13 @@
 
 namespace pelm::json {
 
+// The member `name` of an object; null when absent or when `object` is no object.
+inline const Value* find_member(const Value& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
 // Deepest nesting of arrays and objects the reader accepts.
 inline constexpr std::size_t kMaxDepth = 128;
 

@@ -7,30 +7,16 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/test_support.hpp"
+#include "records/test_support.hpp"
 
 namespace pelm::records {
 namespace {
 
-Value J(std::string_view text) {
-  return json::parse(text).value();
-}
-
-template <class T>
-std::string failure_of(const Result<T>& r) {
-  return r.has_value() ? "<decoded>" : r.error().message();
-}
-
-std::vector<std::string> keys_of(const Value& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items())
-    keys.push_back(key);
-  return keys;
-}
-
-struct FailureCase {
-  std::string input;
-  const char* message;
-};
+using json::testing::json_of;
+using testing::failure_of;
+using testing::FailureCase;
+using testing::keys_of;
 
 TEST(CredentialKind, TextsBothWays) {
   const std::pair<CredentialKind, const char*> cases[] = {
@@ -105,14 +91,14 @@ TEST(PelmSessionState, WritesDeclaredOrderAndLeavesOutAbsentMembers) {
   full.base_url = "https://api.example.com";
   full.credential_kind = CredentialKind::ApiKey;
   full.credential_hint = "sk-...abcd";
-  full.account = J(R"({"plan":"pro","id":"u1"})");
-  full.quota = J(R"({"used":1,"available":true})");
+  full.account = json_of(R"({"plan":"pro","id":"u1"})");
+  full.quota = json_of(R"({"used":1,"available":true})");
   PelmModel model;
   model.id = "m1";
   model.display_name = "M One";
-  model.capabilities = J(R"({"video":true,"image":true})");
+  model.capabilities = json_of(R"({"video":true,"image":true})");
   model.extra["zeta"] = 1.5;
-  model.extra["alpha"] = J("[1]");
+  model.extra["alpha"] = json_of("[1]");
   full.models.push_back(model);
   full.refreshed_at = "2024-05-01T10:00:00+00:00";
   EXPECT_EQ(write_pelm_session_state_json(full), kFullSessionText);
@@ -194,9 +180,9 @@ TEST(PelmSessionState, ReadFailuresCarryLineAndColumn) {
 
 TEST(CatalogRecords, AbsentMembersAreNullAndUnknownOnesAreKept) {
   auto contract = json::decode<PelmModelContract>(
-      J(R"({"id":"m1","operations":[{"operation":"generate","path":"/v1/gen","vendor":"x",)"
-        R"("status":{"path_template":"/v1/tasks/{id}","poll_ms":500}}],"schema_version":2,)"
-        R"("etag_hint":"e"})"));
+      json_of(R"({"id":"m1","operations":[{"operation":"generate","path":"/v1/gen","vendor":"x",)"
+              R"("status":{"path_template":"/v1/tasks/{id}","poll_ms":500}}],"schema_version":2,)"
+              R"("etag_hint":"e"})"));
   ASSERT_TRUE(contract.has_value()) << failure_of(contract);
   const PelmOperation& op = contract->operations.at(0);
   EXPECT_EQ(op.method, "POST");
@@ -227,7 +213,7 @@ TEST(CatalogRecords, AbsentMembersAreNullAndUnknownOnesAreKept) {
       {R"(["m1",null,null,[]])", "invalid type: sequence, expected struct PelmModelContract"},
   };
   for (const auto& c : failures) {
-    EXPECT_EQ(failure_of(json::decode<PelmModelContract>(J(c.input))), c.message) << c.input;
+    EXPECT_EQ(failure_of(json::decode<PelmModelContract>(json_of(c.input))), c.message) << c.input;
   }
 }
 
@@ -237,7 +223,7 @@ TEST(PelmInvokeResult, WritesAllSevenMembers) {
   result.kind = "image";
   result.operation.operation = "generate";
   result.operation.path = "/v1/gen";
-  result.request = J(R"({"prompt":"cat"})");
+  result.request = json_of(R"({"prompt":"cat"})");
   Value v = encode_pelm_invoke_result(result);
   EXPECT_EQ(keys_of(v), (std::vector<std::string>{"contractVersion", "kind", "model", "operation",
                                                   "pricing", "request", "response"}));
@@ -271,7 +257,7 @@ TEST(PelmInvokeProgress, WritesOnlyWhatItHolds) {
 
 TEST(PelmMediaInput, AcceptsSnakeCaseNamesAndArrayForms) {
   auto snake = json::decode<PelmMediaInput>(
-      J(R"({"kind":"image","mime_type":"image/png","asset_id":"asset_1","extra":1})"));
+      json_of(R"({"kind":"image","mime_type":"image/png","asset_id":"asset_1","extra":1})"));
   ASSERT_TRUE(snake.has_value()) << failure_of(snake);
   EXPECT_EQ(snake->kind, "image");
   EXPECT_EQ(snake->url, "");
@@ -280,18 +266,18 @@ TEST(PelmMediaInput, AcceptsSnakeCaseNamesAndArrayForms) {
   EXPECT_FALSE(snake->file_name.has_value());
 
   auto camel = json::decode<PelmMediaInput>(
-      J(R"({"kind":"video","url":"https://x/v.mp4","fileName":"v.mp4","data_base64":"AAE=",)"
-        R"("mimeType":null})"));
+      json_of(R"({"kind":"video","url":"https://x/v.mp4","fileName":"v.mp4","data_base64":"AAE=",)"
+              R"("mimeType":null})"));
   ASSERT_TRUE(camel.has_value()) << failure_of(camel);
   EXPECT_EQ(camel->url, "https://x/v.mp4");
   EXPECT_EQ(camel->file_name, "v.mp4");
   EXPECT_EQ(camel->data_base64, "AAE=");
   EXPECT_FALSE(camel->mime_type.has_value());
 
-  auto short_array = json::decode<PelmMediaInput>(J(R"(["audio"])"));
+  auto short_array = json::decode<PelmMediaInput>(json_of(R"(["audio"])"));
   ASSERT_TRUE(short_array.has_value());
   EXPECT_EQ(short_array->url, "");
-  auto long_array = json::decode<PelmMediaInput>(J(R"(["image","u","m","a","f","d"])"));
+  auto long_array = json::decode<PelmMediaInput>(json_of(R"(["image","u","m","a","f","d"])"));
   ASSERT_TRUE(long_array.has_value());
   EXPECT_EQ(long_array->data_base64, "d");
 }
@@ -309,19 +295,20 @@ TEST(PelmMediaInput, ReadFailures) {
       {R"("image")", "invalid type: string \"image\", expected struct PelmMediaInput"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure_of(json::decode<PelmMediaInput>(J(c.input))), c.message) << c.input;
+    EXPECT_EQ(failure_of(json::decode<PelmMediaInput>(json_of(c.input))), c.message) << c.input;
   }
 }
 
 TEST(PelmMediaInput, ListFailsAtTheFirstBadElement) {
-  auto list = json::decode<std::vector<PelmMediaInput>>(J(R"([{"kind":"image"},["video","u"]])"));
+  auto list =
+      json::decode<std::vector<PelmMediaInput>>(json_of(R"([{"kind":"image"},["video","u"]])"));
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[1].url, "u");
   EXPECT_EQ(failure_of(json::decode<std::vector<PelmMediaInput>>(
-                J(R"([{"kind":"image"},{"url":"u"},5])"))),
+                json_of(R"([{"kind":"image"},{"url":"u"},5])"))),
             "missing field `kind`");
-  EXPECT_EQ(failure_of(json::decode<std::vector<PelmMediaInput>>(J(R"({"kind":"image"})"))),
+  EXPECT_EQ(failure_of(json::decode<std::vector<PelmMediaInput>>(json_of(R"({"kind":"image"})"))),
             "invalid type: map, expected a sequence");
 }
 
@@ -356,7 +343,7 @@ TEST(PelmModelMetadataBundle, UnavailableContractsAreLeftOutWhenEmpty) {
   with.credential_hint = "sk-...abcd";
   with.unavailable_contracts = {"m2"};
   Value w = encode_pelm_model_metadata_bundle(with);
-  EXPECT_EQ(w["unavailableContracts"], J(R"(["m2"])"));
+  EXPECT_EQ(w["unavailableContracts"], json_of(R"(["m2"])"));
   EXPECT_EQ(w["credentialHint"], "sk-...abcd");
   EXPECT_EQ(decode_pelm_model_metadata_bundle(w)->unavailable_contracts,
             std::vector<std::string>{"m2"});
@@ -364,7 +351,7 @@ TEST(PelmModelMetadataBundle, UnavailableContractsAreLeftOutWhenEmpty) {
 
 TEST(PelmModelMetadataBundle, ArrayFormAndFailures) {
   auto array = decode_pelm_model_metadata_bundle(
-      J(R"(["v","u",null,[{"id":"m1"}],{"m1":{"id":"m1","operations":[]}},[],"t"])"));
+      json_of(R"(["v","u",null,[{"id":"m1"}],{"m1":{"id":"m1","operations":[]}},[],"t"])"));
   ASSERT_TRUE(array.has_value()) << failure_of(array);
   EXPECT_EQ(array->contracts.at("m1").id, "m1");
 
@@ -381,7 +368,8 @@ TEST(PelmModelMetadataBundle, ArrayFormAndFailures) {
        "invalid type: null, expected a sequence"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure_of(decode_pelm_model_metadata_bundle(J(c.input))), c.message) << c.input;
+    EXPECT_EQ(failure_of(decode_pelm_model_metadata_bundle(json_of(c.input))), c.message)
+        << c.input;
   }
 }
 
@@ -430,20 +418,20 @@ InstalledPackage sample_package() {
   p.id = "pelm.auto";
   p.current_version = "1.0.0";
   p.versions = {"1.0.0"};
-  p.manifest = J(R"({"schema":"pelm.package.v1","name":"Auto"})");
+  p.manifest = json_of(R"({"schema":"pelm.package.v1","name":"Auto"})");
   p.state = "enabled";
   p.enabled = true;
   p.built_in = true;
   p.installed_at = "t1";
   p.updated_at = "t2";
-  p.source = J(R"({"kind":"builtin"})");
+  p.source = json_of(R"({"kind":"builtin"})");
   return p;
 }
 
 TEST(RegistryState, WritesDeclaredOrderAndReadsBack) {
   RegistryState registry;
   registry.packages["pelm.auto"] = sample_package();
-  registry.configurations["pelm.auto"] = J(R"({"b":1,"a":2})");
+  registry.configurations["pelm.auto"] = json_of(R"({"b":1,"a":2})");
   registry.logs["zeta"] = {};
   registry.logs["alpha"] = {"x"};
   EXPECT_EQ(write_registry_state_json(registry), kRegistryText);
@@ -510,7 +498,7 @@ TEST(AutomationConfiguration, EveryMemberHasADefault) {
       {R"([1, 4, ["image"], false, false])", 1, 4, {"image"}, false, false},
   };
   for (const auto& c : cases) {
-    auto r = decode_automation_configuration(J(c.json));
+    auto r = decode_automation_configuration(json_of(c.json));
     ASSERT_TRUE(r.has_value()) << c.json << ": " << failure_of(r);
     EXPECT_EQ(r->max_concurrent, c.max_concurrent) << c.json;
     EXPECT_EQ(r->max_retries, c.max_retries) << c.json;
@@ -531,7 +519,7 @@ TEST(AutomationConfiguration, NullIsRefusedForEveryMember) {
       {R"("auto")", "invalid type: string \"auto\", expected struct AutomationConfiguration"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure_of(decode_automation_configuration(J(c.input))), c.message) << c.input;
+    EXPECT_EQ(failure_of(decode_automation_configuration(json_of(c.input))), c.message) << c.input;
   }
 }
 

@@ -6,31 +6,16 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/test_support.hpp"
+#include "records/test_support.hpp"
 
 namespace pelm::records {
 namespace {
 
-Value J(std::string_view text) {
-  return json::parse(text).value();
-}
-
-std::vector<std::string> keys_of(const Value& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items())
-    keys.push_back(key);
-  return keys;
-}
-
-// The failure text of a read, or a marker when the read unexpectedly succeeded.
-template <class T>
-std::string failure_of(const Result<T>& r) {
-  return r.has_value() ? "<decoded>" : r.error().message();
-}
-
-struct FailureCase {
-  const char* input;
-  const char* message;
-};
+using json::testing::json_of;
+using testing::failure_of;
+using testing::FailureCase;
+using testing::keys_of;
 
 TEST(DesktopIpcRequest, ReadsObjectAndArrayForms) {
   struct Case {
@@ -50,12 +35,12 @@ TEST(DesktopIpcRequest, ReadsObjectAndArrayForms) {
     auto from_text = json::decode_text<DesktopIpcRequest>(c.text);
     ASSERT_TRUE(from_text.has_value()) << c.text << ": " << from_text.error().message();
     EXPECT_EQ(from_text->command, c.command);
-    EXPECT_EQ(from_text->payload, J(c.payload)) << c.text;
+    EXPECT_EQ(from_text->payload, json_of(c.payload)) << c.text;
 
-    auto from_value = json::decode<DesktopIpcRequest>(J(c.text));
+    auto from_value = json::decode<DesktopIpcRequest>(json_of(c.text));
     ASSERT_TRUE(from_value.has_value()) << c.text;
     EXPECT_EQ(from_value->command, c.command);
-    EXPECT_EQ(from_value->payload, J(c.payload)) << c.text;
+    EXPECT_EQ(from_value->payload, json_of(c.payload)) << c.text;
   }
 }
 
@@ -89,9 +74,10 @@ TEST(DesktopCommandRequest, ValueFailuresCarryNoPosition) {
       {R"(["a",1,2])", "invalid length 3, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure_of(json::decode<DesktopCommandRequest>(J(c.input))), c.message) << c.input;
+    EXPECT_EQ(failure_of(json::decode<DesktopCommandRequest>(json_of(c.input))), c.message)
+        << c.input;
   }
-  auto ok = json::decode<DesktopCommandRequest>(J(R"(["windows.list"])"));
+  auto ok = json::decode<DesktopCommandRequest>(json_of(R"(["windows.list"])"));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->command, "windows.list");
   EXPECT_TRUE(ok->payload.is_null());
@@ -109,7 +95,7 @@ ProjectRecord sample_project() {
   p.name = "Poster";
   p.schema_version = 2;
   p.revision = 5;
-  p.document = J(R"({"title":"Poster","canvasScene":{"z":1,"a":2}})");
+  p.document = json_of(R"({"title":"Poster","canvasScene":{"z":1,"a":2}})");
   p.created_at = "2024-01-01T00:00:00+00:00";
   p.updated_at = "2024-01-02T00:00:00.5+00:00";
   return p;
@@ -130,7 +116,7 @@ TEST(WrittenRecords, CommandAnswersListMembersInNameOrder) {
             R"({"createdAt":"c","id":"project_1","name":"Poster","revision":5,)"
             R"("schemaVersion":2,"updatedAt":"u"})");
 
-  WorkspaceStateRecord state{"tasks", J(R"({"b":[],"a":null})"), -1, "u"};
+  WorkspaceStateRecord state{"tasks", json_of(R"({"b":[],"a":null})"), -1, "u"};
   EXPECT_EQ(json::write(json::encode(state)),
             R"({"key":"tasks","revision":-1,"updatedAt":"u","value":{"a":null,"b":[]}})");
 
@@ -139,8 +125,8 @@ TEST(WrittenRecords, CommandAnswersListMembersInNameOrder) {
             R"({"insertedOperations":2,"projectId":"project_1","sceneId":"scene_1",)"
             R"("snapshotRevision":7})");
 
-  GenerationInputRecord input{"in_1",    "project_1", "scene_1", "node_1", J(R"({"prompt":"x"})"),
-                              "whenever"};
+  GenerationInputRecord input{
+      "in_1", "project_1", "scene_1", "node_1", json_of(R"({"prompt":"x"})"), "whenever"};
   EXPECT_EQ(json::write(json::encode(input)),
             R"({"id":"in_1","input":{"prompt":"x"},"nodeId":"node_1","projectId":"project_1",)"
             R"("requestedAt":"whenever","sceneId":"scene_1"})");
@@ -199,23 +185,23 @@ TEST(WrittenRecords, SlotWithoutResultHasNullCurrentResult) {
             R"("instanceKey":"k","objectBinding":null,"projectId":"project_1","prompt":null,)"
             R"("readinessStatus":"draft","references":null,"revision":1,"updatedAt":"u"})");
 
-  slot.current_result = J(R"({"model":"m"})");
-  EXPECT_EQ(json::encode(slot)["currentResult"], J(R"({"model":"m"})"));
+  slot.current_result = json_of(R"({"model":"m"})");
+  EXPECT_EQ(json::encode(slot)["currentResult"], json_of(R"({"model":"m"})"));
 }
 
 TEST(AssetQuery, ReadsEveryMemberAsOptional) {
-  auto empty = decode_asset_query(J("{}"));
+  auto empty = decode_asset_query(json_of("{}"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(empty->offset || empty->limit || empty->query || empty->kind || empty->project_id ||
                empty->scope);
 
-  auto array = decode_asset_query(J("[0, 20, null, null, null, null]"));
+  auto array = decode_asset_query(json_of("[0, 20, null, null, null, null]"));
   ASSERT_TRUE(array.has_value());
   EXPECT_EQ(array->offset, 0u);
   EXPECT_EQ(array->limit, 20u);
   EXPECT_FALSE(array->query.has_value());
 
-  auto full = decode_asset_query(J(
+  auto full = decode_asset_query(json_of(
       R"({"offset":5,"limit":null,"query":"cat","kind":"image","projectId":"p","scope":"project",)"
       R"("unknown":{"x":1}})"));
   ASSERT_TRUE(full.has_value());
@@ -277,23 +263,23 @@ TEST(ReadRecords, FailuresFromValues) {
        "missing field `readinessStatus`"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.decode(J(c.json)), c.message) << c.json;
+    EXPECT_EQ(c.decode(json_of(c.json)), c.message) << c.json;
   }
 }
 
 TEST(ReadRecords, QueriesInObjectAndArrayForms) {
-  auto q = decode_generation_input_query(J(R"(["p", null, 7])"));
+  auto q = decode_generation_input_query(json_of(R"(["p", null, 7])"));
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(q->project_id, "p");
   EXPECT_FALSE(q->node_id.has_value());
   EXPECT_EQ(q->limit, 7u);
 
-  auto s = decode_generation_slot_query(J(R"({"projectId":"p","definitionId":"d","x":1})"));
+  auto s = decode_generation_slot_query(json_of(R"({"projectId":"p","definitionId":"d","x":1})"));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->definition_id, "d");
   EXPECT_FALSE(s->limit.has_value());
 
-  auto r = decode_generation_input_record(J(R"(["i","p","s","n",null,"t"])"));
+  auto r = decode_generation_input_record(json_of(R"(["i","p","s","n",null,"t"])"));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->input.is_null());
   EXPECT_EQ(r->requested_at, "t");
@@ -304,22 +290,22 @@ TEST(ReadRecords, SlotSaveBaseRevisionNullIsAbsent) {
                      R"("objectBinding":{"nodeId":"n"},"input":null,"prompt":"hi","references":[],)"
                      R"("readinessStatus":"ready")";
   for (const char* extra : {"", R"("baseRevision":null,)", R"("id":null,)"}) {
-    auto save = decode_generation_slot_save(J(std::string("{") + extra + base + "}"));
+    auto save = decode_generation_slot_save(json_of(std::string("{") + extra + base + "}"));
     ASSERT_TRUE(save.has_value()) << extra;
     EXPECT_FALSE(save->base_revision.has_value());
     EXPECT_FALSE(save->id.has_value());
-    EXPECT_EQ(save->object_binding, J(R"({"nodeId":"n"})"));
+    EXPECT_EQ(save->object_binding, json_of(R"({"nodeId":"n"})"));
     EXPECT_TRUE(save->input.is_null());
     EXPECT_EQ(save->prompt, "hi");
   }
   auto with_base = decode_generation_slot_save(
-      J(std::string(R"({"id":"slot_9","baseRevision":4,)") + base + "}"));
+      json_of(std::string(R"({"id":"slot_9","baseRevision":4,)") + base + "}"));
   ASSERT_TRUE(with_base.has_value());
   EXPECT_EQ(with_base->id, "slot_9");
   EXPECT_EQ(with_base->base_revision, 4);
 
   auto array =
-      decode_generation_slot_save(J(R"([null,"p","d","k",-1,"image",{},{},{},[],"draft"])"));
+      decode_generation_slot_save(json_of(R"([null,"p","d","k",-1,"image",{},{},{},[],"draft"])"));
   ASSERT_TRUE(array.has_value());
   EXPECT_EQ(array->base_revision, -1);
   EXPECT_EQ(array->readiness_status, "draft");
@@ -327,12 +313,12 @@ TEST(ReadRecords, SlotSaveBaseRevisionNullIsAbsent) {
 
 TEST(ReadRecords, ScenePersistenceOperationsFailAtTheFirstBadElement) {
   auto ok = decode_scene_persistence_operations(
-      J(R"([{"operationId":"o1","sceneId":"s","baseRevision":0,"nextRevision":1,)"
-        R"("operations":[{"type":"node.delete","id":"n"}],"createdAt":"t"},)"
-        R"(["o2","s",1,2,[],"t"]])"));
+      json_of(R"([{"operationId":"o1","sceneId":"s","baseRevision":0,"nextRevision":1,)"
+              R"("operations":[{"type":"node.delete","id":"n"}],"createdAt":"t"},)"
+              R"(["o2","s",1,2,[],"t"]])"));
   ASSERT_TRUE(ok.has_value());
   ASSERT_EQ(ok->size(), 2u);
-  EXPECT_EQ((*ok)[0].operations, std::vector<Value>{J(R"({"type":"node.delete","id":"n"})")});
+  EXPECT_EQ((*ok)[0].operations, std::vector<Value>{json_of(R"({"type":"node.delete","id":"n"})")});
   EXPECT_EQ((*ok)[1].operation_id, "o2");
   EXPECT_EQ((*ok)[1].next_revision, 2);
 
@@ -346,9 +332,10 @@ TEST(ReadRecords, ScenePersistenceOperationsFailAtTheFirstBadElement) {
       {R"({"operations":[]})", "invalid type: map, expected a sequence"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure_of(decode_scene_persistence_operations(J(c.input))), c.message) << c.input;
+    EXPECT_EQ(failure_of(decode_scene_persistence_operations(json_of(c.input))), c.message)
+        << c.input;
   }
-  auto empty = decode_scene_persistence_operations(J("[]"));
+  auto empty = decode_scene_persistence_operations(json_of("[]"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 }

@@ -15,10 +15,6 @@ namespace {
 
 using Kind = SceneValidationError::Kind;
 
-std::unexpected<SceneValidationError> failure(Kind kind, std::string id = {}) {
-  return std::unexpected(SceneValidationError{kind, std::move(id)});
-}
-
 // Finds the first node with an id, in document order. One lookup is a plain scan; from the
 // second lookup on, an index of ids to first positions is built and kept for the rest of the
 // command (a batch included) until the nodes are reordered, removed or renamed.
@@ -106,15 +102,15 @@ class Applier {
 
   SceneResult<void> run(const NodeUpdate& c) {
     const auto at = nodes_.find(c.node_id);
-    if (!at) return failure(Kind::NodeNotFound, c.node_id);
-    if (!c.changes.is_object()) return failure(Kind::InvalidChanges);
+    if (!at) return scene_failure(Kind::NodeNotFound, c.node_id);
+    if (!c.changes.is_object()) return scene_failure(Kind::InvalidChanges);
     // A shallow merge over the node's written form: members are replaced or added whole.
     Value merged = encode_scene_node(doc_.nodes[*at]);
     for (const auto& [name, value] : c.changes.get_ref<const Value::object_t&>()) {
       merged[name] = value;
     }
     auto node = decode_scene_node(std::move(merged));
-    if (!node) return failure(Kind::InvalidChanges);
+    if (!node) return scene_failure(Kind::InvalidChanges);
     nodes_.replace(*at, std::move(*node));
     return {};
   }
@@ -124,13 +120,13 @@ class Applier {
     std::size_t first = 0;
     if (nodes_.indexed()) {
       const auto at = nodes_.find(c.node_id);
-      if (!at) return failure(Kind::NodeNotFound, c.node_id);
+      if (!at) return scene_failure(Kind::NodeNotFound, c.node_id);
       first = *at;
     }
     const auto kept_end =
         std::remove_if(nodes.begin() + static_cast<std::ptrdiff_t>(first), nodes.end(),
                        [&](const SceneNode& n) { return n.id == c.node_id; });
-    if (kept_end == nodes.end()) return failure(Kind::NodeNotFound, c.node_id);
+    if (kept_end == nodes.end()) return scene_failure(Kind::NodeNotFound, c.node_id);
     nodes.erase(kept_end, nodes.end());
     nodes_.invalidate();
     std::erase_if(doc_.edges, [&](const SceneEdge& e) {
@@ -142,7 +138,7 @@ class Applier {
   SceneResult<void> run(const NodeMove& c) {
     for (const auto& id : c.node_ids) {
       const auto at = nodes_.find(id);
-      if (!at) return failure(Kind::NodeNotFound, id);
+      if (!at) return scene_failure(Kind::NodeNotFound, id);
       auto& position = doc_.nodes[*at].position;
       position.x += c.delta.x;
       position.y += c.delta.y;
@@ -157,7 +153,7 @@ class Applier {
 
   SceneResult<void> run(const EdgeDelete& c) {
     if (std::erase_if(doc_.edges, [&](const SceneEdge& e) { return e.id == c.edge_id; }) == 0) {
-      return failure(Kind::EdgeNotFound, c.edge_id);
+      return scene_failure(Kind::EdgeNotFound, c.edge_id);
     }
     return {};
   }
@@ -195,7 +191,7 @@ SceneResult<SceneDocument> apply_scene_command(const SceneDocument& document,
   }
   if (auto r = validate_scene_document(working); !r) return std::unexpected(std::move(r.error()));
   if (document.revision == std::numeric_limits<std::int64_t>::max()) {
-    return failure(Kind::RevisionOverflow);
+    return scene_failure(Kind::RevisionOverflow);
   }
   working.revision = document.revision + 1;
   working.updated_at = time::now_rfc3339(clock);

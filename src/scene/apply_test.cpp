@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "json/json.hpp"
 #include "base/time.hpp"
+#include "json/json.hpp"
 
 namespace pelm::scene {
 namespace {
@@ -34,7 +34,7 @@ const char* const kDocument = R"({
   ]
 })";
 
-SceneDocument document(const char* text = kDocument) {
+SceneDocument parsed_document(const char* text = kDocument) {
   return decode_scene_document(json::parse(text).value()).value();
 }
 
@@ -152,9 +152,9 @@ TEST_F(SceneApply, CommandsOfEveryKind) {
        R"(["node.move",["c"],[1,1]],["node.update","c",{"id":"b"}]]})",
        "a(0.0,0.0) b(101.0,1.0) c(200.0,0.0) | ab bc ca"},
   };
-  const SceneDocument original = document();
+  const SceneDocument original = parsed_document();
   for (const auto& c : cases) {
-    const SceneDocument given = document();
+    const SceneDocument given = parsed_document();
     auto r = apply_scene_command(given, command(c.command), clock_);
     if (r) {
       EXPECT_EQ(summary(*r), c.result) << c.command;
@@ -167,7 +167,7 @@ TEST_F(SceneApply, CommandsOfEveryKind) {
 }
 
 TEST_F(SceneApply, RaisesTheRevisionStampsTheTimeAndKeepsEverythingElse) {
-  const SceneDocument given = document();
+  const SceneDocument given = parsed_document();
   for (const char* text :
        {R"({"type":"scene.batch","commands":[]})",
         R"({"type":"node.update","nodeId":"a","changes":{}})", R"(["node.move",[],[5,5]])"}) {
@@ -222,7 +222,7 @@ TEST_F(SceneApply, NodeUpdateMergesShallowlyAndRereadsTheNode) {
   for (const auto& c : cases) {
     const std::string text =
         std::string(R"({"type":"node.update","nodeId":"a","changes":)") + c.changes + "}";
-    auto r = apply_scene_command(document(), command(text), clock_);
+    auto r = apply_scene_command(parsed_document(), command(text), clock_);
     if (r) {
       EXPECT_EQ(json::write(encode_scene_node(r->nodes[0])), c.node_or_error) << c.changes;
       EXPECT_EQ(r->nodes.size(), 3u);
@@ -232,13 +232,13 @@ TEST_F(SceneApply, NodeUpdateMergesShallowlyAndRereadsTheNode) {
   }
   // A missing node is reported before the changes are looked at.
   auto r = apply_scene_command(
-      document(), command(R"({"type":"node.update","nodeId":"zz","changes":null})"), clock_);
+      parsed_document(), command(R"({"type":"node.update","nodeId":"zz","changes":null})"), clock_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "scene_node_not_found:zz");
 }
 
 TEST_F(SceneApply, ValidatesTheResultNotTheGivenDocument) {
-  SceneDocument broken = document();
+  SceneDocument broken = parsed_document();
   broken.camera.zoom = 0;
   auto unchanged = apply_scene_command(broken, command(R"(["scene.batch",[]])"), clock_);
   ASSERT_FALSE(unchanged.has_value());
@@ -261,13 +261,13 @@ TEST_F(SceneApply, RevisionsAtTheEndsOfTheRange) {
       {std::numeric_limits<std::int64_t>::max(), "scene_revision_overflow"},
   };
   for (const auto& c : cases) {
-    SceneDocument given = document();
+    SceneDocument given = parsed_document();
     given.revision = c.given;
     auto r = apply_scene_command(given, command(R"(["scene.batch",[]])"), clock_);
     EXPECT_EQ(r ? std::to_string(r->revision) : r.error().text(), c.result) << c.given;
   }
   // A command that fails on its own reports its own error first.
-  SceneDocument last = document();
+  SceneDocument last = parsed_document();
   last.revision = std::numeric_limits<std::int64_t>::max();
   auto r = apply_scene_command(last, command(R"(["node.delete","zz"])"), clock_);
   ASSERT_FALSE(r.has_value());
@@ -275,7 +275,7 @@ TEST_F(SceneApply, RevisionsAtTheEndsOfTheRange) {
 }
 
 TEST_F(SceneApply, TheSystemClockStampsWhenNoClockIsGiven) {
-  auto r = apply_scene_command(document(), command(R"(["scene.batch",[]])"));
+  auto r = apply_scene_command(parsed_document(), command(R"(["scene.batch",[]])"));
   ASSERT_TRUE(r.has_value());
   EXPECT_NE(r->updated_at, "2024-01-02T00:00:00+00:00");
   EXPECT_TRUE(r->updated_at.ends_with("+00:00")) << r->updated_at;

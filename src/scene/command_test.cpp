@@ -6,13 +6,12 @@
 #include <variant>
 
 #include "json/json.hpp"
+#include "json/test_support.hpp"
 
 namespace pelm::scene {
 namespace {
 
-Value parse(const std::string& text) {
-  return json::parse(text).value();
-}
+using json::testing::json_of;
 
 TEST(SceneCommandRead, ObjectAndArrayFormsReadTheSameCommand) {
   struct Case {
@@ -44,14 +43,14 @@ TEST(SceneCommandRead, ObjectAndArrayFormsReadTheSameCommand) {
        R"("type":"scene.batch"})"},
   };
   for (const auto& c : cases) {
-    auto command = decode_scene_command(parse(c.json));
+    auto command = decode_scene_command(json_of(c.json));
     ASSERT_TRUE(command.has_value()) << c.json << ": " << command.error().message();
     EXPECT_EQ(json::write(encode_scene_command(*command)), c.written) << c.json;
     // The written form reads back as the same command, by either reader.
     auto again = decode_scene_command(encode_scene_command(*command));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(json::write(encode_scene_command(*again)), c.written);
-    auto moved = decode_scene_command(parse(c.json));
+    auto moved = decode_scene_command(json_of(c.json));
     ASSERT_TRUE(moved.has_value());
     EXPECT_EQ(json::write(encode_scene_command(*moved)), c.written);
   }
@@ -100,10 +99,10 @@ TEST(SceneCommandRead, FailuresCarryTheReadersMessages) {
        "`node.move`, `edge.create`, `edge.delete`, `camera.set`, `scene.batch`"},
   };
   for (const auto& c : cases) {
-    auto command = decode_scene_command(parse(c.json));
+    auto command = decode_scene_command(json_of(c.json));
     ASSERT_FALSE(command.has_value()) << c.json;
     EXPECT_EQ(command.error().message(), c.message) << c.json;
-    auto moved = decode_scene_command(parse(c.json));
+    auto moved = decode_scene_command(json_of(c.json));
     ASSERT_FALSE(moved.has_value()) << c.json;
     EXPECT_EQ(moved.error().message(), c.message) << c.json;
   }

@@ -6,19 +6,18 @@
 #include <string>
 
 #include "json/json.hpp"
+#include "json/test_support.hpp"
 
 namespace pelm::scene {
 namespace {
 
-Value parse(const std::string& text) {
-  return json::parse(text).value();
-}
+using json::testing::json_of;
 
 // Both readers, the copying one and the one that consumes its value, must agree.
 template <class T, class F>
 void expect_same_by_both_readers(const std::string& text, F decode_moving) {
-  auto copied = json::decode<T>(parse(text));
-  auto moved = decode_moving(parse(text));
+  auto copied = json::decode<T>(json_of(text));
+  auto moved = decode_moving(json_of(text));
   ASSERT_EQ(copied.has_value(), moved.has_value()) << text;
   if (copied) {
     EXPECT_EQ(*copied, *moved) << text;
@@ -42,13 +41,13 @@ const std::string kDocumentWithExtras =
     R"(18446744073709551615})";
 
 TEST(SceneDocument, ExtraMembersSurviveARoundTripByteForByte) {
-  auto copied = decode_scene_document(parse(kDocumentWithExtras));
+  auto copied = decode_scene_document(json_of(kDocumentWithExtras));
   ASSERT_TRUE(copied.has_value()) << copied.error().message();
   EXPECT_EQ(json::write(encode_scene_document(*copied)), kDocumentWithExtras);
 
   EXPECT_EQ(write_scene_document(*copied), kDocumentWithExtras);
 
-  auto moved = decode_scene_document(parse(kDocumentWithExtras));
+  auto moved = decode_scene_document(json_of(kDocumentWithExtras));
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(*moved, *copied);
 
@@ -59,7 +58,7 @@ TEST(SceneDocument, ExtraMembersSurviveARoundTripByteForByte) {
 }
 
 TEST(SceneDocument, TheTextWriterMatchesTheValueWriter) {
-  SceneDocument doc = decode_scene_document(parse(kDocumentWithExtras)).value();
+  SceneDocument doc = decode_scene_document(json_of(kDocumentWithExtras)).value();
   // Numbers that are not finite, an empty extra map, and an extra member set by code under a
   // declared name (it wins, as in the value form).
   doc.nodes[0].position.x = std::numeric_limits<double>::infinity();
@@ -69,7 +68,7 @@ TEST(SceneDocument, TheTextWriterMatchesTheValueWriter) {
   doc.nodes[1].extra["\u00e9"] = "last";
   doc.camera.zoom = 1e-7;
   // Numbers at the edges of the writers' forms, as fields and inside JSON values.
-  const Value numbers = parse(
+  const Value numbers = json_of(
       "[39600.0,-39600.0,1.0,-1.0,0.5,-0.0,0.0,1e15,1e16,1e17,1e-7,5e-324,1.25e7,1e300,-1e300,"
       "123456.75,4503599627370497.0,9007199254740991.0,9007199254740992.0,9007199254740994.0,"
       "1.7976931348623157e308]");
@@ -94,20 +93,20 @@ TEST(SceneDocument, TheTextWriterMatchesTheValueWriter) {
 }
 
 TEST(SceneDocument, SmallRecordsDropUndeclaredMembers) {
-  auto edge =
-      decode_scene_edge(parse(R"({"id":"e","from":{"nodeId":"a","color":"red"},"to":["b","in"]})"));
+  auto edge = decode_scene_edge(
+      json_of(R"({"id":"e","from":{"nodeId":"a","color":"red"},"to":["b","in"]})"));
   ASSERT_TRUE(edge.has_value());
   EXPECT_EQ(json::write(json::encode(*edge)),
             R"({"from":{"nodeId":"a","portId":null},"id":"e","to":{"nodeId":"b","portId":"in"}})");
-  auto camera = decode_scene_camera(parse(R"({"x":1,"y":2,"zoom":3,"rotation":4})"));
+  auto camera = decode_scene_camera(json_of(R"({"x":1,"y":2,"zoom":3,"rotation":4})"));
   ASSERT_TRUE(camera.has_value());
   EXPECT_EQ(json::write(json::encode(*camera)), R"({"x":1.0,"y":2.0,"zoom":3.0})");
 }
 
 TEST(SceneDocument, AbsentMembersTakeTheirDefaultsAndAreWritten) {
   auto doc = decode_scene_document(
-      parse(R"({"version":"1","id":"s","projectId":"p","title":"t","revision":0,"createdAt":"c",)"
-            R"("updatedAt":"u","camera":[0,0,1]})"));
+      json_of(R"({"version":"1","id":"s","projectId":"p","title":"t","revision":0,"createdAt":"c",)"
+              R"("updatedAt":"u","camera":[0,0,1]})"));
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   EXPECT_EQ(json::write(encode_scene_document(*doc)),
             R"({"camera":{"x":0.0,"y":0.0,"zoom":1.0},"createdAt":"c","edges":[],"id":"s",)"
@@ -115,7 +114,7 @@ TEST(SceneDocument, AbsentMembersTakeTheirDefaultsAndAreWritten) {
             R"("updatedAt":"u","version":"1"})");
 
   auto node = decode_scene_node(
-      parse(R"({"id":"n","type":"box","position":[1,2],"size":{"width":3,"height":4}})"));
+      json_of(R"({"id":"n","type":"box","position":[1,2],"size":{"width":3,"height":4}})"));
   ASSERT_TRUE(node.has_value());
   EXPECT_EQ(json::write(encode_scene_node(*node)),
             R"({"data":null,"id":"n","position":{"x":1.0,"y":2.0},)"
@@ -152,7 +151,7 @@ TEST(SceneDocument, NodeReadingFailuresAndDefaultsVersusNull) {
       {R"(["n","t",[0,0],[1,1]])", "invalid type: sequence, expected struct SceneNode"},
   };
   for (const auto& c : cases) {
-    auto node = decode_scene_node(parse(c.json));
+    auto node = decode_scene_node(json_of(c.json));
     if (*c.message == '\0') {
       EXPECT_TRUE(node.has_value()) << c.json;
     } else {
@@ -186,7 +185,7 @@ TEST(SceneDocument, DocumentAndEdgeReadingFailures) {
       {R"("doc")", "invalid type: string \"doc\", expected struct SceneDocument"},
   };
   for (const auto& c : cases) {
-    auto doc = decode_scene_document(parse(c.json));
+    auto doc = decode_scene_document(json_of(c.json));
     ASSERT_FALSE(doc.has_value()) << c.json;
     EXPECT_EQ(doc.error().message(), c.message) << c.json;
     expect_same_by_both_readers<SceneDocument>(

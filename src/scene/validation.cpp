@@ -33,35 +33,30 @@ bool positive_finite(double v) {
   return std::isfinite(v) && v > 0;
 }
 
-std::unexpected<SceneValidationError> failure(SceneValidationError::Kind kind,
-                                              std::string id = {}) {
-  return std::unexpected(SceneValidationError{kind, std::move(id)});
-}
-
 }  // namespace
 
 SceneResult<void> validate_scene_document(const SceneDocument& document) {
   using Kind = SceneValidationError::Kind;
-  if (utf8::is_blank(document.id)) return failure(Kind::MissingSceneId);
-  if (utf8::is_blank(document.project_id)) return failure(Kind::MissingProjectId);
-  if (!positive_finite(document.camera.zoom)) return failure(Kind::InvalidZoom);
+  if (utf8::is_blank(document.id)) return scene_failure(Kind::MissingSceneId);
+  if (utf8::is_blank(document.project_id)) return scene_failure(Kind::MissingProjectId);
+  if (!positive_finite(document.camera.zoom)) return scene_failure(Kind::InvalidZoom);
 
   boost::unordered_flat_set<std::string_view> node_ids;
   node_ids.reserve(document.nodes.size());
   for (const auto& node : document.nodes) {
-    if (!node_ids.insert(node.id).second) return failure(Kind::DuplicateNode, node.id);
+    if (!node_ids.insert(node.id).second) return scene_failure(Kind::DuplicateNode, node.id);
     if (!std::isfinite(node.position.x) || !std::isfinite(node.position.y) ||
         !positive_finite(node.size.width) || !positive_finite(node.size.height)) {
-      return failure(Kind::InvalidNodeGeometry, node.id);
+      return scene_failure(Kind::InvalidNodeGeometry, node.id);
     }
   }
 
   boost::unordered_flat_set<std::string_view> edge_ids;
   edge_ids.reserve(document.edges.size());
   for (const auto& edge : document.edges) {
-    if (!edge_ids.insert(edge.id).second) return failure(Kind::DuplicateEdge, edge.id);
+    if (!edge_ids.insert(edge.id).second) return scene_failure(Kind::DuplicateEdge, edge.id);
     if (!node_ids.contains(edge.from.node_id) || !node_ids.contains(edge.to.node_id)) {
-      return failure(Kind::MissingEdgeEndpoint, edge.id);
+      return scene_failure(Kind::MissingEdgeEndpoint, edge.id);
     }
   }
   return {};

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
 
 #include "base/error.hpp"
 #include "scene/document.hpp"
@@ -38,6 +39,12 @@ struct SceneValidationError {
 
 template <class T>
 using SceneResult = std::expected<T, SceneValidationError>;
+
+// The failure of a scene operation, ready to return as a SceneResult.
+inline std::unexpected<SceneValidationError> scene_failure(SceneValidationError::Kind kind,
+                                                           std::string id = {}) {
+  return std::unexpected(SceneValidationError{kind, std::move(id)});
+}
 
 // Checks, in this order, stopping at the first failure: the document id and the project id
 // are not blank; the camera's zoom is finite and above 0; each node's id is new and its

@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 // A cache file larger than this is not read (a catalog answer is far smaller).
 constexpr std::size_t kMaxCacheFileBytes = std::size_t{64} << 20;
 
-constexpr std::string_view kCacheFolderCreateFailed = "sdk_cache_folder_create_failed";
-
 }  // namespace
 
 std::optional<PelmCacheDocument> read_cache_document(const fs::path& path) {

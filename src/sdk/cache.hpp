@@ -24,6 +24,8 @@ namespace pelm::sdk {
 inline constexpr std::string_view kCacheSchemaVersion = "pelm.sdk.cache.v1";
 inline constexpr std::string_view kModelsCacheFile = "models.json";
 inline constexpr std::string_view kContractsCacheFolder = "contracts";
+// A cache folder that could not be created.
+inline constexpr std::string_view kCacheFolderCreateFailed = "sdk_cache_folder_create_failed";
 
 // One cache file. Written in this member order; every member is required when read, others
 // are ignored.

@@ -9,14 +9,13 @@
 #include "json/json.hpp"
 #include "net/http_rules.hpp"
 #include "net/url.hpp"
+#include "sdk/cache.hpp"
 #include "sdk/text_rules.hpp"
 
 namespace pelm::sdk {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kCacheFolderCreateFailed = "sdk_cache_folder_create_failed";
 
 std::string_view trim_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/')

@@ -278,15 +278,15 @@ TEST_F(MediaOpsTest, ALargeBodyStreamsIntoTheStoreWithoutBlockingItsThread) {
   // Every blocking step is slow: the proxy probe, each log line, the store (held elsewhere).
   auto slow = hooks();
   slow.resolve_proxy = [] {
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(fakes::kArrangedStall);
     return std::optional<std::string>();
   };
   slow.generation_log = [this](std::string_view line) {
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(fakes::kArrangedStall);
     log_lines_.emplace_back(line);
   };
   AssetsImportRemoteRequest request(server_.url("/clip.mp4"));
-  const auto busy = hold_store(900ms);
+  const auto busy = hold_store(fakes::kArrangedStall + 300ms);
   auto watched = fakes::run_watched(
       download_remote_asset(runtime_, client_, std::move(request), std::move(slow)));
   ASSERT_TRUE(watched.value);
@@ -344,7 +344,7 @@ const std::string kPngPayload = base64::encode(std::string(30, 'p'));  // 40 cha
 
 TEST_F(MediaOpsTest, LocalizeNeverBlocksItsThread) {
   Value value = {{"image", "data:image/png;base64," + kPngPayload}};
-  const auto busy = hold_store(900ms);
+  const auto busy = hold_store(fakes::kArrangedStall + 300ms);
   auto watched = fakes::run_watched(
       localize_remote_media(runtime_, client_, "image", "m", std::nullopt, value, hooks()));
   ASSERT_TRUE(watched.value);

@@ -153,7 +153,8 @@ TEST_F(SyncOpsTest, FlushNeverBlocksItsThread) {
   server_.on("POST", "/sync", [](const fakes::RecordedRequest&) { return Reply::text(200, ""); });
   for (int i = 0; i < 5; ++i)
     ASSERT_TRUE(enqueue(client_, {.envelope = Value{{"n", i}}}));
-  const auto busy = hold_store(900ms);  // every store step of the flush waits for it
+  const auto busy =
+      hold_store(fakes::kArrangedStall + 300ms);  // every store step of the flush waits for it
   auto watched = fakes::run_watched(sync_flush(runtime_, client_));
   ASSERT_TRUE(watched.value);
   ASSERT_TRUE(*watched.value) << watched.value->error().message();

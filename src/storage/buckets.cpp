@@ -18,11 +18,6 @@ assets::DirectoryUsage measure_and_remove(const fs::path& folder) {
   return usage;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  return b > kMax - a ? kMax : a + b;
-}
-
 }  // namespace
 
 std::vector<std::string_view> selected_bucket_kinds(std::optional<std::string_view> kind) {

@@ -54,14 +54,8 @@ void save_list(const store::WorkspaceStore& store, std::string_view key, const S
   (void)store::save_workspace_state(store, key, list.revision, list.items);
 }
 
-const Value* member(const Value& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text_member(const Value& object, std::string_view name) {
-  const auto* value = member(object, name);
+  const auto* value = json::find_member(object, name);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
@@ -184,11 +178,11 @@ bool import_text_files(const fs::path& text_folder, Value& items,
       });
       if (found == items.end() || !found->is_object()) continue;
       Value& entry = *found;
-      if (member(entry, "textFilePath") == nullptr) {
+      if (json::find_member(entry, "textFilePath") == nullptr) {
         changed |= set_member(entry, "textFilePath", path.string());
         changed |= set_member(entry, "textFileName", name);
       }
-      const auto* text = member(entry, "text");
+      const auto* text = json::find_member(entry, "text");
       const bool has_long_text =
           text != nullptr && text->is_string() && text->get_ref<const std::string&>().size() > 4;
       if (record.output && !has_long_text) {
@@ -287,10 +281,10 @@ std::vector<SceneOutput> scan_project_outputs(const StorageParts& parts) {
     if (!scene || !scene->is_object()) continue;
     const std::string project_id = text_or(*scene, "projectId", "");
     const std::string base = title_base(text_or(*scene, "title", ""));
-    const auto* nodes = member(*scene, "nodes");
+    const auto* nodes = json::find_member(*scene, "nodes");
     if (nodes == nullptr || !nodes->is_array()) continue;
     for (const auto& node : *nodes) {
-      const auto* data = member(node, "data");
+      const auto* data = json::find_member(node, "data");
       if (data == nullptr || !data->is_object()) continue;
       const auto output = text_member(*data, "outputText");
       if (!output || utf8::is_blank(*output)) continue;
@@ -322,7 +316,7 @@ bool is_text_entry(const Value& entry) {
 // The generated text of the entry: its text, else its outputText, else its response.
 std::string entry_text(const Value& entry) {
   for (const auto name : {"text", "outputText", "response"}) {
-    if (const auto* value = member(entry, name)) {
+    if (const auto* value = json::find_member(entry, name)) {
       if (auto text = extract_output_text(*value)) return std::move(*text);
     }
   }

@@ -23,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using assets::DirectoryUsage;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  return b > kMax - a ? kMax : a + b;
-}
-
 void add_to(DirectoryUsage& total, const DirectoryUsage& part) {
   total.bytes = saturating_add(total.bytes, part.bytes);
   total.files = saturating_add(total.files, part.files);

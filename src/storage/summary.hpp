@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +17,12 @@
 #include "store/workspace_store.hpp"
 
 namespace pelm::storage {
+
+// a + b, or the largest value when the sum would not fit.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  return b > kMax - a ? kMax : a + b;
+}
 
 // Workspace-state key of the storage configuration {quotaBytes, storageRoot, updatedAt}.
 inline constexpr std::string_view kStorageConfigurationKey = "pelm.storage.configuration.v1";

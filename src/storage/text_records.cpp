@@ -28,11 +28,6 @@ constexpr std::array<std::string_view, 6> kWrapperMembers = {"content", "message
                                                              "output",  "result",  "data"};
 constexpr std::string_view kTxt = ".txt";
 
-const json::Value* member(const json::Value& object, std::string_view name) {
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool is_non_blank_text(const json::Value* value) {
   return value != nullptr && value->is_string() &&
          !utf8::is_blank(value->get_ref<const std::string&>());
@@ -42,7 +37,7 @@ bool is_non_blank_text(const json::Value* value) {
 std::optional<std::string> first_output_of(const json::Value& object,
                                            std::span<const std::string_view> names) {
   for (const auto name : names) {
-    if (const auto* value = member(object, name)) {
+    if (const auto* value = json::find_member(object, name)) {
       if (auto text = extract_output_text(*value)) return text;
     }
   }
@@ -51,20 +46,21 @@ std::optional<std::string> first_output_of(const json::Value& object,
 
 std::optional<std::string> output_of_object(const json::Value& object) {
   if (auto text = first_output_of(object, kOutputMembers)) return text;
-  if (const auto* choices = member(object, "choices"); choices && choices->is_array()) {
+  if (const auto* choices = json::find_member(object, "choices"); choices && choices->is_array()) {
     for (const auto& choice : *choices) {
       if (!choice.is_object()) continue;
       static constexpr std::array<std::string_view, 2> kChoiceMembers = {"message", "text"};
       if (auto text = first_output_of(choice, kChoiceMembers)) return text;
     }
   }
-  if (const auto* candidates = member(object, "candidates"); candidates && candidates->is_array()) {
+  if (const auto* candidates = json::find_member(object, "candidates");
+      candidates && candidates->is_array()) {
     for (const auto& candidate : *candidates) {
       if (!candidate.is_object()) continue;
-      const auto* content = member(candidate, "content");
+      const auto* content = json::find_member(candidate, "content");
       if (content == nullptr) continue;
       if (content->is_object()) {
-        if (const auto* parts = member(*content, "parts")) {
+        if (const auto* parts = json::find_member(*content, "parts")) {
           if (auto text = extract_output_text(*parts)) return text;
         }
       }
@@ -125,7 +121,7 @@ std::string extract_prompt_text(std::string_view text) {
   if (trimmed.starts_with('{') && trimmed.ends_with('}')) {
     if (auto parsed = json::parse(trimmed); parsed && parsed->is_object()) {
       for (const auto name : kPromptMembers) {
-        const auto* value = member(*parsed, name);
+        const auto* value = json::find_member(*parsed, name);
         if (is_non_blank_text(value)) return value->get<std::string>();
       }
       for (const auto& [name, value] : parsed->items()) {

@@ -7,6 +7,8 @@
 #include "store/scene_persistence.hpp"
 #include "store/store_test_support.hpp"
 
+#include "json/test_support.hpp"
+
 namespace pelm::store {
 namespace {
 
@@ -14,19 +16,17 @@ using json::Value;
 using testing::memory_store;
 using testing::seq_uuid;
 
-Value parse(const char* text) {
-  return *json::parse(text);
-}
+using json::testing::json_of;
 
 TEST(ProjectsTest, CreateGeneratesIdAndReadsBack) {
   auto t = memory_store();
-  auto created = create_project(*t, std::nullopt, "First", 1, parse(R"({"title":"First"})"));
+  auto created = create_project(*t, std::nullopt, "First", 1, json_of(R"({"title":"First"})"));
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(created->id, "project_" + seq_uuid(1));
   EXPECT_EQ(created->name, "First");
   EXPECT_EQ(created->schema_version, 1);
   EXPECT_EQ(created->revision, 0);
-  EXPECT_EQ(created->document, parse(R"({"title":"First"})"));
+  EXPECT_EQ(created->document, json_of(R"({"title":"First"})"));
   EXPECT_EQ(created->created_at, "2025-03-01T08:15:30+00:00");
   EXPECT_EQ(created->updated_at, created->created_at);
 
@@ -42,12 +42,12 @@ TEST(ProjectsTest, WritesAppendTheirEventWithTheStoredProject) {
   const ProjectOutboxEvent created_event{
       "dev", "project.created", true,
       [](const records::ProjectRecord* stored) { return records::encode_project_record(*stored); }};
-  auto created = create_project(*t, "p1", "A", 1, parse(R"({"title":"A"})"), &created_event);
+  auto created = create_project(*t, "p1", "A", 1, json_of(R"({"title":"A"})"), &created_event);
   ASSERT_TRUE(created) << created.error().message();
   const ProjectOutboxEvent saved_event{
       "dev", "project.saved", true,
       [](const records::ProjectRecord* stored) { return Value(stored->revision); }};
-  ASSERT_TRUE(save_project(*t, "p1", 0, parse(R"({"title":"B"})"), &saved_event));
+  ASSERT_TRUE(save_project(*t, "p1", 0, json_of(R"({"title":"B"})"), &saved_event));
   const ProjectOutboxEvent deleted_event{
       "dev", "project.deleted", false,
       [](const records::ProjectRecord* stored) { return Value(stored == nullptr); }};
@@ -94,11 +94,11 @@ TEST(ProjectsTest, SaveNamesProjectAfterStringTitle) {
   for (const Case& c : cases) {
     auto t = memory_store();
     ASSERT_TRUE(create_project(*t, "p", "before", 1, Value::object()));
-    auto saved = save_project(*t, "p", 0, parse(c.document));
+    auto saved = save_project(*t, "p", 0, json_of(c.document));
     ASSERT_TRUE(saved) << c.document;
     EXPECT_EQ(saved->name, c.name) << c.document;
     EXPECT_EQ(saved->revision, 1);
-    EXPECT_EQ(saved->document, parse(c.document));
+    EXPECT_EQ(saved->document, json_of(c.document));
   }
 }
 
@@ -120,10 +120,10 @@ TEST(ProjectsTest, StaleOrMissingRevisionConflictsAndChangesNothing) {
   const Case cases[] = {{"p", 0}, {"p", 2}, {"p", -1}, {"missing", 1}};
   for (const Case& c : cases) {
     auto t = memory_store();
-    ASSERT_TRUE(create_project(*t, "p", "a", 1, parse(R"({"v":0})")));
-    ASSERT_TRUE(save_project(*t, "p", 0, parse(R"({"v":1})")));
+    ASSERT_TRUE(create_project(*t, "p", "a", 1, json_of(R"({"v":0})")));
+    ASSERT_TRUE(save_project(*t, "p", 0, json_of(R"({"v":1})")));
 
-    auto saved = save_project(*t, c.id, c.revision, parse(R"({"v":2})"));
+    auto saved = save_project(*t, c.id, c.revision, json_of(R"({"v":2})"));
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(), "project_revision_conflict");
     auto deleted = delete_project(*t, c.id, c.revision);
@@ -133,7 +133,7 @@ TEST(ProjectsTest, StaleOrMissingRevisionConflictsAndChangesNothing) {
     auto stored = get_project(*t, "p");
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->revision, 1);
-    EXPECT_EQ((*stored)->document, parse(R"({"v":1})"));
+    EXPECT_EQ((*stored)->document, json_of(R"({"v":1})"));
   }
 }
 
@@ -162,30 +162,30 @@ TEST(ProjectsTest, ListsNewestUpdateFirst) {
 
 TEST(ProjectsTest, ReadsOverlayANewerSnapshotWithoutWritingIt) {
   auto t = memory_store();
-  ASSERT_TRUE(create_project(*t, "p", "a", 1, parse(R"({"title":"a"})")));
-  ASSERT_TRUE(upsert_scene_snapshot(*t, "p", 1, parse(R"({"id":"s","revision":1})")));
+  ASSERT_TRUE(create_project(*t, "p", "a", 1, json_of(R"({"title":"a"})")));
+  ASSERT_TRUE(upsert_scene_snapshot(*t, "p", 1, json_of(R"({"id":"s","revision":1})")));
 
   auto got = get_project(*t, "p");
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->document, parse(R"({"canvasScene":{"id":"s","revision":1},"title":"a"})"));
+  EXPECT_EQ((*got)->document, json_of(R"({"canvasScene":{"id":"s","revision":1},"title":"a"})"));
   EXPECT_EQ(t.text("SELECT document_json FROM projects"), R"({"title":"a"})");
   auto listed = list_projects(*t);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->at(0).document, (*got)->document);
 
   // The document's own scene wins when it is newer.
-  ASSERT_TRUE(save_project(*t, "p", 0, parse(R"({"canvasScene":{"revision":5}})")));
+  ASSERT_TRUE(save_project(*t, "p", 0, json_of(R"({"canvasScene":{"revision":5}})")));
   got = get_project(*t, "p");
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->document, parse(R"({"canvasScene":{"revision":5}})"));
+  EXPECT_EQ((*got)->document, json_of(R"({"canvasScene":{"revision":5}})"));
 }
 
 TEST(ProjectsTest, DocumentThatIsNotAnObjectFailsOnlyWithASnapshot) {
   auto t = memory_store();
-  ASSERT_TRUE(create_project(*t, "p", "a", 1, parse("[1,2]")));
+  ASSERT_TRUE(create_project(*t, "p", "a", 1, json_of("[1,2]")));
   auto plain = get_project(*t, "p");
   ASSERT_TRUE(plain && *plain);
-  EXPECT_EQ((*plain)->document, parse("[1,2]"));
+  EXPECT_EQ((*plain)->document, json_of("[1,2]"));
 
   ASSERT_TRUE(upsert_scene_snapshot(*t, "p", 0, Value::object()));
   auto got = get_project(*t, "p");
@@ -227,7 +227,7 @@ TEST(ProjectsTest, ListFailsWithTheFirstFailingProjectInOrder) {
   auto t = memory_store();
   ASSERT_TRUE(create_project(*t, "older", "o", 1, Value::object()));
   t.clock->advance(std::chrono::seconds(1));
-  ASSERT_TRUE(create_project(*t, "newer", "n", 1, parse("[1]")));
+  ASSERT_TRUE(create_project(*t, "newer", "n", 1, json_of("[1]")));
   ASSERT_TRUE(upsert_scene_snapshot(*t, "newer", 0, Value::object()));
   t.exec("UPDATE projects SET document_json='{broken' WHERE id='older'");
 

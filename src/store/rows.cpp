@@ -109,7 +109,7 @@ struct RawOutboxItem {
   std::string payload_json;
 };
 
-Result<RawProject> read_project(const sqlite::Statement& row) {
+Result<RawProject> raw_project_from_row(const sqlite::Statement& row) {
   RowReader r(row);
   RawProject raw;
   raw.record.id = r.text(0);
@@ -346,7 +346,7 @@ auto plain_rows(sqlite::Statement& statement, Read read) {
 }  // namespace
 
 Result<ProjectRecord> project_from_row(const sqlite::Statement& row) {
-  return map_row(row, read_project);
+  return map_row(row, raw_project_from_row);
 }
 Result<ProjectSummaryRecord> project_summary_from_row(const sqlite::Statement& row) {
   return read_project_summary(row);
@@ -385,11 +385,11 @@ Result<SyncOutboxItem> outbox_item_from_row(const sqlite::Statement& row) {
 }
 
 Result<std::vector<ProjectRecord>> projects_from_rows(sqlite::Statement& statement) {
-  return map_rows(statement, read_project);
+  return map_rows(statement, raw_project_from_row);
 }
 Result<std::vector<ProjectRecord>> projects_from_rows(
     sqlite::Statement& statement, const std::function<Result<void>(ProjectRecord&)>& then) {
-  return map_rows(statement, read_project, then);
+  return map_rows(statement, raw_project_from_row, then);
 }
 Result<std::vector<ProjectSummaryRecord>> project_summaries_from_rows(
     sqlite::Statement& statement) {

@@ -5,14 +5,12 @@
 #include <optional>
 #include <ostream>
 
+#include "json/test_support.hpp"
+
 namespace pelm::store {
 namespace {
 
-json::Value parse(const char* text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
+using json::testing::json_of;
 
 struct NewerCase {
   const char* name;
@@ -29,9 +27,9 @@ class IsNewerSceneSnapshotTest : public ::testing::TestWithParam<NewerCase> {};
 
 TEST_P(IsNewerSceneSnapshotTest, Decides) {
   const NewerCase& c = GetParam();
-  const json::Value incoming = parse(c.incoming);
+  const json::Value incoming = json_of(c.incoming);
   if (c.current) {
-    const json::Value current = parse(*c.current);
+    const json::Value current = json_of(*c.current);
     EXPECT_EQ(is_newer_scene_snapshot(&current, incoming), c.newer);
   } else {
     EXPECT_EQ(is_newer_scene_snapshot(nullptr, incoming), c.newer);

@@ -75,8 +75,10 @@ inline Watched<bool> run_watched(boost::asio::awaitable<void> task,
 }
 
 // The longest wait a ticker may see while an operation runs: far above a wake-up's cost, even
-// under sanitizers on a loaded machine running tests in parallel (waits of 60-70 ms were seen
-// there), and far below the stalls the tests arrange (700 ms and more).
-inline constexpr std::chrono::milliseconds kMaxTickerWait{300};
+// under ThreadSanitizer on a loaded machine running tests in parallel (waits of 340 ms were
+// seen there), and far below the stalls the tests arrange (kArrangedStall and more).
+inline constexpr std::chrono::milliseconds kMaxTickerWait{600};
+// How long a test makes a blocking step take, to show that it ran off the async thread.
+inline constexpr std::chrono::milliseconds kArrangedStall{1500};
 
 }  // namespace pelm::fakes
