@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,14 @@ inline constexpr std::string_view kDefaultAccept =
 inline constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{512} << 20;
 // The most of an error answer's body that is read (1 MiB); the rest is dropped.
 inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{1} << 20;
+
+// `text` with every occurrence of the credential, as it is and as it stands escaped inside a
+// JSON string, replaced by "<redacted>" (an empty credential replaces nothing).
+std::string redact_credential(std::string_view text, std::string_view credential);
+
+// Runs `work` on the client's blocking pool, or in place when the client has none: for the
+// file work of the caches and the debug console.
+boost::asio::awaitable<void> run_client_work(const SdkClient& client, std::function<void()> work);
 
 // Pause before attempt `retry + 1` (retry counted from 0): 250 ms doubled per earlier retry,
 // at most 4000 ms.
