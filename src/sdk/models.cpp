@@ -60,6 +60,9 @@ asio::awaitable<SdkResult<T>> fetch_cached(const SdkClient& client, const Cached
   std::optional<std::string> etag;
   if (cached) etag = cached->etag;
   auto answer = co_await send_conditional_get(client, std::move(path), std::move(etag));
+  if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return sdk_fail(cancelled_error());
+  }
   if (!answer) {
     // The exchange failed: the stale copy stands in, unless the caller wants the service's word.
     if (!force && cached) co_return kind.decode(*cached, true);
@@ -81,6 +84,9 @@ asio::awaitable<SdkResult<T>> fetch_cached(const SdkClient& client, const Cached
   PelmCacheDocument fresh;
   fresh.etag = response_etag(answer->headers());
   auto value = co_await decode_response(std::move(*answer));
+  if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return sdk_fail(cancelled_error());
+  }
   if (!value) co_return sdk_fail(std::move(value.error()));
   fresh.value = std::move(*value);
   fresh.fetched_at = now_seconds(client);

@@ -148,6 +148,14 @@ std::string redact_credential(std::string_view text, std::string_view credential
   return out;
 }
 
+bool is_cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+SdkError cancelled_error() {
+  return SdkError::transport(std::string(net::kCancelled));
+}
+
 asio::awaitable<void> run_client_work(const SdkClient& client, std::function<void()> work) {
   if (client.blocking != nullptr) {
     co_await net::run_blocking(*client.blocking, std::move(work));
@@ -205,11 +213,17 @@ asio::awaitable<SdkResult<net::Response>> build_request(const SdkClient& client,
     auto query = query_of(*body);
     if (!query) co_return sdk_fail(SdkError::transport(std::string(kQueryBodyInvalid)));
     if (!query->empty()) {
-      std::string full(url->encoded_query());
-      if (!full.empty()) full.push_back('&');
+      // Spliced into the text as it is: the parser's setters would rewrite its escapes.
+      const std::string_view text = url->buffer();
+      const std::size_t end = std::min(text.find('#'), text.size());
+      std::string full(text.substr(0, end));
+      if (!url->has_query()) {
+        full.push_back('?');
+      } else if (!url->encoded_query().empty()) {
+        full.push_back('&');
+      }
       full.append(*query);
-      url->set_encoded_query(full);
-      request.url = std::string(url->buffer());
+      request.url = std::move(full);
     }
   } else if (body) {
     request.body = json::write(*body);
@@ -231,7 +245,11 @@ asio::awaitable<SdkResult<net::Response>> build_request(const SdkClient& client,
     line += failure ? "FAILED: " + failure->display() : "HTTP " + std::to_string(answer->status());
     line = redact_credential(line, client.config.credential);
     const std::string_view tag = failure ? "BE-ERR" : "SDK-HTTP";
-    co_await run_client_work(client, [&] { console.log(tag, latency, line); });
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+      console.log(tag, latency, line);  // the coroutine may await nothing more
+    } else {
+      co_await run_client_work(client, [&] { console.log(tag, latency, line); });
+    }
   }
   if (failure) co_return sdk_fail(std::move(*failure));
   co_return std::move(*answer);
@@ -244,7 +262,9 @@ asio::awaitable<SdkResult<Value>> send_request(const SdkClient& client, std::str
   for (std::uint32_t attempt = 0;; ++attempt) {
     const bool last = attempt + 1 >= attempts;
     auto answer = co_await build_request(client, method, path, headers, body);
-    std::optional<SdkError> error;
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return sdk_fail(cancelled_error());
+    }
     if (!answer) {
       if (last || answer.error().kind() != SdkError::Kind::Transport) {
         co_return sdk_fail(std::move(answer.error()));
@@ -255,15 +275,19 @@ asio::awaitable<SdkResult<Value>> send_request(const SdkClient& client, std::str
       SdkError refused = co_await read_api_error(client, std::move(*answer));
       if (last || !is_retried_status(status)) co_return sdk_fail(std::move(refused));
     }
+    // A cancelled request is not tried again, whether the cancellation ended the attempt or
+    // the pause.
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return sdk_fail(cancelled_error());
+    }
     const milliseconds pause = retry_pause(attempt);
     if (client.wait_before_retry) {
       co_await client.wait_before_retry(pause);
     } else {
       co_await default_retry_wait(pause);
     }
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      co_return sdk_fail(SdkError::transport(std::string(net::kCancelled)));
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return sdk_fail(cancelled_error());
     }
   }
 }

@@ -13,6 +13,7 @@
 // Destroying a coroutine (or cancelling it through its slot) abandons the request in flight.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -51,6 +52,13 @@ inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{1} << 20;
 // `text` with every occurrence of the credential, as it is and as it stands escaped inside a
 // JSON string, replaced by "<redacted>" (an empty credential replaces nothing).
 std::string redact_credential(std::string_view text, std::string_view credential);
+
+// Whether the coroutine whose cancellation state this is was cancelled. Once it was, awaiting
+// another awaitable throws, so the client checks this before awaiting more and answers
+// cancelled_error() instead: its operations end with values, never by exception.
+bool is_cancelled(const boost::asio::cancellation_state& state);
+// Transport "http_cancelled".
+SdkError cancelled_error();
 
 // Runs `work` on the client's blocking pool, or in place when the client has none: for the
 // file work of the caches and the debug console.

@@ -154,7 +154,10 @@ Reply FakeRemoteService::answer_contract(const RecordedRequest& request) {
   } else {
     reply = tagged_reply(request, contract->body, contract->etag);
   }
-  if (contract) reply.head_delay = contract->delay;
+  if (contract) {
+    reply.head_delay = contract->delay;
+    reply.head_gate = contract->gate;
+  }
   reply.on_finished = [state = state_] {
     std::lock_guard lock(state->mutex);
     --state->in_flight;

@@ -69,6 +69,7 @@ class FakeRemoteService {
     std::string body;                     // answered with 200
     std::string etag{};                   // as for the catalog
     std::chrono::milliseconds delay{0};   // before the answer's head
+    std::optional<Gate> gate{};           // waited for (after the delay) before the head
     std::optional<int> failure_status{};  // answer this status with an error body instead
   };
   // GET /v1/key/models/<form-urlencoded id>/contract. An id that was not set gets 404.
