@@ -170,6 +170,11 @@ std::vector<std::string> FakeRemoteService::contract_requests() const {
   return state_->contract_requests;
 }
 
+std::size_t FakeRemoteService::contracts_in_flight() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->in_flight;
+}
+
 std::size_t FakeRemoteService::max_contracts_in_flight() const {
   std::lock_guard lock(state_->mutex);
   return state_->max_in_flight;

@@ -76,7 +76,8 @@ class FakeRemoteService {
   void set_contract(std::string model_id, Contract contract);
   // The model ids of the contract requests (decoded), in arrival order.
   std::vector<std::string> contract_requests() const;
-  // The most contract requests that were being answered at one time.
+  // The contract requests being answered now, and the most that were at one time.
+  std::size_t contracts_in_flight() const;
   std::size_t max_contracts_in_flight() const;
 
   // The account calls, each answering `body` as JSON with 200.
