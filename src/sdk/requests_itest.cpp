@@ -13,6 +13,7 @@
 
 #include "base/ascii.hpp"
 #include "fakes/run_task.hpp"
+#include "sdk/models.hpp"
 #include "sdk/remote_test_support.hpp"
 
 namespace pelm::sdk {
@@ -284,6 +285,16 @@ TEST_F(Requests, LongErrorBodiesAreCut) {
   EXPECT_EQ(result.error().text().size(), kMaxErrorBodyBytes + 2);
 }
 
+TEST_F(Requests, AnswersBeyondTheBodyCapAreRefused) {
+  Reply huge = json_reply(200, "{}");
+  huge.announced_length = kMaxAnswerBytes + 1;
+  huge.close_after = 2;
+  service_.script("GET", "/v1/huge", {huge});
+  const SdkClient client = this->client("sk-test", 1);
+  const std::string result = outcome(send(client, "GET", "/v1/huge"));
+  EXPECT_TRUE(result.starts_with("PelmAPI response error: http_body_too_large")) << result;
+}
+
 TEST_F(Requests, CredentialNeverLeavesInErrorsOrLogLines) {
   const std::string key = "sk-9f3a-secret";
   service_.on("GET", "/v1/object", fakes::echo_credential(401, EchoForm::error_object));
@@ -304,6 +315,11 @@ TEST_F(Requests, CredentialNeverLeavesInErrorsOrLogLines) {
   operation.method = "POST";
   operation.path = "/v1/text";
   errors.push_back(fakes::run_task(operation_http_method(client, operation)).value().error());
+  service_.on("GET", "/v1/key/models", fakes::echo_credential(401, EchoForm::error_object));
+  service_.on("GET", "/v1/key/models/" + key + "/contract",
+              fakes::echo_credential(400, EchoForm::detail));
+  errors.push_back(fakes::run_task(list_models(client, true)).value().error());
+  errors.push_back(fakes::run_task(get_model_contract(client, key, true)).value().error());
   // A failed exchange whose text happens to hold the credential: here the host's address.
   const SdkClient unreachable = this->client("127.0.0.1", 2, closed_base_url());
   errors.push_back(send(unreachable, "GET", "/v1/things").error());
