@@ -209,10 +209,12 @@ asio::awaitable<SdkResult<net::Response>> build_request(const SdkClient& client,
   std::string shown(url->buffer());
   if (url->has_userinfo()) shown = net::redact_url_credentials(shown);
 
+  std::optional<SdkError> failure;
   if (body && is_query_method(method)) {
     auto query = query_of(*body);
-    if (!query) co_return sdk_fail(SdkError::transport(std::string(kQueryBodyInvalid)));
-    if (!query->empty()) {
+    if (!query) {
+      failure = SdkError::transport(std::string(kQueryBodyInvalid));
+    } else if (!query->empty()) {
       // Spliced into the text as it is: the parser's setters would rewrite its escapes.
       const std::string_view text = url->buffer();
       const std::size_t end = std::min(text.find('#'), text.size());
@@ -232,10 +234,14 @@ asio::awaitable<SdkResult<net::Response>> build_request(const SdkClient& client,
     }
   }
 
-  auto answer = co_await client.http_client.send(std::move(request));
-  std::optional<SdkError> failure;
-  if (!answer) {
-    failure = SdkError::transport(transport_error_text(answer.error(), client.config.credential));
+  std::optional<net::Response> answer;
+  if (!failure) {
+    auto sent = co_await client.http_client.send(std::move(request));
+    if (sent) {
+      answer = std::move(*sent);
+    } else {
+      failure = SdkError::transport(transport_error_text(sent.error(), client.config.credential));
+    }
   }
   if (logging) {
     const double latency =

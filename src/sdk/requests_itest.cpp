@@ -141,6 +141,12 @@ TEST_F(Requests, NestedQueryBodyIsRefusedBeforeSending) {
   EXPECT_EQ(outcome(send(client, "GET", "/v1/things", {}, J("[1]"))),
             "PelmAPI transport error: request_query_body_invalid");
   EXPECT_EQ(service_.requests().size(), 0u);
+  const std::string log = console_log();
+  EXPECT_NE(log.find("GET " + service_.base_url() +
+                     "/v1/things (req=3B) -> FAILED: PelmAPI transport error: "
+                     "request_query_body_invalid"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(Requests, PathsOutsideTheServiceOriginAreRefused) {
