@@ -83,6 +83,13 @@ TEST(HttpRulesTest, ReferencesResolveAgainstTheBaseAndAreReadAgain) {
       {"?z", "http://127.0.0.1:8080/a/b?z"},
       {"//localhost:9/y", "http://localhost:9/y"},
       {"https://h.example/p#f", "https://h.example/p#f"},
+      // Escapes are kept: an escaped "/" is no separator, an escaped "." no dot segment.
+      {"/m/a+b%2Fc/x?k=%2F", "http://127.0.0.1:8080/m/a+b%2Fc/x?k=%2F"},
+      {"d%2E%2E/./e/../f", "http://127.0.0.1:8080/a/d%2E%2E/f"},
+      {"../../../g", "http://127.0.0.1:8080/g"},
+      {"", "http://127.0.0.1:8080/a/b?q=1"},
+      {".", "http://127.0.0.1:8080/a/"},
+      {"//other/p/./q/..", "http://other/p/"},
   };
   for (const auto& [reference, expected] : resolved) {
     const auto url = resolve_url_reference(*base, reference);

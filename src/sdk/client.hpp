@@ -6,21 +6,30 @@
 // Thread safety: an SdkClient is immutable after construction and may be shared by reference
 // between threads and concurrent requests; its HTTP client pools connections internally.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "json/value_fwd.hpp"
+#include "net/blocking.hpp"
 #include "net/http.hpp"
 #include "sdk/catalog.hpp"
 #include "sdk/error.hpp"
+
+namespace pelm::diag {
+class DebugConsole;
+}  // namespace pelm::diag
 
 namespace pelm::sdk {
 
@@ -53,10 +62,25 @@ SdkClientConfig default_sdk_client_config(std::string credential, std::string ba
 // Sets the proxy to `proxy` when it is not blank after trimming; otherwise leaves it unset.
 SdkClientConfig apply_sdk_proxy(SdkClientConfig config, std::string_view proxy);
 
+// Waits the pause between two attempts of a request (cancellable through the awaiting
+// coroutine's cancellation slot).
+using RetryWait = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+
 struct SdkClient {
   SdkClientConfig config;  // credential trimmed
   boost::urls::url api_url;
   net::Client http_client;
+
+  // The surroundings the requests and caches use. new_sdk_client leaves the defaults; the
+  // program sets `blocking` to its runtime's pool, tests replace the others.
+  // Cache files are read and written on this pool; none: on the calling thread.
+  net::BlockingPool* blocking = nullptr;
+  // "Now" of the cache documents (fetchedAt and their age).
+  std::shared_ptr<const time::Clock> clock = time::system_clock();
+  // The pause between attempts; empty: an Asio timer on the coroutine's executor.
+  RetryWait wait_before_retry{};
+  // Where request lines go; none: the process's debug console.
+  diag::DebugConsole* console = nullptr;
 };
 
 // Trims the credential ("api_key_or_user_token_required" when empty); normalises the base URL

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -248,6 +249,7 @@ struct FakeHttpServer::State {
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::flat_buffer buffer;
     bool replying = false;
+    std::function<void()> finished;
     try {
       for (;;) {
         beast::http::request_parser<beast::http::string_body> parser;
@@ -266,8 +268,10 @@ struct FakeHttpServer::State {
         const bool head_only = message.method() == beast::http::verb::head;
         const Reply reply = choose(request);
         replying = true;
+        finished = reply.on_finished;
         const bool reusable = co_await write_reply(socket, reply, head_only);
         replying = false;
+        if (finished) std::exchange(finished, {})();
         if (!reusable || !keep_alive) break;
       }
     } catch (const boost::system::system_error&) {
@@ -275,6 +279,7 @@ struct FakeHttpServer::State {
         std::lock_guard lock(mutex);
         ++aborted;
       }
+      if (finished) std::exchange(finished, {})();
     }
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);

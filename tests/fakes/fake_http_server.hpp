@@ -76,6 +76,9 @@ struct Reply {
   std::optional<std::uint64_t> generated_size{};
   std::chrono::milliseconds head_delay{0};  // waited before the status line
   std::optional<Gate> head_gate{};          // waited for (after the delay) before the status line
+  // Called on the server's thread once the reply has been written, or its connection broke
+  // while it was being written (for counting requests in flight).
+  std::function<void()> on_finished{};
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply redirect(int status, std::string location);
