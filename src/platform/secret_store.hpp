@@ -14,9 +14,9 @@
 
 namespace pelm::platform {
 
-// The entry could not be reached at all: the names are unusable (empty or not UTF-8), or no
-// store answers (no session bus, nobody provides the store, or connecting outlived the time
-// limit). The reason is the cause, in the store's own words.
+// The entry could not be reached at all (":get", ":set", ":delete"): the names are unusable
+// (empty or not UTF-8), or no store answers (no session bus, nobody provides the store). The
+// reason is the cause, in the store's own words.
 inline constexpr std::string_view kSecretEntryUnavailable = "secret_entry_unavailable";
 // The store was reached but refused or failed the operation (":get", ":set", ":delete"); the
 // store's own text is the cause.
