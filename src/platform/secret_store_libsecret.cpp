@@ -141,7 +141,7 @@ struct LibsecretSecretStore::Worker {
       for (Call* call : in_flight)
         g_cancellable_cancel(call->cancellable);
       if (in_flight.empty()) {
-        g_main_loop_quit(loop);
+        quit();
         return;
       }
       // Cancelled calls come back at once; a store that never answers does not hold the
@@ -150,10 +150,10 @@ struct LibsecretSecretStore::Worker {
       g_source_set_callback(
           give_up,
           [](gpointer data) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            static_cast<Worker*>(data)->quit();
             return G_SOURCE_REMOVE;
           },
-          loop, nullptr);
+          this, nullptr);
       g_source_attach(give_up, context);
       g_source_unref(give_up);
     });
@@ -201,6 +201,11 @@ struct LibsecretSecretStore::Worker {
       return;
     }
     in_flight.insert(call.get());
+    if (service != nullptr) {
+      call->service = SECRET_SERVICE(g_object_ref(service));
+      begin(call);
+      return;
+    }
     secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, call->cancellable,
                         &Worker::opened, new Pending{this, call});
   }
@@ -223,8 +228,14 @@ struct LibsecretSecretStore::Worker {
       worker->complete(call, std::move(outcome));
       return;
     }
+    if (worker->service == nullptr) worker->service = SECRET_SERVICE(g_object_ref(call->service));
+    worker->begin(call);
+  }
+
+  // The operation itself, on the call's service connection.
+  void begin(const Held& call) {
     GHashTable* attributes = attributes_of(call->key);
-    auto* next = new Pending{worker, call};
+    auto* next = new Pending{this, call};
     switch (call->kind) {
       case Kind::Get:
         secret_service_lookup(call->service, password_schema(), attributes, call->cancellable,
@@ -293,8 +304,20 @@ struct LibsecretSecretStore::Worker {
 
   void complete(const Held& call, Outcome outcome) {
     in_flight.erase(call.get());
+    // After any failure the next call connects afresh: the keyring may have been restarted,
+    // which ends the sessions it knew.
+    if (outcome.error && service != nullptr && service == call->service) {
+      g_object_unref(service);
+      service = nullptr;
+    }
     finish(call, std::move(outcome));
-    if (stopping && in_flight.empty()) g_main_loop_quit(loop);
+    if (stopping && in_flight.empty()) quit();
+  }
+
+  void quit() {
+    if (service != nullptr) g_object_unref(service);
+    service = nullptr;
+    g_main_loop_quit(loop);
   }
 
   static void finish(const Held& call, Outcome outcome) {
@@ -306,6 +329,10 @@ struct LibsecretSecretStore::Worker {
   GMainLoop* const loop;
   // Worker thread only:
   std::set<Call*> in_flight;
+  // The connection to the Secret Service that calls share (with the transfer session it opens
+  // on first use), opened by the first call and dropped after a failure; each operation still
+  // finds its item anew.
+  SecretService* service = nullptr;
   bool stopping = false;
   std::thread thread;  // last: starts once the members above exist
 };

@@ -8,6 +8,10 @@
 // own (its own GLib main context) and the caller waits at most the time limit; a call that
 // outlives it is cancelled and answers "secret_store_timed_out:<operation>". The caller is
 // never left blocking on D-Bus.
+//
+// The connection to the Secret Service (and its transfer session) is opened by the first call
+// and shared by the later ones, so that a long run does not pile up sessions in the keyring;
+// after any failure the next call opens a new one. Each operation finds its item anew.
 
 #include <chrono>
 #include <memory>
