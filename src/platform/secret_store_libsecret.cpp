@@ -132,6 +132,10 @@ struct LibsecretSecretStore::Worker {
         thread([this] {
           g_main_context_push_thread_default(context);
           g_main_loop_run(loop);
+          // GDBus hands the clean-up of a finished proxy's signal subscriptions back to this
+          // context; let it run before the context goes.
+          while (g_main_context_iteration(context, FALSE)) {
+          }
           g_main_context_pop_thread_default(context);
         }) {}
 
