@@ -29,14 +29,7 @@ class SessionFolder : public testing::TempFolderTest {
   std::string content(const fs::path& path) const {
     return files::read_file(path, 1 << 20).value();
   }
-  std::vector<std::string> names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> names() const { return testing::entry_names(root_); }
   static mode_t mode_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0);
