@@ -2,11 +2,14 @@
 
 #include <libsecret/secret.h>
 
+#include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/utf8.hpp"
 
@@ -166,20 +169,34 @@ struct LibsecretSecretStore::Worker {
     g_main_context_unref(context);
   }
 
-  // Runs `task` once on the worker thread.
-  template <class F>
-  void post(F task) {
-    auto* owned = new F(std::move(task));
+  // Runs `task` once on the worker thread. The task travels through our own queue, so that
+  // handing it over is visible to thread checkers (GLib's locks are not); the idle source only
+  // wakes the worker up.
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(queue_mutex);
+      queue.push_back(std::move(task));
+    }
     GSource* source = g_idle_source_new();
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-          (*static_cast<F*>(data))();
+          static_cast<Worker*>(data)->run_queued();
           return G_SOURCE_REMOVE;
         },
-        owned, [](gpointer data) { delete static_cast<F*>(data); });
+        this, nullptr);
     g_source_attach(source, context);
     g_source_unref(source);
+  }
+
+  void run_queued() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(queue_mutex);
+      tasks.swap(queue);
+    }
+    for (auto& task : tasks)
+      task();
   }
 
   // Starts `call` on the worker and waits for it at most the time limit.
@@ -331,6 +348,8 @@ struct LibsecretSecretStore::Worker {
   const std::chrono::milliseconds time_limit;
   GMainContext* const context;
   GMainLoop* const loop;
+  std::mutex queue_mutex;                    // guards queue
+  std::vector<std::function<void()>> queue;  // tasks posted for the worker thread
   // Worker thread only:
   std::set<Call*> in_flight;
   // The connection to the Secret Service that calls share (with the transfer session it opens

@@ -30,6 +30,8 @@ export XDG_CONFIG_HOME="$scratch/home/.config"
 export XDG_CACHE_HOME="$scratch/home/.cache"
 # Nothing may reach a real display or the caller's own bus.
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+# Under the thread checker, the GLib libraries' own memory calls are not ours to check.
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")" && pwd)/tsan.supp"
 
 status=0
 PELM_KEYRING_TEST=keyring dbus-run-session -- sh -c '
