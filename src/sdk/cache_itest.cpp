@@ -25,13 +25,6 @@ class CacheFolder : public testing::TempFolderTest {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
   }
-  std::vector<std::string> names_in(const fs::path& folder) const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 };
 
 PelmCacheDocument document_of(std::string etag, std::uint64_t at, std::string_view value) {
@@ -70,7 +63,7 @@ TEST_F(CacheFolder, ModelsDocumentWrittenInDeclaredOrderAndReadBack) {
   // A second write replaces the file and leaves nothing else behind.
   ASSERT_TRUE(write_models_cache(cache, document_of("", 5, "[]")));
   EXPECT_EQ(read_models_cache(cache)->fetched_at, 5u);
-  EXPECT_EQ(names_in(cache), (std::vector<std::string>{"models.json"}));
+  EXPECT_EQ(testing::entry_names(cache), (std::vector<std::string>{"models.json"}));
 }
 
 TEST_F(CacheFolder, UnreadableOrIncompleteFilesAreNoCachedCopy) {
@@ -108,7 +101,7 @@ TEST_F(CacheFolder, ContractFilesByDigestOfTheExactId) {
   ASSERT_TRUE(write_contract_cache(cache, "Model", document_of("t", 9, R"({"id":"Model"})")));
   EXPECT_EQ(read_contract_cache(cache, "Model")->value, J(R"({"id":"Model"})"));
   EXPECT_FALSE(read_contract_cache(cache, "model"));
-  EXPECT_EQ(names_in(cache / "contracts").size(), 1u);
+  EXPECT_EQ(testing::entry_names(cache / "contracts").size(), 1u);
 }
 
 TEST_F(CacheFolder, FailedWritesAreCacheErrorsAndLeaveNoTemporary) {
@@ -122,7 +115,7 @@ TEST_F(CacheFolder, FailedWritesAreCacheErrorsAndLeaveNoTemporary) {
   auto blocked = write_models_cache(cache, document_of("", 0, "{}"));
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind(), SdkError::Kind::Cache);
-  EXPECT_EQ(names_in(cache), (std::vector<std::string>{"models.json"}));
+  EXPECT_EQ(testing::entry_names(cache), (std::vector<std::string>{"models.json"}));
 
   // The parent cannot be created.
   put(root_ / "plain", "x");
