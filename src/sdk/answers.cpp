@@ -6,6 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "json/decode.hpp"
+#include "sdk/event_stream.hpp"
 #include "sdk/json_path.hpp"
 #include "sdk/text_rules.hpp"
 
@@ -73,21 +74,9 @@ std::optional<SseSeparator> split_sse_events(std::string_view buffer) {
 
 std::vector<json::Value> event_stream_payloads(std::string_view body) {
   std::vector<Value> payloads;
-  std::size_t start = 0;
-  while (start < body.size()) {
-    const std::size_t newline = body.find('\n', start);
-    const std::size_t end = newline == std::string_view::npos ? body.size() : newline;
-    const std::string_view line = utf8::trim(body.substr(start, end - start));
-    start = end + 1;
-    if (!line.starts_with("data:")) continue;
-    const std::string_view payload = utf8::trim(line.substr(5));
-    if (!is_stream_data_payload(payload)) continue;
-    auto parsed = json::parse(payload);
-    if (parsed) {
-      payloads.push_back(std::move(*parsed));
-    } else {
-      payloads.push_back(Value{{"text", utf8::decode_lossy(payload)}});
-    }
+  SseLines lines(body);
+  while (const auto payload = sse_body_payload(lines)) {
+    payloads.push_back(stream_payload_value(*payload));
   }
   return payloads;
 }

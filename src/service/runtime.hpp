@@ -40,9 +40,11 @@ namespace pelm::packages {
 class PackageRegistry;
 }
 
-namespace pelm::service {
-
+namespace pelm::inference {
 struct InferenceGatewayClient;
+}
+
+namespace pelm::service {
 
 // The cached model catalog and contracts; absent until the first bootstrap. Thread-safe
 // through its lock.
@@ -67,7 +69,8 @@ struct DesktopServiceParts {
   // Loaded from the configuration's registry path with the runtime's clock
   // (packages::load_package_registry); never null.
   std::shared_ptr<packages::PackageRegistry> package_registry;
-  std::shared_ptr<const InferenceGatewayClient> inference_gateway = nullptr;  // null in tests
+  std::shared_ptr<const inference::InferenceGatewayClient> inference_gateway =
+      nullptr;                                                           // null in tests
   std::shared_ptr<const sync::OutboxSyncAdapter> outbox_sync = nullptr;  // null: no sync endpoint
   std::shared_ptr<platform::FolderOpener> folder_opener = nullptr;       // null: xdg-open
 };
@@ -79,7 +82,7 @@ struct DesktopServiceRuntime {
   const std::string device_id;
   const std::shared_ptr<const time::Clock> clock;  // the store's; never null
   net::BlockingPool& blocking;
-  const std::shared_ptr<const InferenceGatewayClient> inference_gateway;
+  const std::shared_ptr<const inference::InferenceGatewayClient> inference_gateway;
   // The outbox sync while a sync endpoint is configured (see build_outbox_sync); null
   // otherwise. Project writes queue their events through it, sync.flush sends them.
   const std::shared_ptr<const sync::OutboxSyncAdapter> outbox_sync;

@@ -1,0 +1,52 @@
+#include "service/inference_ops.hpp"
+
+#include <utility>
+
+#include "inference/inference_gateway.hpp"
+
+namespace pelm::service {
+namespace {
+
+// The runtime's gateway client for a client holding InferenceUse.
+Result<const inference::InferenceGatewayClient*> authorize_inference(
+    const DesktopServiceRuntime& runtime, std::string_view client_id) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::InferenceUse); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  if (!runtime.inference_gateway) return fail(std::string(kInferenceGatewayMissing));
+  return runtime.inference_gateway.get();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<json::Value>> inference_capabilities(
+    std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id) {
+  auto gateway = authorize_inference(*runtime, client_id);
+  if (!gateway) co_return fail(std::move(gateway.error()));
+  co_return co_await inference::gateway_capabilities(**gateway);
+}
+
+boost::asio::awaitable<Result<json::Value>> inference_submit(
+    std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id, json::Value job) {
+  auto gateway = authorize_inference(*runtime, client_id);
+  if (!gateway) co_return fail(std::move(gateway.error()));
+  co_return co_await inference::gateway_submit_job(**gateway, std::move(job));
+}
+
+boost::asio::awaitable<Result<json::Value>> inference_get(
+    std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id,
+    InferenceJobRequest request) {
+  auto gateway = authorize_inference(*runtime, client_id);
+  if (!gateway) co_return fail(std::move(gateway.error()));
+  co_return co_await inference::gateway_get_job(**gateway, std::move(request.job_id));
+}
+
+boost::asio::awaitable<Result<json::Value>> inference_cancel(
+    std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id,
+    InferenceJobRequest request) {
+  auto gateway = authorize_inference(*runtime, client_id);
+  if (!gateway) co_return fail(std::move(gateway.error()));
+  co_return co_await inference::gateway_cancel_job(**gateway, std::move(request.job_id));
+}
+
+}  // namespace pelm::service
