@@ -90,7 +90,7 @@ boost::asio::awaitable<Result<json::Value>> inference_gateway_request(
 }
 
 std::string job_path(std::string_view job_id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string path = "v1/jobs/";
   // A segment of dots alone would be a step up or a step in place once the path is resolved.
   const bool only_dots =

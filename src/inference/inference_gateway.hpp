@@ -61,8 +61,8 @@ boost::asio::awaitable<Result<json::Value>> inference_gateway_request(
     const InferenceGatewayClient& gateway, std::string method, std::string relative_path,
     std::optional<json::Value> body);
 
-// "v1/jobs/<id>" with the id percent-encoded as one path segment: "/", "?", "#", "%", and a
-// whole id of "." or "..", can never reach another path.
+// "v1/jobs/<id>" with the id percent-encoded (lower-case hex, as libcurl sends it) as one path
+// segment: "/", "?", "#", "%", and a whole id of "." or "..", can never reach another path.
 std::string job_path(std::string_view job_id);
 
 // The four calls of the gateway; each answers the JSON of its answer.

@@ -1,8 +1,8 @@
-#include "service/inference_gateway.hpp"
+#include "inference/inference_gateway.hpp"
 
 #include <gtest/gtest.h>
 
-namespace pelm::service {
+namespace pelm::inference {
 namespace {
 
 TEST(InferenceGatewayClientTest, HttpsAnywhereHttpOnlyOnLoopback) {
@@ -56,5 +56,31 @@ TEST(InferenceGatewayClientTest, RequestsGoThroughTheEnvironmentsProxy) {
   EXPECT_EQ(direct->http.options().proxy, std::nullopt);
 }
 
+TEST(InferenceGatewayClientTest, LimitsConnectingAndAnswers) {
+  const auto client = build_inference_gateway_client("http://127.0.0.1:4816/");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->http.options().connect_timeout, kGatewayConnectTimeout);
+  EXPECT_EQ(client->http.options().max_body_bytes, kMaxGatewayAnswerBytes);
+}
+
+TEST(InferenceGatewayClientTest, AJobIdIsOnePathSegment) {
+  struct Case {
+    std::string id;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"job-1", "v1/jobs/job-1"}, {"A.b_c~9", "v1/jobs/A.b_c~9"},
+      {"a/b", "v1/jobs/a%2fb"},   {"../../admin", "v1/jobs/..%2f..%2fadmin"},
+      {"..", "v1/jobs/%2e%2e"},   {".", "v1/jobs/%2e"},
+      {"...", "v1/jobs/..."},     {"a?b#c", "v1/jobs/a%3fb%23c"},
+      {"50%", "v1/jobs/50%25"},   {"a b", "v1/jobs/a%20b"},
+      {"\\z", "v1/jobs/%5cz"},    {"\xC3\xA9", "v1/jobs/%c3%a9"},
+      {"", "v1/jobs/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(job_path(c.id), c.path) << c.id;
+  }
+}
+
 }  // namespace
-}  // namespace pelm::service
+}  // namespace pelm::inference

@@ -210,7 +210,7 @@ Result<std::shared_ptr<Transfer>> prepare(const ClientOptions& options, const Ex
   // for.
   if (!find_header(exchange.headers, "expect"))
     listed = listed && append_header_line(*t, "Expect:");
-  if (!t->request_body.empty() || exchange.body) {
+  if (exchange.body || method == "POST") {
     if (!find_header(exchange.headers, "content-type")) {
       listed = listed && append_header_line(*t, "Content-Type:");
     }

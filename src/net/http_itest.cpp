@@ -153,6 +153,7 @@ TEST(HttpClientTest, SendsMethodBodyAndHeadersAsGiven) {
   EXPECT_EQ(requests[1].header("content-type"), "application/json");
   EXPECT_EQ(requests[1].body, "{}");
   EXPECT_EQ(requests[2].header("content-length"), "0");  // a POST without body sends an empty one
+  EXPECT_EQ(requests[2].header("content-type"), std::nullopt);
   EXPECT_EQ(requests[3].method, "DELETE");
   EXPECT_EQ(requests[3].body, "");
 }

@@ -90,6 +90,12 @@ TEST(HttpRulesTest, ReferencesResolveAgainstTheBaseAndAreReadAgain) {
       {"", "http://127.0.0.1:8080/a/b?q=1"},
       {".", "http://127.0.0.1:8080/a/"},
       {"//other/p/./q/..", "http://other/p/"},
+      {"#f", "http://127.0.0.1:8080/a/b?q=1#f"},
+      {"./c/./d/..", "http://127.0.0.1:8080/a/c/"},
+      {"/x/../y?k#f", "http://127.0.0.1:8080/y?k#f"},
+      {"http:c", "http:c"},
+      {"j%2F1/x", "http://127.0.0.1:8080/a/j%2F1/x"},
+      {"%2e/%2E%2e%2f", "http://127.0.0.1:8080/a/%2e/%2E%2e%2f"},
   };
   for (const auto& [reference, expected] : resolved) {
     const auto url = resolve_url_reference(*base, reference);
