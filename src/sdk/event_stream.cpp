@@ -51,6 +51,25 @@ std::size_t unfinished_tail(std::string_view bytes) {
   return 0;
 }
 
+constexpr std::size_t kSmallPiece = 16;
+
+bool is_ascii(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool contains_line_feed(std::string_view text) {
+  if (text.size() <= kSmallPiece) {
+    for (const char c : text) {
+      if (c == '\n') return true;
+    }
+    return false;
+  }
+  return std::memchr(text.data(), '\n', text.size()) != nullptr;
+}
+
 }  // namespace
 
 std::optional<std::string_view> SseLines::next() {
@@ -98,12 +117,18 @@ json::Value stream_payload_value(std::string_view payload) {
 void handle_stream_chunk(std::string_view event, std::vector<json::Value>& events,
                          std::string& text, const InvokeProgressSink& sink) {
   SseLines lines(event);
-  std::string payload;
-  bool first = true;
+  // One data line, the usual case, is read where it lies; several are joined.
+  std::string_view payload;
+  std::string joined;
   while (const auto data = sse_data_payload(lines)) {
-    if (!first) payload += '\n';
-    payload.append(*data);
-    first = false;
+    if (payload.empty()) {
+      payload = *data;
+      continue;
+    }
+    if (joined.empty()) joined.assign(payload);
+    joined += '\n';
+    joined.append(*data);
+    payload = joined;
   }
   if (!is_stream_data_payload(payload)) return;
 
@@ -122,7 +147,9 @@ void handle_stream_chunk(std::string_view event, std::vector<json::Value>& event
 
 json::Value sse_result(std::vector<json::Value> events, std::string text) {
   json::Value answer = json::Value::object();
-  answer["events"] = json::Value(std::move(events));
+  json::Value list = json::Value::array();
+  list.get_ref<json::Value::array_t&>() = std::move(events);
+  answer["events"] = std::move(list);
   answer["object"] = "sse_result";
   answer["text"] = std::move(text);
   return answer;
@@ -132,28 +159,42 @@ EventStreamReader::EventStreamReader(InvokeProgressSink sink, std::size_t max_ev
     : sink_(std::move(sink)), max_event_bytes_(max_event_bytes) {}
 
 Result<void> EventStreamReader::feed(std::string_view bytes) {
-  std::string_view whole = bytes;
-  if (!pending_bytes_.empty()) {
-    pending_bytes_.append(bytes);
-    whole = pending_bytes_;
-  }
-  const std::size_t held = unfinished_tail(whole);
-  const std::string_view ready = whole.substr(0, whole.size() - held);
-  if (utf8::is_valid(ready)) {
-    buffer_.append(ready);
+  const std::size_t old_size = buffer_.size();
+  if (pending_bytes_.empty()) {
+    const std::size_t held = unfinished_tail(bytes);
+    append_decoded(bytes.substr(0, bytes.size() - held));
+    if (held > 0) pending_bytes_.assign(bytes.substr(bytes.size() - held));
   } else {
-    buffer_.append(utf8::decode_lossy(ready));
+    pending_bytes_.append(bytes);
+    const std::size_t ready = pending_bytes_.size() - unfinished_tail(pending_bytes_);
+    append_decoded(std::string_view(pending_bytes_).substr(0, ready));
+    pending_bytes_.erase(0, ready);
   }
-  std::string tail(whole.substr(whole.size() - held));
-  pending_bytes_ = std::move(tail);
 
-  handle_complete_events();
+  // Only a new line feed, or one that waited for the bytes after it, can end an event.
+  if (scan_from_ < old_size || contains_line_feed(std::string_view(buffer_).substr(old_size))) {
+    handle_complete_events();
+  } else {
+    scan_from_ = buffer_.size();
+  }
   if (buffer_.size() - event_start_ > max_event_bytes_) {
     buffer_.clear();
     event_start_ = scan_from_ = 0;
     return fail(kEventStreamEventTooLarge, std::to_string(max_event_bytes_));
   }
   return {};
+}
+
+void EventStreamReader::append_decoded(std::string_view bytes) {
+  // Pieces of a byte or two are common on slow streams: no library call for them.
+  if (bytes.size() <= kSmallPiece && is_ascii(bytes)) {
+    for (const char c : bytes)
+      buffer_.push_back(c);
+  } else if (utf8::is_valid(bytes)) {
+    buffer_.append(bytes);
+  } else {
+    buffer_.append(utf8::decode_lossy(bytes));
+  }
 }
 
 void EventStreamReader::handle_complete_events() {

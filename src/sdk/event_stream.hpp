@@ -90,6 +90,7 @@ class EventStreamReader {
   const std::string& text() const { return text_; }
 
  private:
+  void append_decoded(std::string_view bytes);
   void handle_complete_events();
 
   InvokeProgressSink sink_;
