@@ -17,36 +17,52 @@ Result<const inference::InferenceGatewayClient*> authorize_inference(
   return runtime.inference_gateway.get();
 }
 
+// Runs `call` on the runtime's gateway for a client holding InferenceUse. The runtime is held
+// by the frame for as long as the call uses its gateway.
+template <class Call>
+boost::asio::awaitable<Result<json::Value>> on_gateway(
+    std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id, Call call) {
+  auto gateway = authorize_inference(*runtime, client_id);
+  if (!gateway) co_return fail(std::move(gateway.error()));
+  co_return co_await call(**gateway);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<json::Value>> inference_capabilities(
     std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id) {
-  auto gateway = authorize_inference(*runtime, client_id);
-  if (!gateway) co_return fail(std::move(gateway.error()));
-  co_return co_await inference::gateway_capabilities(**gateway);
+  return on_gateway(std::move(runtime), std::move(client_id),
+                    [](const inference::InferenceGatewayClient& gateway) {
+                      return inference::gateway_capabilities(gateway);
+                    });
 }
 
 boost::asio::awaitable<Result<json::Value>> inference_submit(
     std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id, json::Value job) {
-  auto gateway = authorize_inference(*runtime, client_id);
-  if (!gateway) co_return fail(std::move(gateway.error()));
-  co_return co_await inference::gateway_submit_job(**gateway, std::move(job));
+  return on_gateway(std::move(runtime), std::move(client_id),
+                    [job = std::move(job)](const inference::InferenceGatewayClient& gateway) {
+                      return inference::gateway_submit_job(gateway, job);
+                    });
 }
 
 boost::asio::awaitable<Result<json::Value>> inference_get(
     std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id,
     InferenceJobRequest request) {
-  auto gateway = authorize_inference(*runtime, client_id);
-  if (!gateway) co_return fail(std::move(gateway.error()));
-  co_return co_await inference::gateway_get_job(**gateway, std::move(request.job_id));
+  return on_gateway(
+      std::move(runtime), std::move(client_id),
+      [id = std::move(request.job_id)](const inference::InferenceGatewayClient& gateway) {
+        return inference::gateway_get_job(gateway, id);
+      });
 }
 
 boost::asio::awaitable<Result<json::Value>> inference_cancel(
     std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id,
     InferenceJobRequest request) {
-  auto gateway = authorize_inference(*runtime, client_id);
-  if (!gateway) co_return fail(std::move(gateway.error()));
-  co_return co_await inference::gateway_cancel_job(**gateway, std::move(request.job_id));
+  return on_gateway(
+      std::move(runtime), std::move(client_id),
+      [id = std::move(request.job_id)](const inference::InferenceGatewayClient& gateway) {
+        return inference::gateway_cancel_job(gateway, id);
+      });
 }
 
 }  // namespace pelm::service
