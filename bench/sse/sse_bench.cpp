@@ -1,8 +1,9 @@
 // Reading a server-sent event stream piece by piece: 100k small events and one event of 8 MB,
 // each delivered in 16 KiB pieces and in 1-byte pieces. The per-byte cost of 1-byte pieces
-// against 16 KiB pieces shows that the reader's work follows the bytes and not the number of
-// pieces times the unfinished event (which a reader that rescans its buffer would show); a plain
-// scan of the same bytes for "\n\n" is the floor of any reader.
+// against 16 KiB pieces shows the cost of a piece; one 8 MB event against eight 1 MB events of
+// the same bytes, both in 1-byte pieces, shows that the reader's work follows the bytes and not
+// the number of pieces times the unfinished event (as a reader that rescans its buffer would);
+// a plain scan of the same bytes for "\n\n" is the floor of any reader.
 
 #include <benchmark/benchmark.h>
 
@@ -34,15 +35,28 @@ const std::string& small_events() {
   return body;
 }
 
-// One event whose delta is 8 MB of text with a few multi-byte characters.
+// `count` events whose deltas share `bytes` of text with a few multi-byte characters.
+std::string events_of_text(std::size_t bytes, std::size_t count) {
+  std::string text;
+  text.reserve(bytes / count);
+  while (text.size() < bytes / count)
+    text += "lorem ipsum dolor sit amet \xC3\xA9\xE2\x82\xAC ";
+  std::string body;
+  for (std::size_t i = 0; i < count; ++i)
+    body += "data: {\"token\":\"" + text + "\"}\n\n";
+  return body;
+}
+
+// One event of 8 MB.
 const std::string& large_event() {
-  static const std::string body = [] {
-    std::string text;
-    text.reserve(kLargeEventBytes);
-    while (text.size() < kLargeEventBytes)
-      text += "lorem ipsum dolor sit amet \xC3\xA9\xE2\x82\xAC ";
-    return "data: {\"token\":\"" + text + "\"}\n\n";
-  }();
+  static const std::string body = events_of_text(kLargeEventBytes, 1);
+  return body;
+}
+
+// The same bytes as eight events of 1 MB: a reader that rescanned its unfinished event for every
+// piece would take eight times longer over the one large event.
+const std::string& eight_events() {
+  static const std::string body = events_of_text(kLargeEventBytes, 8);
   return body;
 }
 
@@ -83,6 +97,11 @@ void LargeEvent1Byte(benchmark::State& state) {
 }
 BENCHMARK(LargeEvent1Byte)->Unit(benchmark::kMillisecond);
 
+void EightEvents1Byte(benchmark::State& state) {
+  read_in_pieces(state, eight_events(), 1);
+}
+BENCHMARK(EightEvents1Byte)->Unit(benchmark::kMillisecond);
+
 // The floor: finding every "\n\n" of the small events' bytes, nothing else.
 void PlainScanSmallEvents(benchmark::State& state) {
   const std::string_view body = small_events();
@@ -106,6 +125,8 @@ int main(int argc, char** argv) {
            "SmallEvents16KiB", 1.5, true},
           {"one 8 MB event: 1-byte pieces vs 16 KiB pieces, per byte", "LargeEvent1Byte",
            "LargeEvent16KiB", 1.5, true},
+          {"1-byte pieces: one 8 MB event vs eight 1 MB events", "LargeEvent1Byte",
+           "EightEvents1Byte", 1.5, true},
           {"100k events in 16 KiB pieces vs a plain scan for \"\\n\\n\"", "SmallEvents16KiB",
            "PlainScanSmallEvents", 0, true},
       });

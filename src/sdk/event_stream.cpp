@@ -160,7 +160,9 @@ EventStreamReader::EventStreamReader(InvokeProgressSink sink, std::size_t max_ev
 
 Result<void> EventStreamReader::feed(std::string_view bytes) {
   const std::size_t old_size = buffer_.size();
-  if (pending_bytes_.empty()) {
+  if (bytes.size() == 1 && pending_bytes_.empty() && static_cast<unsigned char>(bytes[0]) < 0x80) {
+    buffer_.push_back(bytes[0]);  // one plain byte, the smallest piece a slow stream gives
+  } else if (pending_bytes_.empty()) {
     const std::size_t held = unfinished_tail(bytes);
     append_decoded(bytes.substr(0, bytes.size() - held));
     if (held > 0) pending_bytes_.assign(bytes.substr(bytes.size() - held));
