@@ -4,7 +4,8 @@
 // endpoint rule, and an HTTP client; the gateway gets no credential.
 //
 // Thread safety: an InferenceGatewayClient is immutable once built and may be shared between
-// threads; the requests may run concurrently on any thread of the client's execution context.
+// threads; the requests may run concurrently on any thread, each on a client that outlives the
+// awaited call.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>

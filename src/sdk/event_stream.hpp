@@ -11,8 +11,8 @@
 // body was cut. An event ends at the first blank line, "\n\n" or "\r\n\r\n", whichever comes
 // first. Work is linear in the bytes received: the unfinished event is never scanned twice.
 //
-// Thread safety: EventStreamReader belongs to the one task that feeds it; the functions are
-// plain functions on the caller's values.
+// Thread safety: an EventStreamReader belongs to the one task that feeds it, an SseLines to the
+// one caller that walks it; the functions are plain functions on the caller's values.
 
 #include <boost/asio/awaitable.hpp>
 
