@@ -13,31 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" sequences decoded; anything else kept as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit(text[i + 1]);
-      const int low = hex_digit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 Reply json_reply(int status, const json& value) {
   return Reply::text(status, value.dump(), "application/json");
 }
@@ -78,7 +53,7 @@ struct FakeGateway::State {
       rest.remove_suffix(std::string_view("/cancel").size());
     }
     if (rest.find('/') != std::string_view::npos) return Reply::text(404, "not found");
-    const auto job = jobs.find(percent_decode(rest));
+    const auto job = jobs.find(percent_decode(rest, false));
     if (job == jobs.end()) return Reply::text(404, "job not found");
     if (cancel && request.method == "POST") {
       job->second["status"] = "cancelled";

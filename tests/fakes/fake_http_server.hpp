@@ -117,6 +117,10 @@ class FakeHttpServer {
   std::shared_ptr<State> state_;
 };
 
+// "%XX" escapes of a request path or form decoded, and "+" read as a space when
+// `plus_is_space`; a broken escape is kept as it is.
+std::string percent_decode(std::string_view text, bool plus_is_space);
+
 // A listener whose accept queue is full, so that connecting to it hangs until the client's own
 // time limit: for testing connect time limits without leaving the machine.
 class StalledListener {

@@ -9,30 +9,6 @@
 namespace pelm::fakes {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A form-urlencoded text decoded ("+" is a space); a broken escape is kept as it is.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 // The 200 answer of a cached resource, or 304 when the request names its entity tag.
 Reply tagged_reply(const RecordedRequest& request, const std::string& body,
                    const std::string& etag) {
@@ -133,8 +109,10 @@ void FakeRemoteService::set_contract(std::string model_id, Contract contract) {
 
 Reply FakeRemoteService::answer_contract(const RecordedRequest& request) {
   const std::string path = request.path();
-  const std::string id = form_decode(std::string_view(path).substr(
-      kContractPrefix.size(), path.size() - kContractPrefix.size() - kContractSuffix.size()));
+  const std::string id = percent_decode(
+      std::string_view(path).substr(kContractPrefix.size(),
+                                    path.size() - kContractPrefix.size() - kContractSuffix.size()),
+      true);
   std::optional<Contract> contract;
   {
     std::lock_guard lock(state_->mutex);
