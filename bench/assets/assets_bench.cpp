@@ -24,6 +24,7 @@
 #include "base/ids.hpp"
 #include "common/ratios.hpp"
 #include "packages/registry.hpp"
+#include "sdk/session_test_support.hpp"
 #include "service/asset_operations.hpp"
 #include "service/database.hpp"
 #include "store/assets.hpp"
@@ -73,6 +74,7 @@ struct Fixture {
     runtime = pelm::service::new_desktop_service_runtime(pelm::service::DesktopServiceParts{
         .data_dir = folder / "data",
         .device_id = "bench",
+        .session = pelm::sdk::testing::open_test_session(folder / "data" / "pelm-sdk"),
         .blocking = pool,
         .store = std::move(*store),
         .asset_importer = std::move(*importer),

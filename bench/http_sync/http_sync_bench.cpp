@@ -30,6 +30,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "json/json.hpp"
 #include "packages/registry.hpp"
+#include "sdk/session_test_support.hpp"
 #include "service/database.hpp"
 #include "service/runtime.hpp"
 #include "service/sync_ops.hpp"
@@ -98,6 +99,7 @@ struct Fixture {
     return pelm::service::new_desktop_service_runtime(pelm::service::DesktopServiceParts{
         .data_dir = folder,
         .device_id = "desktop_bench",
+        .session = pelm::sdk::testing::open_test_session(folder / "pelm-sdk"),
         .blocking = pool,
         .store = store,
         .asset_importer = importer,

@@ -21,6 +21,7 @@
 #include "base/ids.hpp"
 #include "common/ratios.hpp"
 #include "packages/registry.hpp"
+#include "sdk/session_test_support.hpp"
 #include "service/config.hpp"
 #include "service/database.hpp"
 #include "service/runtime.hpp"
@@ -94,6 +95,7 @@ struct Tree {
     runtime = service::new_desktop_service_runtime(service::DesktopServiceParts{
         .data_dir = root,
         .device_id = "bench",
+        .session = sdk::testing::open_test_session(root / "pelm-sdk"),
         .blocking = pool,
         .store = std::move(*store),
         .asset_importer = std::move(*importer),

@@ -1,3 +1,4 @@
+#include "sdk/session_test_support.hpp"
 #include "service/asset_operations.hpp"
 
 #include <gtest/gtest.h>
@@ -44,13 +45,14 @@ class AssetOperationsTest : public ::testing::Test {
     auto registry = packages::load_package_registry(data_.path() / "packages" / "registry.json",
                                                     store->clock());
     ASSERT_TRUE(registry);
-    runtime_ =
-        new_desktop_service_runtime(DesktopServiceParts{.data_dir = data_.path(),
-                                                        .device_id = "d",
-                                                        .blocking = pool_,
-                                                        .store = std::move(*store),
-                                                        .asset_importer = std::move(*importer),
-                                                        .package_registry = *registry});
+    runtime_ = new_desktop_service_runtime(
+        DesktopServiceParts{.data_dir = data_.path(),
+                            .device_id = "d",
+                            .session = sdk::testing::open_test_session(data_.path() / "pelm-sdk"),
+                            .blocking = pool_,
+                            .store = std::move(*store),
+                            .asset_importer = std::move(*importer),
+                            .package_registry = *registry});
     client_ = register_desktop_client(*runtime_);
     for (const char* id : {"project_a", "project_b"}) {
       ASSERT_TRUE(

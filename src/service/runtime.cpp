@@ -11,6 +11,7 @@ std::shared_ptr<DesktopServiceRuntime> new_desktop_service_runtime(DesktopServic
   std::shared_ptr<platform::FolderOpener> folder_opener = std::move(parts.folder_opener);
   if (!folder_opener) folder_opener = std::make_shared<platform::XdgFolderOpener>();
   return std::shared_ptr<DesktopServiceRuntime>(new DesktopServiceRuntime{
+      .session = std::move(parts.session),
       .data_dir = std::move(parts.data_dir),
       .device_id = std::move(parts.device_id),
       .clock = std::move(clock),
@@ -23,6 +24,7 @@ std::shared_ptr<DesktopServiceRuntime> new_desktop_service_runtime(DesktopServic
       .folder_opener = std::move(folder_opener),
       .client_grants = {},
       .model_metadata = {},
+      .session_lock = {},
   });
 }
 

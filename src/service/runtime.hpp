@@ -23,6 +23,7 @@
 #include "assets/importer.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "net/async_mutex.hpp"
 #include "net/blocking.hpp"
 #include "records/service.hpp"
 #include "service/capabilities.hpp"
@@ -40,14 +41,18 @@ namespace pelm::packages {
 class PackageRegistry;
 }
 
+namespace pelm::sdk {
+class SdkSession;
+}
+
 namespace pelm::inference {
 struct InferenceGatewayClient;
 }
 
 namespace pelm::service {
 
-// The cached model catalog and contracts; absent until the first bootstrap. Thread-safe
-// through its lock.
+// The cached model catalog and contracts; absent until the first bootstrap or refresh, emptied
+// by logout. Thread-safe through its lock.
 struct ModelMetadataCache {
   mutable std::shared_mutex mutex;  // guards bundle
   std::optional<records::PelmModelMetadataBundle> bundle;
@@ -60,6 +65,8 @@ struct DesktopServiceParts {
   // "storage-config.json"; the storage root may lie elsewhere.
   std::filesystem::path data_dir;
   std::string device_id;
+  // The remote session, opened on the SDK folder (sdk::open_sdk_session); never null.
+  std::shared_ptr<sdk::SdkSession> session;
   // Where blocking steps run; the process's net::Runtime owns it and outlives the runtime.
   net::BlockingPool& blocking;
   // Opened with the runtime's clock (store::StoreSeams): the runtime reads the time from the
@@ -78,6 +85,8 @@ struct DesktopServiceParts {
 // Shared between threads: every member is either set at assembly and never replaced (the
 // const ones) or carries its own lock.
 struct DesktopServiceRuntime {
+  // The login session with the remote service; never null; its own locks.
+  const std::shared_ptr<sdk::SdkSession> session;
   const std::filesystem::path data_dir;
   const std::string device_id;
   const std::shared_ptr<const time::Clock> clock;  // the store's; never null
@@ -94,7 +103,11 @@ struct DesktopServiceRuntime {
   const std::shared_ptr<packages::PackageRegistry> package_registry;
   const std::shared_ptr<platform::FolderOpener> folder_opener;  // never null; thread-safe
   ClientGrants client_grants;                                   // its own lock; empty at creation
-  ModelMetadataCache model_metadata;                            // its own lock; empty at creation
+  mutable ModelMetadataCache model_metadata;                    // its own lock; empty at creation
+  // Held for their whole run by the session refresh, the logout and the model bootstrap, so
+  // that they never overlap; login, quota and the model list do not take it. Never held while
+  // waiting for another lock of the runtime.
+  mutable net::AsyncMutex session_lock;
 };
 
 // The desktop's client id and the shared runtime; the shell keeps one, the control API takes
@@ -104,7 +117,8 @@ struct DesktopServiceHandle {
   std::shared_ptr<DesktopServiceRuntime> runtime;
 };
 
-// Assembles the runtime with no client grants and no cached metadata. Cannot fail. A null
+// Assembles the runtime with no client grants, no cached metadata and a free session lock.
+// Cannot fail. A null
 // folder opener becomes one that runs "xdg-open".
 std::shared_ptr<DesktopServiceRuntime> new_desktop_service_runtime(DesktopServiceParts parts);
 

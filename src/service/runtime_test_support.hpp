@@ -17,6 +17,7 @@
 #include "base/files.hpp"
 #include "packages/registry.hpp"
 #include "platform/folder_opener.hpp"
+#include "sdk/session_test_support.hpp"
 #include "service/database.hpp"
 #include "service/project_ops.hpp"
 #include "service/runtime.hpp"
@@ -47,6 +48,7 @@ class RuntimeFixture : public ::testing::Test {
     ASSERT_TRUE(importer);
     auto registry = packages::load_package_registry(config.package_registry_path, clock_);
     ASSERT_TRUE(registry) << registry.error().diagnostic();
+    session_ = sdk::testing::open_test_session(data_.path() / "pelm-sdk");
     assemble(std::move(*store), std::move(*importer), std::move(*registry), nullptr);
   }
 
@@ -61,6 +63,13 @@ class RuntimeFixture : public ::testing::Test {
   void use_outbox_sync(std::shared_ptr<const sync::OutboxSyncAdapter> adapter) {
     assemble(runtime_->store, runtime_->asset_importer, runtime_->package_registry,
              std::move(adapter));
+  }
+
+  // Replaces the runtime by one on the same parts with `session`, and registers the client anew.
+  void use_session(std::shared_ptr<sdk::SdkSession> session) {
+    session_ = std::move(session);
+    assemble(runtime_->store, runtime_->asset_importer, runtime_->package_registry,
+             runtime_->outbox_sync);
   }
 
   ProjectRecord create(const std::string& id, const Value& document) {
@@ -110,6 +119,7 @@ class RuntimeFixture : public ::testing::Test {
   boost::asio::thread_pool pool_{2};  // the runtime's blocking pool; outlives the runtime
   std::shared_ptr<platform::RecordingFolderOpener> opener_ =
       std::make_shared<platform::RecordingFolderOpener>();
+  std::shared_ptr<sdk::SdkSession> session_;  // the runtime's
   std::shared_ptr<DesktopServiceRuntime> runtime_;
   std::string client_;
 
@@ -120,6 +130,7 @@ class RuntimeFixture : public ::testing::Test {
     runtime_ = new_desktop_service_runtime(DesktopServiceParts{
         .data_dir = data_.path(),
         .device_id = "desktop_device",
+        .session = session_,
         .blocking = pool_,
         .store = std::move(store),
         .asset_importer = std::move(importer),

@@ -1,3 +1,4 @@
+#include "sdk/session_test_support.hpp"
 #include "storage/storage_ops.hpp"
 
 #include <gtest/gtest.h>
@@ -176,6 +177,7 @@ TEST_F(StorageOpsTest, TheRootFileGoesToTheRuntimesDataDirectory) {
   const auto runtime = service::new_desktop_service_runtime(service::DesktopServiceParts{
       .data_dir = data_dir,
       .device_id = "d",
+      .session = sdk::testing::open_test_session(data_dir / "pelm-sdk"),
       .blocking = pool_,
       .store = runtime_->store,
       .asset_importer = runtime_->asset_importer,

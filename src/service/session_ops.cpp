@@ -1,0 +1,547 @@
+#include "service/session_ops.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "diag/debug_console.hpp"
+#include "diag/diagnostics.hpp"
+#include "net/runtime.hpp"
+#include "sdk/models.hpp"
+#include "sdk/requests.hpp"
+#include "sdk/session.hpp"
+#include "sdk/session_file.hpp"
+#include "store/workspace_state.hpp"
+
+namespace pelm::service {
+namespace {
+
+namespace asio = boost::asio;
+using records::PelmModel;
+using records::PelmModelContract;
+using records::PelmModelMetadataBundle;
+using records::PelmSessionState;
+using Runtime = std::shared_ptr<const DesktopServiceRuntime>;
+using Stopwatch = std::chrono::steady_clock;
+
+std::int64_t elapsed_ms(Stopwatch::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Stopwatch::now() - start).count();
+}
+
+const char* flag(bool value) {
+  return value ? "true" : "false";
+}
+
+Result<void> require_sdk_use(const DesktopServiceRuntime& runtime, std::string_view client_id) {
+  return require_capability(runtime, client_id, Capability::PelmSdkUse);
+}
+
+// The session's client for `base_url` and `credential`, with the runtime's pool and clock.
+// Blocking: it may probe for a proxy and creates the cache folder.
+Result<sdk::SdkClient> runtime_client(const DesktopServiceRuntime& runtime, std::string base_url,
+                                      std::string credential) {
+  auto client =
+      sdk::session_sdk_client(*runtime.session, std::move(base_url), std::move(credential));
+  if (!client) return client;
+  client->blocking = &runtime.blocking;
+  client->clock = runtime.clock;
+  return client;
+}
+
+// The stored credential and a client for `base_url`, in one trip to the blocking pool.
+struct SignedInClient {
+  std::string credential;
+  sdk::SdkClient client;
+};
+asio::awaitable<Result<SignedInClient>> signed_in_client(const Runtime& runtime,
+                                                         std::string base_url) {
+  co_return co_await net::run_blocking(runtime->blocking, [&]() -> Result<SignedInClient> {
+    auto credential = sdk::require_authenticated(*runtime->session);
+    if (!credential) return fail(std::move(credential.error()));
+    auto client = runtime_client(*runtime, std::move(base_url), *credential);
+    if (!client) return fail(std::move(client.error()));
+    return SignedInClient{std::move(*credential), std::move(*client)};
+  });
+}
+
+// The service's catalog, written to the session's catalog cache.
+asio::awaitable<Result<std::vector<PelmModel>>> fetch_catalog(const Runtime& runtime,
+                                                              const sdk::SdkClient& client,
+                                                              bool force) {
+  auto catalog = co_await sdk::list_models(client, force);
+  if (!catalog) co_return fail(catalog.error().display());
+  auto saved = co_await net::run_blocking(runtime->blocking, [&] {
+    return sdk::save_models_cache(*runtime->session, catalog->models, *runtime->clock);
+  });
+  if (!saved) co_return fail(std::move(saved.error()));
+  co_return std::move(catalog->models);
+}
+
+struct AccountAndQuota {
+  std::optional<json::Value> account;
+  json::Value quota;
+};
+
+// A user token's account and billing overview (both at once), or any other credential's
+// overview as its quota.
+asio::awaitable<Result<AccountAndQuota>> fetch_account_and_quota(const sdk::SdkClient& client,
+                                                                 records::CredentialKind kind) {
+  if (kind == records::CredentialKind::UserToken) {
+    auto both = co_await sdk::fetch_account_and_quota(client);
+    if (!both) co_return fail(both.error().display());
+    co_return AccountAndQuota{std::move(both->account), std::move(both->quota)};
+  }
+  auto overview = co_await sdk::get_overview(client);
+  if (!overview) co_return fail(overview.error().display());
+  co_return AccountAndQuota{std::nullopt, std::move(*overview)};
+}
+
+std::string now_text(const DesktopServiceRuntime& runtime) {
+  return time::now_rfc3339(*runtime.clock);
+}
+
+void report(const DesktopServiceRuntime& runtime, std::string_view line,
+            std::string_view credential = {}) {
+  runtime.session->standard_error(diag::redact_secret(line, credential));
+}
+
+// ---- the metadata bundle ----
+
+std::optional<PelmModelMetadataBundle> cached_bundle(const DesktopServiceRuntime& runtime) {
+  std::shared_lock lock(runtime.model_metadata.mutex);
+  return runtime.model_metadata.bundle;
+}
+
+void keep_bundle(const DesktopServiceRuntime& runtime,
+                 std::optional<PelmModelMetadataBundle> bundle) {
+  std::unique_lock lock(runtime.model_metadata.mutex);
+  runtime.model_metadata.bundle = std::move(bundle);
+}
+
+// The bundle in workspace state when it belongs to `state`; a failure to read it counts as
+// none. Blocking.
+std::optional<PelmModelMetadataBundle> stored_session_bundle(const DesktopServiceRuntime& runtime,
+                                                             const PelmSessionState& state) {
+  auto stored = load_model_metadata_snapshot(runtime);
+  if (!stored || !*stored || !metadata_matches_session(**stored, state)) return std::nullopt;
+  return std::move(**stored);
+}
+
+// The bundle of the live session: the one in memory when it belongs to the session, else the
+// stored one of the session (kept in memory when `keep`). Blocking.
+std::optional<PelmModelMetadataBundle> session_bundle(const DesktopServiceRuntime& runtime,
+                                                      bool keep) {
+  const PelmSessionState state = sdk::session_state_snapshot(*runtime.session);
+  if (auto cached = cached_bundle(runtime); cached && metadata_matches_session(*cached, state)) {
+    return cached;
+  }
+  auto stored = stored_session_bundle(runtime, state);
+  if (stored && keep) keep_bundle(runtime, stored);
+  return stored;
+}
+
+// What one load found before asking the service.
+struct ContractLookup {
+  std::map<std::string, PelmModelContract> contracts;
+  std::vector<std::string> to_fetch;
+  std::size_t total = 0;
+  std::size_t cache_hits = 0;
+};
+
+// Blocking: reads contract files.
+ContractLookup look_up_contracts(sdk::SdkSession& session, const std::vector<PelmModel>& catalog,
+                                 bool contract_force) {
+  ContractLookup lookup;
+  lookup.total = catalog.size();
+  for (const PelmModel& model : catalog) {
+    const std::string& id = model.id;
+    if (utf8::is_blank(id)) continue;
+    if (contract_force) {
+      lookup.to_fetch.push_back(id);
+    } else if (auto known = session.contract(id)) {
+      lookup.contracts.insert_or_assign(id, std::move(*known));
+      ++lookup.cache_hits;
+    } else if (auto cached = sdk::read_contracts_cache(session, id)) {
+      session.remember_contract(id, *cached);
+      lookup.contracts.insert_or_assign(id, std::move(*cached));
+      ++lookup.cache_hits;
+    } else {
+      lookup.to_fetch.push_back(id);
+    }
+  }
+  return lookup;
+}
+
+}  // namespace
+
+// ---- the session ----
+
+Result<PelmSessionState> pelm_session_get(const DesktopServiceRuntime& runtime,
+                                          std::string_view client_id) {
+  if (auto allowed = require_sdk_use(runtime, client_id); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  return sdk::session_state_snapshot(*runtime.session);
+}
+
+namespace {
+
+asio::awaitable<Result<PelmSessionState>> sign_in(const Runtime& runtime,
+                                                  SessionLoginRequest request) {
+  const std::string credential(utf8::trim(request.credential));
+  if (credential.empty()) co_return fail(std::string(sdk::kPelmCredentialRequired));
+  std::string base_url(utf8::trim(request.base_url.value_or("")));
+  if (base_url.empty()) base_url = sdk::kDefaultServiceEndpoint;
+  const records::CredentialKind kind = sdk::credential_kind_of(credential);
+
+  auto client = co_await net::run_blocking(
+      runtime->blocking, [&] { return runtime_client(*runtime, base_url, credential); });
+  if (!client) co_return fail(std::move(client.error()));
+  auto catalog = co_await fetch_catalog(runtime, *client, true);
+  if (!catalog) co_return fail(std::move(catalog.error()));
+  auto account = co_await fetch_account_and_quota(*client, kind);
+  if (!account) co_return fail(std::move(account.error()));
+
+  PelmSessionState next;
+  next.configured = true;
+  next.base_url = sdk::sdk_client_base_url(*client);
+  next.credential_kind = kind;
+  next.credential_hint = sdk::credential_hint(credential);
+  next.account = std::move(account->account);
+  next.quota = std::move(account->quota);
+  next.models = std::move(*catalog);
+  next.refreshed_at = now_text(*runtime);
+  auto committed = co_await net::run_blocking(
+      runtime->blocking, [&] { return runtime->session->commit_sign_in(credential, next); });
+  if (!committed) co_return fail(std::move(committed.error()));
+  co_return next;
+}
+
+}  // namespace
+
+asio::awaitable<Result<PelmSessionState>> session_login(Runtime runtime, std::string client_id,
+                                                        SessionLoginRequest request) {
+  if (auto allowed = require_sdk_use(*runtime, client_id); !allowed) {
+    co_return fail(std::move(allowed.error()));
+  }
+  const auto start = Stopwatch::now();
+  const std::string credential(utf8::trim(request.credential));
+  auto signed_in = co_await sign_in(runtime, std::move(request));
+
+  std::string line =
+      "[Pelm][Perf][sdk-session-login] elapsed_ms=" + std::to_string(elapsed_ms(start)) +
+      " configured=" + flag(signed_in && signed_in->configured) +
+      " ok=" + flag(signed_in.has_value());
+  report(*runtime, line);
+  if (!signed_in) {
+    report(*runtime, "[Pelm][sdk-session-login-error] " + signed_in.error().diagnostic(),
+           credential);
+  }
+  co_return signed_in;
+}
+
+asio::awaitable<Result<PelmSessionState>> session_refresh(Runtime runtime, std::string client_id) {
+  if (auto allowed = require_sdk_use(*runtime, client_id); !allowed) {
+    co_return fail(std::move(allowed.error()));
+  }
+  const auto start = Stopwatch::now();
+  auto held = co_await runtime->session_lock.lock();
+  if (!held) co_return fail(std::move(held.error()));
+
+  auto previous = co_await net::run_blocking(runtime->blocking,
+                                             [&] { return session_bundle(*runtime, false); });
+  const PelmSessionState copy = sdk::session_state_snapshot(*runtime->session);
+  auto signed_in = co_await signed_in_client(runtime, copy.base_url);
+  if (!signed_in) co_return fail(std::move(signed_in.error()));
+  const auto& [credential, client] = *signed_in;
+  const records::CredentialKind kind = sdk::credential_kind_of(credential);
+
+  auto catalog = co_await fetch_catalog(runtime, client, true);
+  if (!catalog) co_return fail(std::move(catalog.error()));
+  auto account = co_await fetch_account_and_quota(client, kind);
+  if (!account) co_return fail(std::move(account.error()));
+
+  PelmSessionState next = copy;
+  next.configured = true;
+  next.credential_kind = kind;
+  next.credential_hint = sdk::credential_hint(credential);
+  next.account = std::move(account->account);
+  next.quota = std::move(account->quota);
+  next.models = std::move(*catalog);
+  next.refreshed_at = now_text(*runtime);
+  auto committed = co_await net::run_blocking(runtime->blocking, [&] {
+    return runtime->session->commit_state(sdk::session_identity(copy), next);
+  });
+  if (!committed) co_return fail(std::move(committed.error()));
+
+  auto reloaded = co_await load_model_metadata(std::move(previous), runtime, false, true);
+  if (!reloaded) co_return fail(std::move(reloaded.error()));
+  report(*runtime, "[Pelm][Perf][sdk-session-refresh] elapsed_ms=" +
+                       std::to_string(elapsed_ms(start)) + " configured=" + flag(next.configured));
+  co_return next;
+}
+
+asio::awaitable<Result<PelmSessionState>> session_logout(Runtime runtime, std::string client_id) {
+  if (auto allowed = require_sdk_use(*runtime, client_id); !allowed) {
+    co_return fail(std::move(allowed.error()));
+  }
+  auto held = co_await runtime->session_lock.lock();
+  if (!held) co_return fail(std::move(held.error()));
+  auto cleared = co_await net::run_blocking(runtime->blocking,
+                                            [&] { return sdk::clear_session(*runtime->session); });
+  if (cleared) keep_bundle(*runtime, std::nullopt);
+  co_return cleared;
+}
+
+namespace {
+
+asio::awaitable<Result<json::Value>> fetch_quota(const Runtime& runtime,
+                                                 const PelmSessionState& copy) {
+  auto signed_in = co_await signed_in_client(runtime, copy.base_url);
+  if (!signed_in) co_return fail(std::move(signed_in.error()));
+  const auto& client = signed_in->client;
+  sdk::SdkResult<json::Value> quota = json::Value();
+  switch (sdk::credential_kind_of(signed_in->credential)) {
+    case records::CredentialKind::UserToken:
+      quota = co_await sdk::get_billing_overview(client);
+      break;
+    case records::CredentialKind::ApiKey: quota = co_await sdk::get_overview(client); break;
+    case records::CredentialKind::Unknown: co_return fail(std::string(kCredentialKindUnknown));
+  }
+  if (!quota) co_return fail(quota.error().display());
+
+  PelmSessionState next = copy;
+  next.quota = *quota;
+  next.refreshed_at = now_text(*runtime);
+  auto committed = co_await net::run_blocking(runtime->blocking, [&] {
+    return runtime->session->commit_state(sdk::session_identity(copy), std::move(next));
+  });
+  if (!committed) co_return fail(std::move(committed.error()));
+  co_return std::move(*quota);
+}
+
+}  // namespace
+
+asio::awaitable<Result<json::Value>> session_quota(Runtime runtime, std::string client_id,
+                                                   ForceRequest request) {
+  if (auto allowed = require_sdk_use(*runtime, client_id); !allowed) {
+    co_return fail(std::move(allowed.error()));
+  }
+  const auto start = Stopwatch::now();
+  const PelmSessionState copy = sdk::session_state_snapshot(*runtime->session);
+  Result<json::Value> quota = copy.quota;
+  if (request.force) quota = co_await fetch_quota(runtime, copy);
+
+  const json::Value* available = quota && quota->is_object() && quota->contains("available")
+                                     ? &(*quota)["available"]
+                                     : nullptr;
+  report(*runtime,
+         "[Pelm][Perf][sdk-quota] elapsed_ms=" + std::to_string(elapsed_ms(start)) +
+             " force=" + flag(request.force) + " ok=" + flag(quota.has_value()) + " available=" +
+             flag(available != nullptr && available->is_boolean() && available->get<bool>()));
+  co_return quota;
+}
+
+// ---- the catalog and the contracts ----
+
+asio::awaitable<Result<std::vector<PelmModel>>> session_models_list(Runtime runtime,
+                                                                    std::string client_id,
+                                                                    ForceRequest request) {
+  if (auto allowed = require_sdk_use(*runtime, client_id); !allowed) {
+    co_return fail(std::move(allowed.error()));
+  }
+  co_return co_await session_model_catalog(std::move(runtime), request.force);
+}
+
+asio::awaitable<Result<std::vector<PelmModel>>> session_model_catalog(Runtime runtime, bool force) {
+  const PelmSessionState copy = sdk::session_state_snapshot(*runtime->session);
+  if (!force && !copy.models.empty()) co_return copy.models;
+  auto signed_in = co_await signed_in_client(runtime, copy.base_url);
+  if (!signed_in) co_return fail(std::move(signed_in.error()));
+  auto catalog = co_await fetch_catalog(runtime, signed_in->client, force);
+  if (!catalog) co_return fail(std::move(catalog.error()));
+
+  PelmSessionState next = copy;
+  next.models = *catalog;
+  next.refreshed_at = now_text(*runtime);
+  auto committed = co_await net::run_blocking(runtime->blocking, [&] {
+    return runtime->session->commit_state(sdk::session_identity(copy), std::move(next));
+  });
+  if (!committed) co_return fail(std::move(committed.error()));
+  co_return catalog;
+}
+
+asio::awaitable<Result<PelmModelContract>> session_model_contract(Runtime runtime,
+                                                                  std::string client_id,
+                                                                  ModelsContractRequest request) {
+  if (auto allowed = require_sdk_use(*runtime, client_id); !allowed) {
+    co_return fail(std::move(allowed.error()));
+  }
+  sdk::SdkSession& session = *runtime->session;
+  if (!request.force) {
+    if (auto known = session.contract(request.model)) co_return std::move(*known);
+    auto cached = co_await net::run_blocking(
+        runtime->blocking, [&] { return sdk::read_contracts_cache(session, request.model); });
+    if (cached) {
+      session.remember_contract(request.model, *cached);
+      co_return std::move(*cached);
+    }
+  }
+  const PelmSessionState copy = sdk::session_state_snapshot(session);
+  auto signed_in = co_await signed_in_client(runtime, copy.base_url);
+  if (!signed_in) co_return fail(std::move(signed_in.error()));
+  auto contract = co_await sdk::get_model_contract(signed_in->client, request.model, request.force);
+  if (!contract) co_return fail(contract.error().display());
+  auto saved = co_await net::run_blocking(runtime->blocking, [&] {
+    return sdk::save_contracts_cache(session, request.model, *contract, *runtime->clock);
+  });
+  if (!saved) co_return fail(std::move(saved.error()));
+  session.remember_contract(request.model, *contract);
+  co_return std::move(*contract);
+}
+
+// ---- the metadata bundle ----
+
+asio::awaitable<Result<PelmModelMetadataBundle>> load_model_metadata(
+    std::optional<PelmModelMetadataBundle> previous, Runtime runtime, bool catalog_force,
+    bool contract_force) {
+  auto catalog = co_await session_model_catalog(runtime, catalog_force);
+  if (!catalog) co_return fail(std::move(catalog.error()));
+  const auto start = Stopwatch::now();
+  sdk::SdkSession& session = *runtime->session;
+  const PelmSessionState copy = sdk::session_state_snapshot(session);
+  auto credential = co_await net::run_blocking(runtime->blocking,
+                                               [&] { return sdk::require_authenticated(session); });
+  if (!credential) co_return fail(std::move(credential.error()));
+
+  ContractLookup lookup = co_await net::run_blocking(
+      runtime->blocking, [&] { return look_up_contracts(session, *catalog, contract_force); });
+  std::vector<std::string> unavailable;
+  if (!lookup.to_fetch.empty()) {
+    auto client = co_await net::run_blocking(
+        runtime->blocking, [&] { return runtime_client(*runtime, copy.base_url, *credential); });
+    if (!client) co_return fail(std::move(client.error()));
+    // Repeated ids are fetched once.
+    auto outcomes = co_await sdk::fetch_contracts_concurrently(*client, std::move(lookup.to_fetch),
+                                                               contract_force);
+    std::vector<std::pair<std::string, PelmModelContract>> fetched;
+    for (auto& [id, outcome] : outcomes) {
+      if (outcome) {
+        fetched.emplace_back(std::move(id), std::move(*outcome));
+      } else {
+        unavailable.push_back(std::move(id));
+      }
+    }
+    co_await net::run_blocking(runtime->blocking, [&] {
+      for (const auto& [id, contract] : fetched) {
+        (void)sdk::save_contracts_cache(session, id, contract, *runtime->clock);
+      }
+    });
+    for (auto& [id, contract] : fetched) {
+      session.remember_contract(id, contract);
+      lookup.contracts.insert_or_assign(std::move(id), std::move(contract));
+    }
+  }
+  std::sort(unavailable.begin(), unavailable.end());
+  unavailable.erase(std::unique(unavailable.begin(), unavailable.end()), unavailable.end());
+
+  const std::size_t network_fetched =
+      lookup.contracts.size() > lookup.cache_hits ? lookup.contracts.size() - lookup.cache_hits : 0;
+  diag::debug_console_log(
+      "SDK-BOOT", std::chrono::duration<double, std::milli>(Stopwatch::now() - start).count(),
+      "model_contracts total=" + std::to_string(lookup.total) +
+          " cache_hits=" + std::to_string(lookup.cache_hits) + " network_fetched=" +
+          std::to_string(network_fetched) + " unavailable=" + std::to_string(unavailable.size()));
+
+  if (previous) {
+    for (const std::string& id : unavailable) {
+      if (auto older = previous->contracts.find(id); older != previous->contracts.end()) {
+        lookup.contracts.insert_or_assign(id, older->second);
+      }
+    }
+  }
+  const PelmSessionState now = sdk::session_state_snapshot(session);
+  PelmModelMetadataBundle bundle;
+  bundle.base_url = now.base_url;
+  bundle.credential_hint = now.credential_hint;
+  bundle.models = std::move(*catalog);
+  bundle.contracts = std::move(lookup.contracts);
+  bundle.unavailable_contracts = std::move(unavailable);
+  bundle.refreshed_at = now_text(*runtime);
+  auto stored = co_await net::run_blocking(
+      runtime->blocking, [&] { return save_model_metadata_snapshot(*runtime, bundle); });
+  if (!stored) co_return fail(std::move(stored.error()));
+  keep_bundle(*runtime, bundle);
+  co_return bundle;
+}
+
+asio::awaitable<Result<PelmModelMetadataBundle>> session_models_bootstrap(
+    Runtime runtime, std::string client_id, ModelsBootstrapRequest request) {
+  if (auto allowed = require_sdk_use(*runtime, client_id); !allowed) {
+    co_return fail(std::move(allowed.error()));
+  }
+  const bool reload = request.force || request.refresh;
+  const auto answer_kept = [&] {
+    return net::run_blocking(runtime->blocking, [&] { return session_bundle(*runtime, true); });
+  };
+  if (!reload) {
+    if (auto kept = co_await answer_kept()) co_return std::move(*kept);
+  }
+  auto held = co_await runtime->session_lock.lock();
+  if (!held) co_return fail(std::move(held.error()));
+  // Another bootstrap may have finished while this one waited.
+  if (!reload) {
+    if (auto kept = co_await answer_kept()) co_return std::move(*kept);
+  }
+  auto previous = co_await net::run_blocking(runtime->blocking, [&] {
+    return stored_session_bundle(*runtime, sdk::session_state_snapshot(*runtime->session));
+  });
+  auto loaded = co_await load_model_metadata(previous, runtime, request.force, request.force);
+  if (!loaded && previous) {
+    keep_bundle(*runtime, previous);
+    co_return std::move(*previous);
+  }
+  co_return loaded;
+}
+
+// ---- the bundle in workspace state ----
+
+Result<std::optional<PelmModelMetadataBundle>> load_model_metadata_snapshot(
+    const DesktopServiceRuntime& runtime) {
+  auto entry = store::get_workspace_state(runtime.store, kModelMetadataStateKey);
+  if (!entry) return fail(std::move(entry.error()));
+  if (!*entry || (*entry)->value.is_null()) return std::nullopt;
+  auto bundle = records::decode_pelm_model_metadata_bundle((*entry)->value);
+  if (!bundle) {
+    return fail(Error(std::string(kModelMetadataSnapshotInvalid), std::move(bundle.error())));
+  }
+  return std::optional<PelmModelMetadataBundle>(std::move(*bundle));
+}
+
+Result<void> save_model_metadata_snapshot(const DesktopServiceRuntime& runtime,
+                                          const PelmModelMetadataBundle& bundle) {
+  auto entry = store::get_workspace_state(runtime.store, kModelMetadataStateKey);
+  if (!entry) return fail(std::move(entry.error()));
+  const std::int64_t revision = *entry ? (*entry)->revision : -1;
+  auto saved = store::save_workspace_state(runtime.store, kModelMetadataStateKey, revision,
+                                           records::encode_pelm_model_metadata_bundle(bundle));
+  if (!saved) return fail(std::move(saved.error()));
+  return {};
+}
+
+bool metadata_matches_session(const PelmModelMetadataBundle& bundle,
+                              const PelmSessionState& state) {
+  const auto without_trailing_slashes = [](std::string_view url) {
+    while (url.ends_with('/'))
+      url.remove_suffix(1);
+    return url;
+  };
+  return without_trailing_slashes(bundle.base_url) == without_trailing_slashes(state.base_url) &&
+         bundle.credential_hint == state.credential_hint;
+}
+
+}  // namespace pelm::service
