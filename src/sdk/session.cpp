@@ -1,5 +1,6 @@
 #include "sdk/session.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -72,13 +74,31 @@ void sign_out_state(records::PelmSessionState& state) {
   state.quota = unavailable_quota(kNotAuthenticatedReason);
 }
 
-// Which of two concurrent requests' outcomes ends the wait: the first failure cancels the
-// other request.
+// Two requests raced against the first failure. A losing request is cancelled with the "total"
+// kind, which the fresh coroutine that runs it ignores until it has turned off the throwing of
+// cancellations (a cancelled coroutine that has not begun would otherwise throw twice inside
+// Asio's spawn machinery, and the second throw escapes the runtime); one cancelled before that
+// point sees `abandoned` and ends without sending anything.
+struct Race {
+  std::atomic<bool> abandoned{false};
+};
+
+asio::awaitable<SdkResult<json::Value>> racing(
+    std::shared_ptr<Race> race, std::function<asio::awaitable<SdkResult<json::Value>>()> request) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  if (race->abandoned.load()) co_return sdk_fail(SdkError::transport("abandoned"));
+  co_return co_await request();
+}
+
 struct FirstFailureCancels {
-  template <class T>
+  std::shared_ptr<Race> race;
+
   asio::cancellation_type_t operator()(const std::exception_ptr& thrown,
-                                       const SdkResult<T>& outcome) const {
-    return thrown || !outcome ? asio::cancellation_type::all : asio::cancellation_type::none;
+                                       const SdkResult<json::Value>& outcome) const {
+    if (!thrown && outcome) return asio::cancellation_type::none;
+    race->abandoned.store(true);
+    return asio::cancellation_type::total;
   }
 };
 
@@ -254,11 +274,14 @@ Result<records::PelmSessionState> clear_session(SdkSession& session) {
 
 asio::awaitable<SdkResult<AccountAndQuota>> fetch_account_and_quota(const SdkClient& client) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto race = std::make_shared<Race>();
   auto [order, user_thrown, user, billing_thrown, billing] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(strand, get_current_user(client), asio::deferred),
-          asio::co_spawn(strand, get_billing_overview(client), asio::deferred))
-          .async_wait(FirstFailureCancels{}, asio::use_awaitable);
+          asio::co_spawn(strand, racing(race, [&] { return get_current_user(client); }),
+                         asio::deferred),
+          asio::co_spawn(strand, racing(race, [&] { return get_billing_overview(client); }),
+                         asio::deferred))
+          .async_wait(FirstFailureCancels{race}, asio::use_awaitable);
   // The first to finish decides when it failed; the other was cancelled and says nothing.
   const bool user_first = order[0] == 0;
   const std::exception_ptr thrown[2] = {user_first ? user_thrown : billing_thrown,
