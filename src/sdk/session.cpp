@@ -275,13 +275,15 @@ Result<records::PelmSessionState> clear_session(SdkSession& session) {
 asio::awaitable<SdkResult<AccountAndQuota>> fetch_account_and_quota(const SdkClient& client) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto race = std::make_shared<Race>();
+  // Built before the co_await: g++ 12 miscompiles a braced temporary inside one.
+  FirstFailureCancels condition{race};
   auto [order, user_thrown, user, billing_thrown, billing] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(strand, racing(race, [&] { return get_current_user(client); }),
                          asio::deferred),
           asio::co_spawn(strand, racing(race, [&] { return get_billing_overview(client); }),
                          asio::deferred))
-          .async_wait(FirstFailureCancels{race}, asio::use_awaitable);
+          .async_wait(std::move(condition), asio::use_awaitable);
   // The first to finish decides when it failed; the other was cancelled and says nothing.
   const bool user_first = order[0] == 0;
   const std::exception_ptr thrown[2] = {user_first ? user_thrown : billing_thrown,
