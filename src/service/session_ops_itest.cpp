@@ -223,7 +223,10 @@ TEST_F(SessionOpsTest, NoErrorLineOrFileEverHoldsTheCredential) {
        {fakes::EchoForm::error_object, fakes::EchoForm::detail, fakes::EchoForm::plain_text}) {
     service_.on("GET", "/v1/key/models", fakes::echo_credential(401, form));
     lines_.clear();
+    ::testing::internal::CaptureStderr();
     auto failed = login(kApiKey);
+    const std::string standard_error = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(standard_error.find(kApiKey), std::string::npos) << standard_error;
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().message().starts_with("PelmAPI HTTP 401: "))
         << failed.error().message();
@@ -373,6 +376,14 @@ TEST_F(SessionOpsTest, QuotaAndCatalogAnswerFromTheSessionUnlessForced) {
   EXPECT_EQ(sdk::load_session_state(session_->session_file)->quota, *forced);
   EXPECT_TRUE(lines().back().ends_with(" force=true ok=true available=false")) << lines().back();
 
+  // A stored credential of no known kind cannot ask for a quota.
+  secrets_->put(kEntry, "plainkey-1234");
+  auto unknown = quota(true);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "pelm_credential_kind_unknown");
+  EXPECT_TRUE(lines().back().ends_with(" force=true ok=false available=false")) << lines().back();
+  secrets_->put(kEntry, std::string(kApiKey));
+
   serve_models(3);
   models = run(session_models_list(runtime_, client_, ForceRequest(true)));
   ASSERT_TRUE(models);
@@ -397,6 +408,19 @@ TEST_F(SessionOpsTest, AContractComesFromMemoryThenItsFileThenTheService) {
   ASSERT_TRUE(forced);
   EXPECT_EQ(forced->version, "2");
   EXPECT_EQ(contract_requests(), 2u);
+}
+
+TEST_F(SessionOpsTest, ABundleOfAnEarlierSignInIsNotAnswered) {
+  ASSERT_TRUE(login(kApiKey));
+  auto first = bootstrap();
+  ASSERT_TRUE(first);
+  // Signed in again with another credential, without a logout: the bundle kept in memory and
+  // in workspace state belongs to the earlier sign-in.
+  ASSERT_TRUE(login(kToken));
+  auto second = bootstrap();
+  ASSERT_TRUE(second) << second.error().diagnostic();
+  EXPECT_EQ(second->credential_hint, "pelm_ut_\u2026En77");
+  EXPECT_EQ(stored_bundle()->credential_hint, second->credential_hint);
 }
 
 TEST_F(SessionOpsTest, BootstrapFallsBackToTheStoredBundleOfTheSession) {
