@@ -15,6 +15,7 @@
 #include "sdk/requests.hpp"
 #include "sdk/session.hpp"
 #include "sdk/session_file.hpp"
+#include "service/base_url.hpp"
 #include "store/workspace_state.hpp"
 
 namespace pelm::service {
@@ -27,6 +28,9 @@ using records::PelmModelMetadataBundle;
 using records::PelmSessionState;
 using Runtime = std::shared_ptr<const DesktopServiceRuntime>;
 using Stopwatch = std::chrono::steady_clock;
+
+// Login's fallback and the configuration's are one endpoint.
+static_assert(sdk::kDefaultServiceEndpoint == kDefaultServiceEndpoint);
 
 std::int64_t elapsed_ms(Stopwatch::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Stopwatch::now() - start).count();
