@@ -94,12 +94,7 @@ class SessionTest : public testing::TempFolderTest {
     return lines_;
   }
 
-  std::optional<std::string> stored() const {
-    const auto entries = secrets_->entries();
-    const auto found = entries.find({kEntry.service, kEntry.account});
-    if (found == entries.end()) return std::nullopt;
-    return found->second;
-  }
+  std::optional<std::string> stored() const { return sdk::testing::stored_credential(*secrets_); }
 
   std::shared_ptr<ScriptedSecretStore> secrets_ = std::make_shared<ScriptedSecretStore>();
   time::FixedClock clock_{time::TimePoint(std::chrono::seconds(1'700'000'000))};

@@ -32,4 +32,13 @@ inline std::shared_ptr<SdkSession> open_test_session(
   return std::move(*session);
 }
 
+// The credential `secrets` holds for the session's entry, or none.
+inline std::optional<std::string> stored_credential(const platform::ScriptedSecretStore& secrets) {
+  const auto entries = secrets.entries();
+  const auto found =
+      entries.find({std::string(kCredentialServiceName), std::string(kCredentialAccountName)});
+  if (found == entries.end()) return std::nullopt;
+  return found->second;
+}
+
 }  // namespace pelm::sdk::testing

@@ -108,6 +108,36 @@ std::string now_text(const DesktopServiceRuntime& runtime) {
   return time::now_rfc3339(*runtime.clock);
 }
 
+// `base` signed in with `credential` at `client`: the catalog (forced, and written to the
+// catalog cache), then the account and the quota, with refreshedAt now.
+asio::awaitable<Result<PelmSessionState>> signed_in_state(const Runtime& runtime,
+                                                          const sdk::SdkClient& client,
+                                                          const std::string& credential,
+                                                          PelmSessionState base) {
+  const records::CredentialKind kind = sdk::credential_kind_of(credential);
+  auto catalog = co_await fetch_catalog(runtime, client, true);
+  if (!catalog) co_return fail(std::move(catalog.error()));
+  auto account = co_await fetch_account_and_quota(client, kind);
+  if (!account) co_return fail(std::move(account.error()));
+  base.configured = true;
+  base.credential_kind = kind;
+  base.credential_hint = sdk::credential_hint(credential);
+  base.account = std::move(account->account);
+  base.quota = std::move(account->quota);
+  base.models = std::move(*catalog);
+  base.refreshed_at = now_text(*runtime);
+  co_return base;
+}
+
+// Makes `next`, computed from `copy` before a request, the live state, unless the session has
+// changed hands meanwhile ("pelm_session_changed").
+asio::awaitable<Result<void>> commit_change(const Runtime& runtime, const PelmSessionState& copy,
+                                            PelmSessionState next) {
+  co_return co_await net::run_blocking(runtime->blocking, [&] {
+    return runtime->session->commit_state(sdk::session_identity(copy), std::move(next));
+  });
+}
+
 void report(const DesktopServiceRuntime& runtime, std::string_view line,
             std::string_view credential = {}) {
   runtime.session->standard_error(diag::redact_secret(line, credential));
@@ -200,25 +230,14 @@ asio::awaitable<Result<PelmSessionState>> sign_in(const Runtime& runtime,
   if (credential.empty()) co_return fail(std::string(sdk::kPelmCredentialRequired));
   std::string base_url(utf8::trim(request.base_url.value_or("")));
   if (base_url.empty()) base_url = sdk::kDefaultServiceEndpoint;
-  const records::CredentialKind kind = sdk::credential_kind_of(credential);
-
   auto client = co_await net::run_blocking(
       runtime->blocking, [&] { return runtime_client(*runtime, base_url, credential); });
   if (!client) co_return fail(std::move(client.error()));
-  auto catalog = co_await fetch_catalog(runtime, *client, true);
-  if (!catalog) co_return fail(std::move(catalog.error()));
-  auto account = co_await fetch_account_and_quota(*client, kind);
-  if (!account) co_return fail(std::move(account.error()));
-
-  PelmSessionState next;
-  next.configured = true;
-  next.base_url = sdk::sdk_client_base_url(*client);
-  next.credential_kind = kind;
-  next.credential_hint = sdk::credential_hint(credential);
-  next.account = std::move(account->account);
-  next.quota = std::move(account->quota);
-  next.models = std::move(*catalog);
-  next.refreshed_at = now_text(*runtime);
+  PelmSessionState fresh;
+  fresh.base_url = sdk::sdk_client_base_url(*client);
+  auto signed_in = co_await signed_in_state(runtime, *client, credential, std::move(fresh));
+  if (!signed_in) co_return fail(std::move(signed_in.error()));
+  PelmSessionState next = std::move(*signed_in);
   auto committed = co_await net::run_blocking(
       runtime->blocking, [&] { return runtime->session->commit_sign_in(credential, next); });
   if (!committed) co_return fail(std::move(committed.error()));
@@ -261,25 +280,10 @@ asio::awaitable<Result<PelmSessionState>> session_refresh(Runtime runtime, std::
   const PelmSessionState copy = sdk::session_state_snapshot(*runtime->session);
   auto signed_in = co_await signed_in_client(runtime, copy.base_url);
   if (!signed_in) co_return fail(std::move(signed_in.error()));
-  const auto& [credential, client] = *signed_in;
-  const records::CredentialKind kind = sdk::credential_kind_of(credential);
-
-  auto catalog = co_await fetch_catalog(runtime, client, true);
-  if (!catalog) co_return fail(std::move(catalog.error()));
-  auto account = co_await fetch_account_and_quota(client, kind);
-  if (!account) co_return fail(std::move(account.error()));
-
-  PelmSessionState next = copy;
-  next.configured = true;
-  next.credential_kind = kind;
-  next.credential_hint = sdk::credential_hint(credential);
-  next.account = std::move(account->account);
-  next.quota = std::move(account->quota);
-  next.models = std::move(*catalog);
-  next.refreshed_at = now_text(*runtime);
-  auto committed = co_await net::run_blocking(runtime->blocking, [&] {
-    return runtime->session->commit_state(sdk::session_identity(copy), next);
-  });
+  auto state = co_await signed_in_state(runtime, signed_in->client, signed_in->credential, copy);
+  if (!state) co_return fail(std::move(state.error()));
+  const PelmSessionState next = std::move(*state);
+  auto committed = co_await commit_change(runtime, copy, next);
   if (!committed) co_return fail(std::move(committed.error()));
 
   auto reloaded = co_await load_model_metadata(std::move(previous), runtime, false, true);
@@ -321,9 +325,7 @@ asio::awaitable<Result<json::Value>> fetch_quota(const Runtime& runtime,
   PelmSessionState next = copy;
   next.quota = *quota;
   next.refreshed_at = now_text(*runtime);
-  auto committed = co_await net::run_blocking(runtime->blocking, [&] {
-    return runtime->session->commit_state(sdk::session_identity(copy), std::move(next));
-  });
+  auto committed = co_await commit_change(runtime, copy, std::move(next));
   if (!committed) co_return fail(std::move(committed.error()));
   co_return std::move(*quota);
 }
@@ -372,9 +374,7 @@ asio::awaitable<Result<std::vector<PelmModel>>> session_model_catalog(Runtime ru
   PelmSessionState next = copy;
   next.models = *catalog;
   next.refreshed_at = now_text(*runtime);
-  auto committed = co_await net::run_blocking(runtime->blocking, [&] {
-    return runtime->session->commit_state(sdk::session_identity(copy), std::move(next));
-  });
+  auto committed = co_await commit_change(runtime, copy, std::move(next));
   if (!committed) co_return fail(std::move(committed.error()));
   co_return catalog;
 }

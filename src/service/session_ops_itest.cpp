@@ -131,12 +131,7 @@ class SessionOpsTest : public testing::RuntimeFixture {
     std::lock_guard lock(lines_mutex_);
     return lines_;
   }
-  std::optional<std::string> stored() const {
-    const auto entries = secrets_->entries();
-    const auto found = entries.find({kEntry.service, kEntry.account});
-    if (found == entries.end()) return std::nullopt;
-    return found->second;
-  }
+  std::optional<std::string> stored() const { return sdk::testing::stored_credential(*secrets_); }
   std::optional<PelmModelMetadataBundle> stored_bundle() const {
     auto stored = load_model_metadata_snapshot(*runtime_);
     EXPECT_TRUE(stored);
