@@ -51,6 +51,7 @@ class InferenceOpsTest : public testing::RuntimeFixture {
     runtime_ = new_desktop_service_runtime(DesktopServiceParts{
         .data_dir = data_.path(),
         .device_id = "desktop_device",
+        .session = session_,
         .blocking = pool_,
         .store = runtime_->store,
         .asset_importer = runtime_->asset_importer,
