@@ -19,9 +19,7 @@ bool has_member(const json::Value& value, std::string_view name) {
 
 bool fits(const records::PelmModel& model, std::string_view wanted) {
   const std::string type = ascii::to_lower(model.model_type.value_or(""));
-  const auto type_has = [&](std::string_view part) {
-    return type.find(part) != std::string::npos;
-  };
+  const auto type_has = [&](std::string_view part) { return type.find(part) != std::string::npos; };
   if (wanted == "text") {
     return type_has("text") || type_has("chat") || type_has("language") ||
            has_member(model.capabilities, "text") || has_member(model.capabilities, "chat");

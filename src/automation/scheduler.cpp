@@ -192,12 +192,12 @@ struct AutoGenerationScheduler::State {
   const std::string client_id;
   const SchedulerOptions options;
 
-  std::mutex attempts_mutex;  // guards attempts
+  std::mutex attempts_mutex;                                // guards attempts
   std::unordered_map<std::string, std::uint64_t> attempts;  // failed tries by attempt key
   std::mutex in_flight_mutex;                               // guards in_flight
-  std::unordered_set<std::string> in_flight;  // attempt keys whose task waits or runs
-  std::atomic<std::uint64_t> running{0};      // slot tasks holding a run permit
-  std::atomic<bool> paused{false};            // a slot exhausted its tries (pauseOnFailure)
+  std::unordered_set<std::string> in_flight;                // attempt keys whose task waits or runs
+  std::atomic<std::uint64_t> running{0};                    // slot tasks holding a run permit
+  std::atomic<bool> paused{false};  // a slot exhausted its tries (pauseOnFailure)
   bool enabled = false;  // the last tick saw the package enabled; the loop's own (strand)
 
   std::atomic<bool> stopping{false};
@@ -216,9 +216,8 @@ struct AutoGenerationScheduler::State {
   // Appends "<now> <event>" to the package's log; failures are ignored.
   asio::awaitable<void> log(std::string event) {
     std::string line = time::now_rfc3339(*runtime->clock) + " " + event;
-    co_await blocking([this, &line] {
-      (void)service::append_auto_generation_log(*runtime, std::move(line));
-    });
+    co_await blocking(
+        [this, &line] { (void)service::append_auto_generation_log(*runtime, std::move(line)); });
   }
 
   asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
@@ -243,15 +242,15 @@ bool spawn(const std::shared_ptr<State>& state, asio::awaitable<void> task, bool
     state->tasks.emplace(id, signal);
     if (slot_task) ++state->slot_tasks;
   }
-  asio::co_spawn(state->strand, std::move(task),
-                 asio::bind_cancellation_slot(signal->slot(), [state, id,
-                                                               slot_task](std::exception_ptr) {
-                   // A task ends by returning or by cancellation; whatever it threw ends it.
-                   std::lock_guard lock(state->tasks_mutex);
-                   state->tasks.erase(id);
-                   if (slot_task) --state->slot_tasks;
-                   state->tasks_changed.notify_all();
-                 }));
+  asio::co_spawn(
+      state->strand, std::move(task),
+      asio::bind_cancellation_slot(signal->slot(), [state, id, slot_task](std::exception_ptr) {
+        // A task ends by returning or by cancellation; whatever it threw ends it.
+        std::lock_guard lock(state->tasks_mutex);
+        state->tasks.erase(id);
+        if (slot_task) --state->slot_tasks;
+        state->tasks_changed.notify_all();
+      }));
   return true;
 }
 
@@ -264,7 +263,8 @@ struct OpenedRun {
 
 Result<OpenedRun> open_run(const State& state, const SlotTask& task, const std::string& key) {
   const DesktopServiceRuntime& runtime = *state.runtime;
-  if (auto allowed = service::require_capability(runtime, state.client_id, Capability::ProjectsRead);
+  if (auto allowed =
+          service::require_capability(runtime, state.client_id, Capability::ProjectsRead);
       !allowed) {
     return fail(std::move(allowed.error()));
   }
@@ -323,7 +323,8 @@ Result<PreparedCall> prepare_call(const State& state, const SlotTask& task,
   auto model = model_for_capability(runtime, call.invoke.model, call.invoke.kind);
   if (!model) return fail(std::move(model.error()));
   call.invoke.model = std::move(*model);
-  auto media = service::resolve_media_inputs(runtime, state.client_id, std::move(call.invoke.media));
+  auto media =
+      service::resolve_media_inputs(runtime, state.client_id, std::move(call.invoke.media));
   if (!media) return fail(std::move(media.error()));
   call.invoke.media = std::move(*media);
 
@@ -410,16 +411,15 @@ asio::awaitable<Result<WorkbenchRunRecord>> generate(const std::shared_ptr<State
   request.prompt = call->invoke.prompt;
   request.media = std::move(call->invoke.media);
   request.parameters = std::move(call->invoke.parameters);
-  auto result = co_await state->options.invoke(state->runtime, std::move(request),
-                                               sdk::InvokeProgressSink(sdk::discard_invoke_progress));
+  auto result = co_await state->options.invoke(
+      state->runtime, std::move(request), sdk::InvokeProgressSink(sdk::discard_invoke_progress));
   if (!result) co_return fail(std::move(result.error()));
 
   if (call->text_like) {
     co_await state->blocking([&] { keep_answer_text(*state->runtime, *call, *result); });
   } else {
     co_await service::localize_remote_media(state->runtime, state->client_id, call->invoke.kind,
-                                            call->invoke.model, call->request_id,
-                                            result->response);
+                                            call->invoke.model, call->request_id, result->response);
   }
   co_return co_await state->blocking([&] { return store_result(*state, task, run, *result); });
 }
@@ -489,10 +489,9 @@ asio::awaitable<void> run_generation_slot(std::shared_ptr<State> state, SlotTask
     }
     const bool exhausted = failed > task.max_retries;
     if (exhausted && task.pause_on_failure) state->paused = true;
-    co_await state->log("scheduler.failed slot=" + task.slot.id +
-                        " attempt=" + std::to_string(failed) +
-                        " exhausted=" + (exhausted ? "true" : "false") +
-                        " error=" + outcome.error().message());
+    co_await state->log(
+        "scheduler.failed slot=" + task.slot.id + " attempt=" + std::to_string(failed) +
+        " exhausted=" + (exhausted ? "true" : "false") + " error=" + outcome.error().message());
     co_return;
   }
   {
@@ -574,7 +573,8 @@ asio::awaitable<void> run_tick(std::shared_ptr<State> state) {
                           " error=" + due.error().message());
       continue;
     }
-    for (DueSlot& slot : *due) schedule(state, std::move(slot), configuration, limit);
+    for (DueSlot& slot : *due)
+      schedule(state, std::move(slot), configuration, limit);
   }
 }
 
@@ -622,7 +622,9 @@ AutoGenerationScheduler::AutoGenerationScheduler(
     : state_(std::make_shared<State>(std::move(executor), std::move(runtime), std::move(client_id),
                                      std::move(options))) {}
 
-AutoGenerationScheduler::~AutoGenerationScheduler() { stop(); }
+AutoGenerationScheduler::~AutoGenerationScheduler() {
+  stop();
+}
 
 void AutoGenerationScheduler::start() {
   {
@@ -633,9 +635,13 @@ void AutoGenerationScheduler::start() {
   spawn(state_, run_loop(state_), false);
 }
 
-asio::awaitable<void> AutoGenerationScheduler::tick() { return run_tick(state_); }
+asio::awaitable<void> AutoGenerationScheduler::tick() {
+  return run_tick(state_);
+}
 
-asio::any_io_executor AutoGenerationScheduler::executor() const { return state_->strand; }
+asio::any_io_executor AutoGenerationScheduler::executor() const {
+  return state_->strand;
+}
 
 void AutoGenerationScheduler::wait_idle() {
   std::unique_lock lock(state_->tasks_mutex);
@@ -653,9 +659,11 @@ void AutoGenerationScheduler::stop() {
     std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
     {
       std::lock_guard lock(state->tasks_mutex);
-      for (const auto& [id, signal] : state->tasks) signals.push_back(signal);
+      for (const auto& [id, signal] : state->tasks)
+        signals.push_back(signal);
     }
-    for (const auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
+    for (const auto& signal : signals)
+      signal->emit(asio::cancellation_type::terminal);
   });
   std::unique_lock lock(state_->tasks_mutex);
   state_->tasks_changed.wait(lock, [&] { return state_->tasks.empty(); });
@@ -696,7 +704,9 @@ std::unique_ptr<AutoGenerationThread> AutoGenerationThread::start(
   return owner;
 }
 
-AutoGenerationThread::~AutoGenerationThread() { stop(); }
+AutoGenerationThread::~AutoGenerationThread() {
+  stop();
+}
 
 void AutoGenerationThread::stop() {
   if (scheduler_) scheduler_->stop();
