@@ -78,8 +78,8 @@ struct Workspace {
     check(store.has_value(), "open database");
     auto importer = assets::open_asset_importer(config.asset_root);
     check(importer.has_value(), "open asset tree");
-    auto registry = packages::load_package_registry(config.package_registry_path,
-                                                    time::system_clock());
+    auto registry =
+        packages::load_package_registry(config.package_registry_path, time::system_clock());
     check(registry.has_value(), "load registry");
     runtime = service::new_desktop_service_runtime(service::DesktopServiceParts{
         .data_dir = root,
@@ -90,10 +90,10 @@ struct Workspace {
         .package_registry = std::move(*registry),
     });
     client = service::register_desktop_client(*runtime);
-    check(service::plugins_set_enabled(*runtime, client, packages::kAutoGenerationPackageId,
-                                       enabled)
-              .has_value(),
-          "enable package");
+    check(
+        service::plugins_set_enabled(*runtime, client, packages::kAutoGenerationPackageId, enabled)
+            .has_value(),
+        "enable package");
   }
   ~Workspace() {
     runtime.reset();
@@ -148,8 +148,7 @@ struct Workspace {
 
 automation::SchedulerOptions options() {
   return automation::SchedulerOptions{
-      .invoke = [](std::shared_ptr<const service::DesktopServiceRuntime>,
-                   automation::InvokeRequest,
+      .invoke = [](std::shared_ptr<const service::DesktopServiceRuntime>, automation::InvokeRequest,
                    sdk::InvokeProgressSink) -> asio::awaitable<Result<records::PelmInvokeResult>> {
         co_return pelm::fail("bench_invocation_unexpected");
       },
@@ -159,16 +158,14 @@ automation::SchedulerOptions options() {
 struct Large {
   Workspace workspace{true};
   net::Runtime io{net::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
-  automation::AutoGenerationScheduler scheduler{io.executor(), workspace.runtime,
-                                                workspace.client, options()};
+  automation::AutoGenerationScheduler scheduler{io.executor(), workspace.runtime, workspace.client,
+                                                options()};
 
   Large() {
     workspace.fill();
     tick();  // the first enabled tick also writes "scheduler.enabled"
   }
-  void tick() {
-    asio::co_spawn(scheduler.executor(), scheduler.tick(), asio::use_future).get();
-  }
+  void tick() { asio::co_spawn(scheduler.executor(), scheduler.tick(), asio::use_future).get(); }
 };
 
 Large& large() {
@@ -196,7 +193,8 @@ void ListStraightFromStore(benchmark::State& state) {
 
 void SchedulerTick(benchmark::State& state) {
   auto& l = large();
-  for (auto _ : state) l.tick();
+  for (auto _ : state)
+    l.tick();
 }
 
 BENCHMARK(ListStraightFromStore)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -245,13 +243,13 @@ void measure_idle(const char* label, const std::shared_ptr<service::DesktopServi
                                                  std::chrono::steady_clock::now() - wall_start)
                                                  .count());
   thread->stop();
-  std::printf("idle %s over %d s: scheduler thread %.4f%% of one core (%.2f ms), process %.4f%% "
-              "(%.2f ms) (target < 1%%) %s\n",
-              label, seconds, 100.0 * static_cast<double>(thread_used) / wall_ns,
-              static_cast<double>(thread_used) / 1e6,
-              100.0 * static_cast<double>(process_used) / wall_ns,
-              static_cast<double>(process_used) / 1e6,
-              static_cast<double>(process_used) / wall_ns < 0.01 ? "ok" : "MISSED");
+  std::printf(
+      "idle %s over %d s: scheduler thread %.4f%% of one core (%.2f ms), process %.4f%% "
+      "(%.2f ms) (target < 1%%) %s\n",
+      label, seconds, 100.0 * static_cast<double>(thread_used) / wall_ns,
+      static_cast<double>(thread_used) / 1e6, 100.0 * static_cast<double>(process_used) / wall_ns,
+      static_cast<double>(process_used) / 1e6,
+      static_cast<double>(process_used) / wall_ns < 0.01 ? "ok" : "MISSED");
 }
 
 }  // namespace
@@ -261,8 +259,8 @@ int main(int argc, char** argv) {
   const int status = pelm::bench::run_with_ratios(
       argc, argv,
       {Ratio{"scheduler tick vs listing the summaries and slots from the store",
-             "SchedulerTick/iterations:3/real_time",
-             "ListStraightFromStore/iterations:3/real_time", 1.5, true}});
+             "SchedulerTick/iterations:3/real_time", "ListStraightFromStore/iterations:3/real_time",
+             1.5, true}});
 
   const int seconds = std::getenv("PELM_BENCH_IDLE_SECONDS")
                           ? std::atoi(std::getenv("PELM_BENCH_IDLE_SECONDS"))

@@ -180,14 +180,15 @@ json::Value run_event(std::int64_t revision, std::string_view slot_id) {
 // State shared by the scheduler, its loop and its slot tasks
 
 struct AutoGenerationScheduler::State {
-  State(asio::any_io_executor executor, std::shared_ptr<const DesktopServiceRuntime> runtime,
-        std::string client_id, SchedulerOptions options)
+  State(asio::io_context::executor_type executor,
+        std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id,
+        SchedulerOptions options)
       : strand(asio::make_strand(std::move(executor))),
         runtime(std::move(runtime)),
         client_id(std::move(client_id)),
         options(std::move(options)) {}
 
-  const asio::strand<asio::any_io_executor> strand;
+  const Strand strand;
   const std::shared_ptr<const DesktopServiceRuntime> runtime;
   const std::string client_id;
   const SchedulerOptions options;
@@ -617,7 +618,7 @@ std::uint64_t concurrency_limit(const AutomationConfiguration& configuration) {
 }
 
 AutoGenerationScheduler::AutoGenerationScheduler(
-    asio::any_io_executor executor, std::shared_ptr<const DesktopServiceRuntime> runtime,
+    asio::io_context::executor_type executor, std::shared_ptr<const DesktopServiceRuntime> runtime,
     std::string client_id, SchedulerOptions options)
     : state_(std::make_shared<State>(std::move(executor), std::move(runtime), std::move(client_id),
                                      std::move(options))) {}
@@ -639,7 +640,7 @@ asio::awaitable<void> AutoGenerationScheduler::tick() {
   return run_tick(state_);
 }
 
-asio::any_io_executor AutoGenerationScheduler::executor() const {
+AutoGenerationScheduler::Strand AutoGenerationScheduler::executor() const {
   return state_->strand;
 }
 

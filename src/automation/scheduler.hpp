@@ -19,8 +19,9 @@
 // the scheduler's executor. tick() runs on the scheduler's strand. AutoGenerationThread is
 // owned by one thread.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -36,10 +37,6 @@
 #include "records/service.hpp"
 #include "sdk/progress.hpp"
 #include "service/runtime.hpp"
-
-namespace boost::asio {
-class io_context;
-}  // namespace boost::asio
 
 namespace pelm::automation {
 
@@ -90,7 +87,7 @@ std::uint64_t concurrency_limit(const records::AutomationConfiguration& configur
 class AutoGenerationScheduler {
  public:
   // `client_id` must hold every capability on `runtime`. Starts nothing.
-  AutoGenerationScheduler(boost::asio::any_io_executor executor,
+  AutoGenerationScheduler(boost::asio::io_context::executor_type executor,
                           std::shared_ptr<const service::DesktopServiceRuntime> runtime,
                           std::string client_id, SchedulerOptions options);
   // Stops the scheduler (see stop()).
@@ -106,7 +103,8 @@ class AutoGenerationScheduler {
   boost::asio::awaitable<void> tick();
 
   // The strand every task of the scheduler runs on.
-  boost::asio::any_io_executor executor() const;
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  Strand executor() const;
 
   // Blocks until no slot task is alive.
   void wait_idle();
