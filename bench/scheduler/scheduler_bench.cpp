@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -50,7 +52,9 @@ namespace asio = boost::asio;
 using namespace pelm;
 using json::Value;
 
-constexpr int kProjects = 200;
+// PELM_BENCH_PROJECTS scales the workspace down for a quick look.
+const int kProjects =
+    std::getenv("PELM_BENCH_PROJECTS") ? std::atoi(std::getenv("PELM_BENCH_PROJECTS")) : 200;
 constexpr int kSlotsPerProject = 50;
 constexpr std::size_t kResultBytes = std::size_t{1} << 20;
 
@@ -191,6 +195,26 @@ void ListStraightFromStore(benchmark::State& state) {
   }
 }
 
+// The same listing, each project's on the runtime's blocking pool as the tick does it.
+void ListOnBlockingPool(benchmark::State& state) {
+  auto& l = large();
+  const store::WorkspaceStore& db = l.workspace.runtime->store;
+  for (auto _ : state) {
+    auto projects = store::list_project_summaries(db);
+    check(projects.has_value(), "list projects");
+    for (const auto& project : *projects) {
+      std::promise<void> done;
+      asio::post(l.workspace.pool, [&] {
+        const records::GenerationSlotQuery query{
+            .project_id = project.id, .definition_id = std::nullopt, .limit = 500};
+        check(store::list_generation_slots(db, query).has_value(), "list slots");
+        done.set_value();
+      });
+      done.get_future().get();
+    }
+  }
+}
+
 void SchedulerTick(benchmark::State& state) {
   auto& l = large();
   for (auto _ : state)
@@ -198,6 +222,7 @@ void SchedulerTick(benchmark::State& state) {
 }
 
 BENCHMARK(ListStraightFromStore)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(ListOnBlockingPool)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(SchedulerTick)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Nanoseconds the thread named `name` has run on a CPU (the first field of its schedstat).
