@@ -7,7 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "json/json.hpp"
-#include "store/workspace_state.hpp"
+#include "service/session_ops.hpp"
 
 namespace pelm::automation {
 
@@ -25,16 +25,6 @@ bool fits(const records::PelmModel& model, std::string_view wanted) {
            has_member(model.capabilities, "text") || has_member(model.capabilities, "chat");
   }
   return type_has(wanted) || has_member(model.capabilities, wanted);
-}
-
-// The bundle stored in workspace state; none when absent, null or unreadable.
-std::optional<records::PelmModelMetadataBundle> stored_bundle(
-    const service::DesktopServiceRuntime& runtime) {
-  auto entry = store::get_workspace_state(runtime.store, kModelMetadataStateKey);
-  if (!entry || !*entry || (*entry)->value.is_null()) return std::nullopt;
-  auto bundle = records::decode_pelm_model_metadata_bundle((*entry)->value);
-  if (!bundle) return std::nullopt;
-  return std::move(*bundle);
 }
 
 Result<std::string> chosen(const records::PelmModelMetadataBundle& bundle,
@@ -65,9 +55,10 @@ Result<std::string> model_for_capability(const service::DesktopServiceRuntime& r
     std::shared_lock lock(runtime.model_metadata.mutex);
     if (runtime.model_metadata.bundle) return chosen(*runtime.model_metadata.bundle, capability);
   }
-  auto bundle = stored_bundle(runtime);
-  if (!bundle) return fail(std::string(kModelMetadataUnavailable));
-  return chosen(*bundle, capability);
+  // A snapshot that cannot be read counts as none.
+  auto stored = service::load_model_metadata_snapshot(runtime);
+  if (!stored || !*stored) return fail(std::string(kModelMetadataUnavailable));
+  return chosen(**stored, capability);
 }
 
 }  // namespace pelm::automation

@@ -20,9 +20,6 @@ inline constexpr std::string_view kModelMetadataUnavailable = "pelm_model_metada
 inline constexpr std::string_view kModelForCapabilityUnavailable =
     "pelm_model_for_capability_unavailable";
 
-// The workspace-state key of the stored model metadata bundle.
-inline constexpr std::string_view kModelMetadataStateKey = "pelm.sdk.model-metadata.v1";
-
 // The model of the bundle for `capability` (ASCII case ignored): the first whose model_type
 // contains it (for "text" also "chat" or "language") or whose capabilities object has a member
 // of that name (for "text" also "chat"); else the first model; none when there are no models.

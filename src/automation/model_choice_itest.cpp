@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "service/runtime_test_support.hpp"
+#include "service/session_ops.hpp"
 #include "store/workspace_state.hpp"
 
 namespace pelm::automation {
@@ -39,7 +40,8 @@ class ModelChoiceTest : public service::testing::RuntimeFixture {
     return model_for_capability(*runtime_, model, capability);
   }
   void store_snapshot(const Value& value) const {
-    ASSERT_TRUE(store::save_workspace_state(runtime_->store, kModelMetadataStateKey, -1, value));
+    ASSERT_TRUE(
+        store::save_workspace_state(runtime_->store, service::kModelMetadataStateKey, -1, value));
   }
 };
 

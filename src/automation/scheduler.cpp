@@ -691,10 +691,9 @@ std::unique_ptr<AutoGenerationThread> AutoGenerationThread::start(
   // Keeps the io_context running until stop() lets it run out of work.
   owner->work_ = std::make_unique<WorkGuard>(WorkGuard{asio::make_work_guard(*owner->io_)});
   try {
-    owner->thread_ = std::thread([io = owner->io_.get()] {
-      pthread_setname_np(pthread_self(), std::string(kSchedulerThreadName).c_str());
-      io->run();
-    });
+    owner->thread_ = std::thread([io = owner->io_.get()] { io->run(); });
+    // Named from here, so that the name is there once start() returns.
+    pthread_setname_np(owner->thread_.native_handle(), std::string(kSchedulerThreadName).c_str());
   } catch (const std::system_error& e) {
     write_line(standard_error, std::string("auto_generation_thread_creation_failed:") + e.what());
     return nullptr;

@@ -24,6 +24,7 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 using testing::SchedulerFixture;
 using testing::ScriptedInvoker;
+using testing::thread_names;
 
 class SchedulerTest : public SchedulerFixture {};
 
@@ -435,15 +436,6 @@ TEST_F(SchedulerTest, StopCancelsRunsInFlightAndTheNextStartTakesThemUp) {
   pass();
   EXPECT_EQ(invoker_.calls().size(), 2u);
   EXPECT_EQ(run_of(saved)->status, "succeeded");
-}
-
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    auto name = files::read_file(task.path() / "comm", 64);
-    if (name) names.push_back(name->substr(0, name->find('\n')));
-  }
-  return names;
 }
 
 TEST_F(SchedulerTest, ThreadRunsTheLoopUnderItsNameUntilStopped) {

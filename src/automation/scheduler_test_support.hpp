@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "automation/scheduler.hpp"
+#include "base/files.hpp"
 #include "json/json.hpp"
 #include "net/runtime.hpp"
 #include "packages/builtins.hpp"
@@ -128,6 +130,16 @@ class ScriptedInvoker {
   std::atomic<int> active_{0};
   std::atomic<int> peak_{0};
 };
+
+// The names of this process's threads.
+inline std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    auto name = files::read_file(task.path() / "comm", 64);
+    if (name) names.push_back(name->substr(0, name->find('\n')));
+  }
+  return names;
+}
 
 class SchedulerFixture : public service::testing::RuntimeFixture {
  protected:
