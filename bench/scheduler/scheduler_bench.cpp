@@ -177,41 +177,44 @@ Large& large() {
   return l;
 }
 
-void ListStraightFromStore(benchmark::State& state) {
-  auto& l = large();
-  const store::WorkspaceStore& db = l.workspace.runtime->store;
-  for (auto _ : state) {
-    auto projects = store::list_project_summaries(db);
-    check(projects.has_value(), "list projects");
-    std::size_t slots = 0;
-    for (const auto& project : *projects) {
+// Every project's summary, then each project's slots, listed by `run` (which calls what it is
+// given and waits for it).
+template <class Run>
+void list_everything(const store::WorkspaceStore& db, Run run) {
+  auto projects = store::list_project_summaries(db);
+  check(projects.has_value(), "list projects");
+  std::size_t slots = 0;
+  for (const auto& project : *projects) {
+    run([&] {
       const records::GenerationSlotQuery query{
           .project_id = project.id, .definition_id = std::nullopt, .limit = 500};
       auto listed = store::list_generation_slots(db, query);
       check(listed.has_value(), "list slots");
       slots += listed->size();
-    }
-    check(slots == kProjects * kSlotsPerProject, "every slot listed");
+    });
+  }
+  check(slots == std::size_t(kProjects) * kSlotsPerProject, "every slot listed");
+}
+
+void ListStraightFromStore(benchmark::State& state) {
+  auto& l = large();
+  for (auto _ : state) {
+    list_everything(l.workspace.runtime->store, [](const auto& list) { list(); });
   }
 }
 
 // The same listing, each project's on the runtime's blocking pool as the tick does it.
 void ListOnBlockingPool(benchmark::State& state) {
   auto& l = large();
-  const store::WorkspaceStore& db = l.workspace.runtime->store;
   for (auto _ : state) {
-    auto projects = store::list_project_summaries(db);
-    check(projects.has_value(), "list projects");
-    for (const auto& project : *projects) {
+    list_everything(l.workspace.runtime->store, [&](const auto& list) {
       std::promise<void> done;
       asio::post(l.workspace.pool, [&] {
-        const records::GenerationSlotQuery query{
-            .project_id = project.id, .definition_id = std::nullopt, .limit = 500};
-        check(store::list_generation_slots(db, query).has_value(), "list slots");
+        list();
         done.set_value();
       });
       done.get_future().get();
-    }
+    });
   }
 }
 

@@ -131,6 +131,22 @@ class ScriptedInvoker {
   std::atomic<int> peak_{0};
 };
 
+// A new slot of `project`, ready, with `input`.
+inline records::GenerationSlotSave ready_slot(const std::string& project,
+                                              const std::string& capability, Value input) {
+  records::GenerationSlotSave save;
+  save.project_id = project;
+  save.definition_id = "definition";
+  save.instance_key = "instance";
+  save.capability = capability;
+  save.object_binding = Value::object();
+  save.input = std::move(input);
+  save.prompt = Value::object();
+  save.references = Value::array();
+  save.readiness_status = "ready";
+  return save;
+}
+
 // The names of this process's threads.
 inline std::vector<std::string> thread_names() {
   std::vector<std::string> names;
@@ -197,17 +213,12 @@ class SchedulerFixture : public service::testing::RuntimeFixture {
       projects_.insert(project);
     }
     auto existing = store::get_generation_slot(runtime_->store, id);
-    records::GenerationSlotSave save;
+    records::GenerationSlotSave save = ready_slot(project, capability, std::move(input));
     save.id = id;
-    save.project_id = project;
     save.definition_id = "definition-" + id;
     save.instance_key = "instance-" + id;
     if (existing && *existing) save.base_revision = (*existing)->revision;
-    save.capability = capability;
-    save.object_binding = Value::object();
-    save.input = std::move(input);
     save.prompt = std::move(prompt);
-    save.references = Value::array();
     save.readiness_status = std::move(readiness);
     auto saved = service::workbench_slots_save(*runtime_, client_, save);
     EXPECT_TRUE(saved) << saved.error().message();

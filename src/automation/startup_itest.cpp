@@ -144,17 +144,8 @@ TEST_F(StartupTest, InsideAnAsyncRuntimeTheSchedulerRunsThereAndRunsSlots) {
   ASSERT_TRUE(
       service::plugins_set_enabled(runtime, desktop, packages::kAutoGenerationPackageId, true));
   ASSERT_TRUE(service::projects_create(runtime, desktop, {"p1", "name", Value::object()}));
-  records::GenerationSlotSave save;
-  save.project_id = "p1";
-  save.definition_id = "definition";
-  save.instance_key = "instance";
-  save.capability = "image";
-  save.object_binding = Value::object();
-  save.input = Value{{"model", "image-model"}};
-  save.prompt = Value::object();
-  save.references = Value::array();
-  save.readiness_status = "ready";
-  ASSERT_TRUE(service::workbench_slots_save(runtime, desktop, save));
+  ASSERT_TRUE(service::workbench_slots_save(
+      runtime, desktop, testing::ready_slot("p1", "image", Value{{"model", "image-model"}})));
 
   // The loop's ticks find the slot and run it (a minute at most, so that a broken loop fails).
   for (int i = 0; i < 600 && invoker_.calls().empty(); ++i) {
