@@ -255,8 +255,8 @@ bool spawn(const std::shared_ptr<State>& state, asio::awaitable<void> task, bool
   return true;
 }
 
-// Steps 3 to 7 of a run: the slot as expected, and its workbench run (created, or the one an
-// earlier try of this key left). Blocking.
+// The start of a try: the slot as the tick saw it, and its workbench run (created, or the one
+// an earlier try under this key left). Blocking.
 struct OpenedRun {
   GenerationSlotRecord slot;
   WorkbenchRunRecord run;
@@ -298,7 +298,7 @@ struct PreparedCall {
   bool text_like = false;
 };
 
-// Steps 8 to 16: marks the run running, builds the request, chooses the model, inlines the
+// Before the call: marks the run running, builds the request, chooses the model, inlines the
 // media and, for text, writes the request's text record. Blocking.
 Result<PreparedCall> prepare_call(const State& state, const SlotTask& task,
                                   const GenerationSlotRecord& slot, const WorkbenchRunRecord& run) {
@@ -345,7 +345,7 @@ Result<PreparedCall> prepare_call(const State& state, const SlotTask& task,
   return call;
 }
 
-// Step 18 for text: the answer's text into the text record, and the record into the answer.
+// After a text call: the answer's text into the text record, and the record into the answer.
 void keep_answer_text(const DesktopServiceRuntime& runtime, const PreparedCall& call,
                       PelmInvokeResult& result) {
   const std::string text = storage::extract_output_text(result.response).value_or("");
@@ -365,7 +365,7 @@ void keep_answer_text(const DesktopServiceRuntime& runtime, const PreparedCall& 
   response["textFileName"] = written->file_name;
 }
 
-// Steps 19 and 20: the result into the slot, the run succeeded. Blocking.
+// The end of a try: the result into the slot, the run succeeded. Blocking.
 Result<WorkbenchRunRecord> store_result(const State& state, const SlotTask& task,
                                         const WorkbenchRunRecord& run,
                                         const PelmInvokeResult& result) {
@@ -397,7 +397,7 @@ void mark_failed(const State& state, const WorkbenchRunRecord& run, const Error&
                                       json::Value{{"error", error.message()}});
 }
 
-// Steps 8 to 20, once the run exists.
+// Everything from the call's preparation to the stored result, once the run exists.
 asio::awaitable<Result<WorkbenchRunRecord>> generate(const std::shared_ptr<State>& state,
                                                      const SlotTask& task,
                                                      const GenerationSlotRecord& slot,
