@@ -1,0 +1,310 @@
+// The auto-generation scheduler over a large workspace: 200 projects of 50 generation slots,
+// each slot holding a result of about 1 MiB (a workspace database of about 10 GiB). With the
+// package enabled and every slot done, one tick lists every project and every slot and runs
+// nothing; it is measured against listing the same project summaries and slots straight from
+// the store on the calling thread.
+//
+// Then the scheduler's own cost while idle: its thread's CPU time (and the whole process's,
+// which holds the blocking pool that the tick's reads run on) over an idle period, once with the
+// package disabled over the large workspace and once enabled over an empty one.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "automation/scheduler.hpp"
+#include "base/ids.hpp"
+#include "base/time.hpp"
+#include "common/ratios.hpp"
+#include "json/json.hpp"
+#include "net/runtime.hpp"
+#include "packages/builtins.hpp"
+#include "packages/registry.hpp"
+#include "records/service.hpp"
+#include "service/config.hpp"
+#include "service/database.hpp"
+#include "service/package_ops.hpp"
+#include "service/runtime.hpp"
+#include "store/generation.hpp"
+#include "store/projects.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace pelm;
+using json::Value;
+
+// PELM_BENCH_PROJECTS scales the workspace down for a quick look.
+const int kProjects =
+    std::getenv("PELM_BENCH_PROJECTS") ? std::atoi(std::getenv("PELM_BENCH_PROJECTS")) : 200;
+constexpr int kSlotsPerProject = 50;
+constexpr std::size_t kResultBytes = std::size_t{1} << 20;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "bench setup failed: %s\n", what);
+    std::abort();
+  }
+}
+
+// A runtime on a data folder of its own, with the auto-generation package enabled or not.
+struct Workspace {
+  fs::path root = fs::temp_directory_path() / ("pelm-scheduler-bench-" + ids::hex32());
+  asio::thread_pool pool{4};
+  std::shared_ptr<service::DesktopServiceRuntime> runtime;
+  std::string client;
+
+  explicit Workspace(bool enabled) {
+    service::DesktopServiceConfig config;
+    config.data_dir = root;
+    config.database_path = root / "workspace.sqlite3";
+    config.asset_root = root / "assets";
+    config.package_registry_path = root / "packages" / "registry.json";
+    auto store = service::open_workspace_database(config);
+    check(store.has_value(), "open database");
+    auto importer = assets::open_asset_importer(config.asset_root);
+    check(importer.has_value(), "open asset tree");
+    auto registry =
+        packages::load_package_registry(config.package_registry_path, time::system_clock());
+    check(registry.has_value(), "load registry");
+    runtime = service::new_desktop_service_runtime(service::DesktopServiceParts{
+        .data_dir = root,
+        .device_id = "bench_device",
+        .blocking = pool,
+        .store = std::move(*store),
+        .asset_importer = std::move(*importer),
+        .package_registry = std::move(*registry),
+    });
+    client = service::register_desktop_client(*runtime);
+    check(
+        service::plugins_set_enabled(*runtime, client, packages::kAutoGenerationPackageId, enabled)
+            .has_value(),
+        "enable package");
+  }
+  ~Workspace() {
+    runtime.reset();
+    pool.join();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  // kProjects projects of kSlotsPerProject ready slots, each with a result of kResultBytes.
+  void fill() {
+    const auto start = std::chrono::steady_clock::now();
+    records::PelmInvokeResult result;
+    result.model = "bench-model";
+    result.kind = "text";
+    result.operation.operation = "generate";
+    result.operation.path = "/v1/generate";
+    result.response = Value{{"id", "task-1"}, {"outputText", std::string(kResultBytes, 'x')}};
+    const Value value = records::encode_pelm_invoke_result(result);
+    for (int p = 0; p < kProjects; ++p) {
+      const std::string project = "project-" + std::to_string(p);
+      check(store::create_project(runtime->store, project, project, 1, Value{{"title", project}})
+                .has_value(),
+            "create project");
+      for (int s = 0; s < kSlotsPerProject; ++s) {
+        records::GenerationSlotSave save;
+        save.id = project + "-slot-" + std::to_string(s);
+        save.project_id = project;
+        save.definition_id = "definition";
+        save.instance_key = *save.id;
+        save.capability = "text";
+        save.object_binding = Value::object();
+        save.input = Value{{"prompt", "a prompt"}};
+        save.prompt = Value::object();
+        save.references = Value::array();
+        save.readiness_status = "ready";
+        auto saved = store::save_generation_slot(runtime->store, save);
+        check(saved.has_value(), "save slot");
+        check(store::set_generation_slot_result(runtime->store, saved->id, saved->revision, value)
+                  .has_value(),
+              "store result");
+      }
+    }
+    ::sync();
+    std::printf("workspace: %d projects x %d slots, database %.1f GB, filled in %lld s\n",
+                kProjects, kSlotsPerProject,
+                static_cast<double>(fs::file_size(root / "workspace.sqlite3")) / 1e9,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()));
+  }
+};
+
+automation::SchedulerOptions options() {
+  return automation::SchedulerOptions{
+      .invoke = [](std::shared_ptr<const service::DesktopServiceRuntime>, automation::InvokeRequest,
+                   sdk::InvokeProgressSink) -> asio::awaitable<Result<records::PelmInvokeResult>> {
+        co_return pelm::fail("bench_invocation_unexpected");
+      },
+  };
+}
+
+struct Large {
+  Workspace workspace{true};
+  net::Runtime io{net::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  automation::AutoGenerationScheduler scheduler{io.executor(), workspace.runtime, workspace.client,
+                                                options()};
+
+  Large() {
+    workspace.fill();
+    tick();  // the first enabled tick also writes "scheduler.enabled"
+  }
+  void tick() { asio::co_spawn(scheduler.executor(), scheduler.tick(), asio::use_future).get(); }
+};
+
+Large& large() {
+  static Large l;
+  return l;
+}
+
+// Every project's summary, then each project's slots, listed by `run` (which calls what it is
+// given and waits for it).
+template <class Run>
+void list_everything(const store::WorkspaceStore& db, Run run) {
+  auto projects = store::list_project_summaries(db);
+  check(projects.has_value(), "list projects");
+  std::size_t slots = 0;
+  for (const auto& project : *projects) {
+    run([&] {
+      const records::GenerationSlotQuery query{
+          .project_id = project.id, .definition_id = std::nullopt, .limit = 500};
+      auto listed = store::list_generation_slots(db, query);
+      check(listed.has_value(), "list slots");
+      slots += listed->size();
+    });
+  }
+  check(slots == std::size_t(kProjects) * kSlotsPerProject, "every slot listed");
+}
+
+void ListStraightFromStore(benchmark::State& state) {
+  auto& l = large();
+  for (auto _ : state) {
+    list_everything(l.workspace.runtime->store, [](const auto& list) { list(); });
+  }
+}
+
+// The same listing, each project's on the runtime's blocking pool as the tick does it.
+void ListOnBlockingPool(benchmark::State& state) {
+  auto& l = large();
+  for (auto _ : state) {
+    list_everything(l.workspace.runtime->store, [&](const auto& list) {
+      std::promise<void> done;
+      asio::post(l.workspace.pool, [&] {
+        list();
+        done.set_value();
+      });
+      done.get_future().get();
+    });
+  }
+}
+
+void SchedulerTick(benchmark::State& state) {
+  auto& l = large();
+  for (auto _ : state)
+    l.tick();
+}
+
+BENCHMARK(ListStraightFromStore)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(ListOnBlockingPool)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(SchedulerTick)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Nanoseconds the thread named `name` has run on a CPU (the first field of its schedstat).
+long long thread_cpu_ns(const std::string& name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line != name) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    long long ns = -1;
+    schedstat >> ns;
+    return ns;
+  }
+  return -1;
+}
+
+long long process_cpu_ns() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ns = [](const timeval& t) {
+    return static_cast<long long>(t.tv_sec) * 1'000'000'000 +
+           static_cast<long long>(t.tv_usec) * 1'000;
+  };
+  return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+// The scheduler on its own thread for `seconds`, ticking every 500 ms: CPU time as a percentage
+// of one core, of its thread and of the whole process.
+void measure_idle(const char* label, const std::shared_ptr<service::DesktopServiceRuntime>& runtime,
+                  const std::string& client, int seconds) {
+  auto thread = automation::AutoGenerationThread::start(runtime, client, options());
+  check(thread != nullptr, "start scheduler thread");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the first tick
+  const std::string name(automation::kSchedulerThreadName);
+  const long long thread_start = thread_cpu_ns(name);
+  const long long process_start = process_cpu_ns();
+  const auto wall_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long long thread_used = thread_cpu_ns(name) - thread_start;
+  const long long process_used = process_cpu_ns() - process_start;
+  const double wall_ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 std::chrono::steady_clock::now() - wall_start)
+                                                 .count());
+  thread->stop();
+  std::printf(
+      "idle %s over %d s: scheduler thread %.4f%% of one core (%.2f ms), process %.4f%% "
+      "(%.2f ms) (target < 1%%) %s\n",
+      label, seconds, 100.0 * static_cast<double>(thread_used) / wall_ns,
+      static_cast<double>(thread_used) / 1e6, 100.0 * static_cast<double>(process_used) / wall_ns,
+      static_cast<double>(process_used) / 1e6,
+      static_cast<double>(process_used) / wall_ns < 0.01 ? "ok" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using pelm::bench::Ratio;
+  const int status = pelm::bench::run_with_ratios(
+      argc, argv,
+      {Ratio{"scheduler tick vs listing the summaries and slots from the store",
+             "SchedulerTick/iterations:3/real_time", "ListStraightFromStore/iterations:3/real_time",
+             1.5, true}});
+
+  const int seconds = std::getenv("PELM_BENCH_IDLE_SECONDS")
+                          ? std::atoi(std::getenv("PELM_BENCH_IDLE_SECONDS"))
+                          : 10;
+  {
+    auto& l = large();
+    check(service::plugins_set_enabled(*l.workspace.runtime, l.workspace.client,
+                                       packages::kAutoGenerationPackageId, false)
+              .has_value(),
+          "disable package");
+    measure_idle("(package disabled, large workspace)", l.workspace.runtime, l.workspace.client,
+                 seconds);
+  }
+  {
+    Workspace empty(true);
+    measure_idle("(package enabled, empty workspace)", empty.runtime, empty.client, seconds);
+  }
+  return status;
+}

@@ -1,0 +1,458 @@
+#include "automation/scheduler.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "automation/scheduler_test_support.hpp"
+#include "base/files.hpp"
+#include "base/time.hpp"
+#include "store/generation.hpp"
+#include "store/workbench_runs.hpp"
+
+namespace pelm::automation {
+namespace {
+
+using json::Value;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+using testing::SchedulerFixture;
+using testing::ScriptedInvoker;
+using testing::thread_names;
+
+class SchedulerTest : public SchedulerFixture {};
+
+TEST_F(SchedulerTest, ReadyTextSlotRunsOnceAndKeepsItsAnswerAndTextRecord) {
+  enable();
+  invoker_.set_answer([](const InvokeRequest&) {
+    return ScriptedInvoker::result_with(Value{{"output_text", " Hello there "}});
+  });
+  const auto saved =
+      save_slot("p1", "s1", "text", Value{{"prompt", "Say hello"}, {"model", " chat-x "}});
+
+  pass();
+  pass();  // the slot has its result now: nothing more runs
+
+  ASSERT_EQ(invoker_.calls().size(), 1u);
+  const InvokeRequest request = invoker_.calls()[0];
+  EXPECT_EQ(request.model, "chat-x");
+  EXPECT_EQ(request.kind, "text");
+  EXPECT_EQ(request.prompt, "Say hello");
+  EXPECT_EQ(request.parameters, Value::object());
+
+  const auto run = run_of(saved);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, "succeeded");
+  EXPECT_EQ(run->workflow_id, "definition-s1");
+  EXPECT_EQ(run->committed_revision, saved.revision);
+
+  // The text record is named after the run (the request has no id) and holds both texts.
+  const auto record = data_.path() / "bucket" / "text" / (run->id + ".txt");
+  auto body = files::read_file(record, 1 << 20);
+  ASSERT_TRUE(body) << record;
+  EXPECT_THAT(*body, HasSubstr("标题: chat-x text\n模型: chat-x\n记录ID: " + run->id));
+  EXPECT_THAT(*body, HasSubstr("【请求内容】\nSay hello\n\n【生成结果】\nHello there"));
+
+  const auto stored = slot("s1");
+  ASSERT_TRUE(stored.current_result);
+  const Value& response = (*stored.current_result)["response"];
+  EXPECT_EQ(response["text"], "Hello there");
+  EXPECT_EQ(response["outputText"], "Hello there");
+  EXPECT_EQ(response["textFileName"], run->id + ".txt");
+  EXPECT_EQ(response["textFilePath"], record.string());
+  EXPECT_EQ((*stored.current_result)["model"], "answered-model");
+
+  const std::string revision = std::to_string(saved.revision);
+  EXPECT_THAT(events_of(run->id),
+              ElementsAre("queued {\"committedRevision\":" + revision + "}",
+                          "running {\"revision\":" + revision + ",\"slotId\":\"s1\"}",
+                          "succeeded {\"result\":" + json::write(*stored.current_result) +
+                              ",\"revision\":" + revision + ",\"slotId\":\"s1\"}"));
+  EXPECT_THAT(scheduler_log(),
+              ElementsAre("scheduler.enabled", "scheduler.succeeded slot=s1 run=" + run->id));
+  // Each line starts with the time of the runtime's clock.
+  EXPECT_EQ(runtime_->package_registry->package_log_entries(packages::kAutoGenerationPackageId)
+                .back()
+                .rfind(time::now_rfc3339(*clock_) + " scheduler.", 0),
+            0u);
+}
+
+TEST_F(SchedulerTest, TwoTextRunsWithoutRequestIdWriteTwoRecords) {
+  enable();
+  invoker_.set_answer(
+      [](const InvokeRequest&) { return ScriptedInvoker::result_with(Value("an answer")); });
+  const auto first = save_slot("p1", "s1", "text", Value{{"prompt", "one"}});
+  const auto second = save_slot("p1", "s2", "text", Value{{"prompt", "two"}});
+  pass();
+
+  const auto folder = data_.path() / "bucket" / "text";
+  for (const auto& saved : {first, second}) {
+    const auto run = run_of(saved);
+    ASSERT_TRUE(run && run->status == "succeeded") << saved.id;
+    EXPECT_TRUE(std::filesystem::exists(folder / (run->id + ".txt"))) << saved.id;
+  }
+  // A response that is not an object is stored as it came.
+  EXPECT_EQ((*slot("s1").current_result)["response"], "an answer");
+}
+
+// How a slot's input and prompt become the invocation, and where a text record is named from.
+TEST_F(SchedulerTest, SlotInputBecomesTheInvocation) {
+  struct Case {
+    const char* name;
+    std::string capability;
+    Value input;
+    Value prompt;
+    InvokeRequest expected;
+    std::string record_name;  // the text record written, "" for none
+  };
+  const Value params{{"quality", "high"}};
+  const std::vector<Case> cases = {
+      {"input prompt wins over the slot's",
+       "image",
+       {{"prompt", "from input"}},
+       {{"text", "from slot"}},
+       {"image-model", "image", "from input", {}, Value::object()},
+       ""},
+      {"slot prompt text, then template",
+       "image",
+       {{"prompt", 7}},
+       {{"template", "from template"}},
+       {"image-model", "image", "from template", {}, Value::object()},
+       ""},
+      {"input kind and model, parameters without the request tag",
+       "image",
+       {{"kind", "Script"},
+        {"model", "m-9"},
+        {"parameters", {{"quality", "high"}, {"__pelmRequestId", "req-7"}}}},
+       Value::object(),
+       {"m-9", "Script", "", {}, params},
+       ""},
+      {"text prompt extracted from JSON, record named by the request id",
+       "text",
+       {{"prompt", R"({"text": "write a haiku", "other": 1})"},
+        {"parameters", {{"__pelmRequestId", 5}, {"requestId", "req-9"}, {"id", "ignored"}}}},
+       Value::object(),
+       {"chat-model",
+        "text",
+        "write a haiku",
+        {},
+        Value{{"requestId", "req-9"}, {"id", "ignored"}}},
+       "req-9.txt"},
+      {"record named by the parameters' id; capability letter case ignored",
+       "Text",
+       {{"prompt", "hi"}, {"parameters", {{"id", "job-1"}}}},
+       Value::object(),
+       {"chat-model", "Text", "hi", {}, Value{{"id", "job-1"}}},
+       "job-1.txt"},
+  };
+  Value capabilities = Value::array({"image", "text"});
+  enable(Value{{"capabilities", capabilities}, {"maxConcurrent", 1}});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    save_slot("p1", "s" + std::to_string(i), c.capability, c.input, c.prompt);
+    pass();
+    ASSERT_EQ(invoker_.calls().size(), i + 1) << c.name;
+    const InvokeRequest got = invoker_.calls().back();
+    EXPECT_EQ(got.model, c.expected.model) << c.name;
+    EXPECT_EQ(got.kind, c.expected.kind) << c.name;
+    EXPECT_EQ(got.prompt, c.expected.prompt) << c.name;
+    EXPECT_EQ(got.parameters, c.expected.parameters) << c.name;
+    if (!c.record_name.empty()) {
+      EXPECT_TRUE(std::filesystem::exists(data_.path() / "bucket" / "text" / c.record_name))
+          << c.name;
+    }
+  }
+}
+
+// Which slots a tick leaves alone, and which it runs.
+TEST_F(SchedulerTest, TickRunsOnlyReadyCommittedSlotsOfListedCapabilities) {
+  enable(Value{{"capabilities", Value::array({" image ", "video"})}});
+  save_slot("p1", "storyboard", "image", Value{{"operation", "storyboard.analyzeScript"}});
+  save_slot("p1", "pending", "image", Value::object(), Value::object(), "pending");
+  save_slot("p1", "audio", "tts");
+  save_slot("p1", "done", "image");
+  ASSERT_TRUE(store::set_generation_slot_result(runtime_->store, "done", slot("done").revision,
+                                                Value{{"earlier", true}}));
+  save_slot("p2", "shouted", " IMAGE ");
+  save_slot("p2", "plain", "video");
+
+  pass();
+
+  std::vector<std::string> kinds;
+  for (const auto& call : invoker_.calls())
+    kinds.push_back(call.kind);
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_THAT(kinds, ElementsAre(" IMAGE ", "video"));
+  for (const char* skipped : {"storyboard", "pending", "audio"}) {
+    EXPECT_FALSE(run_of(slot(skipped))) << skipped;
+  }
+  EXPECT_EQ((*slot("done").current_result)["earlier"], true);
+}
+
+TEST_F(SchedulerTest, UncommittedSlotIsRunOnlyWithoutRequireCommittedAndThenFails) {
+  const auto saved = save_slot("p1", "draft", "image");
+  runtime_->store.locked([](store::sqlite::Connection& db) {
+    ASSERT_TRUE(db.execute_batch("UPDATE generation_slots SET edit_status='draft'"));
+  });
+
+  enable();
+  pass();
+  EXPECT_THAT(scheduler_log(), ElementsAre("scheduler.enabled"));
+
+  enable(Value{{"requireCommitted", false}, {"pauseOnFailure", false}});
+  pass();
+  EXPECT_TRUE(invoker_.calls().empty());
+  EXPECT_FALSE(run_of(saved));
+  EXPECT_THAT(scheduler_log(), ElementsAre("scheduler.enabled",
+                                           "scheduler.failed slot=draft attempt=1 exhausted=false "
+                                           "error=generation_slot_not_committed"));
+}
+
+// Every failure once the run exists marks it failed, and is counted against the slot.
+TEST_F(SchedulerTest, FailedStepsMarkTheRunFailedAndCountTheAttempt) {
+  struct Case {
+    const char* name;
+    Value input;
+    bool without_catalog;
+    std::string invocation_error;  // "" for an answer
+    bool edit_during_call;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"media that do not decode",
+       {{"media", Value::array({Value{{"url", "x"}}})}},
+       false,
+       "",
+       false,
+       "generation_slot_media_invalid"},
+      {"media not a list", {{"media", "x"}}, false, "", false, "generation_slot_media_invalid"},
+      {"no model metadata", Value::object(), true, "", false, "pelm_model_metadata_unavailable"},
+      {"a stored asset that is gone",
+       {{"media", Value::array({Value{{"kind", "image"}, {"assetId", "missing"}}})}},
+       false,
+       "",
+       false,
+       "pelm_media_asset_not_found"},
+      {"the invocation", Value::object(), false, "PelmAPI request failed: 503", false,
+       "PelmAPI request failed: 503"},
+      // Last: its new revision is due in the passes that follow.
+      {"the slot edited during the call", Value::object(), false, "", true,
+       "generation_slot_revision_conflict"},
+  };
+  // One try each, so that no case is tried again in the passes of the next ones.
+  enable(Value{{"maxRetries", 0}, {"pauseOnFailure", false}});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string id = "s" + std::to_string(i);
+    const auto saved = save_slot("p1", id, "image", c.input);
+    if (c.without_catalog) runtime_->model_metadata.bundle.reset();
+    if (c.invocation_error.empty()) {
+      invoker_.set_answer({});
+    } else {
+      invoker_.fail_with(c.invocation_error);
+    }
+    if (c.edit_during_call) {
+      invoker_.hold();
+      tick();
+      ASSERT_TRUE(invoker_.wait_for_active(1));
+      save_slot("p1", id, "image", Value{{"edited", true}});
+      invoker_.release();
+      scheduler_->wait_idle();
+    } else {
+      pass();
+    }
+    runtime_->model_metadata.bundle = catalog();
+
+    const auto run = run_of(saved);
+    ASSERT_TRUE(run) << c.name;
+    EXPECT_EQ(run->status, "failed") << c.name;
+    const auto events = events_of(run->id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "failed " + json::write(Value{{"error", c.error}})) << c.name;
+    EXPECT_EQ(scheduler_log().back(),
+              "scheduler.failed slot=" + id + " attempt=1 exhausted=true error=" + c.error)
+        << c.name;
+    EXPECT_FALSE(slot(id).current_result) << c.name;
+  }
+}
+
+// maxConcurrent runs at once: 0 counts as 1 and anything above 32 as 32; every slot gets run.
+TEST_F(SchedulerTest, ConcurrentRunsStayWithinTheLimit) {
+  struct Case {
+    int max_concurrent;
+    int slots;
+    int peak;
+  };
+  int total = 0;
+  for (const Case c : {Case{0, 3, 1}, Case{2, 5, 2}, Case{100, 34, 32}}) {
+    SCOPED_TRACE(c.max_concurrent);
+    scheduler_ = make_scheduler();
+    invoker_.reset();
+    enable(Value{{"maxConcurrent", c.max_concurrent}});
+    const std::string project = "p" + std::to_string(c.max_concurrent);
+    for (int i = 0; i < c.slots; ++i)
+      save_slot(project, project + "-" + std::to_string(i), "image");
+    invoker_.hold();
+    tick();  // every due slot gets its task now; the limit holds them back
+    ASSERT_TRUE(invoker_.wait_for_active(c.peak));
+    invoker_.release();
+    scheduler_->wait_idle();
+    total += c.slots;
+    EXPECT_EQ(invoker_.peak(), c.peak);
+    EXPECT_EQ(static_cast<int>(invoker_.calls().size()), c.slots);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workbench_runs WHERE status='succeeded'"), total);
+  }
+}
+
+TEST_F(SchedulerTest, RetriesThenPausesUntilTheSettingOrThePackageChanges) {
+  enable(Value{{"maxRetries", 1}});
+  invoker_.fail_with("PelmAPI async task failed");
+  const auto failing = save_slot("p1", "failing", "image");
+  pass();
+  pass();
+  EXPECT_EQ(invoker_.calls().size(), 2u);
+  EXPECT_EQ(run_of(failing, 0)->status, "failed");
+  EXPECT_EQ(run_of(failing, 1)->status, "failed");
+  EXPECT_THAT(scheduler_log(),
+              ElementsAre("scheduler.enabled",
+                          "scheduler.failed slot=failing attempt=1 exhausted=false "
+                          "error=PelmAPI async task failed",
+                          "scheduler.failed slot=failing attempt=2 exhausted=true "
+                          "error=PelmAPI async task failed"));
+
+  // Paused: a new ready slot waits.
+  invoker_.set_answer({});
+  save_slot("p1", "waiting", "image");
+  pass();
+  EXPECT_EQ(invoker_.calls().size(), 2u);
+
+  // pauseOnFailure off: the scheduler goes on, but the exhausted revision is not tried again.
+  enable(Value{{"maxRetries", 1}, {"pauseOnFailure", false}});
+  pass();
+  ASSERT_EQ(invoker_.calls().size(), 3u);
+  EXPECT_TRUE(slot("waiting").current_result);
+  EXPECT_FALSE(slot("failing").current_result);
+
+  // Disabled and enabled again: the counts are forgotten, the first try's run is taken up again.
+  set_enabled(false);
+  pass();
+  set_enabled(true);
+  pass();
+  ASSERT_EQ(invoker_.calls().size(), 4u);
+  EXPECT_EQ(run_of(failing, 0)->status, "succeeded");
+  EXPECT_TRUE(slot("failing").current_result);
+}
+
+TEST_F(SchedulerTest, SlotEditedWhileWaitingForAPermitRunsUnderItsNewRevision) {
+  enable(Value{{"maxConcurrent", 1}});
+  save_slot("p1", "a", "image", Value{{"prompt", "a"}});
+  save_slot("p1", "b", "image", Value{{"prompt", "b"}});
+  invoker_.hold();
+  tick();
+  ASSERT_TRUE(invoker_.wait_for_active(1));
+  // The slot that got the permit is being invoked; the other one waits and is edited meanwhile.
+  const std::string waiting = invoker_.calls()[0].prompt == "a" ? "b" : "a";
+  const auto before = slot(waiting);
+  const auto after = save_slot("p1", waiting, "image", Value{{"prompt", "edited"}});
+  invoker_.release();
+  scheduler_->wait_idle();
+
+  EXPECT_FALSE(run_of(before)) << "no run for the revision that changed";
+  EXPECT_EQ(scheduler_log().back(), "scheduler.failed slot=" + waiting +
+                                        " attempt=1 exhausted=false "
+                                        "error=generation_slot_revision_conflict");
+  pass();
+  EXPECT_EQ(invoker_.calls().back().prompt, "edited");
+  EXPECT_EQ(run_of(after)->status, "succeeded");
+  EXPECT_TRUE(slot(waiting).current_result);
+}
+
+// A run left by an earlier process under the same key: taken up again unless it succeeded.
+TEST_F(SchedulerTest, RunLeftByAnEarlierProcessIsTakenUpUnlessItSucceeded) {
+  enable();
+  for (const char* status : {"queued", "running", "failed", "succeeded"}) {
+    SCOPED_TRACE(status);
+    invoker_.reset();
+    const auto saved = save_slot("p1", status, "image");
+    const std::string key = run_idempotency_key(attempt_key("p1", saved.id, saved.revision), 0);
+    auto earlier = store::create_workbench_run(runtime_->store, "p1", "definition", key,
+                                               std::nullopt, saved.revision);
+    ASSERT_TRUE(earlier);
+    ASSERT_TRUE(store::set_workbench_run_status(runtime_->store, earlier->id, status));
+
+    pass();
+
+    const bool succeeded_before = std::string_view(status) == "succeeded";
+    EXPECT_EQ(invoker_.calls().size(), succeeded_before ? 0u : 1u);
+    EXPECT_EQ(run_of(saved)->id, earlier->id);
+    EXPECT_EQ(run_of(saved)->status, "succeeded");
+    EXPECT_EQ(slot(saved.id).current_result.has_value(), !succeeded_before);
+    EXPECT_EQ(scheduler_log().back(),
+              "scheduler.succeeded slot=" + saved.id + " run=" + earlier->id);
+  }
+}
+
+TEST_F(SchedulerTest, DisabledOrUninstalledPackageRunsNothing) {
+  save_slot("p1", "s1", "image");
+  pass();  // installed, disabled as it comes
+  EXPECT_TRUE(invoker_.calls().empty());
+
+  ASSERT_TRUE(service::plugins_uninstall(*runtime_, client_, packages::kAutoGenerationPackageId));
+  pass();
+  EXPECT_TRUE(invoker_.calls().empty());
+  EXPECT_TRUE(scheduler_log().empty());
+  EXPECT_FALSE(run_of(slot("s1")));
+}
+
+TEST_F(SchedulerTest, ConfigurationThatDoesNotDecodeGivesTheDefaults) {
+  enable(Value(5));
+  save_slot("p1", "s1", "image");
+  save_slot("p1", "s2", "music");
+  pass();
+  EXPECT_EQ(invoker_.calls().size(), 2u);
+}
+
+// Stopping cancels a run waiting on the remote service; its run stays "running" for the next
+// start, which takes it up again.
+TEST_F(SchedulerTest, StopCancelsRunsInFlightAndTheNextStartTakesThemUp) {
+  enable();
+  const auto saved = save_slot("p1", "s1", "image");
+  invoker_.hold();
+  tick();
+  ASSERT_TRUE(invoker_.wait_for_active(1));
+  scheduler_->stop();
+  EXPECT_EQ(invoker_.active(), 0);
+  EXPECT_EQ(run_of(saved)->status, "running");
+  EXPECT_EQ(scheduler_log().size(), 1u) << "a cancelled run is not a failed attempt";
+
+  invoker_.release();
+  scheduler_ = make_scheduler();
+  pass();
+  EXPECT_EQ(invoker_.calls().size(), 2u);
+  EXPECT_EQ(run_of(saved)->status, "succeeded");
+}
+
+TEST_F(SchedulerTest, ThreadRunsTheLoopUnderItsNameUntilStopped) {
+  enable();
+  save_slot("p1", "s1", "image");
+  invoker_.hold();
+  auto thread = AutoGenerationThread::start(
+      runtime_, scheduler_client_,
+      SchedulerOptions{.invoke = invoker_.invoker(), .tick_period = 1ms, .permit_poll = 1ms});
+  ASSERT_TRUE(thread);
+  ASSERT_TRUE(invoker_.wait_for_active(1));
+  EXPECT_THAT(thread_names(), Contains("pelm-auto-gener"));
+
+  thread->stop();
+  EXPECT_THAT(thread_names(), Not(Contains("pelm-auto-gener")));
+  EXPECT_EQ(invoker_.active(), 0);
+}
+
+}  // namespace
+}  // namespace pelm::automation

@@ -1,0 +1,88 @@
+#include "automation/startup.hpp"
+
+#include <iostream>
+#include <utility>
+
+#include "assets/importer.hpp"
+#include "base/time.hpp"
+#include "inference/inference_gateway.hpp"
+#include "packages/registry.hpp"
+#include "service/asset_store.hpp"
+#include "service/database.hpp"
+#include "service/sync_ops.hpp"
+#include "storage/storage_ops.hpp"
+
+namespace pelm::automation {
+
+void DesktopServiceStart::stop() {
+  if (scheduler_thread) scheduler_thread->stop();
+  if (scheduler_task) scheduler_task->stop();
+}
+
+Result<DesktopServiceStart> start_desktop_service_runtime(service::DesktopServiceConfig config,
+                                                          StartOptions options) {
+  std::function<void(std::string_view)> standard_error = std::move(options.standard_error);
+  if (!standard_error) {
+    standard_error = [](std::string_view line) { std::cerr << line << '\n'; };
+  }
+  DesktopServiceStart start;
+  start.control_api = std::move(config.control_api);
+
+  auto store = service::open_workspace_database(config);
+  if (!store) return fail(std::move(store.error()));
+  auto importer = assets::open_asset_importer(config.asset_root);
+  if (!importer) return fail(std::move(importer.error()));
+  auto registry =
+      packages::load_package_registry(config.package_registry_path, store->clock(), standard_error);
+  if (!registry) return fail(std::move(registry.error()));
+
+  sdk::SessionSeams seams = std::move(options.session_seams);
+  if (!seams.standard_error) seams.standard_error = standard_error;
+  auto session =
+      options.credential_store
+          ? sdk::open_sdk_session_with_store(config.sdk_dir, config.service_base_url,
+                                             std::move(options.credential_store), std::move(seams))
+          : sdk::open_sdk_session(config.sdk_dir, config.service_base_url);
+  if (!session) return fail(std::move(session.error()));
+
+  auto gateway =
+      inference::build_inference_gateway_client(config.inference_gateway_url, options.environment);
+  if (!gateway) return fail(std::move(gateway.error()));
+  // None without an endpoint: outbox operations then report sync as disabled.
+  auto outbox_sync = service::build_outbox_sync(config, *store);
+  if (!outbox_sync) return fail(std::move(outbox_sync.error()));
+
+  start.runtime = service::new_desktop_service_runtime(service::DesktopServiceParts{
+      .data_dir = config.data_dir,
+      .device_id = config.device_id,
+      .session = std::move(*session),
+      .blocking = options.blocking,
+      .store = std::move(*store),
+      .asset_importer = std::move(*importer),
+      .package_registry = std::move(*registry),
+      .inference_gateway =
+          std::make_shared<const inference::InferenceGatewayClient>(std::move(*gateway)),
+      .outbox_sync = std::move(*outbox_sync),
+  });
+  // Neither the storage folders nor the legacy import stop the start.
+  (void)service::ensure_storage_layout(*start.runtime);
+  storage::migrate_legacy_frontend_storage(*start.runtime);
+
+  start.handle =
+      std::make_shared<const service::DesktopServiceHandle>(service::DesktopServiceHandle{
+          .client_id = service::register_desktop_client(*start.runtime), .runtime = start.runtime});
+  start.scheduler_client_id = service::register_desktop_client(*start.runtime);
+
+  SchedulerOptions scheduler{.invoke = std::move(options.invoke)};
+  if (options.executor) {
+    start.scheduler_task = std::make_unique<AutoGenerationScheduler>(
+        *options.executor, start.runtime, start.scheduler_client_id, std::move(scheduler));
+    start.scheduler_task->start();
+  } else {
+    start.scheduler_thread = AutoGenerationThread::start(start.runtime, start.scheduler_client_id,
+                                                         std::move(scheduler), standard_error);
+  }
+  return start;
+}
+
+}  // namespace pelm::automation

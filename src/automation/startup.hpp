@@ -1,0 +1,72 @@
+#pragma once
+// Starting the service runtime: the workspace database, the asset tree, the package registry,
+// the remote session, the inference gateway client and the outbox sync are opened in that order
+// and assembled into the runtime; the desktop and the auto-generation scheduler each get a client
+// holding every capability, and the scheduler starts on a thread of its own, or as a task of the
+// given executor when the start runs inside the asynchronous runtime.
+//
+// Thread safety: start_desktop_service_runtime blocks its caller (files, the database, the
+// credential store). A DesktopServiceStart is owned by one thread; the runtime and the handle it
+// holds are shared.
+
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "automation/scheduler.hpp"
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "control_api/config/config.hpp"
+#include "net/blocking.hpp"
+#include "sdk/credential_store.hpp"
+#include "sdk/session.hpp"
+#include "service/config.hpp"
+#include "service/runtime.hpp"
+
+namespace pelm::automation {
+
+struct StartOptions {
+  // The process runtime's blocking pool; it outlives the runtime.
+  net::BlockingPool& blocking;
+  // How the scheduler's slot runs invoke their models.
+  Invoker invoke;
+  // Set when the start runs inside the asynchronous runtime: the scheduler runs as a task of
+  // this executor and no thread is started.
+  std::optional<boost::asio::io_context::executor_type> executor = std::nullopt;
+  // The session's credential store; null: the system's password store.
+  std::shared_ptr<sdk::CredentialStore> credential_store = nullptr;
+  sdk::SessionSeams session_seams = {};
+  // Where the gateway client finds its proxy.
+  env::Environment environment = env::Environment::from_process();
+  // Diagnostic lines (an unreadable registry file, a scheduler that cannot start); default:
+  // standard error.
+  std::function<void(std::string_view line)> standard_error = {};
+};
+
+// What a start hands to the shell. Destroying it (or stop()) stops the scheduler; the runtime
+// lives on as long as someone holds it.
+struct DesktopServiceStart {
+  control_api::ControlApiConfig control_api;  // unchanged from the configuration
+  std::shared_ptr<service::DesktopServiceRuntime> runtime;
+  std::shared_ptr<const service::DesktopServiceHandle> handle;  // the desktop's client
+  std::string scheduler_client_id;
+  // The scheduler, on its thread or as a task of the given executor; neither when its thread
+  // could not be started.
+  std::unique_ptr<AutoGenerationThread> scheduler_thread;
+  std::unique_ptr<AutoGenerationScheduler> scheduler_task;
+
+  // Stops the scheduler and waits for it; on an executor, never from one of its threads.
+  void stop();
+};
+
+// Any failure ends the start with that step's error ("inference_gateway_url_invalid",
+// "sync_endpoint_invalid", the database's, the registry's, the session's...) and releases what
+// was built. A storage folder that cannot be made and the legacy import do not stop it.
+Result<DesktopServiceStart> start_desktop_service_runtime(service::DesktopServiceConfig config,
+                                                          StartOptions options);
+
+}  // namespace pelm::automation

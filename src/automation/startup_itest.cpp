@@ -1,0 +1,160 @@
+#include "automation/startup.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "automation/scheduler_test_support.hpp"
+#include "platform/secret_store_double.hpp"
+#include "service/capabilities.hpp"
+#include "service/generation_ops.hpp"
+#include "service/package_ops.hpp"
+#include "service/project_ops.hpp"
+#include "store/store_test_support.hpp"
+
+namespace pelm::automation {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using ::testing::Contains;
+using ::testing::Not;
+using testing::ScriptedInvoker;
+using testing::thread_names;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  Result<service::DesktopServiceConfig> config(env::Environment::Variables variables = {}) {
+    return service::build_desktop_service_config(data_.path(),
+                                                 env::Environment(std::move(variables)));
+  }
+
+  StartOptions options() {
+    return StartOptions{
+        .blocking = pool_,
+        .invoke = invoker_.invoker(),
+        .credential_store = std::make_shared<sdk::SystemCredentialStore>(
+            std::make_shared<platform::ScriptedSecretStore>()),
+        .session_seams = {.resolve_proxy = [] { return std::optional<std::string>(); }},
+        .environment = env::Environment({}),
+        .standard_error = [this](std::string_view line) { errors_.emplace_back(line); },
+    };
+  }
+
+  Result<DesktopServiceStart> start(env::Environment::Variables variables = {}) {
+    auto configured = config(std::move(variables));
+    if (!configured) return fail(std::move(configured.error()));
+    return start_desktop_service_runtime(std::move(*configured), options());
+  }
+
+  store::testing::TempDir data_;
+  boost::asio::thread_pool pool_{2};
+  ScriptedInvoker invoker_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(StartupTest, EmptyDataFolderStartsWithTwoClientsAndASchedulerThread) {
+  auto started = start({{"PELM_SYNC_ENDPOINT", "   "}});
+  ASSERT_TRUE(started) << started.error().diagnostic();
+  const service::DesktopServiceRuntime& runtime = *started->runtime;
+
+  EXPECT_EQ(started->control_api, config()->control_api);
+  EXPECT_EQ(started->handle->runtime, started->runtime);
+  EXPECT_EQ(runtime.outbox_sync, nullptr) << "a blank endpoint is no endpoint";
+  EXPECT_NE(runtime.inference_gateway, nullptr);
+  EXPECT_NE(started->handle->client_id, started->scheduler_client_id);
+  for (const std::string& client : {started->handle->client_id, started->scheduler_client_id}) {
+    for (service::Capability capability : service::kAllCapabilities) {
+      EXPECT_TRUE(service::require_capability(runtime, client, capability))
+          << client << " " << service::capability_name(capability);
+    }
+  }
+  EXPECT_TRUE(fs::is_regular_file(data_.path() / "workspace.sqlite3"));
+  EXPECT_TRUE(fs::is_regular_file(data_.path() / "packages" / "registry.json"));
+  EXPECT_TRUE(fs::is_directory(data_.path() / "assets"));
+  EXPECT_TRUE(errors_.empty());
+
+  ASSERT_TRUE(started->scheduler_thread);
+  EXPECT_FALSE(started->scheduler_task);
+  EXPECT_THAT(thread_names(), Contains(std::string(kSchedulerThreadName)));
+  started->stop();
+  EXPECT_THAT(thread_names(), Not(Contains(std::string(kSchedulerThreadName))));
+}
+
+TEST_F(StartupTest, EachStartGrantsNewClients) {
+  auto first = start();
+  ASSERT_TRUE(first);
+  const std::string desktop = first->handle->client_id;
+  first->stop();
+  first = {};
+  auto second = start();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->handle->client_id, desktop);
+  EXPECT_FALSE(
+      service::require_capability(*second->runtime, desktop, service::Capability::ProjectsRead));
+}
+
+TEST_F(StartupTest, BadSettingsOrAnUnopenableDatabaseEndTheStart) {
+  struct Case {
+    env::Environment::Variables variables;
+    bool database_is_a_folder;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"PELM_SYNC_ENDPOINT", "http://sync.example.test/outbox"}},
+       false,
+       "sync_insecure_http_not_allowed"},
+      {{{"PELM_SYNC_ENDPOINT", "not a url"}}, false, "sync_endpoint_invalid"},
+      {{{"PELM_INFERENCE_GATEWAY_URL", "http://gateway.example.test/"}},
+       false,
+       "inference_insecure_http_not_allowed"},
+      {{{"PELM_INFERENCE_GATEWAY_URL", "::"}}, false, "inference_gateway_url_invalid"},
+      {{}, true, "open_database"},
+  };
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    fs::remove_all(data_.path() / "workspace.sqlite3", ignored);
+    if (c.database_is_a_folder) fs::create_directories(data_.path() / "workspace.sqlite3");
+    auto started = start(c.variables);
+    ASSERT_FALSE(started) << c.error;
+    EXPECT_EQ(started.error().code(), c.error);
+    EXPECT_THAT(thread_names(), Not(Contains(std::string(kSchedulerThreadName)))) << c.error;
+  }
+}
+
+TEST_F(StartupTest, InsideAnAsyncRuntimeTheSchedulerRunsThereAndRunsSlots) {
+  net::Runtime io(net::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  auto configured = config();
+  ASSERT_TRUE(configured);
+  StartOptions inside = options();
+  inside.executor = io.executor();
+  auto started = start_desktop_service_runtime(std::move(*configured), std::move(inside));
+  ASSERT_TRUE(started) << started.error().diagnostic();
+  EXPECT_FALSE(started->scheduler_thread);
+  ASSERT_TRUE(started->scheduler_task);
+  EXPECT_THAT(thread_names(), Not(Contains(std::string(kSchedulerThreadName))));
+
+  const service::DesktopServiceRuntime& runtime = *started->runtime;
+  const std::string& desktop = started->handle->client_id;
+  ASSERT_TRUE(
+      service::plugins_set_enabled(runtime, desktop, packages::kAutoGenerationPackageId, true));
+  ASSERT_TRUE(service::projects_create(runtime, desktop, {"p1", "name", Value::object()}));
+  ASSERT_TRUE(service::workbench_slots_save(
+      runtime, desktop, testing::ready_slot("p1", "image", Value{{"model", "image-model"}})));
+
+  // The loop's ticks find the slot and run it (a minute at most, so that a broken loop fails).
+  for (int i = 0; i < 600 && invoker_.calls().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(invoker_.calls().size(), 1u);
+  EXPECT_EQ(invoker_.calls()[0].model, "image-model");
+  started->stop();
+}
+
+}  // namespace
+}  // namespace pelm::automation
