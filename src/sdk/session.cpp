@@ -31,13 +31,13 @@ namespace fs = std::filesystem;
 // A contract file larger than this is not read.
 constexpr std::size_t kMaxContractFileBytes = std::size_t{64} << 20;
 
-void write_standard_error(std::string_view line) {
+void write_session_line(std::string_view line) {
   std::string text(line);
   text += '\n';
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-std::unexpected<Error> failure(std::string_view code, Error cause) {
+std::unexpected<Error> cache_write_failure(std::string_view code, Error cause) {
   return fail(Error(std::string(code), std::move(cause)));
 }
 
@@ -57,10 +57,10 @@ Result<void> write_session_cache_document(const fs::path& folder, const fs::path
                                           std::string_view folder_failed,
                                           std::string_view write_failed) {
   if (auto created = files::create_folders(folder); !created) {
-    return failure(folder_failed, std::move(created.error()));
+    return cache_write_failure(folder_failed, std::move(created.error()));
   }
   if (auto written = json::write_pretty_file(file, document); !written) {
-    return failure(write_failed, std::move(written.error()));
+    return cache_write_failure(write_failed, std::move(written.error()));
   }
   return {};
 }
@@ -121,7 +121,7 @@ SdkSession::SdkSession(fs::path folder, std::shared_ptr<CredentialStore> store,
       resolve_proxy(seams.resolve_proxy ? std::move(seams.resolve_proxy)
                                         : ProxyResolverFn([] { return net::resolve_proxy(); })),
       standard_error(seams.standard_error ? std::move(seams.standard_error)
-                                          : StandardErrorLine(write_standard_error)),
+                                          : StandardErrorLine(write_session_line)),
       state_(std::move(state)) {}
 
 records::PelmSessionState SdkSession::state() const {
@@ -191,7 +191,7 @@ Result<std::shared_ptr<SdkSession>> open_sdk_session_with_store(
   auto state = load_session_state(sdk_folder / kSessionFileName);
   if (!state) state = default_session_state(std::move(default_base_url));
 
-  if (!seams.standard_error) seams.standard_error = write_standard_error;
+  if (!seams.standard_error) seams.standard_error = write_session_line;
   auto stored = credential_store->read_stored_credential();
   if (!stored) {
     seams.standard_error(std::string(kCredentialStoreReadFailed) + ": " +

@@ -32,7 +32,7 @@ using testing::J;
 const platform::SecretKey kEntry{std::string(kCredentialServiceName),
                                  std::string(kCredentialAccountName)};
 
-PelmModel model(std::string id) {
+PelmModel catalog_entry(std::string id) {
   PelmModel out;
   out.id = std::move(id);
   return out;
@@ -42,7 +42,7 @@ PelmModelContract contract_of(std::string_view text) {
   return json::decode<PelmModelContract>(J(text)).value();
 }
 
-PelmSessionState signed_in_state(std::string base_url) {
+PelmSessionState configured_state(std::string base_url) {
   PelmSessionState state;
   state.configured = true;
   state.base_url = std::move(base_url);
@@ -50,7 +50,7 @@ PelmSessionState signed_in_state(std::string base_url) {
   state.credential_hint = credential_hint("sk-abcdef1234");
   state.account = J(R"({"id": "u1"})");
   state.quota = J(R"({"available": true})");
-  state.models = {model("m1")};
+  state.models = {catalog_entry("m1")};
   state.refreshed_at = "2026-01-02T03:04:05+00:00";
   return state;
 }
@@ -103,7 +103,7 @@ class SessionTest : public testing::TempFolderTest {
 };
 
 TEST_F(SessionTest, OpeningSignsOutWithoutAStoredCredential) {
-  const PelmSessionState configured = signed_in_state("https://saved.example");
+  const PelmSessionState configured = configured_state("https://saved.example");
   PelmSessionState signed_out = configured;
   signed_out.configured = false;
   signed_out.credential_kind.reset();
@@ -146,7 +146,7 @@ TEST_F(SessionTest, OpeningSignsOutWithoutAStoredCredential) {
 TEST_F(SessionTest, AStoreThatFailsAtOpeningIsReportedAndCountsAsNoCredential) {
   fs::create_directories(folder());
   std::ofstream(folder() / "session.json")
-      << records::write_pelm_session_state_json(signed_in_state("https://saved.example"));
+      << records::write_pelm_session_state_json(configured_state("https://saved.example"));
   auto session = open_sdk_session_with_store(folder(), "https://default.example",
                                              std::make_shared<BrokenStore>(), seams());
   ASSERT_TRUE(session);
@@ -181,7 +181,7 @@ TEST_F(SessionTest, RequireAuthenticatedAnswersTheCredentialAsStored) {
 
 TEST_F(SessionTest, CacheDocumentsAreTheClientsOwnFilesWithAnEmptyTag) {
   auto session = open();
-  ASSERT_TRUE(save_models_cache(*session, {model("m1"), model("m2")}, clock_));
+  ASSERT_TRUE(save_models_cache(*session, {catalog_entry("m1"), catalog_entry("m2")}, clock_));
   const fs::path cache = folder() / "cache";
   const std::string text = read_text(cache / "models.json");
   EXPECT_FALSE(text.ends_with('\n'));
@@ -291,7 +291,7 @@ TEST_F(SessionTest, AFailedSignInPutsBackTheCredentialStoredBefore) {
     // A folder in the session file's place: the new file cannot be moved there.
     fs::create_directories(session->session_file / "occupied");
 
-    auto signed_in = session->commit_sign_in("sk-newcredential", signed_in_state("https://n.x"));
+    auto signed_in = session->commit_sign_in("sk-newcredential", configured_state("https://n.x"));
     ASSERT_FALSE(signed_in);
     EXPECT_EQ(signed_in.error().message(), "pelm_session_snapshot_replace_failed");
     EXPECT_EQ(stored(), c.before);
@@ -304,7 +304,7 @@ TEST_F(SessionTest, AChangeOfAnEarlierSignInIsDropped) {
   secrets_->put(kEntry, "sk-abcdef1234");
   fs::create_directories(folder());
   std::ofstream(folder() / "session.json")
-      << records::write_pelm_session_state_json(signed_in_state("https://s.example"));
+      << records::write_pelm_session_state_json(configured_state("https://s.example"));
   auto session = open();
   const SessionIdentity before = session_identity(session->state());
 
@@ -328,7 +328,7 @@ TEST_F(SessionTest, SignOutKeepsTheBaseUrlAndForgetsTheCredential) {
   secrets_->put(kEntry, "sk-abcdef1234");
   fs::create_directories(folder());
   std::ofstream(folder() / "session.json")
-      << records::write_pelm_session_state_json(signed_in_state("https://s.example"));
+      << records::write_pelm_session_state_json(configured_state("https://s.example"));
   auto session = open();
   for (int round = 0; round < 2; ++round) {  // the second time the store has no entry
     auto cleared = clear_session(*session);

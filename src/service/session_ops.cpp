@@ -85,23 +85,23 @@ asio::awaitable<Result<std::vector<PelmModel>>> fetch_catalog(const Runtime& run
   co_return std::move(catalog->models);
 }
 
-struct AccountAndQuota {
+struct SignedInAccount {
   std::optional<json::Value> account;
   json::Value quota;
 };
 
 // A user token's account and billing overview (both at once), or any other credential's
 // overview as its quota.
-asio::awaitable<Result<AccountAndQuota>> fetch_account_and_quota(const sdk::SdkClient& client,
-                                                                 records::CredentialKind kind) {
+asio::awaitable<Result<SignedInAccount>> account_and_quota(const sdk::SdkClient& client,
+                                                           records::CredentialKind kind) {
   if (kind == records::CredentialKind::UserToken) {
     auto both = co_await sdk::fetch_account_and_quota(client);
     if (!both) co_return fail(both.error().display());
-    co_return AccountAndQuota{std::move(both->account), std::move(both->quota)};
+    co_return SignedInAccount{std::move(both->account), std::move(both->quota)};
   }
   auto overview = co_await sdk::get_overview(client);
   if (!overview) co_return fail(overview.error().display());
-  co_return AccountAndQuota{std::nullopt, std::move(*overview)};
+  co_return SignedInAccount{std::nullopt, std::move(*overview)};
 }
 
 std::string now_text(const DesktopServiceRuntime& runtime) {
@@ -117,7 +117,7 @@ asio::awaitable<Result<PelmSessionState>> signed_in_state(const Runtime& runtime
   const records::CredentialKind kind = sdk::credential_kind_of(credential);
   auto catalog = co_await fetch_catalog(runtime, client, true);
   if (!catalog) co_return fail(std::move(catalog.error()));
-  auto account = co_await fetch_account_and_quota(client, kind);
+  auto account = co_await account_and_quota(client, kind);
   if (!account) co_return fail(std::move(account.error()));
   base.configured = true;
   base.credential_kind = kind;
