@@ -1,5 +1,6 @@
 #include "base/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -30,33 +31,60 @@ int value_of(char c) {
 
 std::string encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  out.reserve(encoded_size(bytes.size()));
+  append_encoded(out, bytes);
+  return out;
+}
+
+void append_encoded(std::string& out, std::string_view bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + encoded_size(bytes.size()));
+  char* at_out = out.data() + start;
   std::size_t at = 0;
   for (; at + 3 <= bytes.size(); at += 3) {
     const std::uint32_t group =
         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 16 |
         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
         static_cast<unsigned char>(bytes[at + 2]);
-    out.push_back(kAlphabet[group >> 18]);
-    out.push_back(kAlphabet[group >> 12 & 0x3F]);
-    out.push_back(kAlphabet[group >> 6 & 0x3F]);
-    out.push_back(kAlphabet[group & 0x3F]);
+    *at_out++ = kAlphabet[group >> 18];
+    *at_out++ = kAlphabet[group >> 12 & 0x3F];
+    *at_out++ = kAlphabet[group >> 6 & 0x3F];
+    *at_out++ = kAlphabet[group & 0x3F];
   }
   const std::size_t left = bytes.size() - at;
   if (left == 1) {
     const auto b0 = static_cast<unsigned char>(bytes[at]);
-    out.push_back(kAlphabet[b0 >> 2]);
-    out.push_back(kAlphabet[(b0 & 0x03) << 4]);
-    out.append("==");
+    *at_out++ = kAlphabet[b0 >> 2];
+    *at_out++ = kAlphabet[(b0 & 0x03) << 4];
+    *at_out++ = '=';
+    *at_out++ = '=';
   } else if (left == 2) {
     const auto b0 = static_cast<unsigned char>(bytes[at]);
     const auto b1 = static_cast<unsigned char>(bytes[at + 1]);
-    out.push_back(kAlphabet[b0 >> 2]);
-    out.push_back(kAlphabet[(b0 & 0x03) << 4 | b1 >> 4]);
-    out.push_back(kAlphabet[(b1 & 0x0F) << 2]);
-    out.push_back('=');
+    *at_out++ = kAlphabet[b0 >> 2];
+    *at_out++ = kAlphabet[(b0 & 0x03) << 4 | b1 >> 4];
+    *at_out++ = kAlphabet[(b1 & 0x0F) << 2];
+    *at_out++ = '=';
   }
-  return out;
+}
+
+void StreamEncoder::add(std::string_view bytes) {
+  if (!carry_.empty()) {
+    const std::size_t taken = std::min(3 - carry_.size(), bytes.size());
+    carry_.append(bytes.substr(0, taken));
+    bytes.remove_prefix(taken);
+    if (carry_.size() < 3) return;
+    append_encoded(out_, carry_);
+    carry_.clear();
+  }
+  const std::size_t whole = bytes.size() / 3 * 3;
+  append_encoded(out_, bytes.substr(0, whole));
+  carry_.assign(bytes.substr(whole));
+}
+
+void StreamEncoder::finish() {
+  append_encoded(out_, carry_);
+  carry_.clear();
 }
 
 Result<std::string> decode(std::string_view text) {

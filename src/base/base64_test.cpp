@@ -1,5 +1,6 @@
 #include "base/base64.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,29 @@ TEST(Base64Test, EveryByteValueRoundTrips) {
     const auto decoded = decode(encode(bytes));
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, bytes);
+  }
+}
+
+TEST(Base64Test, PiecesEncodeAsTheWholeWhereverTheyAreCut) {
+  const std::string bytes = "\x01\x02\x03\x04\x05\x06\x07\xFB\xFF\xBF\x00\x80";
+  // Cuts at every position pattern: single bytes, pairs, empty pieces, a whole piece.
+  const std::vector<std::vector<std::size_t>> cuttings = {
+      {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {2, 2, 2, 2, 2, 2}, {5, 0, 7}, {12}, {4, 4, 3, 1}};
+  for (std::size_t length = 0; length <= bytes.size(); ++length) {
+    const std::string_view whole = std::string_view(bytes).substr(0, length);
+    for (const auto& cutting : cuttings) {
+      std::string out = "prefix:";
+      StreamEncoder encoder(out);
+      std::size_t at = 0;
+      for (const std::size_t size : cutting) {
+        const std::size_t n = std::min(size, whole.size() - at);
+        encoder.add(whole.substr(at, n));
+        at += n;
+      }
+      encoder.add(whole.substr(at));
+      encoder.finish();
+      EXPECT_EQ(out, "prefix:" + encode(whole)) << length;
+    }
   }
 }
 

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -88,7 +90,8 @@ struct Exchange {
   std::string method;
   urls::url url;
   Headers headers;
-  std::optional<std::string> body;
+  // Set when the request has a body (possibly empty): its pieces, shared by every hop.
+  std::optional<std::vector<std::shared_ptr<const std::string>>> body;
   std::chrono::milliseconds connect_timeout{0};
   std::optional<SteadyClock::time_point> deadline;
   std::uint64_t max_body = kNoBodyCap;
@@ -130,6 +133,46 @@ Result<void> set_url(Transfer& t, const urls::url& url) {
   }
   if (!ok) return fail(Error::with_detail(kUrlInvalid, redact_url_credentials(url.buffer())));
   return {};
+}
+
+// libcurl's upload buffer for bodies sent from pieces (its largest size).
+constexpr long kUploadBufferBytes = 2L * 1024L * 1024L;
+
+// libcurl's read callback of a body sent from pieces: copies the next bytes into its buffer.
+std::size_t read_body_pieces(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t room = size * count;
+  std::size_t filled = 0;
+  while (filled < room && t.next_piece < t.body_pieces.size()) {
+    const std::string& piece = *t.body_pieces[t.next_piece];
+    const std::size_t n = std::min(room - filled, piece.size() - t.piece_offset);
+    std::memcpy(buffer + filled, piece.data() + t.piece_offset, n);
+    filled += n;
+    t.piece_offset += n;
+    if (t.piece_offset == piece.size()) {
+      ++t.next_piece;
+      t.piece_offset = 0;
+    }
+  }
+  return filled;
+}
+
+// libcurl's seek callback of a body sent from pieces: it rewinds when it sends the request
+// again (on a reused connection that turned out closed).
+int seek_body_pieces(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  auto left = static_cast<std::uint64_t>(offset);
+  t.next_piece = 0;
+  t.piece_offset = 0;
+  while (t.next_piece < t.body_pieces.size() && left >= t.body_pieces[t.next_piece]->size()) {
+    left -= t.body_pieces[t.next_piece]->size();
+    ++t.next_piece;
+  }
+  if (t.next_piece == t.body_pieces.size())
+    return left == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  t.piece_offset = static_cast<std::size_t>(left);
+  return CURL_SEEKFUNC_OK;
 }
 
 bool append_header_line(Transfer& t, const std::string& line) {
@@ -182,10 +225,24 @@ Result<std::shared_ptr<Transfer>> prepare(const ClientOptions& options, const Ex
 
   const std::string& method = exchange.method;
   if (exchange.body || method == "POST") {
-    t->request_body = exchange.body.value_or(std::string());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(t->request_body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->request_body.data());
+    static const std::string kNoBytes;
+    if (exchange.body) t->body_pieces = *exchange.body;
+    curl_off_t size = 0;
+    for (const auto& piece : t->body_pieces)
+      size += static_cast<curl_off_t>(piece->size());
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    if (t->body_pieces.size() <= 1) {
+      // One piece is handed to libcurl as it is; it stays alive with the transfer.
+      const std::string& bytes = t->body_pieces.empty() ? kNoBytes : *t->body_pieces.front();
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes.data());
+    } else {
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &read_body_pieces);
+      curl_easy_setopt(easy, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &seek_body_pieces);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, t.get());
+      curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+    }
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -407,7 +464,12 @@ asio::awaitable<Result<Response>> Client::exchange(std::shared_ptr<const ClientO
   exchange.method = std::move(request.method);
   exchange.url = std::move(*target);
   exchange.headers = merge_headers(options->default_headers, request.headers);
-  exchange.body = std::move(request.body);
+  if (!request.body_pieces.empty()) {
+    exchange.body = std::move(request.body_pieces);
+  } else if (request.body) {
+    exchange.body.emplace();
+    exchange.body->push_back(std::make_shared<const std::string>(std::move(*request.body)));
+  }
   exchange.connect_timeout = request.connect_timeout.value_or(options->connect_timeout);
   const auto total = request.total_timeout.value_or(options->total_timeout);
   if (total.count() > 0) exchange.deadline = SteadyClock::now() + total;

@@ -106,6 +106,10 @@ struct Request {
   std::string url{};
   Headers headers{};
   std::optional<std::string> body{};  // sent as it is; a POST without body sends an empty one
+  // A body sent from shared pieces, one after the other, none of them copied: a large upload
+  // stays where its owner keeps it, and a followed redirect sends the same pieces again. Used
+  // in place of `body` when not empty.
+  std::vector<std::shared_ptr<const std::string>> body_pieces{};
   // Per-request replacements of the client's settings.
   std::optional<std::chrono::milliseconds> connect_timeout{};
   std::optional<std::chrono::milliseconds> total_timeout{};

@@ -36,7 +36,11 @@ struct Transfer {
   CURL* easy = nullptr;
   CURLU* url = nullptr;
   curl_slist* header_list = nullptr;
-  std::string request_body;
+  // The request body: its pieces (shared with the exchange, never copied) and how far the
+  // engine has read them.
+  std::vector<std::shared_ptr<const std::string>> body_pieces;
+  std::size_t next_piece = 0;
+  std::size_t piece_offset = 0;
   char error_text[CURL_ERROR_SIZE] = {};
   std::optional<SteadyClock::time_point> deadline;
   std::uint64_t max_body = kNoBodyCap;

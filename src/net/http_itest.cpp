@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -562,6 +563,43 @@ TEST(HttpClientTest, RedirectsThatWouldChangeTheMethodAreAnsweredAsTheyAre) {
     EXPECT_EQ(r.header("content-type"), "application/json") << r.method;
   }
   EXPECT_EQ(followed, 6u);
+}
+
+TEST(HttpClientTest, ABodyOfSharedPiecesArrivesWholeOnEveryHop) {
+  FakeHttpServer server;
+  server.on("POST", "/direct", Reply::text(200, "ok"));
+  server.on("PUT", "/direct", Reply::text(200, "ok"));
+  server.on("PUT", "/moved", Reply::redirect(307, "/direct"));
+  // Larger than libcurl's upload buffer, so that the pieces are read in several rounds.
+  std::string large(5u << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<char>(i * 7 % 251);
+  const std::vector<std::shared_ptr<const std::string>> pieces = {
+      std::make_shared<const std::string>("head|"), std::make_shared<const std::string>(),
+      std::make_shared<const std::string>(std::move(large)),
+      std::make_shared<const std::string>("|tail")};
+  std::string whole;
+  for (const auto& piece : pieces)
+    whole += *piece;
+  const Client client = make_client({.max_redirects = 1});
+  run([&]() -> awaitable<void> {
+    for (const auto& [method, path] : {std::pair{"POST", "/direct"}, std::pair{"PUT", "/moved"}}) {
+      Request sent(method, server.url(path));
+      sent.headers = {{"Content-Type", "application/octet-stream"}};
+      sent.body_pieces = pieces;
+      auto result = co_await fetch(client, std::move(sent));
+      EXPECT_EQ(result ? result->first : 0, 200) << method;
+    }
+  });
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.header("content-length"), std::to_string(whole.size())) << r.target;
+    EXPECT_EQ(r.header("content-type"), "application/octet-stream") << r.target;
+    EXPECT_TRUE(r.body == whole) << r.method << " " << r.target;
+  }
+  EXPECT_EQ(requests[1].method, "PUT");
+  EXPECT_EQ(requests[2].target, "/direct");  // the redirect sent the same pieces again
 }
 
 TEST(HttpClientTest, RedirectFromARemoteHostToThisMachineIsRefused) {

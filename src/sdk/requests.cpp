@@ -313,21 +313,39 @@ asio::awaitable<SdkResult<net::Response>> send_conditional_get(const SdkClient& 
 
 asio::awaitable<SdkResult<Value>> decode_response(net::Response answer) {
   const std::string type = lower_printable(answer.header("content-type"));
+  const bool is_json =
+      type.find("application/json") != std::string::npos || type.find("+json") != std::string::npos;
+  if (!is_json &&
+      (type.starts_with("audio/") || type.starts_with("image/") || type.starts_with("video/") ||
+       type.find("application/octet-stream") != std::string::npos)) {
+    // Encoded piece by piece as the body arrives: the body is never held whole beside its text.
+    // The text's room is reserved for an announced length within the cap; a length the body
+    // does not reach costs address space only, as untouched pages take no memory.
+    std::string data;
+    if (const auto announced = answer.content_length();
+        announced && *announced <= kMaxAnswerBytes) {
+      data.reserve(base64::encoded_size(static_cast<std::size_t>(*announced)));
+    }
+    base64::StreamEncoder encoder(data);
+    for (;;) {
+      auto piece = co_await answer.next_chunk();
+      if (!piece) co_return sdk_fail(SdkError::response(piece.error().diagnostic()));
+      if (!*piece) break;
+      encoder.add(**piece);
+    }
+    encoder.finish();
+    Value out = tagged_object("binary_result");
+    out["contentType"] = type.substr(0, type.find(';'));
+    out["dataBase64"] = std::move(data);
+    co_return out;
+  }
+
   auto bytes = co_await answer.read_all();
   if (!bytes) co_return sdk_fail(SdkError::response(bytes.error().diagnostic()));
-
-  if (type.find("application/json") != std::string::npos ||
-      type.find("+json") != std::string::npos) {
+  if (is_json) {
     auto parsed = json::parse(*bytes);
     if (!parsed) co_return sdk_fail(SdkError::response(parsed.error().message()));
     co_return std::move(*parsed);
-  }
-  if (type.starts_with("audio/") || type.starts_with("image/") || type.starts_with("video/") ||
-      type.find("application/octet-stream") != std::string::npos) {
-    Value out = tagged_object("binary_result");
-    out["contentType"] = type.substr(0, type.find(';'));
-    out["dataBase64"] = base64::encode(*bytes);
-    co_return out;
   }
   std::string text = utf8::decode_lossy(*bytes);
   if (type.find("text/event-stream") != std::string::npos) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/base64.hpp"
 #include "fakes/run_task.hpp"
 #include "sdk/models.hpp"
 #include "sdk/remote_test_support.hpp"
@@ -249,6 +250,46 @@ TEST_F(Requests, AnswersAreDecodedByContentType) {
       EXPECT_TRUE(decoded.starts_with(c.decoded)) << decoded;
     } else {
       EXPECT_EQ(decoded, c.decoded) << c.content_type.value_or("(none)");
+    }
+  }
+}
+
+TEST_F(Requests, BinaryAnswersAreEncodedPieceByPiece) {
+  // Pieces cut inside groups of three bytes, with and without an announced length; a body that
+  // breaks off is a Response error.
+  struct Case {
+    fakes::Framing framing;
+    std::optional<std::uint64_t> close_after;
+    std::string decoded;
+  };
+  const std::vector<std::string> pieces = {"a", "bcde", "", "fg\xff", std::string("\x00z", 2)};
+  std::string whole;
+  for (const std::string& piece : pieces)
+    whole += piece;
+  const std::string encoded = base64::encode(whole);
+  const Case cases[] = {
+      {fakes::Framing::chunked, std::nullopt,
+       R"({"contentType":"image/webp","dataBase64":")" + encoded +
+           R"(","object":"binary_result"})"},
+      {fakes::Framing::content_length, std::nullopt,
+       R"({"contentType":"image/webp","dataBase64":")" + encoded +
+           R"(","object":"binary_result"})"},
+      {fakes::Framing::content_length, 5, "PelmAPI response error: "},
+  };
+  const SdkClient client = this->client();
+  for (const Case& c : cases) {
+    Reply reply;
+    reply.headers.emplace_back("Content-Type", "image/webp");
+    reply.framing = c.framing;
+    reply.close_after = c.close_after;
+    for (const std::string& piece : pieces)
+      reply.pieces.push_back(fakes::Piece{piece});
+    service_.script("GET", "/v1/image", {reply});
+    const std::string decoded = outcome(send(client, "GET", "/v1/image"));
+    if (c.decoded.ends_with(": ")) {
+      EXPECT_TRUE(decoded.starts_with(c.decoded)) << decoded;
+    } else {
+      EXPECT_EQ(decoded, c.decoded);
     }
   }
 }
