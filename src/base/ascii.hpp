@@ -14,6 +14,8 @@ constexpr char to_lower(char c) {
 
 // `text` with A-Z turned into a-z.
 std::string to_lower(std::string_view text);
+// `text` with a-z turned into A-Z.
+std::string to_upper(std::string_view text);
 
 // Whether `a` and `b` are equal when A-Z and a-z count as the same.
 bool equals_ignoring_case(std::string_view a, std::string_view b);

@@ -10,6 +10,7 @@ TEST(AsciiTest, FoldsOnlyAsciiLetters) {
   // Bytes above 0x7F (here the UTF-8 of "Ä" and a lone 0xC9) stay as they are.
   EXPECT_EQ(to_lower("\xC3\x84X\xC9"), "\xC3\x84x\xC9");
   EXPECT_EQ(to_lower(""), "");
+  EXPECT_EQ(to_upper("put-9_z@[]`{\xC3\xA4"), "PUT-9_Z@[]`{\xC3\xA4");
 }
 
 TEST(AsciiTest, ComparesIgnoringAsciiCase) {

@@ -117,17 +117,30 @@ struct FakeHttpServer::State {
   std::optional<tcp::acceptor> acceptor;
   std::thread thread;
 
-  mutable std::mutex mutex;  // guards routes, fallback, records, aborted
+  mutable std::mutex mutex;  // guards routes, fallback, records, aborted and the limits
   std::map<std::pair<std::string, std::string>, Handler> routes;
   Handler fallback;
   std::vector<RecordedRequest> records;
   std::size_t aborted = 0;
+  std::uint64_t max_request_body = 64u << 20;
+  std::optional<std::size_t> recorded_body_limit;
+
+  std::uint64_t body_limit() const {
+    std::lock_guard lock(mutex);
+    return max_request_body;
+  }
 
   Reply choose(const RecordedRequest& request) {
     Handler handler;
     {
       std::lock_guard lock(mutex);
-      records.push_back(request);
+      if (recorded_body_limit && request.body.size() > *recorded_body_limit) {
+        RecordedRequest kept = request;
+        kept.body.resize(*recorded_body_limit);
+        records.push_back(std::move(kept));
+      } else {
+        records.push_back(request);
+      }
       if (auto found = routes.find({request.method, request.path()}); found != routes.end()) {
         handler = found->second;
       } else {
@@ -253,7 +266,7 @@ struct FakeHttpServer::State {
     try {
       for (;;) {
         beast::http::request_parser<beast::http::string_body> parser;
-        parser.body_limit(64u << 20);
+        parser.body_limit(body_limit());
         co_await beast::http::async_read(socket, buffer, parser, asio::use_awaitable);
         const auto& message = parser.get();
         RecordedRequest request;
@@ -263,7 +276,7 @@ struct FakeHttpServer::State {
           request.headers.emplace_back(std::string(field.name_string()),
                                        std::string(field.value()));
         }
-        request.body = message.body();
+        request.body = std::move(parser.get().body());
         const bool keep_alive = message.keep_alive();
         const bool head_only = message.method() == beast::http::verb::head;
         const Reply reply = choose(request);
@@ -329,6 +342,16 @@ void FakeHttpServer::on(std::string method, std::string path, Handler handler) {
 void FakeHttpServer::otherwise(Handler handler) {
   std::lock_guard lock(state_->mutex);
   state_->fallback = std::move(handler);
+}
+
+void FakeHttpServer::set_max_request_body(std::uint64_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->max_request_body = bytes;
+}
+
+void FakeHttpServer::set_recorded_body_limit(std::size_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->recorded_body_limit = bytes;
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {

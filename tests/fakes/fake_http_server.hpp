@@ -106,6 +106,13 @@ class FakeHttpServer {
   // Answers every request that no route matches (404 "not found" without it).
   void otherwise(Handler handler);
 
+  // The largest request body read (64 MiB unless told otherwise); a larger one ends the
+  // connection without an answer.
+  void set_max_request_body(std::uint64_t bytes);
+  // Records keep at most this many bytes of each body (handlers still get the whole body): for
+  // large uploads that would otherwise be kept in memory.
+  void set_recorded_body_limit(std::size_t bytes);
+
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
   // Connections that ended because the peer closed them or reset them while the server was

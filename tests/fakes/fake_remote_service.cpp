@@ -23,7 +23,80 @@ Reply tagged_reply(const RecordedRequest& request, const std::string& body,
   return reply;
 }
 
+// The parameter `name` of a header value such as `form-data; name="a"; filename="b"`, as it
+// stands between its quotes (escapes kept).
+std::optional<std::string> header_parameter(std::string_view value, std::string_view name) {
+  const std::string wanted = "; " + std::string(name) + "=\"";
+  const std::size_t at = value.find(wanted);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t start = at + wanted.size();
+  const std::size_t end = value.find('"', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(value.substr(start, end - start));
+}
+
+// A multipart/form-data body taken apart into `seen`; false when it is not well formed.
+bool take_apart_form(std::string_view body, std::string_view boundary, bool keep_bytes,
+                     SeenUpload& seen) {
+  const std::string delimiter = "--" + std::string(boundary);
+  if (!body.starts_with(delimiter)) return false;
+  std::size_t at = delimiter.size();
+  for (;;) {
+    if (body.substr(at, 2) == "--") return true;  // the closing delimiter
+    if (body.substr(at, 2) != "\r\n") return false;
+    at += 2;
+    const std::size_t head_end = body.find("\r\n\r\n", at);
+    if (head_end == std::string_view::npos) return false;
+    std::optional<std::string> name;
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+    for (std::size_t line = at; line < head_end;) {
+      const std::size_t end = std::min(body.find("\r\n", line), head_end);
+      const std::string_view text = body.substr(line, end - line);
+      if (text.starts_with("Content-Disposition: form-data")) {
+        name = header_parameter(text, "name");
+        file_name = header_parameter(text, "filename");
+      } else if (text.starts_with("Content-Type: ")) {
+        content_type = std::string(text.substr(14));
+      }
+      line = end + 2;
+    }
+    const std::size_t content = head_end + 4;
+    const std::size_t next = body.find("\r\n" + delimiter, content);
+    if (next == std::string_view::npos || !name) return false;
+    const std::string_view value = body.substr(content, next - content);
+    if (file_name) {
+      seen.file_field = name;
+      seen.file_name = file_name;
+      seen.file_content_type = content_type;
+      seen.size = value.size();
+      if (keep_bytes) seen.bytes = std::string(value);
+    } else {
+      seen.fields.emplace_back(*name, std::string(value));
+    }
+    at = next + 2 + delimiter.size();
+  }
+}
+
 }  // namespace
+
+std::vector<Reply> json_replies(const std::vector<std::string>& bodies) {
+  std::vector<Reply> replies;
+  for (const std::string& body : bodies)
+    replies.push_back(json_reply(200, body));
+  return replies;
+}
+
+Reply event_stream_reply(std::vector<std::string> pieces, std::chrono::milliseconds pause,
+                         std::optional<Gate> last_gate) {
+  Reply reply;
+  reply.headers.emplace_back("Content-Type", "text/event-stream");
+  reply.framing = Framing::chunked;
+  for (std::string& piece : pieces)
+    reply.pieces.push_back(Piece{std::move(piece), pause});
+  if (!reply.pieces.empty()) reply.pieces.back().gate = std::move(last_gate);
+  return reply;
+}
 
 Reply json_reply(int status, std::string body) {
   return Reply::text(status, std::move(body), "application/json");
@@ -56,6 +129,7 @@ Handler echo_credential(int status, EchoForm form) {
 
 struct FakeRemoteService::State {
   mutable std::mutex mutex;  // guards everything below
+  std::vector<SeenUpload> uploads;
   std::map<std::string, Contract> contracts;
   std::vector<std::string> contract_requests;
   std::size_t in_flight = 0;
@@ -168,6 +242,42 @@ void FakeRemoteService::set_billing_overview(std::string body) {
 
 void FakeRemoteService::set_overview(std::string body) {
   script("GET", "/v1/overview", {json_reply(200, std::move(body))});
+}
+
+void FakeRemoteService::set_presign(std::string answer) {
+  script("POST", "/api/uploads/presign", {json_reply(200, std::move(answer))});
+}
+
+void FakeRemoteService::set_upload_target(std::string path, Reply reply, bool keep_bytes) {
+  if (!keep_bytes) server_.set_recorded_body_limit(4096);
+  server_.set_max_request_body(std::uint64_t{1} << 30);
+  auto handler = [state = state_, reply = std::move(reply),
+                  keep_bytes](const RecordedRequest& request) {
+    SeenUpload seen;
+    seen.method = request.method;
+    seen.content_type = request.header("content-type");
+    seen.headers = request.headers;
+    const std::string type = seen.content_type.value_or("");
+    if (type.starts_with("multipart/form-data; boundary=")) {
+      seen.multipart = true;
+      if (!take_apart_form(request.body, std::string_view(type).substr(30), keep_bytes, seen)) {
+        return Reply::text(400, "malformed form");
+      }
+    } else {
+      seen.size = request.body.size();
+      if (keep_bytes) seen.bytes = request.body;
+    }
+    std::lock_guard lock(state->mutex);
+    state->uploads.push_back(std::move(seen));
+    return reply;
+  };
+  for (const char* method : {"POST", "PUT", "PATCH"})
+    server_.on(method, path, handler);
+}
+
+std::vector<SeenUpload> FakeRemoteService::uploads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->uploads;
 }
 
 std::vector<RecordedRequest> FakeRemoteService::requests_to(std::string_view path) const {

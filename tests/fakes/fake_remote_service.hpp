@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fakes/fake_http_server.hpp"
@@ -29,6 +30,33 @@ namespace pelm::fakes {
 
 // A reply with a JSON body (content-type application/json).
 Reply json_reply(int status, std::string body);
+
+// A reply of status 200 with each of `bodies` answered in turn as JSON (for a polled task's
+// status route, the last one repeated).
+std::vector<Reply> json_replies(const std::vector<std::string>& bodies);
+
+// A "text/event-stream" reply in chunked framing: one piece per text of `pieces`, each written
+// after `pause`; the last one also waits for `last_gate` when given (to show that what came
+// before it was read before the stream ended).
+Reply event_stream_reply(std::vector<std::string> pieces,
+                         std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+                         std::optional<Gate> last_gate = std::nullopt);
+
+// What an upload target received.
+struct SeenUpload {
+  std::string method;
+  std::optional<std::string> content_type;                   // the request's header
+  std::vector<std::pair<std::string, std::string>> headers;  // as the request had them
+  bool multipart = false;
+  // Multipart only: the text parts (name, value) in order, and the file part's header
+  // parameters as sent (still escaped) and its media type.
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::optional<std::string> file_field;
+  std::optional<std::string> file_name;
+  std::optional<std::string> file_content_type;
+  std::uint64_t size = 0;  // of the file part, or of the whole raw body
+  std::string bytes;       // the same bytes, unless the target was told not to keep them
+};
 
 // The credential of a request's "authorization: Bearer <credential>" (empty without one).
 std::string bearer_credential(const RecordedRequest& request);
@@ -84,6 +112,14 @@ class FakeRemoteService {
   void set_current_user(std::string body);      // GET /api/users/me
   void set_billing_overview(std::string body);  // GET /api/users/billing/overview
   void set_overview(std::string body);          // GET /v1/overview
+
+  // POST /api/uploads/presign: `answer` as JSON with 200.
+  void set_presign(std::string answer);
+  // An upload target at `path` for POST, PUT and PATCH: records what arrived (a multipart form
+  // taken apart) and answers `reply`. Without `keep_bytes` only the size of the file is kept.
+  void set_upload_target(std::string path, Reply reply = json_reply(200, "{}"),
+                         bool keep_bytes = true);
+  std::vector<SeenUpload> uploads() const;
 
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
   // The requests whose path (without query) is `path`.
