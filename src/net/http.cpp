@@ -135,8 +135,10 @@ Result<void> set_url(Transfer& t, const urls::url& url) {
   return {};
 }
 
-// libcurl's upload buffer for bodies sent from pieces (its largest size).
+// libcurl's upload buffer for bodies above kLargeBodyBytes (its largest size; the default is
+// 64 KiB).
 constexpr long kUploadBufferBytes = 2L * 1024L * 1024L;
+constexpr curl_off_t kLargeBodyBytes = 1L << 20;
 
 // libcurl's read callback of a body sent from pieces: copies the next bytes into its buffer.
 std::size_t read_body_pieces(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -232,6 +234,10 @@ Result<std::shared_ptr<Transfer>> prepare(const ClientOptions& options, const Ex
       size += static_cast<curl_off_t>(piece->size());
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    // libcurl sends a body through its upload buffer; a large one goes faster through a larger
+    // buffer.
+    if (size > kLargeBodyBytes)
+      curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
     if (t->body_pieces.size() <= 1) {
       // One piece is handed to libcurl as it is; it stays alive with the transfer.
       const std::string& bytes = t->body_pieces.empty() ? kNoBytes : *t->body_pieces.front();
@@ -241,7 +247,6 @@ Result<std::shared_ptr<Transfer>> prepare(const ClientOptions& options, const Ex
       curl_easy_setopt(easy, CURLOPT_READDATA, t.get());
       curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &seek_body_pieces);
       curl_easy_setopt(easy, CURLOPT_SEEKDATA, t.get());
-      curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
     }
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {

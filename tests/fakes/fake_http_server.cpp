@@ -8,14 +8,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -65,6 +67,45 @@ const std::string& generated_block() {
   }();
   return block;
 }
+
+// A request body of which only the first `keep` bytes are kept; all of it is counted.
+struct CountedBody {
+  struct value_type {
+    std::string bytes;
+    std::uint64_t size = 0;
+    std::size_t keep = SIZE_MAX;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length)
+        body_.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_.keep)));
+      ec = {};
+    }
+
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      std::size_t taken = 0;
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        const std::size_t room = body_.keep - std::min(body_.keep, body_.bytes.size());
+        body_.bytes.append(static_cast<const char*>(buffer.data()), std::min(room, buffer.size()));
+        taken += buffer.size();
+      }
+      body_.size += taken;
+      ec = {};
+      return taken;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 }  // namespace
 
@@ -123,24 +164,18 @@ struct FakeHttpServer::State {
   std::vector<RecordedRequest> records;
   std::size_t aborted = 0;
   std::uint64_t max_request_body = 64u << 20;
-  std::optional<std::size_t> recorded_body_limit;
+  std::size_t kept_body_limit = SIZE_MAX;
 
-  std::uint64_t body_limit() const {
+  std::pair<std::uint64_t, std::size_t> body_limits() const {
     std::lock_guard lock(mutex);
-    return max_request_body;
+    return {max_request_body, kept_body_limit};
   }
 
   Reply choose(const RecordedRequest& request) {
     Handler handler;
     {
       std::lock_guard lock(mutex);
-      if (recorded_body_limit && request.body.size() > *recorded_body_limit) {
-        RecordedRequest kept = request;
-        kept.body.resize(*recorded_body_limit);
-        records.push_back(std::move(kept));
-      } else {
-        records.push_back(request);
-      }
+      records.push_back(request);
       if (auto found = routes.find({request.method, request.path()}); found != routes.end()) {
         handler = found->second;
       } else {
@@ -261,12 +296,17 @@ struct FakeHttpServer::State {
 
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::flat_buffer buffer;
+    // Beast reads as much as the buffer has room for (at most 64 KiB): without room reserved
+    // it would read large bodies 512 bytes at a time.
+    buffer.reserve(std::size_t{1} << 20);
     bool replying = false;
     std::function<void()> finished;
     try {
       for (;;) {
-        beast::http::request_parser<beast::http::string_body> parser;
-        parser.body_limit(body_limit());
+        beast::http::request_parser<CountedBody> parser;
+        const auto [max_body, kept_body] = body_limits();
+        parser.body_limit(max_body);
+        parser.get().body().keep = kept_body;
         co_await beast::http::async_read(socket, buffer, parser, asio::use_awaitable);
         const auto& message = parser.get();
         RecordedRequest request;
@@ -276,7 +316,8 @@ struct FakeHttpServer::State {
           request.headers.emplace_back(std::string(field.name_string()),
                                        std::string(field.value()));
         }
-        request.body = std::move(parser.get().body());
+        request.body = std::move(parser.get().body().bytes);
+        request.body_size = parser.get().body().size;
         const bool keep_alive = message.keep_alive();
         const bool head_only = message.method() == beast::http::verb::head;
         const Reply reply = choose(request);
@@ -349,9 +390,9 @@ void FakeHttpServer::set_max_request_body(std::uint64_t bytes) {
   state_->max_request_body = bytes;
 }
 
-void FakeHttpServer::set_recorded_body_limit(std::size_t bytes) {
+void FakeHttpServer::set_kept_body_limit(std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
-  state_->recorded_body_limit = bytes;
+  state_->kept_body_limit = bytes;
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {

@@ -31,7 +31,8 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // as sent: origin form ("/a?b") or, through a proxy, absolute form
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;
+  std::string body;  // the body, or its first bytes (see FakeHttpServer::set_kept_body_limit)
+  std::uint64_t body_size = 0;  // of the whole body
 
   // The path of the target, without query (absolute-form targets included).
   std::string path() const;
@@ -109,9 +110,10 @@ class FakeHttpServer {
   // The largest request body read (64 MiB unless told otherwise); a larger one ends the
   // connection without an answer.
   void set_max_request_body(std::uint64_t bytes);
-  // Records keep at most this many bytes of each body (handlers still get the whole body): for
-  // large uploads that would otherwise be kept in memory.
-  void set_recorded_body_limit(std::size_t bytes);
+  // Keeps at most this many bytes of each request body; the rest is read, counted and dropped
+  // (handlers and records see the kept bytes and the whole size): for large uploads, which
+  // would otherwise be held in memory.
+  void set_kept_body_limit(std::size_t bytes);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;

@@ -36,8 +36,7 @@ std::optional<std::string> header_parameter(std::string_view value, std::string_
 }
 
 // A multipart/form-data body taken apart into `seen`; false when it is not well formed.
-bool take_apart_form(std::string_view body, std::string_view boundary, bool keep_bytes,
-                     SeenUpload& seen) {
+bool take_apart_form(std::string_view body, std::string_view boundary, SeenUpload& seen) {
   const std::string delimiter = "--" + std::string(boundary);
   if (!body.starts_with(delimiter)) return false;
   std::size_t at = delimiter.size();
@@ -70,7 +69,7 @@ bool take_apart_form(std::string_view body, std::string_view boundary, bool keep
       seen.file_name = file_name;
       seen.file_content_type = content_type;
       seen.size = value.size();
-      if (keep_bytes) seen.bytes = std::string(value);
+      seen.bytes = std::string(value);
     } else {
       seen.fields.emplace_back(*name, std::string(value));
     }
@@ -249,7 +248,7 @@ void FakeRemoteService::set_presign(std::string answer) {
 }
 
 void FakeRemoteService::set_upload_target(std::string path, Reply reply, bool keep_bytes) {
-  if (!keep_bytes) server_.set_recorded_body_limit(4096);
+  if (!keep_bytes) server_.set_kept_body_limit(4096);
   server_.set_max_request_body(std::uint64_t{1} << 30);
   auto handler = [state = state_, reply = std::move(reply),
                   keep_bytes](const RecordedRequest& request) {
@@ -258,14 +257,17 @@ void FakeRemoteService::set_upload_target(std::string path, Reply reply, bool ke
     seen.content_type = request.header("content-type");
     seen.headers = request.headers;
     const std::string type = seen.content_type.value_or("");
-    if (type.starts_with("multipart/form-data; boundary=")) {
+    if (!keep_bytes) {
+      seen.multipart = type.starts_with("multipart/form-data");
+      seen.size = request.body_size;
+    } else if (type.starts_with("multipart/form-data; boundary=")) {
       seen.multipart = true;
-      if (!take_apart_form(request.body, std::string_view(type).substr(30), keep_bytes, seen)) {
+      if (!take_apart_form(request.body, std::string_view(type).substr(30), seen)) {
         return Reply::text(400, "malformed form");
       }
     } else {
       seen.size = request.body.size();
-      if (keep_bytes) seen.bytes = request.body;
+      seen.bytes = request.body;
     }
     std::lock_guard lock(state->mutex);
     state->uploads.push_back(std::move(seen));

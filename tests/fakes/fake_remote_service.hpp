@@ -54,7 +54,8 @@ struct SeenUpload {
   std::optional<std::string> file_field;
   std::optional<std::string> file_name;
   std::optional<std::string> file_content_type;
-  std::uint64_t size = 0;  // of the file part, or of the whole raw body
+  std::uint64_t size = 0;  // of the file part, or of the whole body (a raw one, or any without
+                           // the bytes kept)
   std::string bytes;       // the same bytes, unless the target was told not to keep them
 };
 
@@ -116,7 +117,9 @@ class FakeRemoteService {
   // POST /api/uploads/presign: `answer` as JSON with 200.
   void set_presign(std::string answer);
   // An upload target at `path` for POST, PUT and PATCH: records what arrived (a multipart form
-  // taken apart) and answers `reply`. Without `keep_bytes` only the size of the file is kept.
+  // taken apart) and answers `reply`. Without `keep_bytes` (for large uploads) the server keeps
+  // only the first bytes of every request body and the upload records only its method, headers
+  // and the size of the whole body.
   void set_upload_target(std::string path, Reply reply = json_reply(200, "{}"),
                          bool keep_bytes = true);
   std::vector<SeenUpload> uploads() const;
