@@ -7,13 +7,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fakes/run_task.hpp"
+#include "net/runtime.hpp"
 #include "sdk/remote_test_support.hpp"
 #include "sdk/session_file.hpp"
 #include "sdk/session_test_support.hpp"
@@ -350,6 +354,64 @@ TEST_F(InvokeTest, CancelledInvocationWritesNoLine) {
   EXPECT_EQ(out->error().message(), "PelmAPI transport error: http_cancelled");
   EXPECT_TRUE(stderr_.empty());
   EXPECT_EQ(reports_text(reports_), "submitted:0");
+}
+
+TEST_F(InvokeTest, InvocationsRunSideBySideOnTheThreadedRuntime) {
+  service_.set_contract("m-async", {contract_of("m-async", R"([{"operation":"video",
+      "path":"/v1/videos","execution_mode":"async","output_types":["video"],
+      "status":{"path_template":"/v1/videos/{id}"}}])")});
+  service_.script("POST", "/v1/videos", {json_reply(200, R"({"id":"t"})")});
+  service_.script("GET", "/v1/videos/t",
+                  json_replies({R"({"status":"running"})", R"({"status":"done"})"}));
+  constexpr std::size_t kInvocations = 6;
+  std::mutex mutex;  // guards lines and reports
+  std::vector<std::string> lines;
+  std::vector<std::vector<PelmInvokeProgress>> reports(kInvocations);
+  std::vector<bool> done(kInvocations, false);
+  {
+    net::Runtime runtime(fakes::kThreadedRuntime);
+    InvokeSeams threaded;
+    threaded.blocking = &runtime.blocking_pool();
+    threaded.prepare_client = [this](SdkClient& client) {
+      client.console = console_.get();
+      client.config.poll_interval = 1ms;  // real timers, kept short
+    };
+    threaded.standard_error = [&](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    };
+    threaded.generation_log = [](std::string_view) {};
+    // The coroutine takes everything as parameters: a capturing lambda would be gone before it
+    // ends.
+    auto one = [](std::shared_ptr<SdkSession> session, InvokeProgressSink sink, InvokeSeams seams,
+                  std::function<void(bool)> finish) -> asio::awaitable<void> {
+      auto result = co_await sdk_invoke(std::move(session), "m-async", "video", "a cat", {},
+                                        J("{}"), std::move(sink), std::move(seams));
+      finish(result.has_value());
+    };
+    ASSERT_TRUE(fakes::run_side_by_side(runtime, kInvocations, [&](std::size_t i) {
+      return one(
+          session_,
+          [&, i](const PelmInvokeProgress& report) {
+            std::lock_guard lock(mutex);
+            reports[i].push_back(report);
+          },
+          threaded,
+          [&, i](bool ok) {
+            std::lock_guard lock(mutex);
+            done[i] = ok;
+          });
+    }));
+  }
+  for (std::size_t i = 0; i < kInvocations; ++i) {
+    EXPECT_TRUE(done[i]) << i;
+    const std::string text = reports_text(reports[i]);
+    EXPECT_TRUE(text.starts_with("submitted:0, ") && text.ends_with("done, done:100")) << text;
+  }
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& line) { return line.find("ok=true") != std::string::npos; }),
+            static_cast<std::ptrdiff_t>(kInvocations));
 }
 
 // ---- polling ----
