@@ -11,15 +11,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
+#include "common/command.hpp"
 #include "common/ratios.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "net/http.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -71,18 +68,10 @@ void ClientDownload(benchmark::State& state) {
 BENCHMARK(ClientDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void CurlCommandLine(benchmark::State& state) {
-  const std::string url = server().url("/body");
+  const std::vector<std::string> argv = {"curl", "-s", "-f",        "--noproxy",
+                                         "*",    "-o", "/dev/null", server().url("/body")};
   for (auto _ : state) {
-    const char* argv[] = {"curl", "-s",        "-f",        "--noproxy", "*",
-                          "-o",   "/dev/null", url.c_str(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      state.SkipWithError("curl cannot be started");
-      return;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!pelm::bench::run_command(argv)) {
       state.SkipWithError("curl failed");
       return;
     }

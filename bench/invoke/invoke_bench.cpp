@@ -23,12 +23,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/base64.hpp"
+#include "common/command.hpp"
 #include "common/ratios.hpp"
 #include "fakes/fake_remote_service.hpp"
 #include "json/json.hpp"
@@ -229,65 +231,43 @@ void UploadMediaMultipart(benchmark::State& state) {
 }
 BENCHMARK(UploadMediaMultipart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-void CurlDataBinary(benchmark::State& state) {
-  const std::string url = raw_peer().target();
-  const std::string data = "@" + file_on_disk().string();
+// curl sending the file (`option` "--data-binary" with "@<file>", or "-T" with the file) to the
+// raw peer's upload target.
+void curl_upload(benchmark::State& state, const std::string& option, const std::string& file) {
+  const std::vector<std::string> argv = {"curl",
+                                         "-s",
+                                         "-f",
+                                         "--noproxy",
+                                         "*",
+                                         "-X",
+                                         "PUT",
+                                         "-H",
+                                         "Content-Type: application/octet-stream",
+                                         "-H",
+                                         "Expect:",
+                                         option,
+                                         file,
+                                         "-o",
+                                         "/dev/null",
+                                         raw_peer().target()};
   for (auto _ : state) {
-    const char* argv[] = {"curl",       "-s",      "-f",
-                          "--noproxy",  "*",       "-X",
-                          "PUT",        "-H",      "Content-Type: application/octet-stream",
-                          "-H",         "Expect:", "--data-binary",
-                          data.c_str(), "-o",      "/dev/null",
-                          url.c_str(),  nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      state.SkipWithError("curl cannot be started");
-      return;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!pelm::bench::run_command(argv)) {
       state.SkipWithError("curl failed");
       return;
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodyBytes));
 }
+
+// curl loading the whole file first, then sending it.
+void CurlDataBinary(benchmark::State& state) {
+  curl_upload(state, "--data-binary", "@" + file_on_disk().string());
+}
 BENCHMARK(CurlDataBinary)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-// curl streaming the file from disk instead of loading it first (-T).
+// curl streaming the file from disk.
 void CurlUploadFile(benchmark::State& state) {
-  const std::string url = raw_peer().target();
-  const std::string file = file_on_disk().string();
-  for (auto _ : state) {
-    const char* argv[] = {"curl",
-                          "-s",
-                          "-f",
-                          "--noproxy",
-                          "*",
-                          "-H",
-                          "Content-Type: application/octet-stream",
-                          "-H",
-                          "Expect:",
-                          "-T",
-                          file.c_str(),
-                          "-o",
-                          "/dev/null",
-                          url.c_str(),
-                          nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      state.SkipWithError("curl cannot be started");
-      return;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("curl failed");
-      return;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodyBytes));
+  curl_upload(state, "-T", file_on_disk().string());
 }
 BENCHMARK(CurlUploadFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 

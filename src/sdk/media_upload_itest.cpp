@@ -54,6 +54,18 @@ class MediaUpload : public testing::RemoteClientTest {
 
   std::string target() const { return service_.base_url() + "/bucket/put"; }
 
+  // No upload since the fake had seen `before` of them when `seen` is empty; else exactly one,
+  // whose describe() is `seen`.
+  void expect_upload_since(std::size_t before, const std::string& seen) const {
+    const auto uploads = service_.uploads();
+    if (seen.empty()) {
+      EXPECT_EQ(uploads.size(), before);
+    } else {
+      ASSERT_EQ(uploads.size(), before + 1);
+      EXPECT_EQ(describe(uploads.back()), seen);
+    }
+  }
+
   // The outcome of one upload: the public URL or the error's display text.
   std::string upload(std::string bytes, std::string file_name = "cat.png",
                      std::string content_type = "image/png", std::string kind = "image") {
@@ -132,13 +144,7 @@ TEST_F(MediaUpload, PresignAnswersDecideTheUpload) {
     service_.set_upload_target("/bucket/put", c.upload_reply);
     const std::size_t before = service_.uploads().size();
     EXPECT_EQ(upload("PNG"), c.outcome);
-    const auto uploads = service_.uploads();
-    if (c.seen.empty()) {
-      EXPECT_EQ(uploads.size(), before);
-    } else {
-      ASSERT_EQ(uploads.size(), before + 1);
-      EXPECT_EQ(describe(uploads.back()), c.seen);
-    }
+    expect_upload_since(before, c.seen);
   }
 }
 
@@ -301,13 +307,7 @@ TEST_F(NormalizeMedia, EachInputBecomesAPublicUrl) {
     SCOPED_TRACE(c.name);
     const std::size_t before = service_.uploads().size();
     EXPECT_EQ(normalize({c.input}), c.outcome);
-    const auto uploads = service_.uploads();
-    if (c.seen.empty()) {
-      EXPECT_EQ(uploads.size(), before);
-    } else {
-      ASSERT_EQ(uploads.size(), before + 1);
-      EXPECT_EQ(describe(uploads.back()), c.seen);
-    }
+    expect_upload_since(before, c.seen);
   }
 }
 
