@@ -84,7 +84,8 @@ asio::awaitable<void> write_invoke_line(const InvokeSurroundings& around, std::s
   }
 }
 
-void report(const InvokeProgressSink& sink, std::string state, std::optional<double> percent) {
+void report_progress(const InvokeProgressSink& sink, std::string state,
+                     std::optional<double> percent) {
   PelmInvokeProgress progress;
   progress.state = std::move(state);
   progress.progress_percent = percent;
@@ -184,7 +185,7 @@ asio::awaitable<SdkResult<PelmInvokeResult>> invoke_operation(
   Value body = std::move(*built);
   if (body.is_object() && !body.contains("model")) body["model"] = model;
 
-  report(sink, "submitted", 0.0);
+  report_progress(sink, "submitted", 0.0);
   const Value* stream_member = detail::member(body, "stream");
   const bool streamed =
       stream_member != nullptr && stream_member->is_boolean() && stream_member->get<bool>();
@@ -201,7 +202,7 @@ asio::awaitable<SdkResult<PelmInvokeResult>> invoke_operation(
     if (!polled) co_return sdk_fail(std::move(polled.error()));
     answer = std::move(polled);
   } else {
-    report(sink, "completed", 100.0);
+    report_progress(sink, "completed", 100.0);
   }
 
   PelmInvokeResult result;
@@ -286,12 +287,13 @@ asio::awaitable<SdkResult<Value>> poll_async_task(const SdkClient& client,
       co_await write_invoke_line(around, std::move(line));
       last_state = state;
     }
-    report(sink, state.empty() ? "processing" : state, percent);
+    report_progress(sink, state.empty() ? "processing" : state, percent);
     if (failure.contains(state)) {
       co_return sdk_fail(SdkError::response(std::string(kAsyncTaskFailed) + ":" + state));
     }
     if (success.contains(state) || (final_media && !pending.contains(state))) {
-      if (!(percent && *percent == 100.0)) report(sink, state.empty() ? "completed" : state, 100.0);
+      if (!(percent && *percent == 100.0))
+        report_progress(sink, state.empty() ? "completed" : state, 100.0);
       if (!final_media && status.content_path_template) {
         const std::string content_path =
             async_task_id(*status.content_path_template, identifier->first, identifier->second);

@@ -34,7 +34,7 @@ using records::PelmInvokeProgress;
 using testing::J;
 
 // A contract of one model with `operations` (a JSON array text).
-std::string contract_of(std::string_view model, std::string_view operations) {
+std::string contract_text(std::string_view model, std::string_view operations) {
   return R"({"id":")" + std::string(model) +
          R"(","version":"2024-06","pricing":{"unit":"call"},"operations":)" +
          std::string(operations) + "}";
@@ -123,17 +123,17 @@ class InvokeTest : public testing::RemoteClientTest {
 
 TEST_F(InvokeTest, InvocationsReportProgressAndLogTheirOutcome) {
   service_.set_contract("m-sync",
-                        {contract_of("m-sync", R"([{"operation":"generate","path":"/v1/generate",
+                        {contract_text("m-sync", R"([{"operation":"generate","path":"/v1/generate",
           "output_types":["image"],"input_types":["image"],"default":true}])")});
   service_.set_contract("m-stream",
-                        {contract_of("m-stream", R"([{"operation":"chat","path":"/v1/chat",
+                        {contract_text("m-stream", R"([{"operation":"chat","path":"/v1/chat",
           "output_types":["text"]}])")});
   service_.set_contract("m-async",
-                        {contract_of("m-async", R"([{"operation":"video","path":"/v1/videos",
+                        {contract_text("m-async", R"([{"operation":"video","path":"/v1/videos",
           "execution_mode":"async","output_types":["video"],
           "status":{"path_template":"/v1/videos/{id}"}}])")});
   service_.set_contract("m-binary",
-                        {contract_of("m-binary", R"([{"operation":"speech","path":"/v1/speech",
+                        {contract_text("m-binary", R"([{"operation":"speech","path":"/v1/speech",
           "method":"PUT","output_types":["audio"]}])")});
   service_.script("POST", "/v1/generate",
                   {json_reply(200, R"({"data":[{"url":"https://cdn.example.com/out.png"}]})"),
@@ -270,7 +270,7 @@ TEST_F(InvokeTest, WithoutCredentialNothingIsSentOrLogged) {
 }
 
 TEST_F(InvokeTest, StreamedRequests) {
-  service_.set_contract("m-chat", {contract_of("m-chat", R"([{"operation":"chat",
+  service_.set_contract("m-chat", {contract_text("m-chat", R"([{"operation":"chat",
       "path":"/v1/chat","output_types":["text"]}])")});
   struct Case {
     const char* name;
@@ -305,7 +305,7 @@ TEST_F(InvokeTest, StreamedRequests) {
 }
 
 TEST_F(InvokeTest, TokensAreReportedBeforeTheStreamEnds) {
-  service_.set_contract("m-chat", {contract_of("m-chat", R"([{"operation":"chat",
+  service_.set_contract("m-chat", {contract_text("m-chat", R"([{"operation":"chat",
       "path":"/v1/chat","output_types":["text"]}])")});
   // The last piece waits until the first token has been reported: a reader that waited for the
   // end of the body would never see it.
@@ -327,7 +327,7 @@ TEST_F(InvokeTest, TokensAreReportedBeforeTheStreamEnds) {
 }
 
 TEST_F(InvokeTest, CancelledInvocationWritesNoLine) {
-  service_.set_contract("m-chat", {contract_of("m-chat", R"([{"operation":"chat",
+  service_.set_contract("m-chat", {contract_text("m-chat", R"([{"operation":"chat",
       "path":"/v1/chat","output_types":["text"]}])")});
   fakes::Gate never;
   Reply held = json_reply(200, "{}");
@@ -357,7 +357,7 @@ TEST_F(InvokeTest, CancelledInvocationWritesNoLine) {
 }
 
 TEST_F(InvokeTest, InvocationsRunSideBySideOnTheThreadedRuntime) {
-  service_.set_contract("m-async", {contract_of("m-async", R"([{"operation":"video",
+  service_.set_contract("m-async", {contract_text("m-async", R"([{"operation":"video",
       "path":"/v1/videos","execution_mode":"async","output_types":["video"],
       "status":{"path_template":"/v1/videos/{id}"}}])")});
   service_.script("POST", "/v1/videos", {json_reply(200, R"({"id":"t"})")});

@@ -13,7 +13,7 @@ namespace {
 
 using testing::J;
 
-std::vector<PelmMediaInput> inputs(std::string_view kind, std::size_t count) {
+std::vector<PelmMediaInput> inputs_of_kind(std::string_view kind, std::size_t count) {
   PelmMediaInput input;
   input.kind = std::string(kind);
   input.url = "https://cdn.example.com/m";
@@ -32,28 +32,28 @@ TEST(MediaLimits, DeclaredLimitsAndTheVideoFamilyException) {
   const std::string one_image = R"("operation":"gen","path":"/v1/gen","input_types":["image"])";
   const std::vector<Case> cases = {
       {"kind video in capitals raises the image limit for the family", one_image, "Google-VEO-3",
-       "VIDEO", inputs("image", 3), "ok"},
-      {"up to ten", one_image, "veo-3", "video", inputs("Image", 11),
+       "VIDEO", inputs_of_kind("image", 3), "ok"},
+      {"up to ten", one_image, "veo-3", "video", inputs_of_kind("Image", 11),
        "media_limit_exceeded:image:11/10"},
-      {"not for another kind of output", one_image, "veo-3", "image", inputs("image", 3),
+      {"not for another kind of output", one_image, "veo-3", "image", inputs_of_kind("image", 3),
        "media_limit_exceeded:image:3/1"},
       {"the family named by the operation", R"("operation":"Veo-Fast","path":"/v1/gen",
        "input_types":["image"])",
-       "m", "video", inputs("image", 3), "ok"},
+       "m", "video", inputs_of_kind("image", 3), "ok"},
       {"or by its path", R"("operation":"gen","path":"/v1/VEO/gen","input_types":["image"])", "m",
-       "video", inputs("image", 3), "ok"},
+       "video", inputs_of_kind("image", 3), "ok"},
       {"outside the family the declared limit holds", one_image, "vid-3", "video",
-       inputs("image", 3), "media_limit_exceeded:image:3/1"},
+       inputs_of_kind("image", 3), "media_limit_exceeded:image:3/1"},
       {"a larger declared limit stays", R"("operation":"gen","path":"/v1/gen",
        "ui_schema":{"media_inputs":[{"kind":"image","max_items":12}]})",
-       "veo-3", "video", inputs("image", 12), "ok"},
-      {"a kind without a declared limit", one_image, "m", "audio", inputs("AUDIO", 1),
+       "veo-3", "video", inputs_of_kind("image", 12), "ok"},
+      {"a kind without a declared limit", one_image, "m", "audio", inputs_of_kind("AUDIO", 1),
        "media_limit_exceeded:audio:1/0"},
       {"a kind named by the input types", R"("operation":"gen","path":"/v1/gen",
        "input_types":["audio"])",
-       "m", "audio", inputs("audio", 1), "ok"},
-      {"a kind outside image, audio and video", one_image, "m", "image", inputs("document", 1),
-       "media_limit_exceeded:document:1/0"},
+       "m", "audio", inputs_of_kind("audio", 1), "ok"},
+      {"a kind outside image, audio and video", one_image, "m", "image",
+       inputs_of_kind("document", 1), "media_limit_exceeded:document:1/0"},
       {"no media", R"("operation":"gen","path":"/v1/gen")", "m", "image", {}, "ok"},
   };
   for (const Case& c : cases) {

@@ -243,8 +243,9 @@ class NormalizeMedia : public MediaUpload {
   }
 };
 
-PelmMediaInput media(std::string kind, std::string url, std::optional<std::string> data = {},
-                     std::optional<std::string> mime = {}, std::optional<std::string> name = {}) {
+PelmMediaInput media_input(std::string kind, std::string url, std::optional<std::string> data = {},
+                           std::optional<std::string> mime = {},
+                           std::optional<std::string> name = {}) {
   PelmMediaInput input;
   input.kind = std::move(kind);
   input.url = std::move(url);
@@ -264,44 +265,44 @@ TEST_F(NormalizeMedia, EachInputBecomesAPublicUrl) {
   const std::string local = service_.base_url();
   const std::vector<Case> cases = {
       {"a stable https URL stays, without its data",
-       media("image", " https://cdn.example.com/a.png ", "aGk="),
+       media_input("image", " https://cdn.example.com/a.png ", "aGk="),
        R"([{"kind":"image","url":" https://cdn.example.com/a.png "}])", ""},
-      {"inline base64 with white space, named by kind", media("image", "", "aGVs\n bG8=\t"),
+      {"inline base64 with white space, named by kind", media_input("image", "", "aGVs\n bG8=\t"),
        R"([{"fileName":"media.png","kind":"image","mimeType":"image/png","url":"https://cdn.example.com/media.png"}])",
        "PUT raw(image/png) hello"},
       {"a data URL with the marker in capitals",
-       media("image", "data:image/jpeg;BASE64,aGk=", std::nullopt, std::nullopt,
-             "holiday photo (2).jpg"),
+       media_input("image", "data:image/jpeg;BASE64,aGk=", std::nullopt, std::nullopt,
+                   "holiday photo (2).jpg"),
        R"([{"fileName":"holiday_photo__2_.jpg","kind":"image","mimeType":"image/jpeg","url":"https://cdn.example.com/holiday_photo__2_.jpg"}])",
        "PUT raw(image/jpeg) hi"},
       {"the input's own MIME type wins over the data URL's",
-       media("video", "data:image/jpeg;base64,aGk=", std::nullopt, "video/quicktime", "clip"),
+       media_input("video", "data:image/jpeg;base64,aGk=", std::nullopt, "video/quicktime", "clip"),
        R"([{"fileName":"clip.mov","kind":"video","mimeType":"video/quicktime","url":"https://cdn.example.com/clip.mov"}])",
        "PUT raw(video/quicktime) hi"},
-      {"audio without a name", media("audio", "", "aGk=", "application/octet-stream"),
+      {"audio without a name", media_input("audio", "", "aGk=", "application/octet-stream"),
        R"([{"fileName":"media.mp3","kind":"audio","mimeType":"application/octet-stream","url":"https://cdn.example.com/media.mp3"}])",
        "PUT raw(application/octet-stream) hi"},
-      {"a download's content type is the hint", media("image", local + "/media/cat"),
+      {"a download's content type is the hint", media_input("image", local + "/media/cat"),
        R"([{"fileName":"media.webp","kind":"image","mimeType":"image/webp","url":"https://cdn.example.com/media.webp"}])",
        "PUT raw(image/webp) downloaded"},
-      {"a data URL without the marker", media("image", "data:image/png,aGk="),
+      {"a data URL without the marker", media_input("image", "data:image/png,aGk="),
        "media_data_url_base64_required", ""},
-      {"a data URL without a comma", media("image", "data:image/png;base64"),
+      {"a data URL without a comma", media_input("image", "data:image/png;base64"),
        "media_data_url_invalid", ""},
-      {"a data URL that does not decode", media("image", "data:;base64,a$=="),
+      {"a data URL that does not decode", media_input("image", "data:;base64,a$=="),
        "media_data_url_invalid", ""},
-      {"an empty data URL", media("image", "data:;base64,"), "media_empty", ""},
-      {"base64 that does not decode", media("image", "", "aGk"), "media_base64_invalid", ""},
-      {"empty base64", media("image", "https://cdn.example.com/a.png?x-oss-signature=1", ""),
+      {"an empty data URL", media_input("image", "data:;base64,"), "media_empty", ""},
+      {"base64 that does not decode", media_input("image", "", "aGk"), "media_base64_invalid", ""},
+      {"empty base64", media_input("image", "https://cdn.example.com/a.png?x-oss-signature=1", ""),
        "media_empty", ""},
-      {"a blob URL", media("image", "blob:http://localhost/1"),
+      {"a blob URL", media_input("image", "blob:http://localhost/1"),
        "blob_media_must_be_resolved_before_sdk_request", ""},
-      {"plain http elsewhere", media("image", "http://example.com/a.png"),
+      {"plain http elsewhere", media_input("image", "http://example.com/a.png"),
        "media_source_not_resolved", ""},
-      {"a file path", media("image", "/tmp/a.png"), "media_source_not_resolved", ""},
-      {"a download answered 404", media("image", local + "/media/missing"),
+      {"a file path", media_input("image", "/tmp/a.png"), "media_source_not_resolved", ""},
+      {"a download answered 404", media_input("image", local + "/media/missing"),
        "PelmAPI response error: media_download_http:404", ""},
-      {"an empty download", media("image", local + "/media/empty"), "media_empty", ""},
+      {"an empty download", media_input("image", local + "/media/empty"), "media_empty", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,17 +313,17 @@ TEST_F(NormalizeMedia, EachInputBecomesAPublicUrl) {
 }
 
 TEST_F(NormalizeMedia, OrderIsKeptAndTheFirstFailureEndsTheList) {
-  PelmMediaInput with_asset = media("Image", "", "aGk=", std::nullopt, "a.png");
+  PelmMediaInput with_asset = media_input("Image", "", "aGk=", std::nullopt, "a.png");
   with_asset.asset_id = "asset_1";
-  EXPECT_EQ(normalize({with_asset, media("video", "https://cdn.example.com/v.mp4")}),
+  EXPECT_EQ(normalize({with_asset, media_input("video", "https://cdn.example.com/v.mp4")}),
             R"([{"assetId":"asset_1","fileName":"a.png","kind":"Image","mimeType":"image/png",)"
             R"("url":"https://cdn.example.com/a.png"},)"
             R"({"kind":"video","url":"https://cdn.example.com/v.mp4"}])");
 
   const std::size_t before = service_.uploads().size();
-  EXPECT_EQ(
-      normalize({media("image", "", "aGk="), media("image", "blob:x"), media("image", "", "aGk=")}),
-      "blob_media_must_be_resolved_before_sdk_request");
+  EXPECT_EQ(normalize({media_input("image", "", "aGk="), media_input("image", "blob:x"),
+                       media_input("image", "", "aGk=")}),
+            "blob_media_must_be_resolved_before_sdk_request");
   EXPECT_EQ(service_.uploads().size(), before + 1);  // the first upload stays done
 }
 
