@@ -1,6 +1,7 @@
 #include "diag/diagnostics.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include <fcntl.h>
@@ -107,6 +108,12 @@ bool append_private_log_line(const fs::path& path, std::string_view line) {
   whole.push_back('\n');
   // One write in append mode: a line is never interleaved with another process's line.
   return files::write_all(fd.get(), whole) == 0;
+}
+
+void write_standard_error_line(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 fs::path generation_log_path(const fs::path& folder) {

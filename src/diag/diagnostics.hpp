@@ -35,6 +35,9 @@ files::FileDescriptor open_private_log(const std::filesystem::path& path);
 // closes it. Answers whether the whole line was written.
 bool append_private_log_line(const std::filesystem::path& path, std::string_view line);
 
+// Writes `line` and a line feed to standard error in one write.
+void write_standard_error_line(std::string_view line);
+
 // "pelm-generation.log" in `folder`.
 std::filesystem::path generation_log_path(const std::filesystem::path& folder);
 

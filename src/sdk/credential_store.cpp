@@ -1,6 +1,5 @@
 #include "sdk/credential_store.hpp"
 
-#include <cstdio>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -9,12 +8,6 @@
 
 namespace pelm::sdk {
 namespace {
-
-void write_standard_error(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 // A platform error as the store reports it: an entry that could not be reached is named as
 // such, with the platform's error as the cause.
@@ -31,7 +24,7 @@ SystemCredentialStore::SystemCredentialStore(std::shared_ptr<platform::SecretSto
                                              StandardErrorLine standard_error)
     : platform_(std::move(platform)),
       standard_error_(standard_error ? std::move(standard_error)
-                                     : StandardErrorLine(write_standard_error)) {}
+                                     : StandardErrorLine(diag::write_standard_error_line)) {}
 
 void SystemCredentialStore::report(const Error& error, std::string_view secret) const {
   std::string line(kCredentialStoreUnavailable);

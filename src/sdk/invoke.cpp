@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <span>
@@ -53,18 +52,12 @@ asio::awaitable<void> timer_pause(std::chrono::nanoseconds pause) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-void standard_error_line(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 InvokeSurroundings surroundings_of(const InvokeSeams& seams) {
   return InvokeSurroundings{
       seams.blocking,
       seams.now ? seams.now : MonotonicNow([] { return std::chrono::steady_clock::now(); }),
       seams.pause ? seams.pause : PollPause(timer_pause),
-      seams.standard_error ? seams.standard_error : InvokeLogLine(standard_error_line),
+      seams.standard_error ? seams.standard_error : InvokeLogLine(diag::write_standard_error_line),
       seams.generation_log ? seams.generation_log : InvokeLogLine([](std::string_view line) {
         diag::append_generation_log(line);
       }),
@@ -130,14 +123,6 @@ bool contains_veo(std::string_view text) {
   return ascii::to_lower(text).find("veo") != std::string::npos;
 }
 
-std::string lower_content_type(const net::Response& answer) {
-  const auto value = answer.header("content-type");
-  if (!value) return {};
-  const bool visible = std::all_of(value->begin(), value->end(),
-                                   [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-  return visible ? ascii::to_lower(*value) : std::string();
-}
-
 // Step 12 for a body that asks for a stream: one attempt, and an event stream read as it
 // arrives.
 asio::awaitable<SdkResult<Value>> send_streamed(const SdkClient& client,
@@ -153,7 +138,7 @@ asio::awaitable<SdkResult<Value>> send_streamed(const SdkClient& client,
   if (answer->status() < 200 || answer->status() > 299) {
     co_return sdk_fail(co_await read_api_error(client, std::move(*answer)));
   }
-  if (lower_content_type(*answer).find("text/event-stream") != std::string::npos) {
+  if (response_content_type(*answer).find("text/event-stream") != std::string::npos) {
     auto read = co_await read_event_stream(*answer, sink);
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
       co_return sdk_fail(cancelled_error());

@@ -64,14 +64,6 @@ std::optional<std::string> query_of(const Value& body) {
   return out;
 }
 
-// A header value as a text of printable ASCII (and tabs) in lower case; empty otherwise.
-std::string lower_printable(std::optional<std::string_view> value) {
-  if (!value) return {};
-  const bool printable = std::all_of(value->begin(), value->end(),
-                                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-  return printable ? ascii::to_lower(*value) : std::string();
-}
-
 bool has_header(const HeaderMap& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [name](const auto& entry) {
     return ascii::equals_ignoring_case(entry.first, name);
@@ -146,6 +138,14 @@ std::string redact_credential(std::string_view text, std::string_view credential
   const std::string_view inner = std::string_view(escaped).substr(1, escaped.size() - 2);
   if (inner != credential) out = diag::redact_secret(out, inner);
   return out;
+}
+
+std::string response_content_type(const net::Response& answer) {
+  const auto value = answer.header("content-type");
+  if (!value) return {};
+  const bool printable = std::all_of(value->begin(), value->end(),
+                                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+  return printable ? ascii::to_lower(*value) : std::string();
 }
 
 bool is_cancelled(const asio::cancellation_state& state) {
@@ -312,7 +312,7 @@ asio::awaitable<SdkResult<net::Response>> send_conditional_get(const SdkClient& 
 }
 
 asio::awaitable<SdkResult<Value>> decode_response(net::Response answer) {
-  const std::string type = lower_printable(answer.header("content-type"));
+  const std::string type = response_content_type(answer);
   const bool is_json =
       type.find("application/json") != std::string::npos || type.find("+json") != std::string::npos;
   if (!is_json &&

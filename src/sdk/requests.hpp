@@ -53,6 +53,9 @@ inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{1} << 20;
 // JSON string, replaced by "<redacted>" (an empty credential replaces nothing).
 std::string redact_credential(std::string_view text, std::string_view credential);
 
+// The answer's content-type in ASCII lower case; empty when absent or not printable ASCII.
+std::string response_content_type(const net::Response& answer);
+
 // Whether the coroutine whose cancellation state this is was cancelled. Once it was, awaiting
 // another awaitable throws, so the client checks this before awaiting more and answers
 // cancelled_error() instead: its operations end with values, never by exception.
