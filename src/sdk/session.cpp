@@ -9,12 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <cstdio>
 #include <exception>
 #include <system_error>
 
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "diag/diagnostics.hpp"
 #include "json/decode.hpp"
 #include "json/file.hpp"
 #include "net/proxy.hpp"
@@ -30,12 +30,6 @@ namespace fs = std::filesystem;
 
 // A contract file larger than this is not read.
 constexpr std::size_t kMaxContractFileBytes = std::size_t{64} << 20;
-
-void write_session_line(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 std::unexpected<Error> cache_write_failure(std::string_view code, Error cause) {
   return fail(Error(std::string(code), std::move(cause)));
@@ -121,7 +115,7 @@ SdkSession::SdkSession(fs::path folder, std::shared_ptr<CredentialStore> store,
       resolve_proxy(seams.resolve_proxy ? std::move(seams.resolve_proxy)
                                         : ProxyResolverFn([] { return net::resolve_proxy(); })),
       standard_error(seams.standard_error ? std::move(seams.standard_error)
-                                          : StandardErrorLine(write_session_line)),
+                                          : StandardErrorLine(diag::write_standard_error_line)),
       state_(std::move(state)) {}
 
 records::PelmSessionState SdkSession::state() const {
@@ -191,7 +185,7 @@ Result<std::shared_ptr<SdkSession>> open_sdk_session_with_store(
   auto state = load_session_state(sdk_folder / kSessionFileName);
   if (!state) state = default_session_state(std::move(default_base_url));
 
-  if (!seams.standard_error) seams.standard_error = write_session_line;
+  if (!seams.standard_error) seams.standard_error = diag::write_standard_error_line;
   auto stored = credential_store->read_stored_credential();
   if (!stored) {
     seams.standard_error(std::string(kCredentialStoreReadFailed) + ": " +
