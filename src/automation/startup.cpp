@@ -7,12 +7,32 @@
 #include "base/time.hpp"
 #include "inference/inference_gateway.hpp"
 #include "packages/registry.hpp"
+#include "sdk/invoke.hpp"
 #include "service/asset_store.hpp"
 #include "service/database.hpp"
 #include "service/sync_ops.hpp"
 #include "storage/storage_ops.hpp"
 
 namespace pelm::automation {
+
+namespace {
+
+// The remote generation service: the runtime's session, its blocking steps on the runtime's
+// pool.
+Invoker remote_invoker(std::function<void(std::string_view)> standard_error) {
+  return [standard_error = std::move(standard_error)](
+             std::shared_ptr<const service::DesktopServiceRuntime> runtime, InvokeRequest request,
+             sdk::InvokeProgressSink progress) {
+    sdk::InvokeSeams seams;
+    seams.blocking = &runtime->blocking;
+    seams.standard_error = standard_error;
+    return sdk::sdk_invoke(runtime->session, std::move(request.model), std::move(request.kind),
+                           std::move(request.prompt), std::move(request.media),
+                           std::move(request.parameters), std::move(progress), std::move(seams));
+  };
+}
+
+}  // namespace
 
 void DesktopServiceStart::stop() {
   if (scheduler_thread) scheduler_thread->stop();
@@ -73,7 +93,8 @@ Result<DesktopServiceStart> start_desktop_service_runtime(service::DesktopServic
           .client_id = service::register_desktop_client(*start.runtime), .runtime = start.runtime});
   start.scheduler_client_id = service::register_desktop_client(*start.runtime);
 
-  SchedulerOptions scheduler{.invoke = std::move(options.invoke)};
+  SchedulerOptions scheduler{.invoke = options.invoke ? std::move(options.invoke)
+                                                      : remote_invoker(standard_error)};
   if (options.executor) {
     start.scheduler_task = std::make_unique<AutoGenerationScheduler>(
         *options.executor, start.runtime, start.scheduler_client_id, std::move(scheduler));

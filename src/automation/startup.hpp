@@ -32,8 +32,9 @@ namespace pelm::automation {
 struct StartOptions {
   // The process runtime's blocking pool; it outlives the runtime.
   net::BlockingPool& blocking;
-  // How the scheduler's slot runs invoke their models.
-  Invoker invoke;
+  // How the scheduler's slot runs invoke their models; empty: the remote generation service
+  // through the runtime's session (sdk::sdk_invoke), its lines on `standard_error`.
+  Invoker invoke = {};
   // Set when the start runs inside the asynchronous runtime: the scheduler runs as a task of
   // this executor and no thread is started.
   std::optional<boost::asio::io_context::executor_type> executor = std::nullopt;

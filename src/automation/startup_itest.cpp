@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "automation/scheduler_test_support.hpp"
+#include "fakes/fake_remote_service.hpp"
 #include "platform/secret_store_double.hpp"
+#include "sdk/session_file.hpp"
 #include "service/capabilities.hpp"
 #include "service/generation_ops.hpp"
 #include "service/package_ops.hpp"
@@ -154,6 +156,49 @@ TEST_F(StartupTest, InsideAnAsyncRuntimeTheSchedulerRunsThereAndRunsSlots) {
   ASSERT_EQ(invoker_.calls().size(), 1u);
   EXPECT_EQ(invoker_.calls()[0].model, "image-model");
   started->stop();
+}
+
+TEST_F(StartupTest, WithoutAnInvokerSlotRunsCallTheRemoteServiceThroughTheSession) {
+  fakes::FakeRemoteService remote;
+  remote.set_contract("m-remote", {R"({"id":"m-remote","version":"v1","operations":[
+      {"operation":"generate","path":"/v1/generate","output_types":["image"],"default":true}]})"});
+  remote.script("POST", "/v1/generate", {fakes::json_reply(200, R"({"created":1})")});
+  auto configured = config({{"PELM_API_BASE_URL", remote.base_url()}});
+  ASSERT_TRUE(configured);
+  StartOptions without = options();
+  without.invoke = {};
+  auto started = start_desktop_service_runtime(std::move(*configured), std::move(without));
+  ASSERT_TRUE(started) << started.error().diagnostic();
+
+  const service::DesktopServiceRuntime& runtime = *started->runtime;
+  records::PelmSessionState signed_in = sdk::default_session_state(remote.base_url());
+  signed_in.configured = true;
+  ASSERT_TRUE(runtime.session->commit_sign_in("sk-start-key", signed_in));
+  const std::string& desktop = started->handle->client_id;
+  ASSERT_TRUE(
+      service::plugins_set_enabled(runtime, desktop, packages::kAutoGenerationPackageId, true));
+  ASSERT_TRUE(service::projects_create(runtime, desktop, {"p1", "name", Value::object()}));
+  ASSERT_TRUE(service::workbench_slots_save(
+      runtime, desktop,
+      testing::ready_slot("p1", "image", Value{{"model", "m-remote"}, {"prompt", "a cat"}})));
+
+  // The loop's ticks find the slot and run it (a minute at most, so that a broken loop fails).
+  const auto stored_result = [&] {
+    auto slots = service::workbench_slots_list(runtime, desktop, {.project_id = "p1"});
+    return slots && slots->size() == 1 ? (*slots)[0].current_result : std::nullopt;
+  };
+  for (int i = 0; i < 600 && !stored_result(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  started->stop();
+  const auto result = stored_result();
+  ASSERT_TRUE(result) << ::testing::PrintToString(errors_);
+  EXPECT_EQ((*result)["model"], "m-remote");
+  EXPECT_EQ((*result)["response"], Value{{"created", 1}});
+  const auto calls = remote.requests_to("/v1/generate");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(fakes::bearer_credential(calls[0]), "sk-start-key");
+  EXPECT_THAT(errors_, Contains(::testing::HasSubstr("[Pelm][Perf][sdk-invoke] ")));
 }
 
 }  // namespace

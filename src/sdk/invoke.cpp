@@ -101,9 +101,8 @@ std::string task_state_of(const std::optional<std::pair<std::string, Value>>& fo
   const Value& value = found->second;
   if (value.is_boolean()) return value.get<bool>() ? "done" : "pending";
   if (const std::string* text = detail::as_text(value)) return ascii::to_lower(*text);
-  std::string_view compact;
   const std::string written = json::write(value);
-  compact = written;
+  std::string_view compact = written;
   while (compact.starts_with('"'))
     compact.remove_prefix(1);
   while (compact.ends_with('"'))
@@ -306,7 +305,6 @@ asio::awaitable<Result<PelmInvokeResult>> sdk_invoke(std::shared_ptr<const SdkSe
   auto signed_in = co_await signed_in_client(*session, seams.blocking);
   if (!signed_in) co_return fail(std::move(signed_in.error()));
   SdkClient& client = signed_in->client;
-  if (seams.blocking != nullptr) client.blocking = seams.blocking;
   if (seams.prepare_client) seams.prepare_client(client);
 
   const SteadyTime started = around.now();

@@ -71,9 +71,9 @@ std::string multipart_text_part(std::string_view boundary, std::string_view name
   return part;
 }
 
-// The multipart form of an upload: the text parts and the head of the file part, the bytes,
-// and the closing boundary.
-SdkResult<UploadPlan> multipart_plan(const Value& presign, HeaderMap headers, MediaBytes bytes,
+// The multipart form of an upload: the text parts (`fields` when it is an object) and the
+// head of the file part, the bytes, and the closing boundary.
+SdkResult<UploadPlan> multipart_plan(const Value* fields, HeaderMap headers, MediaBytes bytes,
                                      std::string_view file_name, std::string_view content_type,
                                      const std::optional<std::string>& token,
                                      const std::optional<std::string>& key) {
@@ -82,8 +82,7 @@ SdkResult<UploadPlan> multipart_plan(const Value& presign, HeaderMap headers, Me
   }
   const std::string boundary = "pelm-form-" + ids::hex32();
   std::string head;
-  if (const Value* fields = unwrap_upload_payload(presign, kFormFieldsMembers);
-      fields != nullptr && fields->is_object()) {
+  if (fields != nullptr && fields->is_object()) {
     for (const auto& [name, value] : fields->items())
       head += multipart_text_part(boundary, name, member_text(value));
   }
@@ -95,7 +94,6 @@ SdkResult<UploadPlan> multipart_plan(const Value& presign, HeaderMap headers, Me
 
   UploadPlan plan;
   plan.method = "POST";
-  headers.erase("content-type");
   headers.insert_or_assign("content-type", "multipart/form-data; boundary=" + boundary);
   plan.headers = std::move(headers);
   plan.body.push_back(std::make_shared<const std::string>(std::move(head)));
@@ -315,7 +313,7 @@ asio::awaitable<SdkResult<std::string>> upload_media(const SdkClient& client, Me
 
   auto plan =
       upload_method == "POST" || has_fields || token
-          ? multipart_plan(*presign, std::move(*headers), std::move(bytes), file_name, content_type,
+          ? multipart_plan(fields, std::move(*headers), std::move(bytes), file_name, content_type,
                            token, key)
           : raw_plan(std::move(upload_method), std::move(*headers), std::move(bytes), content_type);
   if (!plan) co_return sdk_fail(std::move(plan.error()));

@@ -9,12 +9,13 @@ namespace pelm::sdk {
 
 boost::asio::awaitable<Result<SignedInClient>> signed_in_client(const SdkSession& session,
                                                                 net::BlockingPool* blocking) {
-  auto steps = [&session]() -> Result<SignedInClient> {
+  auto steps = [&session, blocking]() -> Result<SignedInClient> {
     auto credential = require_authenticated(session);
     if (!credential) return fail(std::move(credential.error()));
     records::PelmSessionState state = session_state_snapshot(session);
     auto client = session_sdk_client(session, state.base_url, *credential);
     if (!client) return fail(std::move(client.error()));
+    client->blocking = blocking;
     return SignedInClient{std::move(*credential), std::move(state), std::move(*client)};
   };
   if (blocking == nullptr) co_return steps();

@@ -25,7 +25,8 @@ struct SignedInClient {
 
 // require_authenticated, session_state_snapshot and session_sdk_client (with the state's base
 // URL), in that order and in one trip to `blocking` (in place when null: the credential store
-// and the proxy probe block). The first failure is the answer, unchanged.
+// and the proxy probe block); the client does its own blocking work on `blocking` too. The
+// first failure is the answer, unchanged.
 boost::asio::awaitable<Result<SignedInClient>> signed_in_client(const SdkSession& session,
                                                                 net::BlockingPool* blocking);
 

@@ -23,7 +23,6 @@ boost::asio::awaitable<Result<MediaUploadRecord>> pelm_media_upload(
   auto signed_in = co_await sdk::signed_in_client(*runtime->session, &runtime->blocking);
   if (!signed_in) co_return fail(std::move(signed_in.error()));
   sdk::SdkClient& client = signed_in->client;
-  client.blocking = &runtime->blocking;
   client.clock = runtime->clock;
   auto url =
       co_await sdk::upload_media(client, bytes, request.file_name, request.mime_type, request.kind);

@@ -14,6 +14,7 @@
 #include "sdk/models.hpp"
 #include "sdk/requests.hpp"
 #include "sdk/session.hpp"
+#include "sdk/session_client.hpp"
 #include "sdk/session_file.hpp"
 #include "service/base_url.hpp"
 #include "store/workspace_state.hpp"
@@ -56,20 +57,12 @@ Result<sdk::SdkClient> runtime_client(const DesktopServiceRuntime& runtime, std:
   return client;
 }
 
-// The stored credential and a client for `base_url`, in one trip to the blocking pool.
-struct SignedInClient {
-  std::string credential;
-  sdk::SdkClient client;
-};
-asio::awaitable<Result<SignedInClient>> signed_in_client(const Runtime& runtime,
-                                                         std::string base_url) {
-  co_return co_await net::run_blocking(runtime->blocking, [&]() -> Result<SignedInClient> {
-    auto credential = sdk::require_authenticated(*runtime->session);
-    if (!credential) return fail(std::move(credential.error()));
-    auto client = runtime_client(*runtime, std::move(base_url), *credential);
-    if (!client) return fail(std::move(client.error()));
-    return SignedInClient{std::move(*credential), std::move(*client)};
-  });
+// The stored credential, a copy of the state and a client for its base URL
+// (sdk::signed_in_client), the client on the runtime's clock.
+asio::awaitable<Result<sdk::SignedInClient>> signed_in_client(const Runtime& runtime) {
+  auto signed_in = co_await sdk::signed_in_client(*runtime->session, &runtime->blocking);
+  if (signed_in) signed_in->client.clock = runtime->clock;
+  co_return signed_in;
 }
 
 // The service's catalog, written to the session's catalog cache.
@@ -277,9 +270,9 @@ asio::awaitable<Result<PelmSessionState>> session_refresh(Runtime runtime, std::
 
   auto previous = co_await net::run_blocking(runtime->blocking,
                                              [&] { return session_bundle(*runtime, false); });
-  const PelmSessionState copy = sdk::session_state_snapshot(*runtime->session);
-  auto signed_in = co_await signed_in_client(runtime, copy.base_url);
+  auto signed_in = co_await signed_in_client(runtime);
   if (!signed_in) co_return fail(std::move(signed_in.error()));
+  const PelmSessionState& copy = signed_in->state;
   auto state = co_await signed_in_state(runtime, signed_in->client, signed_in->credential, copy);
   if (!state) co_return fail(std::move(state.error()));
   const PelmSessionState next = std::move(*state);
@@ -307,10 +300,10 @@ asio::awaitable<Result<PelmSessionState>> session_logout(Runtime runtime, std::s
 
 namespace {
 
-asio::awaitable<Result<json::Value>> fetch_quota(const Runtime& runtime,
-                                                 const PelmSessionState& copy) {
-  auto signed_in = co_await signed_in_client(runtime, copy.base_url);
+asio::awaitable<Result<json::Value>> fetch_quota(const Runtime& runtime) {
+  auto signed_in = co_await signed_in_client(runtime);
   if (!signed_in) co_return fail(std::move(signed_in.error()));
+  const PelmSessionState& copy = signed_in->state;
   const auto& client = signed_in->client;
   sdk::SdkResult<json::Value> quota = json::Value();
   switch (sdk::credential_kind_of(signed_in->credential)) {
@@ -338,9 +331,12 @@ asio::awaitable<Result<json::Value>> session_quota(Runtime runtime, std::string 
     co_return fail(std::move(allowed.error()));
   }
   const auto start = Stopwatch::now();
-  const PelmSessionState copy = sdk::session_state_snapshot(*runtime->session);
-  Result<json::Value> quota = copy.quota;
-  if (request.force) quota = co_await fetch_quota(runtime, copy);
+  Result<json::Value> quota = json::Value();
+  if (request.force) {
+    quota = co_await fetch_quota(runtime);
+  } else {
+    quota = sdk::session_state_snapshot(*runtime->session).quota;
+  }
 
   const json::Value* available = quota && quota->is_object() && quota->contains("available")
                                      ? &(*quota)["available"]
@@ -364,10 +360,13 @@ asio::awaitable<Result<std::vector<PelmModel>>> session_models_list(Runtime runt
 }
 
 asio::awaitable<Result<std::vector<PelmModel>>> session_model_catalog(Runtime runtime, bool force) {
-  const PelmSessionState copy = sdk::session_state_snapshot(*runtime->session);
-  if (!force && !copy.models.empty()) co_return copy.models;
-  auto signed_in = co_await signed_in_client(runtime, copy.base_url);
+  if (!force) {
+    PelmSessionState kept = sdk::session_state_snapshot(*runtime->session);
+    if (!kept.models.empty()) co_return std::move(kept.models);
+  }
+  auto signed_in = co_await signed_in_client(runtime);
   if (!signed_in) co_return fail(std::move(signed_in.error()));
+  const PelmSessionState& copy = signed_in->state;
   auto catalog = co_await fetch_catalog(runtime, signed_in->client, force);
   if (!catalog) co_return fail(std::move(catalog.error()));
 
@@ -395,8 +394,7 @@ asio::awaitable<Result<PelmModelContract>> session_model_contract(Runtime runtim
       co_return std::move(*cached);
     }
   }
-  const PelmSessionState copy = sdk::session_state_snapshot(session);
-  auto signed_in = co_await signed_in_client(runtime, copy.base_url);
+  auto signed_in = co_await signed_in_client(runtime);
   if (!signed_in) co_return fail(std::move(signed_in.error()));
   auto contract = co_await sdk::get_model_contract(signed_in->client, request.model, request.force);
   if (!contract) co_return fail(contract.error().display());
