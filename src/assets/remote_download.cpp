@@ -1,7 +1,6 @@
 #include "assets/remote_download.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -15,17 +14,14 @@
 namespace pelm::assets {
 namespace {
 
-void write_standard_error_line(std::string_view line) {
-  std::string text = diag::escape_control_characters(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 // The hooks with every empty member given its default.
 RemoteDownloadHooks with_defaults(RemoteDownloadHooks hooks) {
   if (!hooks.resolve_proxy) hooks.resolve_proxy = [] { return net::resolve_proxy(); };
-  if (!hooks.standard_error) hooks.standard_error = write_standard_error_line;
+  if (!hooks.standard_error) {
+    hooks.standard_error = [](std::string_view line) {
+      diag::write_standard_error_line(diag::escape_control_characters(line));
+    };
+  }
   if (!hooks.generation_log) {
     hooks.generation_log = [](std::string_view line) { diag::append_generation_log(line); };
   }

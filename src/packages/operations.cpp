@@ -19,15 +19,8 @@ constexpr std::string_view kNodeRuntimeMessage =
     "Node/JavaScript 扩展运行时已移除，请改用声明式贡献或宿主的原生（native）能力。";
 constexpr std::string_view kSchemaVersionMessage = "仅支持 pelm.package.v1。";
 
-// The member `name` of `value` when `value` is an object that has it.
-const Value* member(const Value& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(name);
-  return found == value.end() ? nullptr : &*found;
-}
-
 const std::string* text_member(const Value& value, std::string_view name) {
-  const Value* found = member(value, name);
+  const Value* found = json::find_member(value, name);
   return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
@@ -42,10 +35,11 @@ Result<Value> decode_manifest(const std::string& text, std::string_view invalid_
 
 // The manifest of a source, from its first form that is present.
 Result<Value> read_source_manifest(const Value& source) {
-  if (const Value* manifest = member(source, "manifest"); manifest && !manifest->is_null()) {
+  if (const Value* manifest = json::find_member(source, "manifest");
+      manifest && !manifest->is_null()) {
     return *manifest;
   }
-  if (const Value* files = member(source, "files"); files && files->is_array()) {
+  if (const Value* files = json::find_member(source, "files"); files && files->is_array()) {
     for (const Value& entry : *files) {
       const std::string* path = text_member(entry, "path");
       if (path == nullptr || !(path->ends_with("manifest.json") || path->ends_with("package.json")))
@@ -63,7 +57,7 @@ Result<Value> read_source_manifest(const Value& source) {
 
 // The sum of the lengths of the lists among the members of "contributes".
 std::uint64_t contribution_count(const Value& manifest) {
-  const Value* contributes = member(manifest, "contributes");
+  const Value* contributes = json::find_member(manifest, "contributes");
   if (contributes == nullptr || !contributes->is_object()) return 0;
   std::uint64_t count = 0;
   for (const auto& [name, value] : contributes->items()) {
@@ -74,7 +68,7 @@ std::uint64_t contribution_count(const Value& manifest) {
 
 // "riskLevel" as a signed 64-bit integer; 0 when absent, fractional, too large or not a number.
 std::int64_t risk_level(const Value& manifest) {
-  const Value* risk = member(manifest, "riskLevel");
+  const Value* risk = json::find_member(manifest, "riskLevel");
   if (risk == nullptr) return 0;
   if (risk->is_number_integer() && !risk->is_number_unsigned()) return risk->get<std::int64_t>();
   if (risk->is_number_unsigned()) {
@@ -101,17 +95,22 @@ std::vector<BlockingIssue> blocking_issues(const Value& manifest) {
   return issues;
 }
 
-// A copy of the manifest's /contributes/<name>, or null when it has none.
+// The manifest's /contributes/<name>, or null when it has none.
 const Value* contribution(const Value& manifest, std::string_view name) {
-  const Value* contributes = member(manifest, "contributes");
-  return contributes ? member(*contributes, name) : nullptr;
+  const Value* contributes = json::find_member(manifest, "contributes");
+  return contributes ? json::find_member(*contributes, name) : nullptr;
+}
+
+// A copy of the manifest's configuration settings; an empty list when it has none.
+Value configuration_contributions(const Value& manifest) {
+  const Value* contributions = contribution(manifest, "configuration");
+  return contributions ? *contributions : Value::array();
 }
 
 PackageConfiguration configuration_of(const InstalledPackage& package, const RegistryState& state) {
-  const Value* contributions = contribution(package.manifest, "configuration");
   const auto values = state.configurations.find(package.id);
   return PackageConfiguration{
-      .contributions = contributions ? *contributions : Value::array(),
+      .contributions = configuration_contributions(package.manifest),
       .values = values == state.configurations.end() ? Value::object() : values->second,
   };
 }
@@ -159,14 +158,14 @@ Result<PackageInspection> inspect_package_source(const Value& source, bool devel
       .blocking_issues = blocking_issues(*manifest),
       .warnings = {},
   };
-  if (const Value* permissions = member(*manifest, "permissions");
+  if (const Value* permissions = json::find_member(*manifest, "permissions");
       permissions && permissions->is_array()) {
     plan.requested_permissions = permissions->get<std::vector<Value>>();
   }
   plan.requires_permission_approval = !plan.requested_permissions.empty();
   if (developer_mode) plan.warnings.emplace_back("developer_mode_package");
 
-  const Value* files = member(source, "files");
+  const Value* files = json::find_member(source, "files");
   const std::string* base64_text = text_member(source, "base64");
   PackageInspection inspection{
       .manifest = Value(),
@@ -192,12 +191,11 @@ Result<InstalledPackage> plugins_install(PackageRegistry& registry, const Instal
   auto inspection = inspect_package_source(request.source, request.developer_mode);
   if (!inspection) return fail(inspection.error());
   if (!inspection->plan.blocking_issues.empty()) return fail(std::string(kInstallBlocked));
-  if (auto ok = check_manifest_document(inspection->manifest); !ok) return fail(ok.error());
 
   const std::string* kind = text_member(request.source, "kind");
   const std::string* name = text_member(request.source, "name");
   Value source{{"type", kind ? *kind : "manifest"}, {"name", name ? *name : "package"}};
-  const Value* configuration = member(inspection->manifest, "configurationValues");
+  const Value* configuration = json::find_member(inspection->manifest, "configurationValues");
   const unsigned parts = kPackagePart | (configuration ? kConfigurationPart | kLogPart : 0u);
 
   InstalledPackage stored;
@@ -279,8 +277,7 @@ Result<PackageConfiguration> plugins_configuration_update(
         if (package == nullptr) return Result<void>(fail(std::string(kPackageNotInstalled)));
         entries.configuration = request.values;
         log_event(entries.log, log_line(registry, "configuration.updated"));
-        const Value* contributions = contribution(package->manifest, "configuration");
-        answer.contributions = contributions ? *contributions : Value::array();
+        answer.contributions = configuration_contributions(package->manifest);
         answer.values = request.values;
         return Result<void>{};
       });

@@ -1,11 +1,11 @@
 #include "packages/registry.hpp"
 
-#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "base/files.hpp"
+#include "diag/diagnostics.hpp"
 #include "json/decode.hpp"
 #include "packages/builtins.hpp"
 
@@ -149,13 +149,6 @@ void commit_entry(Map& values, Texts& texts, const std::string& id, std::optiona
   }
 }
 
-void write_to_standard_error(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 // Renames an unusable registry file to "<name>.corrupt-<unix ms>" (with "-<n>" added when that
 // name is taken) so that the empty registry written next does not destroy what it held.
 Result<void> keep_aside(const fs::path& path, const time::Clock& clock) {
@@ -213,7 +206,7 @@ PackageRegistry::PackageRegistry(fs::path path, std::shared_ptr<const time::Cloc
 
 Result<std::shared_ptr<PackageRegistry>> load_package_registry(
     const fs::path& path, std::shared_ptr<const time::Clock> clock, DiagnosticSink standard_error) {
-  if (!standard_error) standard_error = write_to_standard_error;
+  if (!standard_error) standard_error = diag::write_standard_error_line;
   auto state = read_registry_file(path, *clock, standard_error);
   if (!state) return fail(state.error());
 

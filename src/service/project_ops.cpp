@@ -19,14 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using records::ProjectRecord;
 
-const json::Value* member(const json::Value& object, std::string_view name) {
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 json::OrderedValue workbench_file(const ProjectRecord& record) {
-  const auto* card_state = member(record.document, "workbenchCardState");
-  const auto* variables = member(record.document, "workbenchVariables");
+  const auto* card_state = json::find_member(record.document, "workbenchCardState");
+  const auto* variables = json::find_member(record.document, "workbenchVariables");
   json::OrderedValue file = json::OrderedValue::object();
   file["projectId"] = record.id;
   file["revision"] = record.revision;
@@ -43,7 +38,7 @@ std::int64_t next_scene_revision(const json::Value& scene, std::int64_t project_
                                  std::int64_t expected_revision) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   std::int64_t base = project_revision;
-  if (const auto* revision = member(scene, "revision")) {
+  if (const auto* revision = json::find_member(scene, "revision")) {
     if (revision->is_number_unsigned()) {
       base = revision->get<std::uint64_t>() > static_cast<std::uint64_t>(kMax)
                  ? kMax
@@ -75,7 +70,7 @@ void write_project_folder_files(const DesktopServiceRuntime& runtime, const Proj
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec || !record.document.is_object()) return;
-  if (const auto* scene = member(record.document, "canvasScene")) {
+  if (const auto* scene = json::find_member(record.document, "canvasScene")) {
     (void)json::write_pretty_file(folder / "canvas_scene.json", *scene);
   }
   (void)json::write_pretty_file(folder / "workbench.json", workbench_file(record));
