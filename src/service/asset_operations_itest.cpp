@@ -1,4 +1,3 @@
-#include "sdk/session_test_support.hpp"
 #include "service/asset_operations.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "base/base64.hpp"
 #include "base/digest.hpp"
 #include "packages/registry.hpp"
+#include "sdk/session_test_support.hpp"
 #include "service/asset_store.hpp"
 #include "service/database.hpp"
 #include "store/assets.hpp"

@@ -1,4 +1,3 @@
-#include "sdk/session_test_support.hpp"
 #include "storage/storage_ops.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <functional>
 
 #include "base/base64.hpp"
+#include "sdk/session_test_support.hpp"
 #include "service/asset_operations.hpp"
 #include "service/runtime_test_support.hpp"
 #include "storage/summary.hpp"
