@@ -184,7 +184,7 @@ TEST_F(StartupTest, WithoutAnInvokerSlotRunsCallTheRemoteServiceThroughTheSessio
 
   // The loop's ticks find the slot and run it (a minute at most, so that a broken loop fails).
   const auto stored_result = [&] {
-    auto slots = service::workbench_slots_list(runtime, desktop, {.project_id = "p1"});
+    auto slots = service::workbench_slots_list(runtime, desktop, {"p1", std::nullopt, std::nullopt});
     return slots && slots->size() == 1 ? (*slots)[0].current_result : std::nullopt;
   };
   for (int i = 0; i < 600 && !stored_result(); ++i) {
@@ -194,7 +194,7 @@ TEST_F(StartupTest, WithoutAnInvokerSlotRunsCallTheRemoteServiceThroughTheSessio
   const auto result = stored_result();
   ASSERT_TRUE(result) << ::testing::PrintToString(errors_);
   EXPECT_EQ((*result)["model"], "m-remote");
-  EXPECT_EQ((*result)["response"], Value{{"created", 1}});
+  EXPECT_EQ((*result)["response"], (Value{{"created", 1}}));
   const auto calls = remote.requests_to("/v1/generate");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(fakes::bearer_credential(calls[0]), "sk-start-key");
