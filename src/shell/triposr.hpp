@@ -73,11 +73,11 @@ inline constexpr std::array<std::string_view, 4> kTriposrRunScripts = {
 
 // The answer of `tripo.status`, `tripo.detect` and `tripo.launch`.
 struct TriposrStatus {
-  std::optional<std::filesystem::path> root;      // the package folder, when one is stored
-  std::optional<std::filesystem::path> launcher;  // the launcher found in it
-  std::optional<std::filesystem::path> python;    // the Python interpreter found in it
-  std::optional<std::filesystem::path> source;    // the run script found in it
-  bool launched = false;                          // written only when true (`tripo.launch`)
+  std::optional<std::filesystem::path> root{};      // the package folder, when one is stored
+  std::optional<std::filesystem::path> launcher{};  // the launcher found in it
+  std::optional<std::filesystem::path> python{};    // the Python interpreter found in it
+  std::optional<std::filesystem::path> source{};    // the run script found in it
+  bool launched = false;                            // written only when true (`tripo.launch`)
 
   // A package folder is known and holds a launcher.
   bool installed() const { return root.has_value() && launcher.has_value(); }
