@@ -48,7 +48,7 @@ std::optional<fs::path> first_existing_file(const fs::path& folder,
 }
 
 json::Value path_or_null(const std::optional<fs::path>& path) {
-  return path ? json::Value(path->string()) : json::Value(nullptr);
+  return path ? json::Value(utf8::decode_lossy(path->native())) : json::Value(nullptr);
 }
 
 // The detection steps shared by `tripo.detect` and `tripo.launch`: the package folder, which
@@ -111,7 +111,7 @@ json::Value to_json(const TriposrStatus& status) {
 
 json::Value to_json(const TriposrMesh& mesh) {
   json::Value out = json::Value::object();
-  out["path"] = mesh.path.string();
+  out["path"] = utf8::decode_lossy(mesh.path.native());
   return out;
 }
 
