@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/files.hpp"
 #include "json/json.hpp"
 #include "net/runtime.hpp"
 #include "process/process.hpp"
@@ -287,6 +290,27 @@ TEST_F(TriposrGenerateTest, RunsTheScriptAndAnswersTheMeshOfItsOwnFolder) {
   auto nothing = generate(input_);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message(), kTriposrOutputMissing);
+}
+
+// Two generations at once each answer the mesh of their own run.
+TEST_F(TriposrGenerateTest, RunsAtOnceKeepTheirMeshesApart) {
+  python("sleep 0.2; printf '%s' \"$2\" > \"$4/mesh.obj\"");
+  const std::vector<fs::path> inputs = {images_.put("a.png", "a"), images_.put("b b.png", "b"),
+                                        images_.put("c.png", "c")};
+  std::vector<std::future<Result<TriposrMesh>>> runs;
+  for (const auto& input : inputs) {
+    runs.push_back(boost::asio::co_spawn(runtime_.executor(),
+                                         generate_triposr_mesh(data(), input, child_environment()),
+                                         boost::asio::use_future));
+  }
+  std::set<fs::path> folders;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    auto mesh = runs[i].get();
+    ASSERT_TRUE(mesh) << mesh.error().diagnostic();
+    EXPECT_EQ(files::read_file(mesh->path, 4096).value_or(""), inputs[i].string());
+    folders.insert(mesh->path.parent_path());
+  }
+  EXPECT_EQ(folders.size(), inputs.size());
 }
 
 TEST_F(TriposrGenerateTest, ScriptFailuresAnswerTheirErrorText) {

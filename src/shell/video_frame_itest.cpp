@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,21 @@ TEST_F(VideoFrameTest, ExtractsTheFirstFrameAsPngWithTheFilterTheProbeChooses) {
     auto png = extract(clip(c.clip), system_path());
     ASSERT_TRUE(png) << c.clip << ": " << png.error().diagnostic();
     EXPECT_EQ(png_size(*png), (std::pair<std::uint32_t, std::uint32_t>{24, 16})) << c.clip;
+  }
+}
+
+TEST_F(VideoFrameTest, ExtractionsRunAtOnce) {
+  std::vector<std::future<Result<std::string>>> runs;
+  for (const auto* name :
+       {"mjpeg clip.avi", "h264 smpte170m.mp4", "vidéo 夜 'q'.mkv", "mjpeg clip.avi"}) {
+    runs.push_back(boost::asio::co_spawn(runtime_.executor(),
+                                         extract_video_frame_png(clip(name), system_path()),
+                                         boost::asio::use_future));
+  }
+  for (auto& run : runs) {
+    auto png = run.get();
+    ASSERT_TRUE(png) << png.error().diagnostic();
+    EXPECT_EQ(png_size(*png), (std::pair<std::uint32_t, std::uint32_t>{24, 16}));
   }
 }
 
