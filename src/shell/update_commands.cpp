@@ -24,11 +24,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-json::OrderedValue get_update_state(const UpdateBlock& block) {
+json::Value get_update_state(const DesktopUpdateBlock& block) {
   return update_state_json(snapshot_update_state(block));
 }
 
-Result<json::OrderedValue> check_for_updates(const UpdateCommandContext& context) {
+Result<json::Value> check_for_updates(const UpdateCommandContext& context) {
   context.block.change([](DesktopUpdateState& state) {
     state.status = UpdateStatus::kChecking;
     state.error.reset();
@@ -82,7 +82,7 @@ Result<json::OrderedValue> check_for_updates(const UpdateCommandContext& context
   return update_state_json(after);
 }
 
-Result<json::OrderedValue> install_update(const UpdateCommandContext& context) {
+Result<json::Value> install_update(const UpdateCommandContext& context) {
   std::optional<platform::UpdateRelease> release = context.block.take_kept();
   if (!release) return fail(std::string(kNoPendingUpdate));
 
@@ -132,7 +132,7 @@ Result<json::OrderedValue> install_update(const UpdateCommandContext& context) {
     state.progress_percent = 100;
   });
   emit_update_state(context.block, context.emit);
-  json::OrderedValue answer = json::OrderedValue::object();
+  json::Value answer = json::Value::object();
   answer["scheduled"] = true;
   answer["version"] = release->version;
   return answer;

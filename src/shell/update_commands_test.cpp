@@ -83,7 +83,7 @@ class UpdateCommandsTest : public ::testing::Test {
         .block = block_,
         .backend = backend_,
         .config = updater_config(),
-        .emit = [this](std::string_view event, const json::OrderedValue& payload) -> Result<void> {
+        .emit = [this](std::string_view event, const json::Value& payload) -> Result<void> {
           EXPECT_EQ(event, "pelm://update-state");
           // No step measures a rate.
           EXPECT_EQ(payload["bytesPerSecond"], 0);
@@ -103,16 +103,16 @@ class UpdateCommandsTest : public ::testing::Test {
 
   Script script_;
   ScriptedBackend backend_{script_};
-  UpdateBlock block_;
+  DesktopUpdateBlock block_;
   std::shared_ptr<time::FixedClock> clock_ = std::make_shared<time::FixedClock>(
       time::TimePoint(std::chrono::milliseconds(1'765'000'000'123)));
-  std::vector<json::OrderedValue> events_;
+  std::vector<json::Value> events_;
 };
 
 TEST_F(UpdateCommandsTest, StartsDisabledWithOnlyTheRequiredMembers) {
   EXPECT_EQ(json::write(get_update_state(block_)),
-            R"({"status":"disabled","supported":false,"currentVersion":"0.2.4",)"
-            R"("progressPercent":0.0,"transferredBytes":0,"totalBytes":0,"bytesPerSecond":0})");
+            R"({"bytesPerSecond":0,"currentVersion":"0.2.4","progressPercent":0.0,)"
+            R"("status":"disabled","supported":false,"totalBytes":0,"transferredBytes":0})");
 }
 
 TEST_F(UpdateCommandsTest, CheckRecordsWhatTheEndpointOffered) {
@@ -123,13 +123,12 @@ TEST_F(UpdateCommandsTest, CheckRecordsWhatTheEndpointOffered) {
 
   const auto answer = check_for_updates(context());
   ASSERT_TRUE(answer) << answer.error().message();
-  EXPECT_EQ(
-      json::write(*answer),
-      R"({"status":"available","supported":true,"currentVersion":"0.2.4","progressPercent":0.0,)"
-      R"("transferredBytes":0,"totalBytes":0,"bytesPerSecond":0,"availableVersion":"0.3.0",)"
-      R"("notes":"Notes","pubDate":"2026-12-01 10:00:00.0 +00:00:00",)"
-      R"("ui":{"headline":"Faster canvas","severity":2},)"
-      R"("lastCheckedAt":"2025-12-06T05:46:40.123+00:00"})");
+  EXPECT_EQ(json::write(*answer),
+            R"({"availableVersion":"0.3.0","bytesPerSecond":0,"currentVersion":"0.2.4",)"
+            R"("lastCheckedAt":"2025-12-06T05:46:40.123+00:00","notes":"Notes",)"
+            R"("progressPercent":0.0,"pubDate":"2026-12-01 10:00:00.0 +00:00:00",)"
+            R"("status":"available","supported":true,"totalBytes":0,"transferredBytes":0,)"
+            R"("ui":{"headline":"Faster canvas","severity":2}})");
   EXPECT_EQ(statuses(), (std::vector<std::string>{"checking", "available"}));
   EXPECT_EQ(events_.back(), *answer);
 
@@ -254,7 +253,7 @@ TEST_F(UpdateCommandsTest, InstallWithoutAKeptReleaseTouchesNothing) {
 
 TEST_F(UpdateCommandsTest, SecondInstallWhileTheFirstRunsFindsNothing) {
   block_.keep(release("0.3.0"));
-  std::optional<Result<json::OrderedValue>> nested;
+  std::optional<Result<json::Value>> nested;
   script_.during_download = [&] {
     script_.during_download = nullptr;
     nested = install_update(context());

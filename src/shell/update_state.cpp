@@ -25,8 +25,8 @@ DesktopUpdateState default_update_state() {
   return state;
 }
 
-json::OrderedValue update_state_json(const DesktopUpdateState& state) {
-  json::OrderedValue out = json::OrderedValue::object();
+json::Value update_state_json(const DesktopUpdateState& state) {
+  json::Value out = json::Value::object();
   out["status"] = update_status_text(state.status);
   out["supported"] = state.supported;
   out["currentVersion"] = state.current_version;
@@ -37,24 +37,25 @@ json::OrderedValue update_state_json(const DesktopUpdateState& state) {
   if (state.available_version) out["availableVersion"] = *state.available_version;
   if (state.notes) out["notes"] = *state.notes;
   if (state.pub_date) out["pubDate"] = *state.pub_date;
-  if (state.ui) out["ui"] = json::to_ordered(*state.ui);
+  if (state.ui) out["ui"] = *state.ui;
   if (state.last_checked_at) out["lastCheckedAt"] = *state.last_checked_at;
   if (state.error) out["error"] = *state.error;
   return out;
 }
 
-DesktopUpdateState UpdateBlock::snapshot() const {
+DesktopUpdateState DesktopUpdateBlock::snapshot() const {
   std::shared_lock lock(state_mutex_);
   return state_;
 }
 
-DesktopUpdateState UpdateBlock::change(const std::function<void(DesktopUpdateState&)>& change) {
+DesktopUpdateState DesktopUpdateBlock::change(
+    const std::function<void(DesktopUpdateState&)>& change) {
   std::unique_lock lock(state_mutex_);
   change(state_);
   return state_;
 }
 
-DesktopUpdateState UpdateBlock::change_with_kept(
+DesktopUpdateState DesktopUpdateBlock::change_with_kept(
     const std::function<void(DesktopUpdateState&, std::optional<platform::UpdateRelease>&)>&
         change) {
   std::unique_lock lock(state_mutex_);
@@ -63,21 +64,21 @@ DesktopUpdateState UpdateBlock::change_with_kept(
   return state_;
 }
 
-std::optional<platform::UpdateRelease> UpdateBlock::take_kept() {
+std::optional<platform::UpdateRelease> DesktopUpdateBlock::take_kept() {
   std::lock_guard lock(kept_mutex_);
   return std::exchange(kept_, std::nullopt);
 }
 
-void UpdateBlock::keep(platform::UpdateRelease release) {
+void DesktopUpdateBlock::keep(platform::UpdateRelease release) {
   std::lock_guard lock(kept_mutex_);
   kept_ = std::move(release);
 }
 
-DesktopUpdateState snapshot_update_state(const UpdateBlock& block) {
+DesktopUpdateState snapshot_update_state(const DesktopUpdateBlock& block) {
   return block.snapshot();
 }
 
-void emit_update_state(const UpdateBlock& block, const EventEmitter& emit) {
+void emit_update_state(const DesktopUpdateBlock& block, const EventEmitter& emit) {
   if (!emit) return;
   (void)emit(kUpdateStateEvent, update_state_json(block.snapshot()));
 }
