@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/test_support.hpp"
+#include "platform/updater_linux.hpp"
 #include "shell/app_config.hpp"
 
 namespace pelm::shell {
@@ -175,6 +176,20 @@ TEST_F(UpdateCommandsTest, UpdaterThatCannotBePreparedFailsTheCheckAndShowsTheEr
   EXPECT_EQ(state["status"], "error");
   EXPECT_EQ(state["error"], "updater_public_key_invalid");
   EXPECT_EQ(state["supported"], false);
+}
+
+TEST_F(UpdateCommandsTest, BuiltInConfigurationFailsEveryCheckBeforeAnyContact) {
+  const platform::LinuxUpdaterBackend linux_backend;
+  UpdateCommandContext with_linux = context();
+  const UpdateCommandContext built_in{.block = block_,
+                                      .backend = linux_backend,
+                                      .config = updater_config(),
+                                      .emit = with_linux.emit,
+                                      .clock = clock_};
+  const auto answer = check_for_updates(built_in);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "updater_public_key_invalid");
+  EXPECT_EQ(block_.snapshot().status, UpdateStatus::kError);
 }
 
 TEST_F(UpdateCommandsTest, DownloadProgressFollowsEveryChunk) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/application.hpp"
 #include "shell/app_config.hpp"
 
 namespace pelm::shell {
@@ -72,6 +73,12 @@ std::optional<platform::UpdateRelease> DesktopUpdateBlock::take_kept() {
 void DesktopUpdateBlock::keep(platform::UpdateRelease release) {
   std::lock_guard lock(kept_mutex_);
   kept_ = std::move(release);
+}
+
+EventEmitter application_emitter(platform::Application& application) {
+  return [&application](std::string_view event, const json::Value& payload) {
+    return application.emit(event, payload);
+  };
 }
 
 DesktopUpdateState snapshot_update_state(const DesktopUpdateBlock& block) {

@@ -17,6 +17,10 @@
 #include "json/json.hpp"
 #include "platform/updater.hpp"
 
+namespace pelm::platform {
+class Application;
+}  // namespace pelm::platform
+
 namespace pelm::shell {
 
 inline constexpr std::string_view kUpdateStateEvent = "pelm://update-state";
@@ -89,6 +93,9 @@ struct DesktopUpdateBlock {
 // Sends one event to every window; a failure to emit is the caller's to ignore.
 using EventEmitter =
     std::function<Result<void>(std::string_view event, const json::Value& payload)>;
+
+// Emits through the application to every window; the application must outlive the emitter.
+EventEmitter application_emitter(platform::Application& application);
 
 // A copy of the block's state.
 DesktopUpdateState snapshot_update_state(const DesktopUpdateBlock& block);
