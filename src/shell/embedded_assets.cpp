@@ -6,12 +6,15 @@
 
 namespace pelm::shell {
 
-const EmbeddedAsset* find_embedded_asset(std::string_view path) {
-  const auto assets = embedded_assets();
+const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> assets, std::string_view path) {
   const auto it = std::lower_bound(
       assets.begin(), assets.end(), path,
       [](const EmbeddedAsset& asset, std::string_view wanted) { return asset.path < wanted; });
   return it != assets.end() && it->path == path ? &*it : nullptr;
+}
+
+const EmbeddedAsset* find_embedded_asset(std::string_view path) {
+  return find_asset(embedded_assets(), path);
 }
 
 Result<std::string> decompress_asset(const EmbeddedAsset& asset) {

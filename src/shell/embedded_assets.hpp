@@ -43,7 +43,9 @@ std::span<const ScriptHash> global_script_hashes();
 // Every HTML page, in path order.
 std::span<const PageHashes> page_script_hashes();
 
-// The asset at exactly `path`, or null. No allocation.
+// The asset at exactly `path` in `table` (sorted by path), or null. No allocation.
+const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> table, std::string_view path);
+// find_asset in the embedded asset map.
 const EmbeddedAsset* find_embedded_asset(std::string_view path);
 
 // The asset's content, decompressed. Fails with "asset_decompress_failed:<path>" when the data
