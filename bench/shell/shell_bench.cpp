@@ -134,10 +134,10 @@ void OpenTables(benchmark::State& state) {
   }
 }
 
-BENCHMARK(ServeEmbedded)->Repetitions(5);
-BENCHMARK(BrotliEmbedded)->Repetitions(5);
-BENCHMARK(ServeGenerated)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BrotliGenerated)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(ServeEmbedded)->MinTime(1.0);
+BENCHMARK(BrotliEmbedded)->MinTime(1.0);
+BENCHMARK(ServeGenerated)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BrotliGenerated)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(OpenTables);
 
 }  // namespace
@@ -161,11 +161,12 @@ int main(int argc, char** argv) {
   std::printf("generated: %zu assets, %llu bytes (%llu compressed, packed in %.0f ms)\n",
               build.table.size(), static_cast<unsigned long long>(build.total_size),
               static_cast<unsigned long long>(packed), generate_ms);
-  return pelm::bench::run_with_ratios(argc, argv,
-                                      {
-                                          {"serving the embedded assets vs Brotli alone",
-                                           "ServeEmbedded", "BrotliEmbedded", 1.1, true},
-                                          {"serving a 36-file build vs Brotli alone",
-                                           "ServeGenerated", "BrotliGenerated", 1.1, true},
-                                      });
+  return pelm::bench::run_with_ratios(
+      argc, argv,
+      {
+          {"serving the embedded assets vs Brotli alone", "ServeEmbedded/min_time:1.000",
+           "BrotliEmbedded/min_time:1.000", 1.1, true},
+          {"serving a 36-file build vs Brotli alone", "ServeGenerated/min_time:2.000",
+           "BrotliGenerated/min_time:2.000", 1.1, true},
+      });
 }
