@@ -8,7 +8,7 @@
 namespace pelm::shell {
 namespace {
 
-constexpr auto make_icon() {
+constexpr auto make_default_icon() {
   // A rounded accent-coloured square with a light centre mark.
   std::array<std::uint8_t, kIconSide * kIconSide * 4> pixels{};
   for (std::size_t y = 0; y < kIconSide; ++y) {
@@ -25,7 +25,7 @@ constexpr auto make_icon() {
   return pixels;
 }
 
-constexpr auto kIconPixels = make_icon();
+constexpr auto kIconPixels = make_default_icon();
 
 // Patterns are literal text with "*" wildcards; an empty pattern names nothing.
 bool valid_label_pattern(std::string_view pattern) {

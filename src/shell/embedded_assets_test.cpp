@@ -18,12 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string file_text(const fs::path& path) {
+std::string embedded_file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string expected_hash(std::string_view content) {
+std::string expected_script_hash(std::string_view content) {
   digest::Sha256 sha;
   sha.update(content);
   const auto digest = sha.finish();
@@ -42,7 +42,7 @@ TEST(EmbeddedAssets, HoldEveryFileOfTheWebFolderUnchanged) {
     EXPECT_EQ(asset->path, path);
     const auto content = decompress_asset(*asset);
     ASSERT_TRUE(content) << content.error().message();
-    EXPECT_EQ(*content, file_text(entry.path())) << path;
+    EXPECT_EQ(*content, embedded_file_text(entry.path())) << path;
   }
   std::set<std::string> embedded;
   for (const EmbeddedAsset& asset : embedded_assets())
@@ -59,7 +59,7 @@ TEST(EmbeddedAssets, EveryScriptHashIsTheDigestOfItsDecompressedScript) {
     if (!asset.path.ends_with(".js") && !asset.path.ends_with(".mjs")) continue;
     const auto content = decompress_asset(asset);
     ASSERT_TRUE(content);
-    expected.insert(expected_hash(*content));
+    expected.insert(expected_script_hash(*content));
   }
   ASSERT_FALSE(expected.empty());
   std::multiset<std::string> actual;

@@ -28,7 +28,7 @@ namespace pelm::shell {
 
 // The update state and the update kept for installation, each behind its own lock
 // (shell/update_state.hpp).
-struct DesktopUpdateBlock;
+struct UpdateBlock;
 
 inline constexpr std::string_view kRecentProjectIdRequired = "recent_project_id_required";
 inline constexpr std::string_view kRecentProjectDirectoryCreateFailed =
@@ -117,7 +117,7 @@ class DesktopNativeServiceState {
   std::optional<json::Value> canvas_context(std::string_view label) const;
 
   // The update block (never null).
-  DesktopUpdateBlock& update() { return *update_; }
+  UpdateBlock& update() { return *update_; }
 
   // Pending application actions.
   // Appends; answers whether the queue grew.
@@ -147,7 +147,7 @@ class DesktopNativeServiceState {
   mutable std::mutex canvas_mutex_;
   std::map<std::string, json::Value, std::less<>> canvas_contexts_;
 
-  std::unique_ptr<DesktopUpdateBlock> update_;
+  std::unique_ptr<UpdateBlock> update_;
 
   mutable std::mutex actions_mutex_;
   std::vector<DesktopAppAction> pending_actions_;

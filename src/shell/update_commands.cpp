@@ -16,7 +16,7 @@ void record_failed_check(DesktopUpdateState& state, const Error& error) {
   state.supported = false;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t add_transferred(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
@@ -24,11 +24,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-json::Value get_update_state(const DesktopUpdateBlock& block) {
+json::OrderedValue get_update_state(const UpdateBlock& block) {
   return update_state_json(snapshot_update_state(block));
 }
 
-Result<json::Value> check_for_updates(const UpdateCommandContext& context) {
+Result<json::OrderedValue> check_for_updates(const UpdateCommandContext& context) {
   context.block.change([](DesktopUpdateState& state) {
     state.status = UpdateStatus::kChecking;
     state.error.reset();
@@ -82,7 +82,7 @@ Result<json::Value> check_for_updates(const UpdateCommandContext& context) {
   return update_state_json(after);
 }
 
-Result<json::Value> install_update(const UpdateCommandContext& context) {
+Result<json::OrderedValue> install_update(const UpdateCommandContext& context) {
   std::optional<platform::UpdateRelease> release = context.block.take_kept();
   if (!release) return fail(std::string(kNoPendingUpdate));
 
@@ -98,7 +98,7 @@ Result<json::Value> install_update(const UpdateCommandContext& context) {
   const platform::ChunkCallback on_chunk = [&](std::uint64_t length,
                                                std::optional<std::uint64_t> total) {
     context.block.change([&](DesktopUpdateState& state) {
-      state.transferred_bytes = saturating_add(state.transferred_bytes, length);
+      state.transferred_bytes = add_transferred(state.transferred_bytes, length);
       if (total) {
         state.total_bytes = *total;
         state.progress_percent =
@@ -132,7 +132,7 @@ Result<json::Value> install_update(const UpdateCommandContext& context) {
     state.progress_percent = 100;
   });
   emit_update_state(context.block, context.emit);
-  json::Value answer = json::Value::object();
+  json::OrderedValue answer = json::OrderedValue::object();
   answer["scheduled"] = true;
   answer["version"] = release->version;
   return answer;

@@ -6,7 +6,7 @@
 //
 // The commands wait for the network (through the updater backend): run them on the blocking
 // pool. Thread safety: the functions may run on several threads at once against one block;
-// checks and installs may overlap (see DesktopUpdateBlock).
+// checks and installs may overlap (see UpdateBlock).
 
 #include <memory>
 #include <string>
@@ -20,7 +20,7 @@
 namespace pelm::shell {
 
 struct UpdateCommandContext {
-  DesktopUpdateBlock& block;
+  UpdateBlock& block;
   const platform::UpdaterBackend& backend;
   platform::UpdaterConfig config;  // updater_config() in the program
   EventEmitter emit;
@@ -28,16 +28,16 @@ struct UpdateCommandContext {
 };
 
 // "updates.getState": the state as it stands.
-json::Value get_update_state(const DesktopUpdateBlock& block);
+json::OrderedValue get_update_state(const UpdateBlock& block);
 
 // "updates.check": asks the update endpoint and answers the state after the check. A check
 // that fails is reported in the state ("error") and still answers it; only an updater that
 // cannot be prepared fails the command (the state shows "error" with the same message).
-Result<json::Value> check_for_updates(const UpdateCommandContext& context);
+Result<json::OrderedValue> check_for_updates(const UpdateCommandContext& context);
 
 // "updates.install": downloads, verifies and installs the release kept by the last check and
 // answers {"scheduled": true, "version": ...}. Fails "no_pending_update" without touching the
 // state when nothing is kept; on any other failure the release is kept again for a later try.
-Result<json::Value> install_update(const UpdateCommandContext& context);
+Result<json::OrderedValue> install_update(const UpdateCommandContext& context);
 
 }  // namespace pelm::shell

@@ -22,17 +22,17 @@ namespace {
 using json::testing::json_of;
 
 // One chunk of a scripted download: its length and the total length announced with it.
-struct Chunk {
+struct UpdateChunk {
   std::uint64_t length;
   std::optional<std::uint64_t> total;
 };
 
 // A scripted updater: what prepare, check and download answer, and a hook that runs in the
 // middle of a download (for overlapping commands).
-struct Script {
+struct UpdateScript {
   std::optional<Error> prepare_error;
   Result<std::optional<platform::UpdateRelease>> check = std::optional<platform::UpdateRelease>();
-  std::vector<Chunk> chunks;
+  std::vector<UpdateChunk> chunks;
   Result<void> install = {};
   std::function<void()> during_download;
   int installs = 0;
@@ -40,11 +40,11 @@ struct Script {
 
 class ScriptedUpdater final : public platform::Updater {
  public:
-  explicit ScriptedUpdater(Script& script) : script_(script) {}
+  explicit ScriptedUpdater(UpdateScript& script) : script_(script) {}
   Result<std::optional<platform::UpdateRelease>> check() override { return script_.check; }
   Result<void> download_and_install(const platform::UpdateRelease&,
                                     const platform::ChunkCallback& on_chunk) override {
-    for (const Chunk& chunk : script_.chunks)
+    for (const UpdateChunk& chunk : script_.chunks)
       on_chunk(chunk.length, chunk.total);
     if (script_.during_download) script_.during_download();
     if (script_.install) ++script_.installs;
@@ -52,12 +52,12 @@ class ScriptedUpdater final : public platform::Updater {
   }
 
  private:
-  Script& script_;
+  UpdateScript& script_;
 };
 
 class ScriptedBackend final : public platform::UpdaterBackend {
  public:
-  explicit ScriptedBackend(Script& script) : script_(script) {}
+  explicit ScriptedBackend(UpdateScript& script) : script_(script) {}
   Result<std::unique_ptr<platform::Updater>> prepare(
       const platform::UpdaterConfig&) const override {
     if (script_.prepare_error) return fail(*script_.prepare_error);
@@ -65,10 +65,10 @@ class ScriptedBackend final : public platform::UpdaterBackend {
   }
 
  private:
-  Script& script_;
+  UpdateScript& script_;
 };
 
-platform::UpdateRelease release(std::string version, std::string raw = "{}") {
+platform::UpdateRelease offered_release(std::string version, std::string raw = "{}") {
   platform::UpdateRelease out;
   out.version = std::move(version);
   out.raw = json_of(raw);
@@ -84,7 +84,7 @@ class UpdateCommandsTest : public ::testing::Test {
         .block = block_,
         .backend = backend_,
         .config = updater_config(),
-        .emit = [this](std::string_view event, const json::Value& payload) -> Result<void> {
+        .emit = [this](std::string_view event, const json::OrderedValue& payload) -> Result<void> {
           EXPECT_EQ(event, "pelm://update-state");
           // No step measures a rate.
           EXPECT_EQ(payload["bytesPerSecond"], 0);
@@ -102,34 +102,35 @@ class UpdateCommandsTest : public ::testing::Test {
     return out;
   }
 
-  Script script_;
+  UpdateScript script_;
   ScriptedBackend backend_{script_};
-  DesktopUpdateBlock block_;
+  UpdateBlock block_;
   std::shared_ptr<time::FixedClock> clock_ = std::make_shared<time::FixedClock>(
       time::TimePoint(std::chrono::milliseconds(1'765'000'000'123)));
-  std::vector<json::Value> events_;
+  std::vector<json::OrderedValue> events_;
 };
 
 TEST_F(UpdateCommandsTest, StartsDisabledWithOnlyTheRequiredMembers) {
   EXPECT_EQ(json::write(get_update_state(block_)),
-            R"({"bytesPerSecond":0,"currentVersion":"0.2.4","progressPercent":0.0,)"
-            R"("status":"disabled","supported":false,"totalBytes":0,"transferredBytes":0})");
+            R"({"status":"disabled","supported":false,"currentVersion":"0.2.4",)"
+            R"("progressPercent":0.0,"transferredBytes":0,"totalBytes":0,"bytesPerSecond":0})");
 }
 
 TEST_F(UpdateCommandsTest, CheckRecordsWhatTheEndpointOffered) {
-  script_.check = std::optional(
-      release("0.3.0", R"({"version":"0.3.0","ui":{"headline":"Faster canvas","severity":2}})"));
+  script_.check = std::optional(offered_release(
+      "0.3.0", R"({"version":"0.3.0","ui":{"headline":"Faster canvas","severity":2}})"));
   script_.check.value()->notes = "Notes";
   script_.check.value()->pub_date = "2026-12-01 10:00:00.0 +00:00:00";
 
   const auto answer = check_for_updates(context());
   ASSERT_TRUE(answer) << answer.error().message();
-  EXPECT_EQ(json::write(*answer),
-            R"({"availableVersion":"0.3.0","bytesPerSecond":0,"currentVersion":"0.2.4",)"
-            R"("lastCheckedAt":"2025-12-06T05:46:40.123+00:00","notes":"Notes",)"
-            R"("progressPercent":0.0,"pubDate":"2026-12-01 10:00:00.0 +00:00:00",)"
-            R"("status":"available","supported":true,"totalBytes":0,"transferredBytes":0,)"
-            R"("ui":{"headline":"Faster canvas","severity":2}})");
+  EXPECT_EQ(
+      json::write(*answer),
+      R"({"status":"available","supported":true,"currentVersion":"0.2.4","progressPercent":0.0,)"
+      R"("transferredBytes":0,"totalBytes":0,"bytesPerSecond":0,"availableVersion":"0.3.0",)"
+      R"("notes":"Notes","pubDate":"2026-12-01 10:00:00.0 +00:00:00",)"
+      R"("ui":{"headline":"Faster canvas","severity":2},)"
+      R"("lastCheckedAt":"2025-12-06T05:46:40.123+00:00"})");
   EXPECT_EQ(statuses(), (std::vector<std::string>{"checking", "available"}));
   EXPECT_EQ(events_.back(), *answer);
 
@@ -146,7 +147,7 @@ TEST_F(UpdateCommandsTest, CheckRecordsWhatTheEndpointOffered) {
 }
 
 TEST_F(UpdateCommandsTest, FailedCheckKeepsTheEarlierOfferAndStillAnswers) {
-  script_.check = std::optional(release("0.3.0"));
+  script_.check = std::optional(offered_release("0.3.0"));
   ASSERT_TRUE(check_for_updates(context()));
   script_.check = fail("update_check_failed:502");
   clock_->advance(std::chrono::seconds(5));
@@ -160,7 +161,7 @@ TEST_F(UpdateCommandsTest, FailedCheckKeepsTheEarlierOfferAndStillAnswers) {
   EXPECT_EQ((*answer)["lastCheckedAt"], "2025-12-06T05:46:45.123+00:00");
 
   // A new check clears the error as it starts; the release is still there to install.
-  script_.check = std::optional(release("0.3.0"));
+  script_.check = std::optional(offered_release("0.3.0"));
   ASSERT_TRUE(check_for_updates(context()));
   EXPECT_FALSE(get_update_state(block_).contains("error"));
   EXPECT_TRUE(install_update(context()));
@@ -195,7 +196,7 @@ TEST_F(UpdateCommandsTest, BuiltInConfigurationFailsEveryCheckBeforeAnyContact) 
 TEST_F(UpdateCommandsTest, DownloadProgressFollowsEveryChunk) {
   struct Case {
     const char* name;
-    std::vector<Chunk> chunks;
+    std::vector<UpdateChunk> chunks;
     std::vector<double> percents;  // after each chunk
     std::uint64_t total;           // at the end
   };
@@ -207,7 +208,7 @@ TEST_F(UpdateCommandsTest, DownloadProgressFollowsEveryChunk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    block_.keep(release("0.3.0"));
+    block_.keep(offered_release("0.3.0"));
     script_.chunks = c.chunks;
     events_.clear();
 
@@ -231,14 +232,14 @@ TEST_F(UpdateCommandsTest, DownloadProgressFollowsEveryChunk) {
 }
 
 TEST_F(UpdateCommandsTest, TransferredBytesSaturate) {
-  block_.keep(release("0.3.0"));
+  block_.keep(offered_release("0.3.0"));
   script_.chunks = {{UINT64_MAX - 1, std::nullopt}, {5, std::nullopt}};
   ASSERT_TRUE(install_update(context()));
   EXPECT_EQ(block_.snapshot().transferred_bytes, UINT64_MAX);
 }
 
 TEST_F(UpdateCommandsTest, FailedInstallKeepsTheReleaseForTheNextTry) {
-  script_.check = std::optional(release("0.3.0"));
+  script_.check = std::optional(offered_release("0.3.0"));
   ASSERT_TRUE(check_for_updates(context()));
   script_.chunks = {{100, 400}};
   script_.install = fail("update_signature_invalid");
@@ -267,8 +268,8 @@ TEST_F(UpdateCommandsTest, InstallWithoutAKeptReleaseTouchesNothing) {
 }
 
 TEST_F(UpdateCommandsTest, SecondInstallWhileTheFirstRunsFindsNothing) {
-  block_.keep(release("0.3.0"));
-  std::optional<Result<json::Value>> nested;
+  block_.keep(offered_release("0.3.0"));
+  std::optional<Result<json::OrderedValue>> nested;
   script_.during_download = [&] {
     script_.during_download = nullptr;
     nested = install_update(context());
@@ -280,11 +281,11 @@ TEST_F(UpdateCommandsTest, SecondInstallWhileTheFirstRunsFindsNothing) {
 }
 
 TEST_F(UpdateCommandsTest, FailedInstallPutsItsReleaseBackOverANewerCheck) {
-  block_.keep(release("0.3.0"));
+  block_.keep(offered_release("0.3.0"));
   script_.install = fail("update_download_failed:404");
   script_.during_download = [&] {
     script_.during_download = nullptr;
-    script_.check = std::optional(release("0.4.0"));
+    script_.check = std::optional(offered_release("0.4.0"));
     ASSERT_TRUE(check_for_updates(context()));
   };
   ASSERT_FALSE(install_update(context()));

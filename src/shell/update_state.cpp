@@ -26,8 +26,8 @@ DesktopUpdateState default_update_state() {
   return state;
 }
 
-json::Value update_state_json(const DesktopUpdateState& state) {
-  json::Value out = json::Value::object();
+json::OrderedValue update_state_json(const DesktopUpdateState& state) {
+  json::OrderedValue out = json::OrderedValue::object();
   out["status"] = update_status_text(state.status);
   out["supported"] = state.supported;
   out["currentVersion"] = state.current_version;
@@ -38,25 +38,24 @@ json::Value update_state_json(const DesktopUpdateState& state) {
   if (state.available_version) out["availableVersion"] = *state.available_version;
   if (state.notes) out["notes"] = *state.notes;
   if (state.pub_date) out["pubDate"] = *state.pub_date;
-  if (state.ui) out["ui"] = *state.ui;
+  if (state.ui) out["ui"] = json::to_ordered(*state.ui);
   if (state.last_checked_at) out["lastCheckedAt"] = *state.last_checked_at;
   if (state.error) out["error"] = *state.error;
   return out;
 }
 
-DesktopUpdateState DesktopUpdateBlock::snapshot() const {
+DesktopUpdateState UpdateBlock::snapshot() const {
   std::shared_lock lock(state_mutex_);
   return state_;
 }
 
-DesktopUpdateState DesktopUpdateBlock::change(
-    const std::function<void(DesktopUpdateState&)>& change) {
+DesktopUpdateState UpdateBlock::change(const std::function<void(DesktopUpdateState&)>& change) {
   std::unique_lock lock(state_mutex_);
   change(state_);
   return state_;
 }
 
-DesktopUpdateState DesktopUpdateBlock::change_with_kept(
+DesktopUpdateState UpdateBlock::change_with_kept(
     const std::function<void(DesktopUpdateState&, std::optional<platform::UpdateRelease>&)>&
         change) {
   std::unique_lock lock(state_mutex_);
@@ -65,27 +64,27 @@ DesktopUpdateState DesktopUpdateBlock::change_with_kept(
   return state_;
 }
 
-std::optional<platform::UpdateRelease> DesktopUpdateBlock::take_kept() {
+std::optional<platform::UpdateRelease> UpdateBlock::take_kept() {
   std::lock_guard lock(kept_mutex_);
   return std::exchange(kept_, std::nullopt);
 }
 
-void DesktopUpdateBlock::keep(platform::UpdateRelease release) {
+void UpdateBlock::keep(platform::UpdateRelease release) {
   std::lock_guard lock(kept_mutex_);
   kept_ = std::move(release);
 }
 
 EventEmitter application_emitter(platform::Application& application) {
-  return [&application](std::string_view event, const json::Value& payload) {
+  return [&application](std::string_view event, const json::OrderedValue& payload) {
     return application.emit(event, payload);
   };
 }
 
-DesktopUpdateState snapshot_update_state(const DesktopUpdateBlock& block) {
+DesktopUpdateState snapshot_update_state(const UpdateBlock& block) {
   return block.snapshot();
 }
 
-void emit_update_state(const DesktopUpdateBlock& block, const EventEmitter& emit) {
+void emit_update_state(const UpdateBlock& block, const EventEmitter& emit) {
   if (!emit) return;
   (void)emit(kUpdateStateEvent, update_state_json(block.snapshot()));
 }

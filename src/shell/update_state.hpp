@@ -2,7 +2,7 @@
 // The update state that the web UI follows ("pelm://update-state"), and the update block of the
 // shell state that holds it together with the release kept for installation.
 //
-// Thread safety: DesktopUpdateState is a plain value. An DesktopUpdateBlock may be shared between
+// Thread safety: DesktopUpdateState is a plain value. An UpdateBlock may be shared between
 // threads: the state sits behind a read-write lock and the kept release behind a mutex of its
 // own; the only step that takes both (finish_check) takes the state's lock first.
 
@@ -60,13 +60,12 @@ struct DesktopUpdateState {
 // Status "disabled", not supported, the application's version, the numbers 0, nothing else.
 DesktopUpdateState default_update_state();
 
-// The state as a JSON value (members sorted by name, as every generic value the program sends);
-// absent optional members are left out.
-json::Value update_state_json(const DesktopUpdateState& state);
+// The state in wire order; absent optional members are left out.
+json::OrderedValue update_state_json(const DesktopUpdateState& state);
 
-struct DesktopUpdateBlock {
+class UpdateBlock {
  public:
-  DesktopUpdateBlock() : state_(default_update_state()) {}
+  UpdateBlock() : state_(default_update_state()) {}
 
   // A copy of the state, taken under the read lock.
   DesktopUpdateState snapshot() const;
@@ -92,14 +91,14 @@ struct DesktopUpdateBlock {
 
 // Sends one event to every window; a failure to emit is the caller's to ignore.
 using EventEmitter =
-    std::function<Result<void>(std::string_view event, const json::Value& payload)>;
+    std::function<Result<void>(std::string_view event, const json::OrderedValue& payload)>;
 
 // Emits through the application to every window; the application must outlive the emitter.
 EventEmitter application_emitter(platform::Application& application);
 
 // A copy of the block's state.
-DesktopUpdateState snapshot_update_state(const DesktopUpdateBlock& block);
+DesktopUpdateState snapshot_update_state(const UpdateBlock& block);
 // Emits "pelm://update-state" with a snapshot; a failure to emit is ignored.
-void emit_update_state(const DesktopUpdateBlock& block, const EventEmitter& emit);
+void emit_update_state(const UpdateBlock& block, const EventEmitter& emit);
 
 }  // namespace pelm::shell
