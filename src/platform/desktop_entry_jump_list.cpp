@@ -63,6 +63,13 @@ struct DesktopAction {
 
 }  // namespace
 
+std::optional<std::filesystem::path> desktop_entry_file(const AppFolders& folders,
+                                                        std::string_view app_id) {
+  const std::optional<std::filesystem::path> data = folders.local_app_data();
+  if (!data) return std::nullopt;
+  return *data / "applications" / (std::string(app_id) + ".desktop");
+}
+
 std::string desktop_exec_argument(std::string_view argument) {
   return escape_entry_value(quote_exec_argument(argument));
 }

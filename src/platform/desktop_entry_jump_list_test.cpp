@@ -64,5 +64,11 @@ TEST(DesktopEntryTest, ListWithoutLinksHasNoActionsKey) {
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=P\nExec=/p\nTerminal=false\n");
 }
 
+TEST(DesktopEntryTest, FileLiesInTheApplicationsFolderOfTheDataFolder) {
+  EXPECT_EQ(desktop_entry_file(FixedAppFolders("/home/u/.local/share"), "com.pelm.workbench"),
+            std::filesystem::path("/home/u/.local/share/applications/com.pelm.workbench.desktop"));
+  EXPECT_EQ(desktop_entry_file(FixedAppFolders(std::nullopt), "com.pelm.workbench"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace pelm::platform

@@ -16,7 +16,7 @@ namespace {
 using json::testing::json_of;
 using platform::RecordingWindow;
 
-std::optional<DesktopAppAction> open(std::string id, bool canvas) {
+std::optional<DesktopAppAction> open_action(std::string id, bool canvas) {
   return open_project_action(std::move(id), canvas);
 }
 
@@ -30,14 +30,14 @@ TEST(LaunchFlagTest, ParsesEachArgumentOnItsOwn) {
       {"--pelm-new-project=1", std::nullopt},
       {"--PELM-NEW-PROJECT", std::nullopt},
       {" --pelm-new-project", std::nullopt},
-      {"--pelm-open-canvas=My+Project%2F1", open("My Project/1", true)},
-      {"--pelm-open-workbench=p1", open("p1", false)},
+      {"--pelm-open-canvas=My+Project%2F1", open_action("My Project/1", true)},
+      {"--pelm-open-workbench=p1", open_action("p1", false)},
       {"--pelm-open-workbench=", std::nullopt},
       {"--pelm-open-workbench=&x=1", std::nullopt},
-      {"--pelm-open-workbench=a%26b", open("a&b", false)},
-      {"--pelm-open-workbench=a&b", open("a", false)},
-      {"--pelm-open-workbench=+p+", open(" p ", false)},  // the id is not trimmed
-      {"--pelm-open-workbench=%E9%A1%B9%E7%9B%AE+1", open("项目 1", false)},
+      {"--pelm-open-workbench=a%26b", open_action("a&b", false)},
+      {"--pelm-open-workbench=a&b", open_action("a", false)},
+      {"--pelm-open-workbench=+p+", open_action(" p ", false)},  // the id is not trimmed
+      {"--pelm-open-workbench=%E9%A1%B9%E7%9B%AE+1", open_action("项目 1", false)},
       {"--pelm-open-Canvas=p1", std::nullopt},
       {"--pelm-open-canvas", std::nullopt},
       {"/usr/bin/pelm-desktop", std::nullopt},
@@ -54,7 +54,7 @@ TEST(LaunchFlagTest, BuiltArgumentsParseBackToTheSameId) {
   for (const std::string_view id : {"p1", "a&b", "x=y", "项目 1", "100%", " lead", "+", "a\nb"}) {
     for (const bool canvas : {false, true}) {
       EXPECT_EQ(parse_launch_flag(build_launch_flag_argument(id, canvas)),
-                open(std::string(id), canvas))
+                open_action(std::string(id), canvas))
           << id;
     }
   }
@@ -65,12 +65,12 @@ TEST(LaunchFlagTest, ActionsOfArgumentsKeepArgumentOrderAndSkipTheRest) {
                                          "--pelm-open-workbench=", "--pelm-open-workbench=w1"};
   EXPECT_EQ(
       launch_actions_from_args(args),
-      (std::vector<DesktopAppAction>{*open("c1", true), new_project_action(), *open("w1", false)}));
+      (std::vector<DesktopAppAction>{*open_action("c1", true), new_project_action(), *open_action("w1", false)}));
 }
 
 TEST(AppActionTest, PayloadIsLeftOutWhenAbsent) {
   EXPECT_EQ(json::write(to_json(new_project_action())), R"({"type":"new-project"})");
-  EXPECT_EQ(to_json(*open("p1", true)),
+  EXPECT_EQ(to_json(*open_action("p1", true)),
             json_of(R"({"payload":{"projectId":"p1"},"type":"open-project-canvas"})"));
   const std::vector<DesktopAppAction> none;
   EXPECT_EQ(json::write(to_json(none)), "[]");
@@ -108,14 +108,14 @@ TEST_F(DeliveryTest, DeliveredActionIsQueuedAndAnnouncedOnce) {
   const auto state = make_state();
   add_main_window();
   ASSERT_TRUE(deliver_app_action(app_, *state, new_project_action()));
-  ASSERT_TRUE(deliver_app_action(app_, *state, *open("p1", true)));
+  ASSERT_TRUE(deliver_app_action(app_, *state, *open_action("p1", true)));
 
   const std::vector<platform::RecordingApplication::Event> events = app_.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "pelm://app-action-available");
   EXPECT_TRUE(events[0].payload.is_null());
   EXPECT_EQ(state->drain_app_actions(),
-            (std::vector<DesktopAppAction>{new_project_action(), *open("p1", true)}));
+            (std::vector<DesktopAppAction>{new_project_action(), *open_action("p1", true)}));
   EXPECT_TRUE(state->drain_app_actions().empty());
 }
 
@@ -154,7 +154,7 @@ TEST_F(SecondStartTest, HandOverRunsOnTheUiThreadAndQueuesEveryFlagWithOneEvent)
   EXPECT_EQ(app_.events().size(), 1u);
   EXPECT_EQ(state->drain_app_actions(),
             (std::vector<DesktopAppAction>{new_project_action(), new_project_action(),
-                                           *open("p1", true)}));
+                                           *open_action("p1", true)}));
 }
 
 TEST_F(SecondStartTest, StartWithoutFlagsOnlyBringsTheWindowForward) {
