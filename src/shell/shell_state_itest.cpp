@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -204,6 +205,27 @@ TEST_F(RecentProjectsTest, FailedWriteKeepsTheChangeInMemoryAndTheFileWhole) {
         << fault.name << ": the list in memory keeps the change";
     EXPECT_EQ(read_text(recent_file_), before) << fault.name << ": the file is never torn";
   }
+}
+
+TEST_F(RecentProjectsTest, ConcurrentChangesLeaveTheFileAsTheListLastWas) {
+  const auto state = make_state();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&state, t] {
+      for (int i = 0; i < 15; ++i) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i % 6);
+        ASSERT_TRUE(state->record_recent_project(id, id, i % 2 ? Mode::Canvas : Mode::Workbench));
+        if (i % 5 == 4) {
+          const std::vector<RecentProjectIdentity> keep = {{id, "kept"}};
+          ASSERT_TRUE(state->sync_recent_projects(keep));
+        }
+        (void)state->snapshot_recent_projects();
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(load_recent_projects(recent_file_), state->snapshot_recent_projects());
 }
 
 TEST_F(RecentProjectsTest, FolderThatCannotBeMadeIsNamed) {

@@ -2,6 +2,9 @@
 // For the shell's tests: a shell state over a private folder and a settable clock, and the
 // recording application with its main window in place.
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <ostream>
