@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/app_folders.hpp"
 #include "platform/jump_list.hpp"
 
 namespace pelm::platform {
@@ -20,6 +22,11 @@ struct DesktopEntrySettings {
   std::string name;            // the application's display name
   std::string icon;            // icon name or path; left out when empty
 };
+
+// "applications/<app_id>.desktop" in the user's data folder ($XDG_DATA_HOME, else
+// ~/.local/share), where launchers look for it; none when that folder is unknown.
+std::optional<std::filesystem::path> desktop_entry_file(const AppFolders& folders,
+                                                        std::string_view app_id);
 
 // The file's text for `list`. An Exec= line quotes the program and the argument as the Desktop
 // Entry rules ask and doubles every "%" (a field code otherwise).
