@@ -118,6 +118,9 @@ class Session:
         self.call("POST", "/window", {"handle": handle})
 
     def screenshot(self, path):
+        """Saves a PNG of the current window once the page has painted its latest changes."""
+        self.async_script("const done = arguments[0];"
+                          " requestAnimationFrame(() => requestAnimationFrame(() => done()));")
         png = base64.b64decode(self.call("GET", "/screenshot"))
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as out:
