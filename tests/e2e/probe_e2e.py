@@ -7,6 +7,7 @@ Run by run_headless.sh (Xvfb and a private D-Bus session):
 import argparse
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -76,7 +77,8 @@ class ProbeTest(unittest.TestCase):
     def test_events_reach_every_window(self):
         self.assertEqual(self.invoke("open"), {"ok": {"opened": True}})
         self.assertEqual(self.invoke("emit", {"n": 1}), {"ok": None})
-        self.assertEqual(self.session.wait_for_text("#events"), 'probe://event {"n":1}')
+        expected = 'probe://event {"n":1}'
+        self.assertIn(expected, self.session.wait_for_text_containing("#events", expected))
 
     def test_navigation_elsewhere_and_new_windows_are_refused(self):
         session = self.session
@@ -85,6 +87,21 @@ class ProbeTest(unittest.TestCase):
         session.script("location.href = 'https://example.invalid/';")
         time.sleep(0.3)
         self.assertEqual(session.script("return location.href;"), "pelm-app://localhost/index.html")
+
+    def test_a_second_start_hands_its_arguments_over_and_ends(self):
+        second = subprocess.run([OPTIONS.binary, "--pelm-open-canvas=p1", "zwei wörter"],
+                                capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr.decode(errors="replace"))
+        expected = ("probe://second-start "
+                    + json.dumps([OPTIONS.binary, "--pelm-open-canvas=p1", "zwei wörter"],
+                                 ensure_ascii=False, separators=(",", ":")))
+        self.assertIn(expected, self.session.wait_for_text_containing("#events", expected))
+
+    def test_closing_the_main_window_without_a_tray_host_keeps_it_reachable(self):
+        self.assertEqual(self.invoke("state"), {"ok": {"visible": True, "trayHost": False}})
+        self.assertEqual(self.invoke("close"), {"ok": None})
+        # Minimised rather than hidden: the window is still there and still answers.
+        self.assertEqual(self.invoke("state"), {"ok": {"visible": True, "trayHost": False}})
 
     def test_asset_scheme_serves_files_and_byte_ranges(self):
         folder = tempfile.mkdtemp(prefix="pelm-e2e-asset-")

@@ -3,7 +3,10 @@
 //   echo  -> {"echo": payload, "window": label}     fail -> rejected with "echo_failed"
 //   emit  -> sends "probe://event" with the payload to every window
 //   open  -> opens a second window                   quit -> ends the program with code 0
-// Started with --pelm-automation it lets WebKitWebDriver drive its windows.
+//   close -> asks the main window to close: it hides to the tray (minimises without a tray host)
+//   state -> {"visible", "trayHost"} of the main window
+// A second start hands its arguments to the first (event "probe://second-start") and ends
+// with code 0. Started with --pelm-automation it lets WebKitWebDriver drive its windows.
 
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +21,9 @@
 #include <string_view>
 #include <thread>
 
+#include "base/env.hpp"
+#include "platform/gtk/desktop_application.hpp"
+#include "platform/gtk/unix_single_instance.hpp"
 #include "platform/gtk/web_application.hpp"
 
 namespace gtk = pelm::platform::gtk;
@@ -66,6 +72,12 @@ class Worker {
   std::thread thread_;
 };
 
+// The probe keeps no jump list.
+class NoJumpList final : public pelm::platform::JumpListBackend {
+ public:
+  pelm::Result<void> apply(const pelm::platform::JumpList&) override { return {}; }
+};
+
 std::optional<gtk::EmbeddedFile> read_probe_file(std::string_view path) {
   const std::filesystem::path root = PELM_PROBE_WEB_DIR;
   const std::string name(path.substr(path.starts_with('/') ? 1 : 0));
@@ -81,7 +93,8 @@ std::optional<gtk::EmbeddedFile> read_probe_file(std::string_view path) {
   return gtk::EmbeddedFile{type, bytes.str()};
 }
 
-void answer(gtk::WebApplication& app, const gtk::Invocation& call, gtk::InvokeReply reply) {
+void answer(gtk::WebApplication& app, gtk::DesktopApplication& desktop, const gtk::Invocation& call,
+            gtk::InvokeReply reply) {
   if (call.name != "desktop_invoke") return reply.reject("unknown_invoke:" + call.name);
   auto args = nlohmann::json::parse(call.args_json, nullptr, false);
   if (args.is_discarded() || !args.contains("request")) return reply.reject("request_missing");
@@ -97,9 +110,23 @@ void answer(gtk::WebApplication& app, const gtk::Invocation& call, gtk::InvokeRe
     return sent ? reply.resolve("null") : reply.reject(sent.error().message());
   }
   if (command == "open") {
-    auto opened = app.create_window({.label = "second", .url = "index.html?window=second",
-                                     .title = "Probe 2", .width = 500, .height = 400});
+    auto opened = app.create_window({.label = "second",
+                                     .url = "index.html?window=second",
+                                     .title = "Probe 2",
+                                     .width = 500,
+                                     .height = 400});
     return opened ? reply.resolve(R"({"opened":true})") : reply.reject(opened.error().message());
+  }
+  if (command == "close") {
+    auto main = desktop.window("main");
+    auto closed = main ? main->close() : pelm::fail("window_closed:main");
+    return closed ? reply.resolve("null") : reply.reject(closed.error().message());
+  }
+  if (command == "state") {
+    auto visible = app.is_visible("main");
+    if (!visible) return reply.reject(visible.error().message());
+    return reply.resolve(
+        nlohmann::json{{"visible", *visible}, {"trayHost", desktop.tray_host_available()}}.dump());
   }
   if (command == "quit") {
     reply.resolve("null");
@@ -112,7 +139,12 @@ void answer(gtk::WebApplication& app, const gtk::Invocation& call, gtk::InvokeRe
 
 int main(int argc, char** argv) {
   bool automation = false;
-  for (int i = 1; i < argc; ++i) automation = automation || argv[i] == kAutomationSwitch;
+  pelm::platform::SecondStart self;
+  self.working_folder = std::filesystem::current_path();
+  for (int i = 0; i < argc; ++i) {
+    automation = automation || (i > 0 && argv[i] == kAutomationSwitch);
+    self.args.emplace_back(argv[i]);
+  }
 
   gtk::WebApplicationOptions options;
   options.identifier = "com.pelm.e2e-probe";
@@ -123,27 +155,71 @@ int main(int argc, char** argv) {
       "connect-src 'self' asset:";
   options.embedded = read_probe_file;
   options.automation = automation;
+  options.icon = gtk::RgbaIcon{2, 2, std::string(16, '\x7f')};
   auto created = gtk::WebApplication::create(std::move(options));
   if (!created) {
     std::fprintf(stderr, "%s\n", created.error().diagnostic().c_str());
     return 1;
   }
   auto& app = **created;
+  const auto instance_folder =
+      gtk::default_instance_folder(pelm::env::Environment::from_process(), "com.pelm.e2e-probe");
+  gtk::DesktopApplication desktop(app, {.jump_list = std::make_unique<NoJumpList>(),
+                                        .tray_image = gtk::RgbaIcon{2, 2, std::string(16, '\x7f')},
+                                        .tray_image_folder = instance_folder / "icons"});
+
+  gtk::UnixSingleInstanceSettings instance;
+  instance.folder = instance_folder;
+  gtk::UnixSingleInstance guard(instance);
+  auto role = guard.claim(self, [&desktop](pelm::platform::SecondStart start) {
+    auto args = nlohmann::json(start.args);
+    auto posted =
+        desktop.post_to_ui([&desktop, args] { (void)desktop.emit("probe://second-start", args); });
+    (void)posted;
+  });
+  if (!role) {
+    std::fprintf(stderr, "%s\n", role.error().diagnostic().c_str());
+    return 1;
+  }
+  if (*role == pelm::platform::SingleInstanceGuard::Role::Handed) return 0;
+
   Worker worker;
   app.set_invoke_handler([&](gtk::Invocation call, gtk::InvokeReply reply) {
-    worker.push([&app, call = std::move(call), reply = std::make_shared<gtk::InvokeReply>(
-                                                    std::move(reply))]() mutable {
-      answer(app, call, std::move(*reply));
+    worker.push([&app, &desktop, call = std::move(call),
+                 reply = std::make_shared<gtk::InvokeReply>(std::move(reply))]() mutable {
+      answer(app, desktop, call, std::move(*reply));
     });
   });
-  app.set_close_request_handler([&](const std::string& label) {
-    if (label == "main") app.exit(0);
+  // The main window hides to the tray as the application's does.
+  desktop.set_close_request_handler([](pelm::platform::Window& window) {
+    if (window.label() != "main") return true;
+    if (window.hide()) (void)window.set_skip_taskbar(true);
     return false;
   });
-  auto shown = app.create_window({.label = "main", .url = "index.html", .title = "Probe",
-                                  .width = 800, .height = 600, .min_width = 400,
-                                  .min_height = 300});
-  if (!shown) {
+  auto tray =
+      desktop.create_tray_icon({.id = "pelm-probe-tray",
+                                .tooltip = "Probe",
+                                .menu = {{pelm::platform::MenuItem::item("tray.show", "Show"),
+                                          pelm::platform::MenuItem::separator(),
+                                          pelm::platform::MenuItem::item("tray.exit", "Exit")}},
+                                .menu_on_left_click = false,
+                                .on_menu_event =
+                                    [&](const std::string& id) {
+                                      if (id == "tray.exit") app.exit(0);
+                                      if (id == "tray.show") (void)app.show_window("main");
+                                    },
+                                .on_icon_event = {}});
+  if (!tray) {
+    std::fprintf(stderr, "%s\n", tray.error().diagnostic().c_str());
+    return 1;
+  }
+  gtk::WindowSpec main_window;
+  main_window.label = "main";
+  main_window.url = "index.html";
+  main_window.title = "Probe";
+  main_window.min_width = 400;
+  main_window.min_height = 300;
+  if (auto shown = app.create_window(main_window); !shown) {
     std::fprintf(stderr, "%s\n", shown.error().diagnostic().c_str());
     return 1;
   }

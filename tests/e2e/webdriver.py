@@ -111,6 +111,16 @@ class Session:
                 return text
             time.sleep(0.05)
 
+    def wait_for_text_containing(self, css, needle, timeout=10.0):
+        """The text of the first element matching css once it contains needle (or the last
+        text seen when the time is up)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.text(self.find(css))
+            if needle in text or time.monotonic() > deadline:
+                return text
+            time.sleep(0.05)
+
     def windows(self):
         return self.call("GET", "/window/handles")
 

@@ -1,7 +1,7 @@
 #include "platform/gtk/asset_files.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <utility>
 
@@ -63,13 +63,17 @@ RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t s
   if (!header) return WholeFile{};
   std::string_view spec = *header;
   constexpr std::string_view kUnit = "bytes=";
-  if (spec.size() < kUnit.size() || !ascii::equals_ignoring_case(spec.substr(0, kUnit.size()), kUnit))
+  if (spec.size() < kUnit.size() ||
+      !ascii::equals_ignoring_case(spec.substr(0, kUnit.size()), kUnit))
     return WholeFile{};
   spec.remove_prefix(kUnit.size());
-  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
+  while (!spec.empty() && spec.front() == ' ')
+    spec.remove_prefix(1);
+  while (!spec.empty() && spec.back() == ' ')
+    spec.remove_suffix(1);
   const auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return WholeFile{};
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos)
+    return WholeFile{};
   const auto first_text = spec.substr(0, dash);
   const auto last_text = spec.substr(dash + 1);
   if (first_text.empty()) {
@@ -94,18 +98,30 @@ RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t s
 
 std::string_view content_type_for(const std::filesystem::path& path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kTypes{{
-      {".mp4", "video/mp4"},        {".m4v", "video/mp4"},
-      {".webm", "video/webm"},      {".mov", "video/quicktime"},
-      {".mkv", "video/x-matroska"}, {".png", "image/png"},
-      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},        {".webp", "image/webp"},
-      {".svg", "image/svg+xml"},    {".bmp", "image/bmp"},
-      {".avif", "image/avif"},      {".mp3", "audio/mpeg"},
-      {".wav", "audio/wav"},        {".ogg", "audio/ogg"},
-      {".m4a", "audio/mp4"},        {".flac", "audio/flac"},
-      {".glb", "model/gltf-binary"}, {".gltf", "model/gltf+json"},
-      {".obj", "model/obj"},        {".json", "application/json"},
-      {".txt", "text/plain; charset=utf-8"}, {".pdf", "application/pdf"},
+      {".mp4", "video/mp4"},
+      {".m4v", "video/mp4"},
+      {".webm", "video/webm"},
+      {".mov", "video/quicktime"},
+      {".mkv", "video/x-matroska"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},
+      {".bmp", "image/bmp"},
+      {".avif", "image/avif"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
+      {".ogg", "audio/ogg"},
+      {".m4a", "audio/mp4"},
+      {".flac", "audio/flac"},
+      {".glb", "model/gltf-binary"},
+      {".gltf", "model/gltf+json"},
+      {".obj", "model/obj"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".pdf", "application/pdf"},
   }};
   const std::string extension = ascii::to_lower(path.extension().string());
   for (const auto& [ending, type] : kTypes) {

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/application.hpp"
 #include "platform/gtk/asset_files.hpp"
 #include "platform/gtk/bounded_stream.hpp"
 #include "platform/gtk/bridge_script.hpp"
@@ -93,8 +94,8 @@ void allow_any_origin(SoupMessageHeaders* headers) {
                                "Content-Range, Content-Length, Accept-Ranges");
 }
 
-void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length,
-                 guint status, const char* content_type, SoupMessageHeaders* headers) {
+void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, guint status,
+                 const char* content_type, SoupMessageHeaders* headers) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type);
@@ -177,9 +178,8 @@ struct WebApplication::Impl {
     if (std::this_thread::get_id() == ui_thread) return work();
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    auto posted = queue->post([promise, work = std::move(work)]() mutable {
-      promise->set_value(work());
-    });
+    auto posted =
+        queue->post([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
     if (!posted) return R(std::unexpected(posted.error()));
     try {
       return future.get();
@@ -190,7 +190,7 @@ struct WebApplication::Impl {
 
   Result<WindowEntry*> find(const std::string& label) {
     auto it = windows.find(label);
-    if (it == windows.end()) return fail(kWindowMissing, label);
+    if (it == windows.end()) return fail(kWindowClosed, label);
     return it->second.get();
   }
 
@@ -251,8 +251,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* entry = static_cast<WindowEntry*>(data);
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri_text = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view uri = uri_text == nullptr ? std::string_view() : uri_text;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -296,7 +296,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   unsigned parts[3] = {0, 0, 0};
   std::string_view version = app->options.version;
   for (auto& part : parts) {
-    const auto [end, error] = std::from_chars(version.data(), version.data() + version.size(), part);
+    const auto [end, error] =
+        std::from_chars(version.data(), version.data() + version.size(), part);
     if (error != std::errc()) break;
     version.remove_prefix(static_cast<std::size_t>(end - version.data()));
     if (!version.starts_with('.')) break;
@@ -317,13 +318,13 @@ Result<void> WebApplication::Impl::create_window(const WindowSpec& spec) {
   entry->label = spec.label;
 
   entry->content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(entry->content, script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(
-      entry->content, kBridgeChannel, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(entry->content,
+                                                                         kBridgeChannel, nullptr);
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeChannel;
   g_signal_connect(entry->content, signal.c_str(), G_CALLBACK(on_script_message), entry.get());
 
@@ -380,9 +381,9 @@ void WebApplication::Impl::serve_page(WebKitURISchemeRequest* request) {
   }
   const auto size = static_cast<gint64>(file->bytes.size());
   auto* owned = new std::string(std::move(file->bytes));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer data) { delete static_cast<std::string*>(data); },
-                                             owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+      owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   finish_with(request, stream, size, 200, file->content_type.c_str(), headers);
@@ -452,7 +453,8 @@ WebApplication::~WebApplication() {
     gtk_widget_destroy(entry->window);
   }
   impl_->windows.clear();
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  while (g_main_context_pending(nullptr))
+    g_main_context_iteration(nullptr, FALSE);
   if (impl_->context != nullptr) g_object_unref(impl_->context);
   if (impl_->loop != nullptr) g_main_loop_unref(impl_->loop);
 }
@@ -545,7 +547,8 @@ bool WebApplication::has_window(const std::string& label) {
 std::vector<std::string> WebApplication::window_labels() {
   auto labels = impl_->call([&]() -> Result<std::vector<std::string>> {
     std::vector<std::string> out;
-    for (const auto& [label, entry] : impl_->windows) out.push_back(label);
+    for (const auto& [label, entry] : impl_->windows)
+      out.push_back(label);
     return out;
   });
   return labels ? std::move(*labels) : std::vector<std::string>{};
@@ -610,8 +613,7 @@ Result<bool> WebApplication::is_maximized(const std::string& label) {
 Result<bool> WebApplication::is_minimized(const std::string& label) {
   return impl_->with_window(label, [](WindowEntry& entry) -> Result<bool> {
     GdkWindow* surface = gtk_widget_get_window(entry.window);
-    return surface != nullptr &&
-           (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) != 0;
   });
 }
 
@@ -677,6 +679,10 @@ Result<void> WebApplication::post(std::function<void()> task) {
   return impl_->queue->post(std::move(task));
 }
 
+Result<void> WebApplication::call_on_ui(const std::function<Result<void>()>& work) {
+  return impl_->call([&work] { return work(); });
+}
+
 bool WebApplication::on_ui_thread() const {
   return std::this_thread::get_id() == impl_->ui_thread;
 }
@@ -685,7 +691,8 @@ int WebApplication::run() {
   if (!impl_->exit_requested.load()) g_main_loop_run(impl_->loop);
   impl_->queue->stop();
   // Work posted before the loop ended still runs, so that no caller waits for ever.
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  while (g_main_context_pending(nullptr))
+    g_main_context_iteration(nullptr, FALSE);
   return impl_->exit_code.load();
 }
 
@@ -695,6 +702,8 @@ void WebApplication::exit(int code) {
   g_main_loop_quit(impl_->loop);
 }
 
-bool WebApplication::automation() const { return impl_->options.automation; }
+bool WebApplication::automation() const {
+  return impl_->options.automation;
+}
 
 }  // namespace pelm::platform::gtk

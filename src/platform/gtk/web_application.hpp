@@ -26,7 +26,6 @@
 namespace pelm::platform::gtk {
 
 inline constexpr std::string_view kDisplayUnavailable = "gtk_display_unavailable";
-inline constexpr std::string_view kWindowMissing = "window_not_found";
 inline constexpr std::string_view kWindowExists = "window_label_taken";
 inline constexpr std::string_view kUiThreadGone = "ui_thread_stopped";
 inline constexpr std::string_view kInvokeOriginRefused = "invoke_origin_not_allowed";
@@ -138,7 +137,8 @@ class WebApplication {
   void set_invoke_handler(InvokeHandler handler);
   void set_close_request_handler(CloseRequestHandler handler);
 
-  // Window operations; a missing label fails "window_not_found:<label>".
+  // Window operations; a label with no window fails "window_closed:<label>"
+  // (platform::kWindowClosed).
   Result<void> create_window(const WindowSpec& spec);
   bool has_window(const std::string& label);
   std::vector<std::string> window_labels();
@@ -166,6 +166,10 @@ class WebApplication {
   // Runs `task` on the UI thread soon. Thread-safe. Fails "ui_thread_stopped" once the event
   // loop has ended.
   Result<void> post(std::function<void()> task);
+  // Runs `work` on the UI thread and answers its outcome; a caller on another thread waits for
+  // it, a caller on the UI thread runs it at once. Fails "ui_thread_stopped" once the event
+  // loop has ended.
+  Result<void> call_on_ui(const std::function<Result<void>()>& work);
   // Whether the calling thread is the UI thread.
   bool on_ui_thread() const;
 

@@ -18,8 +18,10 @@ document.getElementById('fail').addEventListener('click', async () => {
     show('error', typeof error === 'string' ? error : `not a string: ${error}`);
   }
 });
-window.pelm.listen('probe://event', ({ event, payload }) => {
+const record = ({ event, payload }) => {
   const list = document.getElementById('events');
   list.textContent += `${event} ${JSON.stringify(payload)}\n`;
-});
+};
+window.pelm.listen('probe://event', record);
+window.pelm.listen('probe://second-start', record);
 document.documentElement.dataset.module = 'ran';
