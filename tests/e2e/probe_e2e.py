@@ -74,11 +74,40 @@ class ProbeTest(unittest.TestCase):
             " document.documentElement.dataset.inline || null, location.origin];")
         self.assertEqual(flags, ["ran", None, "pelm-app://localhost"])
 
-    def test_events_reach_every_window(self):
-        self.assertEqual(self.invoke("open"), {"ok": {"opened": True}})
+    def test_events_reach_the_windows_that_may_hear_them(self):
+        session = self.session
+        self.assertEqual(self.invoke("open", "project-canvas-p1"), {"ok": {"opened": True}})
+        self.assertEqual(self.invoke("open", "prompt-follower"), {"ok": {"opened": True}})
+        main = session.call("GET", "/window")
+        listens = {}
+        try:
+            for handle in session.windows():
+                session.switch_to(handle)
+                session.wait_for_text("#title")
+                listens[session.script("return location.search;")] = session.script(
+                    "try { window.pelm.listen('probe://event', () => {}); return 'listening'; }"
+                    " catch (error) { return error; }")
+        finally:
+            session.switch_to(main)
+        self.assertEqual(listens, {"": "listening", "?window=project-canvas-p1": "listening",
+                                   "?window=prompt-follower": "event_listen_not_allowed"})
         self.assertEqual(self.invoke("emit", {"n": 1}), {"ok": None})
         expected = 'probe://event {"n":1}'
         self.assertIn(expected, self.session.wait_for_text_containing("#events", expected))
+
+    def test_pages_of_another_origin_get_no_answer(self):
+        session = self.session
+        try:
+            session.script("location.href = 'about:blank';")
+            deadline = time.monotonic() + 10
+            while session.script("return location.href;") != "about:blank":
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+            self.assertEqual(self.invoke("echo", 1), {"error": "invoke_origin_not_allowed"})
+        finally:
+            session.script("location.href = 'pelm-app://localhost/index.html';")
+            session.wait_for_text("#title")
+        self.assertEqual(self.invoke("echo", 1), {"ok": {"echo": 1, "window": "main"}})
 
     def test_navigation_elsewhere_and_new_windows_are_refused(self):
         session = self.session

@@ -2,7 +2,9 @@
 // the bridge. Commands are answered on a worker thread, as the application answers its own:
 //   echo  -> {"echo": payload, "window": label}     fail -> rejected with "echo_failed"
 //   emit  -> sends "probe://event" with the payload to every window
-//   open  -> opens a second window                   quit -> ends the program with code 0
+//   open  -> opens a window labelled by the payload (a text; default "second"); only "main"
+//            and "project-canvas-*" windows hear events                  quit -> ends the program
+//            with code 0
 //   close -> asks the main window to close: it hides to the tray (minimises without a tray host)
 //   state -> {"visible", "trayHost"} of the main window
 // A second start hands its arguments to the first (event "probe://second-start") and ends
@@ -110,11 +112,13 @@ void answer(gtk::WebApplication& app, gtk::DesktopApplication& desktop, const gt
     return sent ? reply.resolve("null") : reply.reject(sent.error().message());
   }
   if (command == "open") {
-    auto opened = app.create_window({.label = "second",
-                                     .url = "index.html?window=second",
-                                     .title = "Probe 2",
-                                     .width = 500,
-                                     .height = 400});
+    gtk::WindowSpec spec;
+    spec.label = payload.is_string() ? payload.get<std::string>() : "second";
+    spec.url = "index.html?window=" + spec.label;
+    spec.title = "Probe " + spec.label;
+    spec.width = 500;
+    spec.height = 400;
+    auto opened = app.create_window(spec);
     return opened ? reply.resolve(R"({"opened":true})") : reply.reject(opened.error().message());
   }
   if (command == "close") {
@@ -155,6 +159,7 @@ int main(int argc, char** argv) {
       "connect-src 'self' asset:";
   options.embedded = read_probe_file;
   options.automation = automation;
+  options.event_windows = std::vector<std::string>{"main", "project-canvas-*"};
   options.icon = gtk::RgbaIcon{2, 2, std::string(16, '\x7f')};
   auto created = gtk::WebApplication::create(std::move(options));
   if (!created) {

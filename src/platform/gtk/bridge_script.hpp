@@ -4,12 +4,18 @@
 //                                      with the host's error text
 //   window.pelm.listen(event, fn)   -> a function that removes the listener; fn gets
 //                                      {event, payload} for every event sent to the windows
+//                                      (throws "event_listen_not_allowed" in a window that may
+//                                      not hear events)
 // It talks to the host through one script message channel with replies. Constant data: may be
 // read from any thread.
 
 namespace pelm::platform::gtk {
 
 inline constexpr const char* kBridgeChannel = "pelm";
+
+// Put before the bridge in windows that may not hear events.
+inline constexpr const char* kEventsRefusedScript =
+    "Object.defineProperty(window, '__pelmEventsRefused', { value: true });";
 
 inline constexpr const char* kBridgeScript = R"js((function () {
   'use strict';
@@ -35,6 +41,7 @@ inline constexpr const char* kBridgeScript = R"js((function () {
       return channel.postMessage({ name: String(name), args: text }).then(settle);
     },
     listen(event, handler) {
+      if (window.__pelmEventsRefused) throw 'event_listen_not_allowed';
       const id = nextId++;
       let forEvent = listeners.get(event);
       if (!forEvent) {

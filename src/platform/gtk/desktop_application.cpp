@@ -66,7 +66,8 @@ std::shared_ptr<Window> DesktopApplication::window(std::string_view label) {
   return std::make_shared<LabelledWindow>(web_, std::move(name), tray_host_.flag());
 }
 
-Result<std::shared_ptr<Window>> DesktopApplication::create_window(const platform::WindowSpec& spec) {
+Result<std::shared_ptr<Window>> DesktopApplication::create_window(
+    const platform::WindowSpec& spec) {
   gtk::WindowSpec native;
   native.label = spec.label;
   native.url = spec.url;

@@ -22,6 +22,7 @@
 #include "platform/gtk/asset_files.hpp"
 #include "platform/gtk/bounded_stream.hpp"
 #include "platform/gtk/bridge_script.hpp"
+#include "platform/gtk/window_access.hpp"
 
 namespace pelm::platform::gtk {
 namespace {
@@ -126,6 +127,7 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  bool hears_events = true;
 };
 
 struct InvokeReply::State {
@@ -317,7 +319,15 @@ Result<void> WebApplication::Impl::create_window(const WindowSpec& spec) {
   entry->app = this;
   entry->label = spec.label;
 
+  entry->hears_events = !options.event_windows || label_granted(*options.event_windows, spec.label);
   entry->content = webkit_user_content_manager_new();
+  if (!entry->hears_events) {
+    WebKitUserScript* refusal =
+        webkit_user_script_new(kEventsRefusedScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(entry->content, refusal);
+    webkit_user_script_unref(refusal);
+  }
   WebKitUserScript* script =
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -667,6 +677,7 @@ Result<void> WebApplication::emit(std::string_view event, std::string_view paylo
   script += ");";
   return impl_->call([this, script = std::move(script)]() -> Result<void> {
     for (const auto& [label, entry] : impl_->windows) {
+      if (!entry->hears_events) continue;
       webkit_web_view_evaluate_javascript(entry->view, script.c_str(),
                                           static_cast<gssize>(script.size()), nullptr, nullptr,
                                           nullptr, nullptr, nullptr);

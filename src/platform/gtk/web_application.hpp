@@ -71,6 +71,10 @@ struct WebApplicationOptions {
   // Lets WebKitWebDriver drive the windows (for end-to-end tests only): automation is allowed
   // on the web context and every webview is made as one controlled by automation.
   bool automation = false;
+  // The windows that hear events, by label pattern (platform/gtk/window_access.hpp): events
+  // go only to them, and window.pelm.listen throws "event_listen_not_allowed" in the others.
+  // None: every window.
+  std::optional<std::vector<std::string>> event_windows;
   // Called with a link that a page tried to open elsewhere than the application's own origin
   // (http and https only, and only on a user's gesture); the navigation itself is refused.
   std::function<void(const std::string& url)> open_external;
@@ -160,7 +164,8 @@ class WebApplication {
   // The URL of the page the window shows.
   Result<std::string> window_url(const std::string& label);
 
-  // Sends an event to every window: listeners of `event` get the JSON value `payload_json`.
+  // Sends an event to every window that may hear events: listeners of `event` get the JSON value
+  // `payload_json`.
   Result<void> emit(std::string_view event, std::string_view payload_json);
 
   // Runs `task` on the UI thread soon. Thread-safe. Fails "ui_thread_stopped" once the event
