@@ -7,6 +7,7 @@ Run by run_headless.sh (Xvfb and a private D-Bus session):
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -131,6 +132,13 @@ class ProbeTest(unittest.TestCase):
         self.assertEqual(self.invoke("close"), {"ok": None})
         # Minimised rather than hidden: the window is still there and still answers.
         self.assertEqual(self.invoke("state"), {"ok": {"visible": True, "trayHost": False}})
+
+    def test_windows_carry_the_application_identifier_as_their_class(self):
+        if shutil.which("xwininfo") is None:
+            self.skipTest("xwininfo (x11-utils) is not installed")
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                              timeout=10, check=True).stdout
+        self.assertIn('"Probe": ("com.pelm.e2e-probe" "com.pelm.e2e-probe")', tree)
 
     def test_asset_scheme_serves_files_and_byte_ranges(self):
         folder = tempfile.mkdtemp(prefix="pelm-e2e-asset-")

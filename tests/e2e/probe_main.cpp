@@ -32,8 +32,6 @@ namespace gtk = pelm::platform::gtk;
 
 namespace {
 
-constexpr std::string_view kAutomationSwitch = "--pelm-automation";
-
 // Work queue of one thread; stopped and joined by its owner.
 class Worker {
  public:
@@ -146,7 +144,7 @@ int main(int argc, char** argv) {
   pelm::platform::SecondStart self;
   self.working_folder = std::filesystem::current_path();
   for (int i = 0; i < argc; ++i) {
-    automation = automation || (i > 0 && argv[i] == kAutomationSwitch);
+    automation = automation || (i > 0 && argv[i] == gtk::kAutomationSwitch);
     self.args.emplace_back(argv[i]);
   }
 

@@ -33,7 +33,9 @@ DISPLAY=":$(head -n 1 "$tmp/display")"
 mkdir -m 0700 "$tmp/runtime"
 XDG_RUNTIME_DIR="$tmp/runtime"
 GDK_BACKEND=x11
-export DISPLAY XDG_RUNTIME_DIR GDK_BACKEND
+# No accessibility bus: nothing here reads it, and starting it costs a second.
+NO_AT_BRIDGE=1
+export DISPLAY XDG_RUNTIME_DIR GDK_BACKEND NO_AT_BRIDGE
 status=0
 dbus-run-session -- "$@" || status=$?
 exit "$status"

@@ -472,10 +472,11 @@ WebApplication::~WebApplication() {
 Result<std::unique_ptr<WebApplication>> WebApplication::create(WebApplicationOptions options) {
   if (!options.identifier.empty()) {
     g_set_prgname(options.identifier.c_str());
-    gdk_set_program_class(options.identifier.c_str());
   }
   if (!options.display_name.empty()) g_set_application_name(options.display_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail(std::string(kDisplayUnavailable));
+  // After GTK's start-up, which sets the class from the program name with a capital letter.
+  if (!options.identifier.empty()) gdk_set_program_class(options.identifier.c_str());
 
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);

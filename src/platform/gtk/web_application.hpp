@@ -11,7 +11,8 @@
 // Threads: create() and run() belong to the UI thread (the thread that creates the
 // application). Every other member may be called from any thread: window operations and
 // events are carried out on the UI thread, and a caller on another thread waits for the
-// outcome. The handlers set here are called on the UI thread.
+// outcome (so, before run(), call them on the UI thread only). The handlers set here are
+// called on the UI thread.
 
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,10 @@ inline constexpr std::string_view kInvokeDropped = "invoke_dropped";
 inline constexpr std::string_view kPageScheme = "pelm-app";
 inline constexpr std::string_view kPageOrigin = "pelm-app://localhost";
 inline constexpr std::string_view kAssetScheme = "asset";
+
+// The command-line switch that lets WebKitWebDriver drive the program (tests only; off unless
+// given): WebApplicationOptions::automation.
+inline constexpr std::string_view kAutomationSwitch = "--pelm-automation";
 
 // One embedded page or module, as the page lookup answers it.
 struct EmbeddedFile {
@@ -116,7 +121,10 @@ class InvokeReply {
   std::shared_ptr<State> state_;
 };
 
-// A call of `window.pelm.invoke(name, args)` from a page of the application's own origin.
+// A call of `window.pelm.invoke(name, args)` from a page of the application's own origin (the
+// window's page is checked; frames of other origins are kept out by the content security
+// policy, as WebKit does not say which frame posted a message). Calls from other pages are
+// rejected with "invoke_origin_not_allowed" and never reach the handler.
 struct Invocation {
   std::string window_label;  // the calling window
   std::string name;          // e.g. "desktop_invoke"
