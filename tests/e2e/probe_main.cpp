@@ -110,13 +110,14 @@ void answer(gtk::WebApplication& app, gtk::DesktopApplication& desktop, const gt
     return sent ? reply.resolve("null") : reply.reject(sent.error().message());
   }
   if (command == "open") {
-    gtk::WindowSpec spec;
+    gtk::WindowOptions window;
+    auto& spec = window.spec;
     spec.label = payload.is_string() ? payload.get<std::string>() : "second";
     spec.url = "index.html?window=" + spec.label;
     spec.title = "Probe " + spec.label;
     spec.width = 500;
     spec.height = 400;
-    auto opened = app.create_window(spec);
+    auto opened = app.create_window(window);
     return opened ? reply.resolve(R"({"opened":true})") : reply.reject(opened.error().message());
   }
   if (command == "close") {
@@ -216,12 +217,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", tray.error().diagnostic().c_str());
     return 1;
   }
-  gtk::WindowSpec main_window;
-  main_window.label = "main";
-  main_window.url = "index.html";
-  main_window.title = "Probe";
-  main_window.min_width = 400;
-  main_window.min_height = 300;
+  gtk::WindowOptions main_window;
+  main_window.spec = {.label = "main",
+                      .url = "index.html",
+                      .title = "Probe",
+                      .width = 800,
+                      .height = 600,
+                      .min_width = 400,
+                      .min_height = 300};
   if (auto shown = app.create_window(main_window); !shown) {
     std::fprintf(stderr, "%s\n", shown.error().diagnostic().c_str());
     return 1;

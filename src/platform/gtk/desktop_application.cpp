@@ -1,6 +1,5 @@
 #include "platform/gtk/desktop_application.hpp"
 
-#include <cmath>
 #include <system_error>
 #include <utility>
 
@@ -46,10 +45,6 @@ class LabelledWindow final : public Window {
   const std::shared_ptr<const std::atomic<bool>> tray_host_;
 };
 
-int pixels(double logical) {
-  return static_cast<int>(std::lround(logical));
-}
-
 }  // namespace
 
 DesktopApplication::DesktopApplication(WebApplication& web, DesktopApplicationSettings settings)
@@ -68,15 +63,9 @@ std::shared_ptr<Window> DesktopApplication::window(std::string_view label) {
 
 Result<std::shared_ptr<Window>> DesktopApplication::create_window(
     const platform::WindowSpec& spec) {
-  gtk::WindowSpec native;
-  native.label = spec.label;
-  native.url = spec.url;
-  native.title = spec.title;
-  native.width = pixels(spec.width);
-  native.height = pixels(spec.height);
-  native.min_width = pixels(spec.min_width);
-  native.min_height = pixels(spec.min_height);
-  if (auto made = web_.create_window(native); !made) return std::unexpected(made.error());
+  WindowOptions options;
+  options.spec = spec;
+  if (auto made = web_.create_window(options); !made) return std::unexpected(made.error());
   return std::make_shared<LabelledWindow>(web_, spec.label, tray_host_.flag());
 }
 

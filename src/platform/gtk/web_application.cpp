@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <future>
 #include <map>
 #include <mutex>
@@ -82,6 +83,11 @@ bool is_own_origin(std::string_view uri) {
   if (!uri.starts_with(kPageOrigin)) return false;
   const auto rest = uri.substr(kPageOrigin.size());
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+// GTK's size in pixels for a logical size; -1 (unset) for none.
+int pixels_or_unset(double logical) {
+  return logical > 0 ? static_cast<int>(std::lround(logical)) : -1;
 }
 
 bool is_web_link(std::string_view uri) {
@@ -206,7 +212,7 @@ struct WebApplication::Impl {
     });
   }
 
-  Result<void> create_window(const WindowSpec& spec);
+  Result<void> create_window(const WindowOptions& made);
   void serve_page(WebKitURISchemeRequest* request);
   void serve_asset(WebKitURISchemeRequest* request);
 };
@@ -313,7 +319,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
-Result<void> WebApplication::Impl::create_window(const WindowSpec& spec) {
+Result<void> WebApplication::Impl::create_window(const WindowOptions& made) {
+  const WindowSpec& spec = made.spec;
   if (windows.contains(spec.label)) return fail(kWindowExists, spec.label);
   auto entry = std::make_unique<WindowEntry>();
   entry->app = this;
@@ -351,16 +358,16 @@ Result<void> WebApplication::Impl::create_window(const WindowSpec& spec) {
   entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(entry->window);
   gtk_window_set_title(window, spec.title.c_str());
-  gtk_window_set_default_size(window, spec.width, spec.height);
+  gtk_window_set_default_size(window, pixels_or_unset(spec.width), pixels_or_unset(spec.height));
   if (spec.min_width > 0 || spec.min_height > 0) {
     GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
+    hints.min_width = pixels_or_unset(spec.min_width);
+    hints.min_height = pixels_or_unset(spec.min_height);
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_decorated(window, spec.decorated ? TRUE : FALSE);
-  gtk_window_set_resizable(window, spec.resizable ? TRUE : FALSE);
-  if (spec.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(window, made.decorated ? TRUE : FALSE);
+  gtk_window_set_resizable(window, made.resizable ? TRUE : FALSE);
+  if (made.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
   gtk_widget_show(GTK_WIDGET(entry->view));
   g_signal_connect(entry->window, "delete-event", G_CALLBACK(on_delete_event), entry.get());
@@ -372,7 +379,7 @@ Result<void> WebApplication::Impl::create_window(const WindowSpec& spec) {
   webkit_web_view_load_uri(entry->view, uri.c_str());
   GtkWidget* widget = entry->window;
   windows.emplace(spec.label, std::move(entry));
-  if (spec.visible) gtk_widget_show(widget);
+  if (made.visible) gtk_widget_show(widget);
   return {};
 }
 
@@ -546,8 +553,8 @@ void WebApplication::set_close_request_handler(CloseRequestHandler handler) {
   });
 }
 
-Result<void> WebApplication::create_window(const WindowSpec& spec) {
-  return impl_->call([&] { return impl_->create_window(spec); });
+Result<void> WebApplication::create_window(const WindowOptions& options) {
+  return impl_->call([&] { return impl_->create_window(options); });
 }
 
 bool WebApplication::has_window(const std::string& label) {

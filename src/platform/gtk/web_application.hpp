@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/application.hpp"
 
 namespace pelm::platform::gtk {
 
@@ -85,16 +86,11 @@ struct WebApplicationOptions {
   std::function<void(const std::string& url)> open_external;
 };
 
-// A top-level window with its webview.
-struct WindowSpec {
-  std::string label;
-  // Relative to the page origin: "index.html", "index.html?pelmWindow=prompt-follower".
-  std::string url;
-  std::string title;
-  int width = 800;
-  int height = 600;
-  int min_width = 0;
-  int min_height = 0;
+// How a top-level window with its webview is made: what every window of the platform has
+// (label, page relative to the page origin, title, sizes in logical pixels; a size of 0 leaves
+// GTK's) and the settings of a declared window such as the main one.
+struct WindowOptions {
+  WindowSpec spec;
   bool visible = true;
   bool decorated = true;
   bool resizable = true;
@@ -151,7 +147,7 @@ class WebApplication {
 
   // Window operations; a label with no window fails "window_closed:<label>"
   // (platform::kWindowClosed).
-  Result<void> create_window(const WindowSpec& spec);
+  Result<void> create_window(const WindowOptions& options);
   bool has_window(const std::string& label);
   std::vector<std::string> window_labels();
   Result<void> show_window(const std::string& label);
