@@ -102,24 +102,23 @@ class Session:
     def async_script(self, source, *args):
         return self.call("POST", "/execute/async", {"script": source, "args": list(args)})
 
-    def wait_for_text(self, css, timeout=10.0):
-        """The text of the first element matching css once it is not empty."""
+    def wait_for_text_containing(self, css, needle="", timeout=10.0):
+        """The text of the first element matching css once it exists and contains needle (a
+        non-empty text when needle is empty); the last text seen when the time is up."""
         deadline = time.monotonic() + timeout
+        text = ""
         while True:
-            text = self.text(self.find(css))
-            if text or time.monotonic() > deadline:
+            try:
+                text = self.text(self.find(css))
+            except WebDriverError:
+                text = ""  # not there yet: the page may still be loading
+            if (needle in text if needle else text) or time.monotonic() > deadline:
                 return text
             time.sleep(0.05)
 
-    def wait_for_text_containing(self, css, needle, timeout=10.0):
-        """The text of the first element matching css once it contains needle (or the last
-        text seen when the time is up)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            text = self.text(self.find(css))
-            if needle in text or time.monotonic() > deadline:
-                return text
-            time.sleep(0.05)
+    def wait_for_text(self, css, timeout=10.0):
+        """The text of the first element matching css once it exists and is not empty."""
+        return self.wait_for_text_containing(css, "", timeout)
 
     def windows(self):
         return self.call("GET", "/window/handles")
