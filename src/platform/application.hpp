@@ -78,8 +78,9 @@ class Application {
   virtual void set_close_request_handler(CloseRequestHandler handler) = 0;
 
   // Sends the event `name` (for example "pelm://app-action-available") with its JSON payload
-  // to every window.
-  virtual Result<void> emit(std::string_view name, const json::Value& payload) = 0;
+  // to every window. The payload is written in its members' order (json::to_ordered turns a
+  // sorted value into one).
+  virtual Result<void> emit(std::string_view name, const json::OrderedValue& payload) = 0;
 
   // Ends the event loop; the process then exits with `code`.
   virtual void exit(int code) = 0;

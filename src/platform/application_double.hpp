@@ -124,7 +124,7 @@ class RecordingApplication final : public Application {
  public:
   struct Event {
     std::string name;
-    json::Value payload;
+    json::OrderedValue payload;
     friend bool operator==(const Event&, const Event&) = default;
   };
 
@@ -159,7 +159,7 @@ class RecordingApplication final : public Application {
   std::shared_ptr<Window> window(std::string_view label) override;
   Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) override;
   void set_close_request_handler(CloseRequestHandler handler) override;
-  Result<void> emit(std::string_view name, const json::Value& payload) override;
+  Result<void> emit(std::string_view name, const json::OrderedValue& payload) override;
   void exit(int code) override;
   Result<void> post_to_ui(std::function<void()> task) override;
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconSpec spec) override;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "base/form_urlencoded.hpp"
 #include "base/utf8.hpp"
 #include "sdk/cache.hpp"
 #include "sdk/requests.hpp"
@@ -102,7 +103,7 @@ asio::awaitable<SdkResult<T>> fetch_cached(const SdkClient& client, const Cached
 
 std::string model_contract_path(std::string_view model_id) {
   std::string path = "/v1/key/models/";
-  path.append(detail::form_urlencode(model_id));
+  path.append(form_urlencoded::encode(model_id));
   path.append("/contract");
   return path;
 }

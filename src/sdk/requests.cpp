@@ -12,6 +12,7 @@
 
 #include "base/ascii.hpp"
 #include "base/base64.hpp"
+#include "base/form_urlencoded.hpp"
 #include "base/utf8.hpp"
 #include "diag/debug_console.hpp"
 #include "diag/diagnostics.hpp"
@@ -57,9 +58,9 @@ std::optional<std::string> query_of(const Value& body) {
       return std::nullopt;
     }
     if (!out.empty()) out.push_back('&');
-    out.append(detail::form_urlencode(name));
+    out.append(form_urlencoded::encode(name));
     out.push_back('=');
-    out.append(detail::form_urlencode(text));
+    out.append(form_urlencoded::encode(text));
   }
   return out;
 }

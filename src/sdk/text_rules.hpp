@@ -14,9 +14,6 @@ namespace pelm::sdk::detail {
 
 // `text` with every occurrence of `from` (not empty), left to right, replaced by `to`.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
-// `text` form-urlencoded byte by byte: ASCII letters, digits and "*-._" as they are, space as
-// "+", every other byte as "%" and two upper-case hexadecimal digits.
-std::string form_urlencode(std::string_view text);
 // A JSON number that is a non-negative integer.
 std::optional<std::uint64_t> as_u64(const json::Value& value);
 // The text of a JSON string value, or null.

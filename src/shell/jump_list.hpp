@@ -21,7 +21,7 @@ platform::JumpList jump_list_model(const std::filesystem::path& executable,
                                    std::span<const RecentProjectEntry> entries);
 
 // Applies the list on the UI thread; reports a failure there as
-// "jump_list_refresh_failed:<text>" on standard error.
+// "windows_jump_list_refresh_failed:<text>" on standard error.
 void build_jump_list(platform::Application& app, const platform::JumpList& list);
 
 // Reads the program's path and posts build_jump_list of the entries' list to the UI thread;

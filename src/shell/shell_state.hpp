@@ -5,6 +5,7 @@
 // Thread safety: DesktopNativeServiceState may be shared between threads. Each member has a
 // lock of its own; no member function holds two of them at once.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,19 +17,18 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "json/decode.hpp"
 #include "json/json.hpp"
 #include "service/runtime.hpp"
 #include "shell/app_actions.hpp"
+#include "shell/update_state.hpp"
 
 namespace pelm::shell {
-
-// The update state and the update kept for installation, each behind its own lock
-// (shell/update_state.hpp).
-struct DesktopUpdateBlock;
 
 inline constexpr std::string_view kRecentProjectIdRequired = "recent_project_id_required";
 inline constexpr std::string_view kRecentProjectDirectoryCreateFailed =
@@ -42,6 +42,21 @@ inline constexpr std::string_view kUntitledProject = "未命名项目";
 
 enum class RecentProjectMode { Workbench, Canvas };
 
+}  // namespace pelm::shell
+
+namespace pelm::json {
+template <>
+struct EnumTexts<shell::RecentProjectMode> {
+  using Mode = shell::RecentProjectMode;
+  static constexpr std::array<std::pair<Mode, std::string_view>, 2> kTexts{{
+      {Mode::Workbench, "workbench"},
+      {Mode::Canvas, "canvas"},
+  }};
+};
+}  // namespace pelm::json
+
+namespace pelm::shell {
+
 // "workbench" / "canvas".
 std::string_view to_text(RecentProjectMode mode);
 std::optional<RecentProjectMode> recent_project_mode_from_text(std::string_view text);
@@ -53,6 +68,14 @@ struct RecentProjectEntry {
   std::int64_t opened_at = 0;  // milliseconds since the Unix epoch
 
   friend bool operator==(const RecentProjectEntry&, const RecentProjectEntry&) = default;
+
+  static constexpr std::string_view kJsonName = "RecentProjectEntry";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("projectId", &RecentProjectEntry::project_id),
+                      json::field("title", &RecentProjectEntry::title),
+                      json::field("mode", &RecentProjectEntry::mode),
+                      json::field("openedAt", &RecentProjectEntry::opened_at)};
+  }
 };
 
 // One project that the web UI still knows: its id and current title.
@@ -61,16 +84,27 @@ struct RecentProjectIdentity {
   std::string title;
 
   friend bool operator==(const RecentProjectIdentity&, const RecentProjectIdentity&) = default;
+
+  static constexpr std::string_view kJsonName = "RecentProjectIdentity";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("projectId", &RecentProjectIdentity::project_id),
+                      json::field("title", &RecentProjectIdentity::title)};
+  }
 };
 
-// {"projectId", "title", "mode", "openedAt"} in that order.
-json::OrderedValue to_json(const RecentProjectEntry& entry);
-json::OrderedValue to_json(std::span<const RecentProjectEntry> entries);
-// Strict readers: unknown keys ignored, every member required, a record may also be an array
-// of its members in order. Errors carry the reader's text.
-Result<RecentProjectEntry> recent_project_entry_from_json(const json::Value& value);
-Result<std::vector<RecentProjectIdentity>> recent_project_identities_from_json(
-    const json::Value& value);
+// The content of recent-projects.json.
+struct RecentProjectDocument {
+  std::vector<RecentProjectEntry> entries;
+
+  static constexpr std::string_view kJsonName = "RecentProjectDocument";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("entries", &RecentProjectDocument::entries, json::Read::Default)};
+  }
+};
+
+// The records read strictly with json::decode / json::decode_text (unknown keys ignored, a
+// key given twice refused, every member required, an array of the members accepted) and are
+// written with json::encode_ordered (members in declared order).
 // The file's text: {"entries": [...]} indented by two spaces, no final newline.
 std::string recent_projects_document(std::span<const RecentProjectEntry> entries);
 
@@ -93,7 +127,6 @@ class DesktopNativeServiceState {
   DesktopNativeServiceState(std::shared_ptr<const service::DesktopServiceHandle> handle,
                             std::filesystem::path recent_file,
                             std::shared_ptr<const time::Clock> clock = time::system_clock());
-  ~DesktopNativeServiceState();
   DesktopNativeServiceState(const DesktopNativeServiceState&) = delete;
   DesktopNativeServiceState& operator=(const DesktopNativeServiceState&) = delete;
 
@@ -116,8 +149,8 @@ class DesktopNativeServiceState {
   void store_canvas_context(const std::string& label, json::Value context);
   std::optional<json::Value> canvas_context(std::string_view label) const;
 
-  // The update block (never null).
-  DesktopUpdateBlock& update() { return *update_; }
+  // The update state and the release kept for installation.
+  UpdateBlock& update() { return update_; }
 
   // Pending application actions.
   // Appends; answers whether the queue grew.
@@ -147,7 +180,7 @@ class DesktopNativeServiceState {
   mutable std::mutex canvas_mutex_;
   std::map<std::string, json::Value, std::less<>> canvas_contexts_;
 
-  std::unique_ptr<DesktopUpdateBlock> update_;
+  UpdateBlock update_;
 
   mutable std::mutex actions_mutex_;
   std::vector<DesktopAppAction> pending_actions_;
