@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   instance.folder = instance_folder;
   gtk::UnixSingleInstance guard(instance);
   auto role = guard.claim(self, [&desktop](pelm::platform::SecondStart start) {
-    auto args = nlohmann::json(start.args);
+    auto args = nlohmann::ordered_json(start.args);
     auto posted =
         desktop.post_to_ui([&desktop, args] { (void)desktop.emit("probe://second-start", args); });
     (void)posted;

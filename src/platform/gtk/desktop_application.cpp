@@ -78,8 +78,9 @@ void DesktopApplication::set_close_request_handler(platform::CloseRequestHandler
   });
 }
 
-Result<void> DesktopApplication::emit(std::string_view name, const json::Value& payload) {
-  return web_.emit(name, payload.dump(-1, ' ', false, json::Value::error_handler_t::replace));
+Result<void> DesktopApplication::emit(std::string_view name, const json::OrderedValue& payload) {
+  return web_.emit(name,
+                   payload.dump(-1, ' ', false, json::OrderedValue::error_handler_t::replace));
 }
 
 void DesktopApplication::exit(int code) {

@@ -40,7 +40,7 @@ class DesktopApplication final : public Application {
   // Secondary windows: shown at once, with the system's frame, centred.
   Result<std::shared_ptr<Window>> create_window(const platform::WindowSpec& spec) override;
   void set_close_request_handler(platform::CloseRequestHandler handler) override;
-  Result<void> emit(std::string_view name, const json::Value& payload) override;
+  Result<void> emit(std::string_view name, const json::OrderedValue& payload) override;
   void exit(int code) override;
   Result<void> post_to_ui(std::function<void()> task) override;
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconSpec spec) override;
