@@ -1,0 +1,74 @@
+#pragma once
+// The script that every top-level page of the application gets before its own scripts run:
+//   window.pelm.invoke(name, args)  -> a promise of the host's answer (a JSON value), rejected
+//                                      with the host's error text
+//   window.pelm.listen(event, fn)   -> a function that removes the listener; fn gets
+//                                      {event, payload} for every event sent to the windows
+//                                      (throws "event_listen_not_allowed" in a window that may
+//                                      not hear events)
+// It talks to the host through one script message channel with replies. Constant data: may be
+// read from any thread.
+
+namespace pelm::platform::gtk {
+
+inline constexpr const char* kBridgeChannel = "pelm";
+
+// Put before the bridge in windows that may not hear events.
+inline constexpr const char* kEventsRefusedScript =
+    "Object.defineProperty(window, '__pelmEventsRefused', { value: true });";
+
+inline constexpr const char* kBridgeScript = R"js((function () {
+  'use strict';
+  if (window.pelm) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.pelm;
+  const listeners = new Map();
+  let nextId = 1;
+  function settle(text) {
+    const answer = JSON.parse(text);
+    if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
+    return answer.ok;
+  }
+  const api = {
+    invoke(name, args) {
+      if (!channel) return Promise.reject('invoke_unavailable');
+      let text;
+      try {
+        text = JSON.stringify(args === undefined ? null : args);
+      } catch (error) {
+        return Promise.reject(String(error));
+      }
+      return channel.postMessage({ name: String(name), args: text }).then(settle);
+    },
+    listen(event, handler) {
+      if (window.__pelmEventsRefused) throw 'event_listen_not_allowed';
+      const id = nextId++;
+      let forEvent = listeners.get(event);
+      if (!forEvent) {
+        forEvent = new Map();
+        listeners.set(event, forEvent);
+      }
+      forEvent.set(id, handler);
+      return () => {
+        const current = listeners.get(event);
+        if (current) current.delete(id);
+      };
+    },
+  };
+  Object.defineProperty(window, 'pelm', { value: Object.freeze(api) });
+  Object.defineProperty(window, '__pelmEmit', {
+    value: function (event, payload) {
+      const forEvent = listeners.get(event);
+      if (!forEvent) return;
+      for (const handler of Array.from(forEvent.values())) {
+        try {
+          handler({ event, payload });
+        } catch (error) {
+          setTimeout(() => { throw error; });
+        }
+      }
+    },
+  });
+})();)js";
+
+}  // namespace pelm::platform::gtk

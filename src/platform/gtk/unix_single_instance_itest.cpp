@@ -1,0 +1,188 @@
+#include "platform/gtk/unix_single_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+namespace pelm::platform::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+using Role = SingleInstanceGuard::Role;
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pelm-instance-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    folder_ = root_ / "runtime";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  UnixSingleInstanceSettings settings() const {
+    UnixSingleInstanceSettings out;
+    out.folder = folder_;
+    out.patience = std::chrono::milliseconds(3000);
+    return out;
+  }
+  // A first start that records what later starts hand over.
+  std::unique_ptr<UnixSingleInstance> primary(UnixSingleInstanceSettings settings) {
+    auto guard = std::make_unique<UnixSingleInstance>(std::move(settings));
+    auto role = guard->claim({{"pelm-desktop"}, "/"}, [this](SecondStart start) {
+      std::lock_guard lock(mutex_);
+      received_.push_back(std::move(start));
+    });
+    EXPECT_TRUE(role.has_value()) << (role ? "" : role.error().diagnostic());
+    EXPECT_EQ(role.value_or(Role::Handed), Role::Primary);
+    return guard;
+  }
+  std::vector<SecondStart> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+  fs::path root_;
+  fs::path folder_;
+  std::mutex mutex_;
+  std::vector<SecondStart> received_;  // guarded by mutex_
+};
+
+TEST_F(SingleInstanceTest, LaterStartsHandTheirArgumentsAndFolderToTheFirst) {
+  auto first = primary(settings());
+  const std::vector<SecondStart> starts = {
+      {{"/opt/pelm/pelm-desktop"}, "/home/u"},
+      {{"pelm-desktop", "--pelm-new-project", "--pelm-open-canvas=p1"}, "/tmp"},
+      {{"pelm-desktop", "", "two words", "line\nbreak", "项目 1"}, "/srv/with space"},
+      {{}, ""},
+  };
+  for (const auto& start : starts) {
+    UnixSingleInstance later(settings());
+    auto role = later.claim(start, [](SecondStart) { FAIL() << "a later start never listens"; });
+    ASSERT_TRUE(role.has_value()) << role.error().diagnostic();
+    EXPECT_EQ(*role, Role::Handed);
+  }
+  // The first start acknowledges only after its handler ran: nothing to wait for here.
+  EXPECT_EQ(received(), starts);
+}
+
+TEST_F(SingleInstanceTest, TheFolderIsPrivateAndTheSocketOnlyForTheUser) {
+  auto first = primary(settings());
+  struct stat info {};
+  ASSERT_EQ(::stat(folder_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((folder_ / "instance.sock").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(SingleInstanceTest, TheInstanceIsFreeAgainOnceTheFirstStartEnds) {
+  primary(settings()).reset();
+  auto next = primary(settings());
+  UnixSingleInstance later(settings());
+  EXPECT_EQ(later.claim({{"x"}, "/"}, {}).value_or(Role::Primary), Role::Handed);
+  EXPECT_EQ(received().size(), 1u);
+}
+
+TEST_F(SingleInstanceTest, AFolderThatOthersCouldReachIsRefused) {
+  const fs::path private_folder = root_ / "private";
+  ASSERT_EQ(::mkdir(private_folder.c_str(), 0700), 0);
+  const fs::path open_folder = root_ / "open";
+  ASSERT_EQ(::mkdir(open_folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0755), 0);
+  const fs::path link = root_ / "link";
+  fs::create_symlink(private_folder, link);
+  const fs::path file = root_ / "file";
+  {
+    std::FILE* made = std::fopen(file.c_str(), "w");
+    ASSERT_NE(made, nullptr);
+    std::fclose(made);
+  }
+
+  for (const auto& folder : {open_folder, link, file}) {
+    SCOPED_TRACE(folder.string());
+    UnixSingleInstanceSettings at;
+    at.folder = folder;
+    UnixSingleInstance guard(at);
+    auto role = guard.claim({{"x"}, "/"}, {});
+    ASSERT_FALSE(role.has_value());
+    EXPECT_EQ(role.error().message(), std::string(kInstanceFolderUnsafe) + ":" + folder.string());
+  }
+}
+
+TEST_F(SingleInstanceTest, AStartTooLargeForOneMessageIsNotSent) {
+  auto first = primary(settings());
+  auto small = settings();
+  small.max_message_bytes = 64;
+  UnixSingleInstance later(small);
+  auto role = later.claim({{"pelm-desktop", std::string(100, 'a')}, "/"}, {});
+  ASSERT_FALSE(role.has_value());
+  EXPECT_TRUE(role.error().is(kInstanceMessageTooLarge));
+  EXPECT_TRUE(received().empty());
+}
+
+TEST_F(SingleInstanceTest, PeersOfAnotherUserAreNotAnswered) {
+  auto stranger = settings();
+  stranger.peer_uid = ::geteuid() + 1;
+  {
+    // The first start expects another user: it hangs up on this one.
+    auto first = primary(stranger);
+    UnixSingleInstance later(settings());
+    auto role = later.claim({{"x"}, "/"}, {});
+    ASSERT_FALSE(role.has_value());
+    EXPECT_TRUE(role.error().is(kInstanceHandOverFailed));
+    EXPECT_TRUE(received().empty());
+  }
+  // The later start expects another user: it sends nothing.
+  auto first = primary(settings());
+  UnixSingleInstance later(stranger);
+  EXPECT_FALSE(later.claim({{"x"}, "/"}, {}).has_value());
+  EXPECT_TRUE(received().empty());
+}
+
+TEST_F(SingleInstanceTest, AMessageOverTheBoundIsDroppedAndTheGuardGoesOn) {
+  auto first = primary(settings());
+  int raw = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (folder_ / "instance.sock").string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const unsigned char huge[4] = {0xff, 0xff, 0xff, 0x7f};
+  ASSERT_EQ(::write(raw, huge, 4), 4);
+  char answer = 0;
+  EXPECT_EQ(::read(raw, &answer, 1), 0);  // hung up without an acknowledgement
+  ::close(raw);
+
+  UnixSingleInstance later(settings());
+  EXPECT_EQ(later.claim({{"after"}, "/"}, {}).value_or(Role::Primary), Role::Handed);
+  ASSERT_EQ(received().size(), 1u);
+  EXPECT_EQ(received()[0].args, std::vector<std::string>{"after"});
+}
+
+TEST(InstanceFolder, RuntimeFolderFirstElseAUserFolderInTmp) {
+  const auto uid = std::to_string(::geteuid());
+  struct Case {
+    env::Environment::Variables variables;
+    fs::path folder;
+  };
+  const std::vector<Case> cases = {
+      {{{"XDG_RUNTIME_DIR", "/run/user/1000"}}, "/run/user/1000/com.pelm.workbench"},
+      {{{"XDG_RUNTIME_DIR", "relative"}}, "/tmp/com.pelm.workbench-" + uid},
+      {{}, "/tmp/com.pelm.workbench-" + uid},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(default_instance_folder(env::Environment(c.variables), "com.pelm.workbench"),
+              c.folder);
+  }
+}
+
+}  // namespace
+}  // namespace pelm::platform::gtk

@@ -1,0 +1,728 @@
+#include "platform/gtk/web_application.hpp"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <future>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "platform/application.hpp"
+#include "platform/gtk/asset_files.hpp"
+#include "platform/gtk/bounded_stream.hpp"
+#include "platform/gtk/bridge_script.hpp"
+#include "platform/gtk/window_access.hpp"
+
+namespace pelm::platform::gtk {
+namespace {
+
+// Tasks for the UI thread. Shared by the application and every pending reply, so that a reply
+// answered after the event loop ended is refused instead of reaching a dead application.
+class UiQueue {
+ public:
+  Result<void> post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return fail(std::string(kUiThreadGone));
+    auto* heap = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return {};
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool stopped_ = false;  // guarded by mutex_
+};
+
+// The envelope that the bridge script turns into a resolved or rejected promise.
+std::string answer_envelope(std::string_view json_text) {
+  std::string out = "{\"ok\":";
+  out += json_text;
+  out += '}';
+  return out;
+}
+std::string error_envelope(std::string_view message) {
+  nlohmann::json text = std::string(message);
+  return "{\"error\":" + text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+}
+
+// The path of a URL of one of our schemes ("scheme://host/path?query#fragment").
+std::string_view url_path(std::string_view uri) {
+  const auto scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  uri.remove_prefix(scheme_end + 3);
+  const auto slash = uri.find('/');
+  if (slash == std::string_view::npos) return "/";
+  uri.remove_prefix(slash);
+  const auto end = uri.find_first_of("?#");
+  return end == std::string_view::npos ? uri : uri.substr(0, end);
+}
+
+bool is_own_origin(std::string_view uri) {
+  if (!uri.starts_with(kPageOrigin)) return false;
+  const auto rest = uri.substr(kPageOrigin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+// GTK's size in pixels for a logical size; -1 (unset) for none.
+int pixels_or_unset(double logical) {
+  return logical > 0 ? static_cast<int>(std::lround(logical)) : -1;
+}
+
+bool is_web_link(std::string_view uri) {
+  return uri.starts_with("http://") || uri.starts_with("https://");
+}
+
+// Local files may be read by pages of any scheme of ours; the range headers are shown to them.
+void allow_any_origin(SoupMessageHeaders* headers) {
+  soup_message_headers_replace(headers, "Access-Control-Allow-Origin", "*");
+  soup_message_headers_replace(headers, "Access-Control-Expose-Headers",
+                               "Content-Range, Content-Length, Accept-Ranges");
+}
+
+void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, guint status,
+                 const char* content_type, SoupMessageHeaders* headers) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type);
+  soup_message_headers_replace(headers, "Content-Type", content_type);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// A small text answer (errors, empty bodies).
+void finish_text(WebKitURISchemeRequest* request, guint status, std::string_view body,
+                 SoupMessageHeaders* headers = nullptr) {
+  if (headers == nullptr) headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  allow_any_origin(headers);
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  finish_with(request, stream, static_cast<gint64>(body.size()), status,
+              "text/plain; charset=utf-8", headers);
+}
+
+}  // namespace
+
+struct WindowEntry {
+  WebApplication::Impl* app = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool hears_events = true;
+};
+
+struct InvokeReply::State {
+  std::shared_ptr<UiQueue> queue;
+  WebKitScriptMessageReply* reply = nullptr;  // touched on the UI thread only
+  JSCContext* context = nullptr;              // touched on the UI thread only
+  std::atomic<bool> answered{false};
+
+  void settle(std::string envelope) {
+    if (answered.exchange(true)) return;
+    auto posted = queue->post([reply = reply, context = context, text = std::move(envelope)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+    // After the event loop ended the page is gone; its reply is left to the process's end.
+    (void)posted;
+  }
+};
+
+InvokeReply::~InvokeReply() {
+  if (state_ && !state_->answered.load()) state_->settle(error_envelope(kInvokeDropped));
+}
+void InvokeReply::resolve(std::string json_text) {
+  if (state_) state_->settle(answer_envelope(json_text));
+}
+void InvokeReply::reject(std::string message) {
+  if (state_) state_->settle(error_envelope(message));
+}
+
+struct WebApplication::Impl {
+  WebApplicationOptions options;
+  std::thread::id ui_thread;
+  std::shared_ptr<UiQueue> queue = std::make_shared<UiQueue>();
+  WebKitWebContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> exit_requested{false};
+  // UI thread only:
+  std::map<std::string, std::unique_ptr<WindowEntry>> windows;
+  InvokeHandler invoke_handler;
+  CloseRequestHandler close_handler;
+
+  // Runs `work` on the UI thread and answers its result; a caller on another thread waits.
+  template <class F>
+  auto call(F work) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if (std::this_thread::get_id() == ui_thread) return work();
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    auto posted =
+        queue->post([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
+    if (!posted) return R(std::unexpected(posted.error()));
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return R(fail(std::string(kUiThreadGone)));
+    }
+  }
+
+  Result<WindowEntry*> find(const std::string& label) {
+    auto it = windows.find(label);
+    if (it == windows.end()) return fail(kWindowClosed, label);
+    return it->second.get();
+  }
+
+  template <class F>
+  auto with_window(const std::string& label, F work) {
+    return call([this, &label, work = std::move(work)]() mutable {
+      auto entry = find(label);
+      using R = std::invoke_result_t<F&, WindowEntry&>;
+      if (!entry) return R(std::unexpected(entry.error()));
+      return work(**entry);
+    });
+  }
+
+  Result<void> create_window(const WindowOptions& made);
+  void serve_page(WebKitURISchemeRequest* request);
+  void serve_asset(WebKitURISchemeRequest* request);
+};
+
+namespace {
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  auto state = std::make_shared<InvokeReply::State>();
+  state->queue = entry->app->queue;
+  state->reply = webkit_script_message_reply_ref(reply);
+  state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  InvokeReply answer(std::move(state));
+
+  const char* uri = webkit_web_view_get_uri(entry->view);
+  if (uri == nullptr || !is_own_origin(uri)) {
+    answer.reject(std::string(kInvokeOriginRefused));
+    return TRUE;
+  }
+  auto text_of = [value](const char* name) -> std::optional<std::string> {
+    JSCValue* member = jsc_value_object_get_property(value, name);
+    std::optional<std::string> out;
+    if (member != nullptr && jsc_value_is_string(member)) {
+      char* text = jsc_value_to_string(member);
+      out = text;
+      g_free(text);
+    }
+    if (member != nullptr) g_object_unref(member);
+    return out;
+  };
+  auto name = jsc_value_is_object(value) ? text_of("name") : std::nullopt;
+  auto args = jsc_value_is_object(value) ? text_of("args") : std::nullopt;
+  if (!name || !args || !entry->app->invoke_handler) {
+    answer.reject("invoke_message_invalid");
+    return TRUE;
+  }
+  entry->app->invoke_handler(Invocation{entry->label, std::move(*name), std::move(*args)},
+                             std::move(answer));
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* entry = static_cast<WindowEntry*>(data);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri_text = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view uri = uri_text == nullptr ? std::string_view() : uri_text;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (is_own_origin(uri) || uri.starts_with("about:"))) {
+    return FALSE;  // the default: go on
+  }
+  webkit_policy_decision_ignore(decision);
+  const auto& open = entry->app->options.open_external;
+  if (open && is_web_link(uri) && webkit_navigation_action_is_user_gesture(action)) {
+    open(std::string(uri));
+  }
+  return TRUE;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  const auto& handler = entry->app->close_handler;
+  return handler && handler(entry->label) ? TRUE : FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  g_signal_handlers_disconnect_by_data(entry->content, entry);
+  g_signal_handlers_disconnect_by_data(entry->view, entry);
+  auto& windows = entry->app->windows;
+  auto it = windows.find(entry->label);
+  if (it != windows.end() && it->second.get() == entry) windows.erase(it);
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* app = static_cast<WebApplication::Impl*>(data);
+  auto it = app->windows.find("main");
+  if (it == app->windows.end()) it = app->windows.begin();
+  return it == app->windows.end() ? nullptr : it->second->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* app = static_cast<WebApplication::Impl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->options.identifier.c_str());
+  unsigned parts[3] = {0, 0, 0};
+  std::string_view version = app->options.version;
+  for (auto& part : parts) {
+    const auto [end, error] =
+        std::from_chars(version.data(), version.data() + version.size(), part);
+    if (error != std::errc()) break;
+    version.remove_prefix(static_cast<std::size_t>(end - version.data()));
+    if (!version.starts_with('.')) break;
+    version.remove_prefix(1);
+  }
+  webkit_application_info_set_version(info, parts[0], parts[1], parts[2]);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), app);
+}
+
+}  // namespace
+
+Result<void> WebApplication::Impl::create_window(const WindowOptions& made) {
+  const WindowSpec& spec = made.spec;
+  if (windows.contains(spec.label)) return fail(kWindowExists, spec.label);
+  auto entry = std::make_unique<WindowEntry>();
+  entry->app = this;
+  entry->label = spec.label;
+
+  entry->hears_events = !options.event_windows || label_granted(*options.event_windows, spec.label);
+  entry->content = webkit_user_content_manager_new();
+  if (!entry->hears_events) {
+    WebKitUserScript* refusal =
+        webkit_user_script_new(kEventsRefusedScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(entry->content, refusal);
+    webkit_user_script_unref(refusal);
+  }
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(entry->content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(entry->content,
+                                                                         kBridgeChannel, nullptr);
+  const std::string signal = std::string("script-message-with-reply-received::") + kBridgeChannel;
+  g_signal_connect(entry->content, signal.c_str(), G_CALLBACK(on_script_message), entry.get());
+
+  entry->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", entry->content,
+      "is-controlled-by-automation", static_cast<gboolean>(options.automation), nullptr));
+  g_object_unref(entry->content);  // the view keeps it
+  WebKitSettings* settings = webkit_web_view_get_settings(entry->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
+
+  entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(entry->window);
+  gtk_window_set_title(window, spec.title.c_str());
+  gtk_window_set_default_size(window, pixels_or_unset(spec.width), pixels_or_unset(spec.height));
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = pixels_or_unset(spec.min_width);
+    hints.min_height = pixels_or_unset(spec.min_height);
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(window, made.decorated ? TRUE : FALSE);
+  gtk_window_set_resizable(window, made.resizable ? TRUE : FALSE);
+  if (made.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
+  gtk_widget_show(GTK_WIDGET(entry->view));
+  g_signal_connect(entry->window, "delete-event", G_CALLBACK(on_delete_event), entry.get());
+  g_signal_connect(entry->window, "destroy", G_CALLBACK(on_window_destroy), entry.get());
+
+  std::string uri(kPageOrigin);
+  uri += '/';
+  uri += spec.url;
+  webkit_web_view_load_uri(entry->view, uri.c_str());
+  GtkWidget* widget = entry->window;
+  windows.emplace(spec.label, std::move(entry));
+  if (made.visible) gtk_widget_show(widget);
+  return {};
+}
+
+void WebApplication::Impl::serve_page(WebKitURISchemeRequest* request) {
+  std::string path(url_path(webkit_uri_scheme_request_get_uri(request)));
+  if (path.empty() || path == "/") path = "/index.html";
+  auto file = options.embedded ? options.embedded(path) : std::nullopt;
+  if (!file) {
+    finish_text(request, 404, "not_found");
+    return;
+  }
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (file->content_type.starts_with("text/html") && !options.content_security_policy.empty()) {
+    soup_message_headers_replace(headers, "Content-Security-Policy",
+                                 options.content_security_policy.c_str());
+  }
+  const auto size = static_cast<gint64>(file->bytes.size());
+  auto* owned = new std::string(std::move(file->bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+      owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  finish_with(request, stream, size, 200, file->content_type.c_str(), headers);
+}
+
+void WebApplication::Impl::serve_asset(WebKitURISchemeRequest* request) {
+  auto path = asset_path_from_url_path(url_path(webkit_uri_scheme_request_get_uri(request)));
+  if (!path) {
+    finish_text(request, 403, kAssetPathRejected);
+    return;
+  }
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    finish_text(request, errno == ENOENT ? 404 : 403, kAssetNotFound);
+    return;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    finish_text(request, 403, kAssetNotRegularFile);
+    return;
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* range_header =
+      request_headers == nullptr ? nullptr : soup_message_headers_get_one(request_headers, "Range");
+  const auto answer = answer_range(
+      range_header == nullptr ? std::nullopt : std::optional<std::string_view>(range_header), size);
+
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Accept-Ranges", "bytes");
+  if (std::holds_alternative<RangeNotSatisfiable>(answer)) {
+    ::close(fd);
+    const std::string range = "bytes */" + std::to_string(size);
+    soup_message_headers_replace(headers, "Content-Range", range.c_str());
+    finish_text(request, 416, "", headers);
+    return;
+  }
+  const std::string content_type(content_type_for(*path));
+  allow_any_origin(headers);
+  if (const auto* range = std::get_if<ByteRange>(&answer)) {
+    if (::lseek(fd, static_cast<off_t>(range->first), SEEK_SET) < 0) {
+      ::close(fd);
+      finish_text(request, 500, "asset_seek_failed");
+      return;
+    }
+    const std::string content_range = "bytes " + std::to_string(range->first) + "-" +
+                                      std::to_string(range->last) + "/" + std::to_string(size);
+    soup_message_headers_replace(headers, "Content-Range", content_range.c_str());
+    GInputStream* stream = bounded_file_stream(fd, range->length());
+    finish_with(request, stream, static_cast<gint64>(range->length()), 206, content_type.c_str(),
+                headers);
+    return;
+  }
+  GInputStream* stream = bounded_file_stream(fd, size);
+  finish_with(request, stream, static_cast<gint64>(size), 200, content_type.c_str(), headers);
+}
+
+WebApplication::WebApplication(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebApplication::~WebApplication() {
+  impl_->queue->stop();
+  for (auto& [label, entry] : impl_->windows) {
+    g_signal_handlers_disconnect_by_data(entry->window, entry.get());
+    g_signal_handlers_disconnect_by_data(entry->content, entry.get());
+    g_signal_handlers_disconnect_by_data(entry->view, entry.get());
+    gtk_widget_destroy(entry->window);
+  }
+  impl_->windows.clear();
+  while (g_main_context_pending(nullptr))
+    g_main_context_iteration(nullptr, FALSE);
+  if (impl_->context != nullptr) g_object_unref(impl_->context);
+  if (impl_->loop != nullptr) g_main_loop_unref(impl_->loop);
+}
+
+Result<std::unique_ptr<WebApplication>> WebApplication::create(WebApplicationOptions options) {
+  if (!options.identifier.empty()) {
+    g_set_prgname(options.identifier.c_str());
+  }
+  if (!options.display_name.empty()) g_set_application_name(options.display_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return fail(std::string(kDisplayUnavailable));
+  // After GTK's start-up, which sets the class from the program name with a capital letter.
+  if (!options.identifier.empty()) gdk_set_program_class(options.identifier.c_str());
+
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->ui_thread = std::this_thread::get_id();
+  impl->loop = g_main_loop_new(nullptr, FALSE);
+
+  if (impl->options.web_data_folder) {
+    const auto base = impl->options.web_data_folder->string();
+    const auto cache = (*impl->options.web_data_folder / "cache").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    impl->context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  } else {
+    impl->context = webkit_web_context_new_ephemeral();
+  }
+  webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+  for (std::string_view scheme : {kPageScheme, kAssetScheme}) {
+    const std::string name(scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  }
+  webkit_web_context_register_uri_scheme(
+      impl->context, std::string(kPageScheme).c_str(),
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        static_cast<Impl*>(data)->serve_page(request);
+      },
+      impl.get(), nullptr);
+  webkit_web_context_register_uri_scheme(
+      impl->context, std::string(kAssetScheme).c_str(),
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        static_cast<Impl*>(data)->serve_asset(request);
+      },
+      impl.get(), nullptr);
+  if (impl->options.automation) {
+    webkit_web_context_set_automation_allowed(impl->context, TRUE);
+    g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started),
+                     impl.get());
+  }
+  if (impl->options.icon) {
+    const auto& icon = *impl->options.icon;
+    if (icon.width > 0 && icon.height > 0 &&
+        icon.pixels.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
+      GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                    icon.height, icon.width * 4);
+      g_bytes_unref(bytes);
+      gtk_window_set_default_icon(pixbuf);
+      g_object_unref(pixbuf);
+    }
+  }
+  return std::unique_ptr<WebApplication>(new WebApplication(std::move(impl)));
+}
+
+void WebApplication::set_invoke_handler(InvokeHandler handler) {
+  impl_->call([&]() -> Result<void> {
+    impl_->invoke_handler = std::move(handler);
+    return {};
+  });
+}
+
+void WebApplication::set_close_request_handler(CloseRequestHandler handler) {
+  impl_->call([&]() -> Result<void> {
+    impl_->close_handler = std::move(handler);
+    return {};
+  });
+}
+
+Result<void> WebApplication::create_window(const WindowOptions& options) {
+  return impl_->call([&] { return impl_->create_window(options); });
+}
+
+bool WebApplication::has_window(const std::string& label) {
+  auto found = impl_->call([&]() -> Result<bool> { return impl_->windows.contains(label); });
+  return found && *found;
+}
+
+std::vector<std::string> WebApplication::window_labels() {
+  auto labels = impl_->call([&]() -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const auto& [label, entry] : impl_->windows)
+      out.push_back(label);
+    return out;
+  });
+  return labels ? std::move(*labels) : std::vector<std::string>{};
+}
+
+Result<void> WebApplication::show_window(const std::string& label) {
+  return impl_->with_window(label, [](WindowEntry& entry) -> Result<void> {
+    gtk_widget_show(entry.window);
+    return {};
+  });
+}
+
+Result<void> WebApplication::hide_window(const std::string& label) {
+  return impl_->with_window(label, [](WindowEntry& entry) -> Result<void> {
+    gtk_widget_hide(entry.window);
+    return {};
+  });
+}
+
+Result<void> WebApplication::focus_window(const std::string& label) {
+  return impl_->with_window(label, [](WindowEntry& entry) -> Result<void> {
+    gtk_window_present(GTK_WINDOW(entry.window));
+    gtk_widget_grab_focus(GTK_WIDGET(entry.view));
+    return {};
+  });
+}
+
+Result<void> WebApplication::minimize_window(const std::string& label) {
+  return impl_->with_window(label, [](WindowEntry& entry) -> Result<void> {
+    gtk_window_iconify(GTK_WINDOW(entry.window));
+    return {};
+  });
+}
+
+Result<void> WebApplication::maximize_window(const std::string& label) {
+  return impl_->with_window(label, [](WindowEntry& entry) -> Result<void> {
+    gtk_window_maximize(GTK_WINDOW(entry.window));
+    return {};
+  });
+}
+
+Result<void> WebApplication::unmaximize_window(const std::string& label) {
+  return impl_->with_window(label, [](WindowEntry& entry) -> Result<void> {
+    gtk_window_unmaximize(GTK_WINDOW(entry.window));
+    return {};
+  });
+}
+
+Result<void> WebApplication::restore_window(const std::string& label) {
+  return impl_->with_window(label, [](WindowEntry& entry) -> Result<void> {
+    gtk_window_deiconify(GTK_WINDOW(entry.window));
+    return {};
+  });
+}
+
+Result<bool> WebApplication::is_maximized(const std::string& label) {
+  return impl_->with_window(label, [](WindowEntry& entry) -> Result<bool> {
+    return gtk_window_is_maximized(GTK_WINDOW(entry.window)) != FALSE;
+  });
+}
+
+Result<bool> WebApplication::is_minimized(const std::string& label) {
+  return impl_->with_window(label, [](WindowEntry& entry) -> Result<bool> {
+    GdkWindow* surface = gtk_widget_get_window(entry.window);
+    return surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+Result<bool> WebApplication::is_visible(const std::string& label) {
+  return impl_->with_window(label, [](WindowEntry& entry) -> Result<bool> {
+    return gtk_widget_get_visible(entry.window) != FALSE;
+  });
+}
+
+Result<void> WebApplication::set_skip_taskbar(const std::string& label, bool skip) {
+  return impl_->with_window(label, [skip](WindowEntry& entry) -> Result<void> {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(entry.window), skip ? TRUE : FALSE);
+    return {};
+  });
+}
+
+Result<void> WebApplication::start_drag(const std::string& label) {
+  return impl_->with_window(label, [](WindowEntry& entry) -> Result<void> {
+    GdkDisplay* display = gtk_widget_get_display(entry.window);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat == nullptr ? nullptr : gdk_seat_get_pointer(seat);
+    if (pointer == nullptr) return fail("window_drag_unavailable:" + entry.label);
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(entry.window), 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  });
+}
+
+Result<void> WebApplication::close_window(const std::string& label) {
+  return impl_->with_window(label, [](WindowEntry& entry) -> Result<void> {
+    gtk_window_close(GTK_WINDOW(entry.window));
+    return {};
+  });
+}
+
+Result<std::string> WebApplication::window_url(const std::string& label) {
+  return impl_->with_window(label, [](WindowEntry& entry) -> Result<std::string> {
+    const char* uri = webkit_web_view_get_uri(entry.view);
+    return std::string(uri == nullptr ? "" : uri);
+  });
+}
+
+Result<void> WebApplication::emit(std::string_view event, std::string_view payload_json) {
+  nlohmann::json name = std::string(event);
+  std::string script = "window.__pelmEmit&&window.__pelmEmit(";
+  script += name.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  script += ',';
+  script += payload_json;
+  script += ");";
+  return impl_->call([this, script = std::move(script)]() -> Result<void> {
+    for (const auto& [label, entry] : impl_->windows) {
+      if (!entry->hears_events) continue;
+      webkit_web_view_evaluate_javascript(entry->view, script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+    return {};
+  });
+}
+
+Result<void> WebApplication::post(std::function<void()> task) {
+  return impl_->queue->post(std::move(task));
+}
+
+Result<void> WebApplication::call_on_ui(const std::function<Result<void>()>& work) {
+  return impl_->call([&work] { return work(); });
+}
+
+bool WebApplication::on_ui_thread() const {
+  return std::this_thread::get_id() == impl_->ui_thread;
+}
+
+int WebApplication::run() {
+  if (!impl_->exit_requested.load()) g_main_loop_run(impl_->loop);
+  impl_->queue->stop();
+  // Work posted before the loop ended still runs, so that no caller waits for ever.
+  while (g_main_context_pending(nullptr))
+    g_main_context_iteration(nullptr, FALSE);
+  return impl_->exit_code.load();
+}
+
+void WebApplication::exit(int code) {
+  impl_->exit_code.store(code);
+  impl_->exit_requested.store(true);
+  g_main_loop_quit(impl_->loop);
+}
+
+bool WebApplication::automation() const {
+  return impl_->options.automation;
+}
+
+}  // namespace pelm::platform::gtk

@@ -1,0 +1,143 @@
+"""A small W3C WebDriver client (standard library only) for the end-to-end tests.
+
+It starts WebKitWebDriver on a free loopback port, opens a session on a program built on the
+GTK platform (started by the driver with the automation switch) and offers the few commands
+the tests use: find, click, text, scripts, screenshots.
+"""
+
+import base64
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+
+
+class WebDriverError(Exception):
+    pass
+
+
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Driver:
+    """One WebKitWebDriver process; close() ends it."""
+
+    def __init__(self, driver="WebKitWebDriver", log_path=None):
+        self.port = _free_port()
+        self.log = open(log_path, "wb") if log_path else subprocess.DEVNULL
+        self.process = subprocess.Popen(
+            [driver, f"--port={self.port}", "--host=127.0.0.1"],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        self.base = f"http://127.0.0.1:{self.port}"
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                self.request("GET", "/status")
+                return
+            except (OSError, WebDriverError):
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    self.close()
+                    raise WebDriverError("WebKitWebDriver did not start")
+                time.sleep(0.05)
+
+    def request(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method)
+        request.add_header("Content-Type", "application/json; charset=utf-8")
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as answer:
+                return json.loads(answer.read() or b"null").get("value")
+        except urllib.error.HTTPError as error:
+            text = error.read().decode(errors="replace")
+            raise WebDriverError(f"{method} {path}: {error.code} {text}") from None
+
+    def session(self, binary, args=(), timeout=60):
+        capabilities = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": list(args)},
+        }}}
+        value = self.request("POST", "/session", capabilities, timeout=timeout)
+        return Session(self, value["sessionId"])
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.log is not subprocess.DEVNULL:
+            self.log.close()
+
+
+class Session:
+    def __init__(self, driver, session_id):
+        self.driver = driver
+        self.prefix = f"/session/{session_id}"
+
+    def call(self, method, path, body=None, timeout=30):
+        return self.driver.request(method, self.prefix + path, body, timeout)
+
+    def find(self, css):
+        value = self.call("POST", "/element", {"using": "css selector", "value": css})
+        return value[ELEMENT_KEY]
+
+    def click(self, element):
+        self.call("POST", f"/element/{element}/click", {})
+
+    def text(self, element):
+        return self.call("GET", f"/element/{element}/text")
+
+    def script(self, source, *args):
+        return self.call("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def async_script(self, source, *args):
+        return self.call("POST", "/execute/async", {"script": source, "args": list(args)})
+
+    def wait_for_text_containing(self, css, needle="", timeout=10.0):
+        """The text of the first element matching css once it exists and contains needle (a
+        non-empty text when needle is empty); the last text seen when the time is up."""
+        deadline = time.monotonic() + timeout
+        text = ""
+        while True:
+            try:
+                text = self.text(self.find(css))
+            except WebDriverError:
+                text = ""  # not there yet: the page may still be loading
+            if (needle in text if needle else text) or time.monotonic() > deadline:
+                return text
+            time.sleep(0.05)
+
+    def wait_for_text(self, css, timeout=10.0):
+        """The text of the first element matching css once it exists and is not empty."""
+        return self.wait_for_text_containing(css, "", timeout)
+
+    def windows(self):
+        return self.call("GET", "/window/handles")
+
+    def switch_to(self, handle):
+        self.call("POST", "/window", {"handle": handle})
+
+    def screenshot(self, path):
+        """Saves a PNG of the current window once the page has painted its latest changes."""
+        self.async_script("const done = arguments[0];"
+                          " requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        png = base64.b64decode(self.call("GET", "/screenshot"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(png)
+        return png
+
+    def close(self):
+        try:
+            self.call("DELETE", "", timeout=15)
+        except (OSError, WebDriverError):
+            pass
