@@ -396,7 +396,9 @@ asio::awaitable<Result<PelmModelContract>> session_model_contract(Runtime runtim
   }
   auto signed_in = co_await signed_in_client(runtime);
   if (!signed_in) co_return fail(std::move(signed_in.error()));
-  auto contract = co_await sdk::get_model_contract(signed_in->client, request.model, request.force);
+  // One write per contract: the session's document below, not the client's before it.
+  auto contract = co_await sdk::get_model_contract(signed_in->client, request.model, request.force,
+                                                   sdk::ContractCacheWrite::kCaller);
   if (!contract) co_return fail(contract.error().display());
   auto saved = co_await net::run_blocking(runtime->blocking, [&] {
     return sdk::save_contracts_cache(session, request.model, *contract, *runtime->clock);
@@ -427,9 +429,10 @@ asio::awaitable<Result<PelmModelMetadataBundle>> load_model_metadata(
     auto client = co_await net::run_blocking(
         runtime->blocking, [&] { return runtime_client(*runtime, copy.base_url, *credential); });
     if (!client) co_return fail(std::move(client.error()));
-    // Repeated ids are fetched once.
-    auto outcomes = co_await sdk::fetch_contracts_concurrently(*client, std::move(lookup.to_fetch),
-                                                               contract_force);
+    // Repeated ids are fetched once. Each fetched contract is written once, by the session
+    // below: the client leaves its files to it.
+    auto outcomes = co_await sdk::fetch_contracts_concurrently(
+        *client, std::move(lookup.to_fetch), contract_force, sdk::ContractCacheWrite::kCaller);
     std::vector<std::pair<std::string, PelmModelContract>> fetched;
     for (auto& [id, outcome] : outcomes) {
       if (outcome) {
@@ -526,11 +529,12 @@ Result<std::optional<PelmModelMetadataBundle>> load_model_metadata_snapshot(
 
 Result<void> save_model_metadata_snapshot(const DesktopServiceRuntime& runtime,
                                           const PelmModelMetadataBundle& bundle) {
-  auto entry = store::get_workspace_state(runtime.store, kModelMetadataStateKey);
-  if (!entry) return fail(std::move(entry.error()));
-  const std::int64_t revision = *entry ? (*entry)->revision : -1;
-  auto saved = store::save_workspace_state(runtime.store, kModelMetadataStateKey, revision,
-                                           records::encode_pelm_model_metadata_bundle(bundle));
+  // Only the revision is needed: the stored bundle (about a megabyte) is not read.
+  auto stored = store::get_workspace_state_revision(runtime.store, kModelMetadataStateKey);
+  if (!stored) return fail(std::move(stored.error()));
+  auto saved =
+      store::save_workspace_state_value(runtime.store, kModelMetadataStateKey, stored->value_or(-1),
+                                        records::encode_pelm_model_metadata_bundle(bundle));
   if (!saved) return fail(std::move(saved.error()));
   return {};
 }
