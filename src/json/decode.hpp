@@ -219,6 +219,24 @@ inline void text_newline(std::string& out, std::size_t indent) {
   out.append(indent * 2, ' ');
 }
 
+// Starts the next item of an array or member of an object being written, `indent` levels deep:
+// the comma after the one before, the line break, and for a member its quoted name and ": ".
+inline void text_next(std::string& out, bool& first, std::size_t indent,
+                      const std::string_view* name = nullptr) {
+  if (!first) out.push_back(',');
+  first = false;
+  text_newline(out, indent + 1);
+  if (name == nullptr) return;
+  append_string(out, *name);
+  out += ": ";
+}
+
+// Ends an array or object begun with `open`: "[]" or "{}" when nothing was written.
+inline void text_close(std::string& out, bool first, std::size_t indent, char close) {
+  if (!first) text_newline(out, indent);
+  out.push_back(close);
+}
+
 template <class I>
 void text_integer(std::string& out, I v) {
   char digits[24];
@@ -392,18 +410,13 @@ struct Codec<std::vector<T>> {
     return out;
   }
   static void append_text(std::string& out, const std::vector<T>& v, std::size_t indent) {
-    if (v.empty()) {
-      out += "[]";
-      return;
-    }
     out.push_back('[');
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      text_newline(out, indent + 1);
-      detail::append_text(out, v[i], indent + 1);
+    bool first = true;
+    for (const auto& item : v) {
+      text_next(out, first, indent);
+      detail::append_text(out, item, indent + 1);
     }
-    text_newline(out, indent);
-    out.push_back(']');
+    text_close(out, first, indent, ']');
   }
 };
 
@@ -438,22 +451,14 @@ struct Codec<std::map<std::string, T>> {
     return out;
   }
   static void append_text(std::string& out, const std::map<std::string, T>& v, std::size_t indent) {
-    if (v.empty()) {
-      out += "{}";
-      return;
-    }
     out.push_back('{');
     bool first = true;
     for (const auto& [key, item] : v) {
-      if (!first) out.push_back(',');
-      first = false;
-      text_newline(out, indent + 1);
-      append_string(out, key);
-      out += ": ";
+      const std::string_view name = key;
+      text_next(out, first, indent, &name);
       detail::append_text(out, item, indent + 1);
     }
-    text_newline(out, indent);
-    out.push_back('}');
+    text_close(out, first, indent, '}');
   }
 };
 
@@ -642,11 +647,7 @@ struct Codec<R> {
     out.push_back('{');
     bool first = true;
     const auto member = [&](std::string_view name, const auto& value) {
-      if (!first) out.push_back(',');
-      first = false;
-      text_newline(out, indent + 1);
-      append_string(out, name);
-      out += ": ";
+      text_next(out, first, indent, &name);
       detail::append_text(out, value, indent + 1);
     };
     std::apply(
@@ -668,8 +669,7 @@ struct Codec<R> {
       for (const auto& [key, value] : r.extra)
         member(key, value);
     }
-    if (!first) text_newline(out, indent);
-    out.push_back('}');
+    text_close(out, first, indent, '}');
   }
 };
 
