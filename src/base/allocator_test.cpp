@@ -14,7 +14,7 @@
 namespace pelm::allocator {
 namespace {
 
-constexpr int kThreads = 8;
+constexpr int kAllocatingThreads = 8;
 
 // The arenas ("heaps") the allocator reports.
 int arena_count() {
@@ -34,13 +34,13 @@ int arena_count() {
   return count;
 }
 
-// Run in a child process: kThreads threads that all hold allocations at the same time, then
-// the arena count as the exit status.
+// Run in a child process: kAllocatingThreads threads that all hold allocations at the same time,
+// then the arena count as the exit status.
 int arenas_used_by_threads(bool configure) {
   if (configure && !configure_process_allocator()) return 100;
-  std::barrier all_holding(kThreads);
+  std::barrier all_holding(kAllocatingThreads);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
+  for (int i = 0; i < kAllocatingThreads; ++i) {
     threads.emplace_back([&] {
       std::vector<std::string> held;
       for (int n = 0; n < 64; ++n)
