@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/allocator.hpp"
 #include "base/base64.hpp"
 #include "common/command.hpp"
 #include "common/ratios.hpp"
@@ -274,6 +275,8 @@ BENCHMARK(CurlUploadFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's allocator settings, as the desktop process applies them at start.
+  (void)pelm::allocator::configure_process_allocator();
   if (argc > 1 && std::strcmp(argv[1], kChildFlag) == 0) return binary_answer_child();
 
   std::printf("body: %llu bytes over 127.0.0.1\n", static_cast<unsigned long long>(kBodyBytes));

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "automation/scheduler.hpp"
+#include "base/allocator.hpp"
 #include "base/ids.hpp"
 #include "base/time.hpp"
 #include "common/ratios.hpp"
@@ -283,6 +284,8 @@ void measure_idle(const char* label, const std::shared_ptr<service::DesktopServi
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's allocator settings, as the desktop process applies them at start.
+  (void)pelm::allocator::configure_process_allocator();
   using pelm::bench::Ratio;
   const int status = pelm::bench::run_with_ratios(
       argc, argv,

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "assets/importer.hpp"
+#include "base/allocator.hpp"
 #include "base/files.hpp"
 #include "common/ratios.hpp"
 #include "fakes/fake_remote_service.hpp"
@@ -115,8 +116,8 @@ struct Fixture {
     auto assets = assets::open_asset_importer(config.asset_root);
     check(assets.has_value(), "open asset store");
     importer.emplace(std::move(*assets));
-    auto loaded = packages::load_package_registry(folder / "packages" / "registry.json",
-                                                  store->clock());
+    auto loaded =
+        packages::load_package_registry(folder / "packages" / "registry.json", store->clock());
     check(loaded.has_value(), "load package registry");
     registry = std::move(*loaded);
     restart();
@@ -231,6 +232,8 @@ BENCHMARK(SaveSessionState)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's allocator settings, as the desktop process applies them at start.
+  (void)pelm::allocator::configure_process_allocator();
   using pelm::bench::Ratio;
   return pelm::bench::run_with_ratios(
       argc, argv,

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "assets/importer.hpp"
+#include "base/allocator.hpp"
 #include "base/ids.hpp"
 #include "common/ratios.hpp"
 #include "packages/registry.hpp"
@@ -151,6 +152,8 @@ BENCHMARK(StorageGetSummary)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRe
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's allocator settings, as the desktop process applies them at start.
+  (void)pelm::allocator::configure_process_allocator();
   using pelm::bench::Ratio;
   return pelm::bench::run_with_ratios(argc, argv,
                                       {Ratio{"storage.getSummary vs du -sb, 100k files",

@@ -215,22 +215,22 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   return *this;
 }
 
-int TemporaryFile::finish() {
-  const int synced = sync_file(fd_.get());
+int TemporaryFile::finish(Durability durability) {
+  const int synced = durability == Durability::kFlushed ? sync_file(fd_.get()) : 0;
   const int closed = fd_.close();
   return synced != 0 ? synced : closed;
 }
 
-int TemporaryFile::moved(int rename_result, const fs::path& target) {
+int TemporaryFile::moved(int rename_result, const fs::path& target, Durability durability) {
   if (rename_result != 0) return rename_result;
   pending_ = false;
-  sync_folder(folder_of(target));
+  if (durability == Durability::kFlushed) sync_folder(folder_of(target));
   return 0;
 }
 
-int TemporaryFile::replace(const fs::path& target) {
+int TemporaryFile::replace(const fs::path& target, Durability durability) {
   const int rc = ::rename(path_.c_str(), target.c_str());
-  return moved(rc == 0 ? 0 : errno, target);
+  return moved(rc == 0 ? 0 : errno, target, durability);
 }
 
 int TemporaryFile::place_new(const fs::path& target) {
@@ -256,11 +256,13 @@ void TemporaryFile::discard() noexcept {
 
 // ---- whole files ----
 
-Result<void> write_file_atomic(const fs::path& target, std::string_view bytes) {
-  return write_file_atomic(target, std::span<const std::string_view>(&bytes, 1));
+Result<void> write_file_atomic(const fs::path& target, std::string_view bytes,
+                               Durability durability) {
+  return write_file_atomic(target, std::span<const std::string_view>(&bytes, 1), durability);
 }
 
-Result<void> write_file_atomic(const fs::path& target, std::span<const std::string_view> pieces) {
+Result<void> write_file_atomic(const fs::path& target, std::span<const std::string_view> pieces,
+                               Durability durability) {
   if (!is_file_name(target)) return fail(not_a_file_name(target));
 
   // Keep the permission bits of the file being replaced.
@@ -282,8 +284,8 @@ Result<void> write_file_atomic(const fs::path& target, std::span<const std::stri
   for (std::size_t i = 0; error == 0 && i < pieces.size(); ++i) {
     error = temporary->write(pieces[i]);
   }
-  if (error == 0) error = temporary->finish();
-  if (error == 0) error = temporary->replace(target);
+  if (error == 0) error = temporary->finish(durability);
+  if (error == 0) error = temporary->replace(target, durability);
   if (error != 0) return fail(system_error(kWriteFailed, target, error));
   return {};
 }

@@ -86,6 +86,15 @@ void sync_folder(const std::filesystem::path& folder);
 // Creates `folder` with every missing parent. Fails with "create_folder_failed:<folder>".
 Result<void> create_folders(const std::filesystem::path& folder);
 
+// Whether a whole-file write is flushed to disk before it counts as done. Either way the file
+// is renamed into place whole, so readers (and the file after a crash) hold the old content or
+// the new, never a part; an unflushed write may be lost in a crash, which suits files that are
+// only copies of something kept elsewhere (caches).
+enum class Durability : std::uint8_t {
+  kFlushed,    // the file and its folder's entry are flushed before the write returns
+  kUnflushed,  // left to the system's own write-back
+};
+
 // A new file under a unique temporary name in its folder, to be moved to its final name once
 // written whole. A temporary that is never moved is removed when its owner goes, so a failed
 // write leaves nothing behind.
@@ -109,10 +118,11 @@ class TemporaryFile {
 
   // write_all to the file: 0 or an errno.
   int write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
-  // Flushes the file to disk and closes it: 0 or an errno.
-  int finish();
-  // Renames the finished file over `target` and flushes the folder: 0 or an errno.
-  int replace(const std::filesystem::path& target);
+  // Flushes the file to disk (unless kUnflushed) and closes it: 0 or an errno.
+  int finish(Durability durability = Durability::kFlushed);
+  // Renames the finished file over `target` and flushes the folder (unless kUnflushed): 0 or
+  // an errno.
+  int replace(const std::filesystem::path& target, Durability durability = Durability::kFlushed);
   // Renames the finished file to `target` unless something of that name exists (EEXIST then)
   // and flushes the folder: 0 or an errno.
   int place_new(const std::filesystem::path& target);
@@ -122,7 +132,8 @@ class TemporaryFile {
  private:
   TemporaryFile(std::filesystem::path path, FileDescriptor fd)
       : path_(std::move(path)), fd_(std::move(fd)) {}
-  int moved(int rename_result, const std::filesystem::path& target);
+  int moved(int rename_result, const std::filesystem::path& target,
+            Durability durability = Durability::kFlushed);
 
   std::filesystem::path path_;
   FileDescriptor fd_;
@@ -131,14 +142,16 @@ class TemporaryFile {
 
 // Writes `bytes` to a new temporary file beside `target` (".<name>.tmp-<random>", created
 // exclusively with the target's current permission bits, or 0644 less the umask for a new
-// file), flushes it to disk, then renames it over `target`. On any failure the temporary is
-// removed and `target` is left as it was. Fails with "write_file_failed:<target>", the reason
-// in the cause.
-Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+// file), flushes it to disk (unless kUnflushed), then renames it over `target`. On any failure
+// the temporary is removed and `target` is left as it was. Fails with
+// "write_file_failed:<target>", the reason in the cause.
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               Durability durability = Durability::kFlushed);
 // The same with the content given as consecutive pieces, for documents assembled from parts
 // that are kept apart.
 Result<void> write_file_atomic(const std::filesystem::path& target,
-                               std::span<const std::string_view> pieces);
+                               std::span<const std::string_view> pieces,
+                               Durability durability = Durability::kFlushed);
 
 // Copies the regular file `source` to `target` under a temporary name beside it, with the
 // source's permission bits, and moves it into place unless something of that name appeared

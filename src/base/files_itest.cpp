@@ -270,6 +270,28 @@ TEST_F(FilesTest, WritersUnderInjectedFaultsLoseNothing) {
   }
 }
 
+// An unflushed write never asks for a flush, so a failing flush cannot fail it; the write
+// faults still fail it with the target kept and nothing left beside it.
+TEST_F(FilesTest, UnflushedWriteIsWholeAndNeverFlushes) {
+  const fs::path target = root_ / "cache.json";
+  const std::string old_content = "old content";
+  const std::string new_content(100, 'n');
+  for (const auto& fault : standard_file_faults()) {
+    SCOPED_TRACE(fault.name);
+    ASSERT_TRUE(write_file_atomic(target, old_content).has_value());
+    Result<void> written;
+    {
+      const InjectedFileFault injected(fault);
+      written = write_file_atomic(target, new_content, Durability::kUnflushed);
+    }
+    const bool only_the_flush_fails = fault.write_error == 0;
+    EXPECT_EQ(written.has_value(), only_the_flush_fails);
+    EXPECT_EQ(read_file(target, 1000).value_or(""),
+              only_the_flush_fails ? new_content : old_content);
+    EXPECT_EQ(entries(root_), std::vector<std::string>{"cache.json"});
+  }
+}
+
 // Run in a child process: lowers RLIMIT_FSIZE below the content and writes. 0 when the write
 // failed with EFBIG's text, the old content stayed and the process lived on.
 int write_beyond_the_file_size_limit(const fs::path& target) {

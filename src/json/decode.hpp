@@ -21,6 +21,7 @@
 // members it does not declare, writes them after its own, and reads only from an object.
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -209,7 +210,49 @@ template <class S>
 }
 
 template <class T>
-struct Codec;  // read(S, T&) and write<J>(const T&) for each member type
+struct Codec;  // read(S, T&), write<J>(const T&) and append_text for each member type
+
+// The indented text writer's pieces, as json::write_pretty lays them out: a line break before
+// each member or item, two spaces per level.
+inline void text_newline(std::string& out, std::size_t indent) {
+  out.push_back('\n');
+  out.append(indent * 2, ' ');
+}
+
+// Starts the next item of an array or member of an object being written, `indent` levels deep:
+// the comma after the one before, the line break, and for a member its quoted name and ": ".
+inline void text_next(std::string& out, bool& first, std::size_t indent,
+                      const std::string_view* name = nullptr) {
+  if (!first) out.push_back(',');
+  first = false;
+  text_newline(out, indent + 1);
+  if (name == nullptr) return;
+  append_string(out, *name);
+  out += ": ";
+}
+
+// Ends an array or object begun with `open`: "[]" or "{}" when nothing was written.
+inline void text_close(std::string& out, bool first, std::size_t indent, char close) {
+  if (!first) text_newline(out, indent);
+  out.push_back(close);
+}
+
+template <class I>
+void text_integer(std::string& out, I v) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+
+// Appends the indented text of `v`, `indent` levels deep, in declared record order. A codec
+// without its own append_text goes through its ordered value.
+template <class T>
+void append_text(std::string& out, const T& v, std::size_t indent) {
+  if constexpr (requires { Codec<T>::append_text(out, v, indent); }) {
+    Codec<T>::append_text(out, v, indent);
+  } else {
+    append_pretty(out, Codec<T>::template write<OrderedValue>(v), indent);
+  }
+}
 
 template <>
 struct Codec<std::string> {
@@ -221,6 +264,9 @@ struct Codec<std::string> {
   template <class J>
   static J write(const std::string& v) {
     return J(v);
+  }
+  static void append_text(std::string& out, const std::string& v, std::size_t) {
+    append_string(out, v);
   }
 };
 
@@ -235,6 +281,7 @@ struct Codec<bool> {
   static J write(bool v) {
     return J(v);
   }
+  static void append_text(std::string& out, bool v, std::size_t) { out += v ? "true" : "false"; }
 };
 
 template <>
@@ -254,6 +301,7 @@ struct Codec<std::int64_t> {
   static J write(std::int64_t v) {
     return J(v);
   }
+  static void append_text(std::string& out, std::int64_t v, std::size_t) { text_integer(out, v); }
 };
 
 // Unsigned members are sizes: counts, offsets and limits.
@@ -274,6 +322,7 @@ struct Codec<std::uint64_t> {
   static J write(std::uint64_t v) {
     return J(v);
   }
+  static void append_text(std::string& out, std::uint64_t v, std::size_t) { text_integer(out, v); }
 };
 
 template <>
@@ -291,6 +340,8 @@ struct Codec<double> {
   static J write(double v) {
     return std::isfinite(v) ? J(v) : J(nullptr);
   }
+  // append_double writes a number that is not finite as null.
+  static void append_text(std::string& out, double v, std::size_t) { append_double(out, v); }
 };
 
 template <>
@@ -306,6 +357,10 @@ struct Codec<Value> {
     } else {
       return to_ordered(v);
     }
+  }
+  // A value's members are in name order either way.
+  static void append_text(std::string& out, const Value& v, std::size_t indent) {
+    append_pretty(out, v, indent);
   }
 };
 
@@ -324,6 +379,13 @@ struct Codec<std::optional<T>> {
   template <class J>
   static J write(const std::optional<T>& v) {
     return v ? Codec<T>::template write<J>(*v) : J(nullptr);
+  }
+  static void append_text(std::string& out, const std::optional<T>& v, std::size_t indent) {
+    if (v) {
+      detail::append_text(out, *v, indent);
+    } else {
+      out += "null";
+    }
   }
 };
 
@@ -346,6 +408,15 @@ struct Codec<std::vector<T>> {
     for (const auto& item : v)
       out.push_back(Codec<T>::template write<J>(item));
     return out;
+  }
+  static void append_text(std::string& out, const std::vector<T>& v, std::size_t indent) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : v) {
+      text_next(out, first, indent);
+      detail::append_text(out, item, indent + 1);
+    }
+    text_close(out, first, indent, ']');
   }
 };
 
@@ -378,6 +449,16 @@ struct Codec<std::map<std::string, T>> {
     for (const auto& [key, item] : v)
       append_member(out, key, Codec<T>::template write<J>(item));
     return out;
+  }
+  static void append_text(std::string& out, const std::map<std::string, T>& v, std::size_t indent) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, item] : v) {
+      const std::string_view name = key;
+      text_next(out, first, indent, &name);
+      detail::append_text(out, item, indent + 1);
+    }
+    text_close(out, first, indent, '}');
   }
 };
 
@@ -429,6 +510,15 @@ struct Codec<E> {
       if (value == v) return J(std::string(text));
     }
     return J(nullptr);
+  }
+  static void append_text(std::string& out, E v, std::size_t) {
+    for (const auto& [value, text] : EnumTexts<E>::kTexts) {
+      if (value == v) {
+        append_string(out, text);
+        return;
+      }
+    }
+    out += "null";
   }
 };
 
@@ -551,6 +641,36 @@ struct Codec<R> {
     using M = std::remove_cvref_t<decltype(m)>;
     append_member(out, std::string(f.name), Codec<M>::template write<J>(m));
   }
+
+  // The members as write<OrderedValue> orders them, written straight to text.
+  static void append_text(std::string& out, const R& r, std::size_t indent) {
+    out.push_back('{');
+    bool first = true;
+    const auto member = [&](std::string_view name, const auto& value) {
+      text_next(out, first, indent, &name);
+      detail::append_text(out, value, indent + 1);
+    };
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                const auto& m = r.*(f.member);
+                if (f.write == Write::Never) return;
+                if ((f.write == Write::OmitWhenAbsent || f.write == Write::OmitWhenEmpty) &&
+                    is_empty_member(m)) {
+                  return;
+                }
+                member(f.name, m);
+              }(),
+              ...);
+        },
+        R::json_fields());
+    if constexpr (KeepsUnknown<R>) {
+      for (const auto& [key, value] : r.extra)
+        member(key, value);
+    }
+    text_close(out, first, indent, '}');
+  }
 };
 
 template <class T, class S>
@@ -596,6 +716,15 @@ Value encode(const T& v) {
 template <class T>
 OrderedValue encode_ordered(const T& v) {
   return detail::Codec<T>::template write<OrderedValue>(v);
+}
+
+// The indented text of T with records in their declared order: the bytes of
+// write_pretty(encode_ordered(v)), written straight out without building the ordered value.
+template <class T>
+std::string write_ordered_pretty(const T& v) {
+  std::string out;
+  detail::append_text(out, v, 0);
+  return out;
 }
 
 }  // namespace pelm::json

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "json/json.hpp"
 #include "json/decode.hpp"
+#include "json/json.hpp"
 
 namespace pelm::json {
 namespace {
@@ -255,6 +262,91 @@ TEST(JsonDecode, EncodesInNameOrderOrDeclaredOrder) {
             R"({"count":2,"data":{"a":2,"z":1},"flag":true,"limit":null,"name":"n","tags":["x"]})");
   EXPECT_EQ(write(encode_ordered(s)),
             R"({"name":"n","count":2,"limit":null,"flag":true,"data":{"a":2,"z":1},"tags":["x"]})");
+}
+
+enum class Shade : std::uint8_t { Light, Dark, Unnamed };
+
+}  // namespace
+
+template <>
+struct EnumTexts<Shade> {
+  static constexpr std::array<std::pair<Shade, std::string_view>, 2> kTexts{
+      {{Shade::Light, "light"}, {Shade::Dark, "dark"}}};
+};
+
+namespace {
+
+// Every way a member is written: nested records, lists and maps of them, omitted members,
+// a read-only member, unknown members kept.
+struct Wide {
+  std::optional<Sample> first;
+  std::vector<Sample> samples;
+  std::map<std::string, Sample> by_name;
+  std::vector<std::string> labels;
+  double ratio = 0.5;
+  Shade shade = Shade::Light;
+  std::optional<Shade> tint;
+  std::string hidden;
+  Value::object_t extra;
+
+  static constexpr bool kJsonKeepsUnknown = true;
+  static constexpr std::string_view kJsonName = "Wide";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        field("first", &Wide::first, Read::Optional, Write::OmitWhenAbsent),
+        field("samples", &Wide::samples, Read::Default),
+        field("byName", &Wide::by_name, Read::Default, Write::OmitWhenEmpty),
+        field("labels", &Wide::labels, Read::Default, Write::OmitWhenEmpty),
+        field("ratio", &Wide::ratio),
+        field("shade", &Wide::shade),
+        field("tint", &Wide::tint, Read::Optional),
+        field("hidden", &Wide::hidden, Read::Default, Write::Never),
+    };
+  }
+};
+
+// The text written straight from a record is the text of its ordered value, byte for byte.
+TEST(JsonWrite, RecordsWrittenStraightToTextMatchTheirOrderedValue) {
+  Sample plain;
+  plain.name = "plain";
+  Sample full;
+  full.name = "q\"\n\x01\xff";  // escapes and a byte that is not UTF-8
+  full.note = "memo";
+  full.count = -9'223'372'036'854'775'807 - 1;
+  full.limit = 18'446'744'073'709'551'615u;
+  full.flag = false;
+  full.data = parse(R"({"z":[1,{"b":[],"a":{}}],"a":-0.0,"m":null,"e":1e-7})").value();
+  full.tags = {};
+
+  Wide empty;
+  empty.ratio = std::numeric_limits<double>::quiet_NaN();
+  empty.shade = Shade::Unnamed;
+  Wide nested;
+  nested.first = full;
+  nested.samples = {plain, full};
+  nested.by_name = {{"b", plain}, {"a", full}};
+  nested.labels = {"x", ""};
+  nested.ratio = 1e16;
+  nested.tint = Shade::Dark;
+  nested.hidden = "never written";
+  nested.extra = {{"zeta", Value{{"y", 1}, {"b", 2}}}, {"alpha", Value::array()}};
+
+  const auto same_bytes = [](const auto& record) {
+    EXPECT_EQ(write_ordered_pretty(record), write_pretty(encode_ordered(record)));
+  };
+  same_bytes(plain);
+  same_bytes(full);
+  same_bytes(empty);
+  same_bytes(nested);
+  same_bytes(std::vector<Sample>{});
+  same_bytes(std::vector<Wide>{empty, nested});
+
+  EXPECT_EQ(write_ordered_pretty(empty),
+            "{\n  \"samples\": [],\n  \"ratio\": null,\n  "
+            "\"shade\": null,\n  \"tint\": null\n}");
+  EXPECT_EQ(write_ordered_pretty(plain),
+            "{\n  \"name\": \"plain\",\n  \"count\": 0,\n  \"limit\": null,\n  \"flag\": "
+            "true,\n  \"data\": null,\n  \"tags\": [\n    \"x\"\n  ]\n}");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ Value encode_pelm_model_metadata_bundle(const PelmModelMetadataBundle& bundle) {
 }
 
 std::string write_pelm_session_state_json(const PelmSessionState& state) {
-  return json::write_pretty(json::encode_ordered(state));
+  return json::write_ordered_pretty(state);
 }
 
 std::string write_registry_state_json(const RegistryState& registry) {

@@ -33,7 +33,9 @@ SdkResult<void> write_cache_document(const fs::path& path, const PelmCacheDocume
     return sdk_fail(
         SdkError::cache(system_error(kCacheFolderCreateFailed, parent, ec).diagnostic()));
   }
-  auto written = json::write_pretty_file(path, json::encode_ordered(document));
+  // A cache file lost in a crash is only a miss: renamed into place whole, not flushed.
+  auto written =
+      json::write_pretty_file(path, json::encode_ordered(document), files::Durability::kUnflushed);
   if (!written) return sdk_fail(SdkError::cache(written.error().diagnostic()));
   return {};
 }

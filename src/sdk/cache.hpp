@@ -3,7 +3,8 @@
 // contract ("contracts/<sha-256 of the model id>.json"), each kept as one cache document with
 // the answer's entity tag and the time it was fetched. Reading never fails: a file that is
 // missing, unreadable or not a whole document is no cached copy. Writing is atomic: a unique
-// temporary file beside the target, renamed over it; a failed write leaves no temporary.
+// temporary file beside the target, renamed over it; a failed write leaves no temporary. The
+// write is not flushed to disk (a document lost in a crash is only a miss).
 //
 // Thread safety: the functions share no state; two writers of one file race only on the final
 // rename, and readers see the old document or the new one.

@@ -51,7 +51,8 @@ struct CachedResource {
 
 template <class T>
 asio::awaitable<SdkResult<T>> fetch_cached(const SdkClient& client, const CachedResource<T>& kind,
-                                           std::string key, std::string path, bool force) {
+                                           std::string key, std::string path, bool force,
+                                           bool write_answer = true) {
   std::optional<PelmCacheDocument> cached;
   co_await run_client_work(client, [&] { cached = kind.read(client, key); });
   if (!force && cached && is_fresh(*cached, kind.ttl, now_seconds(client))) {
@@ -73,6 +74,7 @@ asio::awaitable<SdkResult<T>> fetch_cached(const SdkClient& client, const Cached
   const int status = answer->status();
   if (status == 304) {
     if (!cached) co_return sdk_fail(SdkError::response(std::string(kind.without_cache)));
+    if (!write_answer) co_return kind.decode(*cached, false);
     cached->fetched_at = now_seconds(client);
     SdkResult<void> written;
     co_await run_client_work(client, [&] { written = kind.write(client, key, *cached); });
@@ -93,6 +95,7 @@ asio::awaitable<SdkResult<T>> fetch_cached(const SdkClient& client, const Cached
   fresh.fetched_at = now_seconds(client);
   auto decoded = kind.decode(fresh, false);
   if (!decoded) co_return sdk_fail(std::move(decoded.error()));
+  if (!write_answer) co_return std::move(*decoded);
   SdkResult<void> written;
   co_await run_client_work(client, [&] { written = kind.write(client, key, fresh); });
   if (!written) co_return sdk_fail(std::move(written.error()));
@@ -123,7 +126,8 @@ asio::awaitable<SdkResult<ModelCatalogResult>> list_models(const SdkClient& clie
 }
 
 asio::awaitable<SdkResult<PelmModelContract>> get_model_contract(const SdkClient& client,
-                                                                 std::string model_id, bool force) {
+                                                                 std::string model_id, bool force,
+                                                                 ContractCacheWrite cache_write) {
   std::string id(utf8::trim(model_id));
   if (id.empty()) co_return sdk_fail(SdkError::invalid_configuration(std::string(kModelRequired)));
   const CachedResource<PelmModelContract> resource{
@@ -138,11 +142,13 @@ asio::awaitable<SdkResult<PelmModelContract>> get_model_contract(const SdkClient
       kContract304WithoutCache,
   };
   std::string path = model_contract_path(id);
-  co_return co_await fetch_cached(client, resource, std::move(id), std::move(path), force);
+  co_return co_await fetch_cached(client, resource, std::move(id), std::move(path), force,
+                                  cache_write == ContractCacheWrite::kClient);
 }
 
 asio::awaitable<std::vector<ContractOutcome>> fetch_contracts_concurrently(
-    const SdkClient& client, std::vector<std::string> model_ids, bool force) {
+    const SdkClient& client, std::vector<std::string> model_ids, bool force,
+    ContractCacheWrite cache_write) {
   std::vector<std::string> ids;
   std::unordered_set<std::string> seen;
   for (std::string& id : model_ids) {
@@ -157,7 +163,7 @@ asio::awaitable<std::vector<ContractOutcome>> fetch_contracts_concurrently(
   auto fetcher = [&]() -> asio::awaitable<void> {
     while (next < ids.size()) {
       const std::string& id = ids[next++];
-      auto contract = co_await get_model_contract(client, id, force);
+      auto contract = co_await get_model_contract(client, id, force, cache_write);
       finished.emplace_back(id, std::move(contract));
     }
   };

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,11 +40,18 @@ std::string model_contract_path(std::string_view model_id);
 boost::asio::awaitable<SdkResult<ModelCatalogResult>> list_models(const SdkClient& client,
                                                                   bool force);
 
+// Who writes a contract that came from the service (a new answer, or a 304 confirming the
+// cached one) to its cache file.
+enum class ContractCacheWrite : std::uint8_t {
+  kClient,  // the client: its document with the answer's entity tag
+  kCaller,  // the caller, with a document of its own: the client leaves the file as it is
+};
+
 // The contract of the trimmed `model_id` ("model_required" when blank) through its contract
 // document (contract_ttl).
-boost::asio::awaitable<SdkResult<PelmModelContract>> get_model_contract(const SdkClient& client,
-                                                                        std::string model_id,
-                                                                        bool force);
+boost::asio::awaitable<SdkResult<PelmModelContract>> get_model_contract(
+    const SdkClient& client, std::string model_id, bool force,
+    ContractCacheWrite cache_write = ContractCacheWrite::kClient);
 
 using ContractOutcome = std::pair<std::string, SdkResult<PelmModelContract>>;
 
@@ -51,6 +59,7 @@ using ContractOutcome = std::pair<std::string, SdkResult<PelmModelContract>>;
 // kMaxContractFetches at once, the next started when one finishes; the outcomes in the order
 // they finished.
 boost::asio::awaitable<std::vector<ContractOutcome>> fetch_contracts_concurrently(
-    const SdkClient& client, std::vector<std::string> model_ids, bool force);
+    const SdkClient& client, std::vector<std::string> model_ids, bool force,
+    ContractCacheWrite cache_write = ContractCacheWrite::kClient);
 
 }  // namespace pelm::sdk

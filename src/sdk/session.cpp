@@ -53,7 +53,9 @@ Result<void> write_session_cache_document(const fs::path& folder, const fs::path
   if (auto created = files::create_folders(folder); !created) {
     return cache_write_failure(folder_failed, std::move(created.error()));
   }
-  if (auto written = json::write_pretty_file(file, document); !written) {
+  // A cache file lost in a crash is only a miss: renamed into place whole, not flushed.
+  if (auto written = json::write_pretty_file(file, document, files::Durability::kUnflushed);
+      !written) {
     return cache_write_failure(write_failed, std::move(written.error()));
   }
   return {};

@@ -159,7 +159,8 @@ Result<SdkClient> session_sdk_client(const SdkSession& session, std::string base
 
 // Writes the catalog to <cache>/models.json as {"etag": "", "fetchedAt": <now, Unix seconds>,
 // "schemaVersion": "pelm.sdk.cache.v1", "value": {"models": [...]}}: two-space indented, members
-// in name order, no trailing newline, written atomically.
+// in name order, no trailing newline, written atomically (renamed into place whole) but not
+// flushed to disk: a cache file lost in a crash is only a miss.
 // "pelm_model_cache_directory_create_failed" or "pelm_model_cache_write_failed", the file system's
 // error as the cause.
 Result<void> save_models_cache(const SdkSession& session, const std::vector<PelmModel>& models,

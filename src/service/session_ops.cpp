@@ -171,6 +171,21 @@ std::optional<PelmModelMetadataBundle> session_bundle(const DesktopServiceRuntim
   return stored;
 }
 
+// The bundle a load falls back on: given as it is, or the session's bundle in workspace state,
+// read only when the load first needs it (most loads never do, and it may be a megabyte).
+struct PreviousBundle {
+  std::optional<PelmModelMetadataBundle> bundle;
+  // Set while the stored bundle of this session is still to be read.
+  std::optional<PelmSessionState> stored_for;
+};
+
+asio::awaitable<void> read_previous(const Runtime& runtime, PreviousBundle& previous) {
+  if (!previous.stored_for) co_return;
+  previous.bundle = co_await net::run_blocking(
+      runtime->blocking, [&] { return stored_session_bundle(*runtime, *previous.stored_for); });
+  previous.stored_for.reset();
+}
+
 // What one load found before asking the service.
 struct ContractLookup {
   std::map<std::string, PelmModelContract> contracts;
@@ -396,7 +411,9 @@ asio::awaitable<Result<PelmModelContract>> session_model_contract(Runtime runtim
   }
   auto signed_in = co_await signed_in_client(runtime);
   if (!signed_in) co_return fail(std::move(signed_in.error()));
-  auto contract = co_await sdk::get_model_contract(signed_in->client, request.model, request.force);
+  // One write per contract: the session's document below, not the client's before it.
+  auto contract = co_await sdk::get_model_contract(signed_in->client, request.model, request.force,
+                                                   sdk::ContractCacheWrite::kCaller);
   if (!contract) co_return fail(contract.error().display());
   auto saved = co_await net::run_blocking(runtime->blocking, [&] {
     return sdk::save_contracts_cache(session, request.model, *contract, *runtime->clock);
@@ -408,9 +425,12 @@ asio::awaitable<Result<PelmModelContract>> session_model_contract(Runtime runtim
 
 // ---- the metadata bundle ----
 
-asio::awaitable<Result<PelmModelMetadataBundle>> load_model_metadata(
-    std::optional<PelmModelMetadataBundle> previous, Runtime runtime, bool catalog_force,
-    bool contract_force) {
+namespace {
+
+asio::awaitable<Result<PelmModelMetadataBundle>> load_model_metadata_over(PreviousBundle& previous,
+                                                                          Runtime runtime,
+                                                                          bool catalog_force,
+                                                                          bool contract_force) {
   auto catalog = co_await session_model_catalog(runtime, catalog_force);
   if (!catalog) co_return fail(std::move(catalog.error()));
   const auto start = Stopwatch::now();
@@ -427,9 +447,10 @@ asio::awaitable<Result<PelmModelMetadataBundle>> load_model_metadata(
     auto client = co_await net::run_blocking(
         runtime->blocking, [&] { return runtime_client(*runtime, copy.base_url, *credential); });
     if (!client) co_return fail(std::move(client.error()));
-    // Repeated ids are fetched once.
-    auto outcomes = co_await sdk::fetch_contracts_concurrently(*client, std::move(lookup.to_fetch),
-                                                               contract_force);
+    // Repeated ids are fetched once. Each fetched contract is written once, by the session
+    // below: the client leaves its files to it.
+    auto outcomes = co_await sdk::fetch_contracts_concurrently(
+        *client, std::move(lookup.to_fetch), contract_force, sdk::ContractCacheWrite::kCaller);
     std::vector<std::pair<std::string, PelmModelContract>> fetched;
     for (auto& [id, outcome] : outcomes) {
       if (outcome) {
@@ -459,9 +480,11 @@ asio::awaitable<Result<PelmModelMetadataBundle>> load_model_metadata(
           " cache_hits=" + std::to_string(lookup.cache_hits) + " network_fetched=" +
           std::to_string(network_fetched) + " unavailable=" + std::to_string(unavailable.size()));
 
-  if (previous) {
+  if (!unavailable.empty()) co_await read_previous(runtime, previous);
+  if (previous.bundle) {
     for (const std::string& id : unavailable) {
-      if (auto older = previous->contracts.find(id); older != previous->contracts.end()) {
+      if (auto older = previous.bundle->contracts.find(id);
+          older != previous.bundle->contracts.end()) {
         lookup.contracts.insert_or_assign(id, older->second);
       }
     }
@@ -479,6 +502,16 @@ asio::awaitable<Result<PelmModelMetadataBundle>> load_model_metadata(
   if (!stored) co_return fail(std::move(stored.error()));
   keep_bundle(*runtime, bundle);
   co_return bundle;
+}
+
+}  // namespace
+
+asio::awaitable<Result<PelmModelMetadataBundle>> load_model_metadata(
+    std::optional<PelmModelMetadataBundle> previous, Runtime runtime, bool catalog_force,
+    bool contract_force) {
+  PreviousBundle given{std::move(previous), std::nullopt};
+  co_return co_await load_model_metadata_over(given, std::move(runtime), catalog_force,
+                                              contract_force);
 }
 
 asio::awaitable<Result<PelmModelMetadataBundle>> session_models_bootstrap(
@@ -499,13 +532,13 @@ asio::awaitable<Result<PelmModelMetadataBundle>> session_models_bootstrap(
   if (!reload) {
     if (auto kept = co_await answer_kept()) co_return std::move(*kept);
   }
-  auto previous = co_await net::run_blocking(runtime->blocking, [&] {
-    return stored_session_bundle(*runtime, sdk::session_state_snapshot(*runtime->session));
-  });
-  auto loaded = co_await load_model_metadata(previous, runtime, request.force, request.force);
-  if (!loaded && previous) {
-    keep_bundle(*runtime, previous);
-    co_return std::move(*previous);
+  // The stored bundle of the session as it is now; read only if the load needs it.
+  PreviousBundle previous{std::nullopt, sdk::session_state_snapshot(*runtime->session)};
+  auto loaded = co_await load_model_metadata_over(previous, runtime, request.force, request.force);
+  if (!loaded) co_await read_previous(runtime, previous);
+  if (!loaded && previous.bundle) {
+    keep_bundle(*runtime, previous.bundle);
+    co_return std::move(*previous.bundle);
   }
   co_return loaded;
 }
@@ -526,11 +559,12 @@ Result<std::optional<PelmModelMetadataBundle>> load_model_metadata_snapshot(
 
 Result<void> save_model_metadata_snapshot(const DesktopServiceRuntime& runtime,
                                           const PelmModelMetadataBundle& bundle) {
-  auto entry = store::get_workspace_state(runtime.store, kModelMetadataStateKey);
-  if (!entry) return fail(std::move(entry.error()));
-  const std::int64_t revision = *entry ? (*entry)->revision : -1;
-  auto saved = store::save_workspace_state(runtime.store, kModelMetadataStateKey, revision,
-                                           records::encode_pelm_model_metadata_bundle(bundle));
+  // Only the revision is needed: the stored bundle (about a megabyte) is not read.
+  auto stored = store::get_workspace_state_revision(runtime.store, kModelMetadataStateKey);
+  if (!stored) return fail(std::move(stored.error()));
+  auto saved =
+      store::save_workspace_state_value(runtime.store, kModelMetadataStateKey, stored->value_or(-1),
+                                        records::encode_pelm_model_metadata_bundle(bundle));
   if (!saved) return fail(std::move(saved.error()));
   return {};
 }

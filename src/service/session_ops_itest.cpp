@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,12 +12,15 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/files.hpp"
 #include "fakes/fake_remote_service.hpp"
 #include "fakes/run_task.hpp"
 #include "json/decode.hpp"
@@ -73,6 +77,44 @@ std::vector<std::string> files_holding(const fs::path& folder, std::string_view 
   }
   return found;
 }
+
+// Counts the whole-file writes of each file while installed: every such write fills a temporary
+// ".<name>.tmp-<random>" of its own.
+class FileWriteCounter final : public files::WriteSeam {
+ public:
+  FileWriteCounter() { previous_ = files::install_write_seam(this); }
+  ~FileWriteCounter() override { files::install_write_seam(previous_); }
+  FileWriteCounter(const FileWriteCounter&) = delete;
+  FileWriteCounter& operator=(const FileWriteCounter&) = delete;
+
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+    if (length > 0) {
+      std::lock_guard lock(mutex_);
+      temporaries_.insert(
+          fs::path(std::string(target, static_cast<std::size_t>(length))).filename().string());
+    }
+    return ::write(fd, data, size);
+  }
+  int fsync(int fd) override { return ::fsync(fd); }
+
+  // How many times the file named `name` was written.
+  std::size_t writes_of(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    const std::string prefix = "." + name + ".tmp-";
+    std::size_t count = 0;
+    for (const std::string& temporary : temporaries_)
+      count += temporary.starts_with(prefix) ? 1 : 0;
+    return count;
+  }
+
+ private:
+  files::WriteSeam* previous_ = nullptr;
+  mutable std::mutex mutex_;           // guards temporaries_
+  std::set<std::string> temporaries_;  // names of the temporary files written to
+};
 
 class SessionOpsTest : public testing::RuntimeFixture {
  protected:
@@ -297,6 +339,41 @@ TEST_F(SessionOpsTest, RefreshFetchesEveryContractAgainAndKeepsOldOnesThatFail) 
   EXPECT_EQ(bundle->contracts.at("m05").operations.at(0).path, "/v1/generate/m05");
   EXPECT_TRUE(lines().back().starts_with("[Pelm][Perf][sdk-session-refresh] elapsed_ms="));
   EXPECT_TRUE(lines().back().ends_with(" configured=true"));
+}
+
+// A forced bootstrap after a restart: each fetched contract is written once, as the session's
+// document, and a contract that fails now comes from the stored bundle of the session.
+TEST_F(SessionOpsTest, AForcedBootstrapWritesEachContractOnceAndKeepsStoredOnesThatFail) {
+  ASSERT_TRUE(login(kApiKey));
+  ASSERT_TRUE(bootstrap());
+  reopen();  // the first bundle is now only in workspace state
+  for (int i = 0; i < 30; ++i) {
+    service_.set_contract(model_id(i), {.body = contract_body(model_id(i), "2"), .etag = "\"v2\""});
+  }
+  service_.set_contract("m05", {.body = "", .failure_status = 404});
+  const fs::path cache = sdk::session_cache_folder(*session_);
+
+  Result<PelmModelMetadataBundle> bundle;
+  std::map<std::string, std::size_t> writes;
+  {
+    const FileWriteCounter counter;
+    bundle = bootstrap(true);
+    for (int i = 0; i < 30; ++i) {
+      const std::string name = sdk::contract_cache_path(cache, model_id(i)).filename().string();
+      writes[model_id(i)] = counter.writes_of(name);
+    }
+  }
+  ASSERT_TRUE(bundle) << bundle.error().diagnostic();
+  EXPECT_EQ(bundle->unavailable_contracts, std::vector<std::string>{"m05"});
+  EXPECT_EQ(bundle->contracts.at("m05").version, "1");
+  EXPECT_EQ(bundle->contracts.at("m06").version, "2");
+  for (const auto& [id, count] : writes) {
+    EXPECT_EQ(count, id == "m05" ? 0u : 1u) << id;
+  }
+  const auto document = sdk::read_contract_cache(cache, "m06");
+  ASSERT_TRUE(document);
+  EXPECT_EQ(document->etag, "");
+  EXPECT_EQ(document->value.at("version"), "2");
 }
 
 TEST_F(SessionOpsTest, LogoutSignsOutAndTheOldBundleIsNoLongerAnswered) {

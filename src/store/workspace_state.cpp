@@ -20,14 +20,18 @@ Result<std::optional<WorkspaceStateRecord>> read_state(sqlite::Connection& db,
   return optional_row(*select, workspace_state_from_row);
 }
 
+Result<std::optional<std::int64_t>> read_revision(sqlite::Connection& db, std::string_view key) {
+  auto select = db.prepare("SELECT revision FROM workspace_state WHERE key=?1");
+  if (!select) return fail(std::move(select.error()));
+  if (auto bound = sqlite::bind(*select, key); !bound) return fail(std::move(bound.error()));
+  return optional_row(*select, [](const sqlite::Statement& row) { return row.integer(0); });
+}
+
 // The insert or update of a save, inside its transaction.
 Result<void> write_state(sqlite::Connection& db, std::string_view key,
                          std::int64_t expected_revision, const std::string& value_json,
                          const std::string& now) {
-  auto select = db.prepare("SELECT revision FROM workspace_state WHERE key=?1");
-  if (!select) return fail(std::move(select.error()));
-  if (auto bound = sqlite::bind(*select, key); !bound) return bound;
-  auto stored = optional_row(*select, [](const sqlite::Statement& row) { return row.integer(0); });
+  auto stored = read_revision(db, key);
   if (!stored) return fail(std::move(stored.error()));
 
   if (!*stored) {
@@ -55,12 +59,22 @@ Result<std::optional<WorkspaceStateRecord>> get_workspace_state(const WorkspaceS
   return store.locked([&](sqlite::Connection& db) { return read_state(db, key); });
 }
 
-Result<WorkspaceStateRecord> save_workspace_state(const WorkspaceStore& store, std::string_view key,
-                                                  std::int64_t expected_revision,
-                                                  const json::Value& value) {
+Result<std::optional<std::int64_t>> get_workspace_state_revision(const WorkspaceStore& store,
+                                                                 std::string_view key) {
+  return store.locked([&](sqlite::Connection& db) { return read_revision(db, key); });
+}
+
+namespace {
+
+// Saves in one transaction, then reads back under the same lock with `read_back` (none:
+// "workspace_save_readback_missing").
+template <class Saved, class ReadBack>
+Result<Saved> save_then_read_back(const WorkspaceStore& store, std::string_view key,
+                                  std::int64_t expected_revision, const json::Value& value,
+                                  ReadBack read_back) {
   const std::string now = store.now_rfc3339();
   const std::string value_json = serialize_repository_json(value);
-  return store.locked([&](sqlite::Connection& db) -> Result<WorkspaceStateRecord> {
+  return store.locked([&](sqlite::Connection& db) -> Result<Saved> {
     {
       auto transaction = Transaction::begin(db);
       if (!transaction) return fail(std::move(transaction.error()));
@@ -70,11 +84,29 @@ Result<WorkspaceStateRecord> save_workspace_state(const WorkspaceStore& store, s
         return fail(std::move(committed.error()));
       }
     }
-    auto record = read_state(db, key);
+    auto record = read_back(db);
     if (!record) return fail(std::move(record.error()));
     if (!*record) return fail(std::string(kWorkspaceSaveReadbackMissing));
     return std::move(**record);
   });
+}
+
+}  // namespace
+
+Result<WorkspaceStateRecord> save_workspace_state(const WorkspaceStore& store, std::string_view key,
+                                                  std::int64_t expected_revision,
+                                                  const json::Value& value) {
+  return save_then_read_back<WorkspaceStateRecord>(
+      store, key, expected_revision, value,
+      [&](sqlite::Connection& db) { return read_state(db, key); });
+}
+
+Result<std::int64_t> save_workspace_state_value(const WorkspaceStore& store, std::string_view key,
+                                                std::int64_t expected_revision,
+                                                const json::Value& value) {
+  return save_then_read_back<std::int64_t>(
+      store, key, expected_revision, value,
+      [&](sqlite::Connection& db) { return read_revision(db, key); });
 }
 
 }  // namespace pelm::store

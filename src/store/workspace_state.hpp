@@ -19,6 +19,11 @@ inline constexpr std::string_view kWorkspaceSaveReadbackMissing = "workspace_sav
 Result<std::optional<records::WorkspaceStateRecord>> get_workspace_state(
     const WorkspaceStore& store, std::string_view key);
 
+// The revision stored under `key` without reading its value (which may be large); none when
+// the key is absent.
+Result<std::optional<std::int64_t>> get_workspace_state_revision(const WorkspaceStore& store,
+                                                                 std::string_view key);
+
 // Stores `value` under `key`: a new key needs `expected_revision` -1 and gets revision 0; an
 // existing one needs its stored revision and gets the next. Anything else fails with
 // "workspace_revision_conflict"; "workspace_save_readback_missing" when the row is gone.
@@ -26,5 +31,10 @@ Result<records::WorkspaceStateRecord> save_workspace_state(const WorkspaceStore&
                                                            std::string_view key,
                                                            std::int64_t expected_revision,
                                                            const json::Value& value);
+// The same save for a writer that needs only the new revision: the read-back reads the revision
+// alone, not the value.
+Result<std::int64_t> save_workspace_state_value(const WorkspaceStore& store, std::string_view key,
+                                                std::int64_t expected_revision,
+                                                const json::Value& value);
 
 }  // namespace pelm::store

@@ -64,5 +64,39 @@ TEST(WorkspaceStateTest, StoresAnyJsonValueCompactlyInNameOrder) {
   EXPECT_EQ((*get_workspace_state(*t, "null"))->value, Value());
 }
 
+// The revision-only read and save follow the same sequence as the full ones.
+TEST(WorkspaceStateTest, RevisionReadAndValueSaveTrackTheFullOnes) {
+  auto t = memory_store();
+  auto none = get_workspace_state_revision(*t, "k");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+  const std::int64_t expected[] = {-1, 0, 1};
+  for (std::int64_t revision : expected) {
+    auto saved = save_workspace_state_value(*t, "k", revision, Value{{"r", revision}});
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(*saved, revision + 1);
+    auto full = get_workspace_state(*t, "k");
+    ASSERT_TRUE(full && *full);
+    EXPECT_EQ((*full)->revision, *saved);
+    EXPECT_EQ((*full)->value, (Value{{"r", revision}}));
+    EXPECT_EQ(get_workspace_state_revision(*t, "k").value(), *saved);
+  }
+  auto stale = save_workspace_state_value(*t, "k", 0, Value());
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(), "workspace_revision_conflict");
+}
+
+// The revision is read without the value: a stored value that no longer parses still gives
+// its revision, where the full read fails.
+TEST(WorkspaceStateTest, RevisionReadDoesNotReadTheValue) {
+  auto t = memory_store();
+  ASSERT_TRUE(save_workspace_state(*t, "k", -1, Value{{"a", 1}}));
+  ASSERT_TRUE(save_workspace_state(*t, "k", 0, Value{{"a", 2}}));
+  t.exec("UPDATE workspace_state SET value_json='{not json' WHERE key='k'");
+  EXPECT_FALSE(get_workspace_state(*t, "k"));
+  EXPECT_EQ(get_workspace_state_revision(*t, "k").value(), 1);
+  EXPECT_EQ(save_workspace_state_value(*t, "k", 1, Value{{"a", 3}}).value(), 2);
+}
+
 }  // namespace
 }  // namespace pelm::store
