@@ -170,6 +170,12 @@ class SchedulerFixture : public service::testing::RuntimeFixture {
     invoker_.release();
     if (scheduler_) scheduler_->stop();
   }
+  // The runtime's blocking pool (the base's) outlives io_, and its threads post their results
+  // back to io_: stop io_, then let the pool's threads finish before io_ is destroyed.
+  ~SchedulerFixture() override {
+    io_.stop();
+    pool_.join();
+  }
 
   std::unique_ptr<AutoGenerationScheduler> make_scheduler() {
     SchedulerOptions options{
