@@ -127,7 +127,8 @@ TEST(FetchHtmlTest, AStalledHeadEndsAtTheTimeLimitAndAStalledBodyGivesAnEmptyPag
   server.on("GET", "/body", held_body);
 
   FetchHtmlSettings settings;
-  settings.time_limit = 300ms;
+  // Long enough for a loopback head under a sanitizer, short enough for a test.
+  settings.time_limit = 2s;
   EXPECT_EQ(fetch_outcome(fetch_url(server.url("/head"), settings)),
             "http_fetch_failed:" + server.url("/head"));
   EXPECT_EQ(fetch_outcome(fetch_url(server.url("/body"), settings)),
