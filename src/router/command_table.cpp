@@ -628,7 +628,10 @@ constexpr std::array<Row, 68> kCommands{{
     {"sync.flush", Capability::SyncUse, own_awaited<sync_flush_command>()},
     {"scene.validate", kNone, own<scene_validate_command>()},
     {"scene.applyCommand", kNone, own<scene_apply_command_command>()},
-    {"scene.buildRenderPlan", kNone, own<scene_build_render_plan_command>()},
+    {"scene.buildRenderPlan", kNone, blocking([](Call& c) {
+       // The payload is the dispatch's own: the document is moved out of it, not copied.
+       return scene_build_render_plan_command(std::move(c.payload));
+     })},
 }};
 
 }  // namespace

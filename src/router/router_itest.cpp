@@ -1,0 +1,413 @@
+// The router frame on a real runtime over a scratch data folder: name matching, the order in
+// which every command reads its payload, capabilities, and answers through the real operations.
+#include "router/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "fakes/run_task.hpp"
+#include "json/json.hpp"
+#include "json/test_support.hpp"
+#include "packages/builtins.hpp"
+#include "router/command_table.hpp"
+#include "scene/document.hpp"
+#include "service/capabilities.hpp"
+#include "service/runtime_test_support.hpp"
+
+namespace pelm::router {
+namespace {
+
+using json::Value;
+using json::testing::json_of;
+
+// The answer written compactly, or the error's message.
+std::string outcome(const Result<Value>& result) {
+  return result ? json::write(*result) : result.error().message();
+}
+
+class RouterTest : public service::testing::RuntimeFixture {
+ protected:
+  service::DesktopServiceHandle handle() const { return {client_, runtime_}; }
+
+  Result<Value> invoke(std::string command, Value payload) {
+    return invoke_as(handle(), std::move(command), std::move(payload));
+  }
+  Result<Value> invoke_as(service::DesktopServiceHandle as, std::string command, Value payload) {
+    auto result =
+        fakes::run_task(invoke_ipc_command(std::move(command), std::move(payload), std::move(as)));
+    return result ? std::move(*result) : fail(std::string("did_not_finish"));
+  }
+  Value ok(std::string command, std::string_view payload) {
+    auto result = invoke(std::move(command), json_of(payload));
+    EXPECT_TRUE(result) << result.error().message();
+    return result ? std::move(*result) : Value();
+  }
+};
+
+TEST_F(RouterTest, NamesMatchExactly) {
+  const struct {
+    std::string command;
+    std::string error;
+  } cases[] = {
+      {"projects.list ", "ipc_command_not_allowed:projects.list "},
+      {" projects.list", "ipc_command_not_allowed: projects.list"},
+      {"Projects.list", "ipc_command_not_allowed:Projects.list"},
+      {"projects.lis", "ipc_command_not_allowed:projects.lis"},
+      {"", "ipc_command_not_allowed:"},
+      {std::string("projects.list\0", 14),
+       std::string("ipc_command_not_allowed:projects.list\0", 38)},
+      {"desktop.ping", "ipc_command_not_allowed:desktop.ping"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(invoke(c.command, Value())), c.error);
+  }
+  EXPECT_EQ(outcome(invoke("projects.list", Value())), "[]");
+}
+
+TEST_F(RouterTest, TheTableHoldsSixtyEightDistinctNames) {
+  std::set<std::string_view> names;
+  for (const CommandRow& row : command_table())
+    names.insert(row.name);
+  EXPECT_EQ(command_table().size(), 68u);
+  EXPECT_EQ(names.size(), 68u);
+  EXPECT_EQ(command_table().front().name, "capabilities.get");
+  EXPECT_EQ(command_table().back().name, "scene.buildRenderPlan");
+}
+
+// For each command, payloads that stop at each of its reads in turn: the error names the
+// first member that fails, and no operation runs. An empty error means the command succeeds.
+TEST_F(RouterTest, EveryCommandReadsItsPayloadInOrder) {
+  scene::SceneDocument document;
+  document.id = "d";
+  document.project_id = "p";
+  document.revision = -4;
+  const std::string kDoc = json::write(scene::encode_scene_document(document));
+  const struct {
+    const char* command;
+    std::string payload;
+    std::string error;
+  } cases[] = {
+      {"capabilities.get", "null", ""},
+      {"agents.invoke", "null", "ipc_payload_object_required"},
+      {"agents.invoke", R"({"prompt":"p"})", "ipc_agentId_required"},
+      {"agents.invoke", R"({"agentId":"codex","prompt":" "})", "ipc_prompt_required"},
+      {"projects.list", "[1]", ""},
+      {"projects.listSummaries", "\"x\"", ""},
+      {"projects.get", "null", "ipc_payload_object_required"},
+      {"projects.get", "[]", "ipc_payload_object_required"},
+      {"projects.get", "{}", "ipc_projectId_required"},
+      {"projects.get", R"({"projectId":"   "})", "ipc_projectId_required"},
+      {"projects.get", R"({"projectId":" none "})", "null"},
+      {"projects.create", "[]", "ipc_payload_object_required"},
+      {"projects.create", R"({"projectId":7,"document":{}})", "ipc_name_required"},
+      {"projects.create", R"({"name":" ","document":{}})", "ipc_name_required"},
+      {"projects.create", R"({"name":"n"})", "ipc_document_required"},
+      {"projects.saveDocument", R"({"expectedRevision":1,"document":{}})",
+       "ipc_projectId_required"},
+      {"projects.saveDocument", R"({"projectId":"p","document":{}})",
+       "ipc_expectedRevision_required"},
+      {"projects.saveDocument", R"({"projectId":"p","expectedRevision":1})",
+       "ipc_document_required"},
+      {"projects.delete", R"({"projectId":"p","expectedRevision":1.0})",
+       "ipc_expectedRevision_required"},
+      {"projects.replaceScene", R"({"projectId":"p","expectedRevision":"1"})",
+       "ipc_expectedRevision_required"},
+      {"projects.replaceScene", R"({"projectId":"p","expectedRevision":1,"edges":[]})",
+       "ipc_nodes_required"},
+      {"projects.replaceScene", R"({"projectId":"p","expectedRevision":1,"nodes":[]})",
+       "ipc_edges_required"},
+      {"workspace.getState", R"({"key":""})", "ipc_key_required"},
+      {"workspace.getState", R"({"key":"k"})", "null"},
+      {"workspace.saveState", R"({"expectedRevision":1,"value":1})", "ipc_key_required"},
+      {"workspace.saveState", R"({"key":"k","expectedRevision":1})", "ipc_value_required"},
+      {"workspace.saveState", R"({"key":"k","value":null})", "ipc_expectedRevision_required"},
+      {"generationInputs.append", "{}", "ipc_record_required"},
+      {"generationInputs.append", "null", "ipc_payload_object_required"},
+      // A payload read as a record fails with the record reader's description.
+      {"generationInputs.list", "7",
+       "invalid type: integer `7`, expected struct GenerationInputQuery"},
+      {"workbench.slots.list", "7",
+       "invalid type: integer `7`, expected struct GenerationSlotQuery"},
+      {"workbench.slots.save", "null", "invalid type: null, expected struct GenerationSlotSave"},
+      {"http.fetchHtml", "{}", "ipc_url_required"},
+      {"http.fetchHtml", R"({"url":" HTTP://x "})", "ipc_url_http_required"},
+      {"scene.persistence.commitBatch", R"({"sceneId":"s"})", "ipc_projectId_required"},
+      {"scene.persistence.commitBatch", R"({"projectId":"p","snapshotRevision":1})",
+       "ipc_sceneId_required"},
+      {"scene.persistence.commitBatch", R"({"projectId":"p","sceneId":"s","scene":{}})",
+       "ipc_snapshotRevision_required"},
+      {"scene.persistence.commitBatch",
+       R"({"projectId":"p","sceneId":"s","snapshotRevision":1,"operations":[]})",
+       "ipc_scene_required"},
+      {"scene.persistence.commitBatch",
+       R"({"projectId":"p","sceneId":"s","snapshotRevision":1,"scene":{}})",
+       "ipc_operations_required"},
+      {"assets.list", "null", "[]"},
+      {"assets.query", "null", "invalid type: null, expected struct AssetQuery"},
+      {"assets.get", "{}", "ipc_assetId_required"},
+      {"assets.get", R"({"assetId":"missing"})", "null"},
+      {"assets.resolvePath", R"({"assetId":1})", "ipc_assetId_required"},
+      {"assets.import", R"({"mime":"m","base64":"x"})", "ipc_name_required"},
+      {"assets.import", R"({"name":"n","base64":"x"})", "ipc_mime_required"},
+      {"assets.import", R"({"name":"n","mime":"m"})", "ipc_base64_required"},
+      {"assets.importPath", R"({"name":"n"})", "ipc_path_required"},
+      {"assets.importRemote", R"({"name":"n"})", "ipc_url_required"},
+      {"assets.download", "{}", "ipc_assetId_required"},
+      {"assets.readBase64", "{}", "ipc_assetId_required"},
+      {"assets.delete", "{}", "ipc_assetId_required"},
+      {"assets.delete", R"({"assetId":"missing"})", "null"},
+      {"storage.getSummary", "null", ""},
+      {"storage.setConfiguration", "null", "ipc_payload_object_required"},
+      {"storage.clearCache", "null", ""},
+      {"storage.clearBucket", "null", ""},
+      {"storage.openDirectory", "null", ""},
+      {"storage.saveBucketText", "[]", "ipc_payload_object_required"},
+      {"debug.status", "null", ""},
+      {"debug.frontendLog", "null", R"({"ok":true})"},
+      {"sync.enqueue", "null", "ipc_payload_object_required"},
+      {"sync.enqueue", R"({"operationType":7,"projectId":"p"})", "ipc_envelope_required"},
+      {"sync.enqueue", R"({"envelope":{}})", R"({"enqueued":false})"},
+      {"plugins.list", "null", ""},
+      {"plugins.auto-generation.status", "null", ""},
+      {"plugins.auto-generation.configure", "{}", "ipc_values_required"},
+      {"plugins.inspect", "null", "ipc_payload_object_required"},
+      {"plugins.inspect", "{}", "ipc_source_required"},
+      {"plugins.install", "[]", "ipc_payload_object_required"},
+      {"plugins.install", R"({"approvedPermissions":[]})", "ipc_source_required"},
+      {"plugins.enable", "{}", "ipc_packageId_required"},
+      {"plugins.disable", "{}", "ipc_packageId_required"},
+      {"plugins.uninstall", "{}", "ipc_packageId_required"},
+      {"plugins.configuration.get", "{}", "ipc_packageId_required"},
+      {"plugins.configuration.update", R"({"values":{}})", "ipc_packageId_required"},
+      {"plugins.configuration.update", R"({"packageId":"p"})", "ipc_values_required"},
+      {"plugins.theme.read", R"({"themeId":"t"})", "ipc_packageId_required"},
+      {"plugins.theme.read", R"({"packageId":"p"})", "ipc_themeId_required"},
+      {"plugins.logs", "{}", "ipc_packageId_required"},
+      {"plugins.command.execute", R"({"command":"c"})", "ipc_packageId_required"},
+      {"plugins.command.execute", R"({"packageId":"p"})", "ipc_command_required"},
+      {"pelm.session.get", "null", ""},
+      {"pelm.session.login", "null", "ipc_payload_object_required"},
+      {"pelm.session.login", R"({"baseUrl":"https://x","credential":" "})",
+       "ipc_credential_required"},
+      {"pelm.session.logout", "null", ""},
+      {"pelm.session.refresh", "null", "pelm_not_authenticated"},
+      {"pelm.models.list", "null", "ipc_payload_object_required"},
+      {"pelm.models.bootstrap", "[]", "ipc_payload_object_required"},
+      {"pelm.models.contract", R"({"force":true})", "ipc_model_required"},
+      {"pelm.quota.get", "null", "ipc_payload_object_required"},
+      {"pelm.media.upload", R"({"mimeType":"m","kind":"k","dataBase64":"d"})",
+       "ipc_fileName_required"},
+      {"pelm.media.upload", R"({"fileName":"f","kind":"k","dataBase64":"d"})",
+       "ipc_mimeType_required"},
+      {"pelm.media.upload", R"({"fileName":"f","mimeType":"m","dataBase64":"d"})",
+       "ipc_kind_required"},
+      {"pelm.media.upload", R"({"fileName":"f","mimeType":"m","kind":"k"})",
+       "ipc_dataBase64_required"},
+      {"pelm.test.invoke", "null", "ipc_payload_object_required"},
+      {"pelm.test.invoke", R"({"parameters":null,"model":"m"})", "ipc_parameters_object_required"},
+      {"pelm.test.invoke", R"({"media":{},"model":"m"})", "ipc_media_array_required"},
+      {"pelm.test.invoke", R"({"kind":"k","prompt":"p"})", "ipc_model_required"},
+      {"inference.capabilities", "null", "inference_gateway_not_configured"},
+      {"inference.submit", "[1]", "inference_gateway_not_configured"},
+      {"inference.get", "{}", "ipc_jobId_required"},
+      {"inference.cancel", R"({"jobId":""})", "ipc_jobId_required"},
+      {"sync.flush", "null",
+       R"({"delivered":0,"enabled":false,"frozen":0,"pending":0,"retried":0})"},
+      {"scene.validate", "{}", "ipc_document_required"},
+      {"scene.validate", R"({"document":)" + kDoc + "}", R"({"revision":-4,"valid":true})"},
+      {"scene.applyCommand", R"({"command":{}})", "ipc_document_required"},
+      {"scene.applyCommand", R"({"document":)" + kDoc + "}", "ipc_command_required"},
+      {"scene.buildRenderPlan", R"({"document":)" + kDoc + R"(,"viewport":{}})",
+       "ipc_camera_required"},
+      {"scene.buildRenderPlan", R"({"document":)" + kDoc + R"(,"camera":{"x":0,"y":0,"zoom":1}})",
+       "ipc_viewport_required"},
+  };
+  std::set<std::string> covered;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.payload);
+    covered.insert(c.command);
+    const auto result = invoke(c.command, json_of(c.payload));
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      EXPECT_EQ(outcome(result), c.error);
+    }
+  }
+  // agents.list looks at this machine's programs: only that it answers is checked.
+  EXPECT_TRUE(invoke("agents.list", Value()));
+  covered.insert("agents.list");
+  EXPECT_EQ(covered.size(), 68u);
+}
+
+// Record readers report their own description, and a document that does not decode fails
+// before a later member is looked at.
+TEST_F(RouterTest, RefusedRecordsFailWithTheReadersDescription) {
+  const struct {
+    const char* command;
+    const char* payload;
+  } cases[] = {
+      {"generationInputs.append", R"({"record":{}})"},
+      {"workbench.slots.list", R"({"limit":"ten"})"},
+      {"assets.query", R"({"offset":-1})"},
+      {"scene.persistence.commitBatch",
+       R"({"projectId":"p","sceneId":"s","snapshotRevision":1,"scene":{},"operations":{}})"},
+      {"scene.applyCommand", R"({"document":{"id":5}})"},
+      {"scene.buildRenderPlan", R"({"document":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string error = outcome(invoke(c.command, json_of(c.payload)));
+    EXPECT_FALSE(error.starts_with("ipc_")) << error;
+    EXPECT_TRUE(error.starts_with("missing field") || error.starts_with("invalid type") ||
+                error.starts_with("invalid value"))
+        << error;
+  }
+}
+
+// The table's capability column is the one each operation checks: a client without grants is
+// refused by every command that reads nothing first, with that capability's name.
+TEST_F(RouterTest, TheCapabilityColumnIsWhatTheOperationChecks) {
+  const service::DesktopServiceHandle stranger{service::testing::kStranger, runtime_};
+  const std::set<std::string_view> read_nothing = {"projects.list",
+                                                   "projects.listSummaries",
+                                                   "assets.list",
+                                                   "storage.getSummary",
+                                                   "storage.clearCache",
+                                                   "storage.clearBucket",
+                                                   "storage.openDirectory",
+                                                   "plugins.list",
+                                                   "pelm.session.get",
+                                                   "pelm.session.logout",
+                                                   "pelm.session.refresh",
+                                                   "inference.capabilities",
+                                                   "inference.submit",
+                                                   "sync.flush",
+                                                   "plugins.auto-generation.status",
+                                                   "capabilities.get",
+                                                   "debug.status",
+                                                   "debug.frontendLog"};
+  for (const CommandRow& row : command_table()) {
+    if (!read_nothing.contains(row.name)) continue;
+    SCOPED_TRACE(row.name);
+    const auto result = invoke_as(stranger, std::string(row.name), Value());
+    if (row.capability) {
+      EXPECT_EQ(outcome(result),
+                "capability_denied:" + std::string(service::capability_name(*row.capability)));
+    } else {
+      EXPECT_TRUE(result) << result.error().message();
+    }
+  }
+}
+
+TEST_F(RouterTest, PackageCommandsAuthoriseBeforeTheyRead) {
+  const service::DesktopServiceHandle stranger{service::testing::kStranger, runtime_};
+  EXPECT_EQ(outcome(invoke_as(stranger, "plugins.inspect", json_of("[]"))),
+            "capability_denied:PluginsManage");
+  EXPECT_EQ(outcome(invoke_as(stranger, "plugins.enable", json_of("null"))),
+            "capability_denied:PluginsManage");
+  // plugins.install wants an object before it authorises.
+  EXPECT_EQ(outcome(invoke_as(stranger, "plugins.install", json_of("[]"))),
+            "ipc_payload_object_required");
+  EXPECT_EQ(outcome(invoke_as(stranger, "plugins.install", json_of("{}"))),
+            "capability_denied:PluginsManage");
+}
+
+TEST_F(RouterTest, ProjectsLiveThroughTheirCommands) {
+  const Value created = ok("projects.create", R"({"projectId":"p1","name":"First","document":{}})");
+  EXPECT_EQ(created["id"], "p1");
+  EXPECT_EQ(created["name"], "First");
+  const std::int64_t revision = created["revision"].get<std::int64_t>();
+
+  // A blank id is no id: the store names the project.
+  const Value unnamed =
+      ok("projects.create", R"({"projectId":"  ","name":"Second","document":{}})");
+  EXPECT_NE(unnamed["id"], "  ");
+  EXPECT_FALSE(unnamed["id"].get<std::string>().empty());
+  // A number is not a text: no id either.
+  const Value numbered = ok("projects.create", R"({"projectId":5,"name":"Third","document":{}})");
+  EXPECT_NE(numbered["id"], "5");
+
+  EXPECT_EQ(ok("projects.get", R"({"projectId":"p1"})"), created);
+  EXPECT_EQ(ok("projects.list", "null").size(), 3u);
+
+  const Value saved =
+      ok("projects.saveDocument", R"({"projectId":"p1","expectedRevision":)" +
+                                      std::to_string(revision) + R"(,"document":{"title":"x"}})");
+  EXPECT_EQ(saved["revision"].get<std::int64_t>(), revision + 1);
+  EXPECT_EQ(saved["document"], json_of(R"({"title":"x"})"));
+
+  EXPECT_EQ(ok("projects.delete",
+               R"({"projectId":"p1","expectedRevision":)" + std::to_string(revision + 1) + "}"),
+            Value(nullptr));
+  EXPECT_EQ(ok("projects.get", R"({"projectId":"p1"})"), Value(nullptr));
+}
+
+TEST_F(RouterTest, PackageCommandInputDefaultsToAnEmptyObject) {
+  const std::string package(packages::kMangaExtractorPackageId);
+  EXPECT_EQ(ok("plugins.command.execute",
+               R"({"packageId":")" + package + R"(","command":"pelm.echo"})")["value"],
+            Value::object());
+  EXPECT_EQ(ok("plugins.command.execute",
+               R"({"packageId":")" + package + R"(","command":"pelm.echo","input":null})")["value"],
+            Value(nullptr));
+  EXPECT_EQ(ok("plugins.uninstall", R"({"packageId":")" + package + R"("})"), Value(nullptr));
+  EXPECT_EQ(outcome(invoke("plugins.logs", json_of(R"({"packageId":")" + package + R"("})"))),
+            "package_not_installed");
+}
+
+TEST_F(RouterTest, StorageReadsItsOptionalMembersLeniently) {
+  // A quota that is no unsigned integer and a migration flag that is no boolean take their
+  // defaults.
+  const Value summary =
+      ok("storage.setConfiguration", R"({"quotaBytes":-1,"migrateExisting":"false"})");
+  EXPECT_TRUE(summary.contains("quotaBytes"));
+  const Value written = ok("storage.saveBucketText", R"({"title":"t","text":"body"})");
+  EXPECT_EQ(written["bytes"].get<std::uint64_t>() > 0, true);
+  const Value opened = ok("storage.openDirectory", R"({"subpath":5,"category":"image"})");
+  EXPECT_EQ(opened["opened"], true);
+}
+
+// Blocking operations leave the calling executor free: a command waiting for the store still
+// lets another handler of the same single-threaded executor run, which here is what frees
+// the store.
+TEST_F(RouterTest, BlockingOperationsRunOffTheCallingExecutor) {
+  std::promise<void> release;
+  std::promise<void> holding;
+  std::jthread holder([&, busy = runtime_->store] {
+    busy.locked([&](store::sqlite::Connection&) {
+      holding.set_value();
+      // Also let go when nothing releases it, so that a failing test does not hang.
+      release.get_future().wait_for(std::chrono::seconds(20));
+    });
+  });
+  holding.get_future().wait();
+
+  boost::asio::io_context io;
+  std::optional<Result<Value>> answer;
+  boost::asio::co_spawn(io, invoke_ipc_command("projects.list", Value(), handle()),
+                        [&](std::exception_ptr, Result<Value> result) { answer = result; });
+  bool freed_while_waiting = false;
+  boost::asio::post(io, [&] {
+    freed_while_waiting = !answer.has_value();
+    release.set_value();
+  });
+  io.run_for(std::chrono::seconds(30));
+  ASSERT_TRUE(answer.has_value()) << "did not finish";
+  EXPECT_TRUE(freed_while_waiting);
+  EXPECT_EQ(outcome(*answer), "[]");
+}
+
+}  // namespace
+}  // namespace pelm::router
