@@ -85,7 +85,7 @@ Result<Value> answer(Result<T> result) {
 // failure. `then` runs the operation only when every read succeeded.
 class PayloadReader {
  public:
-  explicit PayloadReader(CommandCall& call) : payload_(call.payload) {}
+  explicit PayloadReader(CommandCall& call) : call_(call), payload_(call.payload) {}
 
   // The payload must be an object.
   void object() {
@@ -144,6 +144,15 @@ class PayloadReader {
     return opt_text(json::find_member(payload_, first) != nullptr ? first : second);
   }
 
+  // The package-management authorisation (PluginsManage), which hands out the registry that
+  // the plugins operations work on; null once something failed.
+  packages::PackageRegistry* registry() {
+    if (failed_) return nullptr;
+    auto registry =
+        keep(service::authorize_plugins_manage(*call_.handle.runtime, call_.handle.client_id));
+    return registry ? registry->get() : nullptr;
+  }
+
   bool failed() const { return failed_.has_value(); }
   const Error& error() const { return *failed_; }
 
@@ -165,6 +174,7 @@ class PayloadReader {
     if (!failed_) failed_ = std::move(error);
   }
 
+  CommandCall& call_;
   Value& payload_;
   std::optional<Error> failed_;
 };
@@ -178,25 +188,6 @@ std::shared_ptr<const service::DesktopServiceRuntime> shared_runtime(const Comma
 }
 const std::string& client(const CommandCall& call) {
   return call.handle.client_id;
-}
-
-// The package-management authorisation, which hands out the registry the plugins operations
-// work on.
-Result<std::shared_ptr<packages::PackageRegistry>> authorize(const CommandCall& call) {
-  return service::authorize_plugins_manage(runtime(call), client(call));
-}
-
-// `source` of plugins.inspect and plugins.install: present, of any type.
-Value package_source(PayloadReader& in, CommandCall& call) {
-  in.object();
-  if (in.failed()) return {};
-  auto it = call.payload.find("source");
-  if (it == call.payload.end()) {
-    // Reported through the reader like every other read.
-    in.value("source");  // fails with "ipc_source_required"
-    return {};
-  }
-  return std::move(*it);
 }
 
 // The string elements of `approvedPermissions`, in order; anything else is skipped.
@@ -444,104 +435,93 @@ constexpr std::array<Row, 68> kCommands{{
     {"debug.frontendLog", kNone, own<debug_frontend_log>()},
     {"sync.enqueue", Capability::SyncUse, own<sync_enqueue_command>()},
     {"plugins.list", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
-       auto registry = authorize(c);
-       if (!registry) return fail(registry.error());
-       return json::encode(packages::plugins_list(**registry));
+       In in(c);
+       auto* registry = in.registry();
+       return in.then(
+           [&] { return Result<Value>(json::encode(packages::plugins_list(*registry))); });
      })},
     {"plugins.auto-generation.status", kNone, own<auto_generation_status_command>()},
     {"plugins.auto-generation.configure", Capability::PluginsManage,
      blocking([](Call& c) -> Result<Value> {
-       auto registry = authorize(c);
-       if (!registry) return fail(registry.error());
        In in(c);
+       auto* registry = in.registry();
        packages::ConfigurationUpdateRequest request{std::string(packages::kAutoGenerationPackageId),
                                                     in.value("values")};
-       return in.then([&] { return packages::plugins_configuration_update(**registry, request); });
+       return in.then([&] { return packages::plugins_configuration_update(*registry, request); });
      })},
     {"plugins.inspect", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
-       auto registry = authorize(c);
-       if (!registry) return fail(registry.error());
        In in(c);
-       packages::InspectRequest request{package_source(in, c)};
+       auto* registry = in.registry();
+       packages::InspectRequest request{in.value("source")};
        in.object();
        request.developer_mode = in.flag("developerMode");
-       return in.then([&] { return packages::plugins_inspect(**registry, request); });
+       return in.then([&] { return packages::plugins_inspect(*registry, request); });
      })},
     {"plugins.install", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
        // The one plugins command that reads before it authorises.
        In in(c);
        in.object();
-       if (in.failed()) return fail(in.error());
        packages::InstallRequest request{.source = nullptr,
                                         .approved_permissions = approved_permissions(c.payload)};
-       auto registry = authorize(c);
-       if (!registry) return fail(registry.error());
-       request.source = package_source(in, c);
+       auto* registry = in.registry();
+       request.source = in.value("source");
        in.object();
        request.developer_mode = in.flag("developerMode");
-       return in.then([&] { return packages::plugins_install(**registry, request); });
+       return in.then([&] { return packages::plugins_install(*registry, request); });
      })},
     {"plugins.enable", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
-       auto registry = authorize(c);
-       if (!registry) return fail(registry.error());
        In in(c);
+       auto* registry = in.registry();
        const std::string id = in.text("packageId");
-       return in.then([&] { return packages::plugins_set_enabled(**registry, id, true); });
+       return in.then([&] { return packages::plugins_set_enabled(*registry, id, true); });
      })},
     {"plugins.disable", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
-       auto registry = authorize(c);
-       if (!registry) return fail(registry.error());
        In in(c);
+       auto* registry = in.registry();
        const std::string id = in.text("packageId");
-       return in.then([&] { return packages::plugins_set_enabled(**registry, id, false); });
+       return in.then([&] { return packages::plugins_set_enabled(*registry, id, false); });
      })},
     {"plugins.uninstall", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
-       auto registry = authorize(c);
-       if (!registry) return fail(registry.error());
        In in(c);
+       auto* registry = in.registry();
        const std::string id = in.text("packageId");
-       return in.then([&] { return packages::plugins_uninstall(**registry, id); });
+       return in.then([&] { return packages::plugins_uninstall(*registry, id); });
      })},
     {"plugins.configuration.get", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
-       auto registry = authorize(c);
-       if (!registry) return fail(registry.error());
        In in(c);
+       auto* registry = in.registry();
        const std::string id = in.text("packageId");
-       return in.then([&] { return packages::plugins_configuration_get(**registry, id); });
+       return in.then([&] { return packages::plugins_configuration_get(*registry, id); });
      })},
     {"plugins.configuration.update", Capability::PluginsManage,
      blocking([](Call& c) -> Result<Value> {
-       auto registry = authorize(c);
-       if (!registry) return fail(registry.error());
        In in(c);
+       auto* registry = in.registry();
        packages::ConfigurationUpdateRequest request{in.text("packageId"), in.value("values")};
-       return in.then([&] { return packages::plugins_configuration_update(**registry, request); });
+       return in.then([&] { return packages::plugins_configuration_update(*registry, request); });
      })},
     {"plugins.theme.read", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
-       auto registry = authorize(c);
-       if (!registry) return fail(registry.error());
        In in(c);
+       auto* registry = in.registry();
        packages::ThemeReadRequest request{in.text("packageId"), in.text("themeId")};
-       return in.then([&] { return packages::plugins_theme_read(**registry, request); });
+       return in.then([&] { return packages::plugins_theme_read(*registry, request); });
      })},
     {"plugins.logs", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
-       auto registry = authorize(c);
-       if (!registry) return fail(registry.error());
        In in(c);
+       auto* registry = in.registry();
        const std::string id = in.text("packageId");
-       return in.then([&] { return packages::plugins_logs(**registry, id); });
+       return in.then([&] { return packages::plugins_logs(*registry, id); });
      })},
     {"plugins.command.execute", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
-       auto registry = authorize(c);
-       if (!registry) return fail(registry.error());
        In in(c);
+       auto* registry = in.registry();
        packages::CommandExecuteRequest request{in.text("packageId"), in.text("command")};
        in.object();
        if (!in.failed()) {
          auto input = c.payload.find("input");
          if (input != c.payload.end()) request.input = std::move(*input);
        }
-       return in.then([&] { return packages::plugins_command_execute(**registry, request); });
+       return in.then([&] { return packages::plugins_command_execute(*registry, request); });
      })},
     {"pelm.session.get", Capability::PelmSdkUse, blocking([](Call& c) -> Result<Value> {
        return answer(service::pelm_session_get(runtime(c), client(c)));
