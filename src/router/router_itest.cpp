@@ -368,15 +368,23 @@ TEST_F(RouterTest, PackageCommandInputDefaultsToAnEmptyObject) {
 }
 
 TEST_F(RouterTest, StorageReadsItsOptionalMembersLeniently) {
-  // A quota that is no unsigned integer and a migration flag that is no boolean take their
-  // defaults.
-  const Value summary =
-      ok("storage.setConfiguration", R"({"quotaBytes":-1,"migrateExisting":"false"})");
-  EXPECT_TRUE(summary.contains("quotaBytes"));
+  // A quota that is no unsigned integer is absent: the stored quota stays.
+  const Value before = ok("storage.getSummary", "null");
+  EXPECT_EQ(ok("storage.setConfiguration", R"({"quotaBytes":5})")["quotaBytes"], 5);
+  EXPECT_EQ(ok("storage.setConfiguration", R"({"quotaBytes":-1})")["quotaBytes"], 5);
+  EXPECT_EQ(ok("storage.setConfiguration", R"({"quotaBytes":1.5})")["quotaBytes"], 5);
+  EXPECT_NE(before["quotaBytes"], 5);
+
+  // The first member present decides, and only a text names a folder.
+  const Value root = ok("storage.openDirectory", "null")["path"];
+  const Value text = ok("storage.openDirectory", R"({"category":"text"})")["path"];
+  EXPECT_NE(text, root);
+  EXPECT_EQ(ok("storage.openDirectory", R"({"subpath":5,"category":"text"})")["path"], root);
+  EXPECT_EQ(ok("storage.openDirectory", R"({"subpath":"text","category":5})")["path"], text);
+
+  // The record's content comes from `text` when there is no `content`.
   const Value written = ok("storage.saveBucketText", R"({"title":"t","text":"body"})");
-  EXPECT_EQ(written["bytes"].get<std::uint64_t>() > 0, true);
-  const Value opened = ok("storage.openDirectory", R"({"subpath":5,"category":"image"})");
-  EXPECT_EQ(opened["opened"], true);
+  EXPECT_NE(file(written["path"].get<std::string>()).find("body"), std::string::npos);
 }
 
 // Blocking operations leave the calling executor free: a command waiting for the store still
