@@ -94,6 +94,8 @@ enum class RedirectRule {
 };
 
 // Whether a numeric address (as libcurl reports it, or a URL's host) counts as this machine.
+// Called on the HTTP client's own thread as well as the caller's, possibly for several requests
+// at once: it must be safe to call from any thread.
 using LocalAddressRule = std::function<bool(std::string_view address)>;
 
 struct ClientOptions {

@@ -35,7 +35,7 @@ Result<json::Value> fetch_url(const std::string& url,
   return fetch(std::move(payload), std::move(settings));
 }
 
-std::string outcome(const Result<json::Value>& result) {
+std::string fetch_outcome(const Result<json::Value>& result) {
   return result ? json::write(*result) : result.error().message();
 }
 
@@ -60,7 +60,7 @@ TEST(FetchHtmlTest, RefusesPayloadsBeforeAnyRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
-    EXPECT_EQ(outcome(fetch(json_of(c.payload))), c.error);
+    EXPECT_EQ(fetch_outcome(fetch(json_of(c.payload))), c.error);
   }
 }
 
@@ -128,9 +128,9 @@ TEST(FetchHtmlTest, AStalledHeadEndsAtTheTimeLimitAndAStalledBodyGivesAnEmptyPag
 
   FetchHtmlSettings settings;
   settings.time_limit = 300ms;
-  EXPECT_EQ(outcome(fetch_url(server.url("/head"), settings)),
+  EXPECT_EQ(fetch_outcome(fetch_url(server.url("/head"), settings)),
             "http_fetch_failed:" + server.url("/head"));
-  EXPECT_EQ(outcome(fetch_url(server.url("/body"), settings)),
+  EXPECT_EQ(fetch_outcome(fetch_url(server.url("/body"), settings)),
             R"({"html":"","status":200,"url":")" + server.url("/body") + R"("})");
   never.open();
 }

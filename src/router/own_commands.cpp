@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "json/decode.hpp"
 #include "packages/operations.hpp"
 #include "records/operations.hpp"
@@ -59,7 +60,8 @@ Result<json::Value> debug_status(const json::Value& /*payload*/,
                                  const service::DesktopServiceHandle& /*handle*/) {
   json::Value answer = json::Value::object();
   answer["enabled"] = diag::debug_console_enabled();
-  answer["logFile"] = diag::debug_console_log_path().string();
+  // A path that is no valid UTF-8 is shown with replacement characters.
+  answer["logFile"] = utf8::decode_lossy(diag::debug_console_log_path().string());
   return answer;
 }
 

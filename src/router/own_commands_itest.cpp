@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::testing::json_of;
 
-std::string outcome(const Result<json::Value>& result) {
+std::string answer_text(const Result<json::Value>& result) {
   return result ? json::write(*result) : result.error().message();
 }
 
@@ -84,10 +84,10 @@ TEST_F(OwnCommandsTest, FrontendLinesReachTheConsoleEscaped) {
 
 TEST_F(OwnCommandsTest, SyncAnswersWithAndWithoutAnEndpoint) {
   const json::Value envelope = json_of(R"({"envelope":{"kind":"note"},"projectId":"p1"})");
-  EXPECT_EQ(outcome(sync_enqueue_command(envelope, handle())), R"({"enqueued":false})");
+  EXPECT_EQ(answer_text(sync_enqueue_command(envelope, handle())), R"({"enqueued":false})");
   auto flushed = fakes::run_task(sync_flush_command(json::Value(), handle()));
   ASSERT_TRUE(flushed);
-  EXPECT_EQ(outcome(*flushed),
+  EXPECT_EQ(answer_text(*flushed),
             R"({"delivered":0,"enabled":false,"frozen":0,"pending":0,"retried":0})");
 
   enable_sync();
@@ -104,7 +104,7 @@ TEST_F(OwnCommandsTest, SyncAnswersWithAndWithoutAnEndpoint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
-    EXPECT_EQ(outcome(sync_enqueue_command(json_of(c.payload), handle())), c.answer);
+    EXPECT_EQ(answer_text(sync_enqueue_command(json_of(c.payload), handle())), c.answer);
   }
   const auto queued = outbox();
   ASSERT_EQ(queued.size(), 2u);
@@ -119,7 +119,8 @@ TEST_F(OwnCommandsTest, AutoGenerationStatusNeedsNoCapability) {
   EXPECT_EQ((*status)["id"], "pelm.auto-generation");
   EXPECT_EQ((*status)["enabled"], false);
   EXPECT_TRUE((*status)["configuration"].contains("maxConcurrent"));
-  EXPECT_EQ(outcome(status), outcome(auto_generation_status_command(json::Value(), handle())));
+  EXPECT_EQ(answer_text(status),
+            answer_text(auto_generation_status_command(json::Value(), handle())));
 }
 
 // A valid document with two nodes and an edge between them, as JSON.
@@ -148,17 +149,17 @@ TEST_F(OwnCommandsTest, SceneCommandsDecodeInOrderAndAnswerTheirObjects) {
   };
   const json::Value move = json_of(R"({"type":"node.move","nodeIds":["a"],"delta":{"x":1,"y":2}})");
 
-  EXPECT_EQ(outcome(scene_validate_command(payload(scene_document(-3), "{}"), handle())),
+  EXPECT_EQ(answer_text(scene_validate_command(payload(scene_document(-3), "{}"), handle())),
             R"({"revision":-3,"valid":true})");
-  EXPECT_EQ(outcome(scene_validate_command(payload(broken, "{}"), handle())),
+  EXPECT_EQ(answer_text(scene_validate_command(payload(broken, "{}"), handle())),
             "scene_node_id_duplicate:a");
-  EXPECT_EQ(outcome(scene_validate_command(json_of("{}"), handle())), "ipc_document_required");
-  EXPECT_EQ(outcome(scene_validate_command(json_of("[]"), handle())),
+  EXPECT_EQ(answer_text(scene_validate_command(json_of("{}"), handle())), "ipc_document_required");
+  EXPECT_EQ(answer_text(scene_validate_command(json_of("[]"), handle())),
             "ipc_payload_object_required");
   // The document is read before the next member is looked at.
-  EXPECT_EQ(outcome(scene_apply_command_command(payload(undecodable, "{}"), handle())),
+  EXPECT_EQ(answer_text(scene_apply_command_command(payload(undecodable, "{}"), handle())),
             "missing field `camera`");
-  EXPECT_EQ(outcome(scene_apply_command_command(payload(scene_document(1), "{}"), handle())),
+  EXPECT_EQ(answer_text(scene_apply_command_command(payload(scene_document(1), "{}"), handle())),
             "ipc_command_required");
   json::Value apply = payload(scene_document(1), "{}");
   apply["command"] = move;
@@ -167,11 +168,12 @@ TEST_F(OwnCommandsTest, SceneCommandsDecodeInOrderAndAnswerTheirObjects) {
   EXPECT_EQ((*applied)["revision"], 2);
   EXPECT_EQ((*applied)["nodes"][0]["position"], json_of(R"({"x":1.0,"y":2.0})"));
 
-  EXPECT_EQ(outcome(scene_build_render_plan_command(payload(undecodable, "{}"), handle())),
+  EXPECT_EQ(answer_text(scene_build_render_plan_command(payload(undecodable, "{}"), handle())),
             "missing field `camera`");
-  EXPECT_EQ(outcome(scene_build_render_plan_command(payload(scene_document(1), "{}"), handle())),
-            "ipc_camera_required");
-  EXPECT_EQ(outcome(scene_build_render_plan_command(
+  EXPECT_EQ(
+      answer_text(scene_build_render_plan_command(payload(scene_document(1), "{}"), handle())),
+      "ipc_camera_required");
+  EXPECT_EQ(answer_text(scene_build_render_plan_command(
                 payload(scene_document(1), R"({"camera":{"x":0,"y":0,"zoom":1}})"), handle())),
             "ipc_viewport_required");
   // Only the node in view is planned, whichever way the payload is handed over.

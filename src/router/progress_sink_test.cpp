@@ -16,7 +16,7 @@ namespace {
 using json::testing::json_of;
 using records::PelmInvokeProgress;
 
-PelmInvokeProgress report(std::string state, std::optional<double> percent,
+PelmInvokeProgress progress_report(std::string state, std::optional<double> percent,
                           std::optional<std::string> delta = std::nullopt) {
   PelmInvokeProgress progress;
   progress.state = std::move(state);
@@ -32,9 +32,9 @@ TEST(ProgressSinkTest, EventSinkBroadcastsEachReportWithItsRequestId) {
         emitted.emplace_back(event, json::write(payload));
       },
       "req-1");
-  sink(report("submitted", 0.0));
-  sink(report("token", std::nullopt, "He"));
-  sink(report("processing", 42.5));
+  sink(progress_report("submitted", 0.0));
+  sink(progress_report("token", std::nullopt, "He"));
+  sink(progress_report("processing", 42.5));
 
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"pelm://generation-progress",
@@ -50,11 +50,11 @@ TEST(ProgressSinkTest, StreamSinkSendsProgressFramesInOrder) {
   std::vector<std::string> frames;
   ProgressSink sink =
       stream_progress_sink([&](json::Value frame) { frames.push_back(json::write(frame)); }, "");
-  sink(report("submitted", 0.0));
-  sink(report("token", std::nullopt, "llo \"x\""));
-  sink(report("completed", 100.0));
+  sink(progress_report("submitted", 0.0));
+  sink(progress_report("token", std::nullopt, "llo \"x\""));
+  sink(progress_report("completed", 100.0));
   // A percent that is not finite is still a frame (written null), never a lost report.
-  sink(report("processing", std::nan("")));
+  sink(progress_report("processing", std::nan("")));
 
   const std::vector<std::string> expected = {
       R"({"data":{"progressPercent":0.0,"requestId":"","state":"submitted"},"type":"progress"})",

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fakes::json_reply;
+using fakes::Reply;
 using json::testing::json_of;
 
 std::string contract(std::string_view model, std::string_view operations) {
@@ -221,6 +222,29 @@ TEST_F(TestInvokeTest, TheRequestIdComesFromThePayloadOrTheParameters) {
     const std::string body = chat_requests().back().body;
     EXPECT_EQ(body.find("__pelmRequestId"), std::string::npos) << body;
   }
+}
+
+TEST_F(TestInvokeTest, OtherKindsKeepACopyOfTheRemoteMediaAndWriteNoRecord) {
+  remote_.set_contract("m-image", {contract("m-image", R"([{"operation":"generate",
+      "path":"/v1/images","output_types":["image"]}])")});
+  remote_.server().on(
+      "POST", "/v1/images",
+      json_reply(200, R"({"data":[{"url":")" + remote_.base_url() + R"(/files/out.png"}]})"));
+  remote_.server().on("GET", "/files/out.png", Reply::text(200, "\x89PNG-bytes", "image/png"));
+  std::vector<std::string> seen;
+  auto answer = invoke(R"({"model":"m-image","kind":"image","prompt":"a cat","requestId":"r-img"})",
+                       event_progress_sink(
+                           [&seen](std::string_view, const json::Value& payload) {
+                             seen.push_back(payload["state"].get<std::string>());
+                           },
+                           "r-img"));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"submitted", "completed"}));
+  const json::Value& response = (*answer)["response"];
+  EXPECT_EQ(response["remoteUrl"], remote_.base_url() + "/files/out.png");
+  ASSERT_TRUE(response.contains("assetId")) << json::write(response);
+  EXPECT_FALSE(response.contains("textFilePath"));
+  EXPECT_TRUE(text_records().empty());
 }
 
 TEST_F(TestInvokeTest, AFailedTextInvocationLeavesTheRecordWrittenBeforeIt) {
