@@ -65,7 +65,7 @@ Value encode_record(const records::WrittenTextRecord& r) {
 // An operation's result as the command's answer: a JSON value as it is, nothing as null, an
 // absent optional record as null, a record or a list of records as its JSON form.
 template <class T>
-Result<Value> answer(Result<T> result) {
+Result<Value> command_answer(Result<T> result) {
   if (!result) return fail(std::move(result.error()));
   if constexpr (std::is_void_v<T>) {
     return Value(nullptr);
@@ -160,7 +160,7 @@ class PayloadReader {
   template <class F>
   Result<Value> then(F&& operation) {
     if (failed_) return fail(*failed_);
-    return answer(std::forward<F>(operation)());
+    return command_answer(std::forward<F>(operation)());
   }
 
  private:
@@ -180,13 +180,13 @@ class PayloadReader {
 };
 
 // The arguments every service operation takes first.
-const service::DesktopServiceRuntime& runtime(const CommandCall& call) {
+const service::DesktopServiceRuntime& call_runtime(const CommandCall& call) {
   return *call.handle.runtime;
 }
-std::shared_ptr<const service::DesktopServiceRuntime> shared_runtime(const CommandCall& call) {
+std::shared_ptr<const service::DesktopServiceRuntime> call_shared_runtime(const CommandCall& call) {
   return call.handle.runtime;
 }
-const std::string& client(const CommandCall& call) {
+const std::string& call_client(const CommandCall& call) {
   return call.handle.client_id;
 }
 
@@ -201,21 +201,21 @@ std::vector<std::string> approved_permissions(const Value& payload) {
   return permissions;
 }
 
-constexpr CommandArm blocking(Result<Value> (*arm)(CommandCall&)) {
+constexpr CommandArm blocking_arm(Result<Value> (*arm)(CommandCall&)) {
   return {.blocking = arm};
 }
-constexpr CommandArm awaited(awaitable<Result<Value>> (*arm)(CommandCall&)) {
+constexpr CommandArm awaited_arm(awaitable<Result<Value>> (*arm)(CommandCall&)) {
   return {.awaited = arm};
 }
 
 // Rows whose arm is one of the router's own commands.
 template <Result<Value> (*F)(const Value&, const service::DesktopServiceHandle&)>
 constexpr CommandArm own() {
-  return blocking([](CommandCall& c) { return F(c.payload, c.handle); });
+  return blocking_arm([](CommandCall& c) { return F(c.payload, c.handle); });
 }
 template <awaitable<Result<Value>> (*F)(const Value&, const service::DesktopServiceHandle&)>
 constexpr CommandArm own_awaited() {
-  return awaited([](CommandCall& c) { return F(c.payload, c.handle); });
+  return awaited_arm([](CommandCall& c) { return F(c.payload, c.handle); });
 }
 
 using Row = CommandRow;
@@ -230,140 +230,157 @@ constexpr std::optional<Capability> kNone = std::nullopt;
 //   in.payload_as<R>() / in.value_as<R>(m): the whole payload / one member read as record R
 // Reads happen in the order written; braced lists evaluate in order.
 constexpr std::array<Row, 68> kCommands{{
-    {"capabilities.get", kNone,
-     blocking([](Call&) -> Result<Value> { return json::encode(service::capabilities_get()); })},
-    {"agents.list", kNone, blocking([](Call&) -> Result<Value> {
+    {"capabilities.get", kNone, blocking_arm([](Call&) -> Result<Value> {
+       return json::encode(service::capabilities_get());
+     })},
+    {"agents.list", kNone, blocking_arm([](Call&) -> Result<Value> {
        return json::encode(agents::agents_list(agents::AgentContext::from_process()));
      })},
-    {"agents.invoke", kNone, awaited([](Call& c) -> awaitable<Result<Value>> {
+    {"agents.invoke", kNone, awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        agents::AgentInvokeRequest request{in.text("agentId"), in.text("prompt"),
                                           in.opt_text("systemPrompt"), in.opt_text("model"),
                                           in.opt_text("cwd")};
        if (in.failed()) co_return fail(in.error());
-       co_return answer(co_await agents::agents_invoke(runtime(c).blocking.get_executor(),
-                                                       agents::AgentContext::from_process(),
-                                                       std::move(request)));
+       co_return command_answer(co_await agents::agents_invoke(
+           call_runtime(c).blocking.get_executor(), agents::AgentContext::from_process(),
+           std::move(request)));
      })},
-    {"projects.list", Capability::ProjectsRead, blocking([](Call& c) -> Result<Value> {
-       return answer(service::projects_list(runtime(c), client(c)));
+    {"projects.list", Capability::ProjectsRead, blocking_arm([](Call& c) -> Result<Value> {
+       return command_answer(service::projects_list(call_runtime(c), call_client(c)));
      })},
-    {"projects.listSummaries", Capability::ProjectsRead, blocking([](Call& c) -> Result<Value> {
-       return answer(service::projects_list_summaries(runtime(c), client(c)));
+    {"projects.listSummaries", Capability::ProjectsRead, blocking_arm([](Call& c) -> Result<Value> {
+       return command_answer(service::projects_list_summaries(call_runtime(c), call_client(c)));
      })},
-    {"projects.get", Capability::ProjectsRead, blocking([](Call& c) -> Result<Value> {
+    {"projects.get", Capability::ProjectsRead, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::ProjectRequest request{in.text("projectId")};
-       return in.then([&] { return service::projects_get(runtime(c), client(c), request); });
+       return in.then(
+           [&] { return service::projects_get(call_runtime(c), call_client(c), request); });
      })},
-    {"projects.create", Capability::ProjectsWrite, blocking([](Call& c) -> Result<Value> {
+    {"projects.create", Capability::ProjectsWrite, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        in.object();
        // A blank id names no project anybody could address: the store makes one instead.
        auto id = in.opt_text("projectId");
        if (id && utf8::is_blank(*id)) id.reset();
        service::ProjectsCreateRequest request{std::move(id), in.text("name"), in.value("document")};
-       return in.then([&] { return service::projects_create(runtime(c), client(c), request); });
+       return in.then(
+           [&] { return service::projects_create(call_runtime(c), call_client(c), request); });
      })},
-    {"projects.saveDocument", Capability::ProjectsWrite, blocking([](Call& c) -> Result<Value> {
+    {"projects.saveDocument", Capability::ProjectsWrite, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::ProjectsSaveDocumentRequest request{
            in.text("projectId"), in.i64("expectedRevision"), in.value("document")};
-       return in.then(
-           [&] { return service::projects_save_document(runtime(c), client(c), request); });
+       return in.then([&] {
+         return service::projects_save_document(call_runtime(c), call_client(c), request);
+       });
      })},
-    {"projects.delete", Capability::ProjectsWrite, blocking([](Call& c) -> Result<Value> {
+    {"projects.delete", Capability::ProjectsWrite, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::ProjectsDeleteRequest request{in.text("projectId"), in.i64("expectedRevision")};
-       return in.then([&] { return service::projects_delete(runtime(c), client(c), request); });
+       return in.then(
+           [&] { return service::projects_delete(call_runtime(c), call_client(c), request); });
      })},
-    {"projects.replaceScene", Capability::ProjectsWrite, blocking([](Call& c) -> Result<Value> {
+    {"projects.replaceScene", Capability::ProjectsWrite, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::ProjectsReplaceSceneRequest request{
            in.text("projectId"), in.i64("expectedRevision"), in.value("nodes"), in.value("edges")};
-       return in.then(
-           [&] { return service::projects_replace_scene(runtime(c), client(c), request); });
+       return in.then([&] {
+         return service::projects_replace_scene(call_runtime(c), call_client(c), request);
+       });
      })},
-    {"workspace.getState", Capability::ProjectsRead, blocking([](Call& c) -> Result<Value> {
+    {"workspace.getState", Capability::ProjectsRead, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        storage::WorkspaceGetStateRequest request{in.text("key")};
-       return in.then([&] { return storage::workspace_get_state(runtime(c), client(c), request); });
+       return in.then(
+           [&] { return storage::workspace_get_state(call_runtime(c), call_client(c), request); });
      })},
-    {"workspace.saveState", Capability::ProjectsWrite, blocking([](Call& c) -> Result<Value> {
+    {"workspace.saveState", Capability::ProjectsWrite, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        storage::WorkspaceSaveStateRequest request{in.text("key"), in.value("value"),
                                                   in.i64("expectedRevision")};
        return in.then(
-           [&] { return storage::workspace_save_state(runtime(c), client(c), request); });
+           [&] { return storage::workspace_save_state(call_runtime(c), call_client(c), request); });
      })},
-    {"generationInputs.append", Capability::ProjectsWrite, blocking([](Call& c) -> Result<Value> {
+    {"generationInputs.append", Capability::ProjectsWrite,
+     blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto record = in.value_as<records::GenerationInputRecord>("record");
-       return in.then(
-           [&] { return service::generation_inputs_append(runtime(c), client(c), record); });
+       return in.then([&] {
+         return service::generation_inputs_append(call_runtime(c), call_client(c), record);
+       });
      })},
-    {"generationInputs.list", Capability::ProjectsRead, blocking([](Call& c) -> Result<Value> {
+    {"generationInputs.list", Capability::ProjectsRead, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto query = in.payload_as<records::GenerationInputQuery>();
        return in.then(
-           [&] { return service::generation_inputs_list(runtime(c), client(c), query); });
+           [&] { return service::generation_inputs_list(call_runtime(c), call_client(c), query); });
      })},
-    {"workbench.slots.list", Capability::ProjectsRead, blocking([](Call& c) -> Result<Value> {
+    {"workbench.slots.list", Capability::ProjectsRead, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto query = in.payload_as<records::GenerationSlotQuery>();
-       return in.then([&] { return service::workbench_slots_list(runtime(c), client(c), query); });
+       return in.then(
+           [&] { return service::workbench_slots_list(call_runtime(c), call_client(c), query); });
      })},
-    {"workbench.slots.save", Capability::ProjectsWrite, blocking([](Call& c) -> Result<Value> {
+    {"workbench.slots.save", Capability::ProjectsWrite, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto save = in.payload_as<records::GenerationSlotSave>();
-       return in.then([&] { return service::workbench_slots_save(runtime(c), client(c), save); });
+       return in.then(
+           [&] { return service::workbench_slots_save(call_runtime(c), call_client(c), save); });
      })},
     {"http.fetchHtml", kNone, own_awaited<http_fetch_html>()},
     {"scene.persistence.commitBatch", Capability::ProjectsWrite,
-     blocking([](Call& c) -> Result<Value> {
+     blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::ScenePersistenceCommitBatchRequest request{
            in.text("projectId"), in.text("sceneId"), in.i64("snapshotRevision"), in.value("scene"),
            in.value_as<std::vector<records::ScenePersistenceOperation>>("operations")};
-       return in.then(
-           [&] { return service::scene_persistence_commit_batch(runtime(c), client(c), request); });
+       return in.then([&] {
+         return service::scene_persistence_commit_batch(call_runtime(c), call_client(c), request);
+       });
      })},
-    {"assets.list", Capability::AssetsRead, blocking([](Call& c) -> Result<Value> {
-       return answer(service::assets_list(runtime(c), client(c)));
+    {"assets.list", Capability::AssetsRead, blocking_arm([](Call& c) -> Result<Value> {
+       return command_answer(service::assets_list(call_runtime(c), call_client(c)));
      })},
-    {"assets.query", Capability::AssetsRead, blocking([](Call& c) -> Result<Value> {
+    {"assets.query", Capability::AssetsRead, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto query = in.payload_as<records::AssetQuery>();
-       return in.then([&] { return service::assets_query(runtime(c), client(c), query); });
+       return in.then(
+           [&] { return service::assets_query(call_runtime(c), call_client(c), query); });
      })},
-    {"assets.get", Capability::AssetsRead, blocking([](Call& c) -> Result<Value> {
+    {"assets.get", Capability::AssetsRead, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::AssetRequest request{in.text("assetId")};
-       return in.then([&] { return service::assets_get(runtime(c), client(c), request); });
+       return in.then(
+           [&] { return service::assets_get(call_runtime(c), call_client(c), request); });
      })},
-    {"assets.resolvePath", Capability::AssetsRead, blocking([](Call& c) -> Result<Value> {
+    {"assets.resolvePath", Capability::AssetsRead, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::AssetRequest request{in.text("assetId")};
-       return in.then([&] { return service::assets_resolve_path(runtime(c), client(c), request); });
+       return in.then(
+           [&] { return service::assets_resolve_path(call_runtime(c), call_client(c), request); });
      })},
-    {"assets.import", Capability::AssetsWrite, blocking([](Call& c) -> Result<Value> {
+    {"assets.import", Capability::AssetsWrite, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::AssetsImportRequest request{in.text("name"), in.text("mime"), in.text("base64")};
        in.object();
        request.project_id = in.opt_text("projectId");
-       return in.then([&] { return service::assets_import(runtime(c), client(c), request); });
+       return in.then(
+           [&] { return service::assets_import(call_runtime(c), call_client(c), request); });
      })},
-    {"assets.importPath", Capability::AssetsWrite, blocking([](Call& c) -> Result<Value> {
+    {"assets.importPath", Capability::AssetsWrite, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::AssetsImportPathRequest request{in.text("path")};
        in.object();
        request.name = in.opt_text("name");
        request.mime = in.opt_text("mime");
        request.project_id = in.opt_text("projectId");
-       return in.then([&] { return service::assets_import_path(runtime(c), client(c), request); });
+       return in.then(
+           [&] { return service::assets_import_path(call_runtime(c), call_client(c), request); });
      })},
     {"assets.importRemote", Capability::AssetsWrite,
-     awaited([](Call& c) -> awaitable<Result<Value>> {
+     awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        service::AssetsImportRemoteRequest request(in.text("url"));
        in.object();
@@ -371,54 +388,60 @@ constexpr std::array<Row, 68> kCommands{{
        request.mime = in.opt_text("mime");
        request.project_id = in.opt_text("projectId");
        if (in.failed()) co_return fail(in.error());
-       co_return answer(co_await service::download_remote_asset(shared_runtime(c), client(c),
-                                                                std::move(request)));
+       co_return command_answer(co_await service::download_remote_asset(
+           call_shared_runtime(c), call_client(c), std::move(request)));
      })},
-    {"assets.download", Capability::AssetsRead, blocking([](Call& c) -> Result<Value> {
+    {"assets.download", Capability::AssetsRead, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::AssetRequest request{in.text("assetId")};
-       return in.then([&] { return service::assets_read_base64(runtime(c), client(c), request); });
+       return in.then(
+           [&] { return service::assets_read_base64(call_runtime(c), call_client(c), request); });
      })},
-    {"assets.readBase64", Capability::AssetsRead, blocking([](Call& c) -> Result<Value> {
+    {"assets.readBase64", Capability::AssetsRead, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::AssetRequest request{in.text("assetId")};
-       return in.then([&] { return service::assets_read_base64(runtime(c), client(c), request); });
+       return in.then(
+           [&] { return service::assets_read_base64(call_runtime(c), call_client(c), request); });
      })},
-    {"assets.delete", Capability::AssetsWrite, blocking([](Call& c) -> Result<Value> {
+    {"assets.delete", Capability::AssetsWrite, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::AssetRequest request{in.text("assetId")};
-       return in.then([&] { return service::assets_delete(runtime(c), client(c), request); });
+       return in.then(
+           [&] { return service::assets_delete(call_runtime(c), call_client(c), request); });
      })},
-    {"storage.getSummary", Capability::AssetsRead, blocking([](Call& c) -> Result<Value> {
-       return answer(storage::storage_get_summary(runtime(c), client(c)));
+    {"storage.getSummary", Capability::AssetsRead, blocking_arm([](Call& c) -> Result<Value> {
+       return command_answer(storage::storage_get_summary(call_runtime(c), call_client(c)));
      })},
-    {"storage.setConfiguration", Capability::AssetsWrite, blocking([](Call& c) -> Result<Value> {
+    {"storage.setConfiguration", Capability::AssetsWrite,
+     blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        in.object();
        storage::StorageConfigurationChange change{in.opt_text("storageRoot"),
                                                   ipc_optional_u64(c.payload, "quotaBytes"),
                                                   in.flag("migrateExisting", true)};
-       return in.then(
-           [&] { return storage::storage_set_configuration(runtime(c), client(c), change); });
+       return in.then([&] {
+         return storage::storage_set_configuration(call_runtime(c), call_client(c), change);
+       });
      })},
-    {"storage.clearCache", Capability::AssetsWrite, blocking([](Call& c) -> Result<Value> {
-       return answer(storage::storage_clear_cache(runtime(c), client(c)));
+    {"storage.clearCache", Capability::AssetsWrite, blocking_arm([](Call& c) -> Result<Value> {
+       return command_answer(storage::storage_clear_cache(call_runtime(c), call_client(c)));
      })},
-    {"storage.clearBucket", Capability::AssetsWrite, blocking([](Call& c) -> Result<Value> {
+    {"storage.clearBucket", Capability::AssetsWrite, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        storage::StorageClearBucketRequest request{
            in.opt_text_of_first_present("mediaKind", "category")};
        return in.then(
-           [&] { return storage::storage_clear_bucket(runtime(c), client(c), request); });
+           [&] { return storage::storage_clear_bucket(call_runtime(c), call_client(c), request); });
      })},
-    {"storage.openDirectory", Capability::AssetsRead, blocking([](Call& c) -> Result<Value> {
+    {"storage.openDirectory", Capability::AssetsRead, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        storage::StorageOpenDirectoryRequest request{
            in.opt_text_of_first_present("subpath", "category")};
-       return in.then(
-           [&] { return storage::storage_open_directory(runtime(c), client(c), request); });
+       return in.then([&] {
+         return storage::storage_open_directory(call_runtime(c), call_client(c), request);
+       });
      })},
-    {"storage.saveBucketText", Capability::AssetsWrite, blocking([](Call& c) -> Result<Value> {
+    {"storage.saveBucketText", Capability::AssetsWrite, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        in.object();
        storage::TextRecordRequest request{
@@ -428,13 +451,14 @@ constexpr std::array<Row, 68> kCommands{{
            in.opt_text("model"),
            in.opt_text("prompt"),
            in.opt_text_of_first_present("content", "text").value_or(std::string())};
-       return in.then(
-           [&] { return storage::storage_save_bucket_text(runtime(c), client(c), request); });
+       return in.then([&] {
+         return storage::storage_save_bucket_text(call_runtime(c), call_client(c), request);
+       });
      })},
     {"debug.status", kNone, own<debug_status>()},
     {"debug.frontendLog", kNone, own<debug_frontend_log>()},
     {"sync.enqueue", Capability::SyncUse, own<sync_enqueue_command>()},
-    {"plugins.list", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+    {"plugins.list", Capability::PluginsManage, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
        return in.then(
@@ -442,14 +466,14 @@ constexpr std::array<Row, 68> kCommands{{
      })},
     {"plugins.auto-generation.status", kNone, own<auto_generation_status_command>()},
     {"plugins.auto-generation.configure", Capability::PluginsManage,
-     blocking([](Call& c) -> Result<Value> {
+     blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
        packages::ConfigurationUpdateRequest request{std::string(packages::kAutoGenerationPackageId),
                                                     in.value("values")};
        return in.then([&] { return packages::plugins_configuration_update(*registry, request); });
      })},
-    {"plugins.inspect", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+    {"plugins.inspect", Capability::PluginsManage, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
        packages::InspectRequest request{in.value("source")};
@@ -457,7 +481,7 @@ constexpr std::array<Row, 68> kCommands{{
        request.developer_mode = in.flag("developerMode");
        return in.then([&] { return packages::plugins_inspect(*registry, request); });
      })},
-    {"plugins.install", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+    {"plugins.install", Capability::PluginsManage, blocking_arm([](Call& c) -> Result<Value> {
        // The one plugins command that reads before it authorises.
        In in(c);
        in.object();
@@ -469,50 +493,52 @@ constexpr std::array<Row, 68> kCommands{{
        request.developer_mode = in.flag("developerMode");
        return in.then([&] { return packages::plugins_install(*registry, request); });
      })},
-    {"plugins.enable", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+    {"plugins.enable", Capability::PluginsManage, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
        const std::string id = in.text("packageId");
        return in.then([&] { return packages::plugins_set_enabled(*registry, id, true); });
      })},
-    {"plugins.disable", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+    {"plugins.disable", Capability::PluginsManage, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
        const std::string id = in.text("packageId");
        return in.then([&] { return packages::plugins_set_enabled(*registry, id, false); });
      })},
-    {"plugins.uninstall", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+    {"plugins.uninstall", Capability::PluginsManage, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
        const std::string id = in.text("packageId");
        return in.then([&] { return packages::plugins_uninstall(*registry, id); });
      })},
-    {"plugins.configuration.get", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+    {"plugins.configuration.get", Capability::PluginsManage,
+     blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
        const std::string id = in.text("packageId");
        return in.then([&] { return packages::plugins_configuration_get(*registry, id); });
      })},
     {"plugins.configuration.update", Capability::PluginsManage,
-     blocking([](Call& c) -> Result<Value> {
+     blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
        packages::ConfigurationUpdateRequest request{in.text("packageId"), in.value("values")};
        return in.then([&] { return packages::plugins_configuration_update(*registry, request); });
      })},
-    {"plugins.theme.read", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+    {"plugins.theme.read", Capability::PluginsManage, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
        packages::ThemeReadRequest request{in.text("packageId"), in.text("themeId")};
        return in.then([&] { return packages::plugins_theme_read(*registry, request); });
      })},
-    {"plugins.logs", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+    {"plugins.logs", Capability::PluginsManage, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
        const std::string id = in.text("packageId");
        return in.then([&] { return packages::plugins_logs(*registry, id); });
      })},
-    {"plugins.command.execute", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+    {"plugins.command.execute", Capability::PluginsManage,
+     blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
        packages::CommandExecuteRequest request{in.text("packageId"), in.text("command")};
@@ -523,92 +549,102 @@ constexpr std::array<Row, 68> kCommands{{
        }
        return in.then([&] { return packages::plugins_command_execute(*registry, request); });
      })},
-    {"pelm.session.get", Capability::PelmSdkUse, blocking([](Call& c) -> Result<Value> {
-       return answer(service::pelm_session_get(runtime(c), client(c)));
+    {"pelm.session.get", Capability::PelmSdkUse, blocking_arm([](Call& c) -> Result<Value> {
+       return command_answer(service::pelm_session_get(call_runtime(c), call_client(c)));
      })},
-    {"pelm.session.login", Capability::PelmSdkUse, awaited([](Call& c) -> awaitable<Result<Value>> {
+    {"pelm.session.login", Capability::PelmSdkUse,
+     awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        in.object();
        service::SessionLoginRequest request;
        request.base_url = in.opt_text("baseUrl").value_or(std::string());
        request.credential = in.text("credential");
        if (in.failed()) co_return fail(in.error());
-       co_return answer(
-           co_await service::session_login(shared_runtime(c), client(c), std::move(request)));
+       co_return command_answer(co_await service::session_login(
+           call_shared_runtime(c), call_client(c), std::move(request)));
      })},
     {"pelm.session.logout", Capability::PelmSdkUse,
-     awaited([](Call& c) -> awaitable<Result<Value>> {
-       co_return answer(co_await service::session_logout(shared_runtime(c), client(c)));
+     awaited_arm([](Call& c) -> awaitable<Result<Value>> {
+       co_return command_answer(
+           co_await service::session_logout(call_shared_runtime(c), call_client(c)));
      })},
     {"pelm.session.refresh", Capability::PelmSdkUse,
-     awaited([](Call& c) -> awaitable<Result<Value>> {
-       co_return answer(co_await service::session_refresh(shared_runtime(c), client(c)));
+     awaited_arm([](Call& c) -> awaitable<Result<Value>> {
+       co_return command_answer(
+           co_await service::session_refresh(call_shared_runtime(c), call_client(c)));
      })},
-    {"pelm.models.list", Capability::PelmSdkUse, awaited([](Call& c) -> awaitable<Result<Value>> {
+    {"pelm.models.list", Capability::PelmSdkUse,
+     awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        service::ForceRequest request(in.flag("force"));
        if (in.failed()) co_return fail(in.error());
-       co_return answer(
-           co_await service::session_models_list(shared_runtime(c), client(c), request));
+       co_return command_answer(
+           co_await service::session_models_list(call_shared_runtime(c), call_client(c), request));
      })},
     {"pelm.models.bootstrap", Capability::PelmSdkUse,
-     awaited([](Call& c) -> awaitable<Result<Value>> {
+     awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        service::ModelsBootstrapRequest request{in.flag("force"), in.flag("refresh")};
        if (in.failed()) co_return fail(in.error());
-       co_return answer(
-           co_await service::session_models_bootstrap(shared_runtime(c), client(c), request));
+       co_return command_answer(co_await service::session_models_bootstrap(
+           call_shared_runtime(c), call_client(c), request));
      })},
     {"pelm.models.contract", Capability::PelmSdkUse,
-     awaited([](Call& c) -> awaitable<Result<Value>> {
+     awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        service::ModelsContractRequest request{in.text("model"), in.flag("force")};
        if (in.failed()) co_return fail(in.error());
-       co_return answer(co_await service::session_model_contract(shared_runtime(c), client(c),
-                                                                 std::move(request)));
+       co_return command_answer(co_await service::session_model_contract(
+           call_shared_runtime(c), call_client(c), std::move(request)));
      })},
-    {"pelm.quota.get", Capability::PelmSdkUse, awaited([](Call& c) -> awaitable<Result<Value>> {
+    {"pelm.quota.get", Capability::PelmSdkUse, awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        service::ForceRequest request(in.flag("force"));
        if (in.failed()) co_return fail(in.error());
-       co_return answer(co_await service::session_quota(shared_runtime(c), client(c), request));
+       co_return command_answer(
+           co_await service::session_quota(call_shared_runtime(c), call_client(c), request));
      })},
-    {"pelm.media.upload", Capability::PelmSdkUse, awaited([](Call& c) -> awaitable<Result<Value>> {
+    {"pelm.media.upload", Capability::PelmSdkUse,
+     awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        service::MediaUploadRequest request{in.text("fileName"), in.text("mimeType"),
                                            in.text("kind"), in.text("dataBase64")};
        if (in.failed()) co_return fail(in.error());
-       co_return answer(
-           co_await service::pelm_media_upload(shared_runtime(c), client(c), std::move(request)));
+       co_return command_answer(co_await service::pelm_media_upload(
+           call_shared_runtime(c), call_client(c), std::move(request)));
      })},
     {"pelm.test.invoke", Capability::PelmSdkUse,
-     awaited([](Call& c) { return test_invoke_command(c.payload, c.handle, c.progress); })},
+     awaited_arm([](Call& c) { return test_invoke_command(c.payload, c.handle, c.progress); })},
     {"inference.capabilities", Capability::InferenceUse,
-     awaited([](Call& c) -> awaitable<Result<Value>> {
-       co_return co_await service::inference_capabilities(shared_runtime(c), client(c));
+     awaited_arm([](Call& c) -> awaitable<Result<Value>> {
+       co_return co_await service::inference_capabilities(call_shared_runtime(c), call_client(c));
      })},
-    {"inference.submit", Capability::InferenceUse, awaited([](Call& c) -> awaitable<Result<Value>> {
+    {"inference.submit", Capability::InferenceUse,
+     awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        // The whole payload is the job, unread here.
-       co_return co_await service::inference_submit(shared_runtime(c), client(c),
+       co_return co_await service::inference_submit(call_shared_runtime(c), call_client(c),
                                                     std::move(c.payload));
      })},
-    {"inference.get", Capability::InferenceUse, awaited([](Call& c) -> awaitable<Result<Value>> {
+    {"inference.get", Capability::InferenceUse,
+     awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        service::InferenceJobRequest request(in.text("jobId"));
        if (in.failed()) co_return fail(in.error());
-       co_return co_await service::inference_get(shared_runtime(c), client(c), std::move(request));
+       co_return co_await service::inference_get(call_shared_runtime(c), call_client(c),
+                                                 std::move(request));
      })},
-    {"inference.cancel", Capability::InferenceUse, awaited([](Call& c) -> awaitable<Result<Value>> {
+    {"inference.cancel", Capability::InferenceUse,
+     awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        service::InferenceJobRequest request(in.text("jobId"));
        if (in.failed()) co_return fail(in.error());
-       co_return co_await service::inference_cancel(shared_runtime(c), client(c),
+       co_return co_await service::inference_cancel(call_shared_runtime(c), call_client(c),
                                                     std::move(request));
      })},
     {"sync.flush", Capability::SyncUse, own_awaited<sync_flush_command>()},
     {"scene.validate", kNone, own<scene_validate_command>()},
     {"scene.applyCommand", kNone, own<scene_apply_command_command>()},
-    {"scene.buildRenderPlan", kNone, blocking([](Call& c) {
+    {"scene.buildRenderPlan", kNone, blocking_arm([](Call& c) {
        // The payload is the dispatch's own: the document is moved out of it, not copied.
        return scene_build_render_plan_command(std::move(c.payload));
      })},
