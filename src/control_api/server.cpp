@@ -464,8 +464,9 @@ asio::awaitable<void> run_control_stream_command(std::shared_ptr<ServerState> st
                                                  Permit permit) {
   Result<json::Value> outcome = fail("control_api_command_failed");
   try {
-    outcome = co_await state->options.dispatcher(std::move(request),
-                                                 StreamTarget{std::move(request_id), frames});
+    // Built first: a braced temporary inside a co_await expression is miscompiled by g++ 12.
+    std::optional<StreamTarget> target(StreamTarget{std::move(request_id), frames});
+    outcome = co_await state->options.dispatcher(std::move(request), std::move(target));
   } catch (const std::exception&) {
     // Kept as the failure above: the stream still gets its final frame.
   }

@@ -122,7 +122,7 @@ TEST(ControlApiServerTest, UnknownPathsAndWrongMethodsAreRefusedByTheHttpLayer) 
 TEST(ControlApiServerTest, RefusesHostsThatAreNotLoopbackOnEveryRoute) {
   TestServer server;
   for (const std::string target : {"/v1/health", "/v1/control/command", "/v1/assets/a"}) {
-    for (const std::string host : {std::string("evil.example"), "attacker.test:" +
+    for (const std::string& host : {std::string("evil.example"), "attacker.test:" +
                                    std::to_string(server.port()), std::string("127.0.0.1:1")}) {
       Call call{.method = target == "/v1/control/command" ? "POST" : "GET", .target = target,
                 .headers = {{"Host", host}}, .body = kDebugStatus};
@@ -333,23 +333,25 @@ TEST(ControlApiCommandTest, ExactlyMaxConcurrencyRunAndTheRestAreRefusedAtOnce) 
     }));
   }
   // The twelve refusals arrive while the gate is still shut.
-  int refused = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::size_t ready = 0;
+    for (auto& reply : replies) {
+      if (reply.wait_for(0s) == std::future_status::ready) ++ready;
+    }
+    return ready == 12;
+  }));
+  EXPECT_EQ(server.dispatcher.calls(), 4);
+  EXPECT_EQ(server.dispatcher.finished(), 0);
   for (auto& reply : replies) {
-    if (reply.wait_for(10s) != std::future_status::ready) continue;
-    if (server.dispatcher.finished() != 0) break;
+    if (reply.wait_for(0s) != std::future_status::ready) continue;
     const auto r = reply.get();
     EXPECT_EQ(r.status, 429);
     EXPECT_EQ(error_code_of(r), "concurrency_limit");
-    ++refused;
-    if (refused == 12) break;
   }
-  EXPECT_EQ(refused, 12);
-  EXPECT_EQ(server.dispatcher.calls(), 4);
   gate.open();
   int ran = 0;
   for (auto& reply : replies) {
-    if (!reply.valid()) continue;
-    if (reply.get().status == 200) ++ran;
+    if (reply.valid() && reply.get().status == 200) ++ran;
   }
   EXPECT_EQ(ran, 4);
 }
@@ -511,12 +513,13 @@ TEST(ControlApiStreamTest, ADisconnectedStreamKeepsItsPermitUntilTheCommandEnds)
   Gate gate;
   server.dispatcher.on("agents.invoke", gated_script(gate));
   // The client reads the head and goes away.
-  const auto answer = exchange_raw(
-      server.port(),
-      "POST /v1/control/stream HTTP/1.1\r\nHost: " + server.host() + "\r\nAuthorization: Bearer " +
-          kToken + "\r\nContent-Type: application/json\r\nContent-Length: 41\r\n\r\n" +
-          R"({"command":"agents.invoke","payload":{}})",
-      300ms);
+  const std::string body = R"({"command":"agents.invoke","payload":{}})";
+  const auto answer = exchange_raw(server.port(),
+                                   "POST /v1/control/stream HTTP/1.1\r\nHost: " + server.host() +
+                                       "\r\nAuthorization: Bearer " + kToken +
+                                       "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\n\r\n" + body,
+                                   300ms);
   EXPECT_EQ(raw_status(answer), 200);
   const auto second = command(server.port(), kDebugStatus);
   EXPECT_EQ(second.status, 429);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -164,7 +165,15 @@ class TestServer {
     };
     done_ = asio::co_spawn(runtime_.context(), serve_control_api(config_, std::move(options)),
                            asio::use_future);
-    if (port.wait_for(std::chrono::seconds(10)) == std::future_status::ready) port_ = port.get();
+    // Listening, or ended (a start failure) first.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (port.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
+        port_ = port.get();
+        break;
+      }
+      if (done_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+    }
   }
 
   std::uint16_t port() const { return port_; }
@@ -193,8 +202,8 @@ class TestServer {
 struct Call {
   std::string method = "POST";
   std::string target = "/v1/control/command";
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   bool with_token = true;
   bool json_type = true;
 };
