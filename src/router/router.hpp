@@ -1,0 +1,75 @@
+#pragma once
+// The service router: the one place that knows the dotted command names. A command, its JSON
+// payload and the calling client's handle go in; the command's JSON answer, or its error, comes
+// out, with no envelope. The desktop bridge, the desktop command router and the control API
+// only call these two entry points.
+//
+// Each command reads its payload members with the accessors below, in a fixed order; the first
+// read that fails ends the command with that read's error and no operation runs. Blocking
+// operations run on the runtime's blocking pool, never on the calling task's executor.
+//
+// Thread safety: the router keeps no state; any number of dispatches may run at once on any
+// executors. The handle is only read.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "json/json.hpp"
+#include "sdk/progress.hpp"
+#include "service/runtime.hpp"
+
+namespace pelm::router {
+
+inline constexpr std::string_view kCommandNotAllowed = "ipc_command_not_allowed";
+inline constexpr std::string_view kPayloadObjectRequired = "ipc_payload_object_required";
+inline constexpr std::string_view kSourceRequired = "ipc_source_required";
+
+// Runs `command` with `payload` as the handle's client and answers its JSON value or error.
+// Unknown names fail with "ipc_command_not_allowed:<command as sent>". Every progress report
+// of an invocation is dropped.
+boost::asio::awaitable<Result<json::Value>> invoke_ipc_command(
+    std::string command, json::Value payload, service::DesktopServiceHandle handle);
+
+// As invoke_ipc_command, with the sink that receives the progress reports of a model
+// invocation (only pelm.test.invoke calls it). The dispatch owns its arguments until it ends.
+boost::asio::awaitable<Result<json::Value>> dispatch_ipc_command(
+    std::string command, json::Value payload, service::DesktopServiceHandle handle,
+    sdk::InvokeProgressSink progress);
+
+// "ipc_<name>_required".
+Error ipc_member_required(std::string_view name);
+
+// Payload accessors. Each first requires the payload to be a JSON object
+// ("ipc_payload_object_required"); the member errors are "ipc_<name>_required".
+
+// The payload's members.
+Result<const json::Value::object_t*> ipc_payload_object(const json::Value& payload);
+// A copy of the member, of any JSON type (null included); fails only when it is absent.
+Result<json::Value> ipc_required_value(const json::Value& payload, std::string_view name);
+// The member's text as sent (not trimmed); fails when absent, not a string, or blank (empty or
+// Unicode white space only). The view points into `payload`.
+Result<std::string_view> ipc_required_string(const json::Value& payload, std::string_view name);
+// A JSON integer within the signed 64-bit range; a number written with a fraction or an
+// exponent is no integer, even when whole.
+Result<std::int64_t> ipc_required_i64(const json::Value& payload, std::string_view name);
+// The member when it is a JSON boolean, else `fallback`.
+Result<bool> ipc_optional_bool(const json::Value& payload, std::string_view name,
+                               bool fallback);
+
+// Direct reads of optional members; they never fail and need no object (a payload that is no
+// object has no members).
+
+// The member's text when it is a JSON string (empty included), else absent.
+std::optional<std::string_view> ipc_optional_text(const json::Value& payload,
+                                                  std::string_view name);
+// The member when it is a JSON integer of 0 or more, else absent.
+std::optional<std::uint64_t> ipc_optional_u64(const json::Value& payload, std::string_view name);
+// Any JSON number as a double, else absent.
+std::optional<double> ipc_optional_number(const json::Value& payload, std::string_view name);
+
+}  // namespace pelm::router
