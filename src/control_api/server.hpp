@@ -97,8 +97,13 @@ struct ServerOptions {
 boost::asio::awaitable<Result<void>> serve_control_api(ControlApiConfig config,
                                                        ServerOptions options);
 
-// The program's server: commands go to the service router as `handle`'s client, assets are
-// resolved by the service runtime.
+// Commands to the service router as `handle`'s client: invoke_ipc_command on the command
+// route, dispatch_ipc_command with the stream sink on the stream route.
+Dispatcher service_router_dispatcher(service::DesktopServiceHandle handle);
+// Asset files as the service runtime resolves them (no capability checked).
+AssetResolver service_asset_resolver(service::DesktopServiceHandle handle);
+
+// The program's server: service_router_dispatcher and service_asset_resolver for `handle`.
 boost::asio::awaitable<Result<void>> serve_control_api(ControlApiConfig config,
                                                        service::DesktopServiceHandle handle);
 
