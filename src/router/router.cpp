@@ -1,17 +1,118 @@
 #include "router/router.hpp"
 
+#include <limits>
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "net/runtime.hpp"
+#include "router/command_table.hpp"
+
 namespace pelm::router {
+
+Error ipc_member_required(std::string_view name) {
+  std::string text = "ipc_";
+  text += name;
+  text += "_required";
+  return Error(std::move(text));
+}
+
+Result<const json::Value::object_t*> ipc_payload_object(const json::Value& payload) {
+  if (!payload.is_object()) return fail(std::string(kPayloadObjectRequired));
+  return &payload.get_ref<const json::Value::object_t&>();
+}
+
+namespace {
+
+// The member `name` of an object payload: null when absent, an error when the payload is no
+// object.
+Result<const json::Value*> payload_member(const json::Value& payload, std::string_view name) {
+  if (!payload.is_object()) return fail(std::string(kPayloadObjectRequired));
+  return json::find_member(payload, name);
+}
+
+}  // namespace
+
+Result<json::Value> ipc_required_value(const json::Value& payload, std::string_view name) {
+  auto member = payload_member(payload, name);
+  if (!member) return fail(member.error());
+  if (*member == nullptr) return fail(ipc_member_required(name));
+  return **member;
+}
+
+Result<std::string_view> ipc_required_string(const json::Value& payload, std::string_view name) {
+  auto member = payload_member(payload, name);
+  if (!member) return fail(member.error());
+  if (*member == nullptr || !(*member)->is_string()) return fail(ipc_member_required(name));
+  const std::string& text = (*member)->get_ref<const std::string&>();
+  if (utf8::is_blank(text)) return fail(ipc_member_required(name));
+  return std::string_view(text);
+}
+
+Result<std::int64_t> ipc_required_i64(const json::Value& payload, std::string_view name) {
+  auto member = payload_member(payload, name);
+  if (!member) return fail(member.error());
+  const json::Value* value = *member;
+  // The reader keeps numbers written with a fraction or an exponent as floating numbers, and
+  // integers of 0 or more as unsigned ones.
+  if (value != nullptr && value->is_number_integer()) {
+    if (value->is_number_unsigned()) {
+      const auto number = value->get<std::uint64_t>();
+      if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return static_cast<std::int64_t>(number);
+      }
+    } else {
+      return value->get<std::int64_t>();
+    }
+  }
+  return fail(ipc_member_required(name));
+}
+
+Result<bool> ipc_optional_bool(const json::Value& payload, std::string_view name, bool fallback) {
+  auto member = payload_member(payload, name);
+  if (!member) return fail(member.error());
+  if (*member != nullptr && (*member)->is_boolean()) return (*member)->get<bool>();
+  return fallback;
+}
+
+std::optional<std::string_view> ipc_optional_text(const json::Value& payload,
+                                                  std::string_view name) {
+  const json::Value* member = json::find_member(payload, name);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return std::string_view(member->get_ref<const std::string&>());
+}
+
+std::optional<std::uint64_t> ipc_optional_u64(const json::Value& payload, std::string_view name) {
+  const json::Value* member = json::find_member(payload, name);
+  if (member == nullptr || !member->is_number_integer()) return std::nullopt;
+  if (member->is_number_unsigned()) return member->get<std::uint64_t>();
+  const auto number = member->get<std::int64_t>();
+  if (number < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(number);
+}
+
+std::optional<double> ipc_optional_number(const json::Value& payload, std::string_view name) {
+  const json::Value* member = json::find_member(payload, name);
+  if (member == nullptr || !member->is_number()) return std::nullopt;
+  return member->get<double>();
+}
 
 boost::asio::awaitable<Result<json::Value>> invoke_ipc_command(
     std::string command, json::Value payload, service::DesktopServiceHandle handle) {
-  co_return co_await dispatch_ipc_command(std::move(command), std::move(payload),
-                                          std::move(handle), sdk::discard_invoke_progress);
+  co_return co_await dispatch_ipc_command(std::move(command), std::move(payload), std::move(handle),
+                                          sdk::discard_invoke_progress);
 }
 
 boost::asio::awaitable<Result<json::Value>> dispatch_ipc_command(
-    std::string command, json::Value /*payload*/, service::DesktopServiceHandle /*handle*/,
-    sdk::InvokeProgressSink /*progress*/) {
-  co_return fail(kCommandNotAllowed, command);
+    std::string command, json::Value payload, service::DesktopServiceHandle handle,
+    sdk::InvokeProgressSink progress) {
+  const CommandRow* row = find_command(command);
+  if (row == nullptr) co_return fail(kCommandNotAllowed, command);
+  CommandCall call{payload, handle, progress};
+  if (row->arm.awaited != nullptr) co_return co_await row->arm.awaited(call);
+  // Blocking arms read their payload on the pool too: decoding a large document is work the
+  // async workers should not carry.
+  co_return co_await net::run_blocking(handle.runtime->blocking,
+                                       [&call, arm = row->arm.blocking] { return arm(call); });
 }
 
 }  // namespace pelm::router

@@ -58,8 +58,7 @@ Result<std::string_view> ipc_required_string(const json::Value& payload, std::st
 // exponent is no integer, even when whole.
 Result<std::int64_t> ipc_required_i64(const json::Value& payload, std::string_view name);
 // The member when it is a JSON boolean, else `fallback`.
-Result<bool> ipc_optional_bool(const json::Value& payload, std::string_view name,
-                               bool fallback);
+Result<bool> ipc_optional_bool(const json::Value& payload, std::string_view name, bool fallback);
 
 // Direct reads of optional members; they never fail and need no object (a payload that is no
 // object has no members).

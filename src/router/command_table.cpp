@@ -1,0 +1,648 @@
+#include "router/command_table.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "agents/invoke.hpp"
+#include "agents/list.hpp"
+#include "base/utf8.hpp"
+#include "json/decode.hpp"
+#include "packages/builtins.hpp"
+#include "packages/operations.hpp"
+#include "packages/registry.hpp"
+#include "records/operations.hpp"
+#include "records/workspace.hpp"
+#include "router/fetch_html.hpp"
+#include "router/own_commands.hpp"
+#include "router/router.hpp"
+#include "router/test_invoke.hpp"
+#include "service/asset_operations.hpp"
+#include "service/capabilities.hpp"
+#include "service/generation_ops.hpp"
+#include "service/inference_ops.hpp"
+#include "service/media_ops.hpp"
+#include "service/media_upload_ops.hpp"
+#include "service/package_ops.hpp"
+#include "service/project_ops.hpp"
+#include "service/session_ops.hpp"
+#include "storage/storage_ops.hpp"
+#include "storage/workspace_state_ops.hpp"
+
+namespace pelm::router {
+namespace {
+
+using boost::asio::awaitable;
+using json::Value;
+using service::Capability;
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// A record's JSON form; the storage records have encoders of their own.
+template <class T>
+Value encode_record(const T& record) {
+  return json::encode(record);
+}
+Value encode_record(const records::StorageSummary& r) {
+  return records::encode_storage_summary(r);
+}
+Value encode_record(const records::StorageClearResult& r) {
+  return records::encode_storage_clear_result(r);
+}
+Value encode_record(const records::OpenedDirectory& r) {
+  return records::encode_opened_directory(r);
+}
+Value encode_record(const records::WrittenTextRecord& r) {
+  return records::encode_written_text_record(r);
+}
+
+// An operation's result as the command's answer: a JSON value as it is, nothing as null, an
+// absent optional record as null, a record or a list of records as its JSON form.
+template <class T>
+Result<Value> answer(Result<T> result) {
+  if (!result) return fail(std::move(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return Value(nullptr);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return std::move(*result);
+  } else if constexpr (IsOptional<T>::value) {
+    if (!result->has_value()) return Value(nullptr);
+    return encode_record(**result);
+  } else {
+    return encode_record(*result);
+  }
+}
+
+// Reads payload members in the order of the calls. The first read that fails is kept; every
+// later read answers an empty value without looking at the payload, so that a request built
+// from several reads in one braced list (evaluated in order) stops reading at the first
+// failure. `then` runs the operation only when every read succeeded.
+class PayloadReader {
+ public:
+  explicit PayloadReader(CommandCall& call) : payload_(call.payload) {}
+
+  // The payload must be an object.
+  void object() {
+    if (!failed_) keep(ipc_payload_object(payload_));
+  }
+  // `ipc_required_string`, copied.
+  std::string text(std::string_view name) {
+    if (failed_) return {};
+    auto text = keep(ipc_required_string(payload_, name));
+    return text ? std::string(*text) : std::string();
+  }
+  std::int64_t i64(std::string_view name) {
+    if (failed_) return 0;
+    return keep(ipc_required_i64(payload_, name)).value_or(0);
+  }
+  // `ipc_optional_bool`.
+  bool flag(std::string_view name, bool fallback = false) {
+    if (failed_) return fallback;
+    return keep(ipc_optional_bool(payload_, name, fallback)).value_or(fallback);
+  }
+  // `ipc_required_value`; the member is moved out of the payload (each is read once).
+  Value value(std::string_view name) {
+    if (failed_) return {};
+    if (auto object = keep(ipc_payload_object(payload_)); !object) return {};
+    auto it = payload_.find(name);
+    if (it == payload_.end()) {
+      failure(ipc_member_required(name));
+      return {};
+    }
+    return std::move(*it);
+  }
+  // `value`, decoded as the record R.
+  template <class R>
+  R value_as(std::string_view name) {
+    if (failed_) return {};
+    Value member = value(name);
+    if (failed_) return {};
+    return keep(json::decode<R>(member)).value_or(R{});
+  }
+  // The whole payload decoded as the record R.
+  template <class R>
+  R payload_as() {
+    if (failed_) return {};
+    return keep(json::decode<R>(payload_)).value_or(R{});
+  }
+  // The member's text when it is a string (no object test; empty included), else absent.
+  std::optional<std::string> opt_text(std::string_view name) const {
+    if (failed_) return std::nullopt;
+    auto text = ipc_optional_text(payload_, name);
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+  }
+  // The text of `first` when the payload has that member, else of `second`; absent unless the
+  // chosen member is a string. No object test.
+  std::optional<std::string> opt_text_of_first_present(std::string_view first,
+                                                       std::string_view second) const {
+    return opt_text(json::find_member(payload_, first) != nullptr ? first : second);
+  }
+
+  bool failed() const { return failed_.has_value(); }
+  const Error& error() const { return *failed_; }
+
+  // The operation's answer, unless a read failed.
+  template <class F>
+  Result<Value> then(F&& operation) {
+    if (failed_) return fail(*failed_);
+    return answer(std::forward<F>(operation)());
+  }
+
+ private:
+  template <class T>
+  std::optional<T> keep(Result<T> result) {
+    if (result) return std::move(*result);
+    failure(std::move(result.error()));
+    return std::nullopt;
+  }
+  void failure(Error error) {
+    if (!failed_) failed_ = std::move(error);
+  }
+
+  Value& payload_;
+  std::optional<Error> failed_;
+};
+
+// The arguments every service operation takes first.
+const service::DesktopServiceRuntime& runtime(const CommandCall& call) {
+  return *call.handle.runtime;
+}
+std::shared_ptr<const service::DesktopServiceRuntime> shared_runtime(const CommandCall& call) {
+  return call.handle.runtime;
+}
+const std::string& client(const CommandCall& call) {
+  return call.handle.client_id;
+}
+
+// The package-management authorisation, which hands out the registry the plugins operations
+// work on.
+Result<std::shared_ptr<packages::PackageRegistry>> authorize(const CommandCall& call) {
+  return service::authorize_plugins_manage(runtime(call), client(call));
+}
+
+// `source` of plugins.inspect and plugins.install: present, of any type.
+Value package_source(PayloadReader& in, CommandCall& call) {
+  in.object();
+  if (in.failed()) return {};
+  auto it = call.payload.find("source");
+  if (it == call.payload.end()) {
+    // Reported through the reader like every other read.
+    in.value("source");  // fails with "ipc_source_required"
+    return {};
+  }
+  return std::move(*it);
+}
+
+// The string elements of `approvedPermissions`, in order; anything else is skipped.
+std::vector<std::string> approved_permissions(const Value& payload) {
+  std::vector<std::string> permissions;
+  const Value* list = json::find_member(payload, "approvedPermissions");
+  if (list == nullptr || !list->is_array()) return permissions;
+  for (const Value& element : *list) {
+    if (element.is_string()) permissions.push_back(element.get<std::string>());
+  }
+  return permissions;
+}
+
+constexpr CommandArm blocking(Result<Value> (*arm)(CommandCall&)) {
+  return {.blocking = arm};
+}
+constexpr CommandArm awaited(awaitable<Result<Value>> (*arm)(CommandCall&)) {
+  return {.awaited = arm};
+}
+
+// Rows whose arm is one of the router's own commands.
+template <Result<Value> (*F)(const Value&, const service::DesktopServiceHandle&)>
+constexpr CommandArm own() {
+  return blocking([](CommandCall& c) { return F(c.payload, c.handle); });
+}
+template <awaitable<Result<Value>> (*F)(const Value&, const service::DesktopServiceHandle&)>
+constexpr CommandArm own_awaited() {
+  return awaited([](CommandCall& c) { return F(c.payload, c.handle); });
+}
+
+using Row = CommandRow;
+using In = PayloadReader;
+using Call = CommandCall;
+constexpr std::optional<Capability> kNone = std::nullopt;
+
+// Payload notation, as each row reads it:
+//   in.text(m)   a required non-blank text       in.i64(m)     a required signed integer
+//   in.value(m)  a required value of any type    in.flag(m)    an optional boolean (false)
+//   in.object()  the payload must be an object   in.opt_text(m) an optional text
+//   in.payload_as<R>() / in.value_as<R>(m): the whole payload / one member read as record R
+// Reads happen in the order written; braced lists evaluate in order.
+constexpr std::array<Row, 68> kCommands{{
+    {"capabilities.get", kNone,
+     blocking([](Call&) -> Result<Value> { return json::encode(service::capabilities_get()); })},
+    {"agents.list", kNone, blocking([](Call&) -> Result<Value> {
+       return json::encode(agents::agents_list(agents::AgentContext::from_process()));
+     })},
+    {"agents.invoke", kNone, awaited([](Call& c) -> awaitable<Result<Value>> {
+       In in(c);
+       agents::AgentInvokeRequest request{in.text("agentId"), in.text("prompt"),
+                                          in.opt_text("systemPrompt"), in.opt_text("model"),
+                                          in.opt_text("cwd")};
+       if (in.failed()) co_return fail(in.error());
+       co_return answer(co_await agents::agents_invoke(runtime(c).blocking.get_executor(),
+                                                       agents::AgentContext::from_process(),
+                                                       std::move(request)));
+     })},
+    {"projects.list", Capability::ProjectsRead, blocking([](Call& c) -> Result<Value> {
+       return answer(service::projects_list(runtime(c), client(c)));
+     })},
+    {"projects.listSummaries", Capability::ProjectsRead, blocking([](Call& c) -> Result<Value> {
+       return answer(service::projects_list_summaries(runtime(c), client(c)));
+     })},
+    {"projects.get", Capability::ProjectsRead, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       service::ProjectRequest request{in.text("projectId")};
+       return in.then([&] { return service::projects_get(runtime(c), client(c), request); });
+     })},
+    {"projects.create", Capability::ProjectsWrite, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       in.object();
+       // A blank id names no project anybody could address: the store makes one instead.
+       auto id = in.opt_text("projectId");
+       if (id && utf8::is_blank(*id)) id.reset();
+       service::ProjectsCreateRequest request{std::move(id), in.text("name"), in.value("document")};
+       return in.then([&] { return service::projects_create(runtime(c), client(c), request); });
+     })},
+    {"projects.saveDocument", Capability::ProjectsWrite, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       service::ProjectsSaveDocumentRequest request{
+           in.text("projectId"), in.i64("expectedRevision"), in.value("document")};
+       return in.then(
+           [&] { return service::projects_save_document(runtime(c), client(c), request); });
+     })},
+    {"projects.delete", Capability::ProjectsWrite, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       service::ProjectsDeleteRequest request{in.text("projectId"), in.i64("expectedRevision")};
+       return in.then([&] { return service::projects_delete(runtime(c), client(c), request); });
+     })},
+    {"projects.replaceScene", Capability::ProjectsWrite, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       service::ProjectsReplaceSceneRequest request{
+           in.text("projectId"), in.i64("expectedRevision"), in.value("nodes"), in.value("edges")};
+       return in.then(
+           [&] { return service::projects_replace_scene(runtime(c), client(c), request); });
+     })},
+    {"workspace.getState", Capability::ProjectsRead, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       storage::WorkspaceGetStateRequest request{in.text("key")};
+       return in.then([&] { return storage::workspace_get_state(runtime(c), client(c), request); });
+     })},
+    {"workspace.saveState", Capability::ProjectsWrite, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       storage::WorkspaceSaveStateRequest request{in.text("key"), in.value("value"),
+                                                  in.i64("expectedRevision")};
+       return in.then(
+           [&] { return storage::workspace_save_state(runtime(c), client(c), request); });
+     })},
+    {"generationInputs.append", Capability::ProjectsWrite, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       auto record = in.value_as<records::GenerationInputRecord>("record");
+       return in.then(
+           [&] { return service::generation_inputs_append(runtime(c), client(c), record); });
+     })},
+    {"generationInputs.list", Capability::ProjectsRead, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       auto query = in.payload_as<records::GenerationInputQuery>();
+       return in.then(
+           [&] { return service::generation_inputs_list(runtime(c), client(c), query); });
+     })},
+    {"workbench.slots.list", Capability::ProjectsRead, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       auto query = in.payload_as<records::GenerationSlotQuery>();
+       return in.then([&] { return service::workbench_slots_list(runtime(c), client(c), query); });
+     })},
+    {"workbench.slots.save", Capability::ProjectsWrite, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       auto save = in.payload_as<records::GenerationSlotSave>();
+       return in.then([&] { return service::workbench_slots_save(runtime(c), client(c), save); });
+     })},
+    {"http.fetchHtml", kNone, own_awaited<http_fetch_html>()},
+    {"scene.persistence.commitBatch", Capability::ProjectsWrite,
+     blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       service::ScenePersistenceCommitBatchRequest request{
+           in.text("projectId"), in.text("sceneId"), in.i64("snapshotRevision"), in.value("scene"),
+           in.value_as<std::vector<records::ScenePersistenceOperation>>("operations")};
+       return in.then(
+           [&] { return service::scene_persistence_commit_batch(runtime(c), client(c), request); });
+     })},
+    {"assets.list", Capability::AssetsRead, blocking([](Call& c) -> Result<Value> {
+       return answer(service::assets_list(runtime(c), client(c)));
+     })},
+    {"assets.query", Capability::AssetsRead, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       auto query = in.payload_as<records::AssetQuery>();
+       return in.then([&] { return service::assets_query(runtime(c), client(c), query); });
+     })},
+    {"assets.get", Capability::AssetsRead, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       service::AssetRequest request{in.text("assetId")};
+       return in.then([&] { return service::assets_get(runtime(c), client(c), request); });
+     })},
+    {"assets.resolvePath", Capability::AssetsRead, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       service::AssetRequest request{in.text("assetId")};
+       return in.then([&] { return service::assets_resolve_path(runtime(c), client(c), request); });
+     })},
+    {"assets.import", Capability::AssetsWrite, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       service::AssetsImportRequest request{in.text("name"), in.text("mime"), in.text("base64")};
+       in.object();
+       request.project_id = in.opt_text("projectId");
+       return in.then([&] { return service::assets_import(runtime(c), client(c), request); });
+     })},
+    {"assets.importPath", Capability::AssetsWrite, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       service::AssetsImportPathRequest request{in.text("path")};
+       in.object();
+       request.name = in.opt_text("name");
+       request.mime = in.opt_text("mime");
+       request.project_id = in.opt_text("projectId");
+       return in.then([&] { return service::assets_import_path(runtime(c), client(c), request); });
+     })},
+    {"assets.importRemote", Capability::AssetsWrite,
+     awaited([](Call& c) -> awaitable<Result<Value>> {
+       In in(c);
+       service::AssetsImportRemoteRequest request(in.text("url"));
+       in.object();
+       request.name = in.opt_text("name");
+       request.mime = in.opt_text("mime");
+       request.project_id = in.opt_text("projectId");
+       if (in.failed()) co_return fail(in.error());
+       co_return answer(co_await service::download_remote_asset(shared_runtime(c), client(c),
+                                                                std::move(request)));
+     })},
+    {"assets.download", Capability::AssetsRead, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       service::AssetRequest request{in.text("assetId")};
+       return in.then([&] { return service::assets_read_base64(runtime(c), client(c), request); });
+     })},
+    {"assets.readBase64", Capability::AssetsRead, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       service::AssetRequest request{in.text("assetId")};
+       return in.then([&] { return service::assets_read_base64(runtime(c), client(c), request); });
+     })},
+    {"assets.delete", Capability::AssetsWrite, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       service::AssetRequest request{in.text("assetId")};
+       return in.then([&] { return service::assets_delete(runtime(c), client(c), request); });
+     })},
+    {"storage.getSummary", Capability::AssetsRead, blocking([](Call& c) -> Result<Value> {
+       return answer(storage::storage_get_summary(runtime(c), client(c)));
+     })},
+    {"storage.setConfiguration", Capability::AssetsWrite, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       in.object();
+       storage::StorageConfigurationChange change{in.opt_text("storageRoot"),
+                                                  ipc_optional_u64(c.payload, "quotaBytes"),
+                                                  in.flag("migrateExisting", true)};
+       return in.then(
+           [&] { return storage::storage_set_configuration(runtime(c), client(c), change); });
+     })},
+    {"storage.clearCache", Capability::AssetsWrite, blocking([](Call& c) -> Result<Value> {
+       return answer(storage::storage_clear_cache(runtime(c), client(c)));
+     })},
+    {"storage.clearBucket", Capability::AssetsWrite, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       storage::StorageClearBucketRequest request{
+           in.opt_text_of_first_present("mediaKind", "category")};
+       return in.then(
+           [&] { return storage::storage_clear_bucket(runtime(c), client(c), request); });
+     })},
+    {"storage.openDirectory", Capability::AssetsRead, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       storage::StorageOpenDirectoryRequest request{
+           in.opt_text_of_first_present("subpath", "category")};
+       return in.then(
+           [&] { return storage::storage_open_directory(runtime(c), client(c), request); });
+     })},
+    {"storage.saveBucketText", Capability::AssetsWrite, blocking([](Call& c) -> Result<Value> {
+       In in(c);
+       in.object();
+       storage::TextRecordRequest request{
+           in.opt_text("id"),
+           in.opt_text("fileName"),
+           in.opt_text("title"),
+           in.opt_text("model"),
+           in.opt_text("prompt"),
+           in.opt_text_of_first_present("content", "text").value_or(std::string())};
+       return in.then(
+           [&] { return storage::storage_save_bucket_text(runtime(c), client(c), request); });
+     })},
+    {"debug.status", kNone, own<debug_status>()},
+    {"debug.frontendLog", kNone, own<debug_frontend_log>()},
+    {"sync.enqueue", Capability::SyncUse, own<sync_enqueue_command>()},
+    {"plugins.list", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+       auto registry = authorize(c);
+       if (!registry) return fail(registry.error());
+       return json::encode(packages::plugins_list(**registry));
+     })},
+    {"plugins.auto-generation.status", kNone, own<auto_generation_status_command>()},
+    {"plugins.auto-generation.configure", Capability::PluginsManage,
+     blocking([](Call& c) -> Result<Value> {
+       auto registry = authorize(c);
+       if (!registry) return fail(registry.error());
+       In in(c);
+       packages::ConfigurationUpdateRequest request{std::string(packages::kAutoGenerationPackageId),
+                                                    in.value("values")};
+       return in.then([&] { return packages::plugins_configuration_update(**registry, request); });
+     })},
+    {"plugins.inspect", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+       auto registry = authorize(c);
+       if (!registry) return fail(registry.error());
+       In in(c);
+       packages::InspectRequest request{package_source(in, c)};
+       in.object();
+       request.developer_mode = in.flag("developerMode");
+       return in.then([&] { return packages::plugins_inspect(**registry, request); });
+     })},
+    {"plugins.install", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+       // The one plugins command that reads before it authorises.
+       In in(c);
+       in.object();
+       if (in.failed()) return fail(in.error());
+       packages::InstallRequest request{.source = nullptr,
+                                        .approved_permissions = approved_permissions(c.payload)};
+       auto registry = authorize(c);
+       if (!registry) return fail(registry.error());
+       request.source = package_source(in, c);
+       in.object();
+       request.developer_mode = in.flag("developerMode");
+       return in.then([&] { return packages::plugins_install(**registry, request); });
+     })},
+    {"plugins.enable", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+       auto registry = authorize(c);
+       if (!registry) return fail(registry.error());
+       In in(c);
+       const std::string id = in.text("packageId");
+       return in.then([&] { return packages::plugins_set_enabled(**registry, id, true); });
+     })},
+    {"plugins.disable", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+       auto registry = authorize(c);
+       if (!registry) return fail(registry.error());
+       In in(c);
+       const std::string id = in.text("packageId");
+       return in.then([&] { return packages::plugins_set_enabled(**registry, id, false); });
+     })},
+    {"plugins.uninstall", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+       auto registry = authorize(c);
+       if (!registry) return fail(registry.error());
+       In in(c);
+       const std::string id = in.text("packageId");
+       return in.then([&] { return packages::plugins_uninstall(**registry, id); });
+     })},
+    {"plugins.configuration.get", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+       auto registry = authorize(c);
+       if (!registry) return fail(registry.error());
+       In in(c);
+       const std::string id = in.text("packageId");
+       return in.then([&] { return packages::plugins_configuration_get(**registry, id); });
+     })},
+    {"plugins.configuration.update", Capability::PluginsManage,
+     blocking([](Call& c) -> Result<Value> {
+       auto registry = authorize(c);
+       if (!registry) return fail(registry.error());
+       In in(c);
+       packages::ConfigurationUpdateRequest request{in.text("packageId"), in.value("values")};
+       return in.then([&] { return packages::plugins_configuration_update(**registry, request); });
+     })},
+    {"plugins.theme.read", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+       auto registry = authorize(c);
+       if (!registry) return fail(registry.error());
+       In in(c);
+       packages::ThemeReadRequest request{in.text("packageId"), in.text("themeId")};
+       return in.then([&] { return packages::plugins_theme_read(**registry, request); });
+     })},
+    {"plugins.logs", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+       auto registry = authorize(c);
+       if (!registry) return fail(registry.error());
+       In in(c);
+       const std::string id = in.text("packageId");
+       return in.then([&] { return packages::plugins_logs(**registry, id); });
+     })},
+    {"plugins.command.execute", Capability::PluginsManage, blocking([](Call& c) -> Result<Value> {
+       auto registry = authorize(c);
+       if (!registry) return fail(registry.error());
+       In in(c);
+       packages::CommandExecuteRequest request{in.text("packageId"), in.text("command")};
+       in.object();
+       if (!in.failed()) {
+         auto input = c.payload.find("input");
+         if (input != c.payload.end()) request.input = std::move(*input);
+       }
+       return in.then([&] { return packages::plugins_command_execute(**registry, request); });
+     })},
+    {"pelm.session.get", Capability::PelmSdkUse, blocking([](Call& c) -> Result<Value> {
+       return answer(service::pelm_session_get(runtime(c), client(c)));
+     })},
+    {"pelm.session.login", Capability::PelmSdkUse, awaited([](Call& c) -> awaitable<Result<Value>> {
+       In in(c);
+       in.object();
+       service::SessionLoginRequest request;
+       request.base_url = in.opt_text("baseUrl").value_or(std::string());
+       request.credential = in.text("credential");
+       if (in.failed()) co_return fail(in.error());
+       co_return answer(
+           co_await service::session_login(shared_runtime(c), client(c), std::move(request)));
+     })},
+    {"pelm.session.logout", Capability::PelmSdkUse,
+     awaited([](Call& c) -> awaitable<Result<Value>> {
+       co_return answer(co_await service::session_logout(shared_runtime(c), client(c)));
+     })},
+    {"pelm.session.refresh", Capability::PelmSdkUse,
+     awaited([](Call& c) -> awaitable<Result<Value>> {
+       co_return answer(co_await service::session_refresh(shared_runtime(c), client(c)));
+     })},
+    {"pelm.models.list", Capability::PelmSdkUse, awaited([](Call& c) -> awaitable<Result<Value>> {
+       In in(c);
+       service::ForceRequest request(in.flag("force"));
+       if (in.failed()) co_return fail(in.error());
+       co_return answer(
+           co_await service::session_models_list(shared_runtime(c), client(c), request));
+     })},
+    {"pelm.models.bootstrap", Capability::PelmSdkUse,
+     awaited([](Call& c) -> awaitable<Result<Value>> {
+       In in(c);
+       service::ModelsBootstrapRequest request{in.flag("force"), in.flag("refresh")};
+       if (in.failed()) co_return fail(in.error());
+       co_return answer(
+           co_await service::session_models_bootstrap(shared_runtime(c), client(c), request));
+     })},
+    {"pelm.models.contract", Capability::PelmSdkUse,
+     awaited([](Call& c) -> awaitable<Result<Value>> {
+       In in(c);
+       service::ModelsContractRequest request{in.text("model"), in.flag("force")};
+       if (in.failed()) co_return fail(in.error());
+       co_return answer(co_await service::session_model_contract(shared_runtime(c), client(c),
+                                                                 std::move(request)));
+     })},
+    {"pelm.quota.get", Capability::PelmSdkUse, awaited([](Call& c) -> awaitable<Result<Value>> {
+       In in(c);
+       service::ForceRequest request(in.flag("force"));
+       if (in.failed()) co_return fail(in.error());
+       co_return answer(co_await service::session_quota(shared_runtime(c), client(c), request));
+     })},
+    {"pelm.media.upload", Capability::PelmSdkUse, awaited([](Call& c) -> awaitable<Result<Value>> {
+       In in(c);
+       service::MediaUploadRequest request{in.text("fileName"), in.text("mimeType"),
+                                           in.text("kind"), in.text("dataBase64")};
+       if (in.failed()) co_return fail(in.error());
+       co_return answer(
+           co_await service::pelm_media_upload(shared_runtime(c), client(c), std::move(request)));
+     })},
+    {"pelm.test.invoke", Capability::PelmSdkUse,
+     awaited([](Call& c) { return test_invoke_command(c.payload, c.handle, c.progress); })},
+    {"inference.capabilities", Capability::InferenceUse,
+     awaited([](Call& c) -> awaitable<Result<Value>> {
+       co_return co_await service::inference_capabilities(shared_runtime(c), client(c));
+     })},
+    {"inference.submit", Capability::InferenceUse, awaited([](Call& c) -> awaitable<Result<Value>> {
+       // The whole payload is the job, unread here.
+       co_return co_await service::inference_submit(shared_runtime(c), client(c),
+                                                    std::move(c.payload));
+     })},
+    {"inference.get", Capability::InferenceUse, awaited([](Call& c) -> awaitable<Result<Value>> {
+       In in(c);
+       service::InferenceJobRequest request(in.text("jobId"));
+       if (in.failed()) co_return fail(in.error());
+       co_return co_await service::inference_get(shared_runtime(c), client(c), std::move(request));
+     })},
+    {"inference.cancel", Capability::InferenceUse, awaited([](Call& c) -> awaitable<Result<Value>> {
+       In in(c);
+       service::InferenceJobRequest request(in.text("jobId"));
+       if (in.failed()) co_return fail(in.error());
+       co_return co_await service::inference_cancel(shared_runtime(c), client(c),
+                                                    std::move(request));
+     })},
+    {"sync.flush", Capability::SyncUse, own_awaited<sync_flush_command>()},
+    {"scene.validate", kNone, own<scene_validate_command>()},
+    {"scene.applyCommand", kNone, own<scene_apply_command_command>()},
+    {"scene.buildRenderPlan", kNone, own<scene_build_render_plan_command>()},
+}};
+
+}  // namespace
+
+std::span<const CommandRow> command_table() {
+  return kCommands;
+}
+
+const CommandRow* find_command(std::string_view command) {
+  // A linear walk in table order; string_view equality compares the lengths first.
+  for (const CommandRow& row : kCommands) {
+    if (row.name == command) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace pelm::router

@@ -1,0 +1,53 @@
+#pragma once
+// The command table: the 68 service commands in the order they are compared, each with the
+// capability its operation checks, how it reads its payload and the operation it calls. Names
+// are compared exactly (bytes and length, case kept, no trimming); the first equal name wins.
+//
+// Thread safety: the table is constant data; arms keep no state between calls.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "json/json.hpp"
+#include "sdk/progress.hpp"
+#include "service/capabilities.hpp"
+#include "service/runtime.hpp"
+
+namespace pelm::router {
+
+// What one arm works with; everything lives as long as the dispatch.
+struct CommandCall {
+  // The dispatch's own copy: arms may move members out once they have read them.
+  json::Value& payload;
+  const service::DesktopServiceHandle& handle;
+  const sdk::InvokeProgressSink& progress;
+};
+
+// How an arm runs. A blocking arm (reads, then a synchronous operation: SQLite, files, or a
+// large document) runs on the runtime's blocking pool; an awaited arm runs on the calling
+// task and awaits its asynchronous operation there. Exactly one of the two is set.
+struct CommandArm {
+  Result<json::Value> (*blocking)(CommandCall& call) = nullptr;
+  boost::asio::awaitable<Result<json::Value>> (*awaited)(CommandCall& call) = nullptr;
+};
+
+struct CommandRow {
+  std::string_view name;
+  // The capability the operation checks for the calling client; none: it checks none.
+  std::optional<service::Capability> capability;
+  CommandArm arm;
+};
+
+// Every row, in comparison order.
+std::span<const CommandRow> command_table();
+
+// The row named exactly `command`, or null.
+const CommandRow* find_command(std::string_view command);
+
+}  // namespace pelm::router
