@@ -100,6 +100,18 @@ struct Exchange {
   bool left_machine = false;
 };
 
+// Whether `address` counts as this machine under the client's rule.
+bool is_local(const ClientOptions& options, std::string_view address) {
+  return options.is_local_address ? options.is_local_address(address)
+                                  : is_loopback_address(address);
+}
+
+// The redirect rule of web pages: http or https, to any host.
+bool is_web_endpoint(std::string_view scheme, std::string_view host) {
+  return !host.empty() && (ascii::equals_ignoring_case(scheme, "https") ||
+                           ascii::equals_ignoring_case(scheme, "http"));
+}
+
 // Whether a request to `url` goes through the configured proxy.
 bool through_proxy(const ClientOptions& options, const urls::url& url) {
   return options.proxy && !is_loopback_host(url.encoded_host());
@@ -209,7 +221,8 @@ Result<std::shared_ptr<Transfer>> prepare(const ClientOptions& options, const Ex
   // name rules of the redirect apply then.
   if (exchange.left_machine && !use_proxy) {
     refuse_loopback_connections(
-        *t, Error::with_detail(kRedirectRefused, redact_url_credentials(exchange.url.buffer())));
+        *t, Error::with_detail(kRedirectRefused, redact_url_credentials(exchange.url.buffer())),
+        options.is_local_address);
   }
 
   if (exchange.connect_timeout.count() > 0) {
@@ -498,7 +511,7 @@ asio::awaitable<Result<Response>> Client::exchange(std::shared_ptr<const ClientO
       if (transfer->head_done) {
         response.status_ = transfer->status;
         response.headers_ = transfer->headers;
-        if (through_proxy(*options, exchange.url) || !is_loopback_address(transfer->primary_ip)) {
+        if (through_proxy(*options, exchange.url) || !is_local(*options, transfer->primary_ip)) {
           exchange.left_machine = true;
         }
       } else {
@@ -532,9 +545,11 @@ asio::awaitable<Result<Response>> Client::exchange(std::shared_ptr<const ClientO
     // Each hop passes the endpoint rule again, and once an answer came from elsewhere no hop
     // is steered at this machine: not by name here, not by address when it connects.
     const auto next_host = next.encoded_host();
-    if (!is_allowed_endpoint(next.scheme(), next_host) ||
-        (exchange.left_machine &&
-         (is_loopback_host(next_host) || is_loopback_address(next_host)))) {
+    const bool endpoint_allowed = options->redirect_rule == RedirectRule::web_pages
+                                      ? is_web_endpoint(next.scheme(), next_host)
+                                      : is_allowed_endpoint(next.scheme(), next_host);
+    if (!endpoint_allowed ||
+        (exchange.left_machine && (is_loopback_host(next_host) || is_local(*options, next_host)))) {
       co_return fail(Error::with_detail(kRedirectRefused, redact_url_credentials(next_text)));
     }
 

@@ -15,7 +15,9 @@
 //   and body) and is otherwise answered as it is. Once a hop was answered from outside this
 //   machine, no later hop comes back to it: not to a loopback name or numeric address ("127.1",
 //   "[::ffff:127.0.0.1]"), and, on a direct connection, not to any loopback address libcurl
-//   would connect to (a name that resolves there); through a proxy, the proxy resolves names;
+//   would connect to (a name that resolves there); through a proxy, the proxy resolves names.
+//   A client for web pages (RedirectRule::web_pages) follows plain http to any host instead,
+//   and may widen "this machine" to the local network (ClientOptions::is_local_address);
 // - time limits per request (connect, total: the whole exchange, redirects and body included);
 // - a body-size cap that fails before memory grows: an announced Content-Length above it fails
 //   the body at once, and a body that keeps coming fails when it would pass it. Bodies are read
@@ -38,6 +40,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -80,6 +83,19 @@ inline constexpr std::uint64_t kNoBodyCap = std::numeric_limits<std::uint64_t>::
 // beyond it, memory follows what really arrives.
 inline constexpr std::uint64_t kMaxTrustedReservation = std::uint64_t{16} << 20;
 
+// Which hops a followed redirect may take.
+enum class RedirectRule {
+  // Each hop passes is_allowed_endpoint (https anywhere, plain http to a loopback host): the
+  // rule of the program's own services.
+  service_endpoints,
+  // http or https to any host: pages of the web. Redirects to this machine are still refused
+  // once a hop was answered from outside it.
+  web_pages,
+};
+
+// Whether a numeric address (as libcurl reports it, or a URL's host) counts as this machine.
+using LocalAddressRule = std::function<bool(std::string_view address)>;
+
 struct ClientOptions {
   // Zero: no limit of ours (libcurl's connect limit of 300 s still applies).
   std::chrono::milliseconds connect_timeout{0};
@@ -92,6 +108,10 @@ struct ClientOptions {
   // Redirects followed per request; 0 answers 3xx responses as they are.
   std::size_t max_redirects = 0;
   std::uint64_t max_body_bytes = kNoBodyCap;
+  RedirectRule redirect_rule = RedirectRule::service_endpoints;
+  // What "this machine" is for the redirect rule; none: is_loopback_address. A hop answered
+  // from an address outside it makes every later hop to an address inside it fail.
+  LocalAddressRule is_local_address{};
 };
 
 // Not an aggregate on purpose: g++ 12 miscompiles an aggregate temporary built with braces

@@ -148,7 +148,8 @@ std::string address_text(const sockaddr& address) {
 // numeric spelling the name rules do not know, a DNS answer that changed since).
 curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto& t = *static_cast<Transfer*>(user);
-  if (is_loopback_address(address_text(address->addr))) {
+  const std::string text = address_text(address->addr);
+  if (t.is_local_address ? t.is_local_address(text) : is_loopback_address(text)) {
     t.refused_loopback = true;
     return CURL_SOCKET_BAD;
   }
@@ -176,8 +177,9 @@ Transfer::~Transfer() {
   if (header_list != nullptr) curl_slist_free_all(header_list);
 }
 
-void refuse_loopback_connections(Transfer& transfer, Error refusal) {
+void refuse_loopback_connections(Transfer& transfer, Error refusal, LocalAddressRule is_local) {
   transfer.loopback_refusal = std::move(refusal);
+  transfer.is_local_address = std::move(is_local);
   curl_easy_setopt(transfer.easy, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
   curl_easy_setopt(transfer.easy, CURLOPT_OPENSOCKETDATA, &transfer);
   // A connection kept from an earlier request is not checked again: open a new one.

@@ -48,7 +48,8 @@ struct Transfer {
   // Set for a hop that may not reach this machine (a redirect after a hop that left it): every
   // connection to a loopback address is refused, and the transfer then ends with this failure.
   std::optional<Error> loopback_refusal;
-  bool refused_loopback = false;  // a connection was refused for it (engine thread)
+  LocalAddressRule is_local_address;  // what counts as this machine; none: is_loopback_address
+  bool refused_loopback = false;      // a connection was refused for it (engine thread)
 
   // Response head as it is parsed (engine thread); published by `head_done`.
   int status = 0;
@@ -112,7 +113,9 @@ class Engine final : public boost::asio::execution_context::service {
 // Wakes the awaiting side of `transfer` (if it waits), outside any lock.
 void wake(Transfer& transfer);
 
-// Refuses the transfer's connections to loopback addresses (see Transfer::loopback_refusal).
-void refuse_loopback_connections(Transfer& transfer, Error refusal);
+// Refuses the transfer's connections to loopback addresses, or to those `is_local` accepts
+// when given (see Transfer::loopback_refusal).
+void refuse_loopback_connections(Transfer& transfer, Error refusal,
+                                 LocalAddressRule is_local = nullptr);
 
 }  // namespace pelm::net::detail

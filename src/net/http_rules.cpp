@@ -39,9 +39,16 @@ bool is_local_ipv4(std::uint32_t address) {
   return (address >> 24) == 127 || address == 0;
 }
 
-}  // namespace
+// 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 and 169.254.0.0/16, besides is_local_ipv4.
+bool is_local_network_ipv4(std::uint32_t address) {
+  return is_local_ipv4(address) || (address >> 24) == 10 || (address >> 20) == 0xac1 ||
+         (address >> 16) == 0xc0a8 || (address >> 16) == 0xa9fe;
+}
 
-bool is_loopback_address(std::string_view address) {
+// Reads `address` as the system's resolver does and asks `ipv4` of an IPv4 address (plain or
+// IPv4-mapped) and `ipv6` of any other IPv6 address.
+template <class V4, class V6>
+bool classify_address(std::string_view address, V4 ipv4, V6 ipv6) {
   if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
     address = address.substr(1, address.size() - 2);
   }
@@ -52,15 +59,28 @@ bool is_loopback_address(std::string_view address) {
   const std::string text(address);
   if (text.find(':') == std::string::npos) {
     in_addr v4{};
-    return ::inet_aton(text.c_str(), &v4) != 0 && is_local_ipv4(ntohl(v4.s_addr));
+    return ::inet_aton(text.c_str(), &v4) != 0 && ipv4(ntohl(v4.s_addr));
   }
   in6_addr v6{};
   if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
   if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
-  if (!IN6_IS_ADDR_V4MAPPED(&v6)) return false;
+  if (!IN6_IS_ADDR_V4MAPPED(&v6)) return ipv6(v6);
   const auto* bytes = v6.s6_addr;
-  return is_local_ipv4((std::uint32_t{bytes[12]} << 24) | (std::uint32_t{bytes[13]} << 16) |
-                       (std::uint32_t{bytes[14]} << 8) | std::uint32_t{bytes[15]});
+  return ipv4((std::uint32_t{bytes[12]} << 24) | (std::uint32_t{bytes[13]} << 16) |
+              (std::uint32_t{bytes[14]} << 8) | std::uint32_t{bytes[15]});
+}
+
+}  // namespace
+
+bool is_loopback_address(std::string_view address) {
+  return classify_address(address, is_local_ipv4, [](const in6_addr&) { return false; });
+}
+
+bool is_local_network_address(std::string_view address) {
+  return classify_address(address, is_local_network_ipv4, [](const in6_addr& v6) {
+    // fe80::/10 (link-local) and fc00::/7 (unique local).
+    return IN6_IS_ADDR_LINKLOCAL(&v6) || (v6.s6_addr[0] & 0xfe) == 0xfc;
+  });
 }
 
 bool is_loopback_host(std::string_view host) {

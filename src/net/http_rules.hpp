@@ -18,6 +18,12 @@ bool is_loopback_host(std::string_view host);
 // false here. Used on the addresses libcurl connects to.
 bool is_loopback_address(std::string_view address);
 
+// True when `address` is a numeric IP address of this machine or of its local network: what
+// is_loopback_address accepts, and the link-local (169.254.0.0/16, fe80::/10) and private
+// (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7) ranges, IPv4-mapped forms included.
+// Read like is_loopback_address; a name answers false.
+bool is_local_network_address(std::string_view address);
+
 // The one endpoint rule: https may go anywhere, plain http only to a loopback host. The scheme
 // is compared ASCII case-insensitively; every other scheme is refused.
 bool is_allowed_endpoint(std::string_view scheme, std::string_view host);

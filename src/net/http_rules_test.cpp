@@ -144,6 +144,39 @@ TEST(HttpRulesTest, LoopbackAddressesInEveryNumericSpelling) {
   }
 }
 
+TEST(HttpRulesTest, LocalNetworkAddressesAddPrivateAndLinkLocalRanges) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.1", true},
+      {"::1", true},
+      {"10.0.0.1", true},
+      {"0xa.1", true},  // 10.0.0.1
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.15.255.255", false},
+      {"172.32.0.1", false},
+      {"192.168.1.1", true},
+      {"192.169.0.1", false},
+      {"169.254.169.254", true},
+      {"169.255.0.1", false},
+      {"fe80::1", true},
+      {"[febf::1]", true},
+      {"fec0::1", false},
+      {"fc00::1", true},
+      {"fd12:3456::1", true},
+      {"fe00::1", false},
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:192.168.0.1", true},
+      {"::ffff:8.8.8.8", false},
+      {"8.8.8.8", false},
+      {"2001:db8::1", false},
+      {"router.lan", false},  // a name: what it resolves to is checked, not the name
+      {"", false},
+  };
+  for (const auto& [address, local] : cases) {
+    EXPECT_EQ(is_local_network_address(address), local) << address;
+  }
+}
+
 TEST(HttpRulesTest, HeaderNamesAreTokensAndValuesHaveNoControlCharactersButTab) {
   for (const std::string name :
        {"Content-Type", "x-api-key", "idempotency-key", "A1!#$%&'*+.^_`|~"}) {

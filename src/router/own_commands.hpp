@@ -61,5 +61,8 @@ Result<json::Value> scene_apply_command_command(const json::Value& payload,
 // scene.buildRenderPlan: `document`, `camera`, `viewport` in this order; the render plan.
 Result<json::Value> scene_build_render_plan_command(const json::Value& payload,
                                                     const service::DesktopServiceHandle& handle);
+// The same, moving the members out of a payload the caller no longer needs (no copy of the
+// document).
+Result<json::Value> scene_build_render_plan_command(json::Value&& payload);
 
 }  // namespace pelm::router

@@ -23,6 +23,7 @@
 #include "base/error.hpp"
 #include "json/json.hpp"
 #include "router/progress_sink.hpp"
+#include "sdk/invoke.hpp"
 #include "service/runtime.hpp"
 
 namespace pelm::router {
@@ -34,5 +35,10 @@ inline constexpr std::string_view kMediaArrayRequired = "ipc_media_array_require
 boost::asio::awaitable<Result<json::Value>> test_invoke_command(
     const json::Value& payload, const service::DesktopServiceHandle& handle,
     const ProgressSink& sink);
+// The same with the invocation's own seams (clock, pauses, log lines); the default ones run the
+// session's blocking steps on the runtime's pool.
+boost::asio::awaitable<Result<json::Value>> test_invoke_command(
+    const json::Value& payload, const service::DesktopServiceHandle& handle,
+    const ProgressSink& sink, sdk::InvokeSeams seams);
 
 }  // namespace pelm::router

@@ -1,0 +1,148 @@
+#include "router/own_commands.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "json/decode.hpp"
+#include "packages/operations.hpp"
+#include "records/operations.hpp"
+#include "router/router.hpp"
+#include "scene/apply.hpp"
+#include "scene/command.hpp"
+#include "scene/document.hpp"
+#include "scene/render_plan.hpp"
+#include "scene/validation.hpp"
+#include "service/package_ops.hpp"
+#include "service/sync_ops.hpp"
+
+namespace pelm::router {
+
+namespace {
+
+// The member `name` of the payload, any value (ipc_required_value); moved out of `owned` (the
+// payload itself, when the caller hands it over) instead of copied, so that a large document
+// reaches its reader without a copy.
+Result<json::Value> member_value(const json::Value& payload, json::Value* owned,
+                                 std::string_view name) {
+  if (owned == nullptr) return ipc_required_value(payload, name);
+  if (!owned->is_object()) return fail(std::string(kPayloadObjectRequired));
+  const auto it = owned->find(name);
+  if (it == owned->end()) return fail(ipc_member_required(name));
+  return std::move(*it);
+}
+
+Result<scene::SceneDocument> read_document(const json::Value& payload, json::Value* owned) {
+  auto value = member_value(payload, owned, "document");
+  if (!value) return fail(std::move(value.error()));
+  return scene::decode_scene_document(std::move(*value));
+}
+
+Result<json::Value> plan_scene(const json::Value& payload, json::Value* owned) {
+  auto document = read_document(payload, owned);
+  if (!document) return fail(std::move(document.error()));
+  auto camera = member_value(payload, owned, "camera");
+  if (!camera) return fail(std::move(camera.error()));
+  auto decoded_camera = scene::decode_scene_camera(*camera);
+  if (!decoded_camera) return fail(std::move(decoded_camera.error()));
+  auto viewport = member_value(payload, owned, "viewport");
+  if (!viewport) return fail(std::move(viewport.error()));
+  auto decoded_viewport = scene::decode_render_viewport(*viewport);
+  if (!decoded_viewport) return fail(std::move(decoded_viewport.error()));
+  return scene::encode_scene_render_plan(
+      scene::build_scene_render_plan(std::move(*document), *decoded_camera, *decoded_viewport));
+}
+
+}  // namespace
+
+Result<json::Value> debug_status(const json::Value& /*payload*/,
+                                 const service::DesktopServiceHandle& /*handle*/) {
+  json::Value answer = json::Value::object();
+  answer["enabled"] = diag::debug_console_enabled();
+  answer["logFile"] = diag::debug_console_log_path().string();
+  return answer;
+}
+
+json::Value debug_frontend_log_to(const json::Value& payload, diag::DebugConsole& console) {
+  if (console.enabled() && payload.is_object()) {
+    const auto message = ipc_optional_text(payload, "message");
+    if (message && !message->empty()) {
+      const auto category = ipc_optional_text(payload, "category");
+      console.log(category.value_or("FE-LOG"), ipc_optional_number(payload, "elapsedMs"), *message);
+    }
+  }
+  json::Value answer = json::Value::object();
+  answer["ok"] = true;
+  return answer;
+}
+
+Result<json::Value> debug_frontend_log(const json::Value& payload,
+                                       const service::DesktopServiceHandle& /*handle*/) {
+  return debug_frontend_log_to(payload, diag::process_debug_console());
+}
+
+Result<json::Value> sync_enqueue_command(const json::Value& payload,
+                                         const service::DesktopServiceHandle& handle) {
+  if (!payload.is_object()) return fail(std::string(kPayloadObjectRequired));
+  service::SyncEnqueueRequest request;
+  request.operation_type = std::string(
+      ipc_optional_text(payload, "operationType").value_or(service::kDefaultSyncOperationType));
+  if (const auto project_id = ipc_optional_text(payload, "projectId")) {
+    request.project_id = std::string(*project_id);
+  }
+  auto envelope = ipc_required_value(payload, "envelope");
+  if (!envelope) return fail(std::move(envelope.error()));
+  request.envelope = std::move(*envelope);
+  auto enqueued = service::sync_enqueue(*handle.runtime, handle.client_id, request);
+  if (!enqueued) return fail(std::move(enqueued.error()));
+  return records::encode_sync_enqueue_result(*enqueued);
+}
+
+boost::asio::awaitable<Result<json::Value>> sync_flush_command(
+    const json::Value& /*payload*/, const service::DesktopServiceHandle& handle) {
+  auto flushed = co_await service::sync_flush(handle.runtime, handle.client_id);
+  if (!flushed) co_return fail(std::move(flushed.error()));
+  co_return records::encode_sync_flush_result(*flushed);
+}
+
+Result<json::Value> auto_generation_status_command(const json::Value& /*payload*/,
+                                                   const service::DesktopServiceHandle& handle) {
+  return json::encode(service::plugins_auto_generation_status(*handle.runtime));
+}
+
+Result<json::Value> scene_validate_command(const json::Value& payload,
+                                           const service::DesktopServiceHandle& /*handle*/) {
+  auto document = read_document(payload, nullptr);
+  if (!document) return fail(std::move(document.error()));
+  if (auto valid = scene::validate_scene_document(*document); !valid) {
+    return fail(valid.error().to_error());
+  }
+  json::Value answer = json::Value::object();
+  answer["revision"] = document->revision;
+  answer["valid"] = true;
+  return answer;
+}
+
+Result<json::Value> scene_apply_command_command(const json::Value& payload,
+                                                const service::DesktopServiceHandle& /*handle*/) {
+  auto document = read_document(payload, nullptr);
+  if (!document) return fail(std::move(document.error()));
+  auto command = ipc_required_value(payload, "command");
+  if (!command) return fail(std::move(command.error()));
+  auto decoded = scene::decode_scene_command(std::move(*command));
+  if (!decoded) return fail(std::move(decoded.error()));
+  auto applied = scene::apply_scene_command(*document, *decoded);
+  if (!applied) return fail(applied.error().to_error());
+  return scene::encode_scene_document(*applied);
+}
+
+Result<json::Value> scene_build_render_plan_command(
+    const json::Value& payload, const service::DesktopServiceHandle& /*handle*/) {
+  return plan_scene(payload, nullptr);
+}
+
+Result<json::Value> scene_build_render_plan_command(json::Value&& payload) {
+  return plan_scene(payload, &payload);
+}
+
+}  // namespace pelm::router

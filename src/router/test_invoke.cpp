@@ -1,0 +1,183 @@
+#include "router/test_invoke.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "automation/model_choice.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "json/decode.hpp"
+#include "net/runtime.hpp"
+#include "records/service.hpp"
+#include "router/router.hpp"
+#include "sdk/invoke.hpp"
+#include "service/media_ops.hpp"
+#include "storage/storage_ops.hpp"
+#include "storage/text_records.hpp"
+
+namespace pelm::router {
+
+namespace {
+
+constexpr std::string_view kRequestIdKey = "__pelmRequestId";
+
+// What the payload asks for, read before anything runs.
+struct InvokeAsk {
+  json::Value parameters = json::Value::object();
+  std::vector<records::PelmMediaInput> media;
+  std::string model;
+  std::string kind;
+  std::string prompt;
+};
+
+// What the preparation settled, all of it before the invocation.
+struct PreparedInvoke {
+  std::string model;  // resolved
+  std::vector<records::PelmMediaInput> media;
+  std::optional<std::string> request_id;
+  std::string title;
+  std::string prompt;  // the prompt the invocation gets
+  bool text_kind = false;
+};
+
+Result<InvokeAsk> read_invoke_payload(const json::Value& payload) {
+  if (!payload.is_object()) return fail(std::string(kPayloadObjectRequired));
+  InvokeAsk ask;
+  if (const json::Value* parameters = json::find_member(payload, "parameters")) {
+    if (!parameters->is_object()) return fail(std::string(kParametersObjectRequired));
+    ask.parameters = *parameters;
+  }
+  if (const auto request_id = ipc_optional_text(payload, "requestId");
+      request_id && !utf8::is_blank(*request_id) && !ask.parameters.contains(kRequestIdKey)) {
+    ask.parameters[std::string(kRequestIdKey)] = std::string(*request_id);
+  }
+  if (const json::Value* media = json::find_member(payload, "media")) {
+    if (!media->is_array()) return fail(std::string(kMediaArrayRequired));
+    auto decoded = json::decode<std::vector<records::PelmMediaInput>>(*media);
+    if (!decoded) return fail(std::string(kMediaArrayRequired));
+    ask.media = std::move(*decoded);
+  }
+  for (auto [name, out] : {std::pair{"model", &ask.model}, std::pair{"kind", &ask.kind},
+                           std::pair{"prompt", &ask.prompt}}) {
+    auto text = ipc_required_string(payload, name);
+    if (!text) return fail(std::move(text.error()));
+    *out = std::string(*text);
+  }
+  return ask;
+}
+
+// The request id the parameters carry: their "__pelmRequestId" text (the key is removed in any
+// case), else their text "requestId", else (only without a "requestId") their text "id".
+std::optional<std::string> take_request_id(json::Value& parameters) {
+  std::optional<std::string> id;
+  if (const auto it = parameters.find(kRequestIdKey); it != parameters.end()) {
+    if (it->is_string()) id = it->get<std::string>();
+    parameters.erase(it);
+  }
+  if (id) return id;
+  const json::Value* member = json::find_member(parameters, "requestId");
+  if (member == nullptr) member = json::find_member(parameters, "id");
+  if (member != nullptr && member->is_string()) return member->get<std::string>();
+  return std::nullopt;
+}
+
+bool is_text_kind(std::string_view kind) {
+  return ascii::equals_ignoring_case(kind, "text") || ascii::equals_ignoring_case(kind, "script");
+}
+
+storage::TextRecordRequest text_record(const PreparedInvoke& call, std::string content) {
+  storage::TextRecordRequest record;
+  record.id = call.request_id;
+  record.title = call.title;
+  record.model = call.model;
+  record.prompt = call.prompt;
+  record.content = std::move(content);
+  return record;
+}
+
+// The capability, the model, the media, the request id and, for text, the record written
+// before the invocation. Blocking.
+Result<PreparedInvoke> prepare_invoke(const service::DesktopServiceHandle& handle, InvokeAsk& ask) {
+  const service::DesktopServiceRuntime& runtime = *handle.runtime;
+  if (auto allowed =
+          service::require_capability(runtime, handle.client_id, service::Capability::PelmSdkUse);
+      !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  PreparedInvoke call;
+  auto model = automation::model_for_capability(runtime, ask.model, ask.kind);
+  if (!model) return fail(std::move(model.error()));
+  call.model = std::move(*model);
+  auto media = service::resolve_media_inputs(runtime, handle.client_id, std::move(ask.media));
+  if (!media) return fail(std::move(media.error()));
+  call.media = std::move(*media);
+  call.text_kind = is_text_kind(ask.kind);
+  call.request_id = take_request_id(ask.parameters);
+  call.title = call.model + " " + ask.kind;
+  if (call.text_kind) {
+    call.prompt = storage::extract_prompt_text(ask.prompt);
+    (void)storage::write_bucket_text_record(runtime, text_record(call, {}));
+  } else {
+    call.prompt = ask.prompt;
+  }
+  return call;
+}
+
+// The answer's text into the text record, and the record into the answer: `text` and
+// `outputText` when there is a text and the response has none of its own, the record's path
+// and file name always. Nothing changes when the record cannot be written. Blocking.
+void keep_output_text(const service::DesktopServiceRuntime& runtime, const PreparedInvoke& call,
+                      json::Value& response) {
+  const std::string text = storage::extract_output_text(response).value_or("");
+  auto written = storage::write_bucket_text_record(runtime, text_record(call, text));
+  if (!written || !response.is_object()) return;
+  if (!text.empty()) {
+    if (!response.contains("text")) response["text"] = text;
+    if (!response.contains("outputText")) response["outputText"] = text;
+  }
+  response["textFilePath"] = utf8::decode_lossy(written->path.string());
+  response["textFileName"] = written->file_name;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<json::Value>> test_invoke_command(
+    const json::Value& payload, const service::DesktopServiceHandle& handle,
+    const ProgressSink& sink) {
+  sdk::InvokeSeams seams;
+  seams.blocking = &handle.runtime->blocking;
+  co_return co_await test_invoke_command(payload, handle, sink, std::move(seams));
+}
+
+boost::asio::awaitable<Result<json::Value>> test_invoke_command(
+    const json::Value& payload, const service::DesktopServiceHandle& handle,
+    const ProgressSink& sink, sdk::InvokeSeams seams) {
+  auto ask = read_invoke_payload(payload);
+  if (!ask) co_return fail(std::move(ask.error()));
+  const std::shared_ptr<service::DesktopServiceRuntime> runtime = handle.runtime;
+  auto call =
+      co_await net::run_blocking(runtime->blocking, [&] { return prepare_invoke(handle, *ask); });
+  if (!call) co_return fail(std::move(call.error()));
+
+  // The sink stays the dispatch's: the invocation borrows it.
+  ProgressSink lent = [&sink](const records::PelmInvokeProgress& progress) {
+    if (sink) sink(progress);
+  };
+  auto result = co_await sdk::sdk_invoke(runtime->session, call->model, ask->kind, call->prompt,
+                                         std::move(call->media), std::move(ask->parameters),
+                                         std::move(lent), std::move(seams));
+  if (!result) co_return fail(std::move(result.error()));
+
+  if (call->text_kind) {
+    co_await net::run_blocking(runtime->blocking,
+                               [&] { keep_output_text(*runtime, *call, result->response); });
+  } else {
+    co_await service::localize_remote_media(runtime, handle.client_id, ask->kind, call->model,
+                                            call->request_id, result->response);
+  }
+  co_return records::encode_pelm_invoke_result(*result);
+}
+
+}  // namespace pelm::router

@@ -1,0 +1,241 @@
+#include "router/test_invoke.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/files.hpp"
+#include "fakes/fake_remote_service.hpp"
+#include "fakes/run_task.hpp"
+#include "json/json.hpp"
+#include "json/test_support.hpp"
+#include "router/progress_sink.hpp"
+#include "sdk/session.hpp"
+#include "sdk/session_file.hpp"
+#include "sdk/session_test_support.hpp"
+#include "service/runtime_test_support.hpp"
+
+namespace pelm::router {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::json_reply;
+using json::testing::json_of;
+
+std::string contract(std::string_view model, std::string_view operations) {
+  return R"({"id":")" + std::string(model) +
+         R"(","version":"2024-06","pricing":{"unit":"call"},"operations":)" +
+         std::string(operations) + "}";
+}
+
+// A runtime on a scratch data folder whose session is signed in to the fake remote service,
+// which knows a streaming chat model and an image model.
+class TestInvokeTest : public service::testing::RuntimeFixture {
+ protected:
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    auto session = sdk::testing::open_test_session(data_.path() / "remote-sdk", nullptr, {},
+                                                   remote_.base_url());
+    records::PelmSessionState state = sdk::default_session_state(remote_.base_url());
+    state.configured = true;
+    ASSERT_TRUE(session->commit_sign_in("sk-test-key", state));
+    use_session(std::move(session));
+    remote_.set_contract("m-chat", {contract("m-chat", R"([{"operation":"chat",
+        "path":"/v1/chat","output_types":["text"]}])")});
+    remote_.server().on(
+        "POST", "/v1/chat",
+        fakes::event_stream_reply({"data: {\"choices\":[{\"delta\":{\"content\":\"He\"}}]}\n\n",
+                                   "data: {\"choices\":[{\"delta\":{\"content\":\"llo\"}}]}\n\n"
+                                   "data: [DONE]\n\n"}));
+  }
+
+  sdk::InvokeSeams seams() {
+    sdk::InvokeSeams seams;
+    seams.blocking = &runtime_->blocking;
+    seams.standard_error = [this](std::string_view line) { lines_.emplace_back(line); };
+    seams.generation_log = [](std::string_view) {};
+    return seams;
+  }
+
+  Result<json::Value> invoke(const std::string& payload, const ProgressSink& sink,
+                             const std::string& client = {}) {
+    const service::DesktopServiceHandle handle{client.empty() ? client_ : client, runtime_};
+    const json::Value value = json_of(payload);
+    auto out = fakes::run_task(test_invoke_command(value, handle, sink, seams()));
+    return out ? std::move(*out) : fail("unfinished");
+  }
+
+  // The text records written, by file name.
+  std::vector<std::string> text_records() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(data_.path())) {
+      if (entry.path().parent_path().filename() == "text" &&
+          entry.path().parent_path().parent_path().filename() == "bucket") {
+        names.push_back(entry.path().filename().string());
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::vector<fakes::RecordedRequest> chat_requests() const {
+    return remote_.requests_to("/v1/chat");
+  }
+
+  fakes::FakeRemoteService remote_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(TestInvokeTest, ReadsThePayloadInOrderBeforeAnythingRuns) {
+  struct Case {
+    const char* payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"null", "ipc_payload_object_required"},
+      {R"(["model"])", "ipc_payload_object_required"},
+      {R"({"parameters":null,"model":" "})", "ipc_parameters_object_required"},
+      {R"({"parameters":[],"model":"m"})", "ipc_parameters_object_required"},
+      {R"({"parameters":"{}"})", "ipc_parameters_object_required"},
+      {R"({"media":null,"model":" "})", "ipc_media_array_required"},
+      {R"({"media":{"kind":"image"}})", "ipc_media_array_required"},
+      {R"({"media":[{"url":"https://x/a.png"}]})", "ipc_media_array_required"},
+      {R"({"kind":"text","prompt":"hi"})", "ipc_model_required"},
+      {R"({"model":"m-chat","kind":"\t","prompt":"hi"})", "ipc_kind_required"},
+      {R"({"model":"m-chat","kind":"text","prompt":7})", "ipc_prompt_required"},
+      {R"({"model":"m-chat","kind":"text","requestId":"r","prompt":""})", "ipc_prompt_required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto answer = invoke(c.payload, discard_progress_sink());
+    EXPECT_EQ(answer ? json::write(*answer) : answer.error().message(), c.error);
+  }
+  auto denied = invoke(R"({"model":"m-chat","kind":"text","prompt":"hi"})", discard_progress_sink(),
+                       service::testing::kStranger);
+  EXPECT_EQ(denied ? "answered" : denied.error().message(), "capability_denied:PelmSdkUse");
+  EXPECT_TRUE(remote_.requests().empty());
+  EXPECT_TRUE(text_records().empty());
+}
+
+TEST_F(TestInvokeTest, ProgressGoesToTheDispatchsSink) {
+  struct Case {
+    const char* name;
+    std::function<ProgressSink(std::vector<std::string>&)> make;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"event sink",
+       [](std::vector<std::string>& seen) {
+         return event_progress_sink(
+             [&seen](std::string_view event, const json::Value& payload) {
+               seen.push_back(std::string(event) + " " + json::write(payload));
+             },
+             "req-1");
+       },
+       {R"(pelm://generation-progress {"progressPercent":0.0,"requestId":"req-1","state":"submitted"})",
+        R"(pelm://generation-progress {"delta":"He","requestId":"req-1","state":"token"})",
+        R"(pelm://generation-progress {"delta":"llo","requestId":"req-1","state":"token"})",
+        R"(pelm://generation-progress {"progressPercent":100.0,"requestId":"req-1","state":"completed"})"}},
+      {"stream sink",
+       [](std::vector<std::string>& seen) {
+         return stream_progress_sink(
+             [&seen](json::Value frame) { seen.push_back(json::write(frame)); }, "req-1");
+       },
+       {R"({"data":{"progressPercent":0.0,"requestId":"req-1","state":"submitted"},"type":"progress"})",
+        R"({"data":{"delta":"He","requestId":"req-1","state":"token"},"type":"progress"})",
+        R"({"data":{"delta":"llo","requestId":"req-1","state":"token"},"type":"progress"})",
+        R"({"data":{"progressPercent":100.0,"requestId":"req-1","state":"completed"},"type":"progress"})"}},
+      {"discard sink", [](std::vector<std::string>&) { return discard_progress_sink(); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> seen;
+    const ProgressSink sink = c.make(seen);
+    auto answer = invoke(R"({"model":"m-chat","kind":"text","prompt":"say hello",
+                             "requestId":"req-1","parameters":{"stream":true}})",
+                         sink);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(seen, c.expected);
+    // Whatever the sink, the same answer.
+    EXPECT_EQ((*answer)["model"], "m-chat");
+    EXPECT_EQ((*answer)["response"]["outputText"], "Hello");
+  }
+}
+
+TEST_F(TestInvokeTest, ATextAnswerIsKeptInItsRecordAndNamedInTheResponse) {
+  auto answer = invoke(R"({"model":"  m-chat ","kind":"Script","prompt":"say hello",
+                           "requestId":"req-2","parameters":{"stream":true}})",
+                       discard_progress_sink());
+  ASSERT_TRUE(answer) << answer.error().message();
+  const json::Value& response = (*answer)["response"];
+  // The stream's own text stays; the output text is added beside it.
+  EXPECT_EQ(response["text"], "Hello");
+  EXPECT_EQ(response["outputText"], "Hello");
+  EXPECT_EQ(response["textFileName"], "req-2.txt");
+  const fs::path record = response["textFilePath"].get<std::string>();
+  EXPECT_EQ(record.filename(), "req-2.txt");
+  auto text = files::read_file(record, 1 << 20);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("m-chat Script"), std::string::npos) << *text;
+  EXPECT_NE(text->find("say hello"), std::string::npos) << *text;
+  EXPECT_NE(text->find("Hello"), std::string::npos) << *text;
+  EXPECT_EQ(text_records(), std::vector<std::string>{"req-2.txt"});
+  // The invocation was asked for the trimmed model.
+  ASSERT_EQ(chat_requests().size(), 1u);
+  EXPECT_EQ((*answer)["model"], "m-chat");
+}
+
+TEST_F(TestInvokeTest, TheRequestIdComesFromThePayloadOrTheParameters) {
+  struct Case {
+    const char* members;  // besides model, kind and prompt
+    const char* record;   // the text record's file name
+  };
+  const Case cases[] = {
+      {R"("requestId":" r1 ")", "r1.txt"},
+      {R"("requestId":"  ","parameters":{"requestId":"p-req"})", "p-req.txt"},
+      {R"("requestId":9,"parameters":{"id":"p-id"})", "p-id.txt"},
+      {R"("requestId":"r2","parameters":{"__pelmRequestId":"p-own"})", "p-own.txt"},
+      {R"("requestId":"r3","parameters":{"__pelmRequestId":3,"requestId":"p-after"})",
+       "p-after.txt"},
+      // `id` is looked at only without `requestId`: no request id, the title names the record.
+      {R"("parameters":{"requestId":4,"id":"p-ignored"})", "m-chat_text.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    const std::vector<std::string> before = text_records();
+    const std::string payload =
+        std::string(R"({"model":"m-chat","kind":"text","prompt":"p",)") + c.members + "}";
+    auto answer = invoke(payload, discard_progress_sink());
+    ASSERT_TRUE(answer) << answer.error().message();
+    std::vector<std::string> added;
+    std::ranges::set_difference(text_records(), before, std::back_inserter(added));
+    EXPECT_EQ(added, std::vector<std::string>{c.record});
+    // The marker key never reaches the service; the parameters' own members do.
+    const std::string body = chat_requests().back().body;
+    EXPECT_EQ(body.find("__pelmRequestId"), std::string::npos) << body;
+  }
+}
+
+TEST_F(TestInvokeTest, AFailedTextInvocationLeavesTheRecordWrittenBeforeIt) {
+  remote_.server().on("POST", "/v1/chat",
+                      json_reply(400, R"({"error":{"code":"bad","message":"nope"}})"));
+  std::vector<std::string> seen;
+  auto answer =
+      invoke(R"({"model":"m-chat","kind":"text","prompt":"p","requestId":"r-fail"})",
+             stream_progress_sink(
+                 [&seen](json::Value frame) { seen.push_back(json::write(frame)); }, "r-fail"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "PelmAPI HTTP 400: nope");
+  EXPECT_EQ(seen.size(), 1u);  // submitted, then the failure
+  EXPECT_EQ(text_records(), std::vector<std::string>{"r-fail.txt"});
+}
+
+}  // namespace
+}  // namespace pelm::router
