@@ -86,6 +86,7 @@ struct ServerState {
   ServerOptions options;
   std::chrono::milliseconds timeout{};
   std::uint16_t port = 0;
+  asio::any_io_executor executor;  // the server's own, for strands of new tasks
   std::shared_ptr<Permits> permits;
   PaidInvokeWindow paid_invoke_window;
   IdempotencyStore idempotency_store;
@@ -503,7 +504,7 @@ asio::awaitable<Answer> handle_control_stream(std::shared_ptr<ServerState> state
   const auto executor = co_await asio::this_coro::executor;
   auto channel = FrameChannel::create(executor);
   auto command = request.command;
-  asio::co_spawn(asio::make_strand(executor),
+  asio::co_spawn(asio::make_strand(state->executor),
                  run_control_stream_command(state, std::move(request), std::move(request_id),
                                             channel->sender(), state->now(), std::move(command),
                                             std::move(*permit)),
@@ -763,6 +764,7 @@ asio::awaitable<Result<void>> serve(ControlApiConfig config, ServerOptions optio
 
   auto state = std::make_shared<ServerState>(std::move(config), std::move(options));
   state->port = acceptor.local_endpoint().port();
+  state->executor = executor;
   state->timeout = state->options.command_timeout.value_or(
       std::chrono::duration_cast<std::chrono::milliseconds>(state->config.timeout));
   if (state->options.on_listening) {
