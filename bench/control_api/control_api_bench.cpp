@@ -50,7 +50,8 @@ std::string run_capture(const std::string& command) {
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char chunk[4096];
-    while (const auto n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+    while (const auto n = std::fread(chunk, 1, sizeof chunk, pipe))
+      out.append(chunk, n);
     ::pclose(pipe);
   }
   return out;
@@ -73,8 +74,8 @@ WrkFigures wrk(int port, const std::string& path, int connections, const fs::pat
                int seconds) {
   const int threads = std::min(connections, 4);
   const auto out = run_capture("wrk --latency -t" + std::to_string(threads) + " -c" +
-                               std::to_string(connections) + " -d" + std::to_string(seconds) +
-                               "s" + (script.empty() ? "" : " -s " + script.string()) +
+                               std::to_string(connections) + " -d" + std::to_string(seconds) + "s" +
+                               (script.empty() ? "" : " -s " + script.string()) +
                                " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
   WrkFigures figures;
   std::smatch match;
@@ -104,8 +105,8 @@ class Nginx {
         << "http {\n  access_log off;\n"
         << "  client_body_temp_path " << (dir_ / "body").string() << ";\n"
         << "  server {\n    listen 127.0.0.1:" << kNginxPort << ";\n"
-        << "    location = /v1/health { default_type application/json; return 200 '"
-        << kHealthBody << "'; }\n"
+        << "    location = /v1/health { default_type application/json; return 200 '" << kHealthBody
+        << "'; }\n"
         << "    location = /v1/control/command { default_type application/json; return 200 '"
         << kStatusBody << "'; }\n  }\n}\n";
     started_ = std::system(("nginx -p " + dir_.string() + " -c " + (dir_ / "nginx.conf").string() +
@@ -133,11 +134,12 @@ std::pair<int, double> read_stream(std::uint16_t port) {
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
   const std::string body = R"({"command":"bench.stream","payload":{"requestId":"b"}})";
-  const std::string request = "POST /v1/control/stream HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nAuthorization: Bearer " + kToken +
-                              "\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                              "Content-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /v1/control/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nAuthorization: Bearer " + kToken +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   const auto start = std::chrono::steady_clock::now();
   asio::write(socket, asio::buffer(request));
   std::string all;
@@ -166,18 +168,20 @@ void line(const std::string& label, double value, const std::string& unit, doubl
 }  // namespace
 
 int main() {
-  const auto dir = fs::temp_directory_path() / ("pelm-bench-control-api-" + std::to_string(::getpid()));
+  const auto dir =
+      fs::temp_directory_path() / ("pelm-bench-control-api-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const int seconds = std::getenv("PELM_BENCH_SECONDS") ? std::atoi(std::getenv("PELM_BENCH_SECONDS")) : 5;
+  const int seconds =
+      std::getenv("PELM_BENCH_SECONDS") ? std::atoi(std::getenv("PELM_BENCH_SECONDS")) : 5;
 
   control_api::ControlApiConfig config;
   config.enabled = true;
   config.bind.port = 0;
   config.bearer_token = kToken;
   control_api::ServerOptions options;
-  options.dispatcher = [](records::DesktopIpcRequest request,
-                          std::optional<control_api::StreamTarget> stream)
-      -> asio::awaitable<Result<json::Value>> {
+  options.dispatcher =
+      [](records::DesktopIpcRequest request,
+         std::optional<control_api::StreamTarget> stream) -> asio::awaitable<Result<json::Value>> {
     if (request.command == "bench.stream" && stream) {
       for (int i = 0; i < kStreamFrames; ++i) {
         stream->frames.send(json::Value{
@@ -194,8 +198,10 @@ int main() {
   options.on_listening = [&](const control_api::IpSocketAddress& address) {
     listening.set_value(address.port);
   };
-  net::Runtime runtime(net::RuntimeOptions{.worker_threads = kServerThreads, .blocking_threads = 1});
-  asio::co_spawn(runtime.context(), control_api::serve_control_api(config, options), asio::detached);
+  net::Runtime runtime(
+      net::RuntimeOptions{.worker_threads = kServerThreads, .blocking_threads = 1});
+  asio::co_spawn(runtime.context(), control_api::serve_control_api(config, options),
+                 asio::detached);
   const auto port = bound.get();
 
   Nginx nginx(dir / "nginx");
@@ -216,10 +222,10 @@ int main() {
                                    std::pair{"POST debug.status", "/v1/control/command"}}) {
     const bool post = std::string(path) == "/v1/control/command";
     for (const int connections : {1, 16, 64}) {
-      const auto ours = wrk(port, path, connections, dir / (post ? "command.lua" : "host.lua"),
-                            seconds);
-      const auto theirs = wrk(kNginxPort, path, connections, post ? dir / "command.lua" : fs::path(),
-                              seconds);
+      const auto ours =
+          wrk(port, path, connections, dir / (post ? "command.lua" : "host.lua"), seconds);
+      const auto theirs =
+          wrk(kNginxPort, path, connections, post ? dir / "command.lua" : fs::path(), seconds);
       const double ratio = ours.requests_per_second / theirs.requests_per_second;
       std::printf("%-34s %14.0f %14.0f %7.2fx %8.0fus%s\n",
                   (std::string(name) + ", " + std::to_string(connections) + " conn").c_str(),

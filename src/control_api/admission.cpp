@@ -83,8 +83,8 @@ bool printable_ascii_or_tab(std::string_view text) {
 }
 
 bool idempotency_key_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
 }
 
 }  // namespace
@@ -150,15 +150,16 @@ Result<CommandGrant> authorize_control_command(const ControlApiConfig& config,
 std::optional<std::string> read_idempotency_key(std::optional<std::string_view> header) {
   if (!header || !printable_ascii_or_tab(*header)) return std::nullopt;
   auto key = *header;
-  while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
-  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+  while (!key.empty() && (key.front() == ' ' || key.front() == '\t'))
+    key.remove_prefix(1);
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
+    key.remove_suffix(1);
   if (key.size() < 8 || key.size() > 128) return std::nullopt;
   if (!std::all_of(key.begin(), key.end(), idempotency_key_character)) return std::nullopt;
   return std::string(key);
 }
 
-std::string idempotency_fingerprint(std::string_view command,
-                                            const json::Value& payload) {
+std::string idempotency_fingerprint(std::string_view command, const json::Value& payload) {
   digest::Sha256 sha;
   sha.update(command);
   sha.update(std::string_view("\0", 1));
@@ -206,9 +207,8 @@ void Permits::give_back() {
 bool PaidInvokeWindow::admit(std::uint64_t limit, MonotonicInstant now) {
   if (limit == 0) return true;
   const std::lock_guard lock(mutex_);
-  while (!instants_.empty() &&
-         std::chrono::duration_cast<std::chrono::seconds>(now - instants_.front()) >=
-             std::chrono::seconds(60)) {
+  while (!instants_.empty() && std::chrono::duration_cast<std::chrono::seconds>(
+                                   now - instants_.front()) >= std::chrono::seconds(60)) {
     instants_.pop_front();
   }
   if (instants_.size() >= limit) return false;

@@ -44,8 +44,7 @@ inline constexpr std::string_view kIdempotencyKeyRule =
     "control_api_idempotency_key_8_to_128_safe_characters_required";
 inline constexpr std::string_view kIdempotencyKeyReused =
     "control_api_idempotency_key_reused_with_different_payload";
-inline constexpr std::string_view kIdempotencyKeyInFlight =
-    "control_api_idempotency_key_in_flight";
+inline constexpr std::string_view kIdempotencyKeyInFlight = "control_api_idempotency_key_in_flight";
 inline constexpr std::string_view kConcurrencyLimitReached = "control_api_concurrency_limit";
 inline constexpr std::string_view kRequestTimedOut = "control_api_request_timeout";
 inline constexpr std::string_view kHostRefused = "control_api_host_not_loopback";

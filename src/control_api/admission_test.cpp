@@ -21,9 +21,11 @@ TEST(ControlApiErrorTest, RedactsEveryTokenThenKeepsFiveHundredCharacters) {
   };
   const std::string long_tail(600, 'x');
   std::string wide;
-  for (int i = 0; i < 600; ++i) wide += "\xc3\xa4";
+  for (int i = 0; i < 600; ++i)
+    wide += "\xc3\xa4";
   std::string wide_500;
-  for (int i = 0; i < 500; ++i) wide_500 += "\xc3\xa4";
+  for (int i = 0; i < 500; ++i)
+    wide_500 += "\xc3\xa4";
   const std::vector<Case> cases = {
       {"failed: " + kAdmissionToken + " and " + kAdmissionToken,
        "failed: <redacted> and <redacted>"},
@@ -159,7 +161,8 @@ TEST(PaidInvokeWindowTest, AdmitsTheLimitPerSixtySeconds) {
   EXPECT_FALSE(window.admit(2, t0 + 59s));
   EXPECT_TRUE(window.admit(2, t0 + 60s));  // the first instant is 60 s old now
   EXPECT_FALSE(window.admit(2, t0 + 60s));
-  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(window.admit(0, t0));
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_TRUE(window.admit(0, t0));
 }
 
 TEST(IdempotencyStoreTest, ReservesReplaysConflictsAndForgetsAfterAnHour) {

@@ -34,7 +34,9 @@ FrameSender& FrameSender::operator=(FrameSender&& other) noexcept {
   return *this;
 }
 
-FrameSender::~FrameSender() { drop(); }
+FrameSender::~FrameSender() {
+  drop();
+}
 
 void FrameSender::drop() {
   if (channel_) std::exchange(channel_, nullptr)->remove_sender();
@@ -50,7 +52,9 @@ std::shared_ptr<FrameChannel> FrameChannel::create(asio::any_io_executor executo
   return std::make_shared<FrameChannel>(std::move(executor));
 }
 
-FrameSender FrameChannel::sender() { return FrameSender(shared_from_this()); }
+FrameSender FrameChannel::sender() {
+  return FrameSender(shared_from_this());
+}
 
 void FrameChannel::add_sender() {
   const std::lock_guard lock(mutex_);
@@ -82,8 +86,7 @@ void FrameChannel::wake() {
   asio::post(wake_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
 }
 
-asio::awaitable<std::vector<std::string>> FrameChannel::receive(
-    std::chrono::milliseconds quiet) {
+asio::awaitable<std::vector<std::string>> FrameChannel::receive(std::chrono::milliseconds quiet) {
   bool waited = false;
   for (;;) {
     {

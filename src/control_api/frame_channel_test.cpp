@@ -27,7 +27,8 @@ asio::awaitable<std::vector<std::string>> drain(std::shared_ptr<FrameChannel> ch
     auto texts = co_await channel->receive(quiet);
     if (texts.empty() && channel->finished()) co_return seen;
     if (texts.empty()) seen.emplace_back("(quiet)");
-    for (auto& text : texts) seen.push_back(std::move(text));
+    for (auto& text : texts)
+      seen.push_back(std::move(text));
   }
 }
 
@@ -36,7 +37,8 @@ TEST(FrameChannelTest, FramesFromAnotherThreadArriveInOrderAndTheLastSenderEndsT
   auto channel = FrameChannel::create(io.get_executor());
   auto sender = channel->sender();
   std::thread producer([sender = std::move(sender)]() mutable {
-    for (int i = 0; i < 2000; ++i) sender.send(json::Value{{"n", i}});
+    for (int i = 0; i < 2000; ++i)
+      sender.send(json::Value{{"n", i}});
   });
   auto seen = asio::co_spawn(io, drain(channel, 10s), asio::use_future);
   io.run();
@@ -78,13 +80,20 @@ TEST(LoopbackHostTest, AcceptsOnlyLoopbackNamesWithTheBoundPort) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1:4817", 4817, true},   {"localhost:4817", 4817, true},
-      {"LocalHost:4817", 4817, true},   {"[::1]:4817", 4817, true},
-      {"127.0.0.1:4818", 4817, false},  {"127.0.0.1", 4817, false},
-      {"127.0.0.1", 80, true},          {"evil.example:4817", 4817, false},
-      {"127.0.0.1.evil:4817", 4817, false}, {"[::1]", 4817, false},
-      {"[::2]:4817", 4817, false},      {"", 4817, false},
-      {"localhost:04817", 4817, false}, {"127.0.0.2:4817", 4817, false},
+      {"127.0.0.1:4817", 4817, true},
+      {"localhost:4817", 4817, true},
+      {"LocalHost:4817", 4817, true},
+      {"[::1]:4817", 4817, true},
+      {"127.0.0.1:4818", 4817, false},
+      {"127.0.0.1", 4817, false},
+      {"127.0.0.1", 80, true},
+      {"evil.example:4817", 4817, false},
+      {"127.0.0.1.evil:4817", 4817, false},
+      {"[::1]", 4817, false},
+      {"[::2]:4817", 4817, false},
+      {"", 4817, false},
+      {"localhost:04817", 4817, false},
+      {"127.0.0.2:4817", 4817, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_loopback_host(c.host, c.port), c.accepted) << c.host << " " << c.port;

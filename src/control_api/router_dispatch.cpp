@@ -24,9 +24,8 @@ boost::asio::awaitable<Result<json::Value>> route_command(service::DesktopServic
   auto sink = router::stream_progress_sink(
       [frames = stream->frames](json::Value frame) { frames.send(frame); },
       std::move(stream->request_id));
-  co_return co_await router::dispatch_ipc_command(std::move(request.command),
-                                                  std::move(request.payload), std::move(handle),
-                                                  std::move(sink));
+  co_return co_await router::dispatch_ipc_command(
+      std::move(request.command), std::move(request.payload), std::move(handle), std::move(sink));
 }
 
 }  // namespace
@@ -39,8 +38,7 @@ Dispatcher service_router_dispatcher(service::DesktopServiceHandle handle) {
 }
 
 AssetResolver service_asset_resolver(service::DesktopServiceHandle handle) {
-  return [runtime = std::move(handle.runtime)](std::string_view asset_id)
-             -> Result<ResolvedAsset> {
+  return [runtime = std::move(handle.runtime)](std::string_view asset_id) -> Result<ResolvedAsset> {
     auto file = service::resolve_asset_file(*runtime, asset_id);
     if (!file) return fail(file.error());
     return ResolvedAsset{std::move(file->path), std::move(file->mime)};

@@ -27,10 +27,9 @@ TEST_F(ControlApiRouterTest, CommandsAnswerWhatTheServiceRouterAnswers) {
   TestServer server(enabled_config(), router_options());
   for (const std::string name : {"projects.list", "assets.list", "debug.status"}) {
     net::Runtime runtime;
-    const auto direct = runtime.block_on(
-        router::invoke_ipc_command(name, json::Value::object(), handle()));
-    const auto reply =
-        command(server.port(), R"({"command":")" + name + R"(","payload":{}})");
+    const auto direct =
+        runtime.block_on(router::invoke_ipc_command(name, json::Value::object(), handle()));
+    const auto reply = command(server.port(), R"({"command":")" + name + R"(","payload":{}})");
     if (direct) {
       EXPECT_EQ(reply.status, 200) << name;
       EXPECT_EQ(reply.body, json::write(*direct)) << name;
@@ -43,8 +42,8 @@ TEST_F(ControlApiRouterTest, CommandsAnswerWhatTheServiceRouterAnswers) {
 
 TEST_F(ControlApiRouterTest, AnUnknownAssetIsNotFound) {
   TestServer server(enabled_config(), router_options());
-  const auto reply = send(server.port(), Call{.method = "GET", .target = "/v1/assets/asset_nope",
-                                              .with_token = false});
+  const auto reply = send(
+      server.port(), Call{.method = "GET", .target = "/v1/assets/asset_nope", .with_token = false});
   EXPECT_EQ(reply.status, 404);
   EXPECT_NE(reply.body.find(R"("code":"asset_not_found")"), std::string::npos) << reply.body;
 }

@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include <sys/stat.h>
 
@@ -216,8 +217,7 @@ StringResponse preflight_response(const ServerState& state, const Request& reque
 }
 
 // The answer given from the header alone: Host refused, preflight, unknown path, wrong method.
-std::optional<StringResponse> answer_from_header(const ServerState& state,
-                                                 const Request& request) {
+std::optional<StringResponse> answer_from_header(const ServerState& state, const Request& request) {
   const auto host = header_of(request, http::field::host);
   if (!host || !is_loopback_host(*host, state.port)) {
     return error_response(state.error(403, kHostNotAllowed, kHostRefused));
@@ -238,28 +238,13 @@ std::optional<StringResponse> answer_from_header(const ServerState& state,
 // ---------------------------------------------------------------------------------------------
 // Health and assets
 
-std::optional<std::string> percent_decode(std::string_view text) {
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex(text[i + 1]);
-    const int low = hex(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  if (!utf8::is_valid(out)) return std::nullopt;
-  return out;
+// The segment percent-decoded; none when an escape is malformed or the result is no UTF-8.
+std::optional<std::string> percent_decode(std::string_view segment) {
+  const auto escaped = boost::urls::make_pct_string_view(segment);
+  if (!escaped) return std::nullopt;
+  auto decoded = escaped->decode();
+  if (!utf8::is_valid(decoded)) return std::nullopt;
+  return decoded;
 }
 
 Answer handle_asset_get(const ServerState& state, std::string_view segment, bool head) {
@@ -276,7 +261,7 @@ Answer handle_asset_get(const ServerState& state, std::string_view segment, bool
   const auto read_failed = [&](int errno_value) -> Answer {
     return error_response(state.error(404, kAssetReadFailed, system_error_text(errno_value)));
   };
-  struct stat info{};
+  struct stat info {};
   if (::stat(resolved->path.c_str(), &info) != 0) return read_failed(errno);
   if (S_ISDIR(info.st_mode)) return read_failed(EISDIR);
 
@@ -310,7 +295,8 @@ Answer handle_asset_get(const ServerState& state, std::string_view segment, bool
 bool json_content_type(std::optional<std::string_view> value) {
   if (!value) return false;
   auto mime = value->substr(0, value->find(';'));
-  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t'))
+    mime.remove_suffix(1);
   const auto lower = ascii::to_lower(mime);
   return lower == kJson || (lower.starts_with("application/") && lower.ends_with("+json"));
 }
@@ -319,8 +305,7 @@ bool json_content_type(std::optional<std::string_view> value) {
 std::variant<records::DesktopIpcRequest, StringResponse> read_ipc_request(const Request& request) {
   if (!json_content_type(header_of(request, http::field::content_type))) {
     return string_response(http::status::unsupported_media_type,
-                           "expected a request with the content type application/json",
-                           kPlainText);
+                           "expected a request with the content type application/json", kPlainText);
   }
   auto value = json::parse(request.body());
   if (!value) {
@@ -336,38 +321,30 @@ std::variant<records::DesktopIpcRequest, StringResponse> read_ipc_request(const 
 }
 
 // The checks both command routes share, up to and including the paid-invoke window and the
-// idempotency key; the key of a paid command comes back.
-Result<std::optional<std::string>> admit_command(const ServerState& state, ServerState& shared,
-                                                 const Request& request,
-                                                 std::string_view command,
-                                                 std::optional<ControlApiError>& refusal) {
+// idempotency key: the refusal, or nothing with `key` set for a paid command.
+std::optional<ControlApiError> admit_command(ServerState& state, const Request& request,
+                                             std::string_view command,
+                                             std::optional<std::string>& key) {
   if (!check_bearer_token(header_of(request, http::field::authorization),
                           state.config.bearer_token)) {
-    refusal = state.error(401, kAuthenticationRequired, kBearerTokenInvalid);
-    return fail("refused");
+    return state.error(401, kAuthenticationRequired, kBearerTokenInvalid);
   }
   const auto grant = authorize_control_command(state.config, command);
-  if (!grant) {
-    refusal = state.error(403, kCommandDenied, grant.error().message());
-    return fail("refused");
+  if (!grant) return state.error(403, kCommandDenied, grant.error().message());
+  if (!grant->paid) return std::nullopt;
+  if (!state.paid_invoke_window.admit(state.config.invokes_per_minute, state.now())) {
+    return state.error(429, kInvokeRateLimit, kPaidInvokeRateLimit);
   }
-  if (!grant->paid) return std::optional<std::string>();
-  if (!shared.paid_invoke_window.admit(state.config.invokes_per_minute, state.now())) {
-    refusal = state.error(429, kInvokeRateLimit, kPaidInvokeRateLimit);
-    return fail("refused");
-  }
-  auto key = read_idempotency_key(header_of(request, "idempotency-key"));
-  if (!key) {
-    refusal = state.error(400, kIdempotencyKeyRequired, kIdempotencyKeyRule);
-    return fail("refused");
-  }
-  return std::optional<std::string>(std::move(key));
+  key = read_idempotency_key(header_of(request, "idempotency-key"));
+  if (!key) return state.error(400, kIdempotencyKeyRequired, kIdempotencyKeyRule);
+  return std::nullopt;
 }
 
 // Ends an idempotency reservation that was neither stored nor replayed.
 class ReservationGuard {
  public:
-  ReservationGuard(IdempotencyStore& store, std::string key) : store_(&store), key_(std::move(key)) {}
+  ReservationGuard(IdempotencyStore& store, std::string key)
+      : store_(&store), key_(std::move(key)) {}
   ReservationGuard(const ReservationGuard&) = delete;
   ReservationGuard& operator=(const ReservationGuard&) = delete;
   ~ReservationGuard() {
@@ -399,24 +376,24 @@ asio::awaitable<void> run_timed_command(Dispatcher dispatcher, records::DesktopI
 asio::awaitable<Answer> handle_control_command(std::shared_ptr<ServerState> state,
                                                const Request& http_request,
                                                records::DesktopIpcRequest request) {
-  std::optional<ControlApiError> refusal;
-  auto key = admit_command(*state, *state, http_request, request.command, refusal);
-  if (!key) co_return error_response(*refusal);
+  std::optional<std::string> key;
+  if (auto refusal = admit_command(*state, http_request, request.command, key)) {
+    co_return error_response(*refusal);
+  }
 
   std::optional<ReservationGuard> reservation;
   std::string fingerprint;
-  if (*key) {
+  if (key) {
     fingerprint = idempotency_fingerprint(request.command, request.payload);
-    auto found = state->idempotency_store.find_or_reserve(**key, fingerprint, state->now());
+    auto found = state->idempotency_store.find_or_reserve(*key, fingerprint, state->now());
     switch (found.outcome) {
       case IdempotencyStore::Outcome::Replay: co_return json_response(found.response);
       case IdempotencyStore::Outcome::Conflict:
         co_return error_response(state->error(409, kIdempotencyConflict, kIdempotencyKeyReused));
       case IdempotencyStore::Outcome::InFlight:
-        co_return error_response(
-            state->error(409, kIdempotencyConflict, kIdempotencyKeyInFlight));
+        co_return error_response(state->error(409, kIdempotencyConflict, kIdempotencyKeyInFlight));
       case IdempotencyStore::Outcome::Reserved:
-        reservation.emplace(state->idempotency_store, **key);
+        reservation.emplace(state->idempotency_store, *key);
         break;
     }
   }
@@ -431,12 +408,11 @@ asio::awaitable<Answer> handle_control_command(std::shared_ptr<ServerState> stat
   const auto command = request.command;
   auto run = std::make_shared<TimedRun>(executor);
   run->wake.expires_after(state->timeout);
-  asio::co_spawn(executor,
-                 run_timed_command(state->options.dispatcher, std::move(request),
-                                   std::move(*permit), run),
-                 asio::bind_cancellation_slot(run->cancel.slot(), [run](std::exception_ptr) {
-                   run->wake.cancel();
-                 }));
+  asio::co_spawn(
+      executor,
+      run_timed_command(state->options.dispatcher, std::move(request), std::move(*permit), run),
+      asio::bind_cancellation_slot(run->cancel.slot(),
+                                   [run](std::exception_ptr) { run->wake.cancel(); }));
   co_await run->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!run->outcome) {
     // The limit passed (or the run died): abandon it where it stands.
@@ -452,7 +428,7 @@ asio::awaitable<Answer> handle_control_command(std::shared_ptr<ServerState> stat
                              "POST /v1/control/command cmd=" + command + " -> OK");
   }
   if (reservation) {
-    state->idempotency_store.store(**key, fingerprint, *outcome, state->now());
+    state->idempotency_store.store(*key, fingerprint, *outcome, state->now());
     reservation->keep();
   }
   co_return json_response(*outcome);
@@ -490,9 +466,10 @@ asio::awaitable<void> run_control_stream_command(std::shared_ptr<ServerState> st
 asio::awaitable<Answer> handle_control_stream(std::shared_ptr<ServerState> state,
                                               const Request& http_request,
                                               records::DesktopIpcRequest request) {
-  std::optional<ControlApiError> refusal;
-  const auto key = admit_command(*state, *state, http_request, request.command, refusal);
-  if (!key) co_return error_response(*refusal);
+  std::optional<std::string> key;  // validated, then dropped: the stream never replays
+  if (auto refusal = admit_command(*state, http_request, request.command, key)) {
+    co_return error_response(*refusal);
+  }
   auto permit = state->permits->try_acquire();
   if (!permit) {
     co_return error_response(state->error(429, kConcurrencyLimit, kConcurrencyLimitReached));
@@ -554,7 +531,7 @@ class Connection {
       auto [read_error, header_bytes] = co_await http::async_read_header(
           stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
       if (read_error) {
-        co_await refuse_unreadable(read_error, parser.is_header_done());
+        co_await refuse_unreadable(read_error);
         co_return;
       }
       const bool head = parser.get().method() == http::verb::head;
@@ -568,7 +545,7 @@ class Connection {
       auto [body_error, body_bytes] =
           co_await http::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
       if (body_error) {
-        co_await refuse_unreadable(body_error, true);
+        co_await refuse_unreadable(body_error);
         co_return;
       }
       const Request request = parser.release();
@@ -588,7 +565,7 @@ class Connection {
 
  private:
   // A request that cannot be read to its end: answer what can be answered, then close.
-  asio::awaitable<void> refuse_unreadable(const beast::error_code& error, bool header_done) {
+  asio::awaitable<void> refuse_unreadable(const beast::error_code& error) {
     std::optional<StringResponse> response;
     if (error == http::error::body_limit) {
       response = string_response(http::status::payload_too_large,
@@ -600,7 +577,6 @@ class Connection {
                error != http::error::end_of_stream && error != http::error::partial_message) {
       response = string_response(http::status::bad_request, "malformed request", kPlainText);
     }
-    (void)header_done;
     if (response) {
       Request none;
       co_await write(std::move(*response), none, false, false);
@@ -643,8 +619,8 @@ class Connection {
     response.keep_alive(request.keep_alive());
     http::response_serializer<http::empty_body> serializer{response};
     stream_.expires_after(state_->options.write_timeout);
-    auto [head_error, head_bytes] = co_await http::async_write_header(
-        stream_, serializer, asio::as_tuple(asio::use_awaitable));
+    auto [head_error, head_bytes] =
+        co_await http::async_write_header(stream_, serializer, asio::as_tuple(asio::use_awaitable));
     if (head_error) {
       channel->close_receiver();
       close();
@@ -659,7 +635,8 @@ class Connection {
       if (frames.empty()) {
         events = ":\n\n";
       } else {
-        for (const auto& frame : frames) events.append("data: ").append(frame).append("\n\n");
+        for (const auto& frame : frames)
+          events.append("data: ").append(frame).append("\n\n");
       }
       stream_.expires_after(state_->options.write_timeout);
       auto [error, written] = co_await asio::async_write(
@@ -671,8 +648,8 @@ class Connection {
       }
     }
     stream_.expires_after(state_->options.write_timeout);
-    auto [end_error, end_bytes] = co_await asio::async_write(
-        stream_, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+    auto [end_error, end_bytes] = co_await asio::async_write(stream_, http::make_chunk_last(),
+                                                             asio::as_tuple(asio::use_awaitable));
     if (end_error || !request.keep_alive()) {
       close();
       co_return false;

@@ -67,10 +67,10 @@ using DebugLog = std::function<void(std::string_view tag, std::optional<double> 
                                     std::string_view message)>;
 
 struct ServerOptions {
-  Dispatcher dispatcher;   // required
-  AssetResolver assets;    // none: every asset id is unknown
-  DebugLog debug_log;      // none: diag::debug_console_log
-  MonotonicClock clock;    // none: std::chrono::steady_clock
+  Dispatcher dispatcher;  // required
+  AssetResolver assets;   // none: every asset id is unknown
+  DebugLog debug_log;     // none: diag::debug_console_log
+  MonotonicClock clock;   // none: std::chrono::steady_clock
   // Lines for standard error (start failures, a token no client can present); none: stderr.
   std::function<void(std::string_view line)> error_line;
   // Told the bound address once the listener is up (the port of a port-0 bind).

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,19 +124,23 @@ TEST(ControlApiServerTest, UnknownPathsAndWrongMethodsAreRefusedByTheHttpLayer) 
 TEST(ControlApiServerTest, RefusesHostsThatAreNotLoopbackOnEveryRoute) {
   TestServer server;
   for (const std::string target : {"/v1/health", "/v1/control/command", "/v1/assets/a"}) {
-    for (const std::string& host : {std::string("evil.example"), "attacker.test:" +
-                                   std::to_string(server.port()), std::string("127.0.0.1:1")}) {
-      Call call{.method = target == "/v1/control/command" ? "POST" : "GET", .target = target,
-                .headers = {{"Host", host}}, .body = kDebugStatus};
+    for (const std::string& host :
+         {std::string("evil.example"), "attacker.test:" + std::to_string(server.port()),
+          std::string("127.0.0.1:1")}) {
+      Call call{.method = target == "/v1/control/command" ? "POST" : "GET",
+                .target = target,
+                .headers = {{"Host", host}},
+                .body = kDebugStatus};
       const auto reply = send(server.port(), call);
       EXPECT_EQ(reply.status, 403) << target << " " << host;
       EXPECT_EQ(error_code_of(reply), "host_not_allowed");
     }
   }
   EXPECT_EQ(server.dispatcher.calls(), 0);
-  const auto local = send(server.port(), Call{.method = "GET", .target = "/v1/health",
-                                               .headers = {{"Host", "localhost:" +
-                                                            std::to_string(server.port())}}});
+  const auto local = send(
+      server.port(), Call{.method = "GET",
+                          .target = "/v1/health",
+                          .headers = {{"Host", "localhost:" + std::to_string(server.port())}}});
   EXPECT_EQ(local.status, 200);
 }
 
@@ -180,7 +186,8 @@ TEST(ControlApiServerTest, AnAnnouncedOversizedBodyIsRefusedBeforeItIsSent) {
 
 TEST(ControlApiCommandTest, AnswersTheBareResultOfTheRouter) {
   TestServer server;
-  const auto reply = command(server.port(), R"({"command":"debug.status","payload":{"b":1,"a":2}})");
+  const auto reply =
+      command(server.port(), R"({"command":"debug.status","payload":{"b":1,"a":2}})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("content-type"), "application/json");
   EXPECT_EQ(reply.body, R"({"command":"debug.status","payload":{"a":2,"b":1}})");
@@ -206,8 +213,8 @@ TEST(ControlApiCommandTest, EachRefusalHasItsStatusCodeAndMessage) {
     std::string code, message;
   };
   const std::vector<Case> cases = {
-      {"no token", Call{.body = kDebugStatus, .with_token = false}, 401,
-       "authentication_required", "control_api_bearer_token_invalid"},
+      {"no token", Call{.body = kDebugStatus, .with_token = false}, 401, "authentication_required",
+       "control_api_bearer_token_invalid"},
       {"lower-case bearer",
        Call{.headers = {{"Authorization", "bearer " + kToken}}, .body = kDebugStatus}, 401,
        "authentication_required", "control_api_bearer_token_invalid"},
@@ -218,13 +225,12 @@ TEST(ControlApiCommandTest, EachRefusalHasItsStatusCodeAndMessage) {
        "command_denied", "control_api_command_not_allowed:http.fetchHtml"},
       {"login", Call{.body = R"({"command":"pelm.session.login","payload":{}})"}, 403,
        "command_denied", "control_api_command_not_allowed:pelm.session.login"},
-      {"scope", Call{.body = R"({"command":"projects.get","payload":{}})"}, 403,
-       "command_denied", "control_api_scope_denied:SceneRead"},
+      {"scope", Call{.body = R"({"command":"projects.get","payload":{}})"}, 403, "command_denied",
+       "control_api_scope_denied:SceneRead"},
       {"router error", Call{.body = R"({"command":"storage.getSummary","payload":{}})"}, 502,
        "backend_error", "disk on fire near <redacted>"},
       {"paid without key", Call{.body = R"({"command":"pelm.test.invoke","payload":{}})"}, 400,
-       "idempotency_key_required",
-       "control_api_idempotency_key_8_to_128_safe_characters_required"},
+       "idempotency_key_required", "control_api_idempotency_key_8_to_128_safe_characters_required"},
       {"paid with a 7-character key",
        Call{.headers = {{"idempotency-key", "abcdefg"}},
             .body = R"({"command":"pelm.test.invoke","payload":{}})"},
@@ -243,8 +249,7 @@ TEST(ControlApiCommandTest, EachRefusalHasItsStatusCodeAndMessage) {
 
 TEST(ControlApiCommandTest, FrontendLogWritesNoCommandLine) {
   TestServer server;
-  EXPECT_EQ(command(server.port(), R"({"command":"debug.frontendLog","payload":{}})").status,
-            200);
+  EXPECT_EQ(command(server.port(), R"({"command":"debug.frontendLog","payload":{}})").status, 200);
   EXPECT_TRUE(server.log_lines().empty());
 }
 
@@ -386,10 +391,12 @@ struct StreamRead {
 // Reads a whole event stream (chunked) from a raw exchange.
 StreamRead read_stream(std::uint16_t port, const std::string& body,
                        std::vector<std::pair<std::string, std::string>> headers = {}) {
-  std::string request = "POST /v1/control/stream HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(port) + "\r\nAuthorization: Bearer " + kToken +
-                        "\r\nContent-Type: application/json\r\nConnection: close\r\n";
-  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  std::string request =
+      "POST /v1/control/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nAuthorization: Bearer " + kToken +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  for (const auto& [name, value] : headers)
+    request += name + ": " + value + "\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   const auto raw = exchange_raw(port, request);
   StreamRead read;
@@ -418,10 +425,11 @@ Script progress_script(int reports) {
   return [reports](records::DesktopIpcRequest,
                    std::optional<StreamTarget> stream) -> asio::awaitable<Result<json::Value>> {
     for (int i = 0; stream && i < reports; ++i) {
-      stream->frames.send(json::Value{
-          {"data", {{"progressPercent", i * 10.0}, {"requestId", stream->request_id},
-                    {"state", "processing"}}},
-          {"type", "progress"}});
+      stream->frames.send(json::Value{{"data",
+                                       {{"progressPercent", i * 10.0},
+                                        {"requestId", stream->request_id},
+                                        {"state", "processing"}}},
+                                      {"type", "progress"}});
     }
     co_return json::Value{{"ok", true}};
   };
@@ -430,9 +438,9 @@ Script progress_script(int reports) {
 TEST(ControlApiStreamTest, SendsProgressThenOneResultFrameAndEnds) {
   TestServer server;
   server.dispatcher.on("pelm.test.invoke", progress_script(2));
-  const auto read = read_stream(server.port(),
-                                R"({"command":"pelm.test.invoke","payload":{"requestId":"r-1"}})",
-                                {{"idempotency-key", "stream-01"}});
+  const auto read =
+      read_stream(server.port(), R"({"command":"pelm.test.invoke","payload":{"requestId":"r-1"}})",
+                  {{"idempotency-key", "stream-01"}});
   EXPECT_NE(read.head.find("HTTP/1.1 200"), std::string::npos);
   EXPECT_NE(read.head.find("Content-Type: text/event-stream"), std::string::npos);
   EXPECT_NE(read.head.find("Cache-Control: no-cache"), std::string::npos);
@@ -469,8 +477,8 @@ TEST(ControlApiStreamTest, AFailureIsOneRedactedErrorFrameAndAnErrLine) {
   server.dispatcher.on("debug.frontendLog", failing_script("bad " + kToken));
   const auto read = read_stream(server.port(), R"({"command":"debug.frontendLog","payload":{}})");
   EXPECT_NE(read.head.find("HTTP/1.1 200"), std::string::npos);
-  EXPECT_EQ(read.events,
-            std::vector<std::string>{R"(data: {"data":{"message":"bad <redacted>"},"type":"error"})"});
+  EXPECT_EQ(read.events, std::vector<std::string>{
+                             R"(data: {"data":{"message":"bad <redacted>"},"type":"error"})"});
   EXPECT_EQ(server.log_lines(),
             std::vector<std::string>{
                 "BE-ERR POST /v1/control/stream cmd=debug.frontendLog -> ERR: bad <redacted>"});
@@ -537,43 +545,50 @@ TEST(ControlApiCorsTest, EachPolicyAnswersPreflightsAsConfigured) {
       {"Origin", "http://app.example"},
       {"Access-Control-Request-Method", "POST"},
       {"Access-Control-Request-Headers", "authorization,content-type"}};
-  {
-    TestServer server;
-    const auto reply = send(server.port(), Call{.method = "OPTIONS",
-                                                .headers = preflight, .with_token = false});
-    EXPECT_EQ(reply.status, 405);
-    EXPECT_FALSE(reply.has("access-control-allow-origin"));
-  }
-  {
+  struct Case {
+    std::optional<std::string> cors_origin;
+    int status;
+    std::map<std::string, std::string> headers;  // "": absent
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 405, {{"access-control-allow-origin", ""}}},
+      {"*",
+       204,
+       {{"access-control-allow-origin", "http://app.example"},
+        {"access-control-allow-credentials", "true"},
+        {"access-control-allow-methods", "POST"},
+        {"access-control-allow-headers", "authorization,content-type"},
+        {"vary", "Origin"}}},
+      {"http://tool.example",
+       204,
+       {{"access-control-allow-origin", "http://tool.example"},
+        {"access-control-allow-methods", "*"},
+        {"access-control-allow-headers", "*"},
+        {"access-control-allow-credentials", ""}}},
+  };
+  for (const auto& c : cases) {
     ControlApiConfig config = enabled_config();
-    config.cors_origin = "*";
+    config.cors_origin = c.cors_origin;
     TestServer server(config);
-    const auto reply = send(server.port(), Call{.method = "OPTIONS",
-                                                .headers = preflight, .with_token = false});
-    EXPECT_EQ(reply.status / 100, 2);
-    EXPECT_EQ(reply.header("access-control-allow-origin"), "http://app.example");
-    EXPECT_EQ(reply.header("access-control-allow-credentials"), "true");
-    EXPECT_EQ(reply.header("access-control-allow-methods"), "POST");
-    EXPECT_EQ(reply.header("access-control-allow-headers"), "authorization,content-type");
-    EXPECT_EQ(reply.header("vary"), "Origin");
-    const auto health =
-        send(server.port(), Call{.method = "GET", .target = "/v1/health",
-                                 .headers = {{"Origin", "http://other.example"}}});
-    EXPECT_EQ(health.header("access-control-allow-origin"), "http://other.example");
-    EXPECT_EQ(health.header("vary"), "Origin");
+    const auto reply =
+        send(server.port(), Call{.method = "OPTIONS", .headers = preflight, .with_token = false});
+    EXPECT_EQ(reply.status, c.status) << c.cors_origin.value_or("(none)");
+    for (const auto& [name, value] : c.headers) {
+      EXPECT_EQ(reply.header(name), value) << c.cors_origin.value_or("(none)") << " " << name;
+    }
   }
-  {
-    ControlApiConfig config = enabled_config();
-    config.cors_origin = "http://tool.example";
-    TestServer server(config);
-    const auto reply = send(server.port(), Call{.method = "OPTIONS",
-                                                .headers = preflight, .with_token = false});
-    EXPECT_EQ(reply.status / 100, 2);
-    EXPECT_EQ(reply.header("access-control-allow-origin"), "http://tool.example");
-    EXPECT_EQ(reply.header("access-control-allow-methods"), "*");
-    EXPECT_EQ(reply.header("access-control-allow-headers"), "*");
-    EXPECT_FALSE(reply.has("access-control-allow-credentials"));
-  }
+}
+
+TEST(ControlApiCorsTest, TheMirroringPolicyNamesEachRequestsOrigin) {
+  ControlApiConfig config = enabled_config();
+  config.cors_origin = "*";
+  TestServer server(config);
+  const auto health = send(server.port(), Call{.method = "GET",
+                                               .target = "/v1/health",
+                                               .headers = {{"Origin", "http://other.example"}}});
+  EXPECT_EQ(health.header("access-control-allow-origin"), "http://other.example");
+  EXPECT_EQ(health.header("access-control-allow-credentials"), "true");
+  EXPECT_EQ(health.header("vary"), "Origin");
 }
 
 TEST(ControlApiCorsTest, AnOriginThatIsNoHeaderValueKeepsTheServerDown) {
@@ -596,7 +611,8 @@ class ControlApiAssetTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     content_.resize(300'000);
-    for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>(i * 7);
+    for (std::size_t i = 0; i < content_.size(); ++i)
+      content_[i] = static_cast<char>(i * 7);
     std::ofstream(dir_ / "a.bin", std::ios::binary) << content_;
     options_.assets = [this](std::string_view id) -> Result<ResolvedAsset> {
       if (id == "asset_1") return ResolvedAsset{dir_ / "a.bin", "image/png"};
@@ -614,15 +630,15 @@ class ControlApiAssetTest : public ::testing::Test {
 
 TEST_F(ControlApiAssetTest, StreamsTheFileWithItsHeadersWithoutAToken) {
   TestServer server(enabled_config(), options_);
-  const auto reply =
-      send(server.port(), Call{.method = "GET", .target = "/v1/assets/asset%5F1", .with_token = false});
+  const auto reply = send(
+      server.port(), Call{.method = "GET", .target = "/v1/assets/asset%5F1", .with_token = false});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, content_);
   EXPECT_EQ(reply.header("content-type"), "image/png");
   EXPECT_EQ(reply.header("cache-control"), "public, max-age=31536000, immutable");
   EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
-  const auto head =
-      send(server.port(), Call{.method = "HEAD", .target = "/v1/assets/asset_1", .with_token = false});
+  const auto head = send(
+      server.port(), Call{.method = "HEAD", .target = "/v1/assets/asset_1", .with_token = false});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-length"), std::to_string(content_.size()));
   EXPECT_EQ(head.body, "");
@@ -645,7 +661,8 @@ TEST_F(ControlApiAssetTest, ErrorsAnswerNotFoundWithTheirCodes) {
     EXPECT_EQ(error_code_of(reply), c.code) << c.target;
     EXPECT_EQ(error_message_of(reply), c.message) << c.target;
   }
-  const auto bad_mime = send(server.port(), Call{.method = "GET", .target = "/v1/assets/bad%20mime"});
+  const auto bad_mime =
+      send(server.port(), Call{.method = "GET", .target = "/v1/assets/bad%20mime"});
   EXPECT_EQ(bad_mime.status, 200);
   EXPECT_EQ(bad_mime.header("content-type"), "application/octet-stream");
   EXPECT_EQ(send(server.port(), Call{.method = "GET", .target = "/v1/assets/%zz"}).status, 400);
@@ -679,8 +696,8 @@ TEST(ControlApiStartTest, ATokenNoClientCanPresentIsReportedAndRefusesEveryComma
   config.bearer_token = kToken + "\xc3\xa4";
   TestServer server(config);
   EXPECT_EQ(server.error_lines(), std::vector<std::string>{"control_api_token_not_presentable"});
-  const auto reply = command(server.port(), kDebugStatus,
-                             {{"Authorization", "Bearer " + config.bearer_token}});
+  const auto reply =
+      command(server.port(), kDebugStatus, {{"Authorization", "Bearer " + config.bearer_token}});
   EXPECT_EQ(reply.status, 401);
 }
 
@@ -723,7 +740,8 @@ TEST(ControlApiHostileInputTest, NothingCrashesTheServer) {
       {"10^5-deep json", post(std::string(100'000, '[') + std::string(100'000, ']')), 400},
       {"deep object", post([] {
          std::string text;
-         for (int i = 0; i < 100'000; ++i) text += R"({"a":)";
+         for (int i = 0; i < 100'000; ++i)
+           text += R"({"a":)";
          return text;
        }()),
        400},
@@ -769,12 +787,14 @@ TEST(ControlApiHostileInputTest, TheAcceptLoopOutlivesRunningOutOfDescriptors) {
   tcp::socket client(io);
   client.connect({asio::ip::make_address("127.0.0.1"), server.port()});
   std::vector<int> fillers;
-  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) fillers.push_back(fd);
-  const std::string request = "GET /v1/health HTTP/1.1\r\nHost: " + server.host() +
-                              "\r\nConnection: close\r\n\r\n";
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
+    fillers.push_back(fd);
+  const std::string request =
+      "GET /v1/health HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n\r\n";
   asio::write(client, asio::buffer(request));
   std::this_thread::sleep_for(200ms);
-  for (const int fd : fillers) ::close(fd);
+  for (const int fd : fillers)
+    ::close(fd);
   std::string answer;
   boost::system::error_code error;
   char chunk[4096];

@@ -49,9 +49,7 @@ inline ControlApiConfig enabled_config() {
 class ManualClock {
  public:
   MonotonicClock reader() const {
-    return [ticks = ticks_] {
-      return MonotonicInstant(MonotonicInstant::duration(ticks->load()));
-    };
+    return [ticks = ticks_] { return MonotonicInstant(MonotonicInstant::duration(ticks->load())); };
   }
   void advance(std::chrono::seconds by) {
     ticks_->fetch_add(std::chrono::duration_cast<MonotonicInstant::duration>(by).count());
@@ -221,7 +219,8 @@ inline Reply send(std::uint16_t port, const Call& call) {
   if (call.json_type && call.method == "POST") {
     request.set(http::field::content_type, "application/json");
   }
-  for (const auto& [name, value] : call.headers) request.set(name, value);
+  for (const auto& [name, value] : call.headers)
+    request.set(name, value);
   request.body() = call.body;
   request.prepare_payload();
   http::write(socket, request, error);
@@ -236,7 +235,8 @@ inline Reply send(std::uint16_t port, const Call& call) {
   reply.status = static_cast<int>(parser.get().result_int());
   for (const auto& field : parser.get()) {
     std::string name(field.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : name)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     reply.headers[name] = std::string(field.value());
   }
   reply.body = parser.get().body();
