@@ -133,7 +133,7 @@ std::pair<int, double> read_stream(std::uint16_t port) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  const std::string body = R"({"command":"bench.stream","payload":{"requestId":"b"}})";
+  const std::string body = R"({"command":"agents.invoke","payload":{"requestId":"b"}})";
   const std::string request =
       "POST /v1/control/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
       "\r\nAuthorization: Bearer " + kToken +
@@ -182,7 +182,7 @@ int main() {
   options.dispatcher =
       [](records::DesktopIpcRequest request,
          std::optional<control_api::StreamTarget> stream) -> asio::awaitable<Result<json::Value>> {
-    if (request.command == "bench.stream" && stream) {
+    if (stream) {
       for (int i = 0; i < kStreamFrames; ++i) {
         stream->frames.send(json::Value{
             {"data", {{"delta", "tok"}, {"requestId", stream->request_id}, {"state", "token"}}},
@@ -204,8 +204,8 @@ int main() {
                  asio::detached);
   const auto port = bound.get();
 
-  Nginx nginx(dir / "nginx");
-  if (!nginx.started()) {
+  auto nginx = std::make_optional<Nginx>(dir / "nginx");
+  if (!nginx->started()) {
     std::cerr << "nginx did not start\n";
     return 1;
   }
@@ -244,11 +244,15 @@ int main() {
   double best = 0;
   for (int round = 0; round < 5; ++round) {
     const auto [frames, took] = read_stream(port);
-    if (frames != kStreamFrames + 1) std::printf("stream: %d frames arrived\n", frames);
+    if (frames != kStreamFrames + 1) {
+      std::printf("stream: %d frames arrived\n", frames);
+      continue;
+    }
     best = std::max(best, kStreamFrames / took);
   }
   line("stream route, 10k progress frames", best, " frames/s", 100'000, true);
 
+  nginx.reset();  // stopped while its folder (and pid file) is still there
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   return 0;
