@@ -786,6 +786,12 @@ TEST(ControlApiHostileInputTest, TheAcceptLoopOutlivesRunningOutOfDescriptors) {
   asio::io_context io;
   tcp::socket client(io);
   client.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  // A low limit keeps the table small: only what is free below it has to be filled.
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ::setrlimit(RLIMIT_NOFILE, &lowered);
   std::vector<int> fillers;
   for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
     fillers.push_back(fd);
@@ -795,6 +801,7 @@ TEST(ControlApiHostileInputTest, TheAcceptLoopOutlivesRunningOutOfDescriptors) {
   std::this_thread::sleep_for(200ms);
   for (const int fd : fillers)
     ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
   std::string answer;
   boost::system::error_code error;
   char chunk[4096];
