@@ -1,0 +1,259 @@
+// The control API against nginx on loopback, both driven by wrk in the same run:
+// GET /v1/health and POST /v1/control/command (debug.status) with 16 and 64 connections, the
+// one-connection median latency, and 10k progress frames through the stream route.
+//
+// nginx runs with as many worker processes as the control API has worker threads and answers
+// the same JSON bodies from memory. The commands are answered by a scripted dispatcher, so what
+// is measured is the server (parse, checks, permits, answer), not the service router.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control_api/server.hpp"
+#include "net/runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace pelm;
+
+constexpr std::size_t kServerThreads = 4;
+constexpr int kNginxPort = 48171;
+const std::string kToken = "bench-token-0123456789abcdef012345";
+const std::string kStatusBody =
+    R"({"debugConsole":false,"logPath":"/tmp/pelm-debug.log","pid":4242,"version":"0.1.0"})";
+const std::string kHealthBody =
+    R"({"apiVersion":"pelm.control-api.v1","authentication":"bearer","status":"ok",)"
+    R"("transport":"loopback-http"})";
+constexpr int kStreamFrames = 10'000;
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char chunk[4096];
+    while (const auto n = std::fread(chunk, 1, sizeof chunk, pipe))
+      out.append(chunk, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+struct WrkFigures {
+  double requests_per_second = 0;
+  double p50_us = 0;
+  long non_2xx = 0;
+};
+
+double to_microseconds(double value, const std::string& unit) {
+  if (unit == "us") return value;
+  if (unit == "ms") return value * 1000;
+  if (unit == "s") return value * 1e6;
+  return value;
+}
+
+WrkFigures wrk(int port, const std::string& path, int connections, const fs::path& script,
+               int seconds) {
+  const int threads = std::min(connections, 4);
+  const auto out = run_capture("wrk --latency -t" + std::to_string(threads) + " -c" +
+                               std::to_string(connections) + " -d" + std::to_string(seconds) + "s" +
+                               (script.empty() ? "" : " -s " + script.string()) +
+                               " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
+  WrkFigures figures;
+  std::smatch match;
+  if (std::regex_search(out, match, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    figures.requests_per_second = std::stod(match[1]);
+  }
+  if (std::regex_search(out, match, std::regex(R"(50%\s+([0-9.]+)(us|ms|s))"))) {
+    figures.p50_us = to_microseconds(std::stod(match[1]), match[2]);
+  }
+  if (std::regex_search(out, match, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))"))) {
+    figures.non_2xx = std::stol(match[1]);
+  }
+  if (figures.requests_per_second == 0) std::cerr << "wrk said:\n" << out << "\n";
+  return figures;
+}
+
+// nginx serving the same bodies on kNginxPort; stopped when destroyed.
+class Nginx {
+ public:
+  explicit Nginx(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_ / "logs");
+    std::ofstream(dir_ / "nginx.conf")
+        << "worker_processes " << kServerThreads << ";\n"
+        << "pid " << (dir_ / "nginx.pid").string() << ";\n"
+        << "error_log " << (dir_ / "logs/error.log").string() << ";\n"
+        << "events { worker_connections 1024; }\n"
+        << "http {\n  access_log off;\n"
+        << "  client_body_temp_path " << (dir_ / "body").string() << ";\n"
+        << "  server {\n    listen 127.0.0.1:" << kNginxPort << ";\n"
+        << "    location = /v1/health { default_type application/json; return 200 '" << kHealthBody
+        << "'; }\n"
+        << "    location = /v1/control/command { default_type application/json; return 200 '"
+        << kStatusBody << "'; }\n  }\n}\n";
+    started_ = std::system(("nginx -p " + dir_.string() + " -c " + (dir_ / "nginx.conf").string() +
+                            " 2>/dev/null")
+                               .c_str()) == 0;
+  }
+  ~Nginx() {
+    if (started_) {
+      std::system(("nginx -p " + dir_.string() + " -c " + (dir_ / "nginx.conf").string() +
+                   " -s stop 2>/dev/null")
+                      .c_str());
+    }
+  }
+  bool started() const { return started_; }
+
+ private:
+  fs::path dir_;
+  bool started_ = false;
+};
+
+// Reads one whole stream of kStreamFrames progress frames and its result; returns the frames
+// counted and the seconds it took from the request to the last byte.
+std::pair<int, double> read_stream(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  const std::string body = R"({"command":"agents.invoke","payload":{"requestId":"b"}})";
+  const std::string request =
+      "POST /v1/control/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nAuthorization: Bearer " + kToken +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto start = std::chrono::steady_clock::now();
+  asio::write(socket, asio::buffer(request));
+  std::string all;
+  boost::system::error_code error;
+  char chunk[65536];
+  while (!error) {
+    const auto n = socket.read_some(asio::buffer(chunk), error);
+    all.append(chunk, n);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int frames = 0;
+  for (auto at = all.find("data: "); at != std::string::npos; at = all.find("data: ", at + 6)) {
+    ++frames;
+  }
+  return {frames, seconds};
+}
+
+void line(const std::string& label, double value, const std::string& unit, double target,
+          bool at_least) {
+  const bool ok = at_least ? value >= target : value <= target;
+  std::printf("%s: %.3g%s (target %s %.3g%s) %s\n", label.c_str(), value, unit.c_str(),
+              at_least ? ">=" : "<=", target, unit.c_str(), ok ? "ok" : "MISSED");
+}
+
+}  // namespace
+
+int main() {
+  const auto dir =
+      fs::temp_directory_path() / ("pelm-bench-control-api-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const int seconds =
+      std::getenv("PELM_BENCH_SECONDS") ? std::atoi(std::getenv("PELM_BENCH_SECONDS")) : 5;
+
+  control_api::ControlApiConfig config;
+  config.enabled = true;
+  config.bind.port = 0;
+  config.bearer_token = kToken;
+  control_api::ServerOptions options;
+  options.dispatcher =
+      [](records::DesktopIpcRequest request,
+         std::optional<control_api::StreamTarget> stream) -> asio::awaitable<Result<json::Value>> {
+    if (stream) {
+      for (int i = 0; i < kStreamFrames; ++i) {
+        stream->frames.send(json::Value{
+            {"data", {{"delta", "tok"}, {"requestId", stream->request_id}, {"state", "token"}}},
+            {"type", "progress"}});
+      }
+      co_return json::Value{{"ok", true}};
+    }
+    co_return json::parse(kStatusBody).value();
+  };
+  options.debug_log = [](std::string_view, std::optional<double>, std::string_view) {};
+  std::promise<std::uint16_t> listening;
+  auto bound = listening.get_future();
+  options.on_listening = [&](const control_api::IpSocketAddress& address) {
+    listening.set_value(address.port);
+  };
+  net::Runtime runtime(
+      net::RuntimeOptions{.worker_threads = kServerThreads, .blocking_threads = 1});
+  asio::co_spawn(runtime.context(), control_api::serve_control_api(config, options),
+                 asio::detached);
+  const auto port = bound.get();
+
+  auto nginx = std::make_optional<Nginx>(dir / "nginx");
+  if (!nginx->started()) {
+    std::cerr << "nginx did not start\n";
+    return 1;
+  }
+  std::ofstream(dir / "command.lua")
+      << "wrk.method = \"POST\"\n"
+      << "wrk.body = '{\"command\":\"debug.status\",\"payload\":{}}'\n"
+      << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
+      << "wrk.headers[\"Authorization\"] = \"Bearer " << kToken << "\"\n";
+  std::ofstream(dir / "host.lua") << "wrk.headers[\"Host\"] = \"127.0.0.1:" << port << "\"\n";
+
+  std::printf("%-34s %14s %14s %8s %10s\n", "case", "pelm req/s", "nginx req/s", "ratio",
+              "pelm p50");
+  for (const auto& [name, path] : {std::pair{"GET /v1/health", "/v1/health"},
+                                   std::pair{"POST debug.status", "/v1/control/command"}}) {
+    const bool post = std::string(path) == "/v1/control/command";
+    for (const int connections : {1, 16, 64}) {
+      const auto ours =
+          wrk(port, path, connections, dir / (post ? "command.lua" : "host.lua"), seconds);
+      const auto theirs =
+          wrk(kNginxPort, path, connections, post ? dir / "command.lua" : fs::path(), seconds);
+      const double ratio = ours.requests_per_second / theirs.requests_per_second;
+      std::printf("%-34s %14.0f %14.0f %7.2fx %8.0fus%s\n",
+                  (std::string(name) + ", " + std::to_string(connections) + " conn").c_str(),
+                  ours.requests_per_second, theirs.requests_per_second, ratio, ours.p50_us,
+                  ours.non_2xx ? " (non-2xx answers!)" : "");
+      if (connections == 1) {
+        line(std::string(name) + " one-connection p50", ours.p50_us, "us", 200, false);
+      } else {
+        line(std::string(name) + " vs nginx, " + std::to_string(connections) + " connections",
+             ratio, "x", 0.5, true);
+      }
+    }
+  }
+
+  read_stream(port);  // warm-up
+  double best = 0;
+  for (int round = 0; round < 5; ++round) {
+    const auto [frames, took] = read_stream(port);
+    if (frames != kStreamFrames + 1) {
+      std::printf("stream: %d frames arrived\n", frames);
+      continue;
+    }
+    best = std::max(best, kStreamFrames / took);
+  }
+  line("stream route, 10k progress frames", best, " frames/s", 100'000, true);
+
+  nginx.reset();  // stopped while its folder (and pid file) is still there
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return 0;
+}

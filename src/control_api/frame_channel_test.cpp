@@ -1,0 +1,104 @@
+#include "control_api/frame_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control_api/server.hpp"
+
+namespace pelm::control_api {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Reads the channel to its end, noting each quiet spell as "(quiet)".
+asio::awaitable<std::vector<std::string>> drain(std::shared_ptr<FrameChannel> channel,
+                                                std::chrono::milliseconds quiet) {
+  std::vector<std::string> seen;
+  for (;;) {
+    auto texts = co_await channel->receive(quiet);
+    if (texts.empty() && channel->finished()) co_return seen;
+    if (texts.empty()) seen.emplace_back("(quiet)");
+    for (auto& text : texts)
+      seen.push_back(std::move(text));
+  }
+}
+
+TEST(FrameChannelTest, FramesFromAnotherThreadArriveInOrderAndTheLastSenderEndsTheStream) {
+  asio::io_context io;
+  auto channel = FrameChannel::create(io.get_executor());
+  auto sender = channel->sender();
+  std::thread producer([sender = std::move(sender)]() mutable {
+    for (int i = 0; i < 2000; ++i)
+      sender.send(json::Value{{"n", i}});
+  });
+  auto seen = asio::co_spawn(io, drain(channel, 10s), asio::use_future);
+  io.run();
+  producer.join();
+  const auto frames = seen.get();
+  ASSERT_EQ(frames.size(), 2000u);
+  EXPECT_EQ(frames.front(), R"({"n":0})");
+  EXPECT_EQ(frames.back(), R"({"n":1999})");
+}
+
+TEST(FrameChannelTest, AQuietSpellIsReportedAndFramesAfterTheReaderLeftAreDropped) {
+  asio::io_context io;
+  auto channel = FrameChannel::create(io.get_executor());
+  auto sender = channel->sender();
+  std::thread producer([&sender] {
+    std::this_thread::sleep_for(100ms);
+    sender.send(json::Value("late"));
+    FrameSender gone = std::move(sender);
+  });
+  auto seen = asio::co_spawn(io, drain(channel, 20ms), asio::use_future);
+  io.run();
+  producer.join();
+  const auto frames = seen.get();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames.front(), "(quiet)");
+  EXPECT_EQ(frames.back(), R"("late")");
+
+  auto other = FrameChannel::create(io.get_executor());
+  auto other_sender = other->sender();
+  other->close_receiver();
+  other_sender.send(json::Value(1));
+  EXPECT_EQ(other->pending(), 0u);
+}
+
+TEST(LoopbackHostTest, AcceptsOnlyLoopbackNamesWithTheBoundPort) {
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:4817", 4817, true},
+      {"localhost:4817", 4817, true},
+      {"LocalHost:4817", 4817, true},
+      {"[::1]:4817", 4817, true},
+      {"127.0.0.1:4818", 4817, false},
+      {"127.0.0.1", 4817, false},
+      {"127.0.0.1", 80, true},
+      {"evil.example:4817", 4817, false},
+      {"127.0.0.1.evil:4817", 4817, false},
+      {"[::1]", 4817, false},
+      {"[::2]:4817", 4817, false},
+      {"", 4817, false},
+      {"localhost:04817", 4817, false},
+      {"127.0.0.2:4817", 4817, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_loopback_host(c.host, c.port), c.accepted) << c.host << " " << c.port;
+  }
+}
+
+}  // namespace
+}  // namespace pelm::control_api

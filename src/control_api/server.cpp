@@ -1,0 +1,789 @@
+#include "control_api/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "diag/debug_console.hpp"
+#include "json/decode.hpp"
+
+namespace pelm::control_api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+bool is_loopback_host(std::string_view host, std::uint16_t port) {
+  std::string_view name = host;
+  std::optional<std::string_view> port_text;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    const auto rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port_text = rest.substr(1);
+    }
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port_text = host.substr(colon + 1);
+  }
+  if (name != "127.0.0.1" && name != "[::1]" && !ascii::equals_ignoring_case(name, "localhost")) {
+    return false;
+  }
+  if (!port_text) return port == 80;
+  return *port_text == std::to_string(port);
+}
+
+namespace {
+
+constexpr std::string_view kHealthBody =
+    R"({"apiVersion":"pelm.control-api.v1","authentication":"bearer","status":"ok",)"
+    R"("transport":"loopback-http"})";
+constexpr std::string_view kCommandPath = "/v1/control/command";
+constexpr std::string_view kStreamPath = "/v1/control/stream";
+constexpr std::string_view kHealthPath = "/v1/health";
+constexpr std::string_view kAssetPrefix = "/v1/assets/";
+constexpr std::string_view kFrontendLog = "debug.frontendLog";
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kJson = "application/json";
+
+using Request = http::request<http::string_body>;
+using StringResponse = http::response<http::string_body>;
+using FileResponse = http::response<http::file_body>;
+struct StreamAnswer {
+  std::shared_ptr<FrameChannel> channel;
+};
+using Answer = std::variant<StringResponse, FileResponse, StreamAnswer>;
+
+// Everything the handlers share: read-only settings and the three pieces of mutable state,
+// each with its own lock.
+struct ServerState {
+  ControlApiConfig config;
+  ServerOptions options;
+  std::chrono::milliseconds timeout{};
+  std::uint16_t port = 0;
+  asio::any_io_executor executor;  // the server's own, for strands of new tasks
+  std::shared_ptr<Permits> permits;
+  PaidInvokeWindow paid_invoke_window;
+  IdempotencyStore idempotency_store;
+
+  ServerState(ControlApiConfig c, ServerOptions o)
+      : config(std::move(c)),
+        options(std::move(o)),
+        permits(std::make_shared<Permits>(config.max_concurrency)),
+        idempotency_store(options.idempotency) {}
+
+  MonotonicInstant now() const { return options.clock(); }
+  double millis_since(MonotonicInstant start) const {
+    return std::chrono::duration<double, std::milli>(now() - start).count();
+  }
+  ControlApiError error(std::uint16_t status, std::string_view code,
+                        std::string_view message) const {
+    return control_api_error(status, code, message, config);
+  }
+};
+
+// Bytes an HTTP header value may hold: visible ASCII, blanks and tabs.
+bool valid_header_value(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> header_of(const Request& request, http::field field) {
+  const auto it = request.find(field);
+  if (it == request.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+std::optional<std::string_view> header_of(const Request& request, std::string_view name) {
+  const auto it = request.find(beast::string_view(name.data(), name.size()));
+  if (it == request.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+StringResponse string_response(http::status status, std::string body,
+                               std::string_view content_type) {
+  StringResponse response{status, 11};
+  if (!content_type.empty()) response.set(http::field::content_type, content_type);
+  response.body() = std::move(body);
+  return response;
+}
+
+StringResponse error_response(const ControlApiError& error) {
+  return string_response(static_cast<http::status>(error.status), control_api_error_body(error),
+                         kJson);
+}
+
+StringResponse json_response(const json::Value& value) {
+  return string_response(http::status::ok, json::write(value), kJson);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routing
+
+enum class Route : std::uint8_t { Health, Asset, Command, Stream, None };
+
+struct Target {
+  Route route = Route::None;
+  std::string_view asset_segment;
+};
+
+Target route_of(std::string_view target) {
+  const auto path = target.substr(0, target.find('?'));
+  if (path == kHealthPath) return {Route::Health, {}};
+  if (path == kCommandPath) return {Route::Command, {}};
+  if (path == kStreamPath) return {Route::Stream, {}};
+  if (path.starts_with(kAssetPrefix)) {
+    const auto segment = path.substr(kAssetPrefix.size());
+    if (!segment.empty() && segment.find('/') == std::string_view::npos) {
+      return {Route::Asset, segment};
+    }
+  }
+  return {};
+}
+
+std::string_view allowed_methods(Route route) {
+  return route == Route::Health || route == Route::Asset ? "GET,HEAD" : "POST";
+}
+
+bool method_allowed(Route route, http::verb method) {
+  if (route == Route::Health || route == Route::Asset) {
+    return method == http::verb::get || method == http::verb::head;
+  }
+  return method == http::verb::post;
+}
+
+bool is_preflight(const Request& request) {
+  return request.method() == http::verb::options && header_of(request, http::field::origin) &&
+         header_of(request, http::field::access_control_request_method);
+}
+
+// The cross-origin headers of an answer to `request`.
+template <class Fields>
+void add_cors_headers(const ServerState& state, const Request& request, Fields& response) {
+  if (!state.config.cors_origin) return;
+  if (*state.config.cors_origin == "*") {
+    if (const auto origin = header_of(request, http::field::origin)) {
+      response.set(http::field::access_control_allow_origin, *origin);
+      response.set(http::field::access_control_allow_credentials, "true");
+    }
+    response.set(http::field::vary, "Origin");
+  } else {
+    response.set(http::field::access_control_allow_origin, *state.config.cors_origin);
+  }
+}
+
+StringResponse preflight_response(const ServerState& state, const Request& request) {
+  auto response = string_response(http::status::no_content, {}, {});
+  if (*state.config.cors_origin == "*") {
+    response.set(http::field::access_control_allow_methods,
+                 *header_of(request, http::field::access_control_request_method));
+    if (const auto headers = header_of(request, http::field::access_control_request_headers)) {
+      response.set(http::field::access_control_allow_headers, *headers);
+    }
+  } else {
+    response.set(http::field::access_control_allow_methods, "*");
+    response.set(http::field::access_control_allow_headers, "*");
+  }
+  return response;
+}
+
+// The answer given from the header alone: Host refused, preflight, unknown path, wrong method.
+std::optional<StringResponse> answer_from_header(const ServerState& state, const Request& request) {
+  const auto host = header_of(request, http::field::host);
+  if (!host || !is_loopback_host(*host, state.port)) {
+    return error_response(state.error(403, kHostNotAllowed, kHostRefused));
+  }
+  if (state.config.cors_origin && is_preflight(request)) {
+    return preflight_response(state, request);
+  }
+  const auto target = route_of(std::string_view(request.target().data(), request.target().size()));
+  if (target.route == Route::None) return string_response(http::status::not_found, {}, {});
+  if (!method_allowed(target.route, request.method())) {
+    auto response = string_response(http::status::method_not_allowed, {}, {});
+    response.set(http::field::allow, allowed_methods(target.route));
+    return response;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Health and assets
+
+// The segment percent-decoded; none when an escape is malformed or the result is no UTF-8.
+std::optional<std::string> percent_decode(std::string_view segment) {
+  const auto escaped = boost::urls::make_pct_string_view(segment);
+  if (!escaped) return std::nullopt;
+  auto decoded = escaped->decode();
+  if (!utf8::is_valid(decoded)) return std::nullopt;
+  return decoded;
+}
+
+Answer handle_asset_get(const ServerState& state, std::string_view segment, bool head) {
+  const auto asset_id = percent_decode(segment);
+  if (!asset_id) {
+    return string_response(http::status::bad_request, "invalid percent-encoding in the path",
+                           kPlainText);
+  }
+  auto resolved = state.options.assets ? state.options.assets(*asset_id)
+                                       : Result<ResolvedAsset>(fail(std::string(kAssetNotFound)));
+  if (!resolved) {
+    return error_response(state.error(404, kAssetNotFound, resolved.error().message()));
+  }
+  const auto read_failed = [&](int errno_value) -> Answer {
+    return error_response(state.error(404, kAssetReadFailed, system_error_text(errno_value)));
+  };
+  struct stat info {};
+  if (::stat(resolved->path.c_str(), &info) != 0) return read_failed(errno);
+  if (S_ISDIR(info.st_mode)) return read_failed(EISDIR);
+
+  const auto content_type = valid_header_value(resolved->mime) && !resolved->mime.empty()
+                                ? std::string_view(resolved->mime)
+                                : std::string_view("application/octet-stream");
+  const auto with_headers = [&](auto& response) {
+    response.set(http::field::content_type, content_type);
+    response.set(http::field::cache_control, "public, max-age=31536000, immutable");
+    response.set("X-Content-Type-Options", "nosniff");
+  };
+  if (head) {
+    auto response = string_response(http::status::ok, {}, {});
+    with_headers(response);
+    response.content_length(static_cast<std::uint64_t>(info.st_size));
+    return response;
+  }
+  FileResponse response{http::status::ok, 11};
+  beast::error_code error;
+  response.body().open(resolved->path.c_str(), beast::file_mode::scan, error);
+  if (error) return read_failed(error.value());
+  with_headers(response);
+  response.content_length(response.body().size());
+  return response;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command routes
+
+// A JSON media type: application/json or application/<anything>+json, parameters allowed.
+bool json_content_type(std::optional<std::string_view> value) {
+  if (!value) return false;
+  auto mime = value->substr(0, value->find(';'));
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t'))
+    mime.remove_suffix(1);
+  const auto lower = ascii::to_lower(mime);
+  return lower == kJson || (lower.starts_with("application/") && lower.ends_with("+json"));
+}
+
+// The body as the router's request, or the HTTP layer's plain-text refusal.
+std::variant<records::DesktopIpcRequest, StringResponse> read_ipc_request(const Request& request) {
+  if (!json_content_type(header_of(request, http::field::content_type))) {
+    return string_response(http::status::unsupported_media_type,
+                           "expected a request with the content type application/json", kPlainText);
+  }
+  auto value = json::parse(request.body());
+  if (!value) {
+    return string_response(http::status::bad_request,
+                           "invalid JSON body: " + value.error().message(), kPlainText);
+  }
+  auto decoded = json::decode<records::DesktopIpcRequest>(*value);
+  if (!decoded) {
+    return string_response(http::status::unprocessable_entity,
+                           "invalid request body: " + decoded.error().message(), kPlainText);
+  }
+  return std::move(*decoded);
+}
+
+// The checks both command routes share, up to and including the paid-invoke window and the
+// idempotency key: the refusal, or nothing with `key` set for a paid command.
+std::optional<ControlApiError> admit_command(ServerState& state, const Request& request,
+                                             std::string_view command,
+                                             std::optional<std::string>& key) {
+  if (!check_bearer_token(header_of(request, http::field::authorization),
+                          state.config.bearer_token)) {
+    return state.error(401, kAuthenticationRequired, kBearerTokenInvalid);
+  }
+  const auto grant = authorize_control_command(state.config, command);
+  if (!grant) return state.error(403, kCommandDenied, grant.error().message());
+  if (!grant->paid) return std::nullopt;
+  if (!state.paid_invoke_window.admit(state.config.invokes_per_minute, state.now())) {
+    return state.error(429, kInvokeRateLimit, kPaidInvokeRateLimit);
+  }
+  key = read_idempotency_key(header_of(request, "idempotency-key"));
+  if (!key) return state.error(400, kIdempotencyKeyRequired, kIdempotencyKeyRule);
+  return std::nullopt;
+}
+
+// Ends an idempotency reservation that was neither stored nor replayed.
+class ReservationGuard {
+ public:
+  ReservationGuard(IdempotencyStore& store, std::string key)
+      : store_(&store), key_(std::move(key)) {}
+  ReservationGuard(const ReservationGuard&) = delete;
+  ReservationGuard& operator=(const ReservationGuard&) = delete;
+  ~ReservationGuard() {
+    if (store_) store_->release(key_);
+  }
+  void keep() { store_ = nullptr; }
+
+ private:
+  IdempotencyStore* store_;
+  std::string key_;
+};
+
+// The command route's run, raced against its time limit.
+struct TimedRun {
+  explicit TimedRun(asio::any_io_executor executor) : wake(std::move(executor)) {}
+  asio::steady_timer wake;
+  std::optional<Result<json::Value>> outcome;
+  asio::cancellation_signal cancel;
+};
+
+asio::awaitable<void> run_timed_command(Dispatcher dispatcher, records::DesktopIpcRequest request,
+                                        Permit permit, std::shared_ptr<TimedRun> run) {
+  auto outcome = co_await dispatcher(std::move(request), std::nullopt);
+  permit.release();
+  run->outcome = std::move(outcome);
+  run->wake.cancel();
+}
+
+asio::awaitable<Answer> handle_control_command(std::shared_ptr<ServerState> state,
+                                               const Request& http_request,
+                                               records::DesktopIpcRequest request) {
+  std::optional<std::string> key;
+  if (auto refusal = admit_command(*state, http_request, request.command, key)) {
+    co_return error_response(*refusal);
+  }
+
+  std::optional<ReservationGuard> reservation;
+  std::string fingerprint;
+  if (key) {
+    fingerprint = idempotency_fingerprint(request.command, request.payload);
+    auto found = state->idempotency_store.find_or_reserve(*key, fingerprint, state->now());
+    switch (found.outcome) {
+      case IdempotencyStore::Outcome::Replay: co_return json_response(found.response);
+      case IdempotencyStore::Outcome::Conflict:
+        co_return error_response(state->error(409, kIdempotencyConflict, kIdempotencyKeyReused));
+      case IdempotencyStore::Outcome::InFlight:
+        co_return error_response(state->error(409, kIdempotencyConflict, kIdempotencyKeyInFlight));
+      case IdempotencyStore::Outcome::Reserved:
+        reservation.emplace(state->idempotency_store, *key);
+        break;
+    }
+  }
+
+  auto permit = state->permits->try_acquire();
+  if (!permit) {
+    co_return error_response(state->error(429, kConcurrencyLimit, kConcurrencyLimitReached));
+  }
+
+  const auto start = state->now();
+  const auto executor = co_await asio::this_coro::executor;
+  const auto command = request.command;
+  auto run = std::make_shared<TimedRun>(executor);
+  run->wake.expires_after(state->timeout);
+  asio::co_spawn(
+      executor,
+      run_timed_command(state->options.dispatcher, std::move(request), std::move(*permit), run),
+      asio::bind_cancellation_slot(run->cancel.slot(),
+                                   [run](std::exception_ptr) { run->wake.cancel(); }));
+  co_await run->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!run->outcome) {
+    // The limit passed (or the run died): abandon it where it stands.
+    run->cancel.emit(asio::cancellation_type::terminal);
+    co_return error_response(state->error(504, kRequestTimeout, kRequestTimedOut));
+  }
+  auto& outcome = *run->outcome;
+  if (!outcome) {
+    co_return error_response(state->error(502, kBackendError, outcome.error().message()));
+  }
+  if (command != kFrontendLog) {
+    state->options.debug_log("BE-HTTP", state->millis_since(start),
+                             "POST /v1/control/command cmd=" + command + " -> OK");
+  }
+  if (reservation) {
+    state->idempotency_store.store(*key, fingerprint, *outcome, state->now());
+    reservation->keep();
+  }
+  co_return json_response(*outcome);
+}
+
+asio::awaitable<void> run_control_stream_command(std::shared_ptr<ServerState> state,
+                                                 records::DesktopIpcRequest request,
+                                                 std::string request_id, FrameSender frames,
+                                                 MonotonicInstant start, std::string command,
+                                                 Permit permit) {
+  Result<json::Value> outcome = fail("control_api_command_failed");
+  try {
+    // Built first: a braced temporary inside a co_await expression is miscompiled by g++ 12.
+    std::optional<StreamTarget> target(StreamTarget{std::move(request_id), frames});
+    outcome = co_await state->options.dispatcher(std::move(request), std::move(target));
+  } catch (const std::exception&) {
+    // Kept as the failure above: the stream still gets its final frame.
+  }
+  const double latency = state->millis_since(start);
+  if (!outcome) {
+    const auto message = redact_and_shorten(outcome.error().message(), state->config.bearer_token);
+    state->options.debug_log("BE-ERR", latency,
+                             "POST /v1/control/stream cmd=" + command + " -> ERR: " + message);
+    frames.send(json::Value{{"data", {{"message", message}}}, {"type", "error"}});
+  } else {
+    if (command != kFrontendLog) {
+      state->options.debug_log("BE-HTTP", latency,
+                               "POST /v1/control/stream cmd=" + command + " -> OK");
+    }
+    frames.send(json::Value{{"data", std::move(*outcome)}, {"type", "result"}});
+  }
+  permit.release();
+}
+
+asio::awaitable<Answer> handle_control_stream(std::shared_ptr<ServerState> state,
+                                              const Request& http_request,
+                                              records::DesktopIpcRequest request) {
+  std::optional<std::string> key;  // validated, then dropped: the stream never replays
+  if (auto refusal = admit_command(*state, http_request, request.command, key)) {
+    co_return error_response(*refusal);
+  }
+  auto permit = state->permits->try_acquire();
+  if (!permit) {
+    co_return error_response(state->error(429, kConcurrencyLimit, kConcurrencyLimitReached));
+  }
+  std::string request_id;
+  if (const auto* id = json::find_member(request.payload, "requestId"); id && id->is_string()) {
+    request_id = id->get<std::string>();
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto channel = FrameChannel::create(executor);
+  auto command = request.command;
+  asio::co_spawn(asio::make_strand(state->executor),
+                 run_control_stream_command(state, std::move(request), std::move(request_id),
+                                            channel->sender(), state->now(), std::move(command),
+                                            std::move(*permit)),
+                 asio::detached);
+  co_return StreamAnswer{std::move(channel)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+asio::awaitable<Answer> answer_request(std::shared_ptr<ServerState> state, const Request& request) {
+  const auto target = route_of(std::string_view(request.target().data(), request.target().size()));
+  const bool head = request.method() == http::verb::head;
+  switch (target.route) {
+    case Route::Health: {
+      auto response = string_response(http::status::ok, std::string(kHealthBody), kJson);
+      co_return response;
+    }
+    case Route::Asset: co_return handle_asset_get(*state, target.asset_segment, head);
+    case Route::Command:
+    case Route::Stream: {
+      auto body = read_ipc_request(request);
+      if (auto* refusal = std::get_if<StringResponse>(&body)) co_return std::move(*refusal);
+      auto& ipc = std::get<records::DesktopIpcRequest>(body);
+      if (target.route == Route::Command) {
+        co_return co_await handle_control_command(state, request, std::move(ipc));
+      }
+      co_return co_await handle_control_stream(state, request, std::move(ipc));
+    }
+    case Route::None: break;
+  }
+  co_return string_response(http::status::not_found, {}, {});
+}
+
+class Connection {
+ public:
+  Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
+      : state_(std::move(state)), stream_(std::move(socket)) {}
+
+  asio::awaitable<void> run() {
+    auto wait = state_->options.header_timeout;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(state_->options.header_limit));
+      parser.body_limit(state_->config.max_body_bytes);
+      stream_.expires_after(wait);
+      auto [read_error, header_bytes] = co_await http::async_read_header(
+          stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+      if (read_error) {
+        co_await refuse_unreadable(read_error);
+        co_return;
+      }
+      const bool head = parser.get().method() == http::verb::head;
+      if (auto early = answer_from_header(*state_, parser.get())) {
+        const bool keep = parser.get().keep_alive() && parser.is_done();
+        if (!co_await write(std::move(*early), parser.get(), keep, head)) co_return;
+        wait = state_->options.idle_timeout;
+        continue;
+      }
+      stream_.expires_after(state_->options.body_timeout);
+      auto [body_error, body_bytes] =
+          co_await http::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+      if (body_error) {
+        co_await refuse_unreadable(body_error);
+        co_return;
+      }
+      const Request request = parser.release();
+      auto answer = co_await answer_request(state_, request);
+      bool open = false;
+      if (auto* text = std::get_if<StringResponse>(&answer)) {
+        open = co_await write(std::move(*text), request, request.keep_alive(), head);
+      } else if (auto* file = std::get_if<FileResponse>(&answer)) {
+        open = co_await write(std::move(*file), request, request.keep_alive(), false);
+      } else {
+        open = co_await write_stream(std::get<StreamAnswer>(answer).channel, request);
+      }
+      if (!open) co_return;
+      wait = state_->options.idle_timeout;
+    }
+  }
+
+ private:
+  // A request that cannot be read to its end: answer what can be answered, then close.
+  asio::awaitable<void> refuse_unreadable(const beast::error_code& error) {
+    std::optional<StringResponse> response;
+    if (error == http::error::body_limit) {
+      response = string_response(http::status::payload_too_large,
+                                 "the request body exceeds the size limit", kPlainText);
+    } else if (error == http::error::header_limit) {
+      response = string_response(http::status::request_header_fields_too_large,
+                                 "the request header is too large", kPlainText);
+    } else if (error.category() == http::make_error_code(http::error::bad_target).category() &&
+               error != http::error::end_of_stream && error != http::error::partial_message) {
+      response = string_response(http::status::bad_request, "malformed request", kPlainText);
+    }
+    if (response) {
+      Request none;
+      co_await write(std::move(*response), none, false, false);
+    } else {
+      close();
+    }
+  }
+
+  template <class Body>
+  asio::awaitable<bool> write(http::response<Body> response, const Request& request, bool keep,
+                              bool head) {
+    add_cors_headers(*state_, request, response);
+    response.keep_alive(keep);
+    if constexpr (std::is_same_v<Body, http::string_body>) {
+      if (head) {
+        // HEAD: the length of the body GET would send, and no body.
+        if (!response.has_content_length()) response.content_length(response.body().size());
+        response.body().clear();
+      } else if (!response.has_content_length()) {
+        response.content_length(response.body().size());
+      }
+    }
+    stream_.expires_after(state_->options.write_timeout);
+    auto [error, written] =
+        co_await http::async_write(stream_, response, asio::as_tuple(asio::use_awaitable));
+    if (error || !keep) {
+      close();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> write_stream(std::shared_ptr<FrameChannel> channel,
+                                     const Request& request) {
+    http::response<http::empty_body> response{http::status::ok, 11};
+    response.set(http::field::content_type, "text/event-stream");
+    response.set(http::field::cache_control, "no-cache");
+    add_cors_headers(*state_, request, response);
+    response.chunked(true);
+    response.keep_alive(request.keep_alive());
+    http::response_serializer<http::empty_body> serializer{response};
+    stream_.expires_after(state_->options.write_timeout);
+    auto [head_error, head_bytes] =
+        co_await http::async_write_header(stream_, serializer, asio::as_tuple(asio::use_awaitable));
+    if (head_error) {
+      channel->close_receiver();
+      close();
+      co_return false;
+    }
+    std::string events;
+    for (;;) {
+      stream_.expires_never();
+      events.clear();
+      auto frames = co_await channel->receive(state_->options.keep_alive_interval);
+      if (frames.empty() && channel->finished()) break;
+      if (frames.empty()) {
+        events = ":\n\n";
+      } else {
+        for (const auto& frame : frames)
+          events.append("data: ").append(frame).append("\n\n");
+      }
+      stream_.expires_after(state_->options.write_timeout);
+      auto [error, written] = co_await asio::async_write(
+          stream_, http::make_chunk(asio::buffer(events)), asio::as_tuple(asio::use_awaitable));
+      if (error) {
+        channel->close_receiver();
+        close();
+        co_return false;
+      }
+    }
+    stream_.expires_after(state_->options.write_timeout);
+    auto [end_error, end_bytes] = co_await asio::async_write(stream_, http::make_chunk_last(),
+                                                             asio::as_tuple(asio::use_awaitable));
+    if (end_error || !request.keep_alive()) {
+      close();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  std::shared_ptr<ServerState> state_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+};
+
+asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket socket) {
+  Connection connection(std::move(state), std::move(socket));
+  co_await connection.run();
+}
+
+// Accept errors the loop outlives: the peer gave up, or the process is short of descriptors
+// or memory for a while (then it pauses before the next accept).
+bool accept_error_is_transient(const boost::system::error_code& error, bool& pause) {
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: pause = true; return true;
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH: pause = false; return true;
+    default: return false;
+  }
+}
+
+tcp::endpoint endpoint_of(const IpSocketAddress& address) {
+  if (address.family == IpSocketAddress::Family::V4) {
+    asio::ip::address_v4::bytes_type bytes{};
+    std::copy_n(address.address.begin(), 4, bytes.begin());
+    return {asio::ip::address_v4(bytes), address.port};
+  }
+  asio::ip::address_v6::bytes_type bytes{};
+  std::copy_n(address.address.begin(), 16, bytes.begin());
+  return {asio::ip::address_v6(bytes), address.port};
+}
+
+Result<void> bind_listener(tcp::acceptor& acceptor, const IpSocketAddress& address) {
+  const auto endpoint = endpoint_of(address);
+  boost::system::error_code error;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    return fail(Error(Error::with_detail(kBindFailed, address.to_string()).message(),
+                      Error(error.message())));
+  }
+  return {};
+}
+
+asio::awaitable<Result<void>> serve(ControlApiConfig config, ServerOptions options) {
+  if (!config.enabled) co_return Result<void>{};
+  if (!options.debug_log) {
+    options.debug_log = [](std::string_view tag, std::optional<double> latency,
+                           std::string_view message) {
+      diag::debug_console_log(tag, latency, message);
+    };
+  }
+  if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
+  if (config.cors_origin && !valid_header_value(*config.cors_origin)) {
+    co_return fail(std::string(kCorsOriginInvalid));
+  }
+  if (!bearer_token_presentable(config.bearer_token)) {
+    options.error_line("control_api_token_not_presentable");
+  }
+
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  if (auto bound = bind_listener(acceptor, config.bind); !bound) co_return bound;
+
+  auto state = std::make_shared<ServerState>(std::move(config), std::move(options));
+  state->port = acceptor.local_endpoint().port();
+  state->executor = executor;
+  state->timeout = state->options.command_timeout.value_or(
+      std::chrono::duration_cast<std::chrono::milliseconds>(state->config.timeout));
+  if (state->options.on_listening) {
+    auto bound = state->config.bind;
+    bound.port = state->port;
+    state->options.on_listening(bound);
+  }
+
+  asio::steady_timer pause_timer(executor);
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(executor),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (!error) {
+      const auto socket_executor = socket.get_executor();
+      asio::co_spawn(socket_executor, serve_connection(state, std::move(socket)),
+                     [](std::exception_ptr) {});
+      continue;
+    }
+    if (error == asio::error::operation_aborted) co_return Result<void>{};
+    bool pause = false;
+    if (!accept_error_is_transient(error, pause)) {
+      co_return fail(Error(std::string(kServerFailed), Error(error.message())));
+    }
+    if (pause) {
+      pause_timer.expires_after(std::chrono::milliseconds(50));
+      co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_control_api(ControlApiConfig config, ServerOptions options) {
+  if (!options.error_line) {
+    options.error_line = [](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    };
+  }
+  auto error_line = options.error_line;
+  auto outcome = co_await serve(std::move(config), std::move(options));
+  if (!outcome) error_line(std::string(kStartFailed) + ":" + outcome.error().message());
+  co_return outcome;
+}
+
+}  // namespace pelm::control_api

@@ -1,0 +1,114 @@
+#pragma once
+// The local HTTP control API: a loopback listener serving
+//   GET  /v1/health             no token
+//   GET  /v1/assets/{asset_id}  no token; the asset's file, streamed
+//   POST /v1/control/command    bearer token; one command, one JSON answer
+//   POST /v1/control/stream     bearer token; one command, answered as server-sent events
+// with HEAD on the GET routes, 404 and 405 (with Allow) from the HTTP layer, a body limit
+// (refused at the header when the length is announced), the configured cross-origin policy, and
+// only loopback Host headers accepted. Commands reach the service router through a Dispatcher.
+//
+// Thread safety: serve_control_api runs on any executor of a multi-threaded io_context; every
+// connection and every stream task runs on a strand of its own. Options are copied at start.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "control_api/admission.hpp"
+#include "control_api/config/config.hpp"
+#include "control_api/frame_channel.hpp"
+#include "json/json.hpp"
+#include "records/workspace.hpp"
+
+namespace pelm::service {
+struct DesktopServiceHandle;
+}  // namespace pelm::service
+
+namespace pelm::control_api {
+
+inline constexpr std::string_view kBindFailed = "control_api_bind_failed";  // :<address>
+inline constexpr std::string_view kServerFailed = "control_api_server_failed";
+inline constexpr std::string_view kCorsOriginInvalid = "control_api_cors_origin_invalid";
+inline constexpr std::string_view kStartFailed = "control_api_start_failed";  // :<error>
+
+// Where the stream route's progress reports go: frames of type "progress" whose data carries
+// `request_id`, sent through `frames`.
+struct StreamTarget {
+  std::string request_id;
+  FrameSender frames;
+};
+
+// Runs one command through the service router. Without a stream target the progress reports
+// are dropped. The answer is the router's JSON result or its error. May be cancelled at its
+// await points (the command route's time limit).
+using Dispatcher = std::function<boost::asio::awaitable<Result<json::Value>>(
+    records::DesktopIpcRequest request, std::optional<StreamTarget> stream)>;
+
+struct ResolvedAsset {
+  std::filesystem::path path;
+  std::string mime;
+};
+// The file and MIME type of an asset id, or the error whose text the 404 answer carries.
+// Blocking; called on the connection's thread.
+using AssetResolver = std::function<Result<ResolvedAsset>(std::string_view asset_id)>;
+
+// A debug-console line: channel tag, latency in milliseconds, message.
+using DebugLog = std::function<void(std::string_view tag, std::optional<double> latency_ms,
+                                    std::string_view message)>;
+
+struct ServerOptions {
+  Dispatcher dispatcher;  // required
+  AssetResolver assets;   // none: every asset id is unknown
+  DebugLog debug_log;     // none: diag::debug_console_log
+  MonotonicClock clock;   // none: std::chrono::steady_clock
+  // Lines for standard error (start failures, a token no client can present); none: stderr.
+  std::function<void(std::string_view line)> error_line;
+  // Told the bound address once the listener is up (the port of a port-0 bind).
+  std::function<void(const IpSocketAddress& bound)> on_listening;
+
+  // The command route's time limit; none: the configuration's whole seconds.
+  std::optional<std::chrono::milliseconds> command_timeout;
+  // A stream silent this long gets a keep-alive comment.
+  std::chrono::milliseconds keep_alive_interval{15'000};
+  // A request's header must arrive within this (from the connection's start or the previous
+  // answer); its body within body_timeout; an answer must be taken within write_timeout.
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds body_timeout{60'000};
+  std::chrono::milliseconds write_timeout{60'000};
+  std::size_t header_limit = 16 * 1024;  // bytes of the request line and header fields
+  IdempotencyLimits idempotency;
+};
+
+// Binds `config.bind` and serves until `executor`'s context stops. Nothing when the API is
+// disabled. Fails with "control_api_bind_failed:<address>" (the system's error as its cause),
+// "control_api_cors_origin_invalid" or "control_api_server_failed"; a failure is also written
+// as the line "control_api_start_failed:<message>" through options.error_line.
+boost::asio::awaitable<Result<void>> serve_control_api(ControlApiConfig config,
+                                                       ServerOptions options);
+
+// Commands to the service router as `handle`'s client: invoke_ipc_command on the command
+// route, dispatch_ipc_command with the stream sink on the stream route.
+Dispatcher service_router_dispatcher(service::DesktopServiceHandle handle);
+// Asset files as the service runtime resolves them (no capability checked).
+AssetResolver service_asset_resolver(service::DesktopServiceHandle handle);
+
+// The program's server: service_router_dispatcher and service_asset_resolver for `handle`.
+boost::asio::awaitable<Result<void>> serve_control_api(ControlApiConfig config,
+                                                       service::DesktopServiceHandle handle);
+
+// Whether `host` (a Host header) names a loopback host with `port`: 127.0.0.1, localhost or
+// [::1], followed by ":" and the port (the port may be left out only when it is 80).
+bool is_loopback_host(std::string_view host, std::uint16_t port);
+
+}  // namespace pelm::control_api
