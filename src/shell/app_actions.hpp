@@ -15,6 +15,7 @@
 #include "json/json.hpp"
 #include "platform/application.hpp"
 #include "platform/single_instance.hpp"
+#include "shell/app_config.hpp"  // kMainWindowLabel
 
 namespace pelm::shell {
 
@@ -29,7 +30,6 @@ inline constexpr std::string_view kOpenWorkbenchFlag = "--pelm-open-workbench=";
 inline constexpr std::string_view kOpenCanvasFlag = "--pelm-open-canvas=";
 
 inline constexpr std::string_view kAppActionAvailableEvent = "pelm://app-action-available";
-inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kMainWindowMissing = "main_window_missing";
 
 struct DesktopAppAction {
