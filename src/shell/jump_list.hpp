@@ -10,11 +10,11 @@
 
 #include "base/error.hpp"
 #include "platform/application.hpp"
+#include "shell/app_config.hpp"  // kAppIdentifier
 #include "shell/shell_state.hpp"
 
 namespace pelm::shell {
 
-inline constexpr std::string_view kAppIdentifier = "com.pelm.workbench";
 inline constexpr std::size_t kJumpListCategorySize = 5;
 
 platform::JumpList jump_list_model(const std::filesystem::path& executable,
