@@ -17,7 +17,7 @@ constexpr const char* kFallbackIcon = "application-x-executable";
 struct IndicatorTrayIcon::Impl {
   WebApplication* app = nullptr;
   std::string id;
-  // Copied out of the spec: the handler that menu items call (UI thread).
+  // Copied out of the icon's TrayIconSpec: the handler that menu items call (UI thread).
   std::function<void(const std::string&)> on_menu_event;
   AppIndicator* indicator = nullptr;  // UI thread only
 
