@@ -122,8 +122,8 @@ bool contains_veo(std::string_view text) {
   return ascii::to_lower(text).find("veo") != std::string::npos;
 }
 
-// Step 12 for a body that asks for a stream: one attempt, and an event stream read as it
-// arrives.
+// The send of a body that asks for a stream: one attempt, never retried, and an event stream
+// read as it arrives.
 asio::awaitable<SdkResult<Value>> send_streamed(const SdkClient& client,
                                                 const PelmOperation& operation, Value body,
                                                 const InvokeProgressSink& sink) {
@@ -148,7 +148,7 @@ asio::awaitable<SdkResult<Value>> send_streamed(const SdkClient& client,
   co_return co_await decode_response(std::move(*answer));
 }
 
-// Steps 6 to 14 of an invocation.
+// The invocation proper, once the client is built: contract, operation, media, body, answer.
 asio::awaitable<SdkResult<PelmInvokeResult>> invoke_operation(
     const SdkClient& client, std::string model, std::string kind, std::string prompt,
     std::vector<PelmMediaInput> media, Value parameters, const InvokeProgressSink& sink,
@@ -263,15 +263,15 @@ asio::awaitable<SdkResult<Value>> poll_async_task(const SdkClient& client,
     const std::string state = task_state_of(status_state(*answer, status_fields));
     const std::optional<double> percent = read_progress_percent(*answer, status);
     const bool final_media = status_state(*answer, status.final_media_fields).has_value();
+    const std::string shown_state = state.empty() ? "processing" : state;
     if (state != last_state) {
-      std::string line =
-          "[Pelm][sdk-poll] state=" + (state.empty() ? "processing" : state) +
-          " progress=" + (percent ? "Some(" + percent_text(*percent) + ")" : "None") +
-          " final_media=" + (final_media ? "true" : "false");
+      std::string line = "[Pelm][sdk-poll] state=" + shown_state + " progress=" +
+                         (percent ? "Some(" + percent_text(*percent) + ")" : "None") +
+                         " final_media=" + (final_media ? "true" : "false");
       co_await write_invoke_line(around, std::move(line));
       last_state = state;
     }
-    report_progress(sink, state.empty() ? "processing" : state, percent);
+    report_progress(sink, shown_state, percent);
     if (failure.contains(state)) {
       co_return sdk_fail(SdkError::response(std::string(kAsyncTaskFailed) + ":" + state));
     }
