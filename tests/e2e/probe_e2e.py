@@ -142,9 +142,12 @@ class ProbeTest(unittest.TestCase):
 
     def test_asset_scheme_serves_files_and_byte_ranges(self):
         folder = tempfile.mkdtemp(prefix="pelm-e2e-asset-")
+        self.addCleanup(shutil.rmtree, folder)
         path = os.path.join(folder, "clip.mp4")
         with open(path, "wb") as out:
             out.write(b"0123456789")
+        fifo = os.path.join(folder, "pipe.mp4")
+        os.mkfifo(fifo)  # nobody writes to it: opening it must not wait for a writer
         fetch = (
             "const done = arguments[arguments.length - 1];"
             "fetch('asset://localhost/' + encodeURIComponent(arguments[0]),"
@@ -163,6 +166,7 @@ class ProbeTest(unittest.TestCase):
             ("clip.mp4", None, [403, "asset_protocol_path_rejected", None,
                                 "text/plain; charset=utf-8"]),
             (folder, None, [403, "asset_not_regular_file", None, "text/plain; charset=utf-8"]),
+            (fifo, None, [403, "asset_not_regular_file", None, "text/plain; charset=utf-8"]),
             (path + ".missing", None, [404, "asset_file_not_found", None,
                                        "text/plain; charset=utf-8"]),
         ]

@@ -79,8 +79,7 @@ void DesktopApplication::set_close_request_handler(platform::CloseRequestHandler
 }
 
 Result<void> DesktopApplication::emit(std::string_view name, const json::OrderedValue& payload) {
-  return web_.emit(name,
-                   payload.dump(-1, ' ', false, json::OrderedValue::error_handler_t::replace));
+  return web_.emit(name, json::write(payload));
 }
 
 void DesktopApplication::exit(int code) {

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/gtk/icon_pixbuf.hpp"
+
 namespace pelm::platform::gtk {
 namespace {
 
@@ -73,14 +75,9 @@ Result<std::shared_ptr<IndicatorTrayIcon>> IndicatorTrayIcon::create(
 
   std::string icon_name = kFallbackIcon;
   std::string theme_path;
-  if (icon && icon->width > 0 && icon->height > 0 &&
-      icon->pixels.size() == static_cast<std::size_t>(icon->width) * icon->height * 4) {
+  if (GdkPixbuf* pixbuf = icon ? pixbuf_of(*icon) : nullptr) {
     std::error_code error;
     std::filesystem::create_directories(icon_folder, error);
-    GBytes* bytes = g_bytes_new(icon->pixels.data(), icon->pixels.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
-                                                  icon->height, icon->width * 4);
-    g_bytes_unref(bytes);
     const auto file = icon_folder / (spec.id + ".png");
     if (!error && gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr)) {
       icon_name = spec.id;

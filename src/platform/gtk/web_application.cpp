@@ -14,15 +14,16 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
+#include "json/json.hpp"
 #include "platform/application.hpp"
 #include "platform/gtk/asset_files.hpp"
 #include "platform/gtk/bounded_stream.hpp"
 #include "platform/gtk/bridge_script.hpp"
+#include "platform/gtk/icon_pixbuf.hpp"
 #include "platform/gtk/window_access.hpp"
 
 namespace pelm::platform::gtk {
@@ -63,8 +64,10 @@ std::string answer_envelope(std::string_view json_text) {
   return out;
 }
 std::string error_envelope(std::string_view message) {
-  nlohmann::json text = std::string(message);
-  return "{\"error\":" + text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+  std::string out = "{\"error\":";
+  json::append_string(out, message);
+  out += '}';
+  return out;
 }
 
 // The path of a URL of one of our schemes ("scheme://host/path?query#fragment").
@@ -412,7 +415,9 @@ void WebApplication::Impl::serve_asset(WebKitURISchemeRequest* request) {
     finish_text(request, 403, kAssetPathRejected);
     return;
   }
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO named by a page must not hold the UI thread (regular files ignore
+  // the flag).
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     finish_text(request, errno == ENOENT ? 404 : 403, kAssetNotFound);
     return;
@@ -524,17 +529,9 @@ Result<std::unique_ptr<WebApplication>> WebApplication::create(WebApplicationOpt
     g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started),
                      impl.get());
   }
-  if (impl->options.icon) {
-    const auto& icon = *impl->options.icon;
-    if (icon.width > 0 && icon.height > 0 &&
-        icon.pixels.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
-      GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                    icon.height, icon.width * 4);
-      g_bytes_unref(bytes);
-      gtk_window_set_default_icon(pixbuf);
-      g_object_unref(pixbuf);
-    }
+  if (GdkPixbuf* pixbuf = impl->options.icon ? pixbuf_of(*impl->options.icon) : nullptr) {
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
   }
   return std::unique_ptr<WebApplication>(new WebApplication(std::move(impl)));
 }
@@ -677,9 +674,8 @@ Result<std::string> WebApplication::window_url(const std::string& label) {
 }
 
 Result<void> WebApplication::emit(std::string_view event, std::string_view payload_json) {
-  nlohmann::json name = std::string(event);
   std::string script = "window.__pelmEmit&&window.__pelmEmit(";
-  script += name.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  json::append_string(script, event);
   script += ',';
   script += payload_json;
   script += ");";
