@@ -109,13 +109,7 @@ class PayloadReader {
   // `ipc_required_value`; the member is moved out of the payload (each is read once).
   Value value(std::string_view name) {
     if (failed_) return {};
-    if (auto object = keep(ipc_payload_object(payload_)); !object) return {};
-    auto it = payload_.find(name);
-    if (it == payload_.end()) {
-      failure(ipc_member_required(name));
-      return {};
-    }
-    return std::move(*it);
+    return keep(ipc_take_required_value(payload_, name)).value_or(Value());
   }
   // `value`, decoded as the record R.
   template <class R>
@@ -199,6 +193,23 @@ std::vector<std::string> approved_permissions(const Value& payload) {
     if (element.is_string()) permissions.push_back(element.get<std::string>());
   }
   return permissions;
+}
+
+// assets.download and assets.readBase64: one operation under two names.
+Result<Value> read_asset_base64(CommandCall& c) {
+  PayloadReader in(c);
+  service::AssetRequest request{in.text("assetId")};
+  return in.then(
+      [&] { return service::assets_read_base64(call_runtime(c), call_client(c), request); });
+}
+
+// plugins.enable and plugins.disable.
+template <bool kEnabled>
+Result<Value> set_plugin_enabled(CommandCall& c) {
+  PayloadReader in(c);
+  auto* registry = in.registry();
+  const std::string id = in.text("packageId");
+  return in.then([&] { return packages::plugins_set_enabled(*registry, id, kEnabled); });
 }
 
 constexpr CommandArm blocking_arm(Result<Value> (*arm)(CommandCall&)) {
@@ -391,18 +402,8 @@ constexpr std::array<Row, 68> kCommands{{
        co_return command_answer(co_await service::download_remote_asset(
            call_shared_runtime(c), call_client(c), std::move(request)));
      })},
-    {"assets.download", Capability::AssetsRead, blocking_arm([](Call& c) -> Result<Value> {
-       In in(c);
-       service::AssetRequest request{in.text("assetId")};
-       return in.then(
-           [&] { return service::assets_read_base64(call_runtime(c), call_client(c), request); });
-     })},
-    {"assets.readBase64", Capability::AssetsRead, blocking_arm([](Call& c) -> Result<Value> {
-       In in(c);
-       service::AssetRequest request{in.text("assetId")};
-       return in.then(
-           [&] { return service::assets_read_base64(call_runtime(c), call_client(c), request); });
-     })},
+    {"assets.download", Capability::AssetsRead, blocking_arm(read_asset_base64)},
+    {"assets.readBase64", Capability::AssetsRead, blocking_arm(read_asset_base64)},
     {"assets.delete", Capability::AssetsWrite, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::AssetRequest request{in.text("assetId")};
@@ -493,18 +494,8 @@ constexpr std::array<Row, 68> kCommands{{
        request.developer_mode = in.flag("developerMode");
        return in.then([&] { return packages::plugins_install(*registry, request); });
      })},
-    {"plugins.enable", Capability::PluginsManage, blocking_arm([](Call& c) -> Result<Value> {
-       In in(c);
-       auto* registry = in.registry();
-       const std::string id = in.text("packageId");
-       return in.then([&] { return packages::plugins_set_enabled(*registry, id, true); });
-     })},
-    {"plugins.disable", Capability::PluginsManage, blocking_arm([](Call& c) -> Result<Value> {
-       In in(c);
-       auto* registry = in.registry();
-       const std::string id = in.text("packageId");
-       return in.then([&] { return packages::plugins_set_enabled(*registry, id, false); });
-     })},
+    {"plugins.enable", Capability::PluginsManage, blocking_arm(set_plugin_enabled<true>)},
+    {"plugins.disable", Capability::PluginsManage, blocking_arm(set_plugin_enabled<false>)},
     {"plugins.uninstall", Capability::PluginsManage, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();

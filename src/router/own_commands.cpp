@@ -26,11 +26,8 @@ namespace {
 // reaches its reader without a copy.
 Result<json::Value> member_value(const json::Value& payload, json::Value* owned,
                                  std::string_view name) {
-  if (owned == nullptr) return ipc_required_value(payload, name);
-  if (!owned->is_object()) return fail(std::string(kPayloadObjectRequired));
-  const auto it = owned->find(name);
-  if (it == owned->end()) return fail(ipc_member_required(name));
-  return std::move(*it);
+  return owned == nullptr ? ipc_required_value(payload, name)
+                          : ipc_take_required_value(*owned, name);
 }
 
 Result<scene::SceneDocument> read_document(const json::Value& payload, json::Value* owned) {

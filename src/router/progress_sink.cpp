@@ -23,11 +23,9 @@ json::Value generation_progress_payload(const records::PelmInvokeProgress& progr
 
 json::Value stream_progress_frame(const records::PelmInvokeProgress& progress,
                                   std::string_view request_id) {
-  json::Value data = json::encode(progress);
-  data["requestId"] = std::string(request_id);
   json::Value frame = json::Value::object();
   frame["type"] = "progress";
-  frame["data"] = std::move(data);
+  frame["data"] = generation_progress_payload(progress, request_id);
   return frame;
 }
 

@@ -17,7 +17,7 @@ using json::testing::json_of;
 using records::PelmInvokeProgress;
 
 PelmInvokeProgress progress_report(std::string state, std::optional<double> percent,
-                          std::optional<std::string> delta = std::nullopt) {
+                                   std::optional<std::string> delta = std::nullopt) {
   PelmInvokeProgress progress;
   progress.state = std::move(state);
   progress.progress_percent = percent;

@@ -39,6 +39,13 @@ Result<json::Value> ipc_required_value(const json::Value& payload, std::string_v
   return **member;
 }
 
+Result<json::Value> ipc_take_required_value(json::Value& payload, std::string_view name) {
+  if (!payload.is_object()) return fail(std::string(kPayloadObjectRequired));
+  const auto it = payload.find(name);
+  if (it == payload.end()) return fail(ipc_member_required(name));
+  return std::move(*it);
+}
+
 Result<std::string_view> ipc_required_string(const json::Value& payload, std::string_view name) {
   auto member = payload_member(payload, name);
   if (!member) return fail(member.error());

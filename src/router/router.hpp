@@ -27,7 +27,6 @@ namespace pelm::router {
 
 inline constexpr std::string_view kCommandNotAllowed = "ipc_command_not_allowed";
 inline constexpr std::string_view kPayloadObjectRequired = "ipc_payload_object_required";
-inline constexpr std::string_view kSourceRequired = "ipc_source_required";
 
 // Runs `command` with `payload` as the handle's client and answers its JSON value or error.
 // Unknown names fail with "ipc_command_not_allowed:<command as sent>". Every progress report
@@ -51,6 +50,8 @@ Error ipc_member_required(std::string_view name);
 Result<const json::Value::object_t*> ipc_payload_object(const json::Value& payload);
 // A copy of the member, of any JSON type (null included); fails only when it is absent.
 Result<json::Value> ipc_required_value(const json::Value& payload, std::string_view name);
+// ipc_required_value for a payload the caller owns: the member is moved out, not copied.
+Result<json::Value> ipc_take_required_value(json::Value& payload, std::string_view name);
 // The member's text as sent (not trimmed); fails when absent, not a string, or blank (empty or
 // Unicode white space only). The view points into `payload`.
 Result<std::string_view> ipc_required_string(const json::Value& payload, std::string_view name);

@@ -100,6 +100,15 @@ TEST(PayloadAccessors, RequiredValuesTakeAnyTypeNullIncluded) {
   EXPECT_EQ(ipc_required_value(payload, "document").value(), Value(nullptr));
   EXPECT_EQ(ipc_required_value(payload, "nodes").value(), json_of("[1]"));
   EXPECT_EQ(ipc_required_value(payload, "edges").error().message(), "ipc_edges_required");
+
+  // Taking a member out of an owned payload reads exactly as a copy does.
+  Value owned = payload;
+  EXPECT_EQ(ipc_take_required_value(owned, "document").value(), Value(nullptr));
+  EXPECT_EQ(ipc_take_required_value(owned, "nodes").value(), json_of("[1]"));
+  EXPECT_EQ(ipc_take_required_value(owned, "edges").error().message(), "ipc_edges_required");
+  Value list = json_of("[1]");
+  EXPECT_EQ(ipc_take_required_value(list, "nodes").error().message(),
+            "ipc_payload_object_required");
 }
 
 TEST(PayloadAccessors, OptionalReadsFallBackOnEveryOtherType) {
