@@ -12,18 +12,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <brotli/encode.h>
 
 #include "base/base64.hpp"
 #include "base/digest.hpp"
+#include "base/files.hpp"
 
 namespace {
 
@@ -34,12 +34,8 @@ struct Entry {
   std::string content;
 };
 
-bool read_file(const fs::path& file, std::string& out) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
+// Far above any file of a front-end build; a larger one is a mistake in the folder.
+constexpr std::size_t kMaxAssetBytes = std::size_t{1} << 30;
 
 bool compress(std::string_view content, std::string& out) {
   out.resize(BrotliEncoderMaxCompressedSize(content.size()));
@@ -156,10 +152,12 @@ int main(int argc, char** argv) {
     if (!it->is_regular_file(ec)) continue;
     Entry entry;
     entry.path = "/" + it->path().lexically_relative(folder).generic_string();
-    if (!read_file(it->path(), entry.content)) {
-      std::fprintf(stderr, "embed_assets: cannot read %s\n", it->path().c_str());
+    auto content = pelm::files::read_file(it->path(), kMaxAssetBytes);
+    if (!content) {
+      std::fprintf(stderr, "embed_assets: %s\n", content.error().diagnostic().c_str());
       return 1;
     }
+    entry.content = std::move(*content);
     entries.push_back(std::move(entry));
   }
   if (ec) {
@@ -177,13 +175,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "embed_assets: %s\n", error.c_str());
     return 1;
   }
-  std::string existing;
-  if (read_file(output, existing) && existing == text) return 0;
-  std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "embed_assets: cannot write %s\n", output.c_str());
+  if (const auto existing = pelm::files::read_file(output, kMaxAssetBytes);
+      existing && *existing == text) {
+    return 0;
+  }
+  if (auto written =
+          pelm::files::write_file_atomic(output, text, pelm::files::Durability::kUnflushed);
+      !written) {
+    std::fprintf(stderr, "embed_assets: %s\n", written.error().diagnostic().c_str());
     return 1;
   }
   return 0;

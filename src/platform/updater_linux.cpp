@@ -1,11 +1,9 @@
 #include "platform/updater_linux.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
+#include "base/files.hpp"
 
 namespace pelm::platform {
 namespace {
@@ -78,8 +78,7 @@ std::optional<UpdaterUrlParts> split_updater_url(const std::string& url) {
     *out = text;
     curl_free(text);
   }
-  for (char& c : parts.host)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  parts.host = ascii::to_lower(parts.host);
   return parts;
 }
 
@@ -180,65 +179,20 @@ Result<UpdaterFetched> updater_fetch(const std::string& url, UpdaterTransfer& tr
   return fetched;
 }
 
-// A private temporary file beside the installed file, removed unless released.
-class PackageFile {
- public:
-  static Result<PackageFile> create(const std::filesystem::path& beside) {
-    std::string pattern = (beside.parent_path() / ".pelm-update-XXXXXX").string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) return fail(system_error(kUpdateInstallFailed, pattern, errno));
-    return PackageFile(fd, pattern);
-  }
-  PackageFile(PackageFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-  PackageFile& operator=(PackageFile&&) = delete;
-  ~PackageFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-
-  bool write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-  }
-
-  // Makes the verified file executable and renames it over `target`.
-  Result<void> install_as(const std::filesystem::path& target) {
-    if (::fchmod(fd_, 0755) != 0 || ::fsync(fd_) != 0) {
-      return fail(system_error(kUpdateInstallFailed, target, errno));
-    }
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return fail(system_error(kUpdateInstallFailed, target, errno));
-    }
-    path_.clear();
-    return {};
-  }
-
- private:
-  PackageFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::string path_;
-};
-
 // Verifies the Ed25519 signature of the whole file, read through a private mapping.
-Result<void> verify_package(const PackageFile& file, std::uint64_t size, EVP_PKEY* key,
+Result<void> verify_package(const files::TemporaryFile& file, std::uint64_t size, EVP_PKEY* key,
                             std::string_view signature_base64) {
   const auto signature = base64::decode(signature_base64);
   if (!signature || signature->size() != kEd25519SignatureBytes) {
     return fail(kUpdateSignatureInvalid, "signature is not base64 of 64 bytes");
   }
+  // The temporary file is open for writing only: it is mapped through a reading descriptor.
+  auto reading = files::open_regular_file(file.path());
+  if (!reading) return fail(std::move(reading.error()).wrap(std::string(kUpdateSignatureInvalid)));
   const unsigned char* data = nullptr;
   void* mapped = MAP_FAILED;
   if (size > 0) {
-    mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd(), 0);
+    mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, reading->fd.get(), 0);
     if (mapped == MAP_FAILED)
       return fail(system_error(kUpdateSignatureInvalid, file.path(), errno));
     data = static_cast<const unsigned char*>(mapped);
@@ -326,26 +280,37 @@ class LinuxUpdater final : public Updater {
       }
       target = appimage;
     }
-    auto file = PackageFile::create(target);
-    if (!file) return fail(file.error());
+    // Written to a private file beside the installed one, verified there, and made executable
+    // and renamed over it only then; the file is removed on any failure.
+    auto file = files::TemporaryFile::create(target.parent_path(), ".pelm-update-", "", 0600);
+    if (!file) {
+      return fail(std::move(file.error())
+                      .wrap(Error::with_detail(kUpdateInstallFailed, target.string()).message()));
+    }
 
-    bool write_failed = false;
+    int write_error = 0;
     UpdaterTransfer transfer;
     transfer.limit = options_.max_package_bytes;
     transfer.sink = [&](std::string_view bytes) {
-      write_failed = !file->write_all(bytes);
-      return !write_failed;
+      write_error = file->write(bytes);
+      return write_error == 0;
     };
     transfer.on_chunk = on_chunk;
     auto fetched = updater_fetch(release.download_url, transfer, options_, kUpdateDownloadFailed,
                                  "application/octet-stream");
-    if (write_failed) return fail(system_error(kUpdateDownloadFailed, file->path(), errno));
+    if (write_error != 0) {
+      return fail(system_error(kUpdateDownloadFailed, file->path(), write_error));
+    }
     if (!fetched) return fail(fetched.error());
     if (auto verified = verify_package(*file, transfer.received, key_.get(), release.signature);
         !verified) {
       return verified;
     }
-    return file->install_as(target);
+    int error = ::fchmod(file->fd(), 0755) == 0 ? 0 : errno;
+    if (error == 0) error = file->finish();
+    if (error == 0) error = file->replace(target);
+    if (error != 0) return fail(system_error(kUpdateInstallFailed, target, error));
+    return {};
   }
 
  private:

@@ -48,7 +48,7 @@ Result<json::OrderedValue> check_for_updates(const UpdateCommandContext& context
 
   auto outcome = (*updater)->check();
   const std::string checked_at = time::now_rfc3339(*context.clock);
-  context.block.change_with_kept(
+  const DesktopUpdateState after = context.block.change_with_kept(
       [&](DesktopUpdateState& state, std::optional<platform::UpdateRelease>& kept) {
         state.last_checked_at = checked_at;
         if (!outcome) {
@@ -77,7 +77,6 @@ Result<json::OrderedValue> check_for_updates(const UpdateCommandContext& context
         }
         kept = release;
       });
-  const DesktopUpdateState after = context.block.snapshot();
   if (context.emit) (void)context.emit(kUpdateStateEvent, update_state_json(after));
   return update_state_json(after);
 }
