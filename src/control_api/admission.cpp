@@ -74,20 +74,19 @@ constexpr std::array kControlCommandTable = {
 constexpr std::string_view kBearerPrefix = "Bearer ";
 constexpr std::string_view kRedacted = "<redacted>";
 
-// Printable ASCII and tabs only: what a header value must hold to be read at all.
-bool printable_ascii_or_tab(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte < 0x7f);
-  });
-}
-
 bool idempotency_key_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_';
 }
 
 }  // namespace
+
+bool printable_ascii_or_tab(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte < 0x7f);
+  });
+}
 
 std::string redact_and_shorten(std::string_view message, std::string_view token) {
   std::string redacted;

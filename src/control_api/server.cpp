@@ -108,25 +108,12 @@ struct ServerState {
   }
 };
 
-// Bytes an HTTP header value may hold: visible ASCII, blanks and tabs.
-bool valid_header_value(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
-  }
-  return true;
-}
-
-std::optional<std::string_view> header_of(const Request& request, http::field field) {
-  const auto it = request.find(field);
+// The value of the field `name` (an http::field or a name), if the request has it.
+template <class Name>
+std::optional<std::string_view> header_of(const Request& request, const Name& name) {
+  const auto it = request.find(name);
   if (it == request.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
-}
-
-std::optional<std::string_view> header_of(const Request& request, std::string_view name) {
-  const auto it = request.find(beast::string_view(name.data(), name.size()));
-  if (it == request.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
+  return std::string_view(it->value());
 }
 
 StringResponse string_response(http::status status, std::string body,
@@ -265,7 +252,7 @@ Answer handle_asset_get(const ServerState& state, std::string_view segment, bool
   if (::stat(resolved->path.c_str(), &info) != 0) return read_failed(errno);
   if (S_ISDIR(info.st_mode)) return read_failed(EISDIR);
 
-  const auto content_type = valid_header_value(resolved->mime) && !resolved->mime.empty()
+  const auto content_type = printable_ascii_or_tab(resolved->mime) && !resolved->mime.empty()
                                 ? std::string_view(resolved->mime)
                                 : std::string_view("application/octet-stream");
   const auto with_headers = [&](auto& response) {
@@ -728,7 +715,7 @@ asio::awaitable<Result<void>> serve(ControlApiConfig config, ServerOptions optio
     };
   }
   if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
-  if (config.cors_origin && !valid_header_value(*config.cors_origin)) {
+  if (config.cors_origin && !printable_ascii_or_tab(*config.cors_origin)) {
     co_return fail(std::string(kCorsOriginInvalid));
   }
   if (!bearer_token_presentable(config.bearer_token)) {

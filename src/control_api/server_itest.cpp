@@ -781,10 +781,12 @@ TEST(ControlApiHostileInputTest, AThousandIdleConnectionsDoNotStopTheServer) {
 
 TEST(ControlApiHostileInputTest, TheAcceptLoopOutlivesRunningOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer with UndefinedBehaviorSanitizer this run ends in an invalid-vptr
-  // report on a shared control block while the descriptor table is full; not yet understood,
-  // so it is left to the plain and thread-sanitizer builds until it is.
-  GTEST_SKIP() << "not run under AddressSanitizer yet";
+  // UndefinedBehaviorSanitizer's vptr check, on a call through a type it has not yet seen at
+  // that address, probes the object's memory through a pipe; with the descriptor table full the
+  // pipe cannot be made and the check reports an invalid vptr on whatever object the server is
+  // using (a shared_ptr's control block, say). The sanitizer's false alarm, not the server's:
+  // g++ names no macro for that sanitizer, and the AddressSanitizer build is the one carrying it.
+  GTEST_SKIP() << "the vptr check of UndefinedBehaviorSanitizer needs free descriptors";
 #endif
   TestServer server;
   // The client's socket connects first (the kernel completes it), then the process's table is

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "control_api/server.hpp"
 #include "net/runtime.hpp"
 
@@ -234,10 +235,7 @@ inline Reply send(std::uint16_t port, const Call& call) {
   Reply reply;
   reply.status = static_cast<int>(parser.get().result_int());
   for (const auto& field : parser.get()) {
-    std::string name(field.name_string());
-    for (auto& c : name)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    reply.headers[name] = std::string(field.value());
+    reply.headers[ascii::to_lower(field.name_string())] = std::string(field.value());
   }
   reply.body = parser.get().body();
   return reply;
