@@ -134,11 +134,14 @@ struct LibsecretSecretStore::Worker {
         loop(g_main_loop_new(context, FALSE)),
         thread([this] {
           g_main_context_push_thread_default(context);
+          GSource* wake = attach_wake_source();
           g_main_loop_run(loop);
           // GDBus hands the clean-up of a finished proxy's signal subscriptions back to this
           // context; let it run before the context goes.
           while (g_main_context_iteration(context, FALSE)) {
           }
+          g_source_destroy(wake);
+          g_source_unref(wake);
           g_main_context_pop_thread_default(context);
         }) {}
 
@@ -169,24 +172,46 @@ struct LibsecretSecretStore::Worker {
     g_main_context_unref(context);
   }
 
-  // Runs `task` once on the worker thread. The task travels through our own queue, so that
-  // handing it over is visible to thread checkers (GLib's locks are not); the idle source only
-  // wakes the worker up.
+  // Runs `task` once on the worker thread. The task travels through our own queue and the
+  // worker is only woken up: GLib's memory is made and freed on the worker thread alone, since
+  // GLib's own locks are invisible to thread checkers and a source made here and freed there
+  // would look like a race.
   void post(std::function<void()> task) {
     {
       std::lock_guard lock(queue_mutex);
       queue.push_back(std::move(task));
     }
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          static_cast<Worker*>(data)->run_queued();
-          return G_SOURCE_REMOVE;
+    g_main_context_wakeup(context);
+  }
+
+  bool has_queued() {
+    std::lock_guard lock(queue_mutex);
+    return !queue.empty();
+  }
+
+  // A source, made on the worker thread, that is ready whenever the queue holds tasks.
+  struct WakeSource {
+    GSource source;
+    Worker* worker;
+  };
+  GSource* attach_wake_source() {
+    static GSourceFuncs funcs = {
+        [](GSource* source, gint* timeout) -> gboolean {
+          *timeout = -1;
+          return reinterpret_cast<WakeSource*>(source)->worker->has_queued();
         },
-        this, nullptr);
+        [](GSource* source) -> gboolean {
+          return reinterpret_cast<WakeSource*>(source)->worker->has_queued();
+        },
+        [](GSource* source, GSourceFunc, gpointer) -> gboolean {
+          reinterpret_cast<WakeSource*>(source)->worker->run_queued();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr, nullptr, nullptr};
+    GSource* source = g_source_new(&funcs, sizeof(WakeSource));
+    reinterpret_cast<WakeSource*>(source)->worker = this;
     g_source_attach(source, context);
-    g_source_unref(source);
+    return source;
   }
 
   void run_queued() {
