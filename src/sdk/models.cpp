@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +14,7 @@
 #include <exception>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "base/form_urlencoded.hpp"
 #include "base/utf8.hpp"
@@ -49,12 +52,19 @@ struct CachedResource {
   std::string_view without_cache;  // Response text of a 304 with nothing cached
 };
 
+// A cached document read before its exchange began (an empty inner value: no usable file).
+using ReadAhead = std::optional<std::optional<PelmCacheDocument>>;
+
 template <class T>
 asio::awaitable<SdkResult<T>> fetch_cached(const SdkClient& client, const CachedResource<T>& kind,
                                            std::string key, std::string path, bool force,
-                                           bool write_answer = true) {
+                                           bool write_answer = true, ReadAhead read_ahead = {}) {
   std::optional<PelmCacheDocument> cached;
-  co_await run_client_work(client, [&] { cached = kind.read(client, key); });
+  if (read_ahead) {
+    cached = std::move(*read_ahead);
+  } else {
+    co_await run_client_work(client, [&] { cached = kind.read(client, key); });
+  }
   if (!force && cached && is_fresh(*cached, kind.ttl, now_seconds(client))) {
     co_return kind.decode(*cached, true);
   }
@@ -125,9 +135,13 @@ asio::awaitable<SdkResult<ModelCatalogResult>> list_models(const SdkClient& clie
                                   force);
 }
 
-asio::awaitable<SdkResult<PelmModelContract>> get_model_contract(const SdkClient& client,
-                                                                 std::string model_id, bool force,
-                                                                 ContractCacheWrite cache_write) {
+namespace {
+
+// get_model_contract with the contract document possibly read already.
+asio::awaitable<SdkResult<PelmModelContract>> fetch_contract(const SdkClient& client,
+                                                             std::string model_id, bool force,
+                                                             ContractCacheWrite cache_write,
+                                                             ReadAhead read_ahead) {
   std::string id(utf8::trim(model_id));
   if (id.empty()) co_return sdk_fail(SdkError::invalid_configuration(std::string(kModelRequired)));
   const CachedResource<PelmModelContract> resource{
@@ -143,7 +157,16 @@ asio::awaitable<SdkResult<PelmModelContract>> get_model_contract(const SdkClient
   };
   std::string path = model_contract_path(id);
   co_return co_await fetch_cached(client, resource, std::move(id), std::move(path), force,
-                                  cache_write == ContractCacheWrite::kClient);
+                                  cache_write == ContractCacheWrite::kClient,
+                                  std::move(read_ahead));
+}
+
+}  // namespace
+
+asio::awaitable<SdkResult<PelmModelContract>> get_model_contract(const SdkClient& client,
+                                                                 std::string model_id, bool force,
+                                                                 ContractCacheWrite cache_write) {
+  co_return co_await fetch_contract(client, std::move(model_id), force, cache_write, {});
 }
 
 asio::awaitable<std::vector<ContractOutcome>> fetch_contracts_concurrently(
@@ -157,14 +180,50 @@ asio::awaitable<std::vector<ContractOutcome>> fetch_contracts_concurrently(
   std::vector<ContractOutcome> finished;
   if (ids.empty()) co_return finished;
 
-  // The fetchers share the queue and the outcomes; they all run on one strand.
+  // The fetchers and the reader share the queue, the documents read ahead and the outcomes;
+  // they all run on one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   std::size_t next = 0;
+  // Each contract document (the entity tag its request sends) is read while the requests
+  // before it are in flight, at most kMaxContractFetches places ahead of the queue: a fetcher
+  // whose request ends starts the next one without first waiting for a file.
+  std::vector<ReadAhead> read_ahead(ids.size());
+  asio::steady_timer moved_on(strand, asio::steady_timer::time_point::max());
+  std::size_t fetching = 0;  // fetchers still running
+  // One running fetcher; its end (by an exception too) wakes the reader.
+  struct Running {
+    std::size_t& count;
+    asio::steady_timer& woken;
+    ~Running() {
+      --count;
+      woken.cancel();
+    }
+  };
   auto fetcher = [&]() -> asio::awaitable<void> {
+    ++fetching;
+    const Running running{fetching, moved_on};
     while (next < ids.size()) {
-      const std::string& id = ids[next++];
-      auto contract = co_await get_model_contract(client, id, force, cache_write);
-      finished.emplace_back(id, std::move(contract));
+      const std::size_t index = next++;
+      moved_on.cancel();
+      auto contract = co_await fetch_contract(client, ids[index], force, cache_write,
+                                              std::exchange(read_ahead[index], std::nullopt));
+      finished.emplace_back(ids[index], std::move(contract));
+    }
+  };
+  auto reader = [&]() -> asio::awaitable<void> {
+    for (std::size_t index = 0; index < ids.size(); ++index) {
+      while (index >= next + kMaxContractFetches) {
+        boost::system::error_code woken;  // the queue moved on, or a fetcher stopped
+        co_await moved_on.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+        if (fetching == 0 || is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+      }
+      if (index < next) continue;  // its fetcher read it
+      const std::string key(utf8::trim(ids[index]));
+      if (key.empty()) continue;
+      std::optional<PelmCacheDocument> document;
+      co_await run_client_work(
+          client, [&] { document = read_contract_cache(client.config.cache_dir, key); });
+      if (index >= next) read_ahead[index] = std::move(document);
     }
   };
   using Fetch = decltype(asio::co_spawn(strand, fetcher(), asio::deferred));
@@ -172,10 +231,12 @@ asio::awaitable<std::vector<ContractOutcome>> fetch_contracts_concurrently(
   const std::size_t count = std::min(kMaxContractFetches, ids.size());
   for (std::size_t i = 0; i < count; ++i)
     fetches.push_back(asio::co_spawn(strand, fetcher(), asio::deferred));
+  if (ids.size() > count) fetches.push_back(asio::co_spawn(strand, reader(), asio::deferred));
   auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(fetches))
                                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
-  // A fetcher ends by an exception only when it is cancelled: the caller sees the same.
+  // A fetcher or the reader ends by an exception only when it is cancelled: the caller sees
+  // the same.
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }

@@ -374,6 +374,56 @@ TEST_F(Models, ContractOutcomesComeInTheOrderTheyFinish) {
   }
 }
 
+// More contracts than fetchers: the documents read ahead of their turn still go each with
+// its own request. Every third model has no file, every other one's entity tag is still current
+// (304: the cached contract), the rest changed (200: the new one).
+TEST_F(Models, RevalidatedContractsSendTheirOwnEntityTags) {
+  const auto contract_text = [](const std::string& id, std::string_view operation) {
+    return R"({"id":")" + id + R"(","operations":[{"operation":")" + std::string(operation) +
+           R"(","path":"/p"}]})";
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    const std::string tag = "\"t" + std::to_string(i) + "\"";
+    const bool current = i % 2 == 0;
+    service_.set_contract(id, {contract_text(id, "fresh-" + id), current ? tag : "\"new\"",
+                               std::chrono::milliseconds(5)});
+    if (i % 3 != 0) {
+      PelmCacheDocument cached;
+      cached.etag = tag;
+      cached.value = J(contract_text(id, "cached-" + id));
+      ASSERT_TRUE(write_contract_cache(root_ / "cache", id, cached));
+    }
+    ids.push_back(id);
+  }
+
+  net::Runtime runtime(fakes::kThreadedRuntime);
+  SdkClient client = this->client();
+  client.blocking = &runtime.blocking_pool();
+  auto done = start(runtime, fetch_contracts_concurrently(client, ids, true));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto outcomes = done.get();
+
+  ASSERT_EQ(outcomes.size(), ids.size());
+  for (const auto& [id, result] : outcomes) {
+    const int i = std::stoi(id.substr(1));
+    ASSERT_TRUE(result) << id;
+    const bool confirmed = i % 3 != 0 && i % 2 == 0;
+    EXPECT_EQ(result->operations.at(0).operation, (confirmed ? "cached-" : "fresh-") + id);
+  }
+  for (const fakes::RecordedRequest& request : service_.requests()) {
+    // "/v1/key/models/m<i>/contract"
+    const std::string_view prefix = "/v1/key/models/m";
+    const int i = std::stoi(request.target.substr(prefix.size()));
+    const auto expected =
+        i % 3 != 0 ? std::optional("\"t" + std::to_string(i) + "\"") : std::nullopt;
+    EXPECT_EQ(request.header("if-none-match"), expected) << request.target;
+  }
+  EXPECT_EQ(service_.requests().size(), ids.size());
+  EXPECT_EQ(service_.max_contracts_in_flight(), 12u);
+}
+
 TEST_F(Models, NoIdsNoRequests) {
   const SdkClient client = this->client();
   auto outcomes = fakes::run_task(fetch_contracts_concurrently(client, {}, true)).value();
