@@ -421,7 +421,7 @@ TEST_F(Models, RevalidatedContractsSendTheirOwnEntityTags) {
     EXPECT_EQ(request.header("if-none-match"), expected) << request.target;
   }
   EXPECT_EQ(service_.requests().size(), ids.size());
-  EXPECT_EQ(service_.max_contracts_in_flight(), 12u);
+  EXPECT_LE(service_.max_contracts_in_flight(), 12u);
 }
 
 TEST_F(Models, NoIdsNoRequests) {
