@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "assets/importer.hpp"
 #include "base/base64.hpp"
 #include "diag/debug_console.hpp"
 #include "fakes/run_task.hpp"
@@ -22,6 +23,7 @@
 #include "net/runtime.hpp"
 #include "platform/application_double.hpp"
 #include "process/process.hpp"
+#include "router/router.hpp"
 #include "service/asset_operations.hpp"
 #include "service/runtime_test_support.hpp"
 #include "shell/canvas_windows.hpp"
@@ -73,7 +75,7 @@ class DesktopRouterTest : public service::testing::RuntimeFixture {
         .updater = updater_,
         .local_data_folder = data_.path() / "local",
         .clock = clock_,
-        .environment = {{"PATH", "/usr/bin:/bin"}},
+        .environment = environment_,
         .launcher = launcher_,
         .console = &console_,
     };
@@ -104,6 +106,7 @@ class DesktopRouterTest : public service::testing::RuntimeFixture {
   }
 
   OfferingBackend updater_;
+  env::Environment::Variables environment_{{"PATH", "/usr/bin:/bin"}};
   std::shared_ptr<process::DetachedLauncher> launcher_ =
       std::make_shared<process::DetachedLauncher>();
   diag::DebugConsole console_{true, data_.path() / "console.log", clock_};
@@ -432,6 +435,45 @@ TEST_F(DesktopRouterTest, AVideoAssetAnswersItsFirstFrameAsPng) {
   auto png = base64::decode(frame["base64"].get<std::string>());
   ASSERT_TRUE(png);
   EXPECT_EQ(png->substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+TEST_F(DesktopRouterTest, AVideoWhoseFileResolvesToARelativePathIsRefusedBeforeExtraction) {
+  // A runtime whose asset tree is named relative to the working folder answers relative paths.
+  struct WorkingFolder {
+    const fs::path before = fs::current_path();
+    explicit WorkingFolder(const fs::path& folder) { fs::current_path(folder); }
+    ~WorkingFolder() { fs::current_path(before); }
+  } in_data_folder(data_.path());
+  auto importer = assets::open_asset_importer("relative-assets");
+  ASSERT_TRUE(importer) << importer.error().message();
+  auto relative = service::new_desktop_service_runtime(service::DesktopServiceParts{
+      .data_dir = data_.path(),
+      .device_id = "desktop_device",
+      .session = session_,
+      .blocking = pool_,
+      .store = runtime_->store,
+      .asset_importer = std::move(*importer),
+      .package_registry = runtime_->package_registry,
+      .outbox_sync = nullptr,
+      .folder_opener = opener_,
+  });
+  const std::string client = service::register_desktop_client(*relative);
+  auto clip =
+      service::assets_import(*relative, client, {"c.mp4", "video/mp4", base64::encode("x")});
+  ASSERT_TRUE(clip) << clip.error().message();
+  state_ = std::make_shared<DesktopNativeServiceState>(
+      std::make_shared<const service::DesktopServiceHandle>(
+          service::DesktopServiceHandle{client, relative}),
+      data_.path() / "recent.json", clock_);
+
+  const std::string payload = R"({"assetId":")" + clip->id + R"("})";
+  const auto resolved = fakes::run_task(
+      router::invoke_ipc_command("assets.resolvePath", json_of(payload), *state_->handle()));
+  ASSERT_TRUE(resolved && *resolved);
+  EXPECT_TRUE((**resolved)["path"].get<std::string>().starts_with("relative-assets/"));
+  // Without a PATH no ffmpeg is found: had the extraction started, it would fail otherwise.
+  environment_.clear();
+  EXPECT_EQ(route("assets.readVideoFrame", payload), "asset_protocol_path_rejected");
 }
 
 }  // namespace
