@@ -199,6 +199,12 @@ class DesktopTest(unittest.TestCase):
         self.in_window(follower, lambda: session.screenshot(
             os.path.join(OPTIONS.artifacts, "prompt-follower.png")))
 
+    def test_y_closing_the_main_window_keeps_the_program_running(self):
+        # Without a tray host (none runs here) the window is minimised instead of hidden.
+        self.assertEqual(self.invoke("window.close"), {"ok": None})
+        self.assertIn("ok", self.invoke("projects.list"))
+        self.assertFalse(os.path.exists(self.exit_file))
+
     def test_z_app_quit_ends_the_program_with_0(self):
         # Runs last (by name): the program ends here.
         try:
