@@ -144,6 +144,11 @@ export class CanvasEditor {
   addNode(type, point = this.view.centre(), extra = {}) {
     if (!this.scene) return Promise.reject('no_project_open');
     const node = newNode(type, point, { zIndex: highestZ(this.scene) + 1, ...extra });
+    // A new node does not hide one that already sits on the same spot.
+    while (this.scene.nodes.some((other) => Math.abs(other.position.x - node.position.x) < 20 &&
+                                           Math.abs(other.position.y - node.position.y) < 20)) {
+      node.position = { x: node.position.x + node.size.width + 40, y: node.position.y };
+    }
     return this.apply({ type: 'node.create', node }).then(() => {
       this.view.select({ kind: 'node', id: node.id });
       return node;
