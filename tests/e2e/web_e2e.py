@@ -156,23 +156,17 @@ class WebTest(unittest.TestCase):
         self.click('.editor button[data-add="note"]')
         return self.wait_for_nodes(count + 1)["nodes"][-1]
 
-    def drag(self, start, end, shift=False):
-        """A left-button drag in viewport coordinates, with Shift held when asked."""
-        pointer = {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
-                   "actions": [
-                       {"type": "pointerMove", "x": start[0], "y": start[1], "duration": 0},
-                       {"type": "pointerDown", "button": 0},
-                       {"type": "pointerMove", "x": (start[0] + end[0]) // 2,
-                        "y": (start[1] + end[1]) // 2, "duration": 50},
-                       {"type": "pointerMove", "x": end[0], "y": end[1], "duration": 50},
-                       {"type": "pointerUp", "button": 0}]}
-        actions = [pointer]
-        if shift:
-            actions.append({"type": "key", "id": "keyboard", "actions": [
-                {"type": "keyDown", "value": "\uE008"}, {"type": "pause", "duration": 0},
-                {"type": "pause", "duration": 0}, {"type": "pause", "duration": 0},
-                {"type": "pause", "duration": 0}, {"type": "keyUp", "value": "\uE008"}]})
-        self.session.call("POST", "/actions", {"actions": actions})
+    def drag(self, start, end):
+        """A left-button drag in viewport coordinates."""
+        self.session.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [
+                {"type": "pointerMove", "x": start[0], "y": start[1], "duration": 0},
+                {"type": "pointerDown", "button": 0},
+                {"type": "pointerMove", "x": (start[0] + end[0]) // 2,
+                 "y": (start[1] + end[1]) // 2, "duration": 50},
+                {"type": "pointerMove", "x": end[0], "y": end[1], "duration": 50},
+                {"type": "pointerUp", "button": 0}]}]})
         self.session.call("DELETE", "/actions")
 
     def centre_of(self, node_id):
@@ -187,7 +181,9 @@ class WebTest(unittest.TestCase):
     def test_a_scene_comes_back_after_a_restart_as_it_was_left(self):
         project_id = self.create_project("Restart")
         first, second, third = self.add_note(), self.add_note(), self.add_note()
-        self.drag(self.centre_of(first["id"]), self.centre_of(second["id"]), shift=True)
+        self.click_button("Connect")
+        self.drag(self.centre_of(first["id"]), self.centre_of(second["id"]))
+        self.click_button("Connect")
         scene = wait_until(lambda: (lambda s: s if len(s["edges"]) == 1 else None)(self.scene()),
                            what="the edge")
         edge = scene["edges"][0]
@@ -231,7 +227,7 @@ class WebTest(unittest.TestCase):
                                    "return root && root.dataset.ready === 'true' &&"
                                    " !!document.querySelector('.scene-canvas');"),
                    what="the canvas window's page")
-        self.wait_for_nodes(2)
+        self.wait_for_nodes(1)
         theirs = self.add_note()
         self.click(".editor .toolbar button.primary")
         self.wait_saved()

@@ -114,7 +114,8 @@ export class CanvasView {
       this.plan = await this.options.plan(scene, camera, viewport);
       this.planned = { scene, camera, viewport };
       this.stats.plans += 1;
-      if (scene === this.scene) this.preview.clear();
+      // Gesture previews last until a plan of the scene their command made.
+      if (scene !== this.previewScene) this.preview.clear();
       this.schedule();
     } catch (error) {
       if (this.options.failed) this.options.failed(error);
@@ -223,9 +224,9 @@ export class CanvasView {
       ctx.strokeStyle = selected ? '#4f7cff' : '#8a93a6';
       ctx.lineWidth = selected ? 3 : 1.5;
       ctx.beginPath();
+      const curve = edgeCurve(a, b);
       ctx.moveTo(a.x, a.y);
-      const bend = Math.max(30, Math.abs(b.x - a.x) / 2);
-      ctx.bezierCurveTo(a.x + bend, a.y, b.x - bend, b.y, b.x, b.y);
+      for (const point of curve) ctx.lineTo(point.x, point.y);
       ctx.stroke();
       ctx.fillStyle = ctx.strokeStyle;
       ctx.beginPath();
@@ -315,9 +316,10 @@ export class CanvasView {
       const from = byId.get(edge.from.nodeId);
       const to = byId.get(edge.to.nodeId);
       if (!from || !to) continue;
-      const a = toScreen(this.camera, centre(from.box));
-      const b = toScreen(this.camera, centre(to.box));
-      if (segmentDistance(point, a, b) < 6) return edge;
+      const curve = edgeCurve(toScreen(this.camera, centre(from.box)), toScreen(this.camera, centre(to.box)));
+      for (let i = 0; i + 1 < curve.length; i += 1) {
+        if (segmentDistance(point, curve[i], curve[i + 1]) < 6) return edge;
+      }
     }
     return null;
   }
@@ -430,6 +432,7 @@ export class CanvasView {
   }
 
   issue(command) {
+    this.previewScene = this.scene;
     Promise.resolve(this.options.command(command)).catch(() => {
       this.preview.clear();
       this.schedule();
@@ -454,6 +457,21 @@ export class CanvasView {
     this.resizeObserver.disconnect();
     this.canvas.remove();
   }
+}
+
+// The points of an edge's curve from a to b (viewport units), leaving and entering sideways.
+function edgeCurve(a, b) {
+  const bend = Math.max(30, Math.abs(b.x - a.x) / 2);
+  const points = [];
+  for (let i = 0; i <= 16; i += 1) {
+    const t = i / 16;
+    const u = 1 - t;
+    points.push({
+      x: u * u * u * a.x + 3 * u * u * t * (a.x + bend) + 3 * u * t * t * (b.x - bend) + t * t * t * b.x,
+      y: u * u * u * a.y + 3 * u * u * t * a.y + 3 * u * t * t * b.y + t * t * t * b.y,
+    });
+  }
+  return points;
 }
 
 function centre(box) {

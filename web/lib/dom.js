@@ -2,8 +2,14 @@
 import { errorText } from './bridge.js';
 
 // h('button.primary', {onclick, title}, 'Save') -> element. Attributes starting with "on" are
-// listeners; `dataset` is an object; children may be strings, nodes, arrays or null.
+// listeners; `dataset` is an object; children may be strings, nodes, arrays or null, and the
+// attributes may be left out.
 export function h(tag, attributes = {}, ...children) {
+  // The attributes may be left out: a node, text or list in their place is the first child.
+  if (attributes instanceof Node || Array.isArray(attributes) || typeof attributes !== 'object') {
+    children.unshift(attributes);
+    attributes = {};
+  }
   const [name, ...classes] = tag.split('.');
   const element = document.createElement(name || 'div');
   if (classes.length) element.className = classes.join(' ');

@@ -23,6 +23,10 @@ export class ProjectsView {
       section('Recent', this.recent));
   }
 
+  shown() {
+    if (this.loaded) this.refresh();
+  }
+
   focusCreate() {
     this.name.focus();
   }
@@ -39,6 +43,7 @@ export class ProjectsView {
   async refresh() {
     await busy(null, 'Projects', this.errors, async () => {
       const summaries = await invoke('projects.listSummaries');
+      this.loaded = true;
       this.render(summaries);
       this.recorded(await invoke('recentProjects.sync', {
         projects: summaries.map((summary) => ({ projectId: summary.id, title: summary.name })),
