@@ -315,7 +315,7 @@ return true;""", __import__("base64").b64encode(PNG).decode())
         node = self.wait_for_nodes(1)["nodes"][0]
         self.assertEqual(node["type"], "image")
         asset = self.ok("assets.get", {"assetId": node["data"]["assetId"]})
-        self.assertEqual((asset["name"], asset["size"]), ("result.png", len(PNG)))
+        self.assertEqual((asset["mime"], asset["size"]), ("image/png", len(PNG)))
         self.shoot("generation")
         # The follower window shows the request.
         main = self.main_window()

@@ -109,11 +109,20 @@ export class GenerationPanel {
     }
   }
 
-  // Imports every media URL of the answer as an asset of the project and puts it on the canvas;
-  // an answer with text only becomes a note.
+  // Puts the answer's stored asset on the canvas; failing that, imports every media URL of the
+  // answer as an asset of the project; an answer with text only becomes a note.
   async place(editor, response, prompt) {
-    const { urls, texts } = collectResult(response);
     const centre = editor.view.centre();
+    // The host has usually stored the answer's media already and names the asset.
+    if (response && typeof response.assetId === 'string') {
+      const stored = await invoke('assets.get', { assetId: response.assetId });
+      if (stored) {
+        await editor.placeAsset(stored, centre);
+        this.result.append(h('p', {}, `Placed ${stored.name} on the canvas.`));
+        return;
+      }
+    }
+    const { urls, texts } = collectResult(response);
     let offset = 0;
     for (const url of urls) {
       const name = fileNameOf(url, `generated-${this.kind.value}`);
