@@ -1,13 +1,252 @@
+// pelm-desktop: the workbench program. Start-up, in order: the debug console's banner (when it
+// is switched on), the application context made on a thread of its own, the GTK application
+// with its hidden main window, the single-instance guard (a later start hands its arguments
+// over and ends with 0), the close handler, the setup hook, the invoke handler; then the event
+// loop until the application exits.
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "app/app_context.hpp"
+#include "app/desktop_shell.hpp"
+#include "automation/startup.hpp"
 #include "base/allocator.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
+#include "control_api/server.hpp"
+#include "diag/debug_console.hpp"
+#include "net/runtime.hpp"
+#include "platform/app_folders.hpp"
+#include "platform/desktop_entry_jump_list.hpp"
+#include "platform/folder_opener.hpp"
+#include "platform/gtk/desktop_application.hpp"
+#include "platform/gtk/unix_single_instance.hpp"
+#include "platform/gtk/web_application.hpp"
+#include "platform/updater_linux.hpp"
+#include "shell/app_config.hpp"
+#include "shell/desktop_invoke.hpp"
 
-int main() {
+namespace {
+
+namespace asio = boost::asio;
+namespace gtk = pelm::platform::gtk;
+namespace shell = pelm::shell;
+namespace app = pelm::app;
+
+constexpr int kContextFailedExitCode = 101;
+constexpr int kFatalExitCode = 1;
+constexpr std::string_view kConsoleTitle =
+    "PelmAI 前后端请求与延迟实时监控台 (PELM_DEBUG_CONSOLE=1)";
+
+int fatal(const pelm::Error& error) {
+  std::cerr << "pelm-desktop: the application failed to run: " << error.diagnostic() << '\n';
+  return kFatalExitCode;
+}
+
+// The debug console is the terminal: its title is set and the banner written to it.
+void open_debug_console() {
+  if (!pelm::diag::debug_console_enabled()) return;
+  if (isatty(STDERR_FILENO) == 1) std::cerr << "\033]0;" << kConsoleTitle << '\a' << std::flush;
+  for (const std::string& line :
+       app::debug_console_banner(getpid(), pelm::diag::debug_console_log_path())) {
+    pelm::diag::debug_console_log("SYS", std::nullopt, line);
+  }
+}
+
+gtk::RgbaIcon default_icon() {
+  const auto pixels = shell::default_window_icon();
+  return gtk::RgbaIcon{static_cast<int>(shell::kIconSide), static_cast<int>(shell::kIconSide),
+                       std::string(reinterpret_cast<const char*>(pixels.data()), pixels.size())};
+}
+
+// The generated application context: the checked configuration and the web application's
+// settings.
+pelm::Result<gtk::WebApplicationOptions> generate_app_context(
+    const std::optional<std::filesystem::path>& app_data, bool automation) {
+  if (auto valid = shell::validate_app_config(); !valid) return std::unexpected(valid.error());
+  gtk::WebApplicationOptions options;
+  options.identifier = shell::kAppIdentifier;
+  options.display_name = shell::kProductName;
+  options.version = shell::kAppVersion;
+  options.content_security_policy = shell::kContentSecurityPolicy;
+  options.embedded = [](std::string_view path) -> std::optional<gtk::EmbeddedFile> {
+    auto page = app::read_embedded_page(path);
+    if (!page) return std::nullopt;
+    return gtk::EmbeddedFile{std::move(page->content_type), std::move(page->bytes)};
+  };
+  options.icon = default_icon();
+  if (app_data) options.web_data_folder = *app_data / "webview";
+  options.automation = automation;
+  options.event_windows = std::vector<std::string>(shell::kGrantedWindowLabels.begin(),
+                                                   shell::kGrantedWindowLabels.end());
+  auto opener = std::make_shared<pelm::platform::XdgFolderOpener>();
+  options.open_external = [opener](const std::string& url) { opener->open(url); };
+  return options;
+}
+
+gtk::WindowOptions main_window_options() {
+  const shell::WindowConfig& main = shell::kMainWindow;
+  gtk::WindowOptions window;
+  window.spec = {.label = std::string(main.label),
+                 .url = std::string(main.page),
+                 .title = std::string(main.title),
+                 .width = static_cast<double>(main.size.width),
+                 .height = static_cast<double>(main.size.height),
+                 .min_width = static_cast<double>(main.min_size.width),
+                 .min_height = static_cast<double>(main.min_size.height)};
+  window.visible = main.visible;
+  window.decorated = main.decorations;
+  window.resizable = main.resizable;
+  window.centred = main.centered;
+  return window;
+}
+
+// One desktop_invoke call, from its arguments to the page's promise.
+asio::awaitable<void> answer_invocation(const shell::DesktopCommandHost& host,
+                                        const shell::DesktopInvokeSettings& settings,
+                                        gtk::Invocation call, gtk::InvokeReply reply) {
+  auto request = shell::decode_desktop_invoke_args(call.args_json);
+  if (!request) {
+    reply.reject(request.error().message());
+    co_return;
+  }
+  auto answer = co_await shell::desktop_invoke(host, std::move(call.window_label),
+                                               std::move(*request), settings);
+  if (answer) {
+    reply.resolve(std::move(*answer));
+  } else {
+    reply.reject(answer.error().message());
+  }
+}
+
+int run_desktop_app(std::vector<std::string> args) {
+  open_debug_console();
+
+  const auto environment = pelm::env::Environment::from_process();
+  const pelm::platform::XdgAppFolders folders(environment);
+  const auto app_data = app::app_data_folder(folders);
+  bool automation = false;
+  for (std::size_t i = 1; i < args.size(); ++i)
+    automation |= args[i] == gtk::kAutomationSwitch;
+
+  std::optional<pelm::Result<gtk::WebApplicationOptions>> context;
+  auto made = app::run_on_sized_thread(app::kContextThreadStackBytes, "pelm-app-context", [&] {
+    context = generate_app_context(app_data, automation);
+  });
+  if (!made) {
+    std::cerr << "pelm-desktop: " << made.error().diagnostic() << '\n';
+    return kFatalExitCode;
+  }
+  if (!*context) {
+    std::cerr << "pelm-desktop: creating the generated application context failed: "
+              << context->error().diagnostic() << '\n';
+    return kContextFailedExitCode;
+  }
+
+  auto created = gtk::WebApplication::create(std::move(**context));
+  if (!created) return fatal(created.error());
+  gtk::WebApplication& web = **created;
+
+  const auto instance_folder = gtk::default_instance_folder(environment, shell::kAppIdentifier);
+  std::unique_ptr<pelm::platform::JumpListBackend> jump_list;
+  pelm::platform::DesktopEntrySettings entry{
+      .file = {}, .name = std::string(shell::kProductName), .icon = {}};
+  if (auto file = pelm::platform::desktop_entry_file(folders, shell::kAppIdentifier)) {
+    entry.file = *file;
+  } else {
+    entry.file =
+        instance_folder / "applications" / (std::string(shell::kAppIdentifier) + ".desktop");
+  }
+  jump_list = std::make_unique<pelm::platform::DesktopEntryJumpList>(std::move(entry));
+  gtk::DesktopApplication desktop(web, {.jump_list = std::move(jump_list),
+                                        .tray_image = default_icon(),
+                                        .tray_image_folder = instance_folder / "icons"});
+
+  // The single-instance guard comes first: a later start hands over before anything is built.
+  app::ShellSlot slot;
+  pelm::platform::SecondStart self{.args = args, .working_folder = {}};
+  std::error_code cwd_error;
+  self.working_folder = std::filesystem::current_path(cwd_error);
+  gtk::UnixSingleInstanceSettings instance;
+  instance.folder = instance_folder;
+  gtk::UnixSingleInstance guard(instance);
+  auto role = guard.claim(self, [&desktop, &slot](pelm::platform::SecondStart start) {
+    app::hand_over_second_start(desktop, slot, std::move(start), {});
+  });
+  if (!role) return fatal(role.error());
+  if (*role == pelm::platform::SingleInstanceGuard::Role::Handed) return 0;
+
+  desktop.set_close_request_handler([&slot](pelm::platform::Window& window) {
+    return app::hide_main_window_on_close(window, slot.state.get(), {});
+  });
+  const pelm::platform::LinuxUpdaterBackend updater;
+
+  pelm::net::Runtime runtime;
+  if (auto window = web.create_window(main_window_options()); !window) {
+    return fatal(window.error());
+  }
+
+  auto setup = app::setup_desktop_shell({
+      .app = desktop,
+      .folders = folders,
+      .environment = environment,
+      .args = args,
+      .start_runtime =
+          [&runtime](pelm::service::DesktopServiceConfig config) {
+            return pelm::automation::start_desktop_service_runtime(
+                std::move(config), {.blocking = runtime.blocking_pool()});
+          },
+      .serve_control_api =
+          [&runtime](pelm::control_api::ControlApiConfig config,
+                     pelm::service::DesktopServiceHandle handle) {
+            asio::co_spawn(
+                runtime.executor(),
+                pelm::control_api::serve_control_api(std::move(config), std::move(handle)),
+                asio::detached);
+          },
+      .console_line = {},
+      .error_line = {},
+      .now = {},
+  });
+  if (!setup) return fatal(setup.error());
+  slot.state = setup->state;
+
+  const shell::DesktopCommandHost host{.app = desktop,
+                                       .state = setup->state,
+                                       .updater = updater,
+                                       .local_data_folder = setup->app_data_folder};
+  const shell::DesktopInvokeSettings settings;
+  web.set_invoke_handler([&](gtk::Invocation call, gtk::InvokeReply reply) {
+    if (!app::desktop_invoke_handler(call.name)) {
+      return reply.reject("invoke_command_unhandled:" + call.name);
+    }
+    asio::co_spawn(runtime.executor(),
+                   answer_invocation(host, settings, std::move(call), std::move(reply)),
+                   asio::detached);
+  });
+
+  const int code = web.run();
+  setup->start.stop();
+  runtime.stop();
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   // Before any thread starts: the allocator's settings hold for the whole process.
   (void)pelm::allocator::configure_process_allocator();
   // A lowered file-size limit fails the write that passes it instead of killing the process.
   pelm::files::ignore_file_size_signal();
-  std::cerr << "pelm-desktop: the desktop shell is not built yet\n";
-  return 1;
+  return run_desktop_app(std::vector<std::string>(argv, argv + argc));
 }

@@ -1,0 +1,157 @@
+#include "app/desktop_shell.hpp"
+
+#include <iostream>
+#include <span>
+#include <utility>
+
+#include "diag/debug_console.hpp"
+#include "shell/app_actions.hpp"
+#include "shell/app_config.hpp"
+#include "shell/jump_list.hpp"
+#include "shell/tray_menu.hpp"
+#include "storage/storage_ops.hpp"
+
+namespace pelm::app {
+
+namespace {
+
+void write_standard_error(std::string_view line) {
+  std::cerr << line << '\n' << std::flush;
+}
+
+double milliseconds_between(std::chrono::steady_clock::time_point from,
+                            std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+}  // namespace
+
+bool desktop_invoke_handler(std::string_view name) {
+  return name == "desktop_invoke";
+}
+
+bool hide_main_window_on_close(platform::Window& window,
+                               const shell::DesktopNativeServiceState* state,
+                               const ErrorLine& error_line) {
+  if (window.label() != shell::kMainWindowLabel) return true;
+  if (state != nullptr && state->exiting()) return true;
+  Result<void> hidden = window.hide();
+  if (hidden) hidden = window.set_skip_taskbar(true);
+  if (!hidden) {
+    const std::string line = std::string(kHideToTrayFailed) + hidden.error().message();
+    error_line ? error_line(line) : write_standard_error(line);
+  }
+  return false;
+}
+
+void hand_over_second_start(platform::Application& app, const ShellSlot& slot,
+                            platform::SecondStart start, const ErrorLine& error_line) {
+  auto posted = app.post_to_ui([&app, &slot, args = std::move(start.args)]() mutable {
+    if (slot.state) shell::deliver_launch_actions(app, *slot.state, std::move(args));
+  });
+  if (!posted) {
+    const std::string line = "single_instance_action_schedule_failed:" + posted.error().message();
+    error_line ? error_line(line) : write_standard_error(line);
+  }
+}
+
+std::optional<std::filesystem::path> app_data_folder(const platform::AppFolders& folders) {
+  auto local = folders.local_app_data();
+  if (!local) return std::nullopt;
+  return *local / shell::kAppIdentifier;
+}
+
+Result<DesktopShell> setup_desktop_shell(SetupInputs inputs) {
+  const SteadyNow now = inputs.now ? inputs.now : [] { return std::chrono::steady_clock::now(); };
+  const ConsoleLine log = inputs.console_line ? inputs.console_line : diag::debug_console_log;
+  const ErrorLine error_line = inputs.error_line ? inputs.error_line : write_standard_error;
+  platform::Application& app = inputs.app;
+  const auto started = now();
+
+  DesktopShell shell;
+  auto folder = app_data_folder(inputs.folders);
+  if (!folder) return fail(std::string(kAppDataFolderUnavailable));
+  shell.app_data_folder = std::move(*folder);
+  const auto recent_file = shell.app_data_folder / kRecentProjectsFolder / kRecentProjectsFile;
+
+  auto config =
+      inputs.environment.get(kDataDirVariable)
+          ? service::load_desktop_service_config(inputs.environment, inputs.folders)
+          : service::build_desktop_service_config(shell.app_data_folder, inputs.environment);
+  if (!config) return std::unexpected(std::move(config.error()));
+  log("SYS", std::nullopt,
+      "开始初始化 DesktopServiceRuntime (db=" + config->database_path.string() +
+          ", storage_root=" + config->asset_root.string() + ")");
+
+  const auto runtime_started = now();
+  auto start = inputs.start_runtime(std::move(*config));
+  if (!start) return std::unexpected(std::move(start.error()));
+  shell.start = std::move(*start);
+  const storage::StartupInventory inventory =
+      storage::count_startup_inventory(*shell.start.runtime);
+  log("SYS", milliseconds_between(runtime_started, now()),
+      "DesktopServiceRuntime 初始化完成 (SQLite + StorageRoot + SDK Session | 项目: " +
+          std::to_string(inventory.projects) +
+          ", 资产库: " + std::to_string(inventory.asset_library_entries) +
+          ", 全局存储桶: " + std::to_string(inventory.global_bucket_entries) +
+          ", 存储桶文件: " + std::to_string(inventory.bucket_files) + ")");
+
+  if (shell.start.control_api.enabled && inputs.serve_control_api) {
+    inputs.serve_control_api(shell.start.control_api, *shell.start.handle);
+  }
+
+  shell.state = shell::new_native_service_state(shell.start.handle, recent_file);
+  const std::vector<shell::RecentProjectEntry> recent = shell.state->snapshot_recent_projects();
+
+  shell::TrayMenuBuild menu = shell::build_tray_menu(recent);
+  shell.state->store_tray_recent_actions(std::move(menu.recent_actions));
+  auto tray = app.create_tray_icon(shell::tray_icon_spec(app, shell.state, std::move(menu.menu)));
+  if (!tray) return std::unexpected(std::move(tray.error()));
+  shell.tray = std::move(*tray);
+
+  if (auto jump = shell::refresh_jump_list(app, recent); !jump) {
+    return std::unexpected(std::move(jump.error()));
+  }
+
+  if (const auto main = app.window(shell::kMainWindowLabel)) {
+    if (auto shown = main->show(); !shown) return std::unexpected(std::move(shown.error()));
+    if (auto focused = main->set_focus(); !focused) {
+      return std::unexpected(std::move(focused.error()));
+    }
+  } else {
+    error_line(kMainWindowMissingAfterSetup);
+  }
+
+  const std::span<const std::string> own_args =
+      inputs.args.empty() ? std::span<const std::string>{}
+                          : std::span<const std::string>(inputs.args).subspan(1);
+  if (auto shown = shell::show_main_window(app); !shown) {
+    return std::unexpected(std::move(shown.error()));
+  }
+  if (auto actions = shell::launch_actions_from_args(own_args); !actions.empty()) {
+    if (auto queued = shell::queue_and_announce(app, *shell.state, std::move(actions)); !queued) {
+      return std::unexpected(std::move(queued.error()));
+    }
+  }
+
+  log("SYS", milliseconds_between(started, now()),
+      std::string(kFrameworkName) +
+          " 主窗口已显示并完成启动挂载，正在监听前后端全部 IPC / HTTP 请求...");
+  return shell;
+}
+
+std::vector<std::string> debug_console_banner(std::int64_t pid,
+                                              const std::filesystem::path& log_path) {
+  const std::string rule(80, '=');
+  return {
+      rule,
+      "PelmAI 后台命令行监控模式已启动 | PID=" + std::to_string(pid) +
+          " | 日志文件=" + log_path.string(),
+      "耗时颜色说明: 绿色 <50ms (极速) | 黄色 50-200ms (正常) | 红色 >=200ms [SLOW] (慢请求/卡顿)",
+      "分类说明: [FE-IPC] 前端调后端 | [BE-IPC] 后端处理IPC | [FE-HTTP] 前端网络请求 | [SDK-HTTP] "
+      "AI网关请求 | [FE-LAG!] UI主线程阻塞",
+      rule,
+  };
+}
+
+}  // namespace pelm::app

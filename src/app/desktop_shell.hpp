@@ -1,0 +1,112 @@
+#pragma once
+// The program's own logic around the platform: the setup hook that brings up the desktop host
+// (data folder, service configuration and runtime, control API, shell state, tray icon, jump
+// list, the visible main window, the launch actions of the command line), the main window's
+// close handler (hide to the tray), the admission of invocations, the hand-over of a second
+// start, and the debug console's banner. The GTK assembly is in main.cpp; everything here works
+// against platform::Application, so tests use the recording double.
+//
+// Thread safety: setup_desktop_shell and hide_main_window_on_close run on the UI thread. A
+// ShellSlot is written once on the UI thread before the event loop runs and read afterwards
+// from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automation/startup.hpp"
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "control_api/config/config.hpp"
+#include "platform/app_folders.hpp"
+#include "platform/application.hpp"
+#include "platform/single_instance.hpp"
+#include "service/config.hpp"
+#include "service/runtime.hpp"
+#include "shell/shell_state.hpp"
+
+namespace pelm::app {
+
+inline constexpr std::string_view kAppDataFolderUnavailable = "app_data_folder_unavailable";
+inline constexpr std::string_view kMainWindowMissingAfterSetup = "main_window_missing_after_setup";
+inline constexpr std::string_view kHideToTrayFailed = "main_window_hide_to_tray_failed:";
+inline constexpr std::string_view kRecentProjectsFolder = "desktop-shell";
+inline constexpr std::string_view kRecentProjectsFile = "recent-projects.json";
+inline constexpr std::string_view kDataDirVariable = "PELM_DATA_DIR";
+// The name of the webview framework in the start-up's last log line.
+inline constexpr std::string_view kFrameworkName = "GTK/WebKitGTK";
+
+// A debug-console line: channel, latency in milliseconds, message.
+using ConsoleLine = std::function<void(std::string_view tag, std::optional<double> latency_ms,
+                                       std::string_view message)>;
+// A line for standard error (without its line break).
+using ErrorLine = std::function<void(std::string_view line)>;
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
+// Whether the invocation named `name` is the one the host answers: "desktop_invoke", compared
+// byte for byte.
+bool desktop_invoke_handler(std::string_view name);
+
+// The shell state once the setup hook has made it; empty before.
+struct ShellSlot {
+  std::shared_ptr<shell::DesktopNativeServiceState> state;
+};
+
+// Decides a close request of `window`: true lets it close. The main window hides to the tray
+// (taken off the taskbar once hidden) unless the tray's exit item set the exit flag; a failure
+// to hide is written as "main_window_hide_to_tray_failed:<text>" and the close is still
+// prevented. Other windows close.
+bool hide_main_window_on_close(platform::Window& window,
+                               const shell::DesktopNativeServiceState* state,
+                               const ErrorLine& error_line);
+
+// A later start of the program, heard on the guard's thread: posts the hand-over (main window
+// forward, the start's launch actions queued and announced) to the UI thread, where it runs
+// once the setup hook has made the shell state.
+void hand_over_second_start(platform::Application& app, const ShellSlot& slot,
+                            platform::SecondStart start, const ErrorLine& error_line);
+
+// The application data folder: the local application data folder joined with the identifier.
+std::optional<std::filesystem::path> app_data_folder(const platform::AppFolders& folders);
+
+// What the setup hook works with; the program fills it from the process.
+struct SetupInputs {
+  platform::Application& app;
+  const platform::AppFolders& folders;
+  env::Environment environment = env::Environment::from_process();
+  // The process's command line, the program path first.
+  std::vector<std::string> args;
+  // Starts the service runtime for the configuration.
+  std::function<Result<automation::DesktopServiceStart>(service::DesktopServiceConfig config)>
+      start_runtime;
+  // Starts the control API as a detached task; called only when it is enabled.
+  std::function<void(control_api::ControlApiConfig config, service::DesktopServiceHandle handle)>
+      serve_control_api;
+  ConsoleLine console_line;  // none: diag::debug_console_log
+  ErrorLine error_line;      // none: standard error
+  SteadyNow now;             // none: the steady clock
+};
+
+// What the setup hook brought up; kept for the life of the event loop.
+struct DesktopShell {
+  std::filesystem::path app_data_folder;
+  automation::DesktopServiceStart start;
+  std::shared_ptr<shell::DesktopNativeServiceState> state;
+  std::shared_ptr<platform::TrayIcon> tray;
+};
+
+// The setup hook: everything the desktop host needs, in order, before the event loop runs. The
+// first failing step ends it with that step's error.
+Result<DesktopShell> setup_desktop_shell(SetupInputs inputs);
+
+// The five lines the debug console starts with (process id and log file named).
+std::vector<std::string> debug_console_banner(std::int64_t pid,
+                                              const std::filesystem::path& log_path);
+
+}  // namespace pelm::app

@@ -1,0 +1,215 @@
+// The setup hook over a real service runtime (SQLite, asset tree) in scratch folders, with the
+// recording application in place of the windows, the tray and the jump list.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/desktop_shell.hpp"
+#include "platform/application_double.hpp"
+#include "platform/secret_store_double.hpp"
+#include "sdk/credential_store.hpp"
+#include "store/store_test_support.hpp"
+
+namespace pelm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+struct LoggedLine {
+  std::string tag;
+  std::optional<double> latency_ms;
+  std::string message;
+};
+
+class SetupHookTest : public ::testing::Test {
+ protected:
+  SetupHookTest() { reset_app(); }
+
+  // A fresh application with its main window, hidden, as the configuration makes it.
+  void reset_app() {
+    app_ptr_ = std::make_unique<platform::RecordingApplication>();
+    app_ptr_->add_window("main");
+  }
+
+  fs::path local() const { return scratch_.path() / "local"; }
+  fs::path app_data() const { return local() / "com.pelm.workbench"; }
+
+  Result<DesktopShell> setup(env::Environment::Variables variables = {},
+                             std::vector<std::string> args = {"/opt/pelm/pelm-desktop"}) {
+    return setup_desktop_shell({
+        .app = *app_ptr_,
+        .folders = folders_,
+        .environment = env::Environment(std::move(variables)),
+        .args = std::move(args),
+        .start_runtime =
+            [this](service::DesktopServiceConfig config) {
+              database_ = config.database_path;
+              return automation::start_desktop_service_runtime(
+                  std::move(config),
+                  {.blocking = pool_,
+                   .credential_store = std::make_shared<sdk::SystemCredentialStore>(
+                       std::make_shared<platform::ScriptedSecretStore>()),
+                   .session_seams = {.resolve_proxy = [] { return std::optional<std::string>(); }},
+                   .environment = env::Environment({}),
+                   .standard_error = [](std::string_view) {}});
+            },
+        .serve_control_api =
+            [this](control_api::ControlApiConfig config, service::DesktopServiceHandle handle) {
+              served_.push_back(config);
+              EXPECT_FALSE(handle.client_id.empty());
+            },
+        .console_line =
+            [this](std::string_view tag, std::optional<double> latency, std::string_view text) {
+              lines_.push_back({std::string(tag), latency, std::string(text)});
+            },
+        .error_line = [this](std::string_view line) { errors_.emplace_back(line); },
+        .now =
+            [this] {
+              ticks_ += 1;
+              return std::chrono::steady_clock::time_point(std::chrono::milliseconds(10 * ticks_));
+            },
+    });
+  }
+
+  store::testing::TempDir scratch_;
+  platform::FixedAppFolders folders_{local()};
+  std::unique_ptr<platform::RecordingApplication> app_ptr_;
+  boost::asio::thread_pool pool_{2};
+  fs::path database_;
+  std::vector<control_api::ControlApiConfig> served_;
+  std::vector<LoggedLine> lines_;
+  std::vector<std::string> errors_;
+  int ticks_ = 0;
+};
+
+TEST_F(SetupHookTest, BringsUpTheHostAndShowsTheMainWindow) {
+  auto shell = setup();
+  ASSERT_TRUE(shell) << shell.error().diagnostic();
+
+  EXPECT_EQ(database_, app_data() / "workspace.sqlite3");
+  EXPECT_TRUE(fs::exists(database_));
+  EXPECT_EQ(shell->state->recent_file(), app_data() / "desktop-shell" / "recent-projects.json");
+  EXPECT_THAT(served_, IsEmpty());
+  const auto main = app_ptr_->recording_window("main");
+  EXPECT_TRUE(main->state().visible);
+  EXPECT_TRUE(main->state().focused);
+  // An empty recent list still gives a tray menu and a jump list; nothing is announced.
+  ASSERT_TRUE(app_ptr_->recording_tray_icon("pelm-main-tray"));
+  EXPECT_FALSE(app_ptr_->recording_tray_icon("pelm-main-tray")->spec().menu.items.empty());
+  EXPECT_EQ(app_ptr_->run_posted(), 1u);
+  EXPECT_EQ(app_ptr_->recording_jump_list().applied().size(), 1u);
+  EXPECT_THAT(app_ptr_->events(), IsEmpty());
+  EXPECT_THAT(errors_, IsEmpty());
+
+  // Three lines: the start of the runtime, its end with its latency (the two clock readings
+  // around it) and the end of the start-up with its latency since the hook began.
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(lines_[0].tag, "SYS");
+  EXPECT_EQ(lines_[0].latency_ms, std::nullopt);
+  EXPECT_EQ(lines_[0].message, "开始初始化 DesktopServiceRuntime (db=" + database_.string() +
+                                   ", storage_root=" + (app_data() / "assets").string() + ")");
+  EXPECT_EQ(lines_[1].latency_ms, 10.0);
+  EXPECT_EQ(lines_[1].message,
+            "DesktopServiceRuntime 初始化完成 (SQLite + StorageRoot + SDK Session | 项目: 0, "
+            "资产库: 0, 全局存储桶: 0, 存储桶文件: 0)");
+  EXPECT_EQ(lines_[2].latency_ms, 30.0);
+  EXPECT_THAT(lines_[2].message, StartsWith("GTK/WebKitGTK 主窗口已显示"));
+  shell->start.stop();
+}
+
+TEST_F(SetupHookTest, TheDataFolderVariableMovesTheWorkspaceButNotTheRecentProjects) {
+  const fs::path data = scratch_.path() / "elsewhere";
+  auto shell = setup({{"PELM_DATA_DIR", data.string()}});
+  ASSERT_TRUE(shell) << shell.error().diagnostic();
+  EXPECT_EQ(database_, data / "workspace.sqlite3");
+  EXPECT_EQ(shell->state->recent_file(), app_data() / "desktop-shell" / "recent-projects.json");
+  shell->start.stop();
+}
+
+TEST_F(SetupHookTest, QueuesTheLaunchActionsOfItsOwnCommandLineAndAnnouncesThemOnce) {
+  auto shell = setup({}, {"/opt/pelm/pelm-desktop", "--pelm-new-project", "--other"});
+  ASSERT_TRUE(shell) << shell.error().diagnostic();
+  const auto events = app_ptr_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "pelm://app-action-available");
+  const auto actions = shell->state->drain_app_actions();
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].type, "new-project");
+  shell->start.stop();
+}
+
+TEST_F(SetupHookTest, StartsTheControlApiOnlyWhenItIsEnabled) {
+  auto shell = setup({{"PELM_CONTROL_API_ENABLED", "1"},
+                      {"PELM_CONTROL_API_TOKEN", std::string(40, 't')},
+                      {"PELM_CONTROL_API_BIND", "127.0.0.1:0"}});
+  ASSERT_TRUE(shell) << shell.error().diagnostic();
+  ASSERT_EQ(served_.size(), 1u);
+  EXPECT_TRUE(served_[0].enabled);
+  EXPECT_EQ(served_[0].bearer_token, std::string(40, 't'));
+  shell->start.stop();
+}
+
+TEST_F(SetupHookTest, TheFirstFailingStepEndsTheHook) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    env::Environment::Variables variables;
+    std::string error;
+    bool runtime_started;
+  };
+  const std::vector<Case> cases = {
+      {"no data folder",
+       [this] { folders_ = platform::FixedAppFolders(std::nullopt); },
+       {},
+       "app_data_folder_unavailable",
+       false},
+      {"bad control API setting",
+       [] {},
+       {{"PELM_CONTROL_API_BIND", "localhost:1"}},
+       "control_api_bind_invalid",
+       false},
+      {"no tray icon",
+       [this] { app_ptr_->failures().fail("create_tray_icon", Error("tray_unavailable")); },
+       {},
+       "tray_unavailable",
+       true},
+      {"main window cannot show",
+       [this] { app_ptr_->recording_window("main")->failures().fail("show", Error("gdk_gone")); },
+       {},
+       "gdk_gone",
+       true},
+      {"no main window",
+       [this] { app_ptr_->remove_window("main"); },
+       {},
+       "main_window_missing",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    folders_ = platform::FixedAppFolders(local());
+    reset_app();
+    database_.clear();
+    errors_.clear();
+    c.arrange();
+    auto shell = setup(c.variables);
+    ASSERT_FALSE(shell);
+    EXPECT_THAT(std::string(shell.error().message()), StartsWith(c.error));
+    EXPECT_EQ(!database_.empty(), c.runtime_started);
+    if (c.error == "main_window_missing") {
+      EXPECT_THAT(errors_, ElementsAre("main_window_missing_after_setup"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelm::app

@@ -1,0 +1,163 @@
+#include "shell/desktop_invoke.hpp"
+
+#include <array>
+#include <tuple>
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "diag/debug_console.hpp"
+#include "json/decode.hpp"
+#include "records/workspace.hpp"
+#include "router/router.hpp"
+
+namespace pelm::shell {
+
+namespace {
+
+constexpr std::string_view kTestInvokeCommand = "pelm.test.invoke";
+constexpr std::string_view kResolvePathCommand = "assets.resolvePath";
+constexpr std::string_view kFrontendLogCommand = "debug.frontendLog";
+constexpr std::size_t kSummaryTextChars = 48;
+
+constexpr std::array<std::string_view, 12> kSummaryKeys = {
+    "projectId", "assetId", "key",         "model", "kind",  "category",
+    "mediaKind", "subpath", "storageRoot", "url",   "force", "refresh"};
+
+// The argument object of the call.
+struct InvokeArgs {
+  records::DesktopCommandRequest request;
+
+  static constexpr std::string_view kJsonName = "DesktopInvokeArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("request", &InvokeArgs::request)};
+  }
+};
+
+// The line writer of one call: silent when the console is off.
+class InvokeLine {
+ public:
+  InvokeLine(const DesktopInvokeSettings& settings, std::string_view command,
+             const json::Value& payload)
+      : settings_(settings),
+        on_(command != kFrontendLogCommand &&
+            (settings.console_enabled ? settings.console_enabled()
+                                      : diag::debug_console_enabled())),
+        start_(now()) {
+    if (on_) {
+      command_ = command;
+      summary_ = summarize_ipc_payload(payload);
+    }
+  }
+
+  void write(std::string_view tag, std::string_view outcome) const {
+    if (!on_) return;
+    const double elapsed_ms = std::chrono::duration<double, std::milli>(now() - start_).count();
+    const std::string message = "cmd=" + command_ + summary_ + " -> " + std::string(outcome);
+    if (settings_.log) {
+      settings_.log(tag, elapsed_ms, message);
+    } else {
+      diag::debug_console_log(tag, elapsed_ms, message);
+    }
+  }
+  void failed(const Error& error) const {
+    if (on_) write("BE-ERR", "ERR: " + error.message());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point now() const {
+    return settings_.now ? settings_.now() : std::chrono::steady_clock::now();
+  }
+
+  const DesktopInvokeSettings& settings_;
+  const bool on_;
+  const std::chrono::steady_clock::time_point start_;
+  std::string command_;
+  std::string summary_;
+};
+
+}  // namespace
+
+DesktopInvokeRoutes default_desktop_invoke_routes() {
+  return {
+      .desktop = route_desktop_command,
+      .service = router::invoke_ipc_command,
+      .service_with_progress = router::dispatch_ipc_command,
+  };
+}
+
+boost::asio::awaitable<Result<std::string>> desktop_invoke(const DesktopCommandHost& host,
+                                                           std::string caller,
+                                                           DesktopCommandRequest request,
+                                                           const DesktopInvokeSettings& settings) {
+  const InvokeLine line(settings, request.command, request.payload);
+
+  // The desktop router takes its request whole; a command it does not own goes on with the
+  // copy kept here.
+  DesktopCommandOutcome desktop =
+      co_await settings.routes.desktop(host, std::move(caller), DesktopCommandRequest(request));
+  if (desktop) {
+    if (!*desktop) {
+      line.failed(desktop->error());
+      co_return std::unexpected(std::move(desktop->error()));
+    }
+    line.write("BE-IPC", "OK (platform)");
+    co_return json::write(**desktop);
+  }
+
+  const bool resolves_path = request.command == kResolvePathCommand;
+  const service::DesktopServiceHandle& handle = *host.state->handle();
+  Result<json::Value> answer;
+  if (request.command == kTestInvokeCommand) {
+    router::ProgressSink sink = router::event_progress_sink(
+        [&app = host.app](std::string_view event, const json::Value& payload) {
+          (void)app.emit(event, json::to_ordered(payload));
+        },
+        router::progress_request_id(request.payload));
+    answer = co_await settings.routes.service_with_progress(
+        std::move(request.command), std::move(request.payload), handle, std::move(sink));
+  } else {
+    answer = co_await settings.routes.service(std::move(request.command),
+                                              std::move(request.payload), handle);
+  }
+  if (!answer) {
+    line.failed(answer.error());
+    co_return std::unexpected(std::move(answer.error()));
+  }
+  if (resolves_path) {
+    const json::Value* path = json::find_member(*answer, "path");
+    if (path == nullptr || !path->is_string()) co_return fail(std::string(kAssetPathMissing));
+  }
+  line.write("BE-IPC", "OK");
+  co_return json::write(*answer);
+}
+
+Result<DesktopCommandRequest> decode_desktop_invoke_args(std::string_view args_json) {
+  auto args = json::decode_text<InvokeArgs>(args_json);
+  if (!args) return std::unexpected(std::move(args.error()));
+  return DesktopCommandRequest{std::move(args->request.command), std::move(args->request.payload)};
+}
+
+std::string summarize_ipc_payload(const json::Value& payload) {
+  if (!payload.is_object()) return {};
+  std::string pieces;
+  for (const std::string_view key : kSummaryKeys) {
+    const json::Value* value = json::find_member(payload, key);
+    if (value == nullptr) continue;
+    std::string text;
+    if (value->is_string()) {
+      const auto& whole = value->get_ref<const std::string&>();
+      if (whole.empty()) continue;
+      text = utf8::cut_code_points(whole, kSummaryTextChars);
+    } else if (value->is_number() || value->is_boolean()) {
+      text = json::write(*value);
+    } else {
+      continue;
+    }
+    if (!pieces.empty()) pieces += ", ";
+    pieces.append(key).append("=").append(text);
+  }
+  if (pieces.empty()) return {};
+  return " (" + pieces + ")";
+}
+
+}  // namespace pelm::shell

@@ -1,0 +1,178 @@
+"""End-to-end tests of pelm-desktop, driven by WebKitWebDriver.
+
+Run by run_headless.sh (Xvfb and a private D-Bus session):
+  desktop_e2e.py --binary <pelm-desktop> --artifacts <folder for screenshots and logs>
+
+The program runs on scratch folders (data, home, XDG folders) made for the run, with the
+control API switched on at a free loopback port. WebKitWebDriver starts it through
+record_exit.sh, which keeps its exit code.
+"""
+
+import argparse
+import json
+import os
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import webdriver  # noqa: E402
+
+OPTIONS = None
+
+INVOKE = (
+    "const done = arguments[arguments.length - 1];"
+    "window.pelm.invoke(arguments[0], arguments[1])"
+    ".then((ok) => done({ok}), (error) => done({error}));")
+
+
+def wait_until(check, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+class DesktopTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(OPTIONS.artifacts, exist_ok=True)
+        cls.scratch = tempfile.mkdtemp(prefix="pelm-desktop-e2e-")
+        home = os.path.join(cls.scratch, "home")
+        cls.data_dir = os.path.join(cls.scratch, "data")
+        cls.exit_file = os.path.join(cls.scratch, "exit-code")
+        cls.port = webdriver._free_port()
+        cls.token = secrets.token_hex(24)
+        cls.env_before = dict(os.environ)
+        os.environ.update({
+            "HOME": home,
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "PELM_DATA_DIR": cls.data_dir,
+            "PELM_CONTROL_API_ENABLED": "1",
+            "PELM_CONTROL_API_BIND": f"127.0.0.1:{cls.port}",
+            "PELM_CONTROL_API_TOKEN": cls.token,
+            "PELM_E2E_PROGRAM": OPTIONS.binary,
+            "PELM_E2E_EXIT_FILE": cls.exit_file,
+        })
+        for name in ("PELM_DEBUG_CONSOLE", "PELM_CONSOLE", "PELM_LOG_CONSOLE"):
+            os.environ.pop(name, None)
+        started = time.monotonic()
+        cls.driver = webdriver.Driver(log_path=os.path.join(OPTIONS.artifacts, "driver.log"))
+        try:
+            cls.session = cls.driver.session(os.path.join(HERE, "record_exit.sh"),
+                                             ["--pelm-automation"])
+            wait_until(lambda: cls.session.script(
+                "return document.readyState === 'complete' && !!window.pelm;"),
+                what="the main page")
+        except Exception:
+            cls.driver.close()
+            raise
+        print(f"main window ready after {time.monotonic() - started:.2f} s", file=sys.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        cls.driver.close()
+        os.environ.clear()
+        os.environ.update(cls.env_before)
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def call(self, name, args):
+        return self.session.async_script(INVOKE, name, args)
+
+    def invoke(self, command, payload=None):
+        """desktop_invoke from the page: {"ok": value} or {"error": text}."""
+        return self.call("desktop_invoke", {"request": {"command": command, "payload": payload}})
+
+    def test_start_up_shows_the_main_window_with_the_embedded_page(self):
+        page = self.session.script(
+            "return [document.title, location.origin, document.visibilityState];")
+        self.assertEqual(page, ["PelmAI Canvas Workbench", "pelm-app://localhost", "visible"])
+        png = self.session.screenshot(os.path.join(OPTIONS.artifacts, "main.png"))
+        self.assertTrue(png.startswith(b"\x89PNG"))
+        # The workspace lies in the data folder given, the recent projects beside the
+        # application's own data.
+        self.assertTrue(os.path.isfile(os.path.join(self.data_dir, "workspace.sqlite3")))
+
+    def test_desktop_invoke_answers_and_rejects(self):
+        status = self.invoke("debug.status")
+        self.assertIn("ok", status)
+        self.assertIsInstance(status["ok"], dict)
+        self.assertEqual(self.invoke("projects.list"), {"ok": []})
+        self.assertEqual(self.invoke("no.such.command"),
+                         {"error": "ipc_command_not_allowed:no.such.command"})
+        # The array form of the request, its payload left out.
+        self.assertEqual(self.call("desktop_invoke", {"request": ["projects.list"]}), {"ok": []})
+
+    def test_calls_that_are_not_desktop_invoke_requests_are_refused(self):
+        cases = [
+            ("Desktop_invoke", {"request": {"command": "projects.list"}},
+             "invoke_command_unhandled:Desktop_invoke"),
+            ("desktop_invoke ", {"request": {"command": "projects.list"}},
+             "invoke_command_unhandled:desktop_invoke "),
+        ]
+        for name, args, error in cases:
+            with self.subTest(name=name):
+                self.assertEqual(self.call(name, args), {"error": error})
+        for args in [{"request": {"payload": 1}}, {"request": {"command": 7}}, {}, None,
+                     {"request": ["projects.list", None, 3]}]:
+            with self.subTest(args=args):
+                answer = self.call("desktop_invoke", args)
+                self.assertIn("error", answer)
+                self.assertNotEqual(answer["error"], "invoke_dropped")
+
+    def test_a_second_start_hands_over_its_launch_action_and_ends_with_0(self):
+        self.session.script(
+            "window.__actions = [];"
+            "window.pelm.listen('pelm://app-action-available',"
+            " (event) => window.__actions.push(event));")
+        second = subprocess.run([OPTIONS.binary, "--pelm-open-canvas=p1"],
+                                capture_output=True, timeout=60)
+        self.assertEqual(second.returncode, 0, second.stderr.decode(errors="replace"))
+        wait_until(lambda: self.session.script("return window.__actions.length;") == 1,
+                   what="the app-action event")
+
+    def test_the_control_api_answers_while_the_window_runs(self):
+        base = f"http://127.0.0.1:{self.port}"
+        with urllib.request.urlopen(base + "/v1/health", timeout=10) as answer:
+            self.assertEqual(answer.status, 200)
+        request = urllib.request.Request(
+            base + "/v1/control/command", method="POST",
+            data=json.dumps({"command": "projects.list"}).encode(),
+            headers={"Authorization": f"Bearer {self.token}",
+                     "Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            self.assertEqual(answer.status, 200)
+        unauthorised = urllib.request.Request(
+            base + "/v1/control/command", method="POST",
+            data=json.dumps({"command": "projects.list"}).encode(),
+            headers={"Content-Type": "application/json"})
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(unauthorised, timeout=10)
+        self.assertEqual(refused.exception.code, 401)
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--artifacts", required=True)
+    OPTIONS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
