@@ -370,6 +370,39 @@ TEST_F(DesktopRouterTest, AServiceErrorEndsTheSaveWithItsText) {
   EXPECT_FALSE(get_canvas_window_context(*state_, "project-canvas--"));
 }
 
+TEST_F(DesktopRouterTest, SavesAndRecordingsOfManyCanvasWindowsRunSideBySide) {
+  const DesktopCommandHost the_host = host();
+  constexpr std::size_t kWindows = 8;
+  std::vector<std::optional<DesktopCommandOutcome>> saved(kWindows);
+  std::vector<std::optional<DesktopCommandOutcome>> recorded(kWindows);
+  {
+    net::Runtime runtime{fakes::kThreadedRuntime};
+    ASSERT_TRUE(fakes::run_side_by_side(
+        runtime, kWindows, [&](std::size_t i) -> boost::asio::awaitable<void> {
+          const std::string id = "p" + std::to_string(i);
+          const std::string label = project_canvas_window_label(id);
+          DesktopCommandRequest save{"canvasWindow.project.save",
+                                     json_of(R"({"project":{"id":")" + id + R"(","n":1}})")};
+          saved[i] = co_await route_desktop_command(the_host, label, std::move(save));
+          DesktopCommandRequest record{"recentProjects.record",
+                                       json_of(R"({"projectId":")" + id + R"(","mode":"canvas"})")};
+          recorded[i] = co_await route_desktop_command(the_host, label, std::move(record));
+        }));
+  }
+  for (std::size_t i = 0; i < kWindows; ++i) {
+    ASSERT_TRUE(saved[i] && *saved[i]) << i;
+    EXPECT_TRUE(**saved[i]) << i << " " << (**saved[i]).error().message();
+    ASSERT_TRUE(recorded[i] && *recorded[i]) << i;
+    EXPECT_TRUE(**recorded[i]) << i;
+    const auto context = get_canvas_window_context(*state_, "project-canvas-p" + std::to_string(i));
+    ASSERT_TRUE(context) << i;
+    EXPECT_EQ(context->project["n"], 1);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM projects"), static_cast<std::int64_t>(kWindows));
+  EXPECT_EQ(app_.events().size(), kWindows);
+  EXPECT_EQ(state_->recent_projects_by_mode(RecentProjectMode::Canvas).size(), kWindows);
+}
+
 // ---- Video frames ----
 
 TEST_F(DesktopRouterTest, AVideoAssetAnswersItsFirstFrameAsPng) {
