@@ -117,12 +117,22 @@ Answer media_open_external(DesktopCall& call) {
   return fail(std::string(kVideoPlayerNotSupported));
 }
 
-// The file of an asset, as the service router resolves it.
-asio::awaitable<Result<json::Value>> resolve_asset_path(const DesktopCall& call,
-                                                        std::string_view asset_id) {
+// The file of the payload's asset, as the service router resolves it: fails `id_required`
+// without a text `assetId`, with the service router's text, or `path_missing` when the answer
+// has no text `path`.
+asio::awaitable<Result<std::string>> payload_asset_file(const DesktopCall& call,
+                                                        std::string_view id_required,
+                                                        std::string_view path_missing) {
+  const auto asset_id = router::ipc_optional_text(call.payload, "assetId");
+  if (!asset_id) co_return fail(std::string(id_required));
   json::Value payload = json::Value::object();
-  payload["assetId"] = std::string(asset_id);
-  co_return co_await request_service(call.state(), "assets.resolvePath", std::move(payload));
+  payload["assetId"] = std::string(*asset_id);
+  auto resolved =
+      co_await request_service(call.state(), "assets.resolvePath", std::move(payload));
+  if (!resolved) co_return fail(std::move(resolved.error()));
+  const auto path = router::ipc_optional_text(*resolved, "path");
+  if (!path) co_return fail(std::string(path_missing));
+  co_return std::string(*path);
 }
 
 // The first frame of `video`, extracted on a thread of the blocking pool with an event loop of
@@ -154,17 +164,14 @@ asio::awaitable<Result<std::string>> extract_frame_off_workers(
 }
 
 asio::awaitable<Answer> assets_read_video_frame(DesktopCall& call) {
-  const auto asset_id = router::ipc_optional_text(call.payload, "assetId");
-  if (!asset_id) co_return fail(std::string(kVideoFrameAssetIdRequired));
-  auto resolved = co_await resolve_asset_path(call, *asset_id);
-  if (!resolved) co_return fail(std::move(resolved.error()));
-  const auto path = router::ipc_optional_text(*resolved, "path");
-  if (!path) co_return fail(std::string(kVideoFrameAssetPathMissing));
+  auto path =
+      co_await payload_asset_file(call, kVideoFrameAssetIdRequired, kVideoFrameAssetPathMissing);
+  if (!path) co_return fail(std::move(path.error()));
   if (auto allowed = check_asset_protocol_path(*path); !allowed) {
     co_return fail(std::move(allowed.error()));
   }
-  auto png = co_await extract_frame_off_workers(call.blocking_pool(), std::string(*path),
-                                                call.host.environment);
+  auto png =
+      co_await extract_frame_off_workers(call.blocking_pool(), *path, call.host.environment);
   if (!png) co_return fail(std::move(png.error()));
   OrderedValue answer = OrderedValue::object();
   answer["base64"] = base64::encode(*png);
@@ -328,14 +335,10 @@ Answer tripo_launch(DesktopCall& call) {
 }
 
 asio::awaitable<Answer> tripo_generate(DesktopCall& call) {
-  const auto asset_id = router::ipc_optional_text(call.payload, "assetId");
-  if (!asset_id) co_return fail(std::string(kTripoAssetIdRequired));
-  auto resolved = co_await resolve_asset_path(call, *asset_id);
-  if (!resolved) co_return fail(std::move(resolved.error()));
-  const auto path = router::ipc_optional_text(*resolved, "path");
-  if (!path) co_return fail(std::string(kTripoInputPathMissing));
-  auto mesh = co_await generate_triposr_mesh(call.host.local_data_folder, std::string(*path),
-                                             call.host.environment);
+  auto path = co_await payload_asset_file(call, kTripoAssetIdRequired, kTripoInputPathMissing);
+  if (!path) co_return fail(std::move(path.error()));
+  auto mesh =
+      co_await generate_triposr_mesh(call.host.local_data_folder, *path, call.host.environment);
   if (!mesh) co_return fail(std::move(mesh.error()));
   co_return json::to_ordered(to_json(*mesh));
 }
