@@ -127,8 +127,7 @@ asio::awaitable<Result<std::string>> payload_asset_file(const DesktopCall& call,
   if (!asset_id) co_return fail(std::string(id_required));
   json::Value payload = json::Value::object();
   payload["assetId"] = std::string(*asset_id);
-  auto resolved =
-      co_await request_service(call.state(), "assets.resolvePath", std::move(payload));
+  auto resolved = co_await request_service(call.state(), "assets.resolvePath", std::move(payload));
   if (!resolved) co_return fail(std::move(resolved.error()));
   const auto path = router::ipc_optional_text(*resolved, "path");
   if (!path) co_return fail(std::string(path_missing));
@@ -170,8 +169,7 @@ asio::awaitable<Answer> assets_read_video_frame(DesktopCall& call) {
   if (auto allowed = check_asset_protocol_path(*path); !allowed) {
     co_return fail(std::move(allowed.error()));
   }
-  auto png =
-      co_await extract_frame_off_workers(call.blocking_pool(), *path, call.host.environment);
+  auto png = co_await extract_frame_off_workers(call.blocking_pool(), *path, call.host.environment);
   if (!png) co_return fail(std::move(png.error()));
   OrderedValue answer = OrderedValue::object();
   answer["base64"] = base64::encode(*png);
