@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -315,7 +316,11 @@ TEST_F(DesktopRouterTest, DebugCommands) {
   EXPECT_EQ(route("debug.frontendLog", R"({"category":"CANVAS","elapsedMs":12.5,"message":"m"})"),
             R"({"ok":true})");
   EXPECT_EQ(route("debug.frontendLog", R"({"message":"second"})"), R"({"ok":true})");
+  // An empty or missing text message writes nothing.
+  EXPECT_EQ(route("debug.frontendLog", R"({"category":"X","message":""})"), R"({"ok":true})");
+  EXPECT_EQ(route("debug.frontendLog", R"({"message":7})"), R"({"ok":true})");
   const std::string log = file("console.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   EXPECT_NE(log.find("[CANVAS]"), std::string::npos) << log;
   EXPECT_NE(log.find("12.5ms"), std::string::npos) << log;
   EXPECT_NE(log.find("] m"), std::string::npos) << log;
