@@ -95,6 +95,9 @@ class WebTest(unittest.TestCase):
         os.environ.update(cls.env_before)
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
+    def setUp(self):
+        self.main_window()
+
     # ---- helpers ---------------------------------------------------------------------------
 
     def invoke(self, command, payload=None):
@@ -117,9 +120,13 @@ class WebTest(unittest.TestCase):
         self.session.call("POST", f"/element/{element}/value", {"text": text})
 
     def click_button(self, label, within=""):
-        element = self.session.call("POST", "/element", {
-            "using": "xpath", "value": f"{within}//button[normalize-space(.)='{label}']"})
-        self.session.click(element[webdriver.ELEMENT_KEY])
+        """Clicks the button with this label (inside the element that `within`, an XPath, names)."""
+        clicked = self.js(
+            "const found = document.evaluate(arguments[0], document, null,"
+            " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
+            "if (found) found.click(); return !!found;",
+            f"{within}//button[normalize-space(.)='{label}']")
+        self.assertTrue(clicked, f"no button {label}")
 
     def shoot(self, name):
         self.session.screenshot(os.path.join(OPTIONS.artifacts, f"{name}.png"))
@@ -253,7 +260,7 @@ class WebTest(unittest.TestCase):
         self.assertIn(mine["id"], [n["id"] for n in copy["document"]["canvasScene"]["nodes"]])
         self.ok("projects.get", {"projectId": project_id})
         self.session.switch_to(canvas)
-        self.invoke("canvasWindow.close")
+        self.js("window.pelm.invoke('desktop_invoke', {request: {command: 'canvasWindow.close'}});")
         self.session.switch_to(main)
 
     def test_dropped_files_become_assets_on_the_canvas(self):
@@ -304,9 +311,15 @@ return true;""", __import__("base64").b64encode(PNG).decode())
         self.js("window.__reports = []; window.pelm.listen('pelm://generation-progress',"
                 " ({payload}) => window.__reports.push(payload));")
         self.type_into('textarea[name="prompt"]', "a blue square")
-        self.click('.generation-panel form button.primary')
-        wait_until(lambda: self.js("return document.querySelector('.generation-panel')"
-                                   ".dataset.result;") == "placed", what="the result")
+        self.click(".generation-panel form button.primary")
+        try:
+            wait_until(lambda: self.js("return document.querySelector('.generation-panel')"
+                                       ".dataset.result;") == "placed", what="the result")
+        except AssertionError:
+            self.shoot("generation-failed")
+            panel = self.js("return document.querySelector('.generation-panel').innerText;")
+            self.fail(f"no result placed; the panel shows {panel!r}; the remote saw "
+                      f"{self.remote.requests!r}")
         reports = self.js("return window.__reports;")
         self.assertEqual([r["state"] for r in reports], ["submitted", "completed"])
         self.assertEqual(len({r["requestId"] for r in reports}), 1)
@@ -327,7 +340,7 @@ return true;""", __import__("base64").b64encode(PNG).decode())
         self.assertEqual(self.session.wait_for_text("blockquote.prompt"), "a blue square")
         self.assertIn("completed", self.session.wait_for_text(".generation-state"))
         self.shoot("prompt-follower")
-        self.invoke("window.close")
+        self.js("window.pelm.invoke('desktop_invoke', {request: {command: 'window.close'}});")
         self.session.switch_to(main)
 
     def follower(self, handle):

@@ -74,7 +74,8 @@ export function mediaNode(asset, center, zIndex = 0) {
   const type = nodeTypeForMedia(asset.kind, asset.mime);
   let size = null;
   if (asset.width > 0 && asset.height > 0 && (type === 'image' || type === 'video')) {
-    const scale = Math.min(1, 320 / asset.width, 240 / asset.height);
+    // Fits 320 x 240 world units; small pictures are drawn larger so that they can be seen.
+    const scale = Math.min(320 / asset.width, 240 / asset.height);
     size = { width: Math.max(40, Math.round(asset.width * scale)), height: Math.max(40, Math.round(asset.height * scale)) };
   }
   return newNode(type, center, {
