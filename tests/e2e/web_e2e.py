@@ -128,6 +128,12 @@ class WebTest(unittest.TestCase):
             f"{within}//button[normalize-space(.)='{label}']")
         self.assertTrue(clicked, f"no button {label}")
 
+    def close_window_soon(self, command):
+        """Asks the host to close the current window once this script has answered."""
+        self.js("setTimeout(() => window.pelm.invoke('desktop_invoke',"
+                " {request: {command: arguments[0]}}), 50); return true;", command)
+        time.sleep(0.3)
+
     def shoot(self, name):
         self.session.screenshot(os.path.join(OPTIONS.artifacts, f"{name}.png"))
 
@@ -188,6 +194,7 @@ class WebTest(unittest.TestCase):
     def test_a_scene_comes_back_after_a_restart_as_it_was_left(self):
         project_id = self.create_project("Restart")
         first, second, third = self.add_note(), self.add_note(), self.add_note()
+        self.click_button("Fit")
         self.click_button("Connect")
         self.drag(self.centre_of(first["id"]), self.centre_of(second["id"]))
         self.click_button("Connect")
@@ -260,7 +267,7 @@ class WebTest(unittest.TestCase):
         self.assertIn(mine["id"], [n["id"] for n in copy["document"]["canvasScene"]["nodes"]])
         self.ok("projects.get", {"projectId": project_id})
         self.session.switch_to(canvas)
-        self.js("window.pelm.invoke('desktop_invoke', {request: {command: 'canvasWindow.close'}});")
+        self.close_window_soon("canvasWindow.close")
         self.session.switch_to(main)
 
     def test_dropped_files_become_assets_on_the_canvas(self):
@@ -340,7 +347,7 @@ return true;""", __import__("base64").b64encode(PNG).decode())
         self.assertEqual(self.session.wait_for_text("blockquote.prompt"), "a blue square")
         self.assertIn("completed", self.session.wait_for_text(".generation-state"))
         self.shoot("prompt-follower")
-        self.js("window.pelm.invoke('desktop_invoke', {request: {command: 'window.close'}});")
+        self.close_window_soon("window.close")
         self.session.switch_to(main)
 
     def follower(self, handle):

@@ -144,10 +144,21 @@ export class CanvasEditor {
   addNode(type, point = this.view.centre(), extra = {}) {
     if (!this.scene) return Promise.reject('no_project_open');
     const node = newNode(type, point, { zIndex: highestZ(this.scene) + 1, ...extra });
-    // A new node does not hide one that already sits on the same spot.
-    while (this.scene.nodes.some((other) => Math.abs(other.position.x - node.position.x) < 20 &&
-                                           Math.abs(other.position.y - node.position.y) < 20)) {
-      node.position = { x: node.position.x + node.size.width + 40, y: node.position.y };
+    // A new node does not hide one that already sits there: it takes the nearest free place of
+    // a grid around the spot asked for.
+    const taken = (position) => this.scene.nodes.some((other) =>
+      Math.abs(other.position.x - position.x) < node.size.width &&
+      Math.abs(other.position.y - position.y) < node.size.height);
+    const cells = [];
+    for (let i = -3; i <= 3; i += 1) for (let j = -3; j <= 3; j += 1) cells.push([i, j]);
+    cells.sort((a, b) => (Math.hypot(a[0], a[1] * 1.5) - Math.hypot(b[0], b[1] * 1.5)) || b[0] - a[0]);
+    const origin = node.position;
+    for (const [i, j] of cells) {
+      const position = { x: origin.x + i * (node.size.width + 40), y: origin.y + j * (node.size.height + 40) };
+      if (!taken(position)) {
+        node.position = position;
+        break;
+      }
     }
     return this.apply({ type: 'node.create', node }).then(() => {
       this.view.select({ kind: 'node', id: node.id });
