@@ -48,7 +48,13 @@ export class GenerationPanel {
 
   async loadModels(force) {
     await busy(null, 'Model catalog', this.errors, async () => {
-      this.catalog = await invoke('pelm.models.list', { force });
+      try {
+        this.catalog = await invoke('pelm.models.list', { force });
+      } catch (error) {
+        // Not logged in yet is a state, not a failure.
+        if (!/not_authenticated/.test(String(error))) throw error;
+        this.catalog = [];
+      }
       if (!this.catalog.length) {
         replace(this.models, h('option', { value: '' }, 'No models (log in under Settings)'));
         return;
