@@ -64,7 +64,8 @@ class DesktopInvokeTest : public ::testing::Test {
         [this](std::string command, Value payload, service::DesktopServiceHandle,
                router::ProgressSink progress) -> asio::awaitable<Result<Value>> {
       calls_.push_back({"progress", command, payload});
-      progress(records::PelmInvokeProgress{.state = "running", .progress_percent = 50.0});
+      progress(records::PelmInvokeProgress{
+          .state = "running", .progress_percent = 50.0, .delta = std::nullopt});
       co_return service_answer_;
     };
     settings_.console_enabled = [this] { return console_on_; };
