@@ -1,10 +1,410 @@
 #include "shell/desktop_router.hpp"
 
-namespace pelm::shell {
+#include <array>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
-boost::asio::awaitable<DesktopCommandOutcome> route_desktop_command(
-    const DesktopCommandHost&, std::string, DesktopCommandRequest) {
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/base64.hpp"
+#include "diag/debug_console.hpp"
+#include "json/decode.hpp"
+#include "net/runtime.hpp"
+#include "platform/asset_path.hpp"
+#include "process/process.hpp"
+#include "router/own_commands.hpp"
+#include "router/router.hpp"
+#include "shell/canvas_windows.hpp"
+#include "shell/tray_menu.hpp"
+#include "shell/triposr.hpp"
+#include "shell/update_commands.hpp"
+#include "shell/video_frame.hpp"
+
+namespace pelm::shell {
+namespace {
+
+namespace asio = boost::asio;
+using json::OrderedValue;
+using Answer = Result<OrderedValue>;
+
+// One command's inputs; lives as long as the command.
+struct DesktopCall {
+  const DesktopCommandHost& host;
+  const std::string& caller;
+  json::Value& payload;
+
+  DesktopNativeServiceState& state() const { return *host.state; }
+  net::BlockingPool& blocking_pool() const { return host.state->handle()->runtime->blocking; }
+};
+
+// How a command runs: `now` completes without suspending; `awaited` waits for a service
+// request, the blocking pool or a child process. Exactly one of the two is set.
+struct DesktopCommandRow {
+  std::string_view name;
+  Answer (*now)(DesktopCall& call) = nullptr;
+  asio::awaitable<Answer> (*awaited)(DesktopCall& call) = nullptr;
+};
+
+OrderedValue object_with(std::string_view name, OrderedValue value) {
+  OrderedValue out = OrderedValue::object();
+  out[std::string(name)] = std::move(value);
+  return out;
+}
+
+Answer answer_of(Result<void> done) {
+  if (!done) return fail(std::move(done.error()));
+  return OrderedValue();
+}
+
+std::optional<std::string> optional_text(const json::Value& payload, std::string_view name) {
+  const auto text = router::ipc_optional_text(payload, name);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+// ---- The calling window ----
+
+Result<std::shared_ptr<platform::Window>> calling_window(const DesktopCall& call) {
+  auto window = call.host.app.window(call.caller);
+  if (window == nullptr) return fail(platform::kWindowClosed, call.caller);
+  return window;
+}
+
+// Runs `operation` on the calling window and answers null.
+template <Result<void> (platform::Window::*operation)()>
+Answer on_calling_window(DesktopCall& call) {
+  auto window = calling_window(call);
+  if (!window) return fail(std::move(window.error()));
+  return answer_of(((**window).*operation)());
+}
+
+Answer window_state_get(DesktopCall& call) {
+  auto window = calling_window(call);
+  if (!window) return fail(std::move(window.error()));
+  auto maximized = (*window)->is_maximized();
+  if (!maximized) return fail(std::move(maximized.error()));
+  return object_with("isMaximized", *maximized);
+}
+
+Answer window_maximize_toggle(DesktopCall& call) {
+  auto window = calling_window(call);
+  if (!window) return fail(std::move(window.error()));
+  auto maximized = (*window)->is_maximized();
+  if (!maximized) return fail(std::move(maximized.error()));
+  auto toggled = *maximized ? (*window)->unmaximize() : (*window)->maximize();
+  if (!toggled) return fail(std::move(toggled.error()));
+  auto now_maximized = (*window)->is_maximized();
+  if (!now_maximized) return fail(std::move(now_maximized.error()));
+  OrderedValue state = object_with("isMaximized", *now_maximized);
+  if (auto emitted = call.host.app.emit(kWindowStateEvent, state); !emitted) {
+    return fail(std::move(emitted.error()));
+  }
+  return state;
+}
+
+Answer app_quit(DesktopCall& call) {
+  call.state().set_exiting();
+  call.host.app.exit(0);
+  return OrderedValue();
+}
+
+// ---- Media, capture, notifications ----
+
+Answer media_open_external(DesktopCall& call) {
+  if (!router::ipc_optional_text(call.payload, "url")) return fail(std::string(kVideoUrlRequired));
+  return fail(std::string(kVideoPlayerNotSupported));
+}
+
+// The file of the payload's asset, as the service router resolves it: fails `id_required`
+// without a text `assetId`, with the service router's text, or `path_missing` when the answer
+// has no text `path`.
+asio::awaitable<Result<std::string>> payload_asset_file(const DesktopCall& call,
+                                                        std::string_view id_required,
+                                                        std::string_view path_missing) {
+  const auto asset_id = router::ipc_optional_text(call.payload, "assetId");
+  if (!asset_id) co_return fail(std::string(id_required));
+  json::Value payload = json::Value::object();
+  payload["assetId"] = std::string(*asset_id);
+  auto resolved = co_await request_service(call.state(), "assets.resolvePath", std::move(payload));
+  if (!resolved) co_return fail(std::move(resolved.error()));
+  const auto path = router::ipc_optional_text(*resolved, "path");
+  if (!path) co_return fail(std::string(path_missing));
+  co_return std::string(*path);
+}
+
+// The first frame of `video`, extracted on a thread of the blocking pool with an event loop of
+// its own, so that no async worker waits for ffprobe and ffmpeg. A task that ends by an
+// exception fails "video_frame_ffmpeg_join_failed".
+asio::awaitable<Result<std::string>> extract_frame_off_workers(
+    net::BlockingPool& pool, std::string video, env::Environment::Variables environment) {
+  auto extract = [video = std::move(video), environment = std::move(environment)] {
+    asio::io_context io;
+    std::optional<Result<std::string>> png;
+    asio::co_spawn(io, extract_video_frame_png(video, environment),
+                   [&png](std::exception_ptr error, Result<std::string> done) {
+                     if (error) std::rethrow_exception(error);
+                     png.emplace(std::move(done));
+                   });
+    io.run();
+    if (!png) throw std::runtime_error("frame extraction did not finish");
+    return std::move(*png);
+  };
+  bool joined = true;
+  Result<std::string> png = fail(std::string(kVideoFrameJoinFailed));
+  try {
+    png = co_await net::run_blocking(pool, std::move(extract));
+  } catch (...) {
+    joined = false;
+  }
+  if (!joined) co_return fail(std::string(kVideoFrameJoinFailed));
+  co_return png;
+}
+
+asio::awaitable<Answer> assets_read_video_frame(DesktopCall& call) {
+  auto path =
+      co_await payload_asset_file(call, kVideoFrameAssetIdRequired, kVideoFrameAssetPathMissing);
+  if (!path) co_return fail(std::move(path.error()));
+  if (auto allowed = check_asset_protocol_path(*path); !allowed) {
+    co_return fail(std::move(allowed.error()));
+  }
+  auto png = co_await extract_frame_off_workers(call.blocking_pool(), *path, call.host.environment);
+  if (!png) co_return fail(std::move(png.error()));
+  OrderedValue answer = OrderedValue::object();
+  answer["base64"] = base64::encode(*png);
+  answer["mime"] = "image/png";
+  co_return answer;
+}
+
+Answer window_capture_capabilities(DesktopCall&) {
+  OrderedValue answer = OrderedValue::object();
+  answer["available"] = true;
+  answer["mode"] = std::string(kWindowCaptureMode);
+  return answer;
+}
+
+Answer notifications_show(DesktopCall& call) {
+  return answer_of(call.host.app.emit(kNotificationEvent, json::to_ordered(call.payload)));
+}
+
+// ---- Canvas and prompt-follower windows ----
+
+Answer canvas_window_open(DesktopCall& call) {
+  auto project = canvas_payload_project(call.payload);
+  if (!project) return fail(std::move(project.error()));
+  auto id = canvas_project_id(**project);
+  if (!id) return fail(std::move(id.error()));
+  const std::string title(router::ipc_optional_text(**project, "title").value_or(kUntitledProject));
+  if (auto opened = open_project_canvas_window(call.state(), call.host.app, **project); !opened) {
+    return fail(std::move(opened.error()));
+  }
+  auto recent = call.state().record_recent_project(*id, title, RecentProjectMode::Canvas);
+  if (!recent) return fail(std::move(recent.error()));
+  if (auto refreshed = refresh_tray_and_jump_list(call.host.app, call.state(), *recent);
+      !refreshed) {
+    return fail(std::move(refreshed.error()));
+  }
+  return object_with("opened", true);
+}
+
+Answer prompt_follower_window_open(DesktopCall& call) {
+  if (auto opened = open_prompt_follower_window(call.host.app); !opened) {
+    return fail(std::move(opened.error()));
+  }
+  return object_with("opened", true);
+}
+
+Answer canvas_window_context_get(DesktopCall& call) {
+  const auto context = get_canvas_window_context(call.state(), call.caller);
+  return context ? to_json(*context) : OrderedValue();
+}
+
+asio::awaitable<Answer> canvas_window_project_save(DesktopCall& call) {
+  co_return answer_of(
+      co_await save_canvas_project(call.host.state, call.host.app, std::move(call.payload)));
+}
+
+Answer canvas_window_owner_focus(DesktopCall& call) {
+  const auto main = call.host.app.window(kMainWindowLabel);
+  if (main == nullptr) return OrderedValue();
+  if (auto shown = main->show(); !shown) return fail(std::move(shown.error()));
+  return answer_of(main->set_focus());
+}
+
+// ---- Recent projects and application actions ----
+
+Answer canvas_window_recent(DesktopCall& call) {
+  OrderedValue ids = OrderedValue::array();
+  for (std::string& id : call.state().recent_projects_by_mode(RecentProjectMode::Canvas))
+    ids.push_back(std::move(id));
+  return ids;
+}
+
+// Refreshes tray and jump list with the changed list, and answers the list.
+Answer recent_list_answer(DesktopCall& call, Result<std::vector<RecentProjectEntry>> recent) {
+  if (!recent) return fail(std::move(recent.error()));
+  if (auto refreshed = refresh_tray_and_jump_list(call.host.app, call.state(), *recent);
+      !refreshed) {
+    return fail(std::move(refreshed.error()));
+  }
+  return json::encode_ordered(*recent);
+}
+
+Answer recent_projects_record(DesktopCall& call) {
+  const auto project_id = router::ipc_optional_text(call.payload, "projectId");
+  if (!project_id) return fail(std::string(kRecentProjectIdRequired));
+  const auto title = router::ipc_optional_text(call.payload, "title").value_or(kUntitledProject);
+  RecentProjectMode mode = RecentProjectMode::Workbench;
+  if (const auto mode_text = router::ipc_optional_text(call.payload, "mode")) {
+    const auto known = recent_project_mode_from_text(*mode_text);
+    if (!known) return fail(kRecentProjectModeInvalid, *mode_text);
+    mode = *known;
+  }
+  return recent_list_answer(call, call.state().record_recent_project(*project_id, title, mode));
+}
+
+Answer recent_projects_sync(DesktopCall& call) {
+  std::vector<RecentProjectIdentity> identities;
+  if (const json::Value* projects = json::find_member(call.payload, "projects")) {
+    auto decoded = json::decode<std::vector<RecentProjectIdentity>>(*projects);
+    if (!decoded) return fail(std::move(decoded.error()));
+    identities = std::move(*decoded);
+  }
+  return recent_list_answer(call, call.state().sync_recent_projects(identities));
+}
+
+// {"type", "payload"} in that order; no "payload" when the action has none.
+Answer app_actions_drain(DesktopCall& call) {
+  OrderedValue actions = OrderedValue::array();
+  for (const DesktopAppAction& action : call.state().drain_app_actions()) {
+    OrderedValue entry = object_with("type", action.type);
+    if (action.payload) entry["payload"] = json::to_ordered(*action.payload);
+    actions.push_back(std::move(entry));
+  }
+  return actions;
+}
+
+// ---- Updates ----
+
+UpdateCommandContext update_context(const DesktopCall& call) {
+  return UpdateCommandContext{
+      .block = call.state().update(),
+      .backend = call.host.updater,
+      .config = call.host.update_config,
+      .emit = application_emitter(call.host.app),
+      .clock = call.host.clock,
+  };
+}
+
+Answer updates_get_state(DesktopCall& call) {
+  return get_update_state(call.state().update());
+}
+
+// Runs an update command on the blocking pool: it waits for the network.
+template <Result<OrderedValue> (*command)(const UpdateCommandContext&)>
+asio::awaitable<Answer> update_command_off_workers(DesktopCall& call) {
+  // A local, not a temporary of the co_await expression (g++ 12 miscompiles those).
+  auto run = [context = update_context(call)] { return command(context); };
+  co_return co_await net::run_blocking(call.blocking_pool(), std::move(run));
+}
+
+// ---- TripoSR ----
+
+Answer tripo_answer(Result<TriposrStatus> status) {
+  if (!status) return fail(std::move(status.error()));
+  return json::to_ordered(to_json(*status));
+}
+
+Answer tripo_status(DesktopCall& call) {
+  return tripo_answer(triposr_status(call.host.local_data_folder));
+}
+
+Answer tripo_detect(DesktopCall& call) {
+  return tripo_answer(
+      detect_triposr_package(call.host.local_data_folder, optional_text(call.payload, "root")));
+}
+
+Answer tripo_launch(DesktopCall& call) {
+  static process::DetachedLauncher own_launcher;
+  process::DetachedLauncher& launcher = call.host.launcher ? *call.host.launcher : own_launcher;
+  return tripo_answer(launch_triposr(launcher, call.host.local_data_folder,
+                                     optional_text(call.payload, "root"), call.host.environment));
+}
+
+asio::awaitable<Answer> tripo_generate(DesktopCall& call) {
+  auto path = co_await payload_asset_file(call, kTripoAssetIdRequired, kTripoInputPathMissing);
+  if (!path) co_return fail(std::move(path.error()));
+  auto mesh =
+      co_await generate_triposr_mesh(call.host.local_data_folder, *path, call.host.environment);
+  if (!mesh) co_return fail(std::move(mesh.error()));
+  co_return json::to_ordered(to_json(*mesh));
+}
+
+// ---- Debug console ----
+
+Answer debug_status(DesktopCall& call) {
+  auto status = router::debug_status(call.payload, *call.state().handle());
+  if (!status) return fail(std::move(status.error()));
+  return json::to_ordered(*status);
+}
+
+Answer debug_frontend_log(DesktopCall& call) {
+  diag::DebugConsole& console =
+      call.host.console ? *call.host.console : diag::process_debug_console();
+  return json::to_ordered(router::debug_frontend_log_to(call.payload, console));
+}
+
+// In the order the names are compared.
+constexpr std::array<DesktopCommandRow, 29> kDesktopCommands{{
+    {"window.state.get", &window_state_get},
+    {"window.minimize", &on_calling_window<&platform::Window::minimize>},
+    {"window.maximize.toggle", &window_maximize_toggle},
+    {"window.drag.start", &on_calling_window<&platform::Window::start_dragging>},
+    {"window.close", &on_calling_window<&platform::Window::close>},
+    {"app.quit", &app_quit},
+    {"media.openExternal", &media_open_external},
+    {"assets.readVideoFrame", nullptr, &assets_read_video_frame},
+    {"window.capture.capabilities", &window_capture_capabilities},
+    {"notifications.show", &notifications_show},
+    {"canvasWindow.open", &canvas_window_open},
+    {"promptFollowerWindow.open", &prompt_follower_window_open},
+    {"canvasWindow.context.get", &canvas_window_context_get},
+    {"canvasWindow.project.save", nullptr, &canvas_window_project_save},
+    {"canvasWindow.owner.focus", &canvas_window_owner_focus},
+    {"canvasWindow.close", &on_calling_window<&platform::Window::close>},
+    {"canvasWindow.recent", &canvas_window_recent},
+    {"recentProjects.record", &recent_projects_record},
+    {"recentProjects.sync", &recent_projects_sync},
+    {"appActions.drain", &app_actions_drain},
+    {"updates.getState", &updates_get_state},
+    {"updates.check", nullptr, &update_command_off_workers<&check_for_updates>},
+    {"updates.install", nullptr, &update_command_off_workers<&install_update>},
+    {"tripo.status", &tripo_status},
+    {"tripo.detect", &tripo_detect},
+    {"tripo.launch", &tripo_launch},
+    {"tripo.generate", nullptr, &tripo_generate},
+    {"debug.status", &debug_status},
+    {"debug.frontendLog", &debug_frontend_log},
+}};
+
+}  // namespace
+
+asio::awaitable<DesktopCommandOutcome> route_desktop_command(const DesktopCommandHost& host,
+                                                             std::string caller,
+                                                             DesktopCommandRequest request) {
+  for (const DesktopCommandRow& row : kDesktopCommands) {
+    if (row.name != request.command) continue;
+    DesktopCall call{host, caller, request.payload};
+    if (row.now != nullptr) co_return row.now(call);
+    co_return co_await row.awaited(call);
+  }
   co_return std::nullopt;
+}
+
+Result<void> check_asset_protocol_path(std::string_view path) {
+  if (!platform::is_asset_protocol_path(path)) return fail(std::string(kAssetProtocolPathRejected));
+  return {};
 }
 
 }  // namespace pelm::shell

@@ -12,24 +12,66 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "json/json.hpp"
 #include "platform/application.hpp"
 #include "platform/updater.hpp"
+#include "shell/app_config.hpp"
 #include "shell/shell_state.hpp"
 
+namespace pelm::diag {
+class DebugConsole;
+}  // namespace pelm::diag
+
+namespace pelm::process {
+class DetachedLauncher;
+}  // namespace pelm::process
+
 namespace pelm::shell {
+
+// The router's own failure texts.
+inline constexpr std::string_view kVideoUrlRequired = "video_url_required";
+inline constexpr std::string_view kVideoPlayerNotSupported = "video_player_not_supported";
+inline constexpr std::string_view kVideoFrameAssetIdRequired = "video_frame_asset_id_required";
+inline constexpr std::string_view kVideoFrameAssetPathMissing = "video_frame_asset_path_missing";
+inline constexpr std::string_view kVideoFrameJoinFailed = "video_frame_ffmpeg_join_failed";
+inline constexpr std::string_view kRecentProjectModeInvalid = "recent_project_mode_invalid";
+inline constexpr std::string_view kTripoAssetIdRequired = "tripo_asset_id_required";
+inline constexpr std::string_view kTripoInputPathMissing = "tripo_input_path_missing";
+inline constexpr std::string_view kAssetProtocolPathRejected = "asset_protocol_path_rejected";
+
+inline constexpr std::string_view kWindowStateEvent = "pelm://window-state";
+inline constexpr std::string_view kNotificationEvent = "pelm://notification";
+
+// The `mode` of the "window.capture.capabilities" answer: the webview's own snapshot of its
+// page, handed to the host.
+inline constexpr std::string_view kWindowCaptureMode = "webview-snapshot";
 
 // What the desktop commands work with; lives as long as the application.
 struct DesktopCommandHost {
   platform::Application& app;
+  // Its handle must be set: the commands that make service requests go through it, and blocking
+  // work runs on its runtime's blocking pool.
   std::shared_ptr<DesktopNativeServiceState> state;
   const platform::UpdaterBackend& updater;
   // The application's local data folder (where the TripoSR runtime is looked for).
   std::filesystem::path local_data_folder;
+  // What the update commands prepare an updater from.
+  platform::UpdaterConfig update_config = updater_config();
+  // Stamps the end of an update check.
+  std::shared_ptr<const time::Clock> clock = time::system_clock();
+  // The environment of ffprobe, ffmpeg and the TripoSR programs.
+  env::Environment::Variables environment = env::Environment::from_process().variables();
+  // Starts the TripoSR launcher; null: one launcher of the router's own for the process.
+  std::shared_ptr<process::DetachedLauncher> launcher;
+  // Where the front end's log lines go; null: the process's debug console.
+  diag::DebugConsole* console = nullptr;
 };
 
 struct DesktopCommandRequest {
@@ -42,7 +84,13 @@ struct DesktopCommandRequest {
 using DesktopCommandOutcome = std::optional<Result<json::OrderedValue>>;
 
 // Runs the command for the window labelled `caller`.
-boost::asio::awaitable<DesktopCommandOutcome> route_desktop_command(
-    const DesktopCommandHost& host, std::string caller, DesktopCommandRequest request);
+boost::asio::awaitable<DesktopCommandOutcome> route_desktop_command(const DesktopCommandHost& host,
+                                                                    std::string caller,
+                                                                    DesktopCommandRequest request);
+
+// Whether the web UI may load `path` through the local-file asset scheme: an absolute path
+// (starting with "/") none of whose components is "..". Looks at the text only. Fails with
+// "asset_protocol_path_rejected".
+Result<void> check_asset_protocol_path(std::string_view path);
 
 }  // namespace pelm::shell

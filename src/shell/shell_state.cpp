@@ -148,12 +148,13 @@ Result<std::vector<RecentProjectEntry>> DesktopNativeServiceState::sync_recent_p
 }
 
 void DesktopNativeServiceState::store_canvas_context(const std::string& label,
-                                                     json::Value context) {
+                                                     CanvasWindowContext context) {
   const std::lock_guard lock(canvas_mutex_);
   canvas_contexts_.insert_or_assign(label, std::move(context));
 }
 
-std::optional<json::Value> DesktopNativeServiceState::canvas_context(std::string_view label) const {
+std::optional<CanvasWindowContext> DesktopNativeServiceState::canvas_context(
+    std::string_view label) const {
   const std::lock_guard lock(canvas_mutex_);
   const auto it = canvas_contexts_.find(label);
   if (it == canvas_contexts_.end()) return std::nullopt;

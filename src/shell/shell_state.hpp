@@ -121,6 +121,15 @@ std::vector<RecentProjectEntry> load_recent_projects(const std::filesystem::path
 Result<void> persist_recent_projects(const std::filesystem::path& path,
                                      std::span<const RecentProjectEntry> entries);
 
+// What a project-canvas window shows: the id of its project and the project as the web UI
+// sent it. Its JSON form is {"projectId", "project"} in that order (canvas_windows.hpp).
+struct CanvasWindowContext {
+  std::string project_id;
+  json::Value project;
+
+  friend bool operator==(const CanvasWindowContext&, const CanvasWindowContext&) = default;
+};
+
 class DesktopNativeServiceState {
  public:
   // The recent list is loaded from `recent_file`. `clock` stamps recordings.
@@ -146,8 +155,9 @@ class DesktopNativeServiceState {
       std::span<const RecentProjectIdentity> identities);
 
   // Canvas-window contexts by window label.
-  void store_canvas_context(const std::string& label, json::Value context);
-  std::optional<json::Value> canvas_context(std::string_view label) const;
+  // Replaces the context stored under `label`.
+  void store_canvas_context(const std::string& label, CanvasWindowContext context);
+  std::optional<CanvasWindowContext> canvas_context(std::string_view label) const;
 
   // The update state and the release kept for installation.
   UpdateBlock& update() { return update_; }
@@ -178,7 +188,7 @@ class DesktopNativeServiceState {
   const std::shared_ptr<const service::DesktopServiceHandle> handle_;
 
   mutable std::mutex canvas_mutex_;
-  std::map<std::string, json::Value, std::less<>> canvas_contexts_;
+  std::map<std::string, CanvasWindowContext, std::less<>> canvas_contexts_;
 
   UpdateBlock update_;
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "platform/asset_path.hpp"
 
 namespace pelm::platform::gtk {
 namespace {
@@ -51,12 +52,8 @@ Result<std::filesystem::path> asset_path_from_url_path(std::string_view url_path
   std::string_view encoded = url_path;
   if (encoded.starts_with('/')) encoded.remove_prefix(1);
   auto decoded = percent_decode_path(encoded);
-  if (!decoded || !decoded->starts_with('/')) return fail(kAssetPathRejected, url_path);
-  std::filesystem::path path(std::move(*decoded));
-  for (const auto& component : path) {
-    if (component == "..") return fail(kAssetPathRejected, url_path);
-  }
-  return path;
+  if (!decoded || !is_asset_protocol_path(*decoded)) return fail(kAssetPathRejected, url_path);
+  return std::filesystem::path(std::move(*decoded));
 }
 
 RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t size) {

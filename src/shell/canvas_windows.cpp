@@ -1,0 +1,169 @@
+#include "shell/canvas_windows.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/form_urlencoded.hpp"
+#include "base/utf8.hpp"
+#include "router/router.hpp"
+#include "shell/app_config.hpp"
+
+namespace pelm::shell {
+namespace {
+
+constexpr std::string_view kProjectCanvasLabelPrefix = "project-canvas-";
+constexpr std::string_view kProjectCanvasUrlPrefix =
+    "index.html?pelmWindow=project-canvas&projectId=";
+constexpr std::string_view kPromptFollowerUrl = "index.html?pelmWindow=prompt-follower";
+
+bool is_ascii_alphanumeric(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Shows and focuses the window of the spec's label when it exists, else creates it.
+Result<void> bring_forward_or_create(platform::Application& app, const platform::WindowSpec& spec) {
+  if (const auto window = app.window(spec.label)) {
+    if (auto shown = window->show(); !shown) return shown;
+    return window->set_focus();
+  }
+  auto created = app.create_window(spec);
+  if (!created) return fail(std::move(created.error()));
+  return {};
+}
+
+// Stores {id, project} under the id's label and answers the stored context.
+Result<CanvasWindowContext> store_project_context(DesktopNativeServiceState& state,
+                                                  const json::Value& project) {
+  auto id = canvas_project_id(project);
+  if (!id) return fail(std::move(id.error()));
+  CanvasWindowContext context{std::string(*id), project};
+  state.store_canvas_context(project_canvas_window_label(*id), context);
+  return context;
+}
+
+}  // namespace
+
+std::string project_canvas_window_label(std::string_view project_id) {
+  std::string label(kProjectCanvasLabelPrefix);
+  for (std::size_t at = 0; at < project_id.size();) {
+    const char c = project_id[at];
+    label.push_back(is_ascii_alphanumeric(c) ? c : '-');
+    at += std::max<std::size_t>(1, utf8::sequence_length(project_id, at));
+  }
+  return label;
+}
+
+platform::WindowSpec project_canvas_window_spec(std::string_view project_id) {
+  return platform::WindowSpec{
+      .label = project_canvas_window_label(project_id),
+      .url = std::string(kProjectCanvasUrlPrefix) + form_urlencoded::encode(project_id),
+      .title = "Pelm 项目画布",
+      .width = 1540,
+      .height = 940,
+      .min_width = 980,
+      .min_height = 640,
+  };
+}
+
+platform::WindowSpec prompt_follower_window_spec() {
+  return platform::WindowSpec{
+      .label = std::string(kPromptFollowerWindowLabel),
+      .url = std::string(kPromptFollowerUrl),
+      .title = "提示词跟随",
+      .width = 1040,
+      .height = 820,
+      .min_width = 760,
+      .min_height = 520,
+  };
+}
+
+json::OrderedValue to_json(const CanvasWindowContext& context) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["projectId"] = context.project_id;
+  out["project"] = json::to_ordered(context.project);
+  return out;
+}
+
+Result<const json::Value*> canvas_payload_project(const json::Value& payload) {
+  const json::Value* project = json::find_member(payload, "project");
+  if (project == nullptr) return fail(std::string(kProjectCanvasProjectRequired));
+  return project;
+}
+
+Result<std::string_view> canvas_project_id(const json::Value& project) {
+  const json::Value* id = json::find_member(project, "id");
+  if (id == nullptr || !id->is_string()) return fail(std::string(kProjectCanvasIdRequired));
+  return std::string_view(id->get_ref<const std::string&>());
+}
+
+Result<void> open_project_canvas_window(DesktopNativeServiceState& state,
+                                        platform::Application& app, const json::Value& project) {
+  auto id = canvas_project_id(project);
+  if (!id) return fail(std::move(id.error()));
+  if (utf8::is_blank(*id)) return fail(std::string(kProjectCanvasIdRequired));
+  auto context = store_project_context(state, project);
+  if (!context) return fail(std::move(context.error()));
+  if (auto shown = bring_forward_or_create(app, project_canvas_window_spec(*id)); !shown) {
+    return shown;
+  }
+  return app.emit(kProjectCanvasContextEvent, to_json(*context));
+}
+
+std::optional<CanvasWindowContext> get_canvas_window_context(const DesktopNativeServiceState& state,
+                                                             std::string_view label) {
+  return state.canvas_context(label);
+}
+
+Result<void> publish_canvas_project_update(DesktopNativeServiceState& state,
+                                           platform::Application& app, const json::Value& project) {
+  auto context = store_project_context(state, project);
+  if (!context) return fail(std::move(context.error()));
+  if (app.window(kMainWindowLabel) == nullptr) return {};
+  return app.emit(kProjectCanvasUpdateEvent, to_json(*context));
+}
+
+Result<void> open_prompt_follower_window(platform::Application& app) {
+  return bring_forward_or_create(app, prompt_follower_window_spec());
+}
+
+boost::asio::awaitable<Result<json::Value>> request_service(const DesktopNativeServiceState& state,
+                                                            std::string command,
+                                                            json::Value payload) {
+  co_return co_await router::invoke_ipc_command(std::move(command), std::move(payload),
+                                                *state.handle());
+}
+
+boost::asio::awaitable<Result<void>> save_canvas_project(
+    std::shared_ptr<DesktopNativeServiceState> state, platform::Application& app,
+    json::Value payload) {
+  auto project = canvas_payload_project(payload);
+  if (!project) co_return fail(std::move(project.error()));
+  auto id_view = canvas_project_id(**project);
+  if (!id_view) co_return fail(std::move(id_view.error()));
+  const std::string id(*id_view);
+
+  json::Value get_payload = json::Value::object();
+  get_payload["projectId"] = id;
+  auto stored = co_await request_service(*state, "projects.get", std::move(get_payload));
+  if (!stored) co_return fail(std::move(stored.error()));
+
+  json::Value write_payload = json::Value::object();
+  write_payload["projectId"] = id;
+  write_payload["document"] = **project;
+  std::string write_command;
+  if (auto revision = router::ipc_required_i64(*stored, "revision")) {
+    write_command = "projects.saveDocument";
+    write_payload["expectedRevision"] = *revision;
+  } else {
+    write_command = "projects.create";
+    write_payload["name"] =
+        std::string(router::ipc_optional_text(**project, "title").value_or(kUntitledProject));
+  }
+  auto written =
+      co_await request_service(*state, std::move(write_command), std::move(write_payload));
+  if (!written) co_return fail(std::move(written.error()));
+
+  co_return publish_canvas_project_update(*state, app, **project);
+}
+
+}  // namespace pelm::shell

@@ -1,0 +1,87 @@
+#pragma once
+// The two kinds of secondary window: one project-canvas window per project and the one
+// prompt-follower window, each showing the embedded web UI with the application it should show
+// in its query. The shell state keeps, by window label, the project each canvas window shows;
+// the save road of a canvas window writes the project through the service router and hands it
+// back to the main window.
+//
+// Thread safety: free functions without state of their own; they may run on any thread (window
+// operations are requests to the application, carried out on its UI thread). The canvas
+// contexts live in the shell state behind its lock, which is never held across a window
+// operation, an event or a wait.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "json/json.hpp"
+#include "platform/application.hpp"
+#include "shell/shell_state.hpp"
+
+namespace pelm::shell {
+
+inline constexpr std::string_view kProjectCanvasProjectRequired = "project_canvas_project_required";
+inline constexpr std::string_view kProjectCanvasIdRequired = "project_canvas_id_required";
+
+inline constexpr std::string_view kProjectCanvasContextEvent = "pelm://project-canvas-context";
+inline constexpr std::string_view kProjectCanvasUpdateEvent = "pelm://project-canvas-update";
+
+inline constexpr std::string_view kPromptFollowerWindowLabel = "prompt-follower";
+
+// "project-canvas-" and the id with every character other than an ASCII letter or digit
+// replaced by one "-" (a character of several UTF-8 bytes gives one "-").
+std::string project_canvas_window_label(std::string_view project_id);
+
+// The window of a project: its label, the web UI at
+// "index.html?pelmWindow=project-canvas&projectId=<id form-urlencoded>", title and sizes.
+platform::WindowSpec project_canvas_window_spec(std::string_view project_id);
+platform::WindowSpec prompt_follower_window_spec();
+
+// {"projectId": ..., "project": ...}, in that order.
+json::OrderedValue to_json(const CanvasWindowContext& context);
+
+// The member `project` of a payload (any JSON value, null included); fails
+// "project_canvas_project_required" when there is none (a payload that is no object has none).
+Result<const json::Value*> canvas_payload_project(const json::Value& payload);
+// The project's member `id` when it is a text; else fails "project_canvas_id_required".
+Result<std::string_view> canvas_project_id(const json::Value& project);
+
+// Stores the project as the context of its window, then brings the window forward (shown, then
+// focused) or creates it, then emits "pelm://project-canvas-context" with the context. Fails
+// "project_canvas_id_required" for an id that is missing or blank (the id is used untrimmed),
+// or with the application's error; the stored context stays then.
+Result<void> open_project_canvas_window(DesktopNativeServiceState& state,
+                                        platform::Application& app, const json::Value& project);
+
+// A copy of the context stored under `label`.
+std::optional<CanvasWindowContext> get_canvas_window_context(const DesktopNativeServiceState& state,
+                                                             std::string_view label);
+
+// Stores the project as the context of its window and, when the main window exists, emits
+// "pelm://project-canvas-update" with it. Fails "project_canvas_id_required" without a text id,
+// or with the emission's error.
+Result<void> publish_canvas_project_update(DesktopNativeServiceState& state,
+                                           platform::Application& app, const json::Value& project);
+
+// Brings the prompt-follower window forward, or creates it.
+Result<void> open_prompt_follower_window(platform::Application& app);
+
+// Runs `command` with `payload` through the service router as the shell state's client.
+boost::asio::awaitable<Result<json::Value>> request_service(const DesktopNativeServiceState& state,
+                                                            std::string command,
+                                                            json::Value payload);
+
+// The save of a canvas window: reads the project's revision ("projects.get"), then writes the
+// project as the document of that revision ("projects.saveDocument") or, when the store holds
+// no integer revision, creates it ("projects.create", named by its `title`); then
+// publish_canvas_project_update. Service errors pass through unchanged; nothing is written
+// after one.
+boost::asio::awaitable<Result<void>> save_canvas_project(
+    std::shared_ptr<DesktopNativeServiceState> state, platform::Application& app,
+    json::Value payload);
+
+}  // namespace pelm::shell
