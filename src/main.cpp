@@ -224,7 +224,8 @@ int run_desktop_app(std::vector<std::string> args) {
   const shell::DesktopCommandHost host{.app = desktop,
                                        .state = setup->state,
                                        .updater = updater,
-                                       .local_data_folder = setup->app_data_folder};
+                                       .local_data_folder = setup->app_data_folder,
+                                       .launcher = nullptr};
   const shell::DesktopInvokeSettings settings;
   web.set_invoke_handler([&](gtk::Invocation call, gtk::InvokeReply reply) {
     if (!app::desktop_invoke_handler(call.name)) {

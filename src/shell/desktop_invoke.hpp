@@ -28,7 +28,6 @@ namespace pelm::shell {
 
 inline constexpr std::string_view kDesktopInvokeCommand = "desktop_invoke";
 inline constexpr std::string_view kAssetPathMissing = "asset_path_missing";
-inline constexpr std::string_view kAssetProtocolPathRejected = "asset_protocol_path_rejected";
 
 // The roads a call may take; the program uses default_desktop_invoke_routes().
 struct DesktopInvokeRoutes {
