@@ -225,7 +225,7 @@ int run_desktop_app(std::vector<std::string> args) {
                                        .state = setup->state,
                                        .updater = updater,
                                        .local_data_folder = setup->app_data_folder,
-                                       .launcher = {}};
+                                       .launcher = nullptr};
   const shell::DesktopInvokeSettings settings;
   web.set_invoke_handler([&](gtk::Invocation call, gtk::InvokeReply reply) {
     if (!app::desktop_invoke_handler(call.name)) {

@@ -86,7 +86,10 @@ std::optional<nlohmann::json> page_figures() {
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
     out += buffer;
   if (pclose(pipe) != 0) return std::nullopt;
-  auto figures = nlohmann::json::parse(out, nullptr, false);
+  // The figures are the last line; tools started under the private session may print before.
+  const auto last = out.find_last_of('{');
+  if (last == std::string::npos) return std::nullopt;
+  auto figures = nlohmann::json::parse(out.substr(out.rfind('\n', last) + 1), nullptr, false);
   if (figures.is_discarded()) return std::nullopt;
   return figures;
 }

@@ -21,9 +21,14 @@ using State = platform::RecordingWindow::State;
 
 TEST(DesktopInvokeHandler, AdmitsOnlyTheExactName) {
   EXPECT_TRUE(desktop_invoke_handler("desktop_invoke"));
-  for (const std::string_view name :
-       {"Desktop_invoke", "DESKTOP_INVOKE", "desktop_invoke ", " desktop_invoke", "desktop_invok",
-        "", std::string_view("desktop_invoke\0", 15)}) {
+  const std::vector<std::string_view> others = {"Desktop_invoke",
+                                                "DESKTOP_INVOKE",
+                                                "desktop_invoke ",
+                                                " desktop_invoke",
+                                                "desktop_invok",
+                                                "",
+                                                std::string_view("desktop_invoke\0", 15)};
+  for (const std::string_view name : others) {
     EXPECT_FALSE(desktop_invoke_handler(name)) << name;
   }
 }

@@ -126,6 +126,9 @@ boost::asio::awaitable<Result<std::string>> desktop_invoke(const DesktopCommandH
   if (resolves_path) {
     const json::Value* path = json::find_member(*answer, "path");
     if (path == nullptr || !path->is_string()) co_return fail(std::string(kAssetPathMissing));
+    if (auto allowed = check_asset_protocol_path(path->get_ref<const std::string&>()); !allowed) {
+      co_return fail(std::string(kAssetProtocolPathRejected));
+    }
   }
   line.write("BE-IPC", "OK");
   co_return json::write(*answer);

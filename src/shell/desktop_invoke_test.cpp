@@ -64,7 +64,8 @@ class DesktopInvokeTest : public ::testing::Test {
         [this](std::string command, Value payload, service::DesktopServiceHandle,
                router::ProgressSink progress) -> asio::awaitable<Result<Value>> {
       calls_.push_back({"progress", command, payload});
-      progress(records::PelmInvokeProgress{.state = "running", .progress_percent = 50.0});
+      progress(records::PelmInvokeProgress{
+          .state = "running", .progress_percent = 50.0, .delta = std::nullopt});
       co_return service_answer_;
     };
     settings_.console_enabled = [this] { return console_on_; };
@@ -97,7 +98,8 @@ class DesktopInvokeTest : public ::testing::Test {
               service::DesktopServiceHandle{"desktop-client", nullptr}),
           std::filesystem::temp_directory_path() / "pelm-invoke-test-unused.json"),
       .updater = updater_,
-      .local_data_folder = {}};
+      .local_data_folder = {},
+      .launcher = nullptr};
   DesktopInvokeSettings settings_;
   DesktopCommandOutcome desktop_answer_;  // not handled unless set
   Result<Value> service_answer_ = Value::object();
@@ -165,6 +167,21 @@ TEST_F(DesktopInvokeTest, TestInvocationsReportProgressToTheWindowsUnderTheirReq
     EXPECT_EQ(events[i].payload["requestId"], cases[i].stamped);
     EXPECT_EQ(events[i].payload["progressPercent"], 50.0);
   }
+}
+
+TEST_F(DesktopInvokeTest, AResolvedAssetPathPassesOnlyWhenTheAssetSchemeMayServeIt) {
+  service_answer_ = Value{{"path", "/data/assets/a1.png"}, {"size", 3}};
+  EXPECT_EQ(invoke("assets.resolvePath", Value{{"assetId", "a1"}}),
+            R"({"path":"/data/assets/a1.png","size":3})");
+  lines_.clear();
+  for (const std::string path : {"assets/a1.png", "/data/../etc/passwd", ""}) {
+    SCOPED_TRACE(path);
+    service_answer_ = Value{{"path", path}};
+    auto resolved = invoke("assets.resolvePath", Value{{"assetId", "a1"}});
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().message(), "asset_protocol_path_rejected");
+  }
+  EXPECT_THAT(lines_, IsEmpty());
 }
 
 TEST_F(DesktopInvokeTest, AResolvedAssetPathMustBeAText) {

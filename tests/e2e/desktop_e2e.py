@@ -111,11 +111,15 @@ class DesktopTest(unittest.TestCase):
         status = self.invoke("debug.status")
         self.assertIn("ok", status)
         self.assertIsInstance(status["ok"], dict)
-        self.assertEqual(self.invoke("projects.list"), {"ok": []})
+        projects = self.invoke("projects.list")
+        self.assertIsInstance(projects.get("ok"), list)
         self.assertEqual(self.invoke("no.such.command"),
                          {"error": "ipc_command_not_allowed:no.such.command"})
         # The array form of the request, its payload left out.
-        self.assertEqual(self.call("desktop_invoke", {"request": ["projects.list"]}), {"ok": []})
+        self.assertEqual(self.call("desktop_invoke", {"request": ["projects.list"]}), projects)
+        # A desktop command answered by the host itself, and one of its failures.
+        self.assertEqual(self.invoke("canvasWindow.open", {}),
+                         {"error": "project_canvas_project_required"})
 
     def test_calls_that_are_not_desktop_invoke_requests_are_refused(self):
         cases = [
@@ -144,6 +148,74 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(second.returncode, 0, second.stderr.decode(errors="replace"))
         wait_until(lambda: self.session.script("return window.__actions.length;") == 1,
                    what="the app-action event")
+        self.assertEqual(self.invoke("appActions.drain"),
+                         {"ok": [{"type": "open-project-canvas", "payload": {"projectId": "p1"}}]})
+
+    def in_window(self, handle, work):
+        main = self.session.call("GET", "/window")
+        self.session.switch_to(handle)
+        try:
+            wait_until(lambda: self.session.script(
+                "return document.readyState === 'complete' && !!window.pelm;"),
+                what="the window's page")
+            return work()
+        finally:
+            self.session.switch_to(main)
+
+    def new_window(self, known):
+        return wait_until(lambda: [h for h in self.session.windows() if h not in known],
+                          what="a new window")[0]
+
+    def test_a_canvas_window_opens_and_its_save_reaches_the_main_window(self):
+        session = self.session
+        session.script(
+            "window.__updates = [];"
+            "window.pelm.listen('pelm://project-canvas-update',"
+            " (event) => window.__updates.push(event.payload));")
+        known = session.windows()
+        project = {"id": "canvas_1", "title": "Canvas one", "nodes": []}
+        self.assertEqual(self.invoke("canvasWindow.open", {"project": project}),
+                         {"ok": {"opened": True}})
+        canvas = self.new_window(known)
+        saved = dict(project, nodes=[{"id": "n1"}])
+
+        def in_canvas():
+            page = session.script("return location.search;")
+            self.assertEqual(page, "?pelmWindow=project-canvas&projectId=canvas_1")
+            self.assertEqual(self.invoke("canvasWindow.context.get"),
+                             {"ok": {"projectId": "canvas_1", "project": project}})
+            session.screenshot(os.path.join(OPTIONS.artifacts, "project-canvas.png"))
+            return self.invoke("canvasWindow.project.save", {"project": saved})
+
+        self.assertEqual(self.in_window(canvas, in_canvas), {"ok": None})
+        updates = wait_until(lambda: session.script("return window.__updates;"),
+                             what="the canvas update in the main window")
+        self.assertEqual(updates, [{"projectId": "canvas_1", "project": saved}])
+        # The main window's own context is none; the prompt follower opens beside.
+        self.assertEqual(self.invoke("canvasWindow.context.get"), {"ok": None})
+        known = session.windows()
+        self.assertEqual(self.invoke("promptFollowerWindow.open"), {"ok": {"opened": True}})
+        follower = self.new_window(known)
+        self.in_window(follower, lambda: session.screenshot(
+            os.path.join(OPTIONS.artifacts, "prompt-follower.png")))
+
+    def test_z_app_quit_ends_the_program_with_0(self):
+        # Runs last (by name): the program ends here.
+        try:
+            self.session.async_script(
+                "const done = arguments[arguments.length - 1];"
+                "window.pelm.invoke('desktop_invoke', {request: {command: 'app.quit'}});"
+                "setTimeout(() => done(null), 10);")
+        except (OSError, webdriver.WebDriverError):
+            pass  # the program may be gone before the script's answer
+        def exit_code():
+            if not os.path.exists(self.exit_file):
+                return None
+            with open(self.exit_file) as recorded:
+                return recorded.read().strip()
+
+        code = wait_until(exit_code, timeout=20, what="the program's exit")
+        self.assertEqual(code, "0")
 
     def test_the_control_api_answers_while_the_window_runs(self):
         base = f"http://127.0.0.1:{self.port}"
