@@ -107,6 +107,7 @@ def main():
     driver = webdriver.Driver()
     try:
         session = driver.session(options.binary, ["--pelm-automation"])
+        session.call("POST", "/timeouts", {"script": 300_000})
         deadline = time.monotonic() + 30
         while not session.script("const r = document.getElementById('root');"
                                  "return !!r && r.dataset.ready === 'true';"):
@@ -129,7 +130,8 @@ def main():
             first_frames.append(session.async_script(OPEN, created["id"], NODES))
             session.script("document.querySelector('button.tab[data-view=\"canvas\"]').click();")
             round_trips.append(session.async_script(ROUND_TRIP))
-            panned = session.async_script(PAN, 240)
+            panned = session.call("POST", "/execute/async", {"script": PAN, "args": [240]},
+                                  timeout=300)
             intervals += panned["intervals"]
             draws += panned["draws"]
             session.script("document.querySelector('button.tab[data-view=\"projects\"]').click();")
