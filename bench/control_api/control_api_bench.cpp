@@ -12,6 +12,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,6 +60,7 @@ std::string run_capture(const std::string& command) {
 
 struct WrkFigures {
   double requests_per_second = 0;
+  double requests = 0;
   double p50_us = 0;
   long non_2xx = 0;
 };
@@ -82,6 +84,9 @@ WrkFigures wrk(int port, const std::string& path, int connections, const fs::pat
   if (std::regex_search(out, match, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
     figures.requests_per_second = std::stod(match[1]);
   }
+  if (std::regex_search(out, match, std::regex(R"(([0-9]+) requests in)"))) {
+    figures.requests = std::stod(match[1]);
+  }
   if (std::regex_search(out, match, std::regex(R"(50%\s+([0-9.]+)(us|ms|s))"))) {
     figures.p50_us = to_microseconds(std::stod(match[1]), match[2]);
   }
@@ -90,6 +95,15 @@ WrkFigures wrk(int port, const std::string& path, int connections, const fs::pat
   }
   if (figures.requests_per_second == 0) std::cerr << "wrk said:\n" << out << "\n";
   return figures;
+}
+
+// CPU time (user and system) of this process so far: the server's threads, since wrk and nginx
+// are processes of their own.
+double process_cpu_microseconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto micros = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
 // nginx serving the same bodies on kNginxPort; stopped when destroyed.
@@ -216,21 +230,26 @@ int main() {
       << "wrk.headers[\"Authorization\"] = \"Bearer " << kToken << "\"\n";
   std::ofstream(dir / "host.lua") << "wrk.headers[\"Host\"] = \"127.0.0.1:" << port << "\"\n";
 
-  std::printf("%-34s %14s %14s %8s %10s\n", "case", "pelm req/s", "nginx req/s", "ratio",
-              "pelm p50");
+  // CPU per request is the steadier figure on a loaded machine: the ratios move with whatever
+  // else runs, the server's own cost much less.
+  std::printf("%-34s %14s %14s %8s %10s %12s\n", "case", "pelm req/s", "nginx req/s", "ratio",
+              "pelm p50", "pelm CPU/req");
   for (const auto& [name, path] : {std::pair{"GET /v1/health", "/v1/health"},
                                    std::pair{"POST debug.status", "/v1/control/command"}}) {
     const bool post = std::string(path) == "/v1/control/command";
     for (const int connections : {1, 16, 64}) {
+      const double cpu_before = process_cpu_microseconds();
       const auto ours =
           wrk(port, path, connections, dir / (post ? "command.lua" : "host.lua"), seconds);
+      const double cpu_per_request =
+          (process_cpu_microseconds() - cpu_before) / std::max(ours.requests, 1.0);
       const auto theirs =
           wrk(kNginxPort, path, connections, post ? dir / "command.lua" : fs::path(), seconds);
       const double ratio = ours.requests_per_second / theirs.requests_per_second;
-      std::printf("%-34s %14.0f %14.0f %7.2fx %8.0fus%s\n",
+      std::printf("%-34s %14.0f %14.0f %7.2fx %8.0fus %10.1fus%s\n",
                   (std::string(name) + ", " + std::to_string(connections) + " conn").c_str(),
                   ours.requests_per_second, theirs.requests_per_second, ratio, ours.p50_us,
-                  ours.non_2xx ? " (non-2xx answers!)" : "");
+                  cpu_per_request, ours.non_2xx ? " (non-2xx answers!)" : "");
       if (connections == 1) {
         line(std::string(name) + " one-connection p50", ours.p50_us, "us", 200, false);
       } else {

@@ -5,22 +5,25 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/pct_string_view.hpp>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -97,6 +100,21 @@ struct ServerState {
         options(std::move(o)),
         permits(std::make_shared<Permits>(config.max_concurrency)),
         idempotency_store(options.idempotency) {}
+
+  // A strand of its own for a connection or a stream task. On an io_context it is the plain
+  // strand of the context: copied with every operation, it must be cheap to copy, and it does
+  // not count as outstanding work (each copy of a work-counting executor touches the context's
+  // one shared counter).
+  asio::any_io_executor new_strand() const {
+    using Plain = asio::io_context::executor_type;
+    using Tracked = std::decay_t<decltype(asio::prefer(std::declval<Plain>(),
+                                                       asio::execution::outstanding_work.tracked))>;
+    if (const auto* plain = executor.target<Plain>()) return asio::make_strand(plain->context());
+    if (const auto* tracked = executor.target<Tracked>()) {
+      return asio::make_strand(tracked->context());
+    }
+    return asio::make_strand(asio::prefer(executor, asio::execution::outstanding_work.untracked));
+  }
 
   MonotonicInstant now() const { return options.clock(); }
   double millis_since(MonotonicInstant start) const {
@@ -468,7 +486,7 @@ asio::awaitable<Answer> handle_control_stream(std::shared_ptr<ServerState> state
   const auto executor = co_await asio::this_coro::executor;
   auto channel = FrameChannel::create(executor);
   auto command = request.command;
-  asio::co_spawn(asio::make_strand(state->executor),
+  asio::co_spawn(state->new_strand(),
                  run_control_stream_command(state, std::move(request), std::move(request_id),
                                             channel->sender(), state->now(), std::move(command),
                                             std::move(*permit)),
@@ -503,10 +521,69 @@ asio::awaitable<Answer> answer_request(std::shared_ptr<ServerState> state, const
   co_return string_response(http::status::not_found, {}, {});
 }
 
+// The time limits of one connection's reads and writes: one timer, which closes the socket
+// once the current deadline has passed. Moving the deadline costs no timer operation: the timer
+// is never armed further than `tick` (the shortest of the limits) ahead, so a new deadline,
+// being at least `tick` away, never falls before the armed expiry; when the timer fires early
+// it is armed again toward the deadline. Used on the connection's strand only.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Watchdog(tcp::socket& socket, std::chrono::milliseconds tick)
+      : socket_(socket), timer_(socket.get_executor()), tick_(tick) {}
+
+  void expires_after(std::chrono::milliseconds limit) {
+    deadline_ = Clock::now() + limit;
+    if (!armed_ && !stopped_) arm(Clock::now());
+  }
+  void expires_never() { deadline_ = Clock::time_point::max(); }
+  // The connection is done: the socket is no longer touched.
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void arm(Clock::time_point now) {
+    armed_ = true;
+    timer_.expires_at(std::min(deadline_, now + tick_));
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+      self->fired(error);
+    });
+  }
+
+  void fired(const boost::system::error_code& error) {
+    armed_ = false;
+    if (error || stopped_ || deadline_ == Clock::time_point::max()) return;
+    const auto now = Clock::now();
+    if (now < deadline_) {
+      arm(now);
+      return;
+    }
+    // The pending read or write ends with an error, and the connection with it.
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket& socket_;
+  asio::steady_timer timer_;
+  const std::chrono::milliseconds tick_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool armed_ = false;
+  bool stopped_ = false;
+};
+
 class Connection {
  public:
   Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
-      : state_(std::move(state)), stream_(std::move(socket)) {}
+      : state_(std::move(state)),
+        stream_(std::move(socket)),
+        watchdog_(std::make_shared<Watchdog>(stream_, shortest_limit(state_->options))) {}
+  ~Connection() { watchdog_->stop(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   asio::awaitable<void> run() {
     auto wait = state_->options.header_timeout;
@@ -514,7 +591,7 @@ class Connection {
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(state_->options.header_limit));
       parser.body_limit(state_->config.max_body_bytes);
-      stream_.expires_after(wait);
+      watchdog_->expires_after(wait);
       auto [read_error, header_bytes] = co_await http::async_read_header(
           stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
       if (read_error) {
@@ -528,7 +605,7 @@ class Connection {
         wait = state_->options.idle_timeout;
         continue;
       }
-      stream_.expires_after(state_->options.body_timeout);
+      watchdog_->expires_after(state_->options.body_timeout);
       auto [body_error, body_bytes] =
           co_await http::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
       if (body_error) {
@@ -586,7 +663,7 @@ class Connection {
         response.content_length(response.body().size());
       }
     }
-    stream_.expires_after(state_->options.write_timeout);
+    watchdog_->expires_after(state_->options.write_timeout);
     auto [error, written] =
         co_await http::async_write(stream_, response, asio::as_tuple(asio::use_awaitable));
     if (error || !keep) {
@@ -605,7 +682,7 @@ class Connection {
     response.chunked(true);
     response.keep_alive(request.keep_alive());
     http::response_serializer<http::empty_body> serializer{response};
-    stream_.expires_after(state_->options.write_timeout);
+    watchdog_->expires_after(state_->options.write_timeout);
     auto [head_error, head_bytes] =
         co_await http::async_write_header(stream_, serializer, asio::as_tuple(asio::use_awaitable));
     if (head_error) {
@@ -615,7 +692,7 @@ class Connection {
     }
     std::string events;
     for (;;) {
-      stream_.expires_never();
+      watchdog_->expires_never();
       events.clear();
       auto frames = co_await channel->receive(state_->options.keep_alive_interval);
       if (frames.empty() && channel->finished()) break;
@@ -625,7 +702,7 @@ class Connection {
         for (const auto& frame : frames)
           events.append("data: ").append(frame).append("\n\n");
       }
-      stream_.expires_after(state_->options.write_timeout);
+      watchdog_->expires_after(state_->options.write_timeout);
       auto [error, written] = co_await asio::async_write(
           stream_, http::make_chunk(asio::buffer(events)), asio::as_tuple(asio::use_awaitable));
       if (error) {
@@ -634,7 +711,7 @@ class Connection {
         co_return false;
       }
     }
-    stream_.expires_after(state_->options.write_timeout);
+    watchdog_->expires_after(state_->options.write_timeout);
     auto [end_error, end_bytes] = co_await asio::async_write(stream_, http::make_chunk_last(),
                                                              asio::as_tuple(asio::use_awaitable));
     if (end_error || !request.keep_alive()) {
@@ -646,12 +723,19 @@ class Connection {
 
   void close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    stream_.shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close(ignored);
+  }
+
+  static std::chrono::milliseconds shortest_limit(const ServerOptions& options) {
+    return std::max(std::chrono::milliseconds(1),
+                    std::min({options.header_timeout, options.idle_timeout, options.body_timeout,
+                              options.write_timeout}));
   }
 
   std::shared_ptr<ServerState> state_;
-  beast::tcp_stream stream_;
+  tcp::socket stream_;
+  std::shared_ptr<Watchdog> watchdog_;  // declared after the socket it closes
   beast::flat_buffer buffer_;
 };
 
@@ -739,8 +823,8 @@ asio::awaitable<Result<void>> serve(ControlApiConfig config, ServerOptions optio
 
   asio::steady_timer pause_timer(executor);
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(executor),
-                                                          asio::as_tuple(asio::use_awaitable));
+    auto [error, socket] =
+        co_await acceptor.async_accept(state->new_strand(), asio::as_tuple(asio::use_awaitable));
     if (!error) {
       const auto socket_executor = socket.get_executor();
       asio::co_spawn(socket_executor, serve_connection(state, std::move(socket)),

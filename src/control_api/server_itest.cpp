@@ -756,6 +756,46 @@ TEST(ControlApiHostileInputTest, NothingCrashesTheServer) {
   EXPECT_EQ(server.dispatcher.calls(), 0);
 }
 
+TEST(ControlApiHostileInputTest, TheTimeLimitsFollowEachConnectionsProgress) {
+  // The header limit is the shortest: a keep-alive connection that waits longer than it
+  // between two requests (but less than the idle limit) stays open, and is closed once it has
+  // been idle for the idle limit. A body that stops arriving is cut off by the body limit.
+  ServerOptions options;
+  options.header_timeout = 100ms;
+  options.idle_timeout = 1000ms;
+  options.body_timeout = 300ms;
+  TestServer server(enabled_config(), options);
+  asio::io_context io;
+  const auto read_to_end = [](tcp::socket& socket) {
+    std::string received;
+    boost::system::error_code error;
+    char chunk[4096];
+    while (!error) {
+      const auto n = socket.read_some(asio::buffer(chunk), error);
+      received.append(chunk, n);
+    }
+    return received;
+  };
+  const std::string health = "GET /v1/health HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n";
+
+  tcp::socket kept(io);
+  kept.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  asio::write(kept, asio::buffer(health));
+  std::this_thread::sleep_for(400ms);
+  asio::write(kept, asio::buffer(health));
+  const auto answers = read_to_end(kept);  // ends when the idle limit closes the connection
+  EXPECT_EQ(raw_status(answers), 200);
+  EXPECT_NE(answers.find("HTTP/1.1 200", 12), std::string::npos) << answers;
+
+  tcp::socket stalled(io);
+  stalled.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  asio::write(stalled, asio::buffer("POST /v1/control/command HTTP/1.1\r\nHost: " + server.host() +
+                                    "\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: 40\r\n\r\n{\"command\""));
+  EXPECT_EQ(read_to_end(stalled), "");
+  EXPECT_EQ(server.dispatcher.calls(), 0);
+}
+
 TEST(ControlApiHostileInputTest, AThousandIdleConnectionsDoNotStopTheServer) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
