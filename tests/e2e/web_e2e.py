@@ -1,0 +1,380 @@
+"""End-to-end tests of the web UI in the real program, driven by WebKitWebDriver.
+
+Run by run_headless.sh (Xvfb and a private D-Bus session):
+  web_e2e.py --binary <pelm-desktop> --artifacts <folder for screenshots and logs>
+
+The program runs on scratch folders made for the run and talks to a fake remote service
+(web_fake_remote.py). One program start serves every test but the restart, which starts it
+again on the same folders. Screenshots of every view are kept in the artefacts folder.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import webdriver  # noqa: E402
+from web_fake_remote import FakeRemote, MODEL_ID, PNG  # noqa: E402
+
+OPTIONS = None
+
+INVOKE = (
+    "const done = arguments[arguments.length - 1];"
+    "window.pelm.invoke('desktop_invoke', {request: {command: arguments[0], payload: arguments[1]}})"
+    ".then((ok) => done({ok}), (error) => done({error: String(error)}));")
+
+# The canvas editor of the current window, its scene and its nodes' places in the viewport.
+EDITOR = "const view = document.querySelector('.scene-canvas').pelmView;"
+NODE_CENTRE = EDITOR + """
+const rect = view.canvas.getBoundingClientRect();
+const entry = view.visibleNodes().find((item) => item.node.id === arguments[0]);
+if (!entry) return null;
+const box = entry.box;
+return [Math.round(rect.left + view.camera.x + (box.x + box.width / 2) * view.camera.zoom),
+        Math.round(rect.top + view.camera.y + (box.y + box.height / 2) * view.camera.zoom)];
+"""
+
+
+def wait_until(check, timeout=15.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+class WebTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(OPTIONS.artifacts, exist_ok=True)
+        cls.scratch = tempfile.mkdtemp(prefix="pelm-web-e2e-")
+        home = os.path.join(cls.scratch, "home")
+        cls.remote = FakeRemote()
+        cls.env_before = dict(os.environ)
+        os.environ.update({
+            "HOME": home,
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "PELM_DATA_DIR": os.path.join(cls.scratch, "data"),
+            "PELM_API_BASE_URL": cls.remote.base_url,
+        })
+        for name in ("PELM_DEBUG_CONSOLE", "PELM_CONSOLE", "PELM_LOG_CONSOLE", "PELM_BASE_URL"):
+            os.environ.pop(name, None)
+        cls.driver = webdriver.Driver(log_path=os.path.join(OPTIONS.artifacts, "driver.log"))
+        try:
+            cls.start()
+        except Exception:
+            cls.driver.close()
+            raise
+
+    @classmethod
+    def start(cls):
+        started = time.monotonic()
+        cls.session = cls.driver.session(OPTIONS.binary, ["--pelm-automation"])
+        wait_until(lambda: cls.session.script(
+            "const root = document.getElementById('root');"
+            "return !!root && root.dataset.ready === 'true';"), what="the workbench")
+        print(f"workbench ready after {time.monotonic() - started:.2f} s", file=sys.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        cls.driver.close()
+        cls.remote.close()
+        os.environ.clear()
+        os.environ.update(cls.env_before)
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def setUp(self):
+        self.main_window()
+
+    # ---- helpers ---------------------------------------------------------------------------
+
+    def invoke(self, command, payload=None):
+        return self.session.async_script(INVOKE, command, payload)
+
+    def ok(self, command, payload=None):
+        answer = self.invoke(command, payload)
+        self.assertIn("ok", answer, f"{command}: {answer}")
+        return answer["ok"]
+
+    def js(self, source, *args):
+        return self.session.script(source, *args)
+
+    def click(self, css):
+        self.session.click(self.session.find(css))
+
+    def type_into(self, css, text):
+        element = self.session.find(css)
+        self.session.call("POST", f"/element/{element}/clear", {})
+        self.session.call("POST", f"/element/{element}/value", {"text": text})
+
+    def click_button(self, label, within=""):
+        """Clicks the button with this label (inside the element that `within`, an XPath, names)."""
+        clicked = self.js(
+            "const found = document.evaluate(arguments[0], document, null,"
+            " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
+            "if (found) found.click(); return !!found;",
+            f"{within}//button[normalize-space(.)='{label}']")
+        self.assertTrue(clicked, f"no button {label}")
+
+    def close_window_soon(self, command):
+        """Asks the host to close the current window once this script has answered."""
+        self.js("setTimeout(() => window.pelm.invoke('desktop_invoke',"
+                " {request: {command: arguments[0]}}), 50); return true;", command)
+        time.sleep(0.3)
+
+    def shoot(self, name):
+        self.session.screenshot(os.path.join(OPTIONS.artifacts, f"{name}.png"))
+
+    def main_window(self):
+        handles = self.session.windows()
+        for handle in handles:
+            self.session.switch_to(handle)
+            if self.js("return document.body.dataset.window;") == "workbench":
+                return handle
+        raise AssertionError("no main window")
+
+    def scene(self):
+        return self.js(EDITOR + "return view.scene;")
+
+    def wait_for_nodes(self, count):
+        return wait_until(lambda: (lambda scene: scene if scene and len(scene["nodes"]) == count
+                                   else None)(self.scene()), what=f"{count} nodes")
+
+    def wait_saved(self):
+        wait_until(lambda: self.js("return document.querySelector('.editor').dataset.dirty;")
+                   == "false", what="the save")
+
+    def create_project(self, name):
+        self.click('button.tab[data-view="projects"]')
+        self.type_into('input[name="project-name"]', name)
+        self.click(".projects-view form.inline-form button.primary")
+        wait_until(lambda: self.js("return document.body.dataset.view;") == "canvas",
+                   what="the canvas of the new project")
+        return self.js(EDITOR + "return view.scene.projectId;")
+
+    def add_note(self):
+        count = len(self.scene()["nodes"])
+        self.click('.editor button[data-add="note"]')
+        return self.wait_for_nodes(count + 1)["nodes"][-1]
+
+    def drag(self, start, end):
+        """A left-button drag in viewport coordinates."""
+        self.session.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [
+                {"type": "pointerMove", "x": start[0], "y": start[1], "duration": 0},
+                {"type": "pointerDown", "button": 0},
+                {"type": "pointerMove", "x": (start[0] + end[0]) // 2,
+                 "y": (start[1] + end[1]) // 2, "duration": 50},
+                {"type": "pointerMove", "x": end[0], "y": end[1], "duration": 50},
+                {"type": "pointerUp", "button": 0}]}]})
+        self.session.call("DELETE", "/actions")
+
+    def centre_of(self, node_id):
+        return wait_until(lambda: self.js(NODE_CENTRE, node_id), what=f"node {node_id} drawn")
+
+    def no_error_toasts(self):
+        return self.js("return Array.from(document.querySelectorAll('.toast.error'))"
+                       ".map((item) => item.textContent);")
+
+    # ---- tests -----------------------------------------------------------------------------
+
+    def test_a_scene_comes_back_after_a_restart_as_it_was_left(self):
+        project_id = self.create_project("Restart")
+        first, second, third = self.add_note(), self.add_note(), self.add_note()
+        self.click_button("Fit")
+        self.click_button("Connect")
+        self.drag(self.centre_of(first["id"]), self.centre_of(second["id"]))
+        self.click_button("Connect")
+        scene = wait_until(lambda: (lambda s: s if len(s["edges"]) == 1 else None)(self.scene()),
+                           what="the edge")
+        edge = scene["edges"][0]
+        self.assertEqual((edge["from"]["nodeId"], edge["to"]["nodeId"]), (first["id"], second["id"]))
+        start = self.centre_of(third["id"])
+        self.drag(start, (start[0] + 60, start[1] + 90))
+        zoom = self.js(EDITOR + "return view.camera.zoom;")
+        moved = wait_until(lambda: next((n for n in self.scene()["nodes"] if n["id"] == third["id"]
+                                         and n["position"] != third["position"]), None),
+                           what="the move")
+        self.assertAlmostEqual(moved["position"]["x"] - third["position"]["x"], 60 / zoom, delta=2)
+        self.assertAlmostEqual(moved["position"]["y"] - third["position"]["y"], 90 / zoom, delta=2)
+        self.click(".editor .toolbar button.primary")
+        self.wait_saved()
+        left = self.scene()
+        self.shoot("canvas")
+
+        type(self).session.close()
+        type(self).start()
+        self.click(f'.project-card[data-project-id="{project_id}"] button.primary')
+        back = self.wait_for_nodes(3)
+        self.assertEqual(back["nodes"], left["nodes"])
+        self.assertEqual(back["edges"], left["edges"])
+        self.assertEqual(back["revision"], left["revision"])
+
+    def test_a_conflict_with_a_canvas_window_is_shown_and_nothing_is_lost(self):
+        project_id = self.create_project("Conflict")
+        self.add_note()
+        self.click(".editor .toolbar button.primary")
+        self.wait_saved()
+        main = self.main_window()
+        self.click_button("Open in window")
+        canvas = wait_until(lambda: next((h for h in self.session.windows() if h != main), None),
+                            what="the canvas window")
+        # Main: one unsaved node more.
+        self.session.switch_to(main)
+        mine = self.add_note()
+        # The canvas window: another node, saved.
+        self.session.switch_to(canvas)
+        wait_until(lambda: self.js("const root = document.getElementById('root');"
+                                   "return root && root.dataset.ready === 'true' &&"
+                                   " !!document.querySelector('.scene-canvas');"),
+                   what="the canvas window's page")
+        self.wait_for_nodes(1)
+        theirs = self.add_note()
+        self.click(".editor .toolbar button.primary")
+        self.wait_saved()
+        self.shoot("canvas-window")
+        # Main: saving now is refused and shown; the local node stays.
+        self.session.switch_to(main)
+        self.click(".editor .toolbar button.primary")
+        wait_until(lambda: self.js("return document.querySelector('.editor').dataset.conflict;")
+                   == "true", what="the conflict")
+        self.shoot("canvas-conflict")
+        self.assertIn(mine["id"], [n["id"] for n in self.scene()["nodes"]])
+        stored = self.ok("projects.get", {"projectId": project_id})
+        stored_ids = [n["id"] for n in stored["document"]["canvasScene"]["nodes"]]
+        self.assertIn(theirs["id"], stored_ids)
+        self.assertNotIn(mine["id"], stored_ids)
+        # Keeping both: the local scene goes to a copy; the stored project keeps the other's.
+        self.click_button("Save mine as a copy", "//div[contains(@class,'conflict')]")
+        wait_until(lambda: self.js("return document.querySelector('.editor').dataset.conflict;")
+                   == "false", what="the copy")
+        copy_id = self.js(EDITOR + "return view.scene.projectId;")
+        self.assertNotEqual(copy_id, project_id)
+        copy = self.ok("projects.get", {"projectId": copy_id})
+        self.assertIn(mine["id"], [n["id"] for n in copy["document"]["canvasScene"]["nodes"]])
+        self.ok("projects.get", {"projectId": project_id})
+        self.session.switch_to(canvas)
+        self.close_window_soon("canvasWindow.close")
+        self.session.switch_to(main)
+
+    def test_dropped_files_become_assets_on_the_canvas(self):
+        self.create_project("Drop")
+        node = self.js(EDITOR + """
+const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
+const transfer = new DataTransfer();
+transfer.items.add(new File([bytes], 'dropped.png', {type: 'image/png'}));
+const rect = view.canvas.getBoundingClientRect();
+view.canvas.dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: true,
+  dataTransfer: transfer, clientX: rect.left + rect.width / 2, clientY: rect.top + rect.height / 2}));
+return true;""", __import__("base64").b64encode(PNG).decode())
+        self.assertTrue(node)
+        scene = self.wait_for_nodes(1)
+        dropped = scene["nodes"][0]
+        self.assertEqual(dropped["type"], "image")
+        asset = self.ok("assets.get", {"assetId": dropped["data"]["assetId"]})
+        self.assertEqual((asset["name"], asset["mime"], asset["size"]), ("dropped.png", "image/png", len(PNG)))
+        self.assertEqual(asset["projectId"], scene["projectId"])
+        # The picture is drawn from the asset scheme.
+        wait_until(lambda: self.js(EDITOR + "const node = view.scene.nodes[0];"
+                                   "return !!view.options.media(node);"), what="the picture")
+        self.click('button.tab[data-view="assets"]')
+        self.session.wait_for_text_containing(".asset-grid", "dropped.png")
+        wait_until(lambda: self.js("const img = document.querySelector('.asset-card .thumb img');"
+                                   "return !!img && img.complete && img.naturalWidth === 64;"),
+                   what="the thumbnail")
+        self.shoot("assets")
+
+    def test_login_shows_the_hint_and_a_generation_lands_on_the_canvas(self):
+        token = "sk-e2e-secret-token-7f3a"
+        self.click('button.tab[data-view="settings"]')
+        self.type_into('input[name="base-url"]', self.remote.base_url)
+        self.type_into('input[name="token"]', token)
+        self.click(".settings-view form.stack button.primary")
+        hint = self.session.wait_for_text(".session-hint")
+        self.assertIn("sk-", hint)
+        self.assertIn("7f3a", hint)
+        self.assertNotIn(token, hint)
+        self.assertNotIn(token, self.js("return document.documentElement.outerHTML;"))
+        self.assertEqual(self.js("return document.querySelector('input[name=\"token\"]').value;"), "")
+        self.shoot("settings")
+
+        self.create_project("Generate")
+        self.click('.generation-panel button[title="Reload the catalog"]')
+        wait_until(lambda: self.js("return document.querySelector('select[name=\"model\"]').value;")
+                   == MODEL_ID, what="the catalog")
+        self.js("window.__reports = []; window.pelm.listen('pelm://generation-progress',"
+                " ({payload}) => window.__reports.push(payload));")
+        self.type_into('textarea[name="prompt"]', "a blue square")
+        self.click(".generation-panel form button.primary")
+        try:
+            wait_until(lambda: self.js("return document.querySelector('.generation-panel')"
+                                       ".dataset.result;") == "placed", what="the result")
+        except AssertionError:
+            self.shoot("generation-failed")
+            panel = self.js("return document.querySelector('.generation-panel').innerText;")
+            self.fail(f"no result placed; the panel shows {panel!r}; the remote saw "
+                      f"{self.remote.requests!r}")
+        reports = self.js("return window.__reports;")
+        self.assertEqual([r["state"] for r in reports], ["submitted", "completed"])
+        self.assertEqual(len({r["requestId"] for r in reports}), 1)
+        self.assertEqual(self.js("return document.querySelector('.generation-state').textContent;"),
+                         "completed")
+        node = self.wait_for_nodes(1)["nodes"][0]
+        self.assertEqual(node["type"], "image")
+        asset = self.ok("assets.get", {"assetId": node["data"]["assetId"]})
+        self.assertEqual((asset["mime"], asset["size"]), ("image/png", len(PNG)))
+        self.shoot("generation")
+        # The follower window shows the request.
+        main = self.main_window()
+        self.click_button("Follow in window")
+        follower = wait_until(lambda: next(
+            (h for h in self.session.windows() if h != main and self.follower(h)), None),
+            what="the follower window")
+        self.session.switch_to(follower)
+        self.assertEqual(self.session.wait_for_text("blockquote.prompt"), "a blue square")
+        self.assertIn("completed", self.session.wait_for_text(".generation-state"))
+        self.shoot("prompt-follower")
+        self.close_window_soon("window.close")
+        self.session.switch_to(main)
+
+    def follower(self, handle):
+        self.session.switch_to(handle)
+        return self.js("return document.body.dataset.window;") == "prompt-follower"
+
+    def test_every_view_of_the_workbench_opens_without_errors(self):
+        self.main_window()
+        self.js("document.querySelectorAll('.toast').forEach((item) => item.remove());")
+        for view in ("projects", "packages", "agents", "assets", "settings", "canvas"):
+            with self.subTest(view=view):
+                self.click(f'button.tab[data-view="{view}"]')
+                wait_until(lambda: self.js("return document.body.dataset.view;") == view,
+                           what=view)
+                time.sleep(0.3)
+                self.shoot(f"view-{view}")
+                self.assertEqual(self.no_error_toasts(), [])
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--artifacts", required=True)
+    OPTIONS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

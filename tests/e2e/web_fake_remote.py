@@ -1,0 +1,79 @@
+"""A fake of the remote generation service for the web UI's end-to-end tests (standard library
+only): an account overview for API keys, a catalog of one image model with its contract, a
+generate route that answers at once with the URL of a PNG it also serves."""
+
+import http.server
+import json
+import struct
+import threading
+import zlib
+
+
+
+def png(width, height, rgb):
+    """A PNG of one colour."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    row = b"\x00" + bytes(rgb) * width
+    return (b"\x89PNG\r\n\x1a\n"
+            + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(row * height))
+            + chunk(b"IEND", b""))
+
+
+PNG = png(64, 48, (80, 140, 255))
+MODEL_ID = "fake-image"
+
+
+class FakeRemote:
+    def __init__(self):
+        self.requests = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def answer(self, status, body, content_type="application/json"):
+                data = body if isinstance(body, bytes) else json.dumps(body).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                owner.requests.append(("GET", self.path))
+                path = self.path.split("?")[0]
+                if path == "/v1/overview":
+                    self.answer(200, {"balance": 42, "currency": "credits"})
+                elif path == "/v1/key/models":
+                    self.answer(200, {"object": "list", "data": [{
+                        "id": MODEL_ID, "display_name": "Fake image", "model_type": "image"}]})
+                elif path == f"/v1/key/models/{MODEL_ID}/contract":
+                    self.answer(200, {"id": MODEL_ID, "version": "1", "pricing": {}, "operations": [{
+                        "operation": "generate", "path": "/v1/generate", "default": True,
+                        "output_types": ["image"], "input_types": ["text"]}]})
+                elif path == "/files/result.png":
+                    self.answer(200, PNG, "image/png")
+                else:
+                    self.answer(404, {"error": {"code": "not_found", "message": path}})
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length)
+                owner.requests.append(("POST", self.path, body.decode(errors="replace")))
+                if self.path.split("?")[0] == "/v1/generate":
+                    self.answer(200, {"data": [{"url": f"{owner.base_url}/files/result.png"}]})
+                else:
+                    self.answer(404, {"error": {"code": "not_found", "message": self.path}})
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base_url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()

@@ -1,0 +1,58 @@
+// Camera arithmetic of the canvas: the camera's `x` and `y` place the world origin in the
+// viewport, `zoom` is viewport units per world unit.
+
+export const MIN_ZOOM = 0.02;
+export const MAX_ZOOM = 4;
+
+export function toScreen(camera, point) {
+  return { x: camera.x + point.x * camera.zoom, y: camera.y + point.y * camera.zoom };
+}
+
+export function toWorld(camera, point) {
+  return { x: (point.x - camera.x) / camera.zoom, y: (point.y - camera.y) / camera.zoom };
+}
+
+// The camera zoomed by `factor` so that the world point under `anchor` (viewport units) stays.
+export function zoomAround(camera, anchor, factor) {
+  const zoom = Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, camera.zoom * factor));
+  const world = toWorld(camera, anchor);
+  return { x: anchor.x - world.x * zoom, y: anchor.y - world.y * zoom, zoom };
+}
+
+// The camera that shows every box of `nodes` inside a viewport, with a margin.
+export function fitCamera(nodes, viewport, margin = 60) {
+  if (!nodes.length) return { x: viewport.width / 2, y: viewport.height / 2, zoom: 1 };
+  let minX = Infinity;
+  let minY = Infinity;
+  let maxX = -Infinity;
+  let maxY = -Infinity;
+  for (const node of nodes) {
+    minX = Math.min(minX, node.position.x);
+    minY = Math.min(minY, node.position.y);
+    maxX = Math.max(maxX, node.position.x + node.size.width);
+    maxY = Math.max(maxY, node.position.y + node.size.height);
+  }
+  const zoom = Math.min(
+    1.5,
+    Math.max(MIN_ZOOM, Math.min((viewport.width - 2 * margin) / Math.max(1, maxX - minX),
+                                (viewport.height - 2 * margin) / Math.max(1, maxY - minY))),
+  );
+  return {
+    x: viewport.width / 2 - ((minX + maxX) / 2) * zoom,
+    y: viewport.height / 2 - ((minY + maxY) / 2) * zoom,
+    zoom,
+  };
+}
+
+export function contains(box, point) {
+  return point.x >= box.x && point.x <= box.x + box.width && point.y >= box.y && point.y <= box.y + box.height;
+}
+
+// Distance from `point` to the segment a-b.
+export function segmentDistance(point, a, b) {
+  const dx = b.x - a.x;
+  const dy = b.y - a.y;
+  const length = dx * dx + dy * dy;
+  const t = length === 0 ? 0 : Math.max(0, Math.min(1, ((point.x - a.x) * dx + (point.y - a.y) * dy) / length));
+  return Math.hypot(point.x - (a.x + t * dx), point.y - (a.y + t * dy));
+}

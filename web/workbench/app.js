@@ -1,0 +1,92 @@
+// The main window: the workbench with its views (projects, canvas, assets, packages, agents,
+// settings) and the host's events that concern them.
+import { invoke, listen } from '../lib/bridge.js';
+import { h, reportError, toast } from '../lib/dom.js';
+import { titleBar } from '../lib/titlebar.js';
+import { AgentsView } from './agents.js';
+import { AssetsView } from './assets.js';
+import { CanvasTab } from './canvas-tab.js';
+import { PackagesView } from './packages.js';
+import { ProjectsView } from './projects.js';
+import { SettingsView } from './settings.js';
+
+export async function mount(root) {
+  const views = {};
+  const nav = h('nav.views');
+  const main = h('main.view-host');
+  const state = { current: null };
+
+  const show = (name) => {
+    state.current = name;
+    for (const [key, view] of Object.entries(views)) {
+      view.element.hidden = key !== name;
+      view.tab.classList.toggle('active', key === name);
+    }
+    document.body.dataset.view = name;
+    if (views[name].shown) views[name].shown();
+  };
+
+  const workbench = {
+    show,
+    async openProject(projectId, mode = 'workbench') {
+      const record = await invoke('projects.get', { projectId });
+      if (!record) throw new Error(`project_not_found:${projectId}`);
+      if (mode === 'canvas') {
+        await invoke('canvasWindow.open', { project: views.canvas.documentOf(record) });
+      } else {
+        views.canvas.open(record);
+        show('canvas');
+      }
+      views.projects.recorded(
+        await invoke('recentProjects.record', { projectId: record.id, title: record.name, mode }),
+      );
+      return record;
+    },
+    currentProject: () => views.canvas.editor.record,
+    placeAsset: (asset) => views.canvas.placeAsset(asset),
+    projectsChanged: () => views.projects.refresh(),
+    projectRenamed: (record) => views.canvas.renamed(record),
+  };
+
+  views.projects = new ProjectsView(workbench);
+  views.canvas = new CanvasTab(workbench);
+  views.assets = new AssetsView(workbench);
+  views.packages = new PackagesView();
+  views.agents = new AgentsView();
+  views.settings = new SettingsView();
+  const labels = { projects: 'Projects', canvas: 'Canvas', assets: 'Assets', packages: 'Packages', agents: 'Agents', settings: 'Settings' };
+  for (const [name, view] of Object.entries(views)) {
+    view.tab = h('button.tab', { onclick: () => show(name), dataset: { view: name } }, labels[name]);
+    nav.append(view.tab);
+    main.append(view.element);
+  }
+  root.append(h('div.app', titleBar('PelmAI Canvas Workbench', [nav]), main));
+  show('projects');
+
+  listen('pelm://notification', (payload) => {
+    if (payload === null || payload === undefined) return;
+    toast(typeof payload === 'string' ? payload : payload.message || payload.title || JSON.stringify(payload));
+  });
+  listen('pelm://project-canvas-update', (context) => views.canvas.updatedElsewhere(context));
+  const drain = async () => {
+    try {
+      for (const action of await invoke('appActions.drain')) await runAction(workbench, views, action);
+    } catch (error) {
+      reportError('Application action', error);
+    }
+  };
+  listen('pelm://app-action-available', drain);
+  await Promise.all([views.projects.refresh(), drain()]);
+}
+
+async function runAction(workbench, views, action) {
+  const projectId = action.payload && action.payload.projectId;
+  if (action.type === 'new-project') {
+    workbench.show('projects');
+    views.projects.focusCreate();
+  } else if (action.type === 'open-project-workbench' && projectId) {
+    await workbench.openProject(projectId, 'workbench');
+  } else if (action.type === 'open-project-canvas' && projectId) {
+    await workbench.openProject(projectId, 'canvas');
+  }
+}

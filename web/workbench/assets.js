@@ -1,0 +1,110 @@
+// The asset browser: `assets.query` by kind, scope, project and name, page by page, with
+// thumbnails from the asset scheme.
+import { invoke } from '../lib/bridge.js';
+import { busy, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
+import { formatBytes, formatDate } from '../lib/format.js';
+import { readBase64 } from '../canvas/editor.js';
+import { assetSource } from '../canvas/media.js';
+
+const PAGE = 24;
+
+export class AssetsView {
+  constructor(workbench) {
+    this.workbench = workbench;
+    this.offset = 0;
+    this.errors = errorLine();
+    this.search = h('input', { type: 'search', name: 'query', placeholder: 'Search by name' });
+    this.kind = h('select', { name: 'kind' },
+      [['', 'All kinds'], ['image', 'Images'], ['video', 'Videos'], ['audio', 'Audio'], ['text', 'Text'], ['file', 'Files']]
+        .map(([value, label]) => h('option', { value }, label)));
+    this.scope = h('select', { name: 'scope' },
+      [['', 'Everywhere'], ['project', 'Open project'], ['global', 'Not in a project']]
+        .map(([value, label]) => h('option', { value }, label)));
+    this.grid = h('div.asset-grid');
+    this.pager = h('div.pager');
+    const form = h('form.filters', {
+      onsubmit: (event) => {
+        event.preventDefault();
+        this.offset = 0;
+        this.refresh();
+      },
+    }, this.search, this.kind, this.scope, h('button', { type: 'submit' }, 'Search'),
+    h('label.button', {}, 'Import files', h('input.hidden-file', { type: 'file', multiple: true, onchange: (event) => this.importFiles(event.target.files) })));
+    for (const select of [this.kind, this.scope]) select.addEventListener('change', () => { this.offset = 0; this.refresh(); });
+    this.element = h('div.view.assets-view', h('section.panel', h('h2', {}, 'Assets'), form, this.errors, this.grid, this.pager));
+  }
+
+  shown() {
+    this.refresh();
+  }
+
+  query() {
+    const query = { offset: this.offset, limit: PAGE };
+    if (this.search.value.trim()) query.query = this.search.value.trim();
+    if (this.kind.value) query.kind = this.kind.value;
+    if (this.scope.value === 'project') {
+      const record = this.workbench.currentProject();
+      if (record) query.projectId = record.id;
+      query.scope = 'project';
+    } else if (this.scope.value === 'global') {
+      query.scope = 'global';
+    }
+    return query;
+  }
+
+  async refresh() {
+    await busy(null, 'Assets', this.errors, async () => {
+      const page = await invoke('assets.query', this.query());
+      this.render(page);
+    });
+  }
+
+  render(page) {
+    if (!page.items.length) replace(this.grid, h('p.empty', {}, 'No assets match.'));
+    else replace(this.grid, page.items.map((asset) => this.card(asset)));
+    const previous = h('button', { disabled: page.offset === 0, onclick: () => { this.offset = Math.max(0, page.offset - PAGE); this.refresh(); } }, '‹ Previous');
+    const next = h('button', { disabled: !page.hasMore, onclick: () => { this.offset = page.offset + PAGE; this.refresh(); } }, 'Next ›');
+    const last = page.offset + page.items.length;
+    replace(this.pager, previous, h('span', {}, page.total ? `${page.offset + 1}–${last} of ${page.total}` : '0 assets'), next);
+  }
+
+  card(asset) {
+    const thumb = h('div.thumb', {}, h('span.kind-badge', {}, asset.kind));
+    if (/image|video/.test(`${asset.kind} ${asset.mime}`)) {
+      assetSource(asset.id).then((src) => {
+        const media = /video/.test(`${asset.kind} ${asset.mime}`)
+          ? h('video', { src, preload: 'metadata', muted: true })
+          : h('img', { src, alt: asset.name, loading: 'lazy' });
+        thumb.replaceChildren(media);
+      }).catch(() => {});
+    }
+    const errors = errorLine();
+    const add = h('button', { onclick: () => busy(add, 'Add to canvas', errors, () => this.workbench.placeAsset(asset)) }, 'Add to canvas');
+    const remove = h('button.danger', {
+      onclick: () => busy(remove, 'Delete asset', errors, async () => {
+        await invoke('assets.delete', { assetId: asset.id });
+        await this.refresh();
+      }),
+    }, 'Delete');
+    return h('article.asset-card', { dataset: { assetId: asset.id } }, thumb,
+      h('h3', { title: asset.name }, asset.name),
+      h('p.meta', {}, `${asset.mime} · ${formatBytes(asset.size)}${asset.width ? ` · ${asset.width}×${asset.height}` : ''}`),
+      h('p.meta', {}, formatDate(asset.createdAt)),
+      h('div.actions', add, remove), errors);
+  }
+
+  async importFiles(files) {
+    const record = this.workbench.currentProject();
+    for (const file of Array.from(files)) {
+      try {
+        const payload = { name: file.name, mime: file.type || 'application/octet-stream', base64: await readBase64(file) };
+        if (record) payload.projectId = record.id;
+        await invoke('assets.import', payload);
+        toast(`Imported ${file.name}`);
+      } catch (error) {
+        reportError(`Import of ${file.name}`, error, this.errors);
+      }
+    }
+    await this.refresh();
+  }
+}

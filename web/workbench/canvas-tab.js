@@ -1,0 +1,93 @@
+// The canvas view of the main window: the open project's canvas with the generation panel.
+// Saves go straight to the store with the revision the editor holds.
+import { invoke } from '../lib/bridge.js';
+import { h, toast } from '../lib/dom.js';
+import { CanvasEditor } from '../canvas/editor.js';
+import { documentWithScene } from '../canvas/scene.js';
+import { GenerationPanel } from './generation.js';
+
+export const directStore = {
+  save: (editor) => invoke('projects.saveDocument', {
+    projectId: editor.projectId, expectedRevision: editor.record.revision, document: editor.document(),
+  }),
+  reload: (editor) => invoke('projects.get', { projectId: editor.projectId }),
+};
+
+export class CanvasTab {
+  constructor(workbench) {
+    this.workbench = workbench;
+    this.heading = h('h2', {}, 'No project open');
+    this.canvasHost = h('div.canvas-host');
+    this.generation = new GenerationPanel(this);
+    this.element = h('div.view.canvas-view',
+      h('div.canvas-main', this.heading, this.canvasHost),
+      this.generation.element);
+    this.editor = new CanvasEditor(this.canvasHost, {
+      store: directStore,
+      actions: [{ label: 'Open in window', run: (editor) => this.openWindow(editor) }],
+      changed: (editor) => {
+        this.heading.textContent = editor.record ? editor.title : 'No project open';
+      },
+      opened: () => workbench.projectsChanged(),
+    });
+  }
+
+  shown() {
+    this.editor.view.resize();
+  }
+
+  open(record) {
+    if (this.editor.dirty && this.editor.projectId !== record.id) {
+      toast(`Unsaved changes of “${this.editor.title}” were left; save before switching next time`, 'error');
+    }
+    this.editor.load(record);
+  }
+
+  documentOf(record) {
+    const document = record.document && typeof record.document === 'object' ? record.document : {};
+    if (this.editor.projectId === record.id) return this.editor.document();
+    return documentWithScene(document, record.id, document.title || record.name, document.canvasScene || null);
+  }
+
+  async openWindow(editor) {
+    if (!editor.record) return;
+    if (editor.dirty) await editor.save();
+    await invoke('canvasWindow.open', { project: editor.document() });
+  }
+
+  placeAsset(asset) {
+    if (!this.editor.record) throw new Error('Open a project first');
+    this.workbench.show('canvas');
+    return this.editor.placeAsset(asset);
+  }
+
+  // A rename changed only the title: the scene on screen stays, the revision moves on.
+  renamed(record) {
+    const editor = this.editor;
+    if (editor.projectId !== record.id) return;
+    if (!editor.dirty) editor.load(record);
+    else {
+      editor.record = { ...record, document: { ...record.document, canvasScene: editor.scene } };
+      editor.changed();
+    }
+  }
+
+  // A canvas window saved the project: take it when nothing here is unsaved; otherwise keep the
+  // local changes and say so (saving them will show the conflict).
+  async updatedElsewhere(context) {
+    const editor = this.editor;
+    if (!context || editor.projectId !== context.projectId) {
+      this.workbench.projectsChanged();
+      return;
+    }
+    const stored = await invoke('projects.get', { projectId: context.projectId });
+    if (!stored || stored.revision === editor.record.revision) return;
+    if (!editor.dirty) {
+      editor.load(stored);
+      toast('Updated from the canvas window');
+    } else {
+      toast('The canvas window saved this project; your unsaved changes here are kept', 'error');
+    }
+    this.workbench.projectsChanged();
+  }
+}
