@@ -148,8 +148,15 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(second.returncode, 0, second.stderr.decode(errors="replace"))
         wait_until(lambda: self.session.script("return window.__actions.length;") == 1,
                    what="the app-action event")
-        self.assertEqual(self.invoke("appActions.drain"),
-                         {"ok": [{"type": "open-project-canvas", "payload": {"projectId": "p1"}}]})
+        # The event carries no payload: the workbench drains the queue and runs the action,
+        # which reports that there is no project "p1" here.
+        self.assertEqual(self.session.script("return window.__actions[0];"),
+                         {"event": "pelm://app-action-available", "payload": None})
+        wait_until(lambda: self.session.script(
+            "return [...document.querySelectorAll('.toast.error')]"
+            ".some((t) => t.textContent.includes('project_not_found:p1'));"),
+            what="the page's report of the handed-over action")
+        self.assertEqual(self.invoke("appActions.drain"), {"ok": []})
 
     def in_window(self, handle, work):
         main = self.session.call("GET", "/window")
