@@ -109,6 +109,20 @@ boost::asio::awaitable<Result<json::Value>> invoke_ipc_command(
                                           sdk::discard_invoke_progress);
 }
 
+boost::asio::awaitable<Result<std::string>> invoke_ipc_command_text(
+    std::string command, std::string payload, service::DesktopServiceHandle handle) {
+  if (const CommandRow* row = find_command(command); row != nullptr && row->arm.text != nullptr) {
+    auto answer = co_await net::run_blocking(
+        handle.runtime->blocking, [&payload, road = row->arm.text] { return road(payload); });
+    if (answer) co_return std::move(*answer);
+  }
+  auto value = json::parse(payload);
+  if (!value) co_return fail(std::move(value.error()));
+  auto answer = co_await invoke_ipc_command(std::move(command), std::move(*value), handle);
+  if (!answer) co_return fail(std::move(answer.error()));
+  co_return json::write(*answer);
+}
+
 boost::asio::awaitable<Result<json::Value>> dispatch_ipc_command(
     std::string command, json::Value payload, service::DesktopServiceHandle handle,
     sdk::InvokeProgressSink progress) {
