@@ -649,11 +649,11 @@ bool TextReader::skip_value() {
   return read_value(dropped);
 }
 
-bool TextReader::enter_array() {
-  const bool entered = step([depth = depth_](auto& p) {
+bool TextReader::enter(char open) {
+  const bool entered = step([open, depth = depth_](auto& p) {
     p.skip_ws();
     if (p.i_ >= p.n_) p.peek_fail(Code::EofWhileParsingValue);
-    if (p.s_[p.i_] != '[') p.peek_fail(Code::ExpectedSomeValue);
+    if (p.s_[p.i_] != static_cast<unsigned char>(open)) p.peek_fail(Code::ExpectedSomeValue);
     p.enter(depth + 1);
     ++p.i_;
   });
@@ -664,19 +664,12 @@ bool TextReader::enter_array() {
   return entered;
 }
 
+bool TextReader::enter_array() {
+  return enter('[');
+}
+
 bool TextReader::enter_object() {
-  const bool entered = step([depth = depth_](auto& p) {
-    p.skip_ws();
-    if (p.i_ >= p.n_) p.peek_fail(Code::EofWhileParsingValue);
-    if (p.s_[p.i_] != '{') p.peek_fail(Code::ExpectedSomeValue);
-    p.enter(depth + 1);
-    ++p.i_;
-  });
-  if (entered) {
-    ++depth_;
-    fresh_ = true;
-  }
-  return entered;
+  return enter('{');
 }
 
 // The bracket and comma rules of parse_array and parse_object, one item or member at a time.

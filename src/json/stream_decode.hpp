@@ -83,46 +83,38 @@ struct TextRead<bool> {
   }
 };
 
-template <>
-struct TextRead<std::int64_t> {
-  static bool read(TextReader& r, std::int64_t& out) {
-    if (r.peek() != TextReader::Next::Number) return refuse_type(r, "i64");
-    TextNumber n;
-    if (!r.read_number(n)) return false;
-    switch (n.kind) {
-      case TextNumber::Kind::Int: out = n.int_value; return true;
-      case TextNumber::Kind::UInt:
-        if (n.uint_value > static_cast<std::uint64_t>(INT64_MAX)) {
-          return refuse_integer(r, n, "i64");
-        }
-        out = static_cast<std::int64_t>(n.uint_value);
-        return true;
-      case TextNumber::Kind::Double: break;
-    }
-    r.refuse("invalid type: floating point `" + describe_double(n.double_value) +
-             "`, expected i64");
-    return false;
+// An integer member of type I (`expected` names it as decode does): a JSON integer within I's
+// range; a number written with a fraction or an exponent is refused even when whole.
+template <class I>
+bool read_integer(TextReader& r, I& out, std::string_view expected) {
+  if (r.peek() != TextReader::Next::Number) return refuse_type(r, expected);
+  TextNumber n;
+  if (!r.read_number(n)) return false;
+  switch (n.kind) {
+    case TextNumber::Kind::Int:
+      if (!std::in_range<I>(n.int_value)) return refuse_integer(r, n, expected);
+      out = static_cast<I>(n.int_value);
+      return true;
+    case TextNumber::Kind::UInt:
+      if (!std::in_range<I>(n.uint_value)) return refuse_integer(r, n, expected);
+      out = static_cast<I>(n.uint_value);
+      return true;
+    case TextNumber::Kind::Double: break;
   }
-};
+  r.refuse("invalid type: floating point `" + describe_double(n.double_value) + "`, expected " +
+           std::string(expected));
+  return false;
+}
 
 template <>
+struct TextRead<std::int64_t> {
+  static bool read(TextReader& r, std::int64_t& out) { return read_integer(r, out, "i64"); }
+};
+
+// Unsigned members are sizes: counts, offsets and limits.
+template <>
 struct TextRead<std::uint64_t> {
-  static bool read(TextReader& r, std::uint64_t& out) {
-    if (r.peek() != TextReader::Next::Number) return refuse_type(r, "usize");
-    TextNumber n;
-    if (!r.read_number(n)) return false;
-    switch (n.kind) {
-      case TextNumber::Kind::UInt: out = n.uint_value; return true;
-      case TextNumber::Kind::Int:
-        if (n.int_value < 0) return refuse_integer(r, n, "usize");
-        out = static_cast<std::uint64_t>(n.int_value);
-        return true;
-      case TextNumber::Kind::Double: break;
-    }
-    r.refuse("invalid type: floating point `" + describe_double(n.double_value) +
-             "`, expected usize");
-    return false;
-  }
+  static bool read(TextReader& r, std::uint64_t& out) { return read_integer(r, out, "usize"); }
 };
 
 template <>

@@ -85,6 +85,8 @@ class TextReader {
   // Runs one step of the parser from the current offset (defined beside the parser).
   template <class Step>
   bool step(Step&& s);
+  // Takes the bracket `open` and counts the container.
+  bool enter(char open);
 
   std::string_view text_;
   std::size_t at_ = 0;
