@@ -1,7 +1,7 @@
 // The service router's cost: commands through invoke_ipc_command against the same operation
 // called directly on the same kind of task, on a real runtime over a scratch data folder; and
-// the render plan road from payload text to answer text against parsing and writing the
-// payload.
+// the render plan road from payload text to answer text (invoke_ipc_command_text) against
+// parsing and writing the payload.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -92,6 +92,15 @@ struct Fixture {
     }
     plan_payload = render_plan_payload(false);
     all_visible_text = json::write(render_plan_payload(true));
+    // Both entries give the same bytes: the text road is measured, not a shortcut.
+    auto text = runtime.block_on(
+        router::invoke_ipc_command_text("scene.buildRenderPlan", all_visible_text, handle));
+    const Value value = run(router::invoke_ipc_command("scene.buildRenderPlan",
+                                                       *json::parse(all_visible_text), handle));
+    if (!text || *text != json::write(value)) {
+      std::fprintf(stderr, "the text and value entries answer differently\n");
+      std::abort();
+    }
   }
   ~Fixture() {
     start->stop();
@@ -184,7 +193,20 @@ void BM_ParseWritePayload(benchmark::State& state) {
   }
 }
 
+// The payload's text handed over as a caller holding a request body does, the answer's text
+// back.
 void BM_AllVisibleRoad(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto answer = f.runtime.block_on(
+        router::invoke_ipc_command_text("scene.buildRenderPlan", f.all_visible_text, f.handle));
+    if (!answer) std::abort();
+    benchmark::DoNotOptimize(*answer);
+  }
+}
+
+// The same through the value entry: the caller parses the payload and writes the answer.
+void BM_AllVisibleValueRoad(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     auto value = json::parse(f.all_visible_text);
@@ -202,6 +224,7 @@ BENCHMARK(BM_RenderPlanDirect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderPlanInvoke)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseWritePayload)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AllVisibleRoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllVisibleValueRoad)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -218,5 +241,7 @@ int main(int argc, char** argv) {
            "BM_RenderPlanDirect", 1.2},
           {"all-visible render plan road vs parse + write of the payload", "BM_AllVisibleRoad",
            "BM_ParseWritePayload", 1.5},
+          {"the same road through the value entry vs parse + write", "BM_AllVisibleValueRoad",
+           "BM_ParseWritePayload", 0},
       });
 }

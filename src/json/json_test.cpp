@@ -12,6 +12,8 @@
 
 #include "json/decode.hpp"
 #include "json/json.hpp"
+#include "json/stream_decode.hpp"
+#include "json/text_reader.hpp"
 
 namespace pelm::json {
 namespace {
@@ -347,6 +349,229 @@ TEST(JsonWrite, RecordsWrittenStraightToTextMatchTheirOrderedValue) {
   EXPECT_EQ(write_ordered_pretty(plain),
             "{\n  \"name\": \"plain\",\n  \"count\": 0,\n  \"limit\": null,\n  \"flag\": "
             "true,\n  \"data\": null,\n  \"tags\": [\n    \"x\"\n  ]\n}");
+}
+
+// Rebuilds a value token by token through the reader, as a decoder walks a text.
+bool walk(TextReader& r, Value& out) {
+  switch (r.peek()) {
+    case TextReader::Next::Null: out = nullptr; return r.read_null();
+    case TextReader::Next::Bool: {
+      bool b = false;
+      if (!r.read_bool(b)) return false;
+      out = b;
+      return true;
+    }
+    case TextReader::Next::Number: {
+      TextNumber n;
+      if (!r.read_number(n)) return false;
+      if (n.kind == TextNumber::Kind::Int) out = n.int_value;
+      if (n.kind == TextNumber::Kind::UInt) out = n.uint_value;
+      if (n.kind == TextNumber::Kind::Double) out = n.double_value;
+      return true;
+    }
+    case TextReader::Next::String: {
+      std::string text;
+      if (!r.read_string(text)) return false;
+      out = std::move(text);
+      return true;
+    }
+    case TextReader::Next::Array:
+      out = Value::array();
+      if (!r.enter_array()) return false;
+      while (r.next_item()) {
+        Value item;
+        if (!walk(r, item)) return false;
+        out.push_back(std::move(item));
+      }
+      return r.ok();
+    case TextReader::Next::Object: {
+      out = Value::object();
+      if (!r.enter_object()) return false;
+      std::string key;
+      while (r.next_member(key)) {
+        Value item;
+        if (!walk(r, item)) return false;
+        out[key] = std::move(item);
+      }
+      return r.ok();
+    }
+    case TextReader::Next::Invalid: return r.skip_value();
+  }
+  return false;
+}
+
+// The value the token walk builds, or the reader's error.
+Result<Value> walked(std::string_view text) {
+  TextReader reader(text);
+  Value out;
+  if (!walk(reader, out) || !reader.finish()) return fail(reader.error());
+  return out;
+}
+
+TEST(JsonTextReader, TokensReadWhatParseReadsAndFailWhereItFails) {
+  const std::string texts[] = {
+      // Well formed.
+      R"({"a":1,"b":[true,false,null,-0,-0.0,1.5e3,"x\u00e9\ud83d\ude00/\n"],"a":2})",
+      " [ ] ",
+      "{ }",
+      R"([[],{},[{"k":[1,[2,{}]]}]])",
+      "18446744073709551615",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1e-400",
+      "\"caf\xc3\xa9\"",
+      // Malformed: each of the reader's failures.
+      "",
+      "]",
+      "nulx",
+      "[1,]",
+      "{\"a\":1,}",
+      "[1 2]",
+      "{\"a\":1 \"b\":2}",
+      "{\"a\" 1}",
+      "{1:2}",
+      "{,}",
+      "[1",
+      "[",
+      "{",
+      "{\"a\":",
+      "{\"a\":1",
+      "{\"a\":1,",
+      "[1,",
+      "\"a\x01\"",
+      "{\"\xff\":1}",
+      "01",
+      "1e400",
+      "{}\n x",
+      "[\n1,\n2",
+      std::string(128, '[') + std::string(128, ']'),
+      std::string(129, '[') + std::string(129, ']'),
+  };
+  for (const auto& text : texts) {
+    const auto expected = parse(text);
+    const auto got = walked(text);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << text;
+    if (expected) {
+      EXPECT_EQ(write(*got), write(*expected)) << text;
+    } else {
+      EXPECT_EQ(got.error().message(), expected.error().message()) << text;
+    }
+  }
+}
+
+TEST(JsonTextReader, ValuesReadInsideContainersCountTheirDepth) {
+  for (const std::size_t levels : {128u, 129u}) {
+    const std::string text = std::string(levels, '[') + std::string(levels, ']');
+    TextReader reader(text);
+    Value inner;
+    ASSERT_TRUE(reader.enter_array());
+    ASSERT_TRUE(reader.next_item());
+    const bool read = reader.read_value(inner) && !reader.next_item() && reader.finish();
+    EXPECT_EQ(read, levels == 128) << levels;
+    if (!read) {
+      EXPECT_EQ(reader.error(), parse(text).error().message());
+    }
+  }
+}
+
+TEST(JsonTextReader, TheFirstFailureStays) {
+  TextReader reader("{\"a\": 5, \"b\": 6}");
+  std::string key;
+  ASSERT_TRUE(reader.enter_object());
+  ASSERT_TRUE(reader.next_member(key));
+  EXPECT_EQ(key, "a");
+  EXPECT_EQ(reader.after_key(), 4u);
+  reader.refuse("not wanted");
+  reader.refuse("nor this");
+  EXPECT_FALSE(reader.ok());
+  EXPECT_EQ(reader.peek(), TextReader::Next::Invalid);
+  EXPECT_FALSE(reader.skip_value());
+  EXPECT_FALSE(reader.next_member(key));
+  EXPECT_EQ(reader.error(), "not wanted at line 1 column 5");
+}
+
+// decode_text's answer for `text`, read through the stream decoder instead.
+template <class T>
+Result<T> stream_decoded(std::string_view text) {
+  TextReader reader(text);
+  T out{};
+  if (!read_text_value(reader, out) || !reader.finish()) return fail(reader.error());
+  return out;
+}
+
+TEST(JsonStreamDecode, RecordsReadFromTextEqualTheDecodedValue) {
+  const char* samples[] = {
+      R"({"name":"a","memo":"m","count":-3,"extra":{"deep":[1,{"x":null}]}})",
+      R"(["b",null,2,7])",
+      R"(["b",null,2,7,false,{"k":"v"},["p","q"]])",
+      R"({"name":"c","count":0,"note":null,"data":null,"limit":18446744073709551615})",
+      R"({"tags":[],"flag":false,"count":9223372036854775807,"name":"\u00e9\ud83d\ude00"})",
+  };
+  for (const char* text : samples) {
+    auto streamed = stream_decoded<Sample>(text);
+    ASSERT_TRUE(streamed) << text << ": " << streamed.error().message();
+    EXPECT_EQ(write(encode(*streamed)), write(encode(decode<Sample>(parse(text).value()).value())))
+        << text;
+  }
+  const char* wides[] = {
+      R"({"ratio":1,"shade":"dark"})",
+      R"({"first":{"name":"f","count":1},"samples":[["s",null,3,null]],"byName":{"b":{"name":"b",)"
+      R"("count":2},"a":{"name":"a","count":1},"b":{"name":"b2","count":3}},"labels":["x",""],)"
+      R"("ratio":-0.0,"shade":"light","tint":null,"hidden":"h","zeta":{"y":1,"y":2},"alpha":[],)"
+      R"("zeta":3})",
+  };
+  for (const char* text : wides) {
+    auto streamed = stream_decoded<Wide>(text);
+    ASSERT_TRUE(streamed) << text << ": " << streamed.error().message();
+    const Wide decoded = decode<Wide>(parse(text).value()).value();
+    EXPECT_EQ(write(encode(*streamed)), write(encode(decoded))) << text;
+    EXPECT_EQ(streamed->hidden, decoded.hidden);
+  }
+}
+
+TEST(JsonStreamDecode, RefusalsReadAsDecodeTextWordsThem) {
+  // Texts with one fault each, so that both readers stop at the same place.
+  const char* texts[] = {
+      R"({"count":1})",
+      R"({"name":"a"})",
+      R"({"name":5,"count":1})",
+      R"({"name":null,"count":1})",
+      R"({"name":true,"count":1})",
+      R"({"name":[1],"count":1})",
+      R"({"name":"a","count":"7"})",
+      R"({"name":"a","count":1.5})",
+      R"({"name":"a","count":18446744073709551615})",
+      "{\"name\":\"a\",\n \"count\":-1,\n \"limit\":-1}",
+      R"({"name":"a","count":1,"limit":10.0})",
+      R"({"name":"a","count":1,"flag":null})",
+      R"({"name":"a","count":1,"tags":{}})",
+      R"({"name":"a","count":1,"tags":[1]})",
+      R"({"name":"a","name":"b","count":1})",
+      R"({"name":"a","count":1,"note":"n","memo":"m"})",
+      R"("x")",
+      R"(3)",
+      R"(["a"])",
+      R"(["a",null,1])",
+      R"(["a",null,1,null,true,null,[],9])",
+      R"({"name":"a",)",
+      R"({"name":"a","count":1} x)",
+  };
+  for (const char* text : texts) {
+    auto streamed = stream_decoded<Sample>(text);
+    ASSERT_FALSE(streamed) << text;
+    EXPECT_EQ(streamed.error().message(), decode_text<Sample>(text).error().message()) << text;
+  }
+  const char* wides[] = {
+      R"({"ratio":1,"shade":"dim"})",
+      R"({"ratio":1,"shade":4})",
+      R"({"ratio":1,"shade":"dark","byName":{"a":{"name":"a"}}})",
+      R"(["x"])",
+  };
+  for (const char* text : wides) {
+    auto streamed = stream_decoded<Wide>(text);
+    ASSERT_FALSE(streamed) << text;
+    EXPECT_EQ(streamed.error().message(), decode_text<Wide>(text).error().message()) << text;
+  }
 }
 
 }  // namespace

@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utf8.hpp"
 #include "json/json.hpp"
 #include "json/text.hpp"
-#include "base/utf8.hpp"
+#include "json/text_reader.hpp"
 
 namespace pelm::json {
 namespace {
@@ -184,8 +185,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 template <class B>
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
+  explicit Parser(std::string_view text, std::size_t at = 0)
+      : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), i_(at) {}
 
   typename B::Node parse_document() {
     auto node = parse_value(0);
@@ -194,12 +195,12 @@ class Parser {
     return node;
   }
 
- private:
+  // The pieces below are also the steps of TextReader, which runs them from its own offset.
   const unsigned char* s_;
   std::size_t n_;
+  std::size_t i_ = 0;
 
   std::string_view text() const { return {reinterpret_cast<const char*>(s_), n_}; }
-  std::size_t i_ = 0;
 
   // Failure at the byte we looked at but did not take.
   [[noreturn]] void peek_fail(Code code) { throw SyntaxFailure{code, std::min(i_ + 1, n_)}; }
@@ -550,6 +551,198 @@ Value TextNode::to_value() const {
     }
   }
   return Value(nullptr);
+}
+
+template <class Step>
+bool TextReader::step(Step&& s) {
+  if (failed_) return false;
+  Parser<ValueBuilder> parser(text_, at_);
+  try {
+    s(parser);
+    at_ = parser.i_;
+    return true;
+  } catch (const SyntaxFailure& f) {
+    failed_ = true;
+    at_ = f.offset;
+    error_ = std::string(code_text(f.code)) + at_position(text_, f.offset);
+  } catch (const std::bad_alloc&) {
+    failed_ = true;
+    error_ = "out of memory while parsing JSON";
+  }
+  return false;
+}
+
+TextReader::Next TextReader::peek() {
+  if (failed_) return Next::Invalid;
+  while (at_ < text_.size() && is_ws(static_cast<unsigned char>(text_[at_])))
+    ++at_;
+  if (at_ >= text_.size()) return Next::Invalid;
+  switch (text_[at_]) {
+    case 'n': return Next::Null;
+    case 't':
+    case 'f': return Next::Bool;
+    case '"': return Next::String;
+    case '[': return Next::Array;
+    case '{': return Next::Object;
+    case '-': return Next::Number;
+    default: return text_[at_] >= '0' && text_[at_] <= '9' ? Next::Number : Next::Invalid;
+  }
+}
+
+// The scalar reads take what parse_value would, and fail where it would (a value of another
+// kind is refused as parse refuses a byte no value starts with).
+bool TextReader::read_null() {
+  return step([](auto& p) {
+    p.skip_ws();
+    if (p.i_ >= p.n_) p.peek_fail(Code::EofWhileParsingValue);
+    if (p.s_[p.i_] != 'n') p.peek_fail(Code::ExpectedSomeValue);
+    ++p.i_;
+    p.expect_ident("ull");
+  });
+}
+
+bool TextReader::read_bool(bool& out) {
+  return step([&out](auto& p) {
+    p.skip_ws();
+    if (p.i_ >= p.n_) p.peek_fail(Code::EofWhileParsingValue);
+    const unsigned char c = p.s_[p.i_];
+    if (c != 't' && c != 'f') p.peek_fail(Code::ExpectedSomeValue);
+    ++p.i_;
+    p.expect_ident(c == 't' ? "rue" : "alse");
+    out = c == 't';
+  });
+}
+
+bool TextReader::read_number(TextNumber& out) {
+  return step([&out](auto& p) {
+    p.skip_ws();
+    if (p.i_ >= p.n_) p.peek_fail(Code::EofWhileParsingValue);
+    const unsigned char c = p.s_[p.i_];
+    if (c != '-' && !(c >= '0' && c <= '9')) p.peek_fail(Code::ExpectedSomeValue);
+    const Value number = p.parse_number();
+    if (number.is_number_unsigned()) {
+      out = {TextNumber::Kind::UInt, 0, number.get<std::uint64_t>(), 0};
+    } else if (number.is_number_integer()) {
+      out = {TextNumber::Kind::Int, number.get<std::int64_t>(), 0, 0};
+    } else {
+      out = {TextNumber::Kind::Double, 0, 0, number.get<double>()};
+    }
+  });
+}
+
+bool TextReader::read_string(std::string& out) {
+  return step([&out](auto& p) {
+    p.skip_ws();
+    if (p.i_ >= p.n_) p.peek_fail(Code::EofWhileParsingValue);
+    if (p.s_[p.i_] != '"') p.peek_fail(Code::ExpectedSomeValue);
+    ++p.i_;
+    out = p.parse_string();
+  });
+}
+
+bool TextReader::read_value(Value& out) {
+  return step([&out, depth = depth_](auto& p) { out = p.parse_value(depth); });
+}
+
+bool TextReader::skip_value() {
+  Value dropped;
+  return read_value(dropped);
+}
+
+bool TextReader::enter(char open) {
+  const bool entered = step([open, depth = depth_](auto& p) {
+    p.skip_ws();
+    if (p.i_ >= p.n_) p.peek_fail(Code::EofWhileParsingValue);
+    if (p.s_[p.i_] != static_cast<unsigned char>(open)) p.peek_fail(Code::ExpectedSomeValue);
+    p.enter(depth + 1);
+    ++p.i_;
+  });
+  if (entered) {
+    ++depth_;
+    fresh_ = true;
+  }
+  return entered;
+}
+
+bool TextReader::enter_array() {
+  return enter('[');
+}
+
+bool TextReader::enter_object() {
+  return enter('{');
+}
+
+// The bracket and comma rules of parse_array and parse_object, one item or member at a time.
+bool TextReader::next_item() {
+  bool more = false;
+  const bool stepped = step([&more, fresh = fresh_](auto& p) {
+    p.skip_ws();
+    if (fresh) {
+      if (p.i_ < p.n_ && p.s_[p.i_] == ']') {
+        ++p.i_;
+        return;
+      }
+    } else {
+      if (p.i_ >= p.n_) p.peek_fail(Code::EofWhileParsingList);
+      if (p.s_[p.i_] == ']') {
+        ++p.i_;
+        return;
+      }
+      if (p.s_[p.i_] != ',') p.peek_fail(Code::ExpectedListCommaOrEnd);
+      ++p.i_;
+      p.skip_ws();
+    }
+    if (p.i_ >= p.n_) p.peek_fail(Code::EofWhileParsingValue);
+    if (p.s_[p.i_] == ']') p.peek_fail(Code::TrailingComma);
+    more = true;
+  });
+  fresh_ = false;
+  if (stepped && !more) --depth_;
+  return stepped && more;
+}
+
+bool TextReader::next_member(std::string& key) {
+  bool more = false;
+  const bool stepped = step([this, &more, &key, fresh = fresh_](auto& p) {
+    p.skip_ws();
+    if (p.i_ >= p.n_) p.peek_fail(Code::EofWhileParsingObject);
+    if (p.s_[p.i_] == '}') {
+      ++p.i_;
+      return;
+    }
+    if (!fresh) {
+      if (p.s_[p.i_] != ',') p.peek_fail(Code::ExpectedObjectCommaOrEnd);
+      ++p.i_;
+      p.skip_ws();
+      if (p.i_ >= p.n_) p.peek_fail(Code::EofWhileParsingValue);
+      if (p.s_[p.i_] == '}') p.peek_fail(Code::TrailingComma);
+    }
+    if (p.s_[p.i_] != '"') p.peek_fail(Code::KeyMustBeAString);
+    ++p.i_;
+    key = p.parse_string();
+    p.skip_ws();
+    after_key_ = p.i_;
+    if (p.i_ >= p.n_) p.peek_fail(Code::EofWhileParsingObject);
+    if (p.s_[p.i_] != ':') p.peek_fail(Code::ExpectedColon);
+    ++p.i_;
+    more = true;
+  });
+  fresh_ = false;
+  if (stepped && !more) --depth_;
+  return stepped && more;
+}
+
+bool TextReader::finish() {
+  return step([](auto& p) {
+    p.skip_ws();
+    if (p.i_ < p.n_) p.peek_fail(Code::TrailingCharacters);
+  });
+}
+
+void TextReader::refuse_at(std::string_view message, std::size_t offset) {
+  if (failed_) return;
+  failed_ = true;
+  error_ = std::string(message) + at_position(text_, offset);
 }
 
 }  // namespace pelm::json

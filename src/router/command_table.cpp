@@ -219,6 +219,13 @@ constexpr CommandArm awaited_arm(awaitable<Result<Value>> (*arm)(CommandCall&)) 
   return {.awaited = arm};
 }
 
+// An arm with a road from the payload's text to the answer's text beside it.
+constexpr CommandArm with_text_road(CommandArm arm,
+                                    std::optional<std::string> (*road)(std::string_view)) {
+  arm.text = road;
+  return arm;
+}
+
 // Rows whose arm is one of the router's own commands.
 template <Result<Value> (*F)(const Value&, const service::DesktopServiceHandle&)>
 constexpr CommandArm own() {
@@ -635,10 +642,13 @@ constexpr std::array<Row, 68> kCommands{{
     {"sync.flush", Capability::SyncUse, own_awaited<sync_flush_command>()},
     {"scene.validate", kNone, own<scene_validate_command>()},
     {"scene.applyCommand", kNone, own<scene_apply_command_command>()},
-    {"scene.buildRenderPlan", kNone, blocking_arm([](Call& c) {
-       // The payload is the dispatch's own: the document is moved out of it, not copied.
-       return scene_build_render_plan_command(std::move(c.payload));
-     })},
+    {"scene.buildRenderPlan", kNone,
+     with_text_road(blocking_arm([](Call& c) {
+                      // The payload is the dispatch's own: the document is moved out of it, not
+                      // copied.
+                      return scene_build_render_plan_command(std::move(c.payload));
+                    }),
+                    scene_build_render_plan_text)},
 }};
 
 }  // namespace

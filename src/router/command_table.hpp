@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,9 +33,16 @@ struct CommandCall {
 // How an arm runs. A blocking arm (reads, then a synchronous operation: SQLite, files, or a
 // large document) runs on the runtime's blocking pool; an awaited arm runs on the calling
 // task and awaits its asynchronous operation there. Exactly one of the two is set.
+//
+// A command whose payload is mostly one large record may also have a text road, from the
+// payload's text to the answer's compact text, which invoke_ipc_command_text tries first (on
+// the blocking pool). It answers nothing whenever it cannot give the very bytes of the value
+// road (a payload it does not read whole, or one that fails); the value road then runs, so
+// every error comes from there.
 struct CommandArm {
   Result<json::Value> (*blocking)(CommandCall& call) = nullptr;
   boost::asio::awaitable<Result<json::Value>> (*awaited)(CommandCall& call) = nullptr;
+  std::optional<std::string> (*text)(std::string_view payload) = nullptr;
 };
 
 struct CommandRow {

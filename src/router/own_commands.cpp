@@ -6,6 +6,8 @@
 
 #include "base/utf8.hpp"
 #include "json/decode.hpp"
+#include "json/stream_decode.hpp"
+#include "json/text_reader.hpp"
 #include "packages/operations.hpp"
 #include "records/operations.hpp"
 #include "router/router.hpp"
@@ -142,6 +144,46 @@ Result<json::Value> scene_build_render_plan_command(
 
 Result<json::Value> scene_build_render_plan_command(json::Value&& payload) {
   return plan_scene(payload, &payload);
+}
+
+std::optional<std::string> scene_build_render_plan_text(std::string_view payload) {
+  json::TextReader reader(payload);
+  scene::SceneDocument document;
+  scene::SceneCamera camera;
+  scene::RenderViewport viewport;
+  bool has_document = false;
+  bool has_camera = false;
+  bool has_viewport = false;
+  // A member read once into its record; a second one leaves the answer to the value road,
+  // whose parsed payload keeps the last.
+  const auto once = [&reader](bool& seen, auto& record) {
+    if (seen) return false;
+    seen = true;
+    return json::read_text_value(reader, record);
+  };
+  if (!reader.enter_object()) return std::nullopt;
+  std::string key;
+  while (reader.next_member(key)) {
+    bool read = false;
+    if (key == "document") {
+      read = once(has_document, document);
+    } else if (key == "camera") {
+      read = once(has_camera, camera);
+    } else if (key == "viewport") {
+      read = once(has_viewport, viewport);
+    } else {
+      read = reader.skip_value();
+    }
+    if (!read) return std::nullopt;
+  }
+  if (!reader.ok() || !reader.finish() || !has_document || !has_camera || !has_viewport) {
+    return std::nullopt;
+  }
+  std::string answer;
+  // Every visible node is written with its plan members around it.
+  answer.reserve(payload.size() + 64 * document.nodes.size());
+  scene::append_scene_render_plan(answer, document, camera, viewport);
+  return answer;
 }
 
 }  // namespace pelm::router

@@ -13,6 +13,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "base/error.hpp"
 #include "diag/debug_console.hpp"
 #include "json/json.hpp"
@@ -64,5 +68,10 @@ Result<json::Value> scene_build_render_plan_command(const json::Value& payload,
 // The same, moving the members out of a payload the caller no longer needs (no copy of the
 // document).
 Result<json::Value> scene_build_render_plan_command(json::Value&& payload);
+// The same from the payload's text to the answer's text (json::write of the answer), with the
+// records read straight from the text. Nothing when the text is not an object holding each of
+// `document`, `camera` and `viewport` once, each accepted by its reader, in well-formed JSON:
+// the value road then gives the answer or the error.
+std::optional<std::string> scene_build_render_plan_text(std::string_view payload);
 
 }  // namespace pelm::router

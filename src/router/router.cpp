@@ -109,6 +109,31 @@ boost::asio::awaitable<Result<json::Value>> invoke_ipc_command(
                                           sdk::discard_invoke_progress);
 }
 
+boost::asio::awaitable<Result<std::string>> invoke_ipc_command_text(
+    std::string command, std::string payload, service::DesktopServiceHandle handle) {
+  Result<json::Value> parsed = json::Value();
+  const CommandRow* row = find_command(command);
+  if (row != nullptr && row->arm.text != nullptr) {
+    // The payload is large where a command has a text road: the road, and the parse when the
+    // road leaves the payload to the value road, run on the pool.
+    std::optional<std::string> answer;
+    parsed = co_await net::run_blocking(
+        handle.runtime->blocking,
+        [&payload, &answer, road = row->arm.text]() -> Result<json::Value> {
+          answer = road(payload);
+          if (answer) return json::Value();
+          return json::parse(payload);
+        });
+    if (answer) co_return std::move(*answer);
+  } else {
+    parsed = json::parse(payload);
+  }
+  if (!parsed) co_return fail(std::move(parsed.error()));
+  auto answer = co_await invoke_ipc_command(std::move(command), std::move(*parsed), handle);
+  if (!answer) co_return fail(std::move(answer.error()));
+  co_return json::write(*answer);
+}
+
 boost::asio::awaitable<Result<json::Value>> dispatch_ipc_command(
     std::string command, json::Value payload, service::DesktopServiceHandle handle,
     sdk::InvokeProgressSink progress) {

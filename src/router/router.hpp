@@ -34,6 +34,14 @@ inline constexpr std::string_view kPayloadObjectRequired = "ipc_payload_object_r
 boost::asio::awaitable<Result<json::Value>> invoke_ipc_command(
     std::string command, json::Value payload, service::DesktopServiceHandle handle);
 
+// invoke_ipc_command from text to text: the payload as JSON text, the answer as compact JSON
+// text. The answer is json::write of invoke_ipc_command's answer to json::parse of `payload`,
+// byte for byte, and so is every error (a payload that does not parse fails with the reader's
+// message, before the command's name is looked up). A command with a text road (the render
+// plan) reads its records straight from the text and writes its answer straight to text.
+boost::asio::awaitable<Result<std::string>> invoke_ipc_command_text(
+    std::string command, std::string payload, service::DesktopServiceHandle handle);
+
 // As invoke_ipc_command, with the sink that receives the progress reports of a model
 // invocation (only pelm.test.invoke calls it). The dispatch owns its arguments until it ends.
 boost::asio::awaitable<Result<json::Value>> dispatch_ipc_command(

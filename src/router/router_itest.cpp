@@ -23,6 +23,7 @@
 #include "packages/builtins.hpp"
 #include "router/command_table.hpp"
 #include "scene/document.hpp"
+#include "scene/test_builders.hpp"
 #include "service/capabilities.hpp"
 #include "service/runtime_test_support.hpp"
 
@@ -415,6 +416,45 @@ TEST_F(RouterTest, BlockingOperationsRunOffTheCallingExecutor) {
   ASSERT_TRUE(answer.has_value()) << "did not finish";
   EXPECT_TRUE(freed_while_waiting);
   EXPECT_EQ(outcome(*answer), "[]");
+}
+
+// The text entry answers what the caller of invoke_ipc_command would write after parsing the
+// payload itself, errors included, for commands with and without a text road.
+TEST_F(RouterTest, TheTextEntryAnswersTheBytesOfParseInvokeWrite) {
+  scene::SceneDocument document;
+  document.id = "d";
+  document.nodes = {scene::testing::node("a", 0, 0), scene::testing::node("far", 1e7, 0)};
+  const std::string doc = json::write(scene::encode_scene_document(document));
+  const std::string view = R"("camera":{"x":0,"y":0,"zoom":1},"viewport":[800,600])";
+  const struct {
+    const char* command;
+    std::string payload;
+  } cases[] = {
+      {"scene.buildRenderPlan", "{\"document\":" + doc + "," + view + "}"},
+      // The value road decides: the last of two documents, a missing member, a refused one.
+      {"scene.buildRenderPlan", "{\"document\":{},\"document\":" + doc + "," + view + "}"},
+      {"scene.buildRenderPlan", "{\"document\":" + doc + "}"},
+      {"scene.buildRenderPlan", "{\"document\":{\"id\":1}," + view + "}"},
+      {"scene.buildRenderPlan", "[]"},
+      {"scene.buildRenderPlan", "{\"document\":" + doc + "," + view + "} ]"},
+      {"scene.validate", "{\"document\":" + doc + "}"},
+      {"projects.list", "null"},
+      {"projects.get", "{\"projectId\":\" \"}"},
+      {"no.such.command", "{}"},
+      {"no.such.command", "{"},
+  };
+  for (const auto& c : cases) {
+    std::string expected;
+    if (auto payload = json::parse(c.payload)) {
+      expected = outcome(invoke(c.command, std::move(*payload)));
+    } else {
+      expected = payload.error().message();
+    }
+    auto answer = fakes::run_task(invoke_ipc_command_text(c.command, c.payload, handle()));
+    ASSERT_TRUE(answer) << "did not finish";
+    EXPECT_EQ(*answer ? **answer : answer->error().message(), expected)
+        << c.command << " " << c.payload;
+  }
 }
 
 }  // namespace
