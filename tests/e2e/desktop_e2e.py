@@ -8,7 +8,6 @@ control API switched on at a free loopback port. WebKitWebDriver starts it throu
 record_exit.sh, which keeps its exit code.
 """
 
-import argparse
 import json
 import os
 import secrets
@@ -24,6 +23,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import webdriver  # noqa: E402
+from webdriver import wait_until  # noqa: E402
 
 OPTIONS = None
 
@@ -32,16 +32,6 @@ INVOKE = (
     "window.pelm.invoke(arguments[0], arguments[1])"
     ".then((ok) => done({ok}), (error) => done({error}));")
 
-
-def wait_until(check, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 class DesktopTest(unittest.TestCase):
@@ -252,11 +242,8 @@ class DesktopTest(unittest.TestCase):
 
 def main():
     global OPTIONS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--artifacts", required=True)
-    OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    OPTIONS, argv = webdriver.test_options()
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

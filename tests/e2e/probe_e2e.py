@@ -4,7 +4,6 @@ Run by run_headless.sh (Xvfb and a private D-Bus session):
   probe_e2e.py --binary <pelm_e2e_probe> --artifacts <folder for screenshots and logs>
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -177,11 +176,8 @@ class ProbeTest(unittest.TestCase):
 
 def main():
     global OPTIONS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--artifacts", required=True)
-    OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    OPTIONS, argv = webdriver.test_options()
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ The program runs on scratch folders made for the run and talks to a fake remote 
 again on the same folders. Screenshots of every view are kept in the artefacts folder.
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -20,6 +19,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import webdriver  # noqa: E402
+from webdriver import wait_until  # noqa: E402
 from web_fake_remote import FakeRemote, MODEL_ID, PNG  # noqa: E402
 
 OPTIONS = None
@@ -40,16 +40,6 @@ return [Math.round(rect.left + view.camera.x + (box.x + box.width / 2) * view.ca
         Math.round(rect.top + view.camera.y + (box.y + box.height / 2) * view.camera.zoom)];
 """
 
-
-def wait_until(check, timeout=15.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 class WebTest(unittest.TestCase):
@@ -369,11 +359,8 @@ return true;""", __import__("base64").b64encode(PNG).decode())
 
 def main():
     global OPTIONS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--artifacts", required=True)
-    OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    OPTIONS, argv = webdriver.test_options()
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

@@ -5,11 +5,13 @@ GTK platform (started by the driver with the automation switch) and offers the f
 the tests use: find, click, text, scripts, screenshots.
 """
 
+import argparse
 import base64
 import json
 import os
 import socket
 import subprocess
+import sys
 import time
 import urllib.error
 import urllib.request
@@ -25,6 +27,28 @@ def _free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def wait_until(check, timeout=15.0, what="condition"):
+    """Polls `check` until it answers something true, and answers that; fails after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def test_options():
+    """The options every end-to-end test program takes (--binary, --artifacts), and the rest of
+    the command line for unittest."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--artifacts", required=True)
+    options, rest = parser.parse_known_args()
+    return options, [sys.argv[0], *rest]
 
 
 class Driver:
