@@ -36,10 +36,14 @@ constexpr std::array<TypeByEnding, 14> kContentTypes = {{
 
 struct ThreadWork {
   const std::function<void()>* work;
+  std::string name;  // at most 15 bytes, the kernel's limit
 };
 
+// Names itself first, so that the work already runs under the name.
 void* run_thread_work(void* data) {
-  (*static_cast<ThreadWork*>(data)->work)();
+  auto* thread_work = static_cast<ThreadWork*>(data);
+  (void)pthread_setname_np(pthread_self(), thread_work->name.c_str());
+  (*thread_work->work)();
   return nullptr;
 }
 
@@ -68,14 +72,13 @@ Result<void> run_on_sized_thread(std::size_t stack_bytes, const std::string& nam
     return fail(Error(std::string(kContextThreadFailed), Error(std::strerror(failed))));
   }
   int failed = pthread_attr_setstacksize(&attributes, stack_bytes);
-  ThreadWork data{&work};
+  ThreadWork data{&work, name.substr(0, 15)};
   pthread_t thread{};
   if (failed == 0) failed = pthread_create(&thread, &attributes, run_thread_work, &data);
   pthread_attr_destroy(&attributes);
   if (failed != 0) {
     return fail(Error(std::string(kContextThreadFailed), Error(std::strerror(failed))));
   }
-  (void)pthread_setname_np(thread, name.substr(0, 15).c_str());
   pthread_join(thread, nullptr);
   return {};
 }
