@@ -104,8 +104,9 @@ Answer window_maximize_toggle(DesktopCall& call) {
   return state;
 }
 
+// Leaves the exit flag alone (only the tray's exit item sets it): ending the event loop does
+// not ask the windows to close.
 Answer app_quit(DesktopCall& call) {
-  call.state().set_exiting();
   call.host.app.exit(0);
   return OrderedValue();
 }

@@ -199,7 +199,7 @@ TEST_F(DesktopRouterTest, ClosingTheMainWindowAsksItToCloseAndQuittingExitsWithZ
 
   EXPECT_EQ(route("app.quit"), "null");
   EXPECT_EQ(app_.exit_codes(), (std::vector<int>{0}));
-  EXPECT_TRUE(state_->exiting());
+  EXPECT_FALSE(state_->exiting());
 }
 
 TEST_F(DesktopRouterTest, NotificationsCarryThePayloadUnchanged) {
