@@ -207,7 +207,9 @@ struct LibsecretSecretStore::Worker {
           reinterpret_cast<WakeSource*>(source)->worker->run_queued();
           return G_SOURCE_CONTINUE;
         },
-        nullptr, nullptr, nullptr};
+        nullptr,
+        nullptr,
+        nullptr};
     GSource* source = g_source_new(&funcs, sizeof(WakeSource));
     reinterpret_cast<WakeSource*>(source)->worker = this;
     g_source_attach(source, context);

@@ -63,9 +63,9 @@ TEST(LaunchFlagTest, BuiltArgumentsParseBackToTheSameId) {
 TEST(LaunchFlagTest, ActionsOfArgumentsKeepArgumentOrderAndSkipTheRest) {
   const std::vector<std::string> args = {"--verbose", "--pelm-open-canvas=c1", "--pelm-new-project",
                                          "--pelm-open-workbench=", "--pelm-open-workbench=w1"};
-  EXPECT_EQ(
-      launch_actions_from_args(args),
-      (std::vector<DesktopAppAction>{*open_action("c1", true), new_project_action(), *open_action("w1", false)}));
+  EXPECT_EQ(launch_actions_from_args(args),
+            (std::vector<DesktopAppAction>{*open_action("c1", true), new_project_action(),
+                                           *open_action("w1", false)}));
 }
 
 TEST(AppActionTest, PayloadIsLeftOutWhenAbsent) {
