@@ -20,7 +20,7 @@ bool is_ascii_alphanumeric(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// Shows and focuses the window of the spec's label when it exists, else creates it.
+// Shows and focuses the window with the given label when it exists, else creates it.
 Result<void> bring_forward_or_create(platform::Application& app, const platform::WindowSpec& spec) {
   if (const auto window = app.window(spec.label)) {
     if (auto shown = window->show(); !shown) return shown;
