@@ -377,7 +377,9 @@ TEST(ControlApiCommandTest, TheTimeLimitAbandonsTheCommandAndGivesThePermitBack)
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 5s);  // generous: only "not the hour the command wanted"
   ASSERT_TRUE(eventually([&] { return server.dispatcher.cancelled() == 1; }));
-  EXPECT_EQ(command(server.port(), kDebugStatus).status, 200);
+  // The permit comes back once the abandoned command has unwound, a moment after it saw the
+  // cancellation.
+  EXPECT_TRUE(eventually([&] { return command(server.port(), kDebugStatus).status == 200; }));
 }
 
 // ---------------------------------------------------------------------------------------------
