@@ -194,7 +194,7 @@ int main() {
   config.bearer_token = kToken;
   control_api::ServerOptions options;
   options.dispatcher =
-      [](records::DesktopIpcRequest request,
+      [](records::DesktopIpcRequest /*request*/,
          std::optional<control_api::StreamTarget> stream) -> asio::awaitable<Result<json::Value>> {
     if (stream) {
       for (int i = 0; i < kStreamFrames; ++i) {

@@ -39,6 +39,7 @@
 #include "packages/builtins.hpp"
 #include "packages/registry.hpp"
 #include "records/service.hpp"
+#include "sdk/session_test_support.hpp"
 #include "service/config.hpp"
 #include "service/database.hpp"
 #include "service/package_ops.hpp"
@@ -89,6 +90,7 @@ struct Workspace {
     runtime = service::new_desktop_service_runtime(service::DesktopServiceParts{
         .data_dir = root,
         .device_id = "bench_device",
+        .session = sdk::testing::open_test_session(root / "pelm-sdk"),
         .blocking = pool,
         .store = std::move(*store),
         .asset_importer = std::move(*importer),

@@ -407,7 +407,7 @@ void OutboxListDueStore(benchmark::State& state) {
   const auto now = time_::system_clock()->now();
   for (auto _ : state) {
     auto due = store::list_due_outbox_items(pair.store, now, kPending);
-    check(due && due->size() == kPending, "due");
+    check(due && due->items.size() == kPending, "due");
     benchmark::DoNotOptimize(due);
   }
 }
