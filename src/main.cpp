@@ -1,9 +1,15 @@
 // pelm-desktop: the workbench program. Start-up, in order: the debug console's banner (when it
-// is switched on), the application context made on a thread of its own, the GTK application
-// with its hidden main window, the single-instance guard (a later start hands its arguments
-// over and ends with 0), the close handler, the setup hook, the invoke handler; then the event
-// loop until the application exits.
+// is switched on), the application context made on a thread of its own, the GTK application,
+// the single-instance guard (a later start hands its arguments over and ends with 0), the close
+// handler, the setup hook's first steps (data folder, configuration), the hidden main window,
+// the invoke handler; then the event loop until the application exits. The service runtime
+// starts on a thread of its own meanwhile, so that the main window's web process and page load
+// while the database and the credential store open; the rest of the setup hook (tray icon,
+// jump list, the window shown, launch actions) then runs on the UI thread. Invocations that
+// arrive before wait for it. PELM_STARTUP_TRACE=1 writes the start-up's steps with their times
+// on standard error.
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,13 +18,16 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/app_context.hpp"
 #include "app/desktop_shell.hpp"
+#include "app/startup_trace.hpp"
 #include "automation/startup.hpp"
 #include "base/allocator.hpp"
 #include "base/env.hpp"
@@ -122,6 +131,8 @@ asio::awaitable<void> answer_invocation(const shell::DesktopCommandHost& host,
   }
   auto answer = co_await shell::desktop_invoke(host, std::move(call.window_label),
                                                std::move(*request), settings);
+  static std::once_flag first_answer;
+  std::call_once(first_answer, [] { app::startup_mark("first answer"); });
   if (answer) {
     reply.resolve(std::move(*answer));
   } else {
@@ -130,6 +141,7 @@ asio::awaitable<void> answer_invocation(const shell::DesktopCommandHost& host,
 }
 
 int run_desktop_app(std::vector<std::string> args) {
+  app::startup_mark("main");
   open_debug_console();
 
   const auto environment = pelm::env::Environment::from_process();
@@ -153,8 +165,10 @@ int run_desktop_app(std::vector<std::string> args) {
     return kContextFailedExitCode;
   }
 
+  app::startup_mark("context made");
   auto created = gtk::WebApplication::create(std::move(**context));
   if (!created) return fatal(created.error());
+  app::startup_mark("gtk and web context made");
   gtk::WebApplication& web = **created;
 
   const auto instance_folder = gtk::default_instance_folder(environment, shell::kAppIdentifier);
@@ -185,18 +199,15 @@ int run_desktop_app(std::vector<std::string> args) {
   });
   if (!role) return fatal(role.error());
   if (*role == pelm::platform::SingleInstanceGuard::Role::Handed) return 0;
+  app::startup_mark("single instance claimed");
 
   desktop.set_close_request_handler([&slot](pelm::platform::Window& window) {
-    return app::hide_main_window_on_close(window, slot.state.get(), {});
+    return app::hide_main_window_on_close(window, slot.state().get(), {});
   });
   const pelm::platform::LinuxUpdaterBackend updater;
 
   pelm::net::Runtime runtime;
-  if (auto window = web.create_window(main_window_options()); !window) {
-    return fatal(window.error());
-  }
-
-  auto setup = app::setup_desktop_shell({
+  const app::SetupInputs inputs{
       .app = desktop,
       .folders = folders,
       .environment = environment,
@@ -217,27 +228,61 @@ int run_desktop_app(std::vector<std::string> args) {
       .console_line = {},
       .error_line = {},
       .now = {},
-  });
-  if (!setup) return fatal(setup.error());
-  slot.state = setup->state;
+  };
 
-  const shell::DesktopCommandHost host{.app = desktop,
-                                       .state = setup->state,
-                                       .updater = updater,
-                                       .local_data_folder = setup->app_data_folder,
-                                       .launcher = nullptr};
+  // The setup hook. Its first steps are quick; the service runtime then starts on a thread of
+  // its own while the main window's page loads, and the rest of the hook runs on the UI thread
+  // once the runtime is there. Invocations and hand-overs that come before wait in the slot.
+  // The main window (hidden) exists before the thread starts, so that no early return leaves
+  // the thread's answer to a finished frame.
+  auto plan = app::prepare_desktop_shell(inputs);
+  if (!plan) return fatal(plan.error());
+  if (auto window = web.create_window(main_window_options()); !window) {
+    return fatal(window.error());
+  }
+  app::startup_mark("main window made");
+  std::optional<app::DesktopShell> shell_parts;
+  std::optional<shell::DesktopCommandHost> host;
+  const auto finish_setup = [&](app::ShellRuntime started) {
+    auto setup = app::finish_desktop_shell(inputs, std::move(*plan), std::move(started));
+    if (!setup) {
+      web.exit(fatal(setup.error()));
+      return;
+    }
+    shell_parts = std::move(*setup);
+    host.emplace(shell::DesktopCommandHost{.app = desktop,
+                                           .state = shell_parts->state,
+                                           .updater = updater,
+                                           .local_data_folder = shell_parts->app_data_folder,
+                                           .launcher = nullptr});
+    slot.fill(shell_parts->state);
+    app::startup_mark("setup done");
+  };
+  std::jthread runtime_starter([&] {
+    (void)pthread_setname_np(pthread_self(), "pelm-svc-start");
+    auto started = std::make_shared<app::ShellRuntime>(
+        app::start_shell_runtime(inputs, std::move(plan->config)));
+    // When the event loop has already ended the runtime is dropped here, unused.
+    (void)web.post([&finish_setup, started] { finish_setup(std::move(*started)); });
+  });
+
   const shell::DesktopInvokeSettings settings;
   web.set_invoke_handler([&](gtk::Invocation call, gtk::InvokeReply reply) {
+    static std::once_flag first_call;
+    std::call_once(first_call, [] { app::startup_mark("first invocation"); });
     if (!app::desktop_invoke_handler(call.name)) {
       return reply.reject("invoke_command_unhandled:" + call.name);
     }
-    asio::co_spawn(runtime.executor(),
-                   answer_invocation(host, settings, std::move(call), std::move(reply)),
-                   asio::detached);
+    slot.when_ready([&, call = std::move(call), reply = std::move(reply)]() mutable {
+      asio::co_spawn(runtime.executor(),
+                     answer_invocation(*host, settings, std::move(call), std::move(reply)),
+                     asio::detached);
+    });
   });
 
   const int code = web.run();
-  setup->start.stop();
+  runtime_starter.join();
+  if (shell_parts) shell_parts->start.stop();
   runtime.stop();
   return code;
 }

@@ -1,6 +1,6 @@
 // The desktop program's figures, measured in one run:
-// - cold start: from the program's start to the main window's first desktop_invoke answer
-//   (target < 1 s);
+// - cold start: from the program's start to the main window's first desktop_invoke answer,
+//   several starts on fresh folders, their median and range (target: median < 1 s);
 // - the added cost of the page's road: debug.status called from the page through
 //   window.pelm.invoke and desktop_invoke, against the same command through
 //   invoke_ipc_command directly on a runtime of this process (target: p50 added < 1 ms).
@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kBatches = 25;
 constexpr int kBatchSize = 20;
+constexpr int kColdRuns = 5;
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -78,7 +79,8 @@ std::optional<nlohmann::json> page_figures() {
   const std::string command = std::string("sh '") + PELM_E2E_DIR + "/run_headless.sh' python3 '" +
                               PELM_BENCH_DESKTOP_DIR + "/desktop_bench.py' --binary '" +
                               PELM_DESKTOP_BINARY + "' --batches " + std::to_string(kBatches) +
-                              " --batch-size " + std::to_string(kBatchSize);
+                              " --batch-size " + std::to_string(kBatchSize) +
+                              " --cold-runs " + std::to_string(kColdRuns);
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   std::string out;
@@ -110,12 +112,16 @@ int main() {
     std::cerr << "the page side failed (needs Xvfb, dbus-run-session, WebKitWebDriver)\n";
     return 1;
   }
-  const double cold = (*page)["cold_start_ms"].get<double>();
+  const auto colds = (*page)["cold_start_ms"].get<std::vector<double>>();
+  const double cold = median(colds);
   const double page_p50 = median((*page)["batch_call_ms"].get<std::vector<double>>());
   const double direct_p50 = median(*direct);
   const double added = page_p50 - direct_p50;
-  std::printf("cold start to the first desktop_invoke answer: %.0f ms (target < 1000 ms) %s\n",
-              cold, cold < 1000 ? "ok" : "MISSED");
+  std::printf(
+      "cold start to the first desktop_invoke answer: median %.0f ms of %zu starts, %.0f-%.0f ms "
+      "(target < 1000 ms) %s\n",
+      cold, colds.size(), *std::min_element(colds.begin(), colds.end()),
+      *std::max_element(colds.begin(), colds.end()), cold < 1000 ? "ok" : "MISSED");
   std::printf(
       "debug.status from the page: p50 %.3f ms per call; invoke_ipc_command directly: "
       "p50 %.3f ms\n",

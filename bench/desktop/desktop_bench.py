@@ -1,11 +1,14 @@
 """The page side of the desktop benchmark, run under tests/e2e/run_headless.sh.
 
 Starts pelm-desktop through WebKitWebDriver on scratch folders and prints one JSON line:
-  {"cold_start_ms": ..., "batch_call_ms": [...]}
-cold_start_ms: from the program's start (stamp_start.sh) to the page's first desktop_invoke
-answer (the page's clock at the answer), WebDriver's attaching included.
+  {"cold_start_ms": [...], "batch_call_ms": [...]}
+cold_start_ms: per start (--cold-runs, each on fresh folders), from the program's start
+(stamp_start.sh) to the page's first desktop_invoke answer (the page's clock at the answer),
+WebDriver's attaching included.
 batch_call_ms: the mean time of one debug.status call from the page, per batch of calls
-(the page's clock is too coarse to time one call).
+(the page's clock is too coarse to time one call), in the last start.
+With --trace, the program's start-up trace (PELM_STARTUP_TRACE) of each start goes to standard
+error as milliseconds since the start stamp.
 """
 
 import argparse
@@ -42,25 +45,37 @@ BATCHES = (
     "})().then(done, (error) => done(String(error)));")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--batches", type=int, default=25)
-    parser.add_argument("--batch-size", type=int, default=20)
-    options = parser.parse_args()
+def print_trace(trace_file, started_ms, cold_ms):
+    """The trace's marks as milliseconds since the start stamp, on standard error."""
+    print(f"-- start: first answer at {cold_ms:.0f} ms", file=sys.stderr)
+    if not os.path.exists(trace_file):
+        return
+    with open(trace_file) as lines:
+        for line in lines:
+            parts = line.rstrip("\n").split(" ", 3)
+            if len(parts) == 4 and parts[0] == "pelm-startup":
+                at = int(parts[1]) / 1e3 - started_ms
+                print(f"{at:8.1f} ms  {parts[2]:<16} {parts[3]}", file=sys.stderr)
 
+
+def cold_start(binary, batches, batch_size, trace):
+    """One start of the program on fresh folders: the cold start in milliseconds, and the batch
+    means when batches is not zero."""
     scratch = tempfile.mkdtemp(prefix="pelm-bench-desktop-")
     home = os.path.join(scratch, "home")
     start_file = os.path.join(scratch, "start")
+    trace_file = os.path.join(scratch, "trace")
     os.environ.update({
         "HOME": home,
         "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
         "XDG_CONFIG_HOME": os.path.join(home, ".config"),
         "XDG_CACHE_HOME": os.path.join(home, ".cache"),
         "PELM_DATA_DIR": os.path.join(scratch, "data"),
-        "PELM_BENCH_PROGRAM": options.binary,
+        "PELM_BENCH_PROGRAM": binary,
         "PELM_BENCH_START_FILE": start_file,
     })
+    if trace:
+        os.environ.update({"PELM_STARTUP_TRACE": "1", "PELM_BENCH_TRACE_FILE": trace_file})
     driver = webdriver.Driver()
     try:
         session = driver.session(os.path.join(HERE, "stamp_start.sh"), ["--pelm-automation"])
@@ -68,16 +83,41 @@ def main():
         deadline = time.monotonic() + 60
         while answered is None and time.monotonic() < deadline:
             answered = session.async_script(FIRST_ANSWER)
+        if answered is None:
+            raise RuntimeError("the page never answered")
         with open(start_file) as stamp:
             started_ms = int(stamp.read().strip()) / 1e6
-        means = session.async_script(BATCHES, options.batches, options.batch_size)
-        if not isinstance(means, list):
-            raise RuntimeError(f"the page's calls failed: {means}")
-        print(json.dumps({"cold_start_ms": answered - started_ms, "batch_call_ms": means}))
+        means = []
+        if batches:
+            means = session.async_script(BATCHES, batches, batch_size)
+            if not isinstance(means, list):
+                raise RuntimeError(f"the page's calls failed: {means}")
         session.close()
     finally:
         driver.close()
-        shutil.rmtree(scratch, ignore_errors=True)
+    if trace:
+        print_trace(trace_file, started_ms, answered - started_ms)
+    shutil.rmtree(scratch, ignore_errors=True)
+    return answered - started_ms, means
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--batches", type=int, default=25)
+    parser.add_argument("--batch-size", type=int, default=20)
+    parser.add_argument("--cold-runs", type=int, default=1)
+    parser.add_argument("--trace", action="store_true")
+    options = parser.parse_args()
+
+    colds = []
+    means = []
+    for run in range(options.cold_runs):
+        last = run == options.cold_runs - 1
+        cold, means = cold_start(options.binary, options.batches if last else 0,
+                                 options.batch_size, options.trace)
+        colds.append(cold)
+    print(json.dumps({"cold_start_ms": colds, "batch_call_ms": means}))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "app/startup_trace.hpp"
 #include "diag/debug_console.hpp"
 #include "shell/app_actions.hpp"
 #include "shell/app_config.hpp"
@@ -17,6 +18,10 @@ namespace {
 
 void write_standard_error(std::string_view line) {
   std::cerr << line << '\n' << std::flush;
+}
+
+std::chrono::steady_clock::time_point steady_now() {
+  return std::chrono::steady_clock::now();
 }
 
 double milliseconds_between(std::chrono::steady_clock::time_point from,
@@ -44,10 +49,28 @@ bool hide_main_window_on_close(platform::Window& window,
   return false;
 }
 
-void hand_over_second_start(platform::Application& app, const ShellSlot& slot,
+void ShellSlot::when_ready(Work work) {
+  if (state_) {
+    work();
+  } else {
+    waiting_.push_back(std::move(work));
+  }
+}
+
+void ShellSlot::fill(std::shared_ptr<shell::DesktopNativeServiceState> state) {
+  if (state_ || !state) return;
+  state_ = std::move(state);
+  std::vector<Work> waiting = std::exchange(waiting_, {});
+  for (Work& work : waiting)
+    work();
+}
+
+void hand_over_second_start(platform::Application& app, ShellSlot& slot,
                             platform::SecondStart start, const ErrorLine& error_line) {
   auto posted = app.post_to_ui([&app, &slot, args = std::move(start.args)]() mutable {
-    if (slot.state) shell::deliver_launch_actions(app, *slot.state, std::move(args));
+    slot.when_ready([&app, &slot, args = std::move(args)]() mutable {
+      shell::deliver_launch_actions(app, *slot.state(), std::move(args));
+    });
   });
   if (!posted) {
     const std::string line = "single_instance_action_schedule_failed:" + posted.error().message();
@@ -61,35 +84,55 @@ std::optional<std::filesystem::path> app_data_folder(const platform::AppFolders&
   return *local / shell::kAppIdentifier;
 }
 
-Result<DesktopShell> setup_desktop_shell(SetupInputs inputs) {
-  const SteadyNow now = inputs.now ? inputs.now : [] { return std::chrono::steady_clock::now(); };
+Result<ShellPlan> prepare_desktop_shell(const SetupInputs& inputs) {
+  const SteadyNow now = inputs.now ? inputs.now : steady_now;
   const ConsoleLine log = inputs.console_line ? inputs.console_line : diag::debug_console_log;
-  const ErrorLine error_line = inputs.error_line ? inputs.error_line : write_standard_error;
-  platform::Application& app = inputs.app;
-  const auto started = now();
+  ShellPlan plan;
+  plan.started = now();
+  startup_mark("setup hook");
 
-  DesktopShell shell;
   auto folder = app_data_folder(inputs.folders);
   if (!folder) return fail(std::string(kAppDataFolderUnavailable));
-  shell.app_data_folder = std::move(*folder);
-  const auto recent_file = shell.app_data_folder / kRecentProjectsFolder / kRecentProjectsFile;
+  plan.app_data_folder = std::move(*folder);
+  plan.recent_file = plan.app_data_folder / kRecentProjectsFolder / kRecentProjectsFile;
 
   auto config =
       inputs.environment.get(kDataDirVariable)
           ? service::load_desktop_service_config(inputs.environment, inputs.folders)
-          : service::build_desktop_service_config(shell.app_data_folder, inputs.environment);
+          : service::build_desktop_service_config(plan.app_data_folder, inputs.environment);
   if (!config) return std::unexpected(std::move(config.error()));
+  plan.config = std::move(*config);
   log("SYS", std::nullopt,
-      "开始初始化 DesktopServiceRuntime (db=" + config->database_path.string() +
-          ", storage_root=" + config->asset_root.string() + ")");
+      "开始初始化 DesktopServiceRuntime (db=" + plan.config.database_path.string() +
+          ", storage_root=" + plan.config.asset_root.string() + ")");
+  return plan;
+}
 
-  const auto runtime_started = now();
-  auto start = inputs.start_runtime(std::move(*config));
-  if (!start) return std::unexpected(std::move(start.error()));
-  shell.start = std::move(*start);
-  const storage::StartupInventory inventory =
-      storage::count_startup_inventory(*shell.start.runtime);
-  log("SYS", milliseconds_between(runtime_started, now()),
+ShellRuntime start_shell_runtime(const SetupInputs& inputs, service::DesktopServiceConfig config) {
+  const SteadyNow now = inputs.now ? inputs.now : steady_now;
+  const auto started = now();
+  ShellRuntime runtime{.start = inputs.start_runtime(std::move(config)), .inventory = {}};
+  if (runtime.start) {
+    startup_mark("service runtime started");
+    runtime.inventory = storage::count_startup_inventory(*runtime.start->runtime);
+  }
+  runtime.latency_ms = milliseconds_between(started, now());
+  return runtime;
+}
+
+Result<DesktopShell> finish_desktop_shell(const SetupInputs& inputs, ShellPlan plan,
+                                          ShellRuntime runtime) {
+  const SteadyNow now = inputs.now ? inputs.now : steady_now;
+  const ConsoleLine log = inputs.console_line ? inputs.console_line : diag::debug_console_log;
+  const ErrorLine error_line = inputs.error_line ? inputs.error_line : write_standard_error;
+  platform::Application& app = inputs.app;
+
+  if (!runtime.start) return std::unexpected(std::move(runtime.start.error()));
+  DesktopShell shell;
+  shell.app_data_folder = std::move(plan.app_data_folder);
+  shell.start = std::move(*runtime.start);
+  const storage::StartupInventory& inventory = runtime.inventory;
+  log("SYS", runtime.latency_ms,
       "DesktopServiceRuntime 初始化完成 (SQLite + StorageRoot + SDK Session | 项目: " +
           std::to_string(inventory.projects) +
           ", 资产库: " + std::to_string(inventory.asset_library_entries) +
@@ -100,7 +143,7 @@ Result<DesktopShell> setup_desktop_shell(SetupInputs inputs) {
     inputs.serve_control_api(shell.start.control_api, *shell.start.handle);
   }
 
-  shell.state = shell::new_native_service_state(shell.start.handle, recent_file);
+  shell.state = shell::new_native_service_state(shell.start.handle, plan.recent_file);
   const std::vector<shell::RecentProjectEntry> recent = shell.state->snapshot_recent_projects();
 
   shell::TrayMenuBuild menu = shell::build_tray_menu(recent);
@@ -108,11 +151,13 @@ Result<DesktopShell> setup_desktop_shell(SetupInputs inputs) {
   auto tray = app.create_tray_icon(shell::tray_icon_spec(app, shell.state, std::move(menu.menu)));
   if (!tray) return std::unexpected(std::move(tray.error()));
   shell.tray = std::move(*tray);
+  startup_mark("tray icon made");
 
   if (auto jump = shell::refresh_jump_list(app, recent); !jump) {
     return std::unexpected(std::move(jump.error()));
   }
 
+  startup_mark("jump list refreshed");
   if (const auto main = app.window(shell::kMainWindowLabel)) {
     if (auto shown = main->show(); !shown) return std::unexpected(std::move(shown.error()));
     if (auto focused = main->set_focus(); !focused) {
@@ -134,10 +179,17 @@ Result<DesktopShell> setup_desktop_shell(SetupInputs inputs) {
     }
   }
 
-  log("SYS", milliseconds_between(started, now()),
+  log("SYS", milliseconds_between(plan.started, now()),
       std::string(kFrameworkName) +
           " 主窗口已显示并完成启动挂载，正在监听前后端全部 IPC / HTTP 请求...");
   return shell;
+}
+
+Result<DesktopShell> setup_desktop_shell(SetupInputs inputs) {
+  auto plan = prepare_desktop_shell(inputs);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  ShellRuntime runtime = start_shell_runtime(inputs, std::move(plan->config));
+  return finish_desktop_shell(inputs, std::move(*plan), std::move(runtime));
 }
 
 std::vector<std::string> debug_console_banner(std::int64_t pid,

@@ -6,9 +6,14 @@
 // start, and the debug console's banner. The GTK assembly is in main.cpp; everything here works
 // against platform::Application, so tests use the recording double.
 //
-// Thread safety: setup_desktop_shell and hide_main_window_on_close run on the UI thread. A
-// ShellSlot is written once on the UI thread before the event loop runs and read afterwards
-// from any thread.
+// The setup hook comes in three parts so that the program can start the service runtime (the
+// slow part: the database, the credential store) on a thread of its own while GTK and WebKit
+// start and the main window's page loads: prepare_desktop_shell, start_shell_runtime,
+// finish_desktop_shell. setup_desktop_shell runs the three in a row.
+//
+// Thread safety: prepare_desktop_shell, finish_desktop_shell, setup_desktop_shell and
+// hide_main_window_on_close run on the UI thread; start_shell_runtime on any thread. A ShellSlot
+// belongs to the UI thread.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +35,7 @@
 #include "service/config.hpp"
 #include "service/runtime.hpp"
 #include "shell/shell_state.hpp"
+#include "storage/legacy_import.hpp"
 
 namespace pelm::app {
 
@@ -53,9 +59,23 @@ using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 // byte for byte.
 bool desktop_invoke_handler(std::string_view name);
 
-// The shell state once the setup hook has made it; empty before.
-struct ShellSlot {
-  std::shared_ptr<shell::DesktopNativeServiceState> state;
+// The shell state once the setup hook has made it, and the work that waits for it (invocations
+// and hand-overs that arrive while the service runtime still starts). UI thread only.
+class ShellSlot {
+ public:
+  using Work = std::move_only_function<void()>;
+
+  // Empty until fill().
+  const std::shared_ptr<shell::DesktopNativeServiceState>& state() const { return state_; }
+  // Runs `work` at once when the slot is filled, else when it is, in the order of arrival.
+  // Work still waiting when the slot goes is dropped unrun.
+  void when_ready(Work work);
+  // Fills the slot (once) and runs the work that waited for it.
+  void fill(std::shared_ptr<shell::DesktopNativeServiceState> state);
+
+ private:
+  std::shared_ptr<shell::DesktopNativeServiceState> state_;
+  std::vector<Work> waiting_;
 };
 
 // Decides a close request of `window`: true lets it close. The main window hides to the tray
@@ -68,8 +88,8 @@ bool hide_main_window_on_close(platform::Window& window,
 
 // A later start of the program, heard on the guard's thread: posts the hand-over (main window
 // forward, the start's launch actions queued and announced) to the UI thread, where it runs
-// once the setup hook has made the shell state.
-void hand_over_second_start(platform::Application& app, const ShellSlot& slot,
+// once the setup hook has filled the slot.
+void hand_over_second_start(platform::Application& app, ShellSlot& slot,
                             platform::SecondStart start, const ErrorLine& error_line);
 
 // The application data folder: the local application data folder joined with the identifier.
@@ -101,8 +121,34 @@ struct DesktopShell {
   std::shared_ptr<platform::TrayIcon> tray;
 };
 
-// The setup hook: everything the desktop host needs, in order, before the event loop runs. The
-// first failing step ends it with that step's error.
+// The setup hook's steps before the service runtime: the data folder, the service configuration
+// and the runtime's first log line. Fails when the folder cannot be found or the configuration
+// is invalid.
+struct ShellPlan {
+  std::filesystem::path app_data_folder;
+  std::filesystem::path recent_file;
+  service::DesktopServiceConfig config;
+  std::chrono::steady_clock::time_point started;  // when the hook began
+};
+Result<ShellPlan> prepare_desktop_shell(const SetupInputs& inputs);
+
+// The service runtime started for `config`, with the start-up inventory and the time both took.
+struct ShellRuntime {
+  Result<automation::DesktopServiceStart> start;
+  storage::StartupInventory inventory;  // zero when the start failed
+  double latency_ms = 0;
+};
+ShellRuntime start_shell_runtime(const SetupInputs& inputs, service::DesktopServiceConfig config);
+
+// The rest of the hook once the runtime is there: its second log line, the control API, the
+// shell state, tray icon, jump list, the main window shown, the launch actions, the last log
+// line. Fails with the runtime's error when it did not start, else with the first failing
+// step's.
+Result<DesktopShell> finish_desktop_shell(const SetupInputs& inputs, ShellPlan plan,
+                                          ShellRuntime runtime);
+
+// The setup hook in one go on the calling thread: everything the desktop host needs, in order.
+// The first failing step ends it with that step's error.
 Result<DesktopShell> setup_desktop_shell(SetupInputs inputs);
 
 // The five lines the debug console starts with (process id and log file named).

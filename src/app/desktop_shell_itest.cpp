@@ -7,8 +7,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/desktop_shell.hpp"
@@ -46,7 +48,11 @@ class SetupHookTest : public ::testing::Test {
 
   Result<DesktopShell> setup(env::Environment::Variables variables = {},
                              std::vector<std::string> args = {"/opt/pelm/pelm-desktop"}) {
-    return setup_desktop_shell({
+    return setup_desktop_shell(setup_inputs(std::move(variables), std::move(args)));
+  }
+
+  SetupInputs setup_inputs(env::Environment::Variables variables, std::vector<std::string> args) {
+    return {
         .app = *app_ptr_,
         .folders = folders_,
         .environment = env::Environment(std::move(variables)),
@@ -78,7 +84,7 @@ class SetupHookTest : public ::testing::Test {
               ticks_ += 1;
               return std::chrono::steady_clock::time_point(std::chrono::milliseconds(10 * ticks_));
             },
-    });
+    };
   }
 
   store::testing::TempDir scratch_;
@@ -124,6 +130,36 @@ TEST_F(SetupHookTest, BringsUpTheHostAndShowsTheMainWindow) {
             "资产库: 0, 全局存储桶: 0, 存储桶文件: 0)");
   EXPECT_EQ(lines_[2].latency_ms, 30.0);
   EXPECT_THAT(lines_[2].message, StartsWith("GTK/WebKitGTK 主窗口已显示"));
+  shell->start.stop();
+}
+
+TEST_F(SetupHookTest, TheRuntimeMayStartOnAnotherThreadBetweenTheHooksTwoHalves) {
+  SetupInputs inputs = setup_inputs({}, {"/opt/pelm/pelm-desktop", "--pelm-new-project"});
+  auto plan = prepare_desktop_shell(inputs);
+  ASSERT_TRUE(plan) << plan.error().diagnostic();
+  // The first half only reads the configuration: no database, tray or window yet.
+  EXPECT_EQ(plan->config.database_path, app_data() / "workspace.sqlite3");
+  EXPECT_FALSE(fs::exists(plan->config.database_path));
+  EXPECT_FALSE(app_ptr_->recording_tray_icon("pelm-main-tray"));
+  EXPECT_FALSE(app_ptr_->recording_window("main")->state().visible);
+  ASSERT_EQ(lines_.size(), 1u);
+
+  std::optional<ShellRuntime> runtime;
+  std::thread starter(
+      [&] { runtime.emplace(start_shell_runtime(inputs, std::move(plan->config))); });
+  starter.join();
+  ASSERT_TRUE(runtime->start) << runtime->start.error().diagnostic();
+  EXPECT_THAT(app_ptr_->events(), IsEmpty());
+
+  auto shell = finish_desktop_shell(inputs, std::move(*plan), std::move(*runtime));
+  ASSERT_TRUE(shell) << shell.error().diagnostic();
+  EXPECT_TRUE(app_ptr_->recording_window("main")->state().visible);
+  ASSERT_EQ(app_ptr_->events().size(), 1u);
+  // The same three lines as in one go; the runtime's latency is the time its start took on its
+  // thread.
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(lines_[1].latency_ms, 10.0);
+  EXPECT_EQ(lines_[2].latency_ms, 30.0);
   shell->start.stop();
 }
 
@@ -178,6 +214,11 @@ TEST_F(SetupHookTest, TheFirstFailingStepEndsTheHook) {
        {{"PELM_CONTROL_API_BIND", "localhost:1"}},
        "control_api_bind_invalid",
        false},
+      {"runtime cannot start",
+       [this] { std::ofstream(scratch_.path() / "taken") << "a file where the data folder goes"; },
+       {{"PELM_DATA_DIR", (scratch_.path() / "taken").string()}},
+       "create_database_parent:",
+       true},
       {"no tray icon",
        [this] { app_ptr_->failures().fail("create_tray_icon", Error("tray_unavailable")); },
        {},

@@ -95,6 +95,37 @@ TEST(HideMainWindowOnClose, HidesBeforeTheShellStateExists) {
   EXPECT_FALSE(window.state().visible);
 }
 
+TEST(ShellSlot, WorkWaitsForTheStateThenRunsInItsOrder) {
+  ShellSlot slot;
+  std::vector<std::string> ran;
+  slot.when_ready([&] { ran.emplace_back("first"); });
+  slot.when_ready([&] { ran.emplace_back("second"); });
+  EXPECT_THAT(ran, IsEmpty());
+  EXPECT_EQ(slot.state(), nullptr);
+
+  const auto state = scratch_state();
+  slot.fill(state);
+  EXPECT_THAT(ran, ElementsAre("first", "second"));
+  EXPECT_EQ(slot.state(), state);
+  // Once filled, work runs at once, and a second fill changes nothing.
+  slot.when_ready([&] { ran.emplace_back("third"); });
+  slot.fill(scratch_state());
+  EXPECT_THAT(ran, ElementsAre("first", "second", "third"));
+  EXPECT_EQ(slot.state(), state);
+}
+
+TEST(ShellSlot, WorkStillWaitingWhenTheSlotGoesIsDroppedUnrun) {
+  // What the work holds is released (an invocation's reply then rejects the call).
+  auto held = std::make_shared<int>(0);
+  bool ran = false;
+  {
+    ShellSlot slot;
+    slot.when_ready([&ran, held] { ran = true; });
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(held.use_count(), 1);
+}
+
 TEST(HandOverSecondStart, DeliversTheLaunchActionsOnTheUiThreadOnceTheStateExists) {
   platform::RecordingApplication app;
   const auto main = app.add_window("main", State{.minimized = true, .skip_taskbar = true});
@@ -102,18 +133,18 @@ TEST(HandOverSecondStart, DeliversTheLaunchActionsOnTheUiThreadOnceTheStateExist
   std::vector<std::string> errors;
   const auto error_line = [&](std::string_view line) { errors.emplace_back(line); };
 
-  // Heard before the setup hook made the state: the task waits for the event loop, which
-  // runs after the hook.
+  // Heard while the service runtime still starts: the UI thread holds the hand-over until the
+  // setup hook has filled the slot.
   hand_over_second_start(app, slot, {{"/opt/pelm", "--pelm-open-canvas=p1"}, "/"}, error_line);
+  EXPECT_EQ(app.run_posted(), 1u);
   EXPECT_THAT(app.events(), IsEmpty());
-  slot.state = scratch_state();
-  app.run_posted();
+  slot.fill(scratch_state());
 
   const auto events = app.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "pelm://app-action-available");
   EXPECT_EQ(main->state(), (State{.visible = true, .focused = true}));
-  const auto actions = slot.state->drain_app_actions();
+  const auto actions = slot.state()->drain_app_actions();
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0].type, "open-project-canvas");
 
