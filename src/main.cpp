@@ -212,10 +212,13 @@ int run_desktop_app(std::vector<std::string> args) {
       .folders = folders,
       .environment = environment,
       .args = args,
+      // On the runtime's own thread: given the environment read at the start rather than
+      // reading the process's while GTK runs.
       .start_runtime =
-          [&runtime](pelm::service::DesktopServiceConfig config) {
+          [&runtime, &environment](pelm::service::DesktopServiceConfig config) {
             return pelm::automation::start_desktop_service_runtime(
-                std::move(config), {.blocking = runtime.blocking_pool()});
+                std::move(config),
+                {.blocking = runtime.blocking_pool(), .environment = environment});
           },
       .serve_control_api =
           [&runtime](pelm::control_api::ControlApiConfig config,
