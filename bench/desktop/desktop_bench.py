@@ -15,6 +15,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -58,13 +59,36 @@ def print_trace(trace_file, started_ms, cold_ms):
                 print(f"{at:8.1f} ms  {parts[2]:<16} {parts[3]}", file=sys.stderr)
 
 
+QUIT = ("window.pelm.invoke('desktop_invoke', {request: {command: 'app.quit'}});"
+        "return true;")
+
+
+def wait_for_exit(pid_file):
+    """Waits for the started program to end (app.quit asked it to); stops it after 15 s."""
+    with open(pid_file) as recorded:
+        pid = int(recorded.read().strip())
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGTERM)
+
+
 def cold_start(binary, batches, batch_size, trace):
     """One start of the program on fresh folders: the cold start in milliseconds, and the batch
     means when batches is not zero."""
     scratch = tempfile.mkdtemp(prefix="pelm-bench-desktop-")
     home = os.path.join(scratch, "home")
     start_file = os.path.join(scratch, "start")
+    pid_file = os.path.join(scratch, "pid")
     trace_file = os.path.join(scratch, "trace")
+    # A runtime folder of its own: the single-instance guard of a start still ending must not
+    # take this one's arguments.
+    runtime_folder = os.path.join(scratch, "runtime")
+    os.mkdir(runtime_folder, 0o700)
     os.environ.update({
         "HOME": home,
         "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
@@ -73,6 +97,8 @@ def cold_start(binary, batches, batch_size, trace):
         "PELM_DATA_DIR": os.path.join(scratch, "data"),
         "PELM_BENCH_PROGRAM": binary,
         "PELM_BENCH_START_FILE": start_file,
+        "PELM_BENCH_PID_FILE": pid_file,
+        "XDG_RUNTIME_DIR": runtime_folder,
     })
     if trace:
         os.environ.update({"PELM_STARTUP_TRACE": "1", "PELM_BENCH_TRACE_FILE": trace_file})
@@ -92,6 +118,8 @@ def cold_start(binary, batches, batch_size, trace):
             means = session.async_script(BATCHES, batches, batch_size)
             if not isinstance(means, list):
                 raise RuntimeError(f"the page's calls failed: {means}")
+        session.script(QUIT)
+        wait_for_exit(pid_file)
         session.close()
     finally:
         driver.close()
