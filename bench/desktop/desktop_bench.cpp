@@ -79,8 +79,8 @@ std::optional<nlohmann::json> page_figures() {
   const std::string command = std::string("sh '") + PELM_E2E_DIR + "/run_headless.sh' python3 '" +
                               PELM_BENCH_DESKTOP_DIR + "/desktop_bench.py' --binary '" +
                               PELM_DESKTOP_BINARY + "' --batches " + std::to_string(kBatches) +
-                              " --batch-size " + std::to_string(kBatchSize) +
-                              " --cold-runs " + std::to_string(kColdRuns);
+                              " --batch-size " + std::to_string(kBatchSize) + " --cold-runs " +
+                              std::to_string(kColdRuns);
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   std::string out;
