@@ -124,13 +124,9 @@ gtk::WindowOptions main_window_options() {
 asio::awaitable<void> answer_invocation(const shell::DesktopCommandHost& host,
                                         const shell::DesktopInvokeSettings& settings,
                                         gtk::Invocation call, gtk::InvokeReply reply) {
-  auto request = shell::decode_desktop_invoke_args(call.args_json);
-  if (!request) {
-    reply.reject(request.error().message());
-    co_return;
-  }
-  auto answer = co_await shell::desktop_invoke(host, std::move(call.window_label),
-                                               std::move(*request), settings);
+  auto answer = co_await shell::desktop_invoke_call(host, std::move(call.window_label),
+                                                    std::move(call.command),
+                                                    std::move(call.args_json), settings);
   static std::once_flag first_answer;
   std::call_once(first_answer, [] { app::startup_mark("first answer"); });
   if (answer) {

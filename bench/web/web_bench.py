@@ -45,14 +45,16 @@ INVOKE = (
     "window.pelm.invoke('desktop_invoke', {request: {command: arguments[0], payload: arguments[1]}})"
     ".then((ok) => done({ok}), (error) => done({error: String(error)}));")
 
-# Opens the project in the workbench and answers the time to its first drawn frame.
+# Opens the project in the workbench and answers the time to its first frame drawn from a plan
+# of the scene just opened.
 OPEN = """
 const done = arguments[arguments.length - 1];
 const view = document.querySelector('.scene-canvas').pelmView;
-view.stats.firstFrameAt = 0;
+const before = view.scene;
 const started = performance.now();
 document.querySelector(`.project-card[data-project-id="${arguments[0]}"] button.primary`).click();
-const wait = () => view.stats.firstFrameAt && view.scene && view.scene.nodes.length === arguments[1]
+const wait = () => view.scene !== before && view.stats.firstFrameAt &&
+  view.scene.nodes.length === arguments[1]
   ? done(view.stats.firstFrameAt - started) : requestAnimationFrame(wait);
 wait();
 """
@@ -79,13 +81,13 @@ const tick = (now) => {
 requestAnimationFrame(tick);
 """
 
-# The render plan round trip alone for the viewport of the canvas.
+# The render plan round trip alone, as the canvas asks for it (the scene's kept text, the
+# camera and viewport of the first frame), from the request to the parsed plan.
 ROUND_TRIP = """
 const done = arguments[arguments.length - 1];
 const view = document.querySelector('.scene-canvas').pelmView;
 const started = performance.now();
-window.pelm.invoke('desktop_invoke', {request: {command: 'scene.buildRenderPlan', payload:
-  {document: view.scene, camera: {x: 0, y: 0, zoom: 1}, viewport: view.viewport()}}})
+view.options.plan(view.scene, {...view.camera}, view.viewport())
   .then(() => done(performance.now() - started), (error) => done(String(error)));
 """
 

@@ -1,5 +1,6 @@
 #include "shell/desktop_invoke.hpp"
 
+#include <algorithm>
 #include <array>
 #include <tuple>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "diag/debug_console.hpp"
 #include "json/decode.hpp"
+#include "json/text_reader.hpp"
 #include "records/workspace.hpp"
 #include "router/router.hpp"
 
@@ -38,15 +40,13 @@ class InvokeLine {
  public:
   InvokeLine(const DesktopInvokeSettings& settings, std::string_view command,
              const json::Value& payload)
-      : settings_(settings),
-        on_(command != kFrontendLogCommand &&
-            (settings.console_enabled ? settings.console_enabled()
-                                      : diag::debug_console_enabled())),
-        start_(now()) {
-    if (on_) {
-      command_ = command;
-      summary_ = summarize_ipc_payload(payload);
-    }
+      : InvokeLine(settings, command) {
+    if (on_) summary_ = summarize_ipc_payload(payload);
+  }
+  InvokeLine(const DesktopInvokeSettings& settings, std::string_view command,
+             std::string_view payload_json)
+      : InvokeLine(settings, command) {
+    if (on_) summary_ = summarize_ipc_payload_text(payload_json);
   }
 
   void write(std::string_view tag, std::string_view outcome) const {
@@ -64,6 +64,15 @@ class InvokeLine {
   }
 
  private:
+  InvokeLine(const DesktopInvokeSettings& settings, std::string_view command)
+      : settings_(settings),
+        on_(command != kFrontendLogCommand &&
+            (settings.console_enabled ? settings.console_enabled()
+                                      : diag::debug_console_enabled())),
+        start_(now()) {
+    if (on_) command_ = command;
+  }
+
   std::chrono::steady_clock::time_point now() const {
     return settings_.now ? settings_.now() : std::chrono::steady_clock::now();
   }
@@ -75,35 +84,11 @@ class InvokeLine {
   std::string summary_;
 };
 
-}  // namespace
-
-DesktopInvokeRoutes default_desktop_invoke_routes() {
-  return {
-      .desktop = route_desktop_command,
-      .service = router::invoke_ipc_command,
-      .service_with_progress = router::dispatch_ipc_command,
-  };
-}
-
-boost::asio::awaitable<Result<std::string>> desktop_invoke(const DesktopCommandHost& host,
-                                                           std::string caller,
-                                                           DesktopCommandRequest request,
-                                                           const DesktopInvokeSettings& settings) {
-  const InvokeLine line(settings, request.command, request.payload);
-
-  // The desktop router takes its request whole; a command it does not own goes on with the
-  // copy kept here.
-  DesktopCommandOutcome desktop =
-      co_await settings.routes.desktop(host, std::move(caller), DesktopCommandRequest(request));
-  if (desktop) {
-    if (!*desktop) {
-      line.failed(desktop->error());
-      co_return std::unexpected(std::move(desktop->error()));
-    }
-    line.write("BE-IPC", "OK (platform)");
-    co_return json::write(**desktop);
-  }
-
+// The service road of a command with its payload value.
+boost::asio::awaitable<Result<std::string>> serve_command(const DesktopCommandHost& host,
+                                                          DesktopCommandRequest request,
+                                                          const InvokeLine& line,
+                                                          const DesktopInvokeSettings& settings) {
   const bool resolves_path = request.command == kResolvePathCommand;
   const service::DesktopServiceHandle& handle = *host.state->handle();
   Result<json::Value> answer;
@@ -134,6 +119,93 @@ boost::asio::awaitable<Result<std::string>> desktop_invoke(const DesktopCommandH
   co_return json::write(*answer);
 }
 
+// The answer of the desktop road, which had the command.
+Result<std::string> desktop_answered(Result<json::OrderedValue> outcome, const InvokeLine& line) {
+  if (!outcome) {
+    line.failed(outcome.error());
+    return std::unexpected(std::move(outcome.error()));
+  }
+  line.write("BE-IPC", "OK (platform)");
+  return json::write(*outcome);
+}
+
+// Whether the command's payload goes to the service road's text entry untouched: the plain
+// service road, whose answer desktop_invoke passes on unchanged.
+bool takes_text_road(const DesktopInvokeRoutes& routes, std::string_view command) {
+  return routes.desktop_owns && routes.service_text && !routes.desktop_owns(command) &&
+         command != kTestInvokeCommand && command != kResolvePathCommand;
+}
+
+}  // namespace
+
+DesktopInvokeRoutes default_desktop_invoke_routes() {
+  return {
+      .desktop = route_desktop_command,
+      .desktop_owns = is_desktop_command,
+      .service = router::invoke_ipc_command,
+      .service_text = router::invoke_ipc_command_text,
+      .service_with_progress = router::dispatch_ipc_command,
+  };
+}
+
+boost::asio::awaitable<Result<std::string>> desktop_invoke(const DesktopCommandHost& host,
+                                                           std::string caller,
+                                                           DesktopCommandRequest request,
+                                                           const DesktopInvokeSettings& settings) {
+  const InvokeLine line(settings, request.command, request.payload);
+  const auto& routes = settings.routes;
+  if (!routes.desktop_owns) {
+    // The desktop road looks at every command: a command it does not own goes on with the copy
+    // kept here.
+    DesktopCommandOutcome desktop =
+        co_await routes.desktop(host, std::move(caller), DesktopCommandRequest(request));
+    if (desktop) co_return desktop_answered(std::move(*desktop), line);
+  } else if (routes.desktop_owns(request.command)) {
+    std::string command = request.command;
+    DesktopCommandOutcome desktop =
+        co_await routes.desktop(host, std::move(caller), std::move(request));
+    if (desktop) co_return desktop_answered(std::move(*desktop), line);
+    request = DesktopCommandRequest{std::move(command), json::Value()};
+  }
+  co_return co_await serve_command(host, std::move(request), line, settings);
+}
+
+boost::asio::awaitable<Result<std::string>> desktop_invoke_payload_text(
+    const DesktopCommandHost& host, std::string caller, std::string command,
+    std::string payload_json, const DesktopInvokeSettings& settings) {
+  if (takes_text_road(settings.routes, command)) {
+    const InvokeLine line(settings, command, std::string_view(payload_json));
+    auto answer = co_await settings.routes.service_text(std::move(command), std::move(payload_json),
+                                                        *host.state->handle());
+    if (!answer) {
+      line.failed(answer.error());
+      co_return std::unexpected(std::move(answer.error()));
+    }
+    line.write("BE-IPC", "OK");
+    co_return answer;
+  }
+  auto payload = json::parse(payload_json);
+  if (!payload) {
+    // As the service road's text entry fails it.
+    InvokeLine(settings, command, std::string_view()).failed(payload.error());
+    co_return std::unexpected(std::move(payload.error()));
+  }
+  DesktopCommandRequest request{std::move(command), std::move(*payload)};
+  co_return co_await desktop_invoke(host, std::move(caller), std::move(request), settings);
+}
+
+boost::asio::awaitable<Result<std::string>> desktop_invoke_call(
+    const DesktopCommandHost& host, std::string caller, std::optional<std::string> command,
+    std::string text, const DesktopInvokeSettings& settings) {
+  if (command) {
+    co_return co_await desktop_invoke_payload_text(host, std::move(caller), std::move(*command),
+                                                   std::move(text), settings);
+  }
+  auto request = decode_desktop_invoke_args(text);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  co_return co_await desktop_invoke(host, std::move(caller), std::move(*request), settings);
+}
+
 Result<DesktopCommandRequest> decode_desktop_invoke_args(std::string_view args_json) {
   auto args = json::decode_text<InvokeArgs>(args_json);
   if (!args) return std::unexpected(std::move(args.error()));
@@ -161,6 +233,20 @@ std::string summarize_ipc_payload(const json::Value& payload) {
   }
   if (pieces.empty()) return {};
   return " (" + pieces + ")";
+}
+
+std::string summarize_ipc_payload_text(std::string_view payload_json) {
+  // Only the listed keys are built as values; the last of a repeated key wins, as in a parse.
+  json::TextReader reader(payload_json);
+  if (reader.peek() != json::TextReader::Next::Object || !reader.enter_object()) return {};
+  json::Value listed = json::Value::object();
+  std::string key;
+  while (reader.next_member(key)) {
+    const bool wanted = std::ranges::find(kSummaryKeys, key) != kSummaryKeys.end();
+    if (wanted ? !reader.read_value(listed[key]) : !reader.skip_value()) return {};
+  }
+  if (!reader.finish()) return {};
+  return summarize_ipc_payload(listed);
 }
 
 }  // namespace pelm::shell

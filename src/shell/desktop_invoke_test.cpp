@@ -36,7 +36,7 @@ void PrintTo(const LoggedLine& line, std::ostream* out) {
 }
 
 struct RoutedCall {
-  std::string road;  // "desktop", "service", "progress"
+  std::string road;  // "desktop", "service", "progress", "text" (its payload: the text as sent)
   std::string command;
   Value payload;
   friend bool operator==(const RoutedCall&, const RoutedCall&) = default;
@@ -60,6 +60,17 @@ class DesktopInvokeTest : public ::testing::Test {
       calls_.push_back({"service", command, payload});
       co_return service_answer_;
     };
+    settings_.routes.service_text =
+        [this](std::string command, std::string payload,
+               service::DesktopServiceHandle) -> asio::awaitable<Result<std::string>> {
+      // As the router's text entry: the payload is read before anything runs.
+      calls_.push_back({"text", command, payload});
+      if (auto parsed = json::parse(payload); !parsed) co_return fail(std::move(parsed.error()));
+      if (!service_answer_) co_return std::unexpected(service_answer_.error());
+      co_return json::write(*service_answer_);
+    };
+    // Unless a test says what the desktop road owns, it is shown every command first.
+    settings_.routes.desktop_owns = nullptr;
     settings_.routes.service_with_progress =
         [this](std::string command, Value payload, service::DesktopServiceHandle,
                router::ProgressSink progress) -> asio::awaitable<Result<Value>> {
@@ -85,6 +96,16 @@ class DesktopInvokeTest : public ::testing::Test {
     auto answer = asio::co_spawn(
         io, desktop_invoke(host_, "main", {std::move(command), std::move(payload)}, settings_),
         asio::use_future);
+    io.run();
+    return answer.get();
+  }
+
+  Result<std::string> invoke_payload_text(std::string command, std::string payload) {
+    asio::io_context io;
+    auto answer = asio::co_spawn(io,
+                                 desktop_invoke_payload_text(host_, "main", std::move(command),
+                                                             std::move(payload), settings_),
+                                 asio::use_future);
     io.run();
     return answer.get();
   }
@@ -208,6 +229,125 @@ TEST_F(DesktopInvokeTest, FrontendLogCallsAndASilentConsoleWriteNoLine) {
   EXPECT_THAT(lines_, IsEmpty());
 }
 
+TEST_F(DesktopInvokeTest, ThePayloadTextFormAnswersAsTheParsedPayloadWould) {
+  settings_.routes.desktop_owns = is_desktop_command;
+  desktop_answer_ = Result<json::OrderedValue>(json::OrderedValue{{"z", 1}, {"a", 2}});
+  struct Case {
+    std::string command;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {"projects.get", R"({"projectId":"p1"})"},
+      {"projects.get", R"( { "force": true , "projectId" : "p2", "x": [1, {"y": null}] } )"},
+      {"projects.list", "null"},
+      {"window.minimize", R"({"projectId":"p1"})"},
+      {"pelm.test.invoke", R"({"requestId":"r-1"})"},
+      {"assets.resolvePath", R"({"assetId":"a1"})"},
+  };
+  for (const Result<Value>& service : {Result<Value>(Value{{"path", "/data/a.png"}}),
+                                       Result<Value>(std::unexpected(Error("nope", Error("c"))))}) {
+    service_answer_ = service;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.command + " " + c.payload);
+      lines_.clear();
+      const auto expected = invoke(c.command, *json::parse(c.payload));
+      const auto expected_lines = lines_;
+      lines_.clear();
+      const auto answer = invoke_payload_text(c.command, c.payload);
+      ASSERT_EQ(answer.has_value(), expected.has_value());
+      if (answer) {
+        EXPECT_EQ(*answer, *expected);
+      } else {
+        EXPECT_EQ(answer.error().message(), expected.error().message());
+      }
+      EXPECT_EQ(lines_, expected_lines);
+    }
+  }
+}
+
+TEST_F(DesktopInvokeTest, APayloadTextThatDoesNotParseFailsWithTheReadersMessageOnEveryRoad) {
+  settings_.routes.desktop_owns = is_desktop_command;
+  const std::string broken = R"({"projectId":"p1",})";
+  const std::string message = json::parse(broken).error().message();
+  for (const std::string command : {"projects.get", "window.minimize", "assets.resolvePath"}) {
+    SCOPED_TRACE(command);
+    lines_.clear();
+    auto answer = invoke_payload_text(command, broken);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), message);
+    EXPECT_THAT(lines_,
+                ElementsAre(LoggedLine{"BE-ERR", 2.5, "cmd=" + command + " -> ERR: " + message}));
+  }
+  // Only the plain service road saw the text; nothing ran.
+  EXPECT_THAT(calls_, ElementsAre(RoutedCall{"text", "projects.get", broken}));
+}
+
+TEST_F(DesktopInvokeTest, ACallIsTheArgumentObjectOrACommandWithItsPayloadText) {
+  settings_.routes.desktop_owns = is_desktop_command;
+  service_answer_ = Value{{"id", "p1"}};
+  auto call = [&](std::optional<std::string> command, std::string text) {
+    asio::io_context io;
+    auto answer = asio::co_spawn(
+        io, desktop_invoke_call(host_, "main", std::move(command), std::move(text), settings_),
+        asio::use_future);
+    io.run();
+    return answer.get();
+  };
+  EXPECT_EQ(call(std::nullopt, R"({"request":{"command":"projects.get","payload":{"a":1}}})"),
+            R"({"id":"p1"})");
+  EXPECT_EQ(call("projects.get", R"({"a":1})"), R"({"id":"p1"})");
+  EXPECT_THAT(calls_, ElementsAre(RoutedCall{"service", "projects.get", {{"a", 1}}},
+                                  RoutedCall{"text", "projects.get", R"({"a":1})"}));
+  auto refused = call(std::nullopt, R"({"request":{"payload":1}})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            decode_desktop_invoke_args(R"({"request":{"payload":1}})").error().message());
+}
+
+TEST_F(DesktopInvokeTest, ThePlainServiceRoadGetsThePayloadTextAsSent) {
+  settings_.routes.desktop_owns = is_desktop_command;
+  service_answer_ = Value{{"nodes", Value::array()}};
+  const std::string payload = R"({ "document": {"b":1, "a":[2, 3]}, "projectId" : "p1" })";
+  EXPECT_EQ(invoke_payload_text("scene.buildRenderPlan", payload), R"({"nodes":[]})");
+  EXPECT_EQ(invoke_payload_text("projects.list", "null"), R"({"nodes":[]})");
+  EXPECT_THAT(calls_, ElementsAre(RoutedCall{"text", "scene.buildRenderPlan", payload},
+                                  RoutedCall{"text", "projects.list", "null"}));
+  EXPECT_THAT(lines_, ElementsAre(LoggedLine{"BE-IPC", 2.5,
+                                             "cmd=scene.buildRenderPlan (projectId=p1) -> OK"},
+                                  LoggedLine{"BE-IPC", 2.5, "cmd=projects.list -> OK"}));
+
+  lines_.clear();
+  service_answer_ = std::unexpected(Error("scene_document_invalid", Error("why")));
+  auto failed = invoke_payload_text("scene.buildRenderPlan", "{}");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "scene_document_invalid");
+  EXPECT_THAT(lines_,
+              ElementsAre(LoggedLine{"BE-ERR", 2.5,
+                                     "cmd=scene.buildRenderPlan -> ERR: scene_document_invalid"}));
+}
+
+TEST_F(DesktopInvokeTest, OwnedCommandsReachTheDesktopRoadAloneAndTheGuardedOnesTheValueRoad) {
+  settings_.routes.desktop_owns = is_desktop_command;
+  desktop_answer_ = Result<json::OrderedValue>(json::OrderedValue(nullptr));
+  EXPECT_EQ(invoke_payload_text("window.minimize", R"({"a":[1]})"), "null");
+  service_answer_ = Value{{"path", "/data/assets/a1.png"}};
+  EXPECT_EQ(invoke_payload_text("assets.resolvePath", R"({"assetId":"a1"})"),
+            R"({"path":"/data/assets/a1.png"})");
+  EXPECT_TRUE(invoke_payload_text("pelm.test.invoke", R"({"requestId":"r"})"));
+  EXPECT_THAT(calls_,
+              ElementsAre(RoutedCall{"desktop", "window.minimize", {{"a", {1}}}},
+                          RoutedCall{"service", "assets.resolvePath", {{"assetId", "a1"}}},
+                          RoutedCall{"progress", "pelm.test.invoke", {{"requestId", "r"}}}));
+
+  // A command owned and declined goes on without its payload.
+  calls_.clear();
+  desktop_answer_.reset();
+  service_answer_ = Value::object();
+  EXPECT_EQ(invoke("window.minimize", Value{{"a", 1}}), "{}");
+  EXPECT_THAT(calls_, ElementsAre(RoutedCall{"desktop", "window.minimize", {{"a", 1}}},
+                                  RoutedCall{"service", "window.minimize", nullptr}));
+}
+
 TEST(SummarizeIpcPayload, SaysWhatTheListedKeysHoldInTheListsOrder) {
   const std::string sixty(60, 'x');
   std::string accented;
@@ -235,7 +375,16 @@ TEST(SummarizeIpcPayload, SaysWhatTheListedKeysHoldInTheListsOrder) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(summarize_ipc_payload(c.payload), c.summary) << c.payload.dump();
+    EXPECT_EQ(summarize_ipc_payload_text(json::write(c.payload)), c.summary) << c.payload.dump();
   }
+}
+
+TEST(SummarizeIpcPayload, ReadFromTextTheLastOfARepeatedKeyCountsAndNonJsonSaysNothing) {
+  EXPECT_EQ(
+      summarize_ipc_payload_text(R"({"projectId":"a","big":[{"projectId":"x"}],"projectId":"b"})"),
+      " (projectId=b)");
+  EXPECT_EQ(summarize_ipc_payload_text(R"({"projectId":"a",)"), "");
+  EXPECT_EQ(summarize_ipc_payload_text(""), "");
 }
 
 TEST(DecodeDesktopInvokeArgs, TakesTheRequestAsAnObjectOrAnArray) {

@@ -391,6 +391,13 @@ constexpr std::array<DesktopCommandRow, 29> kDesktopCommands{{
 
 }  // namespace
 
+bool is_desktop_command(std::string_view command) {
+  for (const DesktopCommandRow& row : kDesktopCommands) {
+    if (row.name == command) return true;
+  }
+  return false;
+}
+
 asio::awaitable<DesktopCommandOutcome> route_desktop_command(const DesktopCommandHost& host,
                                                              std::string caller,
                                                              DesktopCommandRequest request) {

@@ -88,6 +88,9 @@ boost::asio::awaitable<DesktopCommandOutcome> route_desktop_command(const Deskto
                                                                     std::string caller,
                                                                     DesktopCommandRequest request);
 
+// Whether route_desktop_command answers `command` (it answers every command it owns).
+bool is_desktop_command(std::string_view command);
+
 // Whether the web UI may load `path` through the local-file asset scheme: an absolute path
 // (starting with "/") none of whose components is "..". Looks at the text only. Fails with
 // "asset_protocol_path_rejected".

@@ -5,7 +5,7 @@
 // A save whose expected revision is stale is refused: the editor keeps the local scene and
 // shows the conflict with three ways out (save as a copy, replace the stored project, load the
 // stored project), so nothing is overwritten or dropped silently.
-import { errorText, invoke } from '../lib/bridge.js';
+import { errorText, invoke, invokeKept, keepText } from '../lib/bridge.js';
 import { busy, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
 import { newId } from '../lib/format.js';
 import { MediaCache, assetSource } from './media.js';
@@ -102,7 +102,8 @@ export class CanvasEditor {
   // Shows a project record ({id, name, revision, document}); drops unsaved local changes.
   load(record) {
     this.record = record;
-    this.scene = sceneOfDocument(record.id, record.document);
+    // The scene goes to the host with every plan and edit: its text is made once.
+    this.scene = keepText(sceneOfDocument(record.id, record.document));
     this.savedSceneRevision = this.scene.revision;
     this.pending = [];
     this.dirty = false;
@@ -127,7 +128,7 @@ export class CanvasEditor {
   apply(command) {
     const step = this.queue.then(async () => {
       if (!this.scene) throw new Error('no_project_open');
-      const next = await invoke('scene.applyCommand', { document: this.scene, command });
+      const next = await invokeKept('scene.applyCommand', { document: this.scene, command });
       this.scene = next;
       this.pending.push(command);
       this.dirty = true;

@@ -56,3 +56,37 @@ export function segmentDistance(point, a, b) {
   const t = length === 0 ? 0 : Math.max(0, Math.min(1, ((point.x - a.x) * dx + (point.y - a.y) * dy) / length));
   return Math.hypot(point.x - (a.x + t * dx), point.y - (a.y + t * dy));
 }
+
+// The host's planning rules: the level of detail of a zoom, and the part of the world a camera
+// shows in a viewport widened by `margin` viewport units on every side. Both raise the zoom to
+// at least 0.01 first.
+const PLAN_MIN_ZOOM = 0.01;
+
+export function levelOfDetail(zoom) {
+  const z = zoom > PLAN_MIN_ZOOM ? zoom : PLAN_MIN_ZOOM;
+  if (z < 0.2) return 0;
+  if (z < 0.45) return 1;
+  if (z < 0.9) return 2;
+  return 3;
+}
+
+export function viewRect(camera, viewport, margin = 0) {
+  const z = camera.zoom > PLAN_MIN_ZOOM ? camera.zoom : PLAN_MIN_ZOOM;
+  const m = margin / z;
+  return {
+    minX: -camera.x / z - m,
+    minY: -camera.y / z - m,
+    maxX: (viewport.width - camera.x) / z + m,
+    maxY: (viewport.height - camera.y) / z + m,
+  };
+}
+
+export function rectContains(outer, inner) {
+  return outer.minX <= inner.minX && outer.minY <= inner.minY &&
+    inner.maxX <= outer.maxX && inner.maxY <= outer.maxY;
+}
+
+// Whether two boxes ({x, y, width, height}) share more than a border.
+export function boxesOverlap(a, b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}

@@ -2,6 +2,12 @@
 // The script that every top-level page of the application gets before its own scripts run:
 //   window.pelm.invoke(name, args)  -> a promise of the host's answer (a JSON value), rejected
 //                                      with the host's error text
+//   window.pelm.invokeCommand(command, payloadText)
+//                                   -> desktop_invoke of `command` with its payload given as
+//                                      JSON text, sent apart from the command so that the host
+//                                      need not read it to find the command; the promise's
+//                                      value is the answer's JSON text (not parsed). For large
+//                                      documents whose text the page keeps.
 //   window.pelm.listen(event, fn)   -> a function that removes the listener; fn gets
 //                                      {event, payload} for every event sent to the windows
 //                                      (throws "event_listen_not_allowed" in a window that may
@@ -29,6 +35,11 @@ inline constexpr const char* kBridgeScript = R"js((function () {
     if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
     return answer.ok;
   }
+  // The host writes an answer as {"ok":<answer>}: its text is cut out without parsing it.
+  function settleText(text) {
+    if (text.startsWith('{"ok":')) return text.slice(6, -1);
+    return settle(text);
+  }
   const api = {
     invoke(name, args) {
       if (!channel) return Promise.reject('invoke_unavailable');
@@ -39,6 +50,12 @@ inline constexpr const char* kBridgeScript = R"js((function () {
         return Promise.reject(String(error));
       }
       return channel.postMessage({ name: String(name), args: text }).then(settle);
+    },
+    invokeCommand(command, payloadText) {
+      if (!channel) return Promise.reject('invoke_unavailable');
+      return channel.postMessage({
+        name: 'desktop_invoke', command: String(command), payload: String(payloadText),
+      }).then(settleText);
     },
     listen(event, handler) {
       if (window.__pelmEventsRefused) throw 'event_listen_not_allowed';

@@ -247,14 +247,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     if (member != nullptr) g_object_unref(member);
     return out;
   };
-  auto name = jsc_value_is_object(value) ? text_of("name") : std::nullopt;
-  auto args = jsc_value_is_object(value) ? text_of("args") : std::nullopt;
+  const bool object = jsc_value_is_object(value);
+  auto name = object ? text_of("name") : std::nullopt;
+  // A message carries the argument object's text, or a command and its payload's text.
+  auto command = object ? text_of("command") : std::nullopt;
+  auto args = object ? text_of(command ? "payload" : "args") : std::nullopt;
   if (!name || !args || !entry->app->invoke_handler) {
     answer.reject("invoke_message_invalid");
     return TRUE;
   }
-  entry->app->invoke_handler(Invocation{entry->label, std::move(*name), std::move(*args)},
-                             std::move(answer));
+  entry->app->invoke_handler(
+      Invocation{entry->label, std::move(*name), std::move(*args), std::move(command)},
+      std::move(answer));
   return TRUE;
 }
 
@@ -356,6 +360,11 @@ Result<void> WebApplication::Impl::create_window(const WindowOptions& made) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // The pages are plain documents and a 2D canvas, painted on the processor. Composited through
+  // GL, every changed canvas frame costs 100 ms and more where GL is a software rasteriser (a
+  // virtual machine, a remote or virtual display) against 16 ms without.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
 
   entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

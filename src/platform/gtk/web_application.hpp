@@ -125,6 +125,9 @@ struct Invocation {
   std::string window_label;  // the calling window
   std::string name;          // e.g. "desktop_invoke"
   std::string args_json;     // the argument object as JSON text ("null" when absent)
+  // Set when the page sent a command and its payload apart (window.pelm.invokeCommand):
+  // args_json is then the payload's JSON text as the page wrote it.
+  std::optional<std::string> command;
 };
 using InvokeHandler = std::function<void(Invocation, InvokeReply)>;
 
