@@ -40,6 +40,28 @@ return [Math.round(rect.left + view.camera.x + (box.x + box.width / 2) * view.ca
         Math.round(rect.top + view.camera.y + (box.y + box.height / 2) * view.camera.zoom)];
 """
 
+# True once the plan on screen is of the scene shown and covers the view, and nothing is asked.
+PLANNED = EDITOR + """
+return !!view.planned && view.planned.scene === view.scene && !view.requesting &&
+  !view.planIsStale();
+"""
+
+# Carries out a scene command as a gesture would.
+COMMAND = EDITOR + """
+const done = arguments[arguments.length - 1];
+view.options.command(arguments[0]).then(() => done(true), (error) => done(String(error)));
+"""
+
+# The colour of the canvas pixel under a world point, as "#rrggbb", of a frame drawn now (a
+# window another one covers may get no animation frames).
+PIXEL_AT = EDITOR + """
+view.draw();
+const ratio = window.devicePixelRatio || 1;
+const x = Math.round((view.camera.x + arguments[0] * view.camera.zoom) * ratio);
+const y = Math.round((view.camera.y + arguments[1] * view.camera.zoom) * ratio);
+const [r, g, b] = view.context.getImageData(x, y, 1, 1).data;
+return '#' + [r, g, b].map((v) => v.toString(16).padStart(2, '0')).join('');
+"""
 
 
 class WebTest(unittest.TestCase):
@@ -339,6 +361,47 @@ return true;""", __import__("base64").b64encode(PNG).decode())
         self.shoot("prompt-follower")
         self.close_window_soon("window.close")
         self.session.switch_to(main)
+
+    def wait_planned(self):
+        wait_until(lambda: self.js(PLANNED), what="a plan of the view")
+
+    def set_camera(self, x, y, zoom):
+        self.js(EDITOR + "view.setCamera({x: arguments[0], y: arguments[1], zoom: arguments[2]});",
+                x, y, zoom)
+        self.wait_planned()
+
+    def test_overlapping_nodes_are_painted_in_their_drawing_order(self):
+        # The lower node's yellow title band runs under the upper node's white body: the pixel
+        # there shows whichever node lies above.
+        cases = [(0, 1, "#ffffff"), (1, 0, "#f4d35e")]
+        for lower_z, upper_z, colour in cases:
+            with self.subTest(lower_z=lower_z, upper_z=upper_z):
+                self.create_project(f"Overlap {lower_z}")
+                for node_id, x, y, z, kind in (("lower", 0, 0, lower_z, "note"),
+                                                ("upper", 100, -10, upper_z, "prompt")):
+                    self.assertIs(self.session.async_script(COMMAND, {
+                        "type": "node.create", "node": {
+                            "id": node_id, "type": kind, "title": node_id,
+                            "position": {"x": x, "y": y}, "size": {"width": 220, "height": 120},
+                            "zIndex": z, "data": {"text": ""}}}), True)
+                self.wait_for_nodes(2)
+                self.set_camera(200, 200, 1)
+                self.assertEqual(self.js(PIXEL_AT, 150, 20), colour)
+
+    def test_panning_inside_the_planned_area_asks_the_host_for_nothing(self):
+        self.create_project("Panning")
+        for _ in range(3):
+            self.add_note()
+        self.set_camera(0, 0, 1)
+        plans = self.js(EDITOR + "return view.stats.plans;")
+        for step in range(1, 11):
+            self.js(EDITOR + "view.setCamera({...view.camera, x: -15 * arguments[0]});", step)
+        self.wait_planned()
+        self.assertEqual(self.js(EDITOR + "return view.stats.plans;"), plans)
+        # Another level of detail needs a plan of its own.
+        self.set_camera(0, 0, 0.3)
+        self.assertEqual(self.js(EDITOR + "return view.stats.plans;"), plans + 1)
+        self.assertEqual(self.js(EDITOR + "return view.plan.nodes[0].lod;"), 1)
 
     def follower(self, handle):
         self.session.switch_to(handle)

@@ -360,11 +360,6 @@ Result<void> WebApplication::Impl::create_window(const WindowOptions& made) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  // The pages are plain documents and a 2D canvas, painted on the processor. Composited through
-  // GL, every changed canvas frame costs 100 ms and more where GL is a software rasteriser (a
-  // virtual machine, a remote or virtual display) against 16 ms without.
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
 
   entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
