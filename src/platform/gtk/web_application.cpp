@@ -360,6 +360,10 @@ Result<void> WebApplication::Impl::create_window(const WindowOptions& made) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // The canvas is drawn on the processor: its frames are a few thousand shapes at most, and where
+  // GL is a software rasteriser (virtual machines and displays) a GL canvas costs six times as
+  // much to draw and twice as much to show.
+  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
   g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
 
   entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
