@@ -52,14 +52,24 @@ const done = arguments[arguments.length - 1];
 view.options.command(arguments[0]).then(() => done(true), (error) => done(String(error)));
 """
 
-# The colour of the canvas pixel under a world point, as "#rrggbb", of a frame drawn now (a
-# window another one covers may get no animation frames).
+# The colour of the pixel under a world point, as "#rrggbb", of a frame drawn now on a canvas of
+# the view's size (the view's own may be tainted by a picture of another origin, and a window
+# another one covers may get no animation frames).
 PIXEL_AT = EDITOR + """
-view.draw();
+const probe = document.createElement('canvas');
+probe.width = view.canvas.width;
+probe.height = view.canvas.height;
+const own = view.context;
+view.context = probe.getContext('2d');
+try {
+  view.draw();
+} finally {
+  view.context = own;
+}
 const ratio = window.devicePixelRatio || 1;
 const x = Math.round((view.camera.x + arguments[0] * view.camera.zoom) * ratio);
 const y = Math.round((view.camera.y + arguments[1] * view.camera.zoom) * ratio);
-const [r, g, b] = view.context.getImageData(x, y, 1, 1).data;
+const [r, g, b] = probe.getContext('2d').getImageData(x, y, 1, 1).data;
 return '#' + [r, g, b].map((v) => v.toString(16).padStart(2, '0')).join('');
 """
 
