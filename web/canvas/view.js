@@ -195,8 +195,8 @@ export class CanvasView {
     });
   }
 
-  // The plan's nodes with their world boxes in drawing order, and their painting layers; made
-  // once per plan.
+  // The plan's nodes with their world boxes in drawing order, by id, and in painting layers;
+  // made once per plan.
   laidOut() {
     const plan = this.plan;
     if (!plan) return null;
@@ -206,9 +206,12 @@ export class CanvasView {
       node,
       box: { x: origin.x + position.x, y: origin.y + position.y, width: node.size.width, height: node.size.height },
     }));
-    entries.sort((a, b) => (a.node.zIndex || 0) - (b.node.zIndex || 0));
-    const byId = new Map(entries.map((entry) => [entry.node.id, entry]));
-    this.layout = { plan, entries, byId, layers: null };
+    const z = (entry) => entry.node.zIndex || 0;
+    if (entries.some((entry, i) => i > 0 && z(entries[i - 1]) > z(entry))) {
+      entries.sort((a, b) => z(a) - z(b));
+    }
+    // Made when first needed: the least detail draws no edges and needs neither.
+    this.layout = { plan, entries, ids: null, layers: null };
     return this.layout;
   }
 
@@ -260,12 +263,12 @@ export class CanvasView {
         if (shown !== entry) raised.push(shown);
       }
     }
-    const lookup = raised.length
-      ? (() => {
-        const moved = new Map(raised.map((entry) => [entry.node.id, entry]));
-        return (id) => moved.get(id) || layout.byId.get(id);
-      })()
-      : (id) => layout.byId.get(id);
+    const byId = () => {
+      if (!layout.ids) layout.ids = new Map(layout.entries.map((entry) => [entry.node.id, entry]));
+      return layout.ids;
+    };
+    const moved = raised.length ? new Map(raised.map((entry) => [entry.node.id, entry])) : null;
+    const lookup = (id) => (moved && moved.get(id)) || byId().get(id);
     if (lod === 0) {
       this.drawBlocks(ctx, layout.entries, raised);
     } else {
