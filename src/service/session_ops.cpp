@@ -1,14 +1,7 @@
 #include "service/session_ops.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -205,74 +198,21 @@ struct ContractLookup {
   std::size_t cache_hits = 0;
 };
 
-// The most jobs of the blocking pool that work through the contract files of one load at once,
-// and the fewest files a job is given: hundreds of small files go faster in a few runs side by
-// side than one after another.
-constexpr std::size_t kContractFileJobs = 4;
-constexpr std::size_t kContractFilesPerJob = 32;
-
-// Runs work(i) once for every i below `count` on the blocking pool, in runs of consecutive
-// indices, up to kContractFileJobs of them at once.
-template <class Work>
-asio::awaitable<void> run_contract_file_jobs(const DesktopServiceRuntime& runtime,
-                                             std::size_t count, const Work& work) {
-  if (count == 0) co_return;
-  const std::size_t jobs =
-      std::clamp<std::size_t>(count / kContractFilesPerJob, 1, kContractFileJobs);
-  const std::size_t per_job = (count + jobs - 1) / jobs;
-  const auto run = [&](std::size_t begin) {
-    return net::run_blocking(runtime.blocking,
-                             [&work, begin, end = std::min(count, begin + per_job)] {
-                               for (std::size_t i = begin; i < end; ++i)
-                                 work(i);
-                             });
-  };
-  const auto executor = co_await asio::this_coro::executor;
-  using Job = decltype(asio::co_spawn(executor, run(0), asio::deferred));
-  std::vector<Job> runs;
-  for (std::size_t begin = 0; begin < count; begin += per_job)
-    runs.push_back(asio::co_spawn(executor, run(begin), asio::deferred));
-  auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(runs))
-                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
-}
-
-// Looks the catalog's contracts up in the session's memory, then in their files (all the files
-// read first, side by side), in catalog order.
-asio::awaitable<ContractLookup> look_up_contracts(const Runtime& runtime,
-                                                  const std::vector<PelmModel>& catalog,
-                                                  bool contract_force) {
-  sdk::SdkSession& session = *runtime->session;
+// Blocking: reads contract files.
+ContractLookup look_up_contracts(sdk::SdkSession& session, const std::vector<PelmModel>& catalog,
+                                 bool contract_force) {
   ContractLookup lookup;
   lookup.total = catalog.size();
-  // What memory and the files hold for each catalog entry.
-  std::vector<SharedContract> known(catalog.size());
-  std::vector<std::optional<PelmModelContract>> from_file(catalog.size());
-  std::vector<std::size_t> unknown;
-  if (!contract_force) {
-    for (std::size_t i = 0; i < catalog.size(); ++i) {
-      if (utf8::is_blank(catalog[i].id)) continue;
-      known[i] = session.contract(catalog[i].id);
-      if (!known[i]) unknown.push_back(i);
-    }
-  }
-  co_await run_contract_file_jobs(*runtime, unknown.size(), [&](std::size_t k) {
-    from_file[unknown[k]] = sdk::read_contracts_cache(session, catalog[unknown[k]].id);
-  });
-
-  for (std::size_t i = 0; i < catalog.size(); ++i) {
-    const std::string& id = catalog[i].id;
+  for (const PelmModel& model : catalog) {
+    const std::string& id = model.id;
     if (utf8::is_blank(id)) continue;
     if (contract_force) {
       lookup.to_fetch.push_back(id);
-    } else if (known[i]) {
-      lookup.contracts.insert_or_assign(id, std::move(known[i]));
+    } else if (auto known = session.contract(id)) {
+      lookup.contracts.insert_or_assign(id, std::move(known));
       ++lookup.cache_hits;
-    } else if (from_file[i]) {
-      auto shared = std::make_shared<const PelmModelContract>(std::move(*from_file[i]));
+    } else if (auto cached = sdk::read_contracts_cache(session, id)) {
+      auto shared = std::make_shared<const PelmModelContract>(std::move(*cached));
       session.remember_contract(id, shared);
       lookup.contracts.insert_or_assign(id, std::move(shared));
       ++lookup.cache_hits;
@@ -280,7 +220,7 @@ asio::awaitable<ContractLookup> look_up_contracts(const Runtime& runtime,
       lookup.to_fetch.push_back(id);
     }
   }
-  co_return lookup;
+  return lookup;
 }
 
 }  // namespace
@@ -505,16 +445,22 @@ asio::awaitable<Result<PelmModelMetadataBundle>> load_model_metadata_over(Previo
                                                [&] { return sdk::require_authenticated(session); });
   if (!credential) co_return fail(std::move(credential.error()));
 
-  ContractLookup lookup = co_await look_up_contracts(runtime, *catalog, contract_force);
+  ContractLookup lookup = co_await net::run_blocking(
+      runtime->blocking, [&] { return look_up_contracts(session, *catalog, contract_force); });
   std::vector<std::string> unavailable;
   if (!lookup.to_fetch.empty()) {
     auto client = co_await net::run_blocking(
         runtime->blocking, [&] { return runtime_client(*runtime, copy.base_url, *credential); });
     if (!client) co_return fail(std::move(client.error()));
     // Repeated ids are fetched once. Each fetched contract is written once, by the session
-    // below: the client leaves its files to it.
+    // while the fetches go on: the client leaves its files to it.
+    const sdk::ContractFetched write_file = [&](const std::string& id,
+                                                const PelmModelContract& contract) {
+      (void)sdk::save_contracts_cache(session, id, contract, *runtime->clock);
+    };
     auto outcomes = co_await sdk::fetch_contracts_concurrently(
-        *client, std::move(lookup.to_fetch), contract_force, sdk::ContractCacheWrite::kCaller);
+        *client, std::move(lookup.to_fetch), contract_force, sdk::ContractCacheWrite::kCaller,
+        write_file);
     std::vector<std::pair<std::string, SharedContract>> fetched;
     for (auto& [id, outcome] : outcomes) {
       if (outcome) {
@@ -524,10 +470,6 @@ asio::awaitable<Result<PelmModelMetadataBundle>> load_model_metadata_over(Previo
         unavailable.push_back(std::move(id));
       }
     }
-    co_await run_contract_file_jobs(*runtime, fetched.size(), [&](std::size_t i) {
-      (void)sdk::save_contracts_cache(session, fetched[i].first, *fetched[i].second,
-                                      *runtime->clock);
-    });
     for (auto& [id, contract] : fetched) {
       session.remember_contract(id, contract);
       lookup.contracts.insert_or_assign(std::move(id), std::move(contract));

@@ -317,8 +317,8 @@ TEST_F(SessionOpsTest, BootstrapFetchesTheContractsTwelveAtATime) {
   EXPECT_EQ(contract_requests(), 31u);
 }
 
-// A catalog of a hundred models: the contract files are written and read back in several runs
-// side by side, and each contract still lands under its own model.
+// A catalog of a hundred models: each contract file is written while the other contracts are
+// fetched, and read back under its own model.
 TEST_F(SessionOpsTest, ManyContractFilesAreWrittenAndReadEachUnderItsModel) {
   serve_models(100);
   ASSERT_TRUE(login(kApiKey));
