@@ -20,12 +20,14 @@
 // A record that declares `Value::object_t extra` and `kJsonKeepsUnknown = true` keeps the
 // members it does not declare, writes them after its own, and reads only from an object.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -215,8 +217,7 @@ struct Codec;  // read(S, T&), write<J>(const T&) and append_text for each membe
 // The indented text writer's pieces, as json::write_pretty lays them out: a line break before
 // each member or item, two spaces per level.
 inline void text_newline(std::string& out, std::size_t indent) {
-  out.push_back('\n');
-  out.append(indent * 2, ' ');
+  append_line_break(out, indent);
 }
 
 // Starts the next item of an array or member of an object being written, `indent` levels deep:
@@ -228,7 +229,7 @@ inline void text_next(std::string& out, bool& first, std::size_t indent,
   text_newline(out, indent + 1);
   if (name == nullptr) return;
   append_string(out, *name);
-  out += ": ";
+  out.append(": ", 2);
 }
 
 // Ends an array or object begun with `open`: "[]" or "{}" when nothing was written.
@@ -254,6 +255,26 @@ void append_text(std::string& out, const T& v, std::size_t indent) {
   }
 }
 
+// Appends the compact text of `v` with every object's members in name order: the bytes of
+// write(Codec<T>::write<Value>(v)). A codec without its own append_sorted goes through its value.
+template <class T>
+void append_sorted(std::string& out, const T& v) {
+  if constexpr (requires { Codec<T>::append_sorted(out, v); }) {
+    Codec<T>::append_sorted(out, v);
+  } else {
+    append_compact(out, Codec<T>::template write<Value>(v));
+  }
+}
+
+// Starts the next member of an object being written compactly: the comma after the one
+// before, the quoted name and ":".
+inline void sorted_next(std::string& out, bool& first, std::string_view name) {
+  if (!first) out.push_back(',');
+  first = false;
+  append_string(out, name);
+  out.push_back(':');
+}
+
 template <>
 struct Codec<std::string> {
   template <class S>
@@ -268,6 +289,7 @@ struct Codec<std::string> {
   static void append_text(std::string& out, const std::string& v, std::size_t) {
     append_string(out, v);
   }
+  static void append_sorted(std::string& out, const std::string& v) { append_string(out, v); }
 };
 
 template <>
@@ -281,7 +303,10 @@ struct Codec<bool> {
   static J write(bool v) {
     return J(v);
   }
-  static void append_text(std::string& out, bool v, std::size_t) { out += v ? "true" : "false"; }
+  static void append_text(std::string& out, bool v, std::size_t) {
+    out.append(v ? std::string_view("true") : std::string_view("false"));
+  }
+  static void append_sorted(std::string& out, bool v) { append_text(out, v, 0); }
 };
 
 template <>
@@ -302,6 +327,7 @@ struct Codec<std::int64_t> {
     return J(v);
   }
   static void append_text(std::string& out, std::int64_t v, std::size_t) { text_integer(out, v); }
+  static void append_sorted(std::string& out, std::int64_t v) { text_integer(out, v); }
 };
 
 // Unsigned members are sizes: counts, offsets and limits.
@@ -323,6 +349,7 @@ struct Codec<std::uint64_t> {
     return J(v);
   }
   static void append_text(std::string& out, std::uint64_t v, std::size_t) { text_integer(out, v); }
+  static void append_sorted(std::string& out, std::uint64_t v) { text_integer(out, v); }
 };
 
 template <>
@@ -342,6 +369,7 @@ struct Codec<double> {
   }
   // append_double writes a number that is not finite as null.
   static void append_text(std::string& out, double v, std::size_t) { append_double(out, v); }
+  static void append_sorted(std::string& out, double v) { append_double(out, v); }
 };
 
 template <>
@@ -362,6 +390,7 @@ struct Codec<Value> {
   static void append_text(std::string& out, const Value& v, std::size_t indent) {
     append_pretty(out, v, indent);
   }
+  static void append_sorted(std::string& out, const Value& v) { append_compact(out, v); }
 };
 
 template <class T>
@@ -384,7 +413,44 @@ struct Codec<std::optional<T>> {
     if (v) {
       detail::append_text(out, *v, indent);
     } else {
-      out += "null";
+      out.append("null", 4);
+    }
+  }
+  static void append_sorted(std::string& out, const std::optional<T>& v) {
+    if (v) {
+      detail::append_sorted(out, *v);
+    } else {
+      out.append("null", 4);
+    }
+  }
+};
+
+// A member shared between copies of its record (never changed once made): read into a new
+// object, written as that object, null when there is none.
+template <class T>
+struct Codec<std::shared_ptr<const T>> {
+  template <class S>
+  static void read(const S& s, std::shared_ptr<const T>& out) {
+    T value{};
+    Codec<T>::read(s, value);
+    out = std::make_shared<const T>(std::move(value));
+  }
+  template <class J>
+  static J write(const std::shared_ptr<const T>& v) {
+    return v ? Codec<T>::template write<J>(*v) : J(nullptr);
+  }
+  static void append_text(std::string& out, const std::shared_ptr<const T>& v, std::size_t indent) {
+    if (v) {
+      detail::append_text(out, *v, indent);
+    } else {
+      out.append("null", 4);
+    }
+  }
+  static void append_sorted(std::string& out, const std::shared_ptr<const T>& v) {
+    if (v) {
+      detail::append_sorted(out, *v);
+    } else {
+      out.append("null", 4);
     }
   }
 };
@@ -417,6 +483,14 @@ struct Codec<std::vector<T>> {
       detail::append_text(out, item, indent + 1);
     }
     text_close(out, first, indent, ']');
+  }
+  static void append_sorted(std::string& out, const std::vector<T>& v) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      detail::append_sorted(out, v[i]);
+    }
+    out.push_back(']');
   }
 };
 
@@ -459,6 +533,15 @@ struct Codec<std::map<std::string, T>> {
       detail::append_text(out, item, indent + 1);
     }
     text_close(out, first, indent, '}');
+  }
+  static void append_sorted(std::string& out, const std::map<std::string, T>& v) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, item] : v) {
+      sorted_next(out, first, key);
+      detail::append_sorted(out, item);
+    }
+    out.push_back('}');
   }
 };
 
@@ -518,8 +601,9 @@ struct Codec<E> {
         return;
       }
     }
-    out += "null";
+    out.append("null", 4);
   }
+  static void append_sorted(std::string& out, E v) { append_text(out, v, 0); }
 };
 
 template <class Tuple, class F>
@@ -671,6 +755,74 @@ struct Codec<R> {
     }
     text_close(out, first, indent, '}');
   }
+
+  // The members' names in declaration order, and their indices in name order (the order of
+  // the members of a Value object).
+  static constexpr std::array<std::string_view, kCount> kNames = [] {
+    std::array<std::string_view, kCount> names{};
+    for_each_indexed(R::json_fields(), [&](const auto& f, std::size_t i) { names[i] = f.name; });
+    return names;
+  }();
+  static constexpr std::array<std::size_t, kCount> kNameOrder = [] {
+    std::array<std::size_t, kCount> order{};
+    for (std::size_t i = 0; i < kCount; ++i)
+      order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [](std::size_t a, std::size_t b) { return kNames[a] < kNames[b]; });
+    return order;
+  }();
+
+  // Appends member I as write<Value> would write it, or nothing when it is left out.
+  template <std::size_t I>
+  static void append_sorted_member(std::string& out, const R& r, bool& first) {
+    constexpr auto f = std::get<I>(R::json_fields());
+    if constexpr (f.write != Write::Never) {
+      const auto& m = r.*(f.member);
+      if ((f.write == Write::OmitWhenAbsent || f.write == Write::OmitWhenEmpty) &&
+          is_empty_member(m)) {
+        return;
+      }
+      sorted_next(out, first, f.name);
+      detail::append_sorted(out, m);
+    }
+  }
+  using SortedMemberWriter = void (*)(std::string&, const R&, bool&);
+  static constexpr std::array<SortedMemberWriter, kCount> kSortedMembers =
+      []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<SortedMemberWriter, kCount>{&append_sorted_member<I>...};
+  }
+  (std::make_index_sequence<kCount>{});
+
+  // The members as write<Value> orders them, written straight to compact text. A kept unknown
+  // member of a declared member's name replaces it there too.
+  static void append_sorted(std::string& out, const R& r) {
+    out.push_back('{');
+    bool first = true;
+    if constexpr (KeepsUnknown<R>) {
+      auto unknown = r.extra.begin();
+      const auto unknown_end = r.extra.end();
+      const auto append_unknown = [&] {
+        sorted_next(out, first, unknown->first);
+        append_compact(out, unknown->second);
+        ++unknown;
+      };
+      for (const std::size_t i : kNameOrder) {
+        while (unknown != unknown_end && std::string_view(unknown->first) < kNames[i])
+          append_unknown();
+        if (unknown != unknown_end && unknown->first == kNames[i]) {
+          append_unknown();
+        } else {
+          kSortedMembers[i](out, r, first);
+        }
+      }
+      while (unknown != unknown_end)
+        append_unknown();
+    } else {
+      for (const std::size_t i : kNameOrder)
+        kSortedMembers[i](out, r, first);
+    }
+    out.push_back('}');
+  }
 };
 
 template <class T, class S>
@@ -718,6 +870,20 @@ OrderedValue encode_ordered(const T& v) {
   return detail::Codec<T>::template write<OrderedValue>(v);
 }
 
+// The compact text of T with every object's members in name order: the bytes of
+// write(encode(v)), written straight out without building the value.
+template <class T>
+std::string write_sorted(const T& v) {
+  std::string out;
+  detail::append_sorted(out, v);
+  return out;
+}
+// Appends that text, for a caller that knows how much room to make first.
+template <class T>
+void append_sorted(std::string& out, const T& v) {
+  detail::append_sorted(out, v);
+}
+
 // The indented text of T with records in their declared order: the bytes of
 // write_pretty(encode_ordered(v)), written straight out without building the ordered value.
 template <class T>
@@ -725,6 +891,11 @@ std::string write_ordered_pretty(const T& v) {
   std::string out;
   detail::append_text(out, v, 0);
   return out;
+}
+// Appends that text, for a caller that knows how much room to make first.
+template <class T>
+void append_ordered_pretty(std::string& out, const T& v) {
+  detail::append_text(out, v, 0);
 }
 
 }  // namespace pelm::json

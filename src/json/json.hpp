@@ -54,6 +54,10 @@ std::string write_pretty(const OrderedValue& value);
 // assembled from parts written at different times.
 void append_pretty(std::string& out, const Value& value, std::size_t indent);
 void append_pretty(std::string& out, const OrderedValue& value, std::size_t indent);
+// Appends the compact text of `value`: the bytes write(value) returns.
+void append_compact(std::string& out, const Value& value);
+// Appends the indented writer's line break: a line feed and two spaces per level of `indent`.
+void append_line_break(std::string& out, std::size_t indent);
 
 // Appends the text form of a floating number: always with a fraction or an exponent
 // ("100.0", "1e16", "1e-7", "0.25"); a number that is not finite is written as null.

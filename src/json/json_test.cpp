@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -307,8 +308,9 @@ struct Wide {
   }
 };
 
-// The text written straight from a record is the text of its ordered value, byte for byte.
-TEST(JsonWrite, RecordsWrittenStraightToTextMatchTheirOrderedValue) {
+// The text written straight from a record is the text of its value, byte for byte: indented in
+// declared order as its ordered value, compact in name order as its sorted value.
+TEST(JsonWrite, RecordsWrittenStraightToTextMatchTheirValues) {
   Sample plain;
   plain.name = "plain";
   Sample full;
@@ -333,8 +335,13 @@ TEST(JsonWrite, RecordsWrittenStraightToTextMatchTheirOrderedValue) {
   nested.hidden = "never written";
   nested.extra = {{"zeta", Value{{"y", 1}, {"b", 2}}}, {"alpha", Value::array()}};
 
+  // Unknown members around the declared names, and one that takes a declared member's place.
+  Wide shadowed = nested;
+  shadowed.extra = {{"ratio", "unknown"}, {"c", 1}, {"", true}, {"\xc3\xa9", nullptr}};
+
   const auto same_bytes = [](const auto& record) {
     EXPECT_EQ(write_ordered_pretty(record), write_pretty(encode_ordered(record)));
+    EXPECT_EQ(write_sorted(record), write(encode(record)));
   };
   same_bytes(plain);
   same_bytes(full);
@@ -342,6 +349,9 @@ TEST(JsonWrite, RecordsWrittenStraightToTextMatchTheirOrderedValue) {
   same_bytes(nested);
   same_bytes(std::vector<Sample>{});
   same_bytes(std::vector<Wide>{empty, nested});
+  same_bytes(std::vector<std::shared_ptr<const Sample>>{std::make_shared<const Sample>(full), {}});
+  EXPECT_EQ(write_sorted(shadowed), write(encode(shadowed)));
+  EXPECT_EQ(write_sorted(empty), R"({"ratio":null,"samples":[],"shade":null,"tint":null})");
 
   EXPECT_EQ(write_ordered_pretty(empty),
             "{\n  \"samples\": [],\n  \"ratio\": null,\n  "

@@ -1,7 +1,10 @@
 // The JSON writer: compact and two-space indented text from sorted or ordered values.
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/utf8.hpp"
 #include "json/json.hpp"
@@ -66,6 +69,14 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The bytes a string literal holds as they are: printable ASCII other than '"' and '\\'.
+constexpr std::array<bool, 256> kVerbatim = [] {
+  std::array<bool, 256> verbatim{};
+  for (int c = 0x20; c < 0x80; ++c)
+    verbatim[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return verbatim;
+}();
+
 // Appends `text` escaped. Returns false, having appended nothing, when `text` is not valid UTF-8.
 bool append_escaped(std::string& out, std::string_view text) {
   const std::size_t mark = out.size();
@@ -113,9 +124,10 @@ class Writer {
   void value(const J& v, std::size_t indent) {
     switch (v.type()) {
       case nlohmann::json::value_t::null:
-      case nlohmann::json::value_t::discarded: out_ += "null"; break;
+      case nlohmann::json::value_t::discarded: out_.append("null", 4); break;
       case nlohmann::json::value_t::boolean:
-        out_ += *v.template get_ptr<const bool*>() ? "true" : "false";
+        out_.append(*v.template get_ptr<const bool*>() ? std::string_view("true")
+                                                       : std::string_view("false"));
         break;
       case nlohmann::json::value_t::number_integer:
         append_int(*v.template get_ptr<const std::int64_t*>());
@@ -129,7 +141,7 @@ class Writer {
       case nlohmann::json::value_t::string:
         append_string(out_, v.template get_ref<const std::string&>());
         break;
-      case nlohmann::json::value_t::binary: out_ += "null"; break;
+      case nlohmann::json::value_t::binary: out_.append("null", 4); break;
       case nlohmann::json::value_t::array: {
         const auto& arr = v.template get_ref<const typename J::array_t&>();
         if (arr.empty()) {
@@ -161,7 +173,8 @@ class Writer {
           first = false;
           newline(indent + 1);
           append_string(out_, key);
-          out_ += pretty_ ? ": " : ":";
+          out_.push_back(':');
+          if (pretty_) out_.push_back(' ');
           value(item, indent + 1);
         }
         newline(indent);
@@ -183,9 +196,7 @@ class Writer {
   }
 
   void newline(std::size_t indent) {
-    if (!pretty_) return;
-    out_.push_back('\n');
-    out_.append(indent * 2, ' ');
+    if (pretty_) append_line_break(out_, indent);
   }
 };
 
@@ -199,9 +210,31 @@ std::string write_any(const J& value, bool pretty) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
+  // Most texts (names, identifiers) are written as they are: copied in one step.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return kVerbatim[static_cast<unsigned char>(c)]; })) {
+    // The quotes and the room between them in one step, then the text over the room.
+    const std::size_t at = out.size();
+    out.append(text.size() + 2, '"');
+    if (!text.empty()) std::memcpy(out.data() + at + 1, text.data(), text.size());
+    return;
+  }
   out.push_back('"');
   if (!append_escaped(out, text)) append_escaped(out, utf8::decode_lossy(text));
   out.push_back('"');
+}
+
+void append_line_break(std::string& out, std::size_t indent) {
+  // A line feed and the spaces of the levels most documents reach.
+  static constexpr std::string_view kBreak =
+      "\n                                                                ";
+  const std::size_t width = 1 + indent * 2;
+  if (width <= kBreak.size()) {
+    out.append(kBreak.data(), width);
+  } else {
+    out.push_back('\n');
+    out.append(indent * 2, ' ');
+  }
 }
 
 std::string write(const Value& value) {
@@ -221,6 +254,9 @@ void append_pretty(std::string& out, const Value& value, std::size_t indent) {
 }
 void append_pretty(std::string& out, const OrderedValue& value, std::size_t indent) {
   Writer<OrderedValue>(out, true).value(value, indent);
+}
+void append_compact(std::string& out, const Value& value) {
+  Writer<Value>(out, false).value(value, 0);
 }
 
 namespace {

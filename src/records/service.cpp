@@ -19,8 +19,21 @@ Value encode_pelm_model_metadata_bundle(const PelmModelMetadataBundle& bundle) {
   return json::encode(bundle);
 }
 
+std::string write_pelm_model_metadata_bundle_json(const PelmModelMetadataBundle& bundle) {
+  // Room for the usual sizes (a catalog entry of a few hundred bytes, a contract of one or two
+  // kilobytes): a bundle of a megabyte is then not copied over and over as it grows.
+  std::string out;
+  out.reserve(512 * bundle.models.size() + 2048 * bundle.contracts.size());
+  json::append_sorted(out, bundle);
+  return out;
+}
+
 std::string write_pelm_session_state_json(const PelmSessionState& state) {
-  return json::write_ordered_pretty(state);
+  // Room for the usual catalog entry, indented, of a few hundred bytes.
+  std::string out;
+  out.reserve(1024 + 512 * state.models.size());
+  json::append_ordered_pretty(out, state);
+  return out;
 }
 
 std::string write_registry_state_json(const RegistryState& registry) {

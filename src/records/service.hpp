@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -217,14 +218,15 @@ struct PelmSessionState {
   }
 };
 
-// The model catalog together with the contracts, kept in workspace state.
+// The model catalog together with the contracts, kept in workspace state. Copies of a bundle
+// share its contracts, which are never changed once made.
 struct PelmModelMetadataBundle {
   std::string schema_version{kPelmModelMetadataSchemaVersion};
   std::string base_url;
   std::optional<std::string> credential_hint;
   std::vector<PelmModel> models;
-  std::map<std::string, PelmModelContract> contracts;  // by model id
-  std::vector<std::string> unavailable_contracts;      // models whose contract fetch failed
+  std::map<std::string, std::shared_ptr<const PelmModelContract>> contracts;  // by model id
+  std::vector<std::string> unavailable_contracts;  // models whose contract fetch failed
   std::string refreshed_at;
 
   static constexpr std::string_view kJsonName = "PelmModelMetadataBundle";
@@ -457,6 +459,8 @@ struct LocalAgentDetectionRecord {
 Value encode_pelm_model_contract(const PelmModelContract& contract);
 Value encode_pelm_invoke_result(const PelmInvokeResult& result);
 Value encode_pelm_model_metadata_bundle(const PelmModelMetadataBundle& bundle);
+// The compact text of encode_pelm_model_metadata_bundle, written straight from the record.
+std::string write_pelm_model_metadata_bundle_json(const PelmModelMetadataBundle& bundle);
 
 // Indented text (two spaces) with the records' members in declared order; the objects inside
 // JSON values, the extra members of catalog records and the map entries in name order.

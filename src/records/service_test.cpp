@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -323,7 +324,7 @@ PelmModelMetadataBundle sample_bundle() {
   bundle.models.push_back(model);
   PelmModelContract contract;
   contract.id = "m1";
-  bundle.contracts["m1"] = contract;
+  bundle.contracts["m1"] = std::make_shared<const PelmModelContract>(contract);
   bundle.refreshed_at = "t";
   return bundle;
 }
@@ -349,11 +350,29 @@ TEST(PelmModelMetadataBundle, UnavailableContractsAreLeftOutWhenEmpty) {
             std::vector<std::string>{"m2"});
 }
 
+// The bundle's text written straight from the record is the text of its value.
+TEST(PelmModelMetadataBundle, TextIsTheTextOfItsValue) {
+  auto bundle = sample_bundle();
+  bundle.credential_hint = "sk-\u2026abcd";
+  bundle.unavailable_contracts = {"m2", "m3"};
+  bundle.models[0].display_name = "Model \"one\"";
+  bundle.models[0].pricing = json_of(R"({"unit":"image","price":0.04})");
+  bundle.models[0].extra = {{"aaa", 1}, {"zzz", json_of(R"([null,{"b":1,"a":2}])")}};
+  auto contract = json::decode<PelmModelContract>(json_of(
+      R"({"id":"m2","version":3,"operations":[{"operation":"generate","path":"/v1/g",)"
+      R"("status":{"path_template":"/s/{id}","extra":true},"request_schema":{"type":"object"}}],)"
+      R"("kept":"yes"})"));
+  ASSERT_TRUE(contract.has_value()) << failure_of(contract);
+  bundle.contracts["m2"] = std::make_shared<const PelmModelContract>(*contract);
+  EXPECT_EQ(write_pelm_model_metadata_bundle_json(bundle),
+            json::write(encode_pelm_model_metadata_bundle(bundle)));
+}
+
 TEST(PelmModelMetadataBundle, ArrayFormAndFailures) {
   auto array = decode_pelm_model_metadata_bundle(
       json_of(R"(["v","u",null,[{"id":"m1"}],{"m1":{"id":"m1","operations":[]}},[],"t"])"));
   ASSERT_TRUE(array.has_value()) << failure_of(array);
-  EXPECT_EQ(array->contracts.at("m1").id, "m1");
+  EXPECT_EQ(array->contracts.at("m1")->id, "m1");
 
   const FailureCase cases[] = {
       {R"(["v","u",null,[],{},null,"t"])", "invalid type: null, expected a sequence"},

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -171,14 +173,15 @@ asio::awaitable<SdkResult<PelmModelContract>> get_model_contract(const SdkClient
 
 asio::awaitable<std::vector<ContractOutcome>> fetch_contracts_concurrently(
     const SdkClient& client, std::vector<std::string> model_ids, bool force,
-    ContractCacheWrite cache_write) {
+    ContractCacheWrite cache_write, ContractFetched on_fetched) {
   std::vector<std::string> ids;
   std::unordered_set<std::string> seen;
   for (std::string& id : model_ids) {
     if (seen.insert(id).second) ids.push_back(std::move(id));
   }
-  std::vector<ContractOutcome> finished;
-  if (ids.empty()) co_return finished;
+  // A deque: an outcome stays where it is while it is handed on and others are added.
+  std::deque<ContractOutcome> finished;
+  if (ids.empty()) co_return std::vector<ContractOutcome>();
 
   // The fetchers and the reader share the queue, the documents read ahead and the outcomes;
   // they all run on one strand.
@@ -199,16 +202,37 @@ asio::awaitable<std::vector<ContractOutcome>> fetch_contracts_concurrently(
       woken.cancel();
     }
   };
+  const auto hand_on = [&](const ContractOutcome& outcome) {
+    return run_client_work(client, [&] { on_fetched(outcome.first, *outcome.second); });
+  };
   auto fetcher = [&]() -> asio::awaitable<void> {
     ++fetching;
     const Running running{fetching, moved_on};
+    // The contract this fetcher fetched last, handed on while its next request runs.
+    const ContractOutcome* unhanded = nullptr;
     while (next < ids.size()) {
       const std::size_t index = next++;
       moved_on.cancel();
-      auto contract = co_await fetch_contract(client, ids[index], force, cache_write,
-                                              std::exchange(read_ahead[index], std::nullopt));
-      finished.emplace_back(ids[index], std::move(contract));
+      auto fetch = fetch_contract(client, ids[index], force, cache_write,
+                                  std::exchange(read_ahead[index], std::nullopt));
+      SdkResult<PelmModelContract> contract;
+      if (unhanded != nullptr) {
+        auto [order, fetch_failure, fetched, hand_failure] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(strand, std::move(fetch), asio::deferred),
+                asio::co_spawn(strand, hand_on(*unhanded), asio::deferred))
+                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        (void)order;
+        if (fetch_failure) std::rethrow_exception(fetch_failure);
+        if (hand_failure) std::rethrow_exception(hand_failure);
+        contract = std::move(fetched);
+      } else {
+        contract = co_await std::move(fetch);
+      }
+      const ContractOutcome& outcome = finished.emplace_back(ids[index], std::move(contract));
+      unhanded = on_fetched && outcome.second ? &outcome : nullptr;
     }
+    if (unhanded != nullptr) co_await hand_on(*unhanded);
   };
   auto reader = [&]() -> asio::awaitable<void> {
     for (std::size_t index = 0; index < ids.size(); ++index) {
@@ -240,7 +264,8 @@ asio::awaitable<std::vector<ContractOutcome>> fetch_contracts_concurrently(
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
-  co_return finished;
+  co_return std::vector<ContractOutcome>(std::make_move_iterator(finished.begin()),
+                                         std::make_move_iterator(finished.end()));
 }
 
 }  // namespace pelm::sdk

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,12 +55,16 @@ boost::asio::awaitable<SdkResult<PelmModelContract>> get_model_contract(
     ContractCacheWrite cache_write = ContractCacheWrite::kClient);
 
 using ContractOutcome = std::pair<std::string, SdkResult<PelmModelContract>>;
+// Called with a model id and its fetched contract.
+using ContractFetched = std::function<void(const std::string&, const PelmModelContract&)>;
 
 // get_model_contract for each id (repeated ids once, first occurrence kept), at most
 // kMaxContractFetches at once, the next started when one finishes; the outcomes in the order
-// they finished.
+// they finished. `on_fetched`, when given, is called once for each contract fetched (not for
+// a failure) on the client's blocking pool, while the request after it runs (as the caller's
+// cache write, say); every call has returned when the outcomes are given.
 boost::asio::awaitable<std::vector<ContractOutcome>> fetch_contracts_concurrently(
     const SdkClient& client, std::vector<std::string> model_ids, bool force,
-    ContractCacheWrite cache_write = ContractCacheWrite::kClient);
+    ContractCacheWrite cache_write = ContractCacheWrite::kClient, ContractFetched on_fetched = {});
 
 }  // namespace pelm::sdk

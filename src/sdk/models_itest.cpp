@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -372,6 +373,48 @@ TEST_F(Models, ContractOutcomesComeInTheOrderTheyFinish) {
       EXPECT_TRUE(result) << id;
     }
   }
+}
+
+// Each fetched contract is handed on once, on the blocking pool, while requests are still in
+// flight; a failure is not handed on.
+TEST_F(Models, FetchedContractsAreHandedOnWhileTheFetchGoesOn) {
+  fakes::Gate slow_gate;
+  const std::string operations = R"(,"operations":[{"operation":"o","path":"/p"}]})";
+  service_.set_contract("slow", {R"({"id":"slow")" + operations, "", {}, slow_gate});
+  std::vector<std::string> ids{"slow"};
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    service_.set_contract(id, {R"({"id":")" + id + "\"" + operations});
+    ids.push_back(id);
+  }
+  service_.set_contract("broken", {"", "", {}, {}, 404});
+  ids.push_back("broken");
+
+  net::Runtime runtime(fakes::kThreadedRuntime);
+  SdkClient client = this->client("sk-test", 1);
+  client.blocking = &runtime.blocking_pool();
+  std::mutex mutex;
+  std::multiset<std::string> handed;  // guarded by mutex
+  const auto on_fetched = [&](const std::string& id, const PelmModelContract& contract) {
+    EXPECT_TRUE(runtime.blocking_pool().get_executor().running_in_this_thread());
+    EXPECT_EQ(contract.id, id);
+    std::lock_guard lock(mutex);
+    handed.insert(id);
+  };
+  auto done = start(runtime, fetch_contracts_concurrently(client, ids, false,
+                                                          ContractCacheWrite::kCaller, on_fetched));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return handed.size() == 30 && service_.contracts_in_flight() == 1;
+  }));
+  slow_gate.open();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(done.get().size(), ids.size());
+
+  std::multiset<std::string> expected(ids.begin(), ids.end());
+  expected.erase("broken");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handed, expected);
 }
 
 // More contracts than fetchers: the documents read ahead of their turn still go each with

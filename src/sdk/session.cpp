@@ -125,14 +125,15 @@ records::PelmSessionState SdkSession::state() const {
   return state_;
 }
 
-std::optional<PelmModelContract> SdkSession::contract(const std::string& model_id) const {
+std::shared_ptr<const PelmModelContract> SdkSession::contract(const std::string& model_id) const {
   std::shared_lock lock(contracts_mutex_);
   const auto found = contracts_.find(model_id);
-  if (found == contracts_.end()) return std::nullopt;
+  if (found == contracts_.end()) return nullptr;
   return found->second;
 }
 
-void SdkSession::remember_contract(const std::string& model_id, PelmModelContract contract) {
+void SdkSession::remember_contract(const std::string& model_id,
+                                   std::shared_ptr<const PelmModelContract> contract) {
   std::unique_lock lock(contracts_mutex_);
   contracts_.insert_or_assign(model_id, std::move(contract));
 }

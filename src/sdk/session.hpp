@@ -96,10 +96,12 @@ class SdkSession {
   // A copy of the live state (read lock).
   records::PelmSessionState state() const;
 
-  // The contract of `model_id` seen this run (read lock), or none.
-  std::optional<PelmModelContract> contract(const std::string& model_id) const;
-  // Keeps `contract` for `model_id`, replacing an earlier one (write lock).
-  void remember_contract(const std::string& model_id, PelmModelContract contract);
+  // The contract of `model_id` seen this run (read lock), or null. Contracts are shared, never
+  // changed once kept.
+  std::shared_ptr<const PelmModelContract> contract(const std::string& model_id) const;
+  // Keeps `contract` (not null) for `model_id`, replacing an earlier one (write lock).
+  void remember_contract(const std::string& model_id,
+                         std::shared_ptr<const PelmModelContract> contract);
 
   // Under the commit lock: when the live identity is still `expected`, writes `next` to the
   // session file and makes it live; "pelm_session_changed" when it is not (nothing written);
@@ -121,7 +123,7 @@ class SdkSession {
   mutable std::shared_mutex state_mutex_;  // guards state_
   records::PelmSessionState state_;
   mutable std::shared_mutex contracts_mutex_;  // guards contracts_
-  std::map<std::string, PelmModelContract> contracts_;
+  std::map<std::string, std::shared_ptr<const PelmModelContract>> contracts_;
   // Serialises every change of the credential store, the session file and the live state.
   // Taken before state_mutex_; held across blocking file and credential-store calls only.
   std::mutex commit_mutex_;

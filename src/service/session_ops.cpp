@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -186,9 +188,11 @@ asio::awaitable<void> read_previous(const Runtime& runtime, PreviousBundle& prev
   previous.stored_for.reset();
 }
 
+using SharedContract = std::shared_ptr<const PelmModelContract>;
+
 // What one load found before asking the service.
 struct ContractLookup {
-  std::map<std::string, PelmModelContract> contracts;
+  std::map<std::string, SharedContract> contracts;
   std::vector<std::string> to_fetch;
   std::size_t total = 0;
   std::size_t cache_hits = 0;
@@ -205,11 +209,12 @@ ContractLookup look_up_contracts(sdk::SdkSession& session, const std::vector<Pel
     if (contract_force) {
       lookup.to_fetch.push_back(id);
     } else if (auto known = session.contract(id)) {
-      lookup.contracts.insert_or_assign(id, std::move(*known));
+      lookup.contracts.insert_or_assign(id, std::move(known));
       ++lookup.cache_hits;
     } else if (auto cached = sdk::read_contracts_cache(session, id)) {
-      session.remember_contract(id, *cached);
-      lookup.contracts.insert_or_assign(id, std::move(*cached));
+      auto shared = std::make_shared<const PelmModelContract>(std::move(*cached));
+      session.remember_contract(id, shared);
+      lookup.contracts.insert_or_assign(id, std::move(shared));
       ++lookup.cache_hits;
     } else {
       lookup.to_fetch.push_back(id);
@@ -401,11 +406,11 @@ asio::awaitable<Result<PelmModelContract>> session_model_contract(Runtime runtim
   }
   sdk::SdkSession& session = *runtime->session;
   if (!request.force) {
-    if (auto known = session.contract(request.model)) co_return std::move(*known);
+    if (auto known = session.contract(request.model)) co_return *known;
     auto cached = co_await net::run_blocking(
         runtime->blocking, [&] { return sdk::read_contracts_cache(session, request.model); });
     if (cached) {
-      session.remember_contract(request.model, *cached);
+      session.remember_contract(request.model, std::make_shared<const PelmModelContract>(*cached));
       co_return std::move(*cached);
     }
   }
@@ -419,7 +424,7 @@ asio::awaitable<Result<PelmModelContract>> session_model_contract(Runtime runtim
     return sdk::save_contracts_cache(session, request.model, *contract, *runtime->clock);
   });
   if (!saved) co_return fail(std::move(saved.error()));
-  session.remember_contract(request.model, *contract);
+  session.remember_contract(request.model, std::make_shared<const PelmModelContract>(*contract));
   co_return std::move(*contract);
 }
 
@@ -448,22 +453,23 @@ asio::awaitable<Result<PelmModelMetadataBundle>> load_model_metadata_over(Previo
         runtime->blocking, [&] { return runtime_client(*runtime, copy.base_url, *credential); });
     if (!client) co_return fail(std::move(client.error()));
     // Repeated ids are fetched once. Each fetched contract is written once, by the session
-    // below: the client leaves its files to it.
+    // while the fetches go on: the client leaves its files to it.
+    const sdk::ContractFetched write_file = [&](const std::string& id,
+                                                const PelmModelContract& contract) {
+      (void)sdk::save_contracts_cache(session, id, contract, *runtime->clock);
+    };
     auto outcomes = co_await sdk::fetch_contracts_concurrently(
-        *client, std::move(lookup.to_fetch), contract_force, sdk::ContractCacheWrite::kCaller);
-    std::vector<std::pair<std::string, PelmModelContract>> fetched;
+        *client, std::move(lookup.to_fetch), contract_force, sdk::ContractCacheWrite::kCaller,
+        write_file);
+    std::vector<std::pair<std::string, SharedContract>> fetched;
     for (auto& [id, outcome] : outcomes) {
       if (outcome) {
-        fetched.emplace_back(std::move(id), std::move(*outcome));
+        fetched.emplace_back(std::move(id),
+                             std::make_shared<const PelmModelContract>(std::move(*outcome)));
       } else {
         unavailable.push_back(std::move(id));
       }
     }
-    co_await net::run_blocking(runtime->blocking, [&] {
-      for (const auto& [id, contract] : fetched) {
-        (void)sdk::save_contracts_cache(session, id, contract, *runtime->clock);
-      }
-    });
     for (auto& [id, contract] : fetched) {
       session.remember_contract(id, contract);
       lookup.contracts.insert_or_assign(std::move(id), std::move(contract));
@@ -562,9 +568,10 @@ Result<void> save_model_metadata_snapshot(const DesktopServiceRuntime& runtime,
   // Only the revision is needed: the stored bundle (about a megabyte) is not read.
   auto stored = store::get_workspace_state_revision(runtime.store, kModelMetadataStateKey);
   if (!stored) return fail(std::move(stored.error()));
+  // The text straight from the record: the bytes the bundle's JSON value would be stored as.
   auto saved =
-      store::save_workspace_state_value(runtime.store, kModelMetadataStateKey, stored->value_or(-1),
-                                        records::encode_pelm_model_metadata_bundle(bundle));
+      store::save_workspace_state_text(runtime.store, kModelMetadataStateKey, stored->value_or(-1),
+                                       records::write_pelm_model_metadata_bundle_json(bundle));
   if (!saved) return fail(std::move(saved.error()));
   return {};
 }

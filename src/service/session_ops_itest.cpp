@@ -317,6 +317,42 @@ TEST_F(SessionOpsTest, BootstrapFetchesTheContractsTwelveAtATime) {
   EXPECT_EQ(contract_requests(), 31u);
 }
 
+// A catalog of a hundred models: each contract file is written while the other contracts are
+// fetched, and read back under its own model.
+TEST_F(SessionOpsTest, ManyContractFilesAreWrittenAndReadEachUnderItsModel) {
+  serve_models(100);
+  ASSERT_TRUE(login(kApiKey));
+  ASSERT_TRUE(bootstrap());
+  const fs::path cache = sdk::session_cache_folder(*session_);
+  for (int i = 0; i < 100; ++i) {
+    auto written = sdk::read_contracts_cache(*session_, model_id(i));
+    ASSERT_TRUE(written) << model_id(i);
+    EXPECT_EQ(written->id, model_id(i));
+    service_.set_contract(model_id(i), {.body = contract_body(model_id(i), "2")});
+  }
+  // Three files gone: only those contracts are asked again, the rest come from their files.
+  const std::set<std::string> removed{"m05", "m50", "m99"};
+  for (const std::string& id : removed)
+    ASSERT_TRUE(fs::remove(sdk::contract_cache_path(cache, id)));
+  reopen();
+  const std::size_t before = contract_requests();
+
+  auto rebuilt = bootstrap(false, true);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().diagnostic();
+  ASSERT_EQ(rebuilt->contracts.size(), 100u);
+  for (const auto& [id, contract] : rebuilt->contracts) {
+    EXPECT_EQ(contract->id, id);
+    EXPECT_EQ(contract->operations.at(0).path, "/v1/generate/" + id);
+    EXPECT_EQ(contract->version, removed.contains(id) ? "2" : "1") << id;
+  }
+  const auto requests = service_.contract_requests();
+  EXPECT_EQ(std::set<std::string>(requests.begin() + static_cast<std::ptrdiff_t>(before),
+                                  requests.end()),
+            removed);
+  EXPECT_EQ(requests.size(), before + removed.size());
+  EXPECT_EQ(json::encode(*stored_bundle()), json::encode(*rebuilt));
+}
+
 TEST_F(SessionOpsTest, RefreshFetchesEveryContractAgainAndKeepsOldOnesThatFail) {
   ASSERT_TRUE(login(kToken));
   ASSERT_TRUE(bootstrap());
@@ -336,7 +372,7 @@ TEST_F(SessionOpsTest, RefreshFetchesEveryContractAgainAndKeepsOldOnesThatFail) 
   auto bundle = bootstrap();
   ASSERT_TRUE(bundle);
   EXPECT_EQ(bundle->unavailable_contracts, std::vector<std::string>{"m05"});
-  EXPECT_EQ(bundle->contracts.at("m05").operations.at(0).path, "/v1/generate/m05");
+  EXPECT_EQ(bundle->contracts.at("m05")->operations.at(0).path, "/v1/generate/m05");
   EXPECT_TRUE(lines().back().starts_with("[Pelm][Perf][sdk-session-refresh] elapsed_ms="));
   EXPECT_TRUE(lines().back().ends_with(" configured=true"));
 }
@@ -365,8 +401,8 @@ TEST_F(SessionOpsTest, AForcedBootstrapWritesEachContractOnceAndKeepsStoredOnesT
   }
   ASSERT_TRUE(bundle) << bundle.error().diagnostic();
   EXPECT_EQ(bundle->unavailable_contracts, std::vector<std::string>{"m05"});
-  EXPECT_EQ(bundle->contracts.at("m05").version, "1");
-  EXPECT_EQ(bundle->contracts.at("m06").version, "2");
+  EXPECT_EQ(bundle->contracts.at("m05")->version, "1");
+  EXPECT_EQ(bundle->contracts.at("m06")->version, "2");
   for (const auto& [id, count] : writes) {
     EXPECT_EQ(count, id == "m05" ? 0u : 1u) << id;
   }

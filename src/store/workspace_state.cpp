@@ -69,11 +69,10 @@ namespace {
 // Saves in one transaction, then reads back under the same lock with `read_back` (none:
 // "workspace_save_readback_missing").
 template <class Saved, class ReadBack>
-Result<Saved> save_then_read_back(const WorkspaceStore& store, std::string_view key,
-                                  std::int64_t expected_revision, const json::Value& value,
-                                  ReadBack read_back) {
+Result<Saved> save_text_then_read_back(const WorkspaceStore& store, std::string_view key,
+                                       std::int64_t expected_revision,
+                                       const std::string& value_json, ReadBack read_back) {
   const std::string now = store.now_rfc3339();
-  const std::string value_json = serialize_repository_json(value);
   return store.locked([&](sqlite::Connection& db) -> Result<Saved> {
     {
       auto transaction = Transaction::begin(db);
@@ -96,16 +95,22 @@ Result<Saved> save_then_read_back(const WorkspaceStore& store, std::string_view 
 Result<WorkspaceStateRecord> save_workspace_state(const WorkspaceStore& store, std::string_view key,
                                                   std::int64_t expected_revision,
                                                   const json::Value& value) {
-  return save_then_read_back<WorkspaceStateRecord>(
-      store, key, expected_revision, value,
+  return save_text_then_read_back<WorkspaceStateRecord>(
+      store, key, expected_revision, serialize_repository_json(value),
       [&](sqlite::Connection& db) { return read_state(db, key); });
 }
 
 Result<std::int64_t> save_workspace_state_value(const WorkspaceStore& store, std::string_view key,
                                                 std::int64_t expected_revision,
                                                 const json::Value& value) {
-  return save_then_read_back<std::int64_t>(
-      store, key, expected_revision, value,
+  return save_workspace_state_text(store, key, expected_revision, serialize_repository_json(value));
+}
+
+Result<std::int64_t> save_workspace_state_text(const WorkspaceStore& store, std::string_view key,
+                                               std::int64_t expected_revision,
+                                               const std::string& value_json) {
+  return save_text_then_read_back<std::int64_t>(
+      store, key, expected_revision, value_json,
       [&](sqlite::Connection& db) { return read_revision(db, key); });
 }
 

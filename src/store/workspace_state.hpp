@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -36,5 +37,11 @@ Result<records::WorkspaceStateRecord> save_workspace_state(const WorkspaceStore&
 Result<std::int64_t> save_workspace_state_value(const WorkspaceStore& store, std::string_view key,
                                                 std::int64_t expected_revision,
                                                 const json::Value& value);
+// The same save with the value given as its column text: `value_json` must be the text
+// serialize_repository_json writes for the value (compact, objects in name order), such as
+// json::write_sorted makes straight from a record.
+Result<std::int64_t> save_workspace_state_text(const WorkspaceStore& store, std::string_view key,
+                                               std::int64_t expected_revision,
+                                               const std::string& value_json);
 
 }  // namespace pelm::store

@@ -86,6 +86,19 @@ TEST(WorkspaceStateTest, RevisionReadAndValueSaveTrackTheFullOnes) {
   EXPECT_EQ(stale.error().message(), "workspace_revision_conflict");
 }
 
+// A save from the column text keeps that text and takes its turn in the same revision sequence.
+TEST(WorkspaceStateTest, TextSaveStoresTheTextUnderTheNextRevision) {
+  auto t = memory_store();
+  ASSERT_EQ(save_workspace_state_text(*t, "k", -1, R"({"a":[1,"\u00e9"]})").value(), 0);
+  EXPECT_EQ(t.text("SELECT value_json FROM workspace_state"), R"({"a":[1,"\u00e9"]})");
+  EXPECT_EQ((*get_workspace_state(*t, "k"))->value, json::parse(R"({"a":[1,"é"]})").value());
+  ASSERT_EQ(save_workspace_state_value(*t, "k", 0, Value{{"b", 2}}).value(), 1);
+  EXPECT_EQ(save_workspace_state_text(*t, "k", 2, "{}").error().message(),
+            "workspace_revision_conflict");
+  EXPECT_EQ(save_workspace_state_text(*t, "k", 1, "{}").value(), 2);
+  EXPECT_EQ((*get_workspace_state(*t, "k"))->value, Value::object());
+}
+
 // The revision is read without the value: a stored value that no longer parses still gives
 // its revision, where the full read fails.
 TEST(WorkspaceStateTest, RevisionReadDoesNotReadTheValue) {
