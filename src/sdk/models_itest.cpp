@@ -78,6 +78,21 @@ class Models : public testing::RemoteClientTest {
     document.value = J(value);
     ASSERT_TRUE(write_models_cache(root_ / "cache", document));
   }
+  // "slow" (held by `gate` until it opens), `fast` quick contracts "f0".., then "broken"
+  // answered with `broken_status`: the ids in that order.
+  std::vector<std::string> hold_one_contract(fakes::Gate& gate, int fast, int broken_status) {
+    const std::string operations = R"(,"operations":[{"operation":"o","path":"/p"}]})";
+    service_.set_contract("slow", {R"({"id":"slow")" + operations, "", {}, gate});
+    std::vector<std::string> ids{"slow"};
+    for (int i = 0; i < fast; ++i) {
+      const std::string id = "f" + std::to_string(i);
+      service_.set_contract(id, {R"({"id":")" + id + "\"" + operations});
+      ids.push_back(id);
+    }
+    service_.set_contract("broken", {"", "", {}, {}, broken_status});
+    ids.push_back("broken");
+    return ids;
+  }
 };
 
 TEST_F(Models, CatalogIsServedFreshRevalidatedAndReplaced) {
@@ -334,16 +349,7 @@ TEST_F(Models, ContractsAreFetchedTwelveAtATime) {
 
 TEST_F(Models, ContractOutcomesComeInTheOrderTheyFinish) {
   fakes::Gate slow_gate;
-  const std::string operations = R"(,"operations":[{"operation":"o","path":"/p"}]})";
-  service_.set_contract("slow", {R"({"id":"slow")" + operations, "", {}, slow_gate});
-  std::vector<std::string> ids{"slow"};
-  for (int i = 0; i < 13; ++i) {
-    const std::string id = "f" + std::to_string(i);
-    service_.set_contract(id, {R"({"id":")" + id + "\"" + operations});
-    ids.push_back(id);
-  }
-  service_.set_contract("broken", {"", "", {}, {}, 503});
-  ids.push_back("broken");
+  const auto ids = hold_one_contract(slow_gate, 13, 503);
 
   net::Runtime runtime(fakes::kThreadedRuntime);
   SdkClient client = this->client("sk-test", 1);
@@ -379,16 +385,7 @@ TEST_F(Models, ContractOutcomesComeInTheOrderTheyFinish) {
 // flight; a failure is not handed on.
 TEST_F(Models, FetchedContractsAreHandedOnWhileTheFetchGoesOn) {
   fakes::Gate slow_gate;
-  const std::string operations = R"(,"operations":[{"operation":"o","path":"/p"}]})";
-  service_.set_contract("slow", {R"({"id":"slow")" + operations, "", {}, slow_gate});
-  std::vector<std::string> ids{"slow"};
-  for (int i = 0; i < 30; ++i) {
-    const std::string id = "f" + std::to_string(i);
-    service_.set_contract(id, {R"({"id":")" + id + "\"" + operations});
-    ids.push_back(id);
-  }
-  service_.set_contract("broken", {"", "", {}, {}, 404});
-  ids.push_back("broken");
+  const auto ids = hold_one_contract(slow_gate, 30, 404);
 
   net::Runtime runtime(fakes::kThreadedRuntime);
   SdkClient client = this->client("sk-test", 1);
