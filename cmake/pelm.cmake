@@ -25,13 +25,6 @@ function(pelm_module name)
       add_executable(${target} ${tests})
       target_link_libraries(${target} PRIVATE pelm_${name} ${M_TEST_DEPS}
                             GTest::gtest GTest::gmock GTest::gtest_main)
-      if(PELM_UNITY_TESTS AND NOT PELM_UNITY)
-        set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                              UNITY_BUILD_BATCH_SIZE ${PELM_UNITY_BATCH_SIZE})
-        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-          target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-        endif()
-      endif()
       gtest_discover_tests(${target} PROPERTIES LABELS ${kind} DISCOVERY_TIMEOUT 60)
     endif()
   endforeach()
