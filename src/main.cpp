@@ -1,13 +1,13 @@
 // pelm-desktop: the workbench program. Start-up, in order: the debug console's banner (when it
-// is switched on), the application context made on a thread of its own, the GTK application,
-// the single-instance guard (a later start hands its arguments over and ends with 0), the close
-// handler, the setup hook's first steps (data folder, configuration), the hidden main window,
-// the invoke handler; then the event loop until the application exits. The service runtime
-// starts on a thread of its own meanwhile, so that the main window's web process and page load
-// while the database and the credential store open; the rest of the setup hook (tray icon,
-// jump list, the window shown, launch actions) then runs on the UI thread. Invocations that
-// arrive before wait for it. PELM_STARTUP_TRACE=1 writes the start-up's steps with their times
-// on standard error.
+// is switched on), the application context made on a thread of its own, the single-instance
+// guard (a later start hands its arguments over and ends with 0, without starting GTK), the GTK
+// application, the hidden main window (its web process starts and its page loads from here
+// on), the close handler, the setup hook's first steps (data folder, configuration), the invoke
+// handler; then the event loop until the application exits. The service runtime starts on a
+// thread of its own meanwhile, so that the database and the credential store open while the
+// page loads; the rest of the setup hook (tray icon, jump list, the window shown, launch
+// actions) then runs on the UI thread. Invocations that arrive before wait for it.
+// PELM_STARTUP_TRACE=1 writes the start-up's steps with their times on standard error.
 
 #include <pthread.h>
 #include <unistd.h>
@@ -162,12 +162,35 @@ int run_desktop_app(std::vector<std::string> args) {
   }
 
   app::startup_mark("context made");
+
+  // The single-instance guard comes first: a later start hands over before GTK starts. Starts
+  // heard before the desktop application exists wait in the relay.
+  const auto instance_folder = gtk::default_instance_folder(environment, shell::kAppIdentifier);
+  app::SecondStartRelay relay;
+  pelm::platform::SecondStart self{.args = args, .working_folder = {}};
+  std::error_code cwd_error;
+  self.working_folder = std::filesystem::current_path(cwd_error);
+  gtk::UnixSingleInstanceSettings instance;
+  instance.folder = instance_folder;
+  gtk::UnixSingleInstance guard(instance);
+  auto role = guard.claim(
+      self, [&relay](pelm::platform::SecondStart start) { relay.deliver(std::move(start)); });
+  if (!role) return fatal(role.error());
+  if (*role == pelm::platform::SingleInstanceGuard::Role::Handed) return 0;
+  app::startup_mark("single instance claimed");
+
   auto created = gtk::WebApplication::create(std::move(**context));
   if (!created) return fatal(created.error());
   app::startup_mark("gtk and web context made");
   gtk::WebApplication& web = **created;
 
-  const auto instance_folder = gtk::default_instance_folder(environment, shell::kAppIdentifier);
+  // The main window (hidden) as soon as the web context exists: its web process starts and its
+  // page loads while the rest of the start-up runs. The setup hook shows it.
+  if (auto window = web.create_window(main_window_options()); !window) {
+    return fatal(window.error());
+  }
+  app::startup_mark("main window made");
+
   std::unique_ptr<pelm::platform::JumpListBackend> jump_list;
   pelm::platform::DesktopEntrySettings entry{
       .file = {}, .name = std::string(shell::kProductName), .icon = {}};
@@ -182,20 +205,15 @@ int run_desktop_app(std::vector<std::string> args) {
                                         .tray_image = default_icon(),
                                         .tray_image_folder = instance_folder / "icons"});
 
-  // The single-instance guard comes first: a later start hands over before anything is built.
   app::ShellSlot slot;
-  pelm::platform::SecondStart self{.args = args, .working_folder = {}};
-  std::error_code cwd_error;
-  self.working_folder = std::filesystem::current_path(cwd_error);
-  gtk::UnixSingleInstanceSettings instance;
-  instance.folder = instance_folder;
-  gtk::UnixSingleInstance guard(instance);
-  auto role = guard.claim(self, [&desktop, &slot](pelm::platform::SecondStart start) {
+  relay.deliver_to([&desktop, &slot](pelm::platform::SecondStart start) {
     app::hand_over_second_start(desktop, slot, std::move(start), {});
   });
-  if (!role) return fatal(role.error());
-  if (*role == pelm::platform::SingleInstanceGuard::Role::Handed) return 0;
-  app::startup_mark("single instance claimed");
+  // The guard outlives the desktop application: no start reaches it once it is gone.
+  struct StopRelay {
+    app::SecondStartRelay& relay;
+    ~StopRelay() { relay.stop(); }
+  } stop_relay{relay};
 
   desktop.set_close_request_handler([&slot](pelm::platform::Window& window) {
     return app::hide_main_window_on_close(window, slot.state().get(), {});
@@ -232,14 +250,8 @@ int run_desktop_app(std::vector<std::string> args) {
   // The setup hook. Its first steps are quick; the service runtime then starts on a thread of
   // its own while the main window's page loads, and the rest of the hook runs on the UI thread
   // once the runtime is there. Invocations and hand-overs that come before wait in the slot.
-  // The main window (hidden) exists before the thread starts, so that no early return leaves
-  // the thread's answer to a finished frame.
   auto plan = app::prepare_desktop_shell(inputs);
   if (!plan) return fatal(plan.error());
-  if (auto window = web.create_window(main_window_options()); !window) {
-    return fatal(window.error());
-  }
-  app::startup_mark("main window made");
   std::optional<app::DesktopShell> shell_parts;
   std::optional<shell::DesktopCommandHost> host;
   const auto finish_setup = [&](app::ShellRuntime started) {

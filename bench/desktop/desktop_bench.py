@@ -46,17 +46,36 @@ BATCHES = (
     "})().then(done, (error) => done(String(error)));")
 
 
-def print_trace(trace_file, started_ms, cold_ms):
-    """The trace's marks as milliseconds since the start stamp, on standard error."""
+# The page's own clock of its load, read after the first answer: the navigation's steps as
+# real-time milliseconds (the page's time origin plus their offsets). WebKit keeps no resource
+# timings for the app's own URI scheme.
+PAGE_TIMING = (
+    "const origin = performance.timeOrigin;"
+    "const at = (offset) => offset > 0 ? origin + offset : null;"
+    "const marks = [[origin, 'page navigation starts']];"
+    "const [nav] = performance.getEntriesByType('navigation');"
+    "if (nav) {"
+    "  for (const step of ['fetchStart', 'responseStart', 'responseEnd', 'domInteractive',"
+    "                      'domContentLoadedEventEnd', 'loadEventEnd']) {"
+    "    marks.push([at(nav[step]), 'page ' + step]);"
+    "  }"
+    "}"
+    "return marks.filter((mark) => mark[0] !== null);")
+
+
+def print_trace(trace_file, started_ms, cold_ms, extra_marks):
+    """The trace's marks, the page's and the bench's own (real-time milliseconds and a step), as
+    milliseconds since the start stamp in time order, on standard error."""
     print(f"-- start: first answer at {cold_ms:.0f} ms", file=sys.stderr)
-    if not os.path.exists(trace_file):
-        return
-    with open(trace_file) as lines:
-        for line in lines:
-            parts = line.rstrip("\n").split(" ", 3)
-            if len(parts) == 4 and parts[0] == "pelm-startup":
-                at = int(parts[1]) / 1e3 - started_ms
-                print(f"{at:8.1f} ms  {parts[2]:<16} {parts[3]}", file=sys.stderr)
+    marks = [(at, "bench/page", step) for at, step in extra_marks]
+    if os.path.exists(trace_file):
+        with open(trace_file) as lines:
+            for line in lines:
+                parts = line.rstrip("\n").split(" ", 3)
+                if len(parts) == 4 and parts[0] == "pelm-startup":
+                    marks.append((int(parts[1]) / 1e3, parts[2], parts[3]))
+    for at, thread, step in sorted(marks):
+        print(f"{at - started_ms:8.1f} ms  {thread:<16} {step}", file=sys.stderr)
 
 
 QUIT = ("window.pelm.invoke('desktop_invoke', {request: {command: 'app.quit'}});"
@@ -103,14 +122,19 @@ def cold_start(binary, batches, batch_size, trace):
     if trace:
         os.environ.update({"PELM_STARTUP_TRACE": "1", "PELM_BENCH_TRACE_FILE": trace_file})
     driver = webdriver.Driver()
+    extra_marks = []
     try:
         session = driver.session(os.path.join(HERE, "stamp_start.sh"), ["--pelm-automation"])
+        extra_marks.append((time.time() * 1e3, "bench has its WebDriver session"))
         answered = None
         deadline = time.monotonic() + 60
         while answered is None and time.monotonic() < deadline:
             answered = session.async_script(FIRST_ANSWER)
         if answered is None:
             raise RuntimeError("the page never answered")
+        extra_marks.append((answered, "bench's call answered"))
+        if trace:
+            extra_marks += session.script(PAGE_TIMING)
         with open(start_file) as stamp:
             started_ms = int(stamp.read().strip()) / 1e6
         means = []
@@ -118,13 +142,16 @@ def cold_start(binary, batches, batch_size, trace):
             means = session.async_script(BATCHES, batches, batch_size)
             if not isinstance(means, list):
                 raise RuntimeError(f"the page's calls failed: {means}")
-        session.script(QUIT)
+        try:
+            session.script(QUIT)
+        except webdriver.WebDriverError:
+            pass  # the program may end before WebDriver has the script's answer
         wait_for_exit(pid_file)
         session.close()
     finally:
         driver.close()
     if trace:
-        print_trace(trace_file, started_ms, answered - started_ms)
+        print_trace(trace_file, started_ms, answered - started_ms, extra_marks)
     shutil.rmtree(scratch, ignore_errors=True)
     return answered - started_ms, means
 

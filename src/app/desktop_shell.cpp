@@ -65,6 +65,31 @@ void ShellSlot::fill(std::shared_ptr<shell::DesktopNativeServiceState> state) {
     work();
 }
 
+void SecondStartRelay::deliver(platform::SecondStart start) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  if (handler_) {
+    handler_(std::move(start));
+  } else {
+    held_.push_back(std::move(start));
+  }
+}
+
+void SecondStartRelay::deliver_to(platform::SecondStartHandler handler) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  handler_ = std::move(handler);
+  for (platform::SecondStart& start : std::exchange(held_, {}))
+    handler_(std::move(start));
+}
+
+void SecondStartRelay::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  handler_ = nullptr;
+  held_.clear();
+}
+
 void hand_over_second_start(platform::Application& app, ShellSlot& slot,
                             platform::SecondStart start, const ErrorLine& error_line) {
   auto posted = app.post_to_ui([&app, &slot, args = std::move(start.args)]() mutable {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,25 @@ class ShellSlot {
  private:
   std::shared_ptr<shell::DesktopNativeServiceState> state_;
   std::vector<Work> waiting_;
+};
+
+// Later starts heard by the single-instance guard, held until the program can act on them: the
+// guard is claimed before GTK starts, so that a later start hands over without starting it, and
+// the desktop application exists only afterwards. May be shared between threads.
+class SecondStartRelay {
+ public:
+  // The guard's handler: hands `start` on, or holds it until deliver_to().
+  void deliver(platform::SecondStart start);
+  // From now on starts go to `handler`, the held ones first, in the order they came.
+  void deliver_to(platform::SecondStartHandler handler);
+  // Drops every later start; once it returns, the handler is not called again.
+  void stop();
+
+ private:
+  std::mutex mutex_;  // guards the members below; held while the handler runs
+  platform::SecondStartHandler handler_;
+  std::vector<platform::SecondStart> held_;
+  bool stopped_ = false;
 };
 
 // Decides a close request of `window`: true lets it close. The main window hides to the tray

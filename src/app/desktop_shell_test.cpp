@@ -153,6 +153,43 @@ TEST(HandOverSecondStart, DeliversTheLaunchActionsOnTheUiThreadOnceTheStateExist
   EXPECT_THAT(errors, ElementsAre("single_instance_action_schedule_failed:ui_thread_stopped"));
 }
 
+std::vector<std::string> first_arguments(const std::vector<platform::SecondStart>& starts) {
+  std::vector<std::string> out;
+  for (const auto& start : starts)
+    out.push_back(start.args.at(1));
+  return out;
+}
+
+TEST(SecondStartRelay, HoldsStartsUntilThereIsAHandlerThenKeepsTheirOrderAndStopsForGood) {
+  SecondStartRelay relay;
+  std::vector<platform::SecondStart> heard;
+  relay.deliver({{"/opt/pelm", "--pelm-new-project"}, "/a"});
+  relay.deliver({{"/opt/pelm", "--pelm-open-canvas=p1"}, "/b"});
+  EXPECT_THAT(heard, IsEmpty());
+
+  relay.deliver_to([&](platform::SecondStart start) { heard.push_back(std::move(start)); });
+  EXPECT_THAT(first_arguments(heard), ElementsAre("--pelm-new-project", "--pelm-open-canvas=p1"));
+  EXPECT_EQ(heard[1].working_folder, std::filesystem::path("/b"));
+  relay.deliver({{"/opt/pelm", "--pelm-open-canvas=p2"}, "/c"});
+  EXPECT_EQ(heard.size(), 3u);
+
+  relay.stop();
+  relay.deliver({{"/opt/pelm", "--pelm-open-canvas=p3"}, "/d"});
+  relay.deliver_to([&](platform::SecondStart start) { heard.push_back(std::move(start)); });
+  relay.deliver({{"/opt/pelm", "--pelm-open-canvas=p4"}, "/e"});
+  EXPECT_THAT(first_arguments(heard),
+              ElementsAre("--pelm-new-project", "--pelm-open-canvas=p1", "--pelm-open-canvas=p2"));
+}
+
+TEST(SecondStartRelay, StartsHeldAtTheStopAreDropped) {
+  SecondStartRelay relay;
+  int calls = 0;
+  relay.deliver({{"/opt/pelm", "--pelm-new-project"}, "/"});
+  relay.stop();
+  relay.deliver_to([&](platform::SecondStart) { ++calls; });
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(AppDataFolder, IsTheLocalDataFolderJoinedWithTheIdentifier) {
   EXPECT_EQ(app_data_folder(platform::FixedAppFolders("/home/u/.local/share")),
             std::filesystem::path("/home/u/.local/share/com.pelm.workbench"));

@@ -133,8 +133,10 @@ class DesktopTest(unittest.TestCase):
             "window.__actions = [];"
             "window.pelm.listen('pelm://app-action-available',"
             " (event) => window.__actions.push(event));")
+        # Without a display: the second start hands over before it would start GTK.
+        headless = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
         second = subprocess.run([OPTIONS.binary, "--pelm-open-canvas=p1"],
-                                capture_output=True, timeout=60)
+                                capture_output=True, timeout=60, env=headless)
         self.assertEqual(second.returncode, 0, second.stderr.decode(errors="replace"))
         wait_until(lambda: self.session.script("return window.__actions.length;") == 1,
                    what="the app-action event")
