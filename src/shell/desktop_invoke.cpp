@@ -132,8 +132,8 @@ Result<std::string> desktop_answered(Result<json::OrderedValue> outcome, const I
 // Whether the command's payload goes to the service road's text entry untouched: the plain
 // service road, whose answer desktop_invoke passes on unchanged.
 bool takes_text_road(const DesktopInvokeRoutes& routes, std::string_view command) {
-  return routes.desktop_owns && routes.service_text && !routes.desktop_owns(command) &&
-         command != kTestInvokeCommand && command != kResolvePathCommand;
+  return routes.service_text && !routes.desktop_owns(command) && command != kTestInvokeCommand &&
+         command != kResolvePathCommand;
 }
 
 }  // namespace
@@ -154,13 +154,7 @@ boost::asio::awaitable<Result<std::string>> desktop_invoke(const DesktopCommandH
                                                            const DesktopInvokeSettings& settings) {
   const InvokeLine line(settings, request.command, request.payload);
   const auto& routes = settings.routes;
-  if (!routes.desktop_owns) {
-    // The desktop road looks at every command: a command it does not own goes on with the copy
-    // kept here.
-    DesktopCommandOutcome desktop =
-        co_await routes.desktop(host, std::move(caller), DesktopCommandRequest(request));
-    if (desktop) co_return desktop_answered(std::move(*desktop), line);
-  } else if (routes.desktop_owns(request.command)) {
+  if (routes.desktop_owns(request.command)) {
     std::string command = request.command;
     DesktopCommandOutcome desktop =
         co_await routes.desktop(host, std::move(caller), std::move(request));

@@ -36,8 +36,6 @@ struct DesktopInvokeRoutes {
       desktop;
   // The commands the desktop road owns: it gets their requests whole (a command it owns and
   // declines goes on to the service road with a null payload) and never sees the others.
-  // Empty: every command is shown to the desktop road first, a copy of its request kept for
-  // the service road.
   std::function<bool(std::string_view command)> desktop_owns;
   std::function<boost::asio::awaitable<Result<json::Value>>(
       std::string command, json::Value payload, service::DesktopServiceHandle handle)>

@@ -69,8 +69,7 @@ class DesktopInvokeTest : public ::testing::Test {
       if (!service_answer_) co_return std::unexpected(service_answer_.error());
       co_return json::write(*service_answer_);
     };
-    // Unless a test says what the desktop road owns, it is shown every command first.
-    settings_.routes.desktop_owns = nullptr;
+    settings_.routes.desktop_owns = is_desktop_command;
     settings_.routes.service_with_progress =
         [this](std::string command, Value payload, service::DesktopServiceHandle,
                router::ProgressSink progress) -> asio::awaitable<Result<Value>> {
@@ -155,8 +154,7 @@ TEST_F(DesktopInvokeTest, ADesktopFailureIsTheCallsErrorText) {
 TEST_F(DesktopInvokeTest, OtherCommandsGoOnToTheServiceRouterWithTheirPayload) {
   service_answer_ = Value{{"id", "p1"}, {"name", "n"}};
   EXPECT_EQ(invoke("projects.get", Value{{"projectId", "p1"}}), R"({"id":"p1","name":"n"})");
-  EXPECT_THAT(calls_, ElementsAre(RoutedCall{"desktop", "projects.get", {{"projectId", "p1"}}},
-                                  RoutedCall{"service", "projects.get", {{"projectId", "p1"}}}));
+  EXPECT_THAT(calls_, ElementsAre(RoutedCall{"service", "projects.get", {{"projectId", "p1"}}}));
   EXPECT_THAT(lines_,
               ElementsAre(LoggedLine{"BE-IPC", 2.5, "cmd=projects.get (projectId=p1) -> OK"}));
 
@@ -180,8 +178,8 @@ TEST_F(DesktopInvokeTest, TestInvocationsReportProgressToTheWindowsUnderTheirReq
     SCOPED_TRACE(cases[i].request_id.dump());
     calls_.clear();
     ASSERT_TRUE(invoke("pelm.test.invoke", Value{{"requestId", cases[i].request_id}}));
-    ASSERT_EQ(calls_.size(), 2u);
-    EXPECT_EQ(calls_[1].road, "progress");
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].road, "progress");
     const auto events = app_.events();
     ASSERT_EQ(events.size(), i + 1);
     EXPECT_EQ(events[i].name, "pelm://generation-progress");
@@ -230,7 +228,6 @@ TEST_F(DesktopInvokeTest, FrontendLogCallsAndASilentConsoleWriteNoLine) {
 }
 
 TEST_F(DesktopInvokeTest, ThePayloadTextFormAnswersAsTheParsedPayloadWould) {
-  settings_.routes.desktop_owns = is_desktop_command;
   desktop_answer_ = Result<json::OrderedValue>(json::OrderedValue{{"z", 1}, {"a", 2}});
   struct Case {
     std::string command;
@@ -266,7 +263,6 @@ TEST_F(DesktopInvokeTest, ThePayloadTextFormAnswersAsTheParsedPayloadWould) {
 }
 
 TEST_F(DesktopInvokeTest, APayloadTextThatDoesNotParseFailsWithTheReadersMessageOnEveryRoad) {
-  settings_.routes.desktop_owns = is_desktop_command;
   const std::string broken = R"({"projectId":"p1",})";
   const std::string message = json::parse(broken).error().message();
   for (const std::string command : {"projects.get", "window.minimize", "assets.resolvePath"}) {
@@ -283,7 +279,6 @@ TEST_F(DesktopInvokeTest, APayloadTextThatDoesNotParseFailsWithTheReadersMessage
 }
 
 TEST_F(DesktopInvokeTest, ACallIsTheArgumentObjectOrACommandWithItsPayloadText) {
-  settings_.routes.desktop_owns = is_desktop_command;
   service_answer_ = Value{{"id", "p1"}};
   auto call = [&](std::optional<std::string> command, std::string text) {
     asio::io_context io;
@@ -305,7 +300,6 @@ TEST_F(DesktopInvokeTest, ACallIsTheArgumentObjectOrACommandWithItsPayloadText) 
 }
 
 TEST_F(DesktopInvokeTest, ThePlainServiceRoadGetsThePayloadTextAsSent) {
-  settings_.routes.desktop_owns = is_desktop_command;
   service_answer_ = Value{{"nodes", Value::array()}};
   const std::string payload = R"({ "document": {"b":1, "a":[2, 3]}, "projectId" : "p1" })";
   EXPECT_EQ(invoke_payload_text("scene.buildRenderPlan", payload), R"({"nodes":[]})");
@@ -327,7 +321,6 @@ TEST_F(DesktopInvokeTest, ThePlainServiceRoadGetsThePayloadTextAsSent) {
 }
 
 TEST_F(DesktopInvokeTest, OwnedCommandsReachTheDesktopRoadAloneAndTheGuardedOnesTheValueRoad) {
-  settings_.routes.desktop_owns = is_desktop_command;
   desktop_answer_ = Result<json::OrderedValue>(json::OrderedValue(nullptr));
   EXPECT_EQ(invoke_payload_text("window.minimize", R"({"a":[1]})"), "null");
   service_answer_ = Value{{"path", "/data/assets/a1.png"}};
