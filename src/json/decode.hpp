@@ -214,28 +214,22 @@ template <class S>
 template <class T>
 struct Codec;  // read(S, T&), write<J>(const T&) and append_text for each member type
 
-// The indented text writer's pieces, as json::write_pretty lays them out: a line break before
-// each member or item, two spaces per level.
-inline void text_newline(std::string& out, std::size_t indent) {
-  append_line_break(out, indent);
-}
-
 // Starts the next item of an array or member of an object being written, `indent` levels deep:
 // the comma after the one before, the line break, and for a member its quoted name and ": ".
 inline void text_next(std::string& out, bool& first, std::size_t indent,
                       const std::string_view* name = nullptr) {
-  if (!first) out.push_back(',');
+  const bool comma = !first;
   first = false;
-  text_newline(out, indent + 1);
-  if (name == nullptr) return;
-  append_string(out, *name);
-  out.append(": ", 2);
+  if (name == nullptr) {
+    append_pretty_item_start(out, comma, indent + 1);
+  } else {
+    append_pretty_member_start(out, comma, indent + 1, *name);
+  }
 }
 
 // Ends an array or object begun with `open`: "[]" or "{}" when nothing was written.
 inline void text_close(std::string& out, bool first, std::size_t indent, char close) {
-  if (!first) text_newline(out, indent);
-  out.push_back(close);
+  append_pretty_close(out, first, indent, close);
 }
 
 template <class I>
@@ -269,10 +263,8 @@ void append_sorted(std::string& out, const T& v) {
 // Starts the next member of an object being written compactly: the comma after the one
 // before, the quoted name and ":".
 inline void sorted_next(std::string& out, bool& first, std::string_view name) {
-  if (!first) out.push_back(',');
+  append_compact_member_start(out, !first, name);
   first = false;
-  append_string(out, name);
-  out.push_back(':');
 }
 
 template <>

@@ -58,6 +58,17 @@ void append_pretty(std::string& out, const OrderedValue& value, std::size_t inde
 void append_compact(std::string& out, const Value& value);
 // Appends the indented writer's line break: a line feed and two spaces per level of `indent`.
 void append_line_break(std::string& out, std::size_t indent);
+// The writers' separators, each appended in one step. The start of an item of an array being
+// indented, `indent` levels deep: the comma after the one before (when `comma`) and the line
+// break.
+void append_pretty_item_start(std::string& out, bool comma, std::size_t indent);
+// The start of a member of an object being indented: that, then the quoted name and ": ".
+void append_pretty_member_start(std::string& out, bool comma, std::size_t indent,
+                                std::string_view name);
+// The start of a member of an object being written compactly: the comma, the quoted name, ":".
+void append_compact_member_start(std::string& out, bool comma, std::string_view name);
+// The end of an array or object being indented: the line break when it has items, `close`.
+void append_pretty_close(std::string& out, bool empty, std::size_t indent, char close);
 
 // Appends the text form of a floating number: always with a fraction or an exponent
 // ("100.0", "1e16", "1e-7", "0.25"); a number that is not finite is written as null.

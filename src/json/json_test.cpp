@@ -53,13 +53,15 @@ TEST(JsonWrite, FloatingNumbersAlwaysShowAFractionOrExponent) {
 }
 
 TEST(JsonWrite, CompactAndPrettyForms) {
-  Value v =
-      parse(R"({"b":[1,-2,{"x":null}],"a":"q\"\n\u0001é","c":{},"d":[],"e":true,"f":1.0})").value();
-  EXPECT_EQ(write(v),
-            R"({"a":"q\"\n\u0001é","b":[1,-2,{"x":null}],"c":{},"d":[],"e":true,"f":1.0})");
+  Value v = parse(R"({"b":[1,-2,{"x":null}],"a":"q\"\n\u0001é","c":{},"d":[],"e":true,"f":1.0,)"
+                  R"("n\"m\t":{"é":[]}})")
+                .value();
+  EXPECT_EQ(write(v), R"({"a":"q\"\n\u0001é","b":[1,-2,{"x":null}],"c":{},"d":[],"e":true,"f":1.0,)"
+                      R"("n\"m\t":{"é":[]}})");
   EXPECT_EQ(write_pretty(v),
             "{\n  \"a\": \"q\\\"\\n\\u0001é\",\n  \"b\": [\n    1,\n    -2,\n    {\n      \"x\": "
-            "null\n    }\n  ],\n  \"c\": {},\n  \"d\": [],\n  \"e\": true,\n  \"f\": 1.0\n}");
+            "null\n    }\n  ],\n  \"c\": {},\n  \"d\": [],\n  \"e\": true,\n  \"f\": 1.0,\n"
+            "  \"n\\\"m\\t\": {\n    \"é\": []\n  }\n}");
 }
 
 TEST(JsonWrite, InvalidUtf8IsReplacedNeverThrown) {

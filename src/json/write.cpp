@@ -116,6 +116,40 @@ bool append_escaped(std::string& out, std::string_view text) {
   return true;
 }
 
+bool is_verbatim(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return kVerbatim[static_cast<unsigned char>(c)]; });
+}
+
+// Appends at most `most` bytes in one step: `fill` writes them from the pointer it is given
+// and returns the end of what it wrote.
+template <class Fill>
+void append_in_place(std::string& out, std::size_t most, Fill fill) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + most, [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(fill(data + at) - data);
+  });
+}
+
+char* put_text(char* at, std::string_view text) {
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+char* put_quoted(char* at, std::string_view text) {
+  *at = '"';
+  at = put_text(at + 1, text);
+  *at = '"';
+  return at + 1;
+}
+
+// A line feed and the spaces of `indent` levels.
+char* put_line_break(char* at, std::size_t indent) {
+  *at = '\n';
+  std::memset(at + 1, ' ', indent * 2);
+  return at + 1 + indent * 2;
+}
+
 template <class J>
 class Writer {
  public:
@@ -144,41 +178,34 @@ class Writer {
       case nlohmann::json::value_t::binary: out_.append("null", 4); break;
       case nlohmann::json::value_t::array: {
         const auto& arr = v.template get_ref<const typename J::array_t&>();
-        if (arr.empty()) {
-          out_ += "[]";
-          break;
-        }
         out_.push_back('[');
         bool first = true;
         for (const auto& item : arr) {
-          if (!first) out_.push_back(',');
+          if (pretty_) {
+            append_pretty_item_start(out_, !first, indent + 1);
+          } else if (!first) {
+            out_.push_back(',');
+          }
           first = false;
-          newline(indent + 1);
           value(item, indent + 1);
         }
-        newline(indent);
-        out_.push_back(']');
+        close(first, indent, ']');
         break;
       }
       case nlohmann::json::value_t::object: {
         const auto& obj = v.template get_ref<const typename J::object_t&>();
-        if (obj.empty()) {
-          out_ += "{}";
-          break;
-        }
         out_.push_back('{');
         bool first = true;
         for (const auto& [key, item] : obj) {
-          if (!first) out_.push_back(',');
+          if (pretty_) {
+            append_pretty_member_start(out_, !first, indent + 1, key);
+          } else {
+            append_compact_member_start(out_, !first, key);
+          }
           first = false;
-          newline(indent + 1);
-          append_string(out_, key);
-          out_.push_back(':');
-          if (pretty_) out_.push_back(' ');
           value(item, indent + 1);
         }
-        newline(indent);
-        out_.push_back('}');
+        close(first, indent, '}');
         break;
       }
     }
@@ -195,8 +222,12 @@ class Writer {
     out_.append(buf, res.ptr);
   }
 
-  void newline(std::size_t indent) {
-    if (pretty_) append_line_break(out_, indent);
+  void close(bool empty, std::size_t indent, char bracket) {
+    if (pretty_) {
+      append_pretty_close(out_, empty, indent, bracket);
+    } else {
+      out_.push_back(bracket);
+    }
   }
 };
 
@@ -211,12 +242,8 @@ std::string write_any(const J& value, bool pretty) {
 
 void append_string(std::string& out, std::string_view text) {
   // Most texts (names, identifiers) are written as they are: copied in one step.
-  if (std::all_of(text.begin(), text.end(),
-                  [](char c) { return kVerbatim[static_cast<unsigned char>(c)]; })) {
-    // The quotes and the room between them in one step, then the text over the room.
-    const std::size_t at = out.size();
-    out.append(text.size() + 2, '"');
-    if (!text.empty()) std::memcpy(out.data() + at + 1, text.data(), text.size());
+  if (is_verbatim(text)) {
+    append_in_place(out, text.size() + 2, [&](char* at) { return put_quoted(at, text); });
     return;
   }
   out.push_back('"');
@@ -225,16 +252,56 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 void append_line_break(std::string& out, std::size_t indent) {
-  // A line feed and the spaces of the levels most documents reach.
-  static constexpr std::string_view kBreak =
-      "\n                                                                ";
-  const std::size_t width = 1 + indent * 2;
-  if (width <= kBreak.size()) {
-    out.append(kBreak.data(), width);
-  } else {
-    out.push_back('\n');
-    out.append(indent * 2, ' ');
+  append_in_place(out, 1 + indent * 2, [&](char* at) { return put_line_break(at, indent); });
+}
+
+void append_pretty_item_start(std::string& out, bool comma, std::size_t indent) {
+  append_in_place(out, 2 + indent * 2, [&](char* at) {
+    if (comma) *at++ = ',';
+    return put_line_break(at, indent);
+  });
+}
+
+void append_pretty_member_start(std::string& out, bool comma, std::size_t indent,
+                                std::string_view name) {
+  if (!is_verbatim(name)) {
+    append_pretty_item_start(out, comma, indent);
+    append_string(out, name);
+    out.append(": ", 2);
+    return;
   }
+  append_in_place(out, 6 + indent * 2 + name.size(), [&](char* at) {
+    if (comma) *at++ = ',';
+    at = put_quoted(put_line_break(at, indent), name);
+    return put_text(at, ": ");
+  });
+}
+
+void append_compact_member_start(std::string& out, bool comma, std::string_view name) {
+  if (!is_verbatim(name)) {
+    if (comma) out.push_back(',');
+    append_string(out, name);
+    out.push_back(':');
+    return;
+  }
+  append_in_place(out, 4 + name.size(), [&](char* at) {
+    if (comma) *at++ = ',';
+    at = put_quoted(at, name);
+    *at = ':';
+    return at + 1;
+  });
+}
+
+void append_pretty_close(std::string& out, bool empty, std::size_t indent, char close) {
+  if (empty) {
+    out.push_back(close);
+    return;
+  }
+  append_in_place(out, 2 + indent * 2, [&](char* at) {
+    at = put_line_break(at, indent);
+    *at = close;
+    return at + 1;
+  });
 }
 
 std::string write(const Value& value) {

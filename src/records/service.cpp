@@ -20,10 +20,11 @@ Value encode_pelm_model_metadata_bundle(const PelmModelMetadataBundle& bundle) {
 }
 
 std::string write_pelm_model_metadata_bundle_json(const PelmModelMetadataBundle& bundle) {
-  // Room for the usual sizes (a catalog entry of a few hundred bytes, a contract of one or two
-  // kilobytes): a bundle of a megabyte is then not copied over and over as it grows.
+  // Room for the usual sizes (a catalog entry of a few hundred bytes, a contract of one to
+  // three kilobytes), generously: a bundle of a megabyte is then never copied as it grows, and
+  // room never written costs no memory (its pages are never touched).
   std::string out;
-  out.reserve(512 * bundle.models.size() + 2048 * bundle.contracts.size());
+  out.reserve(512 * bundle.models.size() + 4096 * bundle.contracts.size());
   json::append_sorted(out, bundle);
   return out;
 }

@@ -115,6 +115,88 @@ TEST(PelmSessionState, WritesDeclaredOrderAndLeavesOutAbsentMembers) {
                                       "pricing", "zeta"}));
 }
 
+// Catalog entries as the service sends them: pricing and capabilities values nested several
+// levels deep, numbers of each kind, texts and member names that need escapes, non-ASCII text.
+TEST(PelmSessionState, CatalogValuesAreIndentedInsideTheirModels) {
+  const char* const kSent = R"json({"schemaVersion":"pelm.desktop.sdk-session.v1",
+    "configured":true,"baseUrl":"https://api.example.com","credentialKind":"api-key",
+    "credentialHint":"sk-\u2026abcd","quota":{"credits":1200,"available":true},
+    "models":[
+      {"pricing":{"unit\"s":"image","tiers":[{"price":100.0,"from":0},
+        {"note":"line\nbreak \\ \u0001","from":1000},[],{}],
+        "per":{"step":-0.0025,"image":0.04},"currency":"USD"},
+       "id":"img-1","object":"model","owned_by":"studio","model_type":"image",
+       "display_name":"Sketch \"fine\"\tv2 \u00e9","capabilities":{"sizes":[512,1024],
+       "image":true}},
+      {"id":"vid-2","model_type":"video","billing_unit":"second",
+       "contract_url":"/v1/key/models/vid-2/contract"}],
+    "refreshedAt":"2026-12-14T10:00:00+00:00"})json";
+  const char* const kWritten = R"json({
+  "schemaVersion": "pelm.desktop.sdk-session.v1",
+  "configured": true,
+  "baseUrl": "https://api.example.com",
+  "credentialKind": "api-key",
+  "credentialHint": "sk-…abcd",
+  "quota": {
+    "available": true,
+    "credits": 1200
+  },
+  "models": [
+    {
+      "id": "img-1",
+      "object": "model",
+      "owned_by": "studio",
+      "model_type": "image",
+      "display_name": "Sketch \"fine\"\tv2 é",
+      "billing_unit": null,
+      "capabilities": {
+        "image": true,
+        "sizes": [
+          512,
+          1024
+        ]
+      },
+      "contract_url": null,
+      "pricing": {
+        "currency": "USD",
+        "per": {
+          "image": 0.04,
+          "step": -0.0025
+        },
+        "tiers": [
+          {
+            "from": 0,
+            "price": 100.0
+          },
+          {
+            "from": 1000,
+            "note": "line\nbreak \\ \u0001"
+          },
+          [],
+          {}
+        ],
+        "unit\"s": "image"
+      }
+    },
+    {
+      "id": "vid-2",
+      "object": null,
+      "owned_by": null,
+      "model_type": "video",
+      "display_name": null,
+      "billing_unit": "second",
+      "capabilities": null,
+      "contract_url": "/v1/key/models/vid-2/contract",
+      "pricing": null
+    }
+  ],
+  "refreshedAt": "2026-12-14T10:00:00+00:00"
+})json";
+  auto state = json::decode_text<PelmSessionState>(kSent);
+  ASSERT_TRUE(state.has_value()) << failure_of(state);
+  EXPECT_EQ(write_pelm_session_state_json(*state), kWritten);
+}
+
 TEST(PelmSessionState, ReadsTheFileBackUnchanged) {
   for (const char* text : {kMinimalSessionText, kFullSessionText}) {
     auto state = json::decode_text<PelmSessionState>(text);

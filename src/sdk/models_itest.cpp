@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -93,6 +94,23 @@ class Models : public testing::RemoteClientTest {
     ids.push_back("broken");
     return ids;
   }
+
+  // A client whose blocking work runs on the pool of threads of its own (made anew), on which
+  // start() runs the test's fetches.
+  SdkClient threaded_client(std::uint32_t max_attempts = 2) {
+    threads_.emplace(fakes::kThreadedRuntime);
+    SdkClient out = client("sk-test", max_attempts);
+    out.blocking = &threads_->blocking_pool();
+    return out;
+  }
+  // Starts `task` on a strand of those threads and hands back its future.
+  template <class T>
+  std::future<T> start(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(boost::asio::make_strand(threads_->executor()), std::move(task),
+                                 boost::asio::use_future);
+  }
+
+  std::optional<net::Runtime> threads_;
 };
 
 TEST_F(Models, CatalogIsServedFreshRevalidatedAndReplaced) {
@@ -302,13 +320,6 @@ TEST_F(Models, ContractFollowsItsOwnTimeToLive) {
             SdkError::response("contract_304_without_cache"));
 }
 
-// Starts `task` on a strand of `runtime` and hands back its future.
-template <class T>
-std::future<T> start(net::Runtime& runtime, boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), std::move(task),
-                               boost::asio::use_future);
-}
-
 TEST_F(Models, ContractsAreFetchedTwelveAtATime) {
   fakes::Gate held;
   std::vector<std::string> ids;
@@ -322,10 +333,8 @@ TEST_F(Models, ContractsAreFetchedTwelveAtATime) {
   ids.push_back("m3");
   ids.push_back("m0");
 
-  net::Runtime runtime(fakes::kThreadedRuntime);
-  SdkClient client = this->client();
-  client.blocking = &runtime.blocking_pool();
-  auto done = start(runtime, fetch_contracts_concurrently(client, ids, false));
+  SdkClient client = threaded_client();
+  auto done = start(fetch_contracts_concurrently(client, ids, false));
 
   ASSERT_TRUE(eventually([&] { return service_.contract_requests().size() == 12; }));
   EXPECT_EQ(service_.contracts_in_flight(), 12u);
@@ -351,10 +360,8 @@ TEST_F(Models, ContractOutcomesComeInTheOrderTheyFinish) {
   fakes::Gate slow_gate;
   const auto ids = hold_one_contract(slow_gate, 13, 503);
 
-  net::Runtime runtime(fakes::kThreadedRuntime);
-  SdkClient client = this->client("sk-test", 1);
-  client.blocking = &runtime.blocking_pool();
-  auto done = start(runtime, fetch_contracts_concurrently(client, ids, false));
+  SdkClient client = threaded_client(1);
+  auto done = start(fetch_contracts_concurrently(client, ids, false));
 
   // Everything but the held contract is answered and stored before it is let go.
   ASSERT_TRUE(eventually([&] {
@@ -387,19 +394,17 @@ TEST_F(Models, FetchedContractsAreHandedOnWhileTheFetchGoesOn) {
   fakes::Gate slow_gate;
   const auto ids = hold_one_contract(slow_gate, 30, 404);
 
-  net::Runtime runtime(fakes::kThreadedRuntime);
-  SdkClient client = this->client("sk-test", 1);
-  client.blocking = &runtime.blocking_pool();
+  SdkClient client = threaded_client(1);
   std::mutex mutex;
   std::multiset<std::string> handed;  // guarded by mutex
   const auto on_fetched = [&](const std::string& id, const PelmModelContract& contract) {
-    EXPECT_TRUE(runtime.blocking_pool().get_executor().running_in_this_thread());
+    EXPECT_TRUE(threads_->blocking_pool().get_executor().running_in_this_thread());
     EXPECT_EQ(contract.id, id);
     std::lock_guard lock(mutex);
     handed.insert(id);
   };
-  auto done = start(runtime, fetch_contracts_concurrently(client, ids, false,
-                                                          ContractCacheWrite::kCaller, on_fetched));
+  auto done = start(
+      fetch_contracts_concurrently(client, ids, false, ContractCacheWrite::kCaller, on_fetched));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mutex);
     return handed.size() == 30 && service_.contracts_in_flight() == 1;
@@ -438,10 +443,8 @@ TEST_F(Models, RevalidatedContractsSendTheirOwnEntityTags) {
     ids.push_back(id);
   }
 
-  net::Runtime runtime(fakes::kThreadedRuntime);
-  SdkClient client = this->client();
-  client.blocking = &runtime.blocking_pool();
-  auto done = start(runtime, fetch_contracts_concurrently(client, ids, true));
+  SdkClient client = threaded_client();
+  auto done = start(fetch_contracts_concurrently(client, ids, true));
   ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   const auto outcomes = done.get();
 
