@@ -100,12 +100,6 @@ Result<WorkspaceStateRecord> save_workspace_state(const WorkspaceStore& store, s
       [&](sqlite::Connection& db) { return read_state(db, key); });
 }
 
-Result<std::int64_t> save_workspace_state_value(const WorkspaceStore& store, std::string_view key,
-                                                std::int64_t expected_revision,
-                                                const json::Value& value) {
-  return save_workspace_state_text(store, key, expected_revision, serialize_repository_json(value));
-}
-
 Result<std::int64_t> save_workspace_state_text(const WorkspaceStore& store, std::string_view key,
                                                std::int64_t expected_revision,
                                                const std::string& value_json) {

@@ -32,14 +32,10 @@ Result<records::WorkspaceStateRecord> save_workspace_state(const WorkspaceStore&
                                                            std::string_view key,
                                                            std::int64_t expected_revision,
                                                            const json::Value& value);
-// The same save for a writer that needs only the new revision: the read-back reads the revision
-// alone, not the value.
-Result<std::int64_t> save_workspace_state_value(const WorkspaceStore& store, std::string_view key,
-                                                std::int64_t expected_revision,
-                                                const json::Value& value);
-// The same save with the value given as its column text: `value_json` must be the text
-// serialize_repository_json writes for the value (compact, objects in name order), such as
-// json::write_sorted makes straight from a record.
+// The same save for a writer that has the value as its column text and needs only the new
+// revision (the read-back reads the revision alone, not the value): `value_json` must be the
+// text serialize_repository_json writes for the value (compact, objects in name order), such
+// as json::write_sorted makes straight from a record.
 Result<std::int64_t> save_workspace_state_text(const WorkspaceStore& store, std::string_view key,
                                                std::int64_t expected_revision,
                                                const std::string& value_json);

@@ -72,7 +72,8 @@ TEST(WorkspaceStateTest, RevisionReadAndValueSaveTrackTheFullOnes) {
   EXPECT_EQ(*none, std::nullopt);
   const std::int64_t expected[] = {-1, 0, 1};
   for (std::int64_t revision : expected) {
-    auto saved = save_workspace_state_value(*t, "k", revision, Value{{"r", revision}});
+    auto saved = save_workspace_state_text(*t, "k", revision,
+                                           serialize_repository_json(Value{{"r", revision}}));
     ASSERT_TRUE(saved) << saved.error().message();
     EXPECT_EQ(*saved, revision + 1);
     auto full = get_workspace_state(*t, "k");
@@ -81,7 +82,7 @@ TEST(WorkspaceStateTest, RevisionReadAndValueSaveTrackTheFullOnes) {
     EXPECT_EQ((*full)->value, (Value{{"r", revision}}));
     EXPECT_EQ(get_workspace_state_revision(*t, "k").value(), *saved);
   }
-  auto stale = save_workspace_state_value(*t, "k", 0, Value());
+  auto stale = save_workspace_state_text(*t, "k", 0, serialize_repository_json(Value()));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message(), "workspace_revision_conflict");
 }
@@ -92,7 +93,8 @@ TEST(WorkspaceStateTest, TextSaveStoresTheTextUnderTheNextRevision) {
   ASSERT_EQ(save_workspace_state_text(*t, "k", -1, R"({"a":[1,"\u00e9"]})").value(), 0);
   EXPECT_EQ(t.text("SELECT value_json FROM workspace_state"), R"({"a":[1,"\u00e9"]})");
   EXPECT_EQ((*get_workspace_state(*t, "k"))->value, json::parse(R"({"a":[1,"é"]})").value());
-  ASSERT_EQ(save_workspace_state_value(*t, "k", 0, Value{{"b", 2}}).value(), 1);
+  ASSERT_EQ(
+      save_workspace_state_text(*t, "k", 0, serialize_repository_json(Value{{"b", 2}})).value(), 1);
   EXPECT_EQ(save_workspace_state_text(*t, "k", 2, "{}").error().message(),
             "workspace_revision_conflict");
   EXPECT_EQ(save_workspace_state_text(*t, "k", 1, "{}").value(), 2);
@@ -108,7 +110,8 @@ TEST(WorkspaceStateTest, RevisionReadDoesNotReadTheValue) {
   t.exec("UPDATE workspace_state SET value_json='{not json' WHERE key='k'");
   EXPECT_FALSE(get_workspace_state(*t, "k"));
   EXPECT_EQ(get_workspace_state_revision(*t, "k").value(), 1);
-  EXPECT_EQ(save_workspace_state_value(*t, "k", 1, Value{{"a", 3}}).value(), 2);
+  EXPECT_EQ(
+      save_workspace_state_text(*t, "k", 1, serialize_repository_json(Value{{"a", 3}})).value(), 2);
 }
 
 }  // namespace
