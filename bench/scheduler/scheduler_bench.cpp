@@ -2,7 +2,8 @@
 // each slot holding a result of about 1 MiB (a workspace database of about 10 GiB). With the
 // package enabled and every slot done, one tick lists every project and every slot and runs
 // nothing; it is measured against listing the same project summaries and slots straight from
-// the store on the calling thread.
+// the store on the calling thread, and against the floor: listing only the projects' and the
+// slots' ids.
 //
 // Then the scheduler's own cost while idle: its thread's CPU time (and the whole process's,
 // which holds the blocking pool that the tick's reads run on) over an idle period, once with the
@@ -221,6 +222,43 @@ void ListOnBlockingPool(benchmark::State& state) {
   }
 }
 
+// The floor of any tick: every project's id, then the ids of its slots in the listing's order,
+// with plain prepared statements on the calling thread.
+void ListSlotIdsAlone(benchmark::State& state) {
+  auto& l = large();
+  for (auto _ : state) {
+    std::size_t slots = 0;
+    auto listed = l.workspace.runtime->store.locked([&](store::sqlite::Connection& db)
+                                                        -> Result<void> {
+      auto projects = db.prepare("SELECT id FROM projects ORDER BY updated_at DESC");
+      if (!projects) return fail(std::move(projects.error()));
+      auto ids = db.prepare(
+          "SELECT id FROM generation_slots WHERE project_id=?1 ORDER BY updated_at DESC LIMIT 500");
+      if (!ids) return fail(std::move(ids.error()));
+      for (;;) {
+        auto row = projects->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) break;
+        auto project = projects->text(0);
+        if (!project) return fail(std::move(project.error()));
+        ids->reset();
+        if (auto bound = store::sqlite::bind(*ids, *project); !bound)
+          return fail(std::move(bound.error()));
+        for (;;) {
+          auto slot = ids->step();
+          if (!slot) return fail(std::move(slot.error()));
+          if (!*slot) break;
+          benchmark::DoNotOptimize(ids->text(0));
+          ++slots;
+        }
+      }
+      return {};
+    });
+    check(listed.has_value(), "list ids");
+    check(slots == std::size_t(kProjects) * kSlotsPerProject, "every slot id listed");
+  }
+}
+
 void SchedulerTick(benchmark::State& state) {
   auto& l = large();
   for (auto _ : state)
@@ -229,7 +267,8 @@ void SchedulerTick(benchmark::State& state) {
 
 BENCHMARK(ListStraightFromStore)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(ListOnBlockingPool)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(SchedulerTick)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(ListSlotIdsAlone)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(SchedulerTick)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // Nanoseconds the thread named `name` has run on a CPU (the first field of its schedstat).
 long long thread_cpu_ns(const std::string& name) {
@@ -292,8 +331,11 @@ int main(int argc, char** argv) {
   const int status = pelm::bench::run_with_ratios(
       argc, argv,
       {Ratio{"scheduler tick vs listing the summaries and slots from the store",
-             "SchedulerTick/iterations:3/real_time", "ListStraightFromStore/iterations:3/real_time",
-             1.5, true}});
+             "SchedulerTick/iterations:5/real_time", "ListStraightFromStore/iterations:3/real_time",
+             1.5, true},
+       Ratio{"scheduler tick vs listing the projects' and slots' ids alone",
+             "SchedulerTick/iterations:5/real_time", "ListSlotIdsAlone/iterations:5/real_time", 2.0,
+             true}});
 
   const int seconds = std::getenv("PELM_BENCH_IDLE_SECONDS")
                           ? std::atoi(std::getenv("PELM_BENCH_IDLE_SECONDS"))

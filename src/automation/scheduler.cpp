@@ -94,25 +94,25 @@ bool runs_capability(const AutomationConfiguration& configuration, std::string_v
                      });
 }
 
-bool is_due(const GenerationSlotRecord& slot, const AutomationConfiguration& configuration) {
-  const std::string* operation = text_member(slot.input, "operation");
-  if (operation && *operation == kStoryboardOperation) return false;
+bool is_due(const store::GenerationSlotHead& slot, const AutomationConfiguration& configuration) {
+  if (slot.operation == kStoryboardOperation) return false;
   if (configuration.require_committed && slot.edit_status != "committed") return false;
   if (slot.readiness_status != "ready") return false;
-  if (slot.current_result) return false;
+  if (slot.has_result) return false;
   return runs_capability(configuration, slot.capability);
 }
 
-// The project's slots that a tick runs, in the order listed (blocking).
+// The project's slots that a tick runs, in the order listed (blocking). Only the slots' heads
+// are read: a stored result, often megabytes, only counts as being there.
 Result<std::vector<DueSlot>> due_slots(const DesktopServiceRuntime& runtime,
                                        std::string_view client_id, const std::string& project_id,
                                        const AutomationConfiguration& configuration) {
   const records::GenerationSlotQuery query{
       .project_id = project_id, .definition_id = std::nullopt, .limit = kSlotsPerProject};
-  auto slots = service::workbench_slots_list(runtime, client_id, query);
+  auto slots = service::workbench_slot_heads_list(runtime, client_id, query);
   if (!slots) return fail(std::move(slots.error()));
   std::vector<DueSlot> due;
-  for (GenerationSlotRecord& slot : *slots) {
+  for (store::GenerationSlotHead& slot : *slots) {
     if (!is_due(slot, configuration)) continue;
     due.push_back(DueSlot{.id = std::move(slot.id),
                           .project_id = std::move(slot.project_id),

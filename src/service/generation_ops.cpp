@@ -40,4 +40,13 @@ Result<std::vector<records::GenerationSlotRecord>> workbench_slots_list(
   return store::list_generation_slots(runtime.store, query);
 }
 
+Result<std::vector<store::GenerationSlotHead>> workbench_slot_heads_list(
+    const DesktopServiceRuntime& runtime, std::string_view client_id,
+    const records::GenerationSlotQuery& query) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsRead); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  return store::list_generation_slot_heads(runtime.store, query);
+}
+
 }  // namespace pelm::service

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "records/workspace.hpp"
 #include "service/runtime.hpp"
+#include "store/generation.hpp"
 
 namespace pelm::service {
 
@@ -31,6 +32,12 @@ Result<records::GenerationSlotRecord> workbench_slots_save(const DesktopServiceR
 
 // workbench.slots.list (ProjectsRead).
 Result<std::vector<records::GenerationSlotRecord>> workbench_slots_list(
+    const DesktopServiceRuntime& runtime, std::string_view client_id,
+    const records::GenerationSlotQuery& query);
+
+// The slots of workbench.slots.list as heads (ProjectsRead): what a scheduler needs to choose
+// the slots it runs, without reading their stored results.
+Result<std::vector<store::GenerationSlotHead>> workbench_slot_heads_list(
     const DesktopServiceRuntime& runtime, std::string_view client_id,
     const records::GenerationSlotQuery& query);
 

@@ -201,23 +201,42 @@ Result<std::optional<GenerationSlotRecord>> get_generation_slot(const WorkspaceS
   return store.locked([&](sqlite::Connection& db) { return read_slot(db, id); });
 }
 
-Result<std::vector<GenerationSlotRecord>> list_generation_slots(
-    const WorkspaceStore& store, const records::GenerationSlotQuery& query) {
+namespace {
+
+// Both slot listings: the query's rules, then `map` over the selected rows.
+template <class Map>
+auto list_slots(const WorkspaceStore& store, const records::GenerationSlotQuery& query,
+                std::string_view columns, Map map)
+    -> decltype(map(std::declval<sqlite::Statement&>())) {
+  using Out = decltype(map(std::declval<sqlite::Statement&>()));
   if (utf8::is_blank(query.project_id)) return fail(std::string(kGenerationSlotProjectRequired));
   const std::uint64_t limit = query.limit.value_or(kDefaultGenerationSlotLimit);
   if (limit < 1 || limit > kMaxGenerationSlotLimit) {
     return fail(std::string(kGenerationSlotLimitOutOfRange));
   }
-  return store.locked([&](sqlite::Connection& db) -> Result<std::vector<GenerationSlotRecord>> {
-    auto select = db.prepare(kSelectSlots +
+  return store.locked([&](sqlite::Connection& db) -> Out {
+    auto select = db.prepare("SELECT " + std::string(columns) +
+                             " FROM generation_slots"
                              " WHERE project_id=?1 AND (?2 IS NULL OR definition_id=?2) "
                              "ORDER BY updated_at DESC LIMIT ?3");
     if (!select) return fail(std::move(select.error()));
     auto bound = sqlite::bind(*select, query.project_id, query.definition_id,
                               static_cast<std::int64_t>(limit));
     if (!bound) return fail(std::move(bound.error()));
-    return generation_slots_from_rows(*select);
+    return map(*select);
   });
+}
+
+}  // namespace
+
+Result<std::vector<GenerationSlotRecord>> list_generation_slots(
+    const WorkspaceStore& store, const records::GenerationSlotQuery& query) {
+  return list_slots(store, query, kGenerationSlotColumns, generation_slots_from_rows);
+}
+
+Result<std::vector<GenerationSlotHead>> list_generation_slot_heads(
+    const WorkspaceStore& store, const records::GenerationSlotQuery& query) {
+  return list_slots(store, query, kGenerationSlotHeadColumns, generation_slot_heads_from_rows);
 }
 
 Result<GenerationSlotRecord> set_generation_slot_result(const WorkspaceStore& store,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +65,27 @@ Result<std::optional<records::GenerationSlotRecord>> get_generation_slot(
 // The project's slots (of one definition when given; a blank one matches none), newest
 // updated_at first.
 Result<std::vector<records::GenerationSlotRecord>> list_generation_slots(
+    const WorkspaceStore& store, const records::GenerationSlotQuery& query);
+
+// One slot as a scheduler weighs it: its identity, statuses and capability, the input's member
+// "operation" when that is a string, and only whether a result is stored, never the result.
+struct GenerationSlotHead {
+  std::string id;
+  std::string project_id;
+  std::string definition_id;
+  std::int64_t revision = 0;
+  std::string edit_status;
+  std::string readiness_status;
+  std::string capability;
+  std::optional<std::string> operation;
+  bool has_result = false;
+
+  friend bool operator==(const GenerationSlotHead&, const GenerationSlotHead&) = default;
+};
+
+// The same slots, in the same order and under the same query rules, as heads: a stored result
+// is only known to be there, never read.
+Result<std::vector<GenerationSlotHead>> list_generation_slot_heads(
     const WorkspaceStore& store, const records::GenerationSlotQuery& query);
 
 // Stores the slot's result and marks it "ready" without changing its revision.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "store/store_test_support.hpp"
 
 namespace pelm::store {
@@ -232,6 +234,65 @@ TEST(GenerationSlotsTest, UndecodableResultFailsTheRow) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "deserialize_repository_json");
   EXPECT_FALSE(list_generation_slots(*t, GenerationSlotQuery{"p", std::nullopt, std::nullopt}));
+}
+
+// Heads list the same slots in the same order as the full listing, tell an operation only when
+// it is a string, and know a result is there without reading it: one that cannot be decoded
+// fails the full listing but not the heads.
+TEST(GenerationSlotsTest, HeadsMatchTheListingWithoutReadingResults) {
+  auto t = memory_store();
+  struct Case {
+    Value input;
+    bool with_result;
+    std::optional<std::string> operation;
+  };
+  const std::vector<Case> cases = {
+      {Value{{"size", 1}}, false, std::nullopt},
+      {Value{{"operation", "storyboard.analyzeScript"}}, false, "storyboard.analyzeScript"},
+      {Value{{"operation", 7}}, true, std::nullopt},
+      {Value::array(), true, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto save = slot_save(std::nullopt, i % 2 == 0 ? "ready" : "draft");
+    save.instance_key = "k" + std::to_string(i);
+    save.input = cases[i].input;
+    auto slot = save_generation_slot(*t, save);
+    ASSERT_TRUE(slot) << slot.error().message();
+    if (cases[i].with_result) {
+      ASSERT_TRUE(
+          set_generation_slot_result(*t, slot->id, 0, Value{{"text", std::string(70000, 'x')}}));
+    }
+    t.clock->advance(std::chrono::seconds(1));
+  }
+  const GenerationSlotQuery query{"p", std::nullopt, std::nullopt};
+  auto full = list_generation_slots(*t, query);
+  auto heads = list_generation_slot_heads(*t, query);
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(heads) << heads.error().message();
+  ASSERT_EQ(heads->size(), cases.size());
+  for (std::size_t i = 0; i < heads->size(); ++i) {
+    const auto& slot = (*full)[i];
+    const auto& head = (*heads)[i];
+    const Case& c = cases[cases.size() - 1 - i];  // newest first
+    EXPECT_EQ(head, (GenerationSlotHead{slot.id, slot.project_id, slot.definition_id, slot.revision,
+                                        slot.edit_status, slot.readiness_status, slot.capability,
+                                        c.operation, slot.current_result.has_value()}))
+        << i;
+    EXPECT_EQ(head.has_result, c.with_result) << i;
+  }
+  EXPECT_EQ(list_generation_slot_heads(*t, GenerationSlotQuery{"p", "def", 1})->size(), 1u);
+  EXPECT_EQ(
+      list_generation_slot_heads(*t, GenerationSlotQuery{"p", std::nullopt, 0}).error().message(),
+      "generation_slot_limit_out_of_range");
+
+  t.exec(
+      "UPDATE generation_slots SET current_result_json='nope' WHERE current_result_json IS NOT "
+      "NULL");
+  EXPECT_FALSE(list_generation_slots(*t, query));
+  auto still = list_generation_slot_heads(*t, query);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(std::count_if(still->begin(), still->end(), [](const auto& h) { return h.has_result; }),
+            2);
 }
 
 }  // namespace

@@ -100,6 +100,10 @@ struct RawGenerationSlot {
   std::string references_json;
   std::optional<std::string> current_result_json;
 };
+struct RawGenerationSlotHead {
+  GenerationSlotHead record;
+  std::string input_json;
+};
 struct RawWorkbenchEvent {
   WorkbenchEventRecord record;
   std::string payload_json;
@@ -215,6 +219,36 @@ Result<GenerationSlotRecord> decode(RawGenerationSlot&& raw) {
     raw.record.current_result = std::move(result);
   }
   if (auto s = std::move(d).status(); !s) return fail(std::move(s.error()));
+  return std::move(raw.record);
+}
+
+Result<RawGenerationSlotHead> read_generation_slot_head(const sqlite::Statement& row) {
+  RowReader r(row);
+  RawGenerationSlotHead raw;
+  raw.record.id = r.text(0);
+  raw.record.project_id = r.text(1);
+  raw.record.definition_id = r.text(2);
+  raw.record.revision = r.integer(3);
+  raw.record.edit_status = r.text(4);
+  raw.record.readiness_status = r.text(5);
+  raw.record.capability = r.text(6);
+  raw.input_json = r.json_text(7);
+  raw.record.has_result = r.integer(8) != 0;
+  if (auto s = std::move(r).status(); !s) return fail(std::move(s.error()));
+  return raw;
+}
+
+Result<GenerationSlotHead> decode(RawGenerationSlotHead&& raw) {
+  JsonDecoder d;
+  json::Value input;
+  d.decode(raw.input_json, input);
+  if (auto s = std::move(d).status(); !s) return fail(std::move(s.error()));
+  if (input.is_object()) {
+    auto operation = input.find("operation");
+    if (operation != input.end() && operation->is_string()) {
+      raw.record.operation = operation->get<std::string>();
+    }
+  }
   return std::move(raw.record);
 }
 
@@ -401,6 +435,10 @@ Result<std::vector<GenerationInputRecord>> generation_inputs_from_rows(
 }
 Result<std::vector<GenerationSlotRecord>> generation_slots_from_rows(sqlite::Statement& statement) {
   return map_rows(statement, read_generation_slot);
+}
+Result<std::vector<GenerationSlotHead>> generation_slot_heads_from_rows(
+    sqlite::Statement& statement) {
+  return map_rows(statement, read_generation_slot_head);
 }
 Result<std::vector<AssetRecord>> assets_from_rows(sqlite::Statement& statement) {
   return plain_rows(statement, read_asset);

@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "json/json.hpp"
 #include "records/workspace.hpp"
+#include "store/generation.hpp"
 #include "store/sqlite.hpp"
 
 namespace pelm::store {
@@ -69,6 +70,11 @@ inline constexpr std::string_view kGenerationSlotColumns =
     "id,project_id,definition_id,instance_key,revision,edit_status,readiness_status,capability,"
     "object_binding_json,input_json,prompt_json,references_json,current_result_json,created_at,"
     "updated_at";
+// The result column is only tested for NULL, which SQLite answers from the record's header:
+// the (possibly megabytes long) stored result is never read.
+inline constexpr std::string_view kGenerationSlotHeadColumns =
+    "id,project_id,definition_id,revision,edit_status,readiness_status,capability,input_json,"
+    "current_result_json IS NOT NULL";
 inline constexpr std::string_view kAssetColumns =
     "id,project_id,name,kind,hash,mime,size,width,height,duration_ms,relative_path,created_at";
 inline constexpr std::string_view kWorkbenchRunColumns =
@@ -102,6 +108,8 @@ Result<std::vector<records::ProjectSummaryRecord>> project_summaries_from_rows(
 Result<std::vector<records::GenerationInputRecord>> generation_inputs_from_rows(
     sqlite::Statement& statement);
 Result<std::vector<records::GenerationSlotRecord>> generation_slots_from_rows(
+    sqlite::Statement& statement);
+Result<std::vector<GenerationSlotHead>> generation_slot_heads_from_rows(
     sqlite::Statement& statement);
 Result<std::vector<records::AssetRecord>> assets_from_rows(sqlite::Statement& statement);
 Result<std::vector<SyncOutboxItem>> outbox_items_from_rows(sqlite::Statement& statement);
