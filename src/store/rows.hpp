@@ -70,11 +70,11 @@ inline constexpr std::string_view kGenerationSlotColumns =
     "id,project_id,definition_id,instance_key,revision,edit_status,readiness_status,capability,"
     "object_binding_json,input_json,prompt_json,references_json,current_result_json,created_at,"
     "updated_at";
-// The result column is only tested for NULL, which SQLite answers from the record's header:
-// the (possibly megabytes long) stored result is never read.
+// The result column is only asked for its type, which SQLite answers from the record's header
+// without reading the value (a test for NULL would read it, megabytes through overflow pages).
 inline constexpr std::string_view kGenerationSlotHeadColumns =
     "id,project_id,definition_id,revision,edit_status,readiness_status,capability,input_json,"
-    "current_result_json IS NOT NULL";
+    "typeof(current_result_json)<>'null'";
 inline constexpr std::string_view kAssetColumns =
     "id,project_id,name,kind,hash,mime,size,width,height,duration_ms,relative_path,created_at";
 inline constexpr std::string_view kWorkbenchRunColumns =
