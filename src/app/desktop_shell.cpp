@@ -124,8 +124,8 @@ Result<ShellPlan> prepare_desktop_shell(const SetupInputs& inputs) {
   // PELM_DATA_DIR, when it names a folder, moves the workspace; the recent projects stay.
   auto data_dir = service::configured_data_dir(inputs.environment);
   if (!data_dir) return std::unexpected(std::move(data_dir.error()));
-  auto config = service::build_desktop_service_config(
-      *data_dir ? **data_dir : plan.app_data_folder, inputs.environment);
+  auto config = service::build_desktop_service_config(*data_dir ? **data_dir : plan.app_data_folder,
+                                                      inputs.environment);
   if (!config) return std::unexpected(std::move(config.error()));
   plan.config = std::move(*config);
   log("SYS", std::nullopt,

@@ -81,7 +81,8 @@ class PackageRegistry;
 // each reported as "plugin_registry_entry_dropped:path=<path> map=<map> key=<key as JSON text>
 // reason=duplicate_key|id_mismatch[ id=<id as JSON text>]" with the file kept aside the same way,
 // installs or refreshes the two built-in packages with their default configurations, and writes
-// the file, each package under its own id. Fails when the file cannot be kept aside or written. `clock` stamps every time the registry and its operations write.
+// the file, each package under its own id. Fails when the file cannot be kept aside or written.
+// `clock` stamps every time the registry and its operations write.
 Result<std::shared_ptr<PackageRegistry>> load_package_registry(
     const std::filesystem::path& path, std::shared_ptr<const time::Clock> clock,
     DiagnosticSink standard_error = {});

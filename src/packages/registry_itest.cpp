@@ -208,13 +208,11 @@ TEST_F(PackageRegistryTest, AmbiguousEntriesAreDroppedAndEachPackageIsWrittenUnd
                          builtin_auto_generation_package("2023-01-01T00:00:00+00:00"));
   std::string repeated = records::write_registry_state_json(state);
   repeated.replace(repeated.find("\"zzz\""), 5, "\"pelm.auto-generation\"");
-  std::string repeated_configuration = records::write_registry_state_json(
-      records::RegistryState{.packages = {{kept.id, kept}},
-                             .configurations = {{"kept.package", Value{{"v", 1}}},
-                                                {"zzz", Value{{"v", 2}}}},
-                             .logs = {}});
-  repeated_configuration.replace(repeated_configuration.find("\"zzz\""), 5,
-                                 "\"kept.package\"");
+  std::string repeated_configuration = records::write_registry_state_json(records::RegistryState{
+      .packages = {{kept.id, kept}},
+      .configurations = {{"kept.package", Value{{"v", 1}}}, {"zzz", Value{{"v", 2}}}},
+      .logs = {}});
+  repeated_configuration.replace(repeated_configuration.find("\"zzz\""), 5, "\"kept.package\"");
   const std::string path = registry_path().string();
 
   struct Case {

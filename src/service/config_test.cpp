@@ -146,10 +146,8 @@ TEST(ServiceConfigTest, TheDataDirectoryIsAbsoluteAndAnEmptyVariableCountsAsUnse
     std::filesystem::path data_dir;
   };
   const std::vector<Case> cases = {
-      {"data", here / "data"},
-      {"./rel/../data/", here / "data"},
-      {"/srv/pelm/", "/srv/pelm"},
-      {"/srv/./x/../pelm", "/srv/pelm"},
+      {"data", here / "data"},           {"./rel/../data/", here / "data"},
+      {"/srv/pelm/", "/srv/pelm"},       {"/srv/./x/../pelm", "/srv/pelm"},
       {"", "/home/u/.local/share/Pelm"},
   };
   for (const auto& c : cases) {

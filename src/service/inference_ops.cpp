@@ -33,8 +33,8 @@ boost::asio::awaitable<Result<json::Value>> on_gateway(
 // code the router gives a payload without one.
 template <class Call>
 boost::asio::awaitable<Result<json::Value>> on_job(
-    std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id,
-    std::string job_id, Call call) {
+    std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id, std::string job_id,
+    Call call) {
   auto gateway = authorize_inference(*runtime, client_id);
   if (!gateway) co_return fail(std::move(gateway.error()));
   if (utf8::is_blank(job_id)) co_return fail(std::string(kJobIdRequired));

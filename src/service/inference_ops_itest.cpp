@@ -111,9 +111,9 @@ TEST_F(InferenceOpsTest, ABlankJobIdIsRefusedBeforeAnyRequest) {
   for (const std::string id : {"", " ", "\t\n"}) {
     for (const bool cancel : {false, true}) {
       SCOPED_TRACE((cancel ? "inference.cancel \"" : "inference.get \"") + id + "\"");
-      auto answer = fakes::run_task(
-          cancel ? inference_cancel(runtime_, client_, InferenceJobRequest(id))
-                 : inference_get(runtime_, client_, InferenceJobRequest(id)));
+      auto answer =
+          fakes::run_task(cancel ? inference_cancel(runtime_, client_, InferenceJobRequest(id))
+                                 : inference_get(runtime_, client_, InferenceJobRequest(id)));
       ASSERT_TRUE(answer);
       ASSERT_FALSE(*answer);
       EXPECT_EQ(answer->error().message(), "ipc_jobId_required");
