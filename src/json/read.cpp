@@ -553,6 +553,32 @@ Value TextNode::to_value() const {
   return Value(nullptr);
 }
 
+OrderedValue TextNode::to_ordered_value() const {
+  switch (kind) {
+    case Kind::Array: {
+      OrderedValue out(OrderedValue::value_t::array);
+      auto& arr = out.get_ref<OrderedValue::array_t&>();
+      arr.reserve(items.size());
+      for (const auto& item : items)
+        arr.push_back(item.to_ordered_value());
+      return out;
+    }
+    case Kind::Object: {
+      OrderedValue out(OrderedValue::value_t::object);
+      for (const auto& m : members)
+        out[m.key] = m.value.front().to_ordered_value();
+      return out;
+    }
+    default: return OrderedValue(to_value());
+  }
+}
+
+Result<OrderedValue> parse_ordered(std::string_view text) {
+  auto tree = parse_text(text);
+  if (!tree) return fail(std::move(tree.error()));
+  return tree->to_ordered_value();
+}
+
 template <class Step>
 bool TextReader::step(Step&& s) {
   if (failed_) return false;
