@@ -35,6 +35,22 @@ class PackageRegistryTest : public RegistryTest {
     EXPECT_EQ(records::write_registry_state_json(*decoded), text);
   }
 
+  // A second on, the registry file holding `text` is loaded afresh (the lines of that load
+  // alone in errors_).
+  std::shared_ptr<PackageRegistry> load_a_second_later(const std::string& text) {
+    errors_.clear();
+    clock_->advance(std::chrono::seconds(1));
+    write_file(text);
+    return load();
+  }
+  // What the load just now kept aside.
+  std::string kept_aside_text() const {
+    const fs::path aside =
+        registry_path().string() + ".corrupt-" + std::to_string(time::unix_millis(clock_->now()));
+    std::ifstream in(aside, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   static InstalledPackage package(std::string id, Value manifest) {
     return InstalledPackage{.id = std::move(id),
                             .current_version = "1.0.0",
@@ -174,18 +190,12 @@ TEST_F(PackageRegistryTest, UnusableFileIsKeptAsideAndReplacedByAFreshRegistry) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    errors_.clear();
-    clock_->advance(std::chrono::seconds(1));
-    write_file(c.text);
-    const auto registry = load();
+    const auto registry = load_a_second_later(c.text);
     ASSERT_TRUE(registry);
     EXPECT_THAT(errors_,
                 ::testing::ElementsAre("plugin_registry_load_failed:path=" +
                                        registry_path().string() + " action=use_empty_registry"));
-    const fs::path aside =
-        registry_path().string() + ".corrupt-" + std::to_string(time::unix_millis(clock_->now()));
-    std::ifstream in(aside, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text);
+    EXPECT_EQ(kept_aside_text(), c.text);
     EXPECT_EQ(registry->list_installed_packages().size(), 2u);
     EXPECT_EQ(load()->list_installed_packages().size(), 2u);
   }
@@ -237,10 +247,7 @@ TEST_F(PackageRegistryTest, AmbiguousEntriesAreDroppedAndEachPackageIsWrittenUnd
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    errors_.clear();
-    clock_->advance(std::chrono::seconds(1));
-    write_file(c.text);
-    const auto registry = load();
+    const auto registry = load_a_second_later(c.text);
     ASSERT_TRUE(registry);
     EXPECT_THAT(errors_, ::testing::ElementsAre(c.line));
     // The built-in stands as a fresh start makes it; the sound entries stay.
@@ -254,10 +261,7 @@ TEST_F(PackageRegistryTest, AmbiguousEntriesAreDroppedAndEachPackageIsWrittenUnd
     // The file holds what is in memory, each key once; what was dropped is kept aside.
     expect_file_is_whole_document();
     EXPECT_EQ(file_text().find("\"zzz\""), std::string::npos);
-    const fs::path aside =
-        registry_path().string() + ".corrupt-" + std::to_string(time::unix_millis(clock_->now()));
-    std::ifstream in(aside, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text);
+    EXPECT_EQ(kept_aside_text(), c.text);
     errors_.clear();
     EXPECT_FALSE(load()->find_installed_package(kAutoGenerationPackageId)->enabled);
     EXPECT_TRUE(errors_.empty());

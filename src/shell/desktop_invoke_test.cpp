@@ -111,6 +111,16 @@ class DesktopInvokeTest : public ::testing::Test {
     return answer.get();
   }
 
+  // A call as the bridge hands it over (desktop_invoke_call).
+  Result<std::string> call(std::optional<std::string> command, std::string text) {
+    asio::io_context io;
+    auto answer = asio::co_spawn(
+        io, desktop_invoke_call(host_, "main", std::move(command), std::move(text), settings_),
+        asio::use_future);
+    io.run();
+    return answer.get();
+  }
+
   platform::RecordingApplication app_;
   platform::LinuxUpdaterBackend updater_;
   DesktopCommandHost host_{
@@ -283,14 +293,6 @@ TEST_F(DesktopInvokeTest, APayloadTextThatDoesNotParseFailsWithTheReadersMessage
 
 TEST_F(DesktopInvokeTest, ACallIsTheArgumentObjectOrACommandWithItsPayloadText) {
   service_answer_ = Value{{"id", "p1"}};
-  auto call = [&](std::optional<std::string> command, std::string text) {
-    asio::io_context io;
-    auto answer = asio::co_spawn(
-        io, desktop_invoke_call(host_, "main", std::move(command), std::move(text), settings_),
-        asio::use_future);
-    io.run();
-    return answer.get();
-  };
   EXPECT_EQ(call(std::nullopt, R"({"request":{"command":"projects.get","payload":{"a":1}}})"),
             R"({"id":"p1"})");
   EXPECT_EQ(call("projects.get", R"({"a":1})"), R"({"id":"p1"})");
@@ -304,14 +306,6 @@ TEST_F(DesktopInvokeTest, ACallIsTheArgumentObjectOrACommandWithItsPayloadText) 
 
 TEST_F(DesktopInvokeTest, BothRoadsKeepTheMembersOrderForCommandsThatPassThePayloadOn) {
   desktop_answer_ = Result<json::OrderedValue>(json::OrderedValue());
-  auto call = [&](std::optional<std::string> command, std::string text) {
-    asio::io_context io;
-    auto answer = asio::co_spawn(
-        io, desktop_invoke_call(host_, "main", std::move(command), std::move(text), settings_),
-        asio::use_future);
-    io.run();
-    return answer.get();
-  };
   const std::string payload = R"({"zeta":{"y":1,"b":2},"alpha":[{"k":1,"c":2}]})";
   struct Case {
     std::string command;
