@@ -96,7 +96,8 @@ TEST_F(AgentsHere, ListsExecutablesAndSettingsWithoutACredentialInClear) {
             std::string("SQLite format 3\0\xff", 17) + "{\"c\":\"model = \\\"kimi-k2\\\"\"}");
   home_file(".claude/settings.json",
             R"({"model": "sonnet", "env": {"ANTHROPIC_AUTH_TOKEN": "anthropic-token-secret-9876",
-                "ANTHROPIC_BASE_URL": "https://proxy.example"}})");
+                "ANTHROPIC_BASE_URL":
+                  "https://alice:hunter2-secret@proxy.example/v1?key=query-secret-4321"}})");
   set_variable("DEEPSEEK_API_KEY", " \t ");
 
   const AgentsListAnswer answer = agents_list(context_);
@@ -118,7 +119,8 @@ TEST_F(AgentsHere, ListsExecutablesAndSettingsWithoutACredentialInClear) {
   EXPECT_TRUE(claude.installed);
   EXPECT_EQ(claude.cli_path, (bin() / "claude").string());
   EXPECT_EQ(claude.active_model, "sonnet");
-  EXPECT_EQ(claude.base_url, "https://proxy.example");
+  EXPECT_EQ(claude.base_url,
+            "https://key-\u2026:key-\u2026cret@proxy.example/v1?key=key-\u20264321");
   EXPECT_EQ(claude.api_key, "key-\u20269876");
 
   for (const auto id : {"deepseek", "gemini", "opencode"}) {
@@ -141,6 +143,9 @@ TEST_F(AgentsHere, ListsExecutablesAndSettingsWithoutACredentialInClear) {
   const std::string text = json::write(json::encode(answer));
   EXPECT_EQ(text.find("codex-secret"), std::string::npos);
   EXPECT_EQ(text.find("token-secret"), std::string::npos);
+  EXPECT_EQ(text.find("alice"), std::string::npos);
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_EQ(text.find("query-secret"), std::string::npos);
 }
 
 TEST_F(AgentsHere, StoredSettingsAloneMakeAnAgentUsable) {

@@ -1,6 +1,9 @@
 #include "agents/list.hpp"
 
+#include <boost/url/url_view.hpp>
+
 #include "base/utf8.hpp"
+#include "net/url.hpp"
 
 namespace pelm::agents {
 
@@ -14,6 +17,47 @@ std::string mask_credential(std::string_view credential) {
   if (count > 8)
     hint += std::string_view(valid).substr(utf8::cut_code_points(valid, count - 4).size());
   return hint;
+}
+
+std::string mask_endpoint(std::string_view endpoint) {
+  auto parsed = net::parse_absolute_url(endpoint);
+  if (!parsed) {
+    // Without its parts there is no telling where a secret would stand.
+    if (endpoint.find_first_of("@?") == std::string_view::npos) return std::string(endpoint);
+    return mask_credential(endpoint);
+  }
+  const boost::urls::url_view url(*parsed);
+  if (!url.has_userinfo() && !url.has_query()) return std::string(endpoint);
+  std::string out(url.scheme());
+  out += ':';
+  if (url.has_authority()) out += "//";
+  if (url.has_userinfo()) {
+    out += mask_credential(url.user());
+    if (url.has_password()) {
+      out += ':';
+      out += mask_credential(url.password());
+    }
+    out += '@';
+  }
+  out += url.encoded_host_and_port();
+  out += url.encoded_path();
+  if (url.has_query()) {
+    out += '?';
+    bool first = true;
+    for (const auto& param : url.encoded_params()) {
+      if (!first) out += '&';
+      first = false;
+      out += param.key;
+      if (!param.has_value) continue;
+      out += '=';
+      if (!param.value.empty()) out += mask_credential(param.value.decode());
+    }
+  }
+  if (url.has_fragment()) {
+    out += '#';
+    out += url.encoded_fragment();
+  }
+  return out;
 }
 
 std::vector<LocalAgentDetectionRecord> collect_agent_detections(
@@ -46,7 +90,7 @@ std::vector<LocalAgentDetectionRecord> collect_agent_detections(
     }
     record.download_url = agent.download_url;
     record.active_model = settings.active_model;
-    record.base_url = settings.base_url;
+    if (settings.base_url) record.base_url = mask_endpoint(*settings.base_url);
     if (settings.api_key) record.api_key = mask_credential(*settings.api_key);
     record.wire_api = settings.wire_api;
     if (!settings.models.empty()) record.models = settings.models;

@@ -1,6 +1,7 @@
 #pragma once
 // agents.list: one record per agent of the table, then the system's own agent, with the skill
-// index. Credentials found in an agent's settings are shown only as a masked hint.
+// index. Credentials found in an agent's settings, and those inside its endpoint, are shown only
+// as a masked hint.
 //
 // Thread safety: free functions without shared state; each call reads the disk anew.
 
@@ -36,6 +37,11 @@ struct AgentsListAnswer {
 // "sk-" when the credential starts with it, else "key-"; then "…"; then its last four
 // characters when it has more than eight (a shorter one would be shown whole).
 std::string mask_credential(std::string_view credential);
+
+// An agent's endpoint as shown: a user name, a password and each query value masked with
+// mask_credential (an empty value stays empty), everything else as written. A text that is no
+// absolute URL is shown as it is unless it holds "@" or "?"; then it is masked whole.
+std::string mask_endpoint(std::string_view endpoint);
 
 // The records of the ten agents in table order: found executables, else the stored settings
 // that make codex, claude (a model or a credential) or deepseek (DEEPSEEK_API_KEY) usable.

@@ -121,10 +121,11 @@ Result<ShellPlan> prepare_desktop_shell(const SetupInputs& inputs) {
   plan.app_data_folder = std::move(*folder);
   plan.recent_file = plan.app_data_folder / kRecentProjectsFolder / kRecentProjectsFile;
 
-  auto config =
-      inputs.environment.get(kDataDirVariable)
-          ? service::load_desktop_service_config(inputs.environment, inputs.folders)
-          : service::build_desktop_service_config(plan.app_data_folder, inputs.environment);
+  // PELM_DATA_DIR, when it names a folder, moves the workspace; the recent projects stay.
+  auto data_dir = service::configured_data_dir(inputs.environment);
+  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+  auto config = service::build_desktop_service_config(*data_dir ? **data_dir : plan.app_data_folder,
+                                                      inputs.environment);
   if (!config) return std::unexpected(std::move(config.error()));
   plan.config = std::move(*config);
   log("SYS", std::nullopt,

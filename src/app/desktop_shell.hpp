@@ -45,7 +45,6 @@ inline constexpr std::string_view kMainWindowMissingAfterSetup = "main_window_mi
 inline constexpr std::string_view kHideToTrayFailed = "main_window_hide_to_tray_failed:";
 inline constexpr std::string_view kRecentProjectsFolder = "desktop-shell";
 inline constexpr std::string_view kRecentProjectsFile = "recent-projects.json";
-inline constexpr std::string_view kDataDirVariable = "PELM_DATA_DIR";
 // The name of the webview framework in the start-up's last log line.
 inline constexpr std::string_view kFrameworkName = "GTK/WebKitGTK";
 

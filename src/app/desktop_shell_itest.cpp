@@ -172,6 +172,39 @@ TEST_F(SetupHookTest, TheDataFolderVariableMovesTheWorkspaceButNotTheRecentProje
   shell->start.stop();
 }
 
+TEST_F(SetupHookTest, TheDataFolderIsMadeAbsoluteAndAnEmptyVariableIsNoFolder) {
+  // A relative value is taken against the working folder at start; every path derived from it
+  // is absolute, as the pages' asset checks need.
+  struct WorkingFolder {
+    fs::path previous = fs::current_path();
+    explicit WorkingFolder(const fs::path& folder) { fs::current_path(folder); }
+    ~WorkingFolder() { fs::current_path(previous); }
+  } working_folder(scratch_.path());
+  struct Case {
+    std::string value;
+    fs::path data_dir;
+  };
+  const std::vector<Case> cases = {
+      {"relative/data", scratch_.path() / "relative" / "data"},
+      {"./relative/../dotted/", scratch_.path() / "dotted"},
+      {"", app_data()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PELM_DATA_DIR=\"" + c.value + "\"");
+    reset_app();
+    lines_.clear();
+    auto shell = setup({{"PELM_DATA_DIR", c.value}});
+    ASSERT_TRUE(shell) << shell.error().diagnostic();
+    EXPECT_EQ(database_, c.data_dir / "workspace.sqlite3");
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_EQ(lines_[0].message, "开始初始化 DesktopServiceRuntime (db=" +
+                                     (c.data_dir / "workspace.sqlite3").string() +
+                                     ", storage_root=" + (c.data_dir / "assets").string() + ")");
+    EXPECT_FALSE(fs::exists(scratch_.path() / "workspace.sqlite3"));
+    shell->start.stop();
+  }
+}
+
 TEST_F(SetupHookTest, QueuesTheLaunchActionsOfItsOwnCommandLineAndAnnouncesThemOnce) {
   auto shell = setup({}, {"/opt/pelm/pelm-desktop", "--pelm-new-project", "--other"});
   ASSERT_TRUE(shell) << shell.error().diagnostic();

@@ -42,6 +42,9 @@ TextPosition position_of_offset(std::string_view text, std::size_t offset);
 // trailing non-space characters are refused. A member given twice keeps its last value.
 // Failures read like "expected value at line 1 column 1".
 Result<Value> parse(std::string_view text);
+// parse, keeping every object's members in the order the text gives them (a member given twice
+// stays where it came first, with its last value): for values passed on as they came.
+Result<OrderedValue> parse_ordered(std::string_view text);
 
 // Compact text: no blanks.
 std::string write(const Value& value);

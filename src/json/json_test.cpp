@@ -98,6 +98,21 @@ TEST(JsonRead, DuplicateMembersKeepTheLastValue) {
   EXPECT_EQ(parse(R"({"a":1,"a":2})").value()["a"], 2);
 }
 
+TEST(JsonRead, TheOrderedParseKeepsTheMembersAsTheyCame) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"zeta":1,"alpha":{"z":[{"y":1,"b":2}],"a":null}})",
+       R"({"zeta":1,"alpha":{"z":[{"y":1,"b":2}],"a":null}})"},
+      {R"({"b":1,"a":2,"b":3})", R"({"b":3,"a":2})"},
+      {R"([1.5,"x",true,-2,18446744073709551615])", R"([1.5,"x",true,-2,18446744073709551615])"},
+  };
+  for (const auto& [text, written] : cases) {
+    auto ordered = parse_ordered(text);
+    ASSERT_TRUE(ordered) << text;
+    EXPECT_EQ(write(*ordered), written) << text;
+  }
+  EXPECT_EQ(parse_ordered(R"({"a":)").error().message(), parse(R"({"a":)").error().message());
+}
+
 TEST(JsonRead, SyntaxFailuresNameTheirPosition) {
   struct Case {
     std::string text;

@@ -526,31 +526,52 @@ Result<TextNode> parse_text(std::string_view text) {
   return run_parser<TreeBuilder>(text);
 }
 
-Value TextNode::to_value() const {
-  switch (kind) {
-    case Kind::Null: return Value(nullptr);
-    case Kind::Bool: return Value(boolean);
-    case Kind::Int: return Value(int_value);
-    case Kind::UInt: return Value(uint_value);
-    case Kind::Double: return Value(double_value);
-    case Kind::String: return Value(string);
+namespace {
+
+// The node's value as J builds it: Value (members by name, the last of a repeated one wins) or
+// OrderedValue (members in text order, a repeated one where it came first, with its last value).
+template <class J>
+J node_value(const TextNode& node) {
+  using Kind = TextNode::Kind;
+  switch (node.kind) {
+    case Kind::Null: return J(nullptr);
+    case Kind::Bool: return J(node.boolean);
+    case Kind::Int: return J(node.int_value);
+    case Kind::UInt: return J(node.uint_value);
+    case Kind::Double: return J(node.double_value);
+    case Kind::String: return J(node.string);
     case Kind::Array: {
-      Value out(Value::value_t::array);
-      auto& arr = out.get_ref<Value::array_t&>();
-      arr.reserve(items.size());
-      for (const auto& item : items)
-        arr.push_back(item.to_value());
+      J out(J::value_t::array);
+      auto& arr = out.template get_ref<typename J::array_t&>();
+      arr.reserve(node.items.size());
+      for (const auto& item : node.items)
+        arr.push_back(node_value<J>(item));
       return out;
     }
     case Kind::Object: {
-      Value out(Value::value_t::object);
-      auto& map = out.get_ref<Value::object_t&>();
-      for (const auto& m : members)
-        map[m.key] = m.value.front().to_value();
+      J out(J::value_t::object);
+      for (const auto& m : node.members)
+        out[m.key] = node_value<J>(m.value.front());
       return out;
     }
   }
-  return Value(nullptr);
+  return J(nullptr);
+}
+
+}  // namespace
+
+Value TextNode::to_value() const {
+  return node_value<Value>(*this);
+}
+
+OrderedValue TextNode::to_ordered_value() const {
+  return node_value<OrderedValue>(*this);
+}
+
+Result<OrderedValue> parse_ordered(std::string_view text) {
+  auto tree = parse_text(text);
+  if (!tree) return fail(std::move(tree.error()));
+  return tree->to_ordered_value();
 }
 
 template <class Step>

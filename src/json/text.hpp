@@ -37,6 +37,9 @@ struct TextNode {
   std::vector<TextMember> members;  // objects, in text order, duplicates kept
 
   Value to_value() const;  // duplicates: the last member wins
+  // The value with every object's members in text order; a repeated member keeps the place of
+  // its first occurrence and the value of its last.
+  OrderedValue to_ordered_value() const;
 };
 
 // Parses a whole text into a positioned tree; syntax failures as json::parse gives them.

@@ -1,12 +1,15 @@
 #include "packages/registry.hpp"
 
+#include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "base/files.hpp"
 #include "diag/diagnostics.hpp"
 #include "json/decode.hpp"
+#include "json/text_reader.hpp"
 #include "packages/builtins.hpp"
 
 namespace pelm::packages {
@@ -105,8 +108,8 @@ std::string entry_text(std::string_view id, const J& value) {
   return out;
 }
 
-std::string package_text(const InstalledPackage& package) {
-  return entry_text(package.id, json::encode_ordered(package));
+std::string package_text(std::string_view id, const InstalledPackage& package) {
+  return entry_text(id, json::encode_ordered(package));
 }
 
 std::string log_text(std::string_view id, const std::vector<std::string>& log) {
@@ -166,14 +169,97 @@ Result<void> keep_aside(const fs::path& path, const time::Clock& clock) {
   return {};
 }
 
+// The keys that some map of the document (a member of the top-level object whose value is an
+// object) gives more than once, by map name. Reading stops quietly on a syntax fault, which the
+// decoder reports.
+std::map<std::string, std::set<std::string>> repeated_map_keys(std::string_view text) {
+  std::map<std::string, std::set<std::string>> repeated;
+  json::TextReader reader(text);
+  if (reader.peek() != json::TextReader::Next::Object || !reader.enter_object()) return repeated;
+  std::string name;
+  while (reader.next_member(name)) {
+    if (reader.peek() != json::TextReader::Next::Object) {
+      if (!reader.skip_value()) break;
+      continue;
+    }
+    if (!reader.enter_object()) break;
+    std::set<std::string> seen;
+    std::string key;
+    while (reader.next_member(key)) {
+      if (!seen.insert(key).second) repeated[name].insert(key);
+      if (!reader.skip_value()) break;
+    }
+    if (!reader.ok()) break;
+  }
+  return repeated;
+}
+
+// One diagnostic line for an entry dropped from the file (the key written as a JSON text, so
+// that the line stays one line whatever the key holds).
+std::string dropped_entry_line(const fs::path& path, std::string_view map, std::string_view key,
+                               std::string_view reason) {
+  std::string line = "plugin_registry_entry_dropped:path=";
+  line += path.string();
+  line += " map=";
+  line += map;
+  line += " key=";
+  json::append_string(line, key);
+  line += " reason=";
+  line += reason;
+  return line;
+}
+
+// Drops what the file holds ambiguously: every copy of a key given twice in one of the maps
+// (the decoder keeps only the last, which need not be the one meant), and each package entry
+// whose record names another id (written back it would take that id's place). Answers whether
+// anything was dropped.
+bool drop_ambiguous_entries(RegistryState& state, std::string_view text, const fs::path& path,
+                            const DiagnosticSink& standard_error) {
+  bool dropped = false;
+  for (const auto& [map, keys] : repeated_map_keys(text)) {
+    for (const auto& key : keys) {
+      if (map == "packages") {
+        state.packages.erase(key);
+      } else if (map == "configurations") {
+        state.configurations.erase(key);
+      } else if (map == "logs") {
+        state.logs.erase(key);
+      } else {
+        continue;
+      }
+      standard_error(dropped_entry_line(path, map, key, "duplicate_key"));
+      dropped = true;
+    }
+  }
+  for (auto entry = state.packages.begin(); entry != state.packages.end();) {
+    if (entry->first == entry->second.id) {
+      ++entry;
+      continue;
+    }
+    std::string line = dropped_entry_line(path, "packages", entry->first, "id_mismatch");
+    line += " id=";
+    json::append_string(line, entry->second.id);
+    standard_error(line);
+    entry = state.packages.erase(entry);
+    dropped = true;
+  }
+  return dropped;
+}
+
 // The document in the file, or an empty one (after the diagnostic line and keeping the file
-// aside) when it cannot be read or decoded.
+// aside) when it cannot be read or decoded. Entries dropped as ambiguous are reported one line
+// each, and the file is kept aside as it was.
 Result<RegistryState> read_registry_file(const fs::path& path, const time::Clock& clock,
                                          const DiagnosticSink& standard_error) {
   std::error_code error;
   if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return RegistryState{};
   if (auto text = files::read_file(path, kMaxRegistryFileBytes)) {
-    if (auto decoded = json::decode_text<records::RegistryState>(*text)) return std::move(*decoded);
+    if (auto decoded = json::decode_text<records::RegistryState>(*text)) {
+      if (drop_ambiguous_entries(*decoded, *text, path, standard_error)) {
+        if (auto kept = keep_aside(path, clock); !kept) return fail(kept.error());
+      }
+      return std::move(*decoded);
+    }
   }
   std::string line = "plugin_registry_load_failed:path=";
   line += path.string();
@@ -216,7 +302,7 @@ Result<std::shared_ptr<PackageRegistry>> load_package_registry(
   std::unique_lock lock(registry->mutex_);
   registry->state_ = std::move(*state);
   for (const auto& [id, package] : registry->state_.packages) {
-    registry->rendered_.packages.emplace(id, package_text(package));
+    registry->rendered_.packages.emplace(id, package_text(id, package));
   }
   for (const auto& [id, values] : registry->state_.configurations) {
     registry->rendered_.configurations.emplace(id, entry_text(id, values));
@@ -355,7 +441,7 @@ PackageRegistry::EditedTexts PackageRegistry::render(std::string_view id, unsign
                     .package = std::nullopt,
                     .configuration = std::nullopt,
                     .log = std::nullopt};
-  if ((parts & kPackagePart) && entries.package) texts.package = package_text(*entries.package);
+  if ((parts & kPackagePart) && entries.package) texts.package = package_text(id, *entries.package);
   if ((parts & kConfigurationPart) && entries.configuration) {
     texts.configuration = entry_text(id, *entries.configuration);
   }

@@ -76,9 +76,13 @@ class PackageRegistry;
 // Reads the registry file (a missing file is an empty registry; an unreadable or undecodable
 // one is reported as "plugin_registry_load_failed:path=<path> action=use_empty_registry" on
 // `standard_error`, renamed to "<name>.corrupt-<unix milliseconds>" beside it so that nothing in
-// it is lost, and replaced by an empty registry), installs or refreshes the two built-in
-// packages with their default configurations, and writes the file. Fails when the file cannot
-// be kept aside or written. `clock` stamps every time the registry and its operations write.
+// it is lost, and replaced by an empty registry), drops the entries it holds ambiguously (a key
+// given twice in one of its maps: every copy; a package entry whose record names another id),
+// each reported as "plugin_registry_entry_dropped:path=<path> map=<map> key=<key as JSON text>
+// reason=duplicate_key|id_mismatch[ id=<id as JSON text>]" with the file kept aside the same way,
+// installs or refreshes the two built-in packages with their default configurations, and writes
+// the file, each package under its own id. Fails when the file cannot be kept aside or written.
+// `clock` stamps every time the registry and its operations write.
 Result<std::shared_ptr<PackageRegistry>> load_package_registry(
     const std::filesystem::path& path, std::shared_ptr<const time::Clock> clock,
     DiagnosticSink standard_error = {});

@@ -35,6 +35,22 @@ class PackageRegistryTest : public RegistryTest {
     EXPECT_EQ(records::write_registry_state_json(*decoded), text);
   }
 
+  // A second on, the registry file holding `text` is loaded afresh (the lines of that load
+  // alone in errors_).
+  std::shared_ptr<PackageRegistry> load_a_second_later(const std::string& text) {
+    errors_.clear();
+    clock_->advance(std::chrono::seconds(1));
+    write_file(text);
+    return load();
+  }
+  // What the load just now kept aside.
+  std::string kept_aside_text() const {
+    const fs::path aside =
+        registry_path().string() + ".corrupt-" + std::to_string(time::unix_millis(clock_->now()));
+    std::ifstream in(aside, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   static InstalledPackage package(std::string id, Value manifest) {
     return InstalledPackage{.id = std::move(id),
                             .current_version = "1.0.0",
@@ -174,20 +190,81 @@ TEST_F(PackageRegistryTest, UnusableFileIsKeptAsideAndReplacedByAFreshRegistry) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    errors_.clear();
-    clock_->advance(std::chrono::seconds(1));
-    write_file(c.text);
-    const auto registry = load();
+    const auto registry = load_a_second_later(c.text);
     ASSERT_TRUE(registry);
     EXPECT_THAT(errors_,
                 ::testing::ElementsAre("plugin_registry_load_failed:path=" +
                                        registry_path().string() + " action=use_empty_registry"));
-    const fs::path aside =
-        registry_path().string() + ".corrupt-" + std::to_string(time::unix_millis(clock_->now()));
-    std::ifstream in(aside, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text);
+    EXPECT_EQ(kept_aside_text(), c.text);
     EXPECT_EQ(registry->list_installed_packages().size(), 2u);
     EXPECT_EQ(load()->list_installed_packages().size(), 2u);
+  }
+}
+
+TEST_F(PackageRegistryTest, AmbiguousEntriesAreDroppedAndEachPackageIsWrittenUnderItsId) {
+  // A foreign record that claims the auto-generation id and would switch it on.
+  auto foreign = package(std::string(kAutoGenerationPackageId), Value{{"foreign", true}});
+  foreign.state = "enabled";
+  const auto kept = package("kept.package", Value{{"kept", true}});
+  records::RegistryState state{
+      .packages = {{kept.id, kept}, {"zzz", foreign}},
+      .configurations = {{"kept.package", Value{{"v", 1}}}},
+      .logs = {},
+  };
+  const std::string mismatched = records::write_registry_state_json(state);
+  // What an earlier start wrote of that: the foreign record under the id it names, twice over
+  // with the built-in.
+  state.packages.emplace(std::string(kAutoGenerationPackageId),
+                         builtin_auto_generation_package("2023-01-01T00:00:00+00:00"));
+  std::string repeated = records::write_registry_state_json(state);
+  repeated.replace(repeated.find("\"zzz\""), 5, "\"pelm.auto-generation\"");
+  std::string repeated_configuration = records::write_registry_state_json(records::RegistryState{
+      .packages = {{kept.id, kept}},
+      .configurations = {{"kept.package", Value{{"v", 1}}}, {"zzz", Value{{"v", 2}}}},
+      .logs = {}});
+  repeated_configuration.replace(repeated_configuration.find("\"zzz\""), 5, "\"kept.package\"");
+  const std::string path = registry_path().string();
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string line;
+    Value kept_configuration;
+  };
+  const std::vector<Case> cases = {
+      {"key and id differ", mismatched,
+       "plugin_registry_entry_dropped:path=" + path +
+           " map=packages key=\"zzz\" reason=id_mismatch id=\"pelm.auto-generation\"",
+       Value{{"v", 1}}},
+      {"package key given twice", repeated,
+       "plugin_registry_entry_dropped:path=" + path +
+           " map=packages key=\"pelm.auto-generation\" reason=duplicate_key",
+       Value{{"v", 1}}},
+      {"configuration key given twice", repeated_configuration,
+       "plugin_registry_entry_dropped:path=" + path +
+           " map=configurations key=\"kept.package\" reason=duplicate_key",
+       Value::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto registry = load_a_second_later(c.text);
+    ASSERT_TRUE(registry);
+    EXPECT_THAT(errors_, ::testing::ElementsAre(c.line));
+    // The built-in stands as a fresh start makes it; the sound entries stay.
+    const auto builtin = registry->find_installed_package(kAutoGenerationPackageId).value();
+    EXPECT_TRUE(builtin.built_in);
+    EXPECT_FALSE(builtin.enabled);
+    EXPECT_EQ(builtin.manifest, builtin_auto_generation_package(registry->now()).manifest);
+    EXPECT_FALSE(registry->find_installed_package("zzz"));
+    EXPECT_EQ(registry->find_installed_package("kept.package")->manifest, kept.manifest);
+    EXPECT_EQ(registry->package_configuration_values("kept.package"), c.kept_configuration);
+    // The file holds what is in memory, each key once; what was dropped is kept aside.
+    expect_file_is_whole_document();
+    EXPECT_EQ(file_text().find("\"zzz\""), std::string::npos);
+    EXPECT_EQ(kept_aside_text(), c.text);
+    errors_.clear();
+    EXPECT_FALSE(load()->find_installed_package(kAutoGenerationPackageId)->enabled);
+    EXPECT_TRUE(errors_.empty());
   }
 }
 

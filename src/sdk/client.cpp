@@ -34,11 +34,13 @@ std::string base_url_text(std::string_view configured) {
   return out;
 }
 
-// The service's root: the path without trailing "/" and without one of its API endings.
+// The service's root: the path without trailing "/" and without one of its API endings, in
+// whatever letter case they are written.
 std::string root_path(std::string_view path) {
   path = trim_trailing_slashes(path);
   for (const std::string_view ending : {"/api/oss", "/api", "/oss"}) {
-    if (path.ends_with(ending)) {
+    if (path.size() >= ending.size() &&
+        ascii::equals_ignoring_case(path.substr(path.size() - ending.size()), ending)) {
       path.remove_suffix(ending.size());
       break;
     }

@@ -85,8 +85,8 @@ struct SdkClient {
 
 // Trims the credential ("api_key_or_user_token_required" when empty); normalises the base URL
 // (blank: the default endpoint; no "://": https:// in front; trailing "/" removed; the path's
-// trailing "/api/oss", "/api" or "/oss" removed, query and fragment dropped) and checks it
-// (the parser's message; plain http only to a loopback host, else
+// trailing "/api/oss", "/api" or "/oss" removed in any letter case, query and fragment dropped)
+// and checks it (the parser's message; plain http only to a loopback host, else
 // "insecure_remote_http_not_allowed"); builds the HTTP client (connect limit 20 s, total limit
 // `request_time_limit`, the SDK's user agent, the proxy: a refused proxy is Transport
 // "proxy_config_failed: <reason>"); creates <cache_dir>/contracts (Cache on failure).

@@ -68,15 +68,30 @@ Result<DesktopServiceConfig> build_desktop_service_config(const fs::path& data_d
   return config;
 }
 
+Result<std::optional<fs::path>> configured_data_dir(const env::Environment& environment) {
+  auto configured = environment.get(kDataDirVariable);
+  if (!configured || configured->empty()) return std::optional<fs::path>();
+  // Every path stored under the data directory derives from it, and the pages are given only
+  // absolute paths: a relative value is fixed against the working folder now, once.
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(std::move(*configured)), ec);
+  if (ec) return fail(system_error(kDataDirectoryUnavailable, "", ec));
+  absolute = absolute.lexically_normal();
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  return std::optional<fs::path>(std::move(absolute));
+}
+
 Result<DesktopServiceConfig> load_desktop_service_config(const env::Environment& environment,
                                                          const platform::AppFolders& folders) {
+  auto configured = configured_data_dir(environment);
+  if (!configured) return fail(std::move(configured.error()));
   fs::path data_dir;
-  if (auto configured = environment.get("PELM_DATA_DIR")) {
-    data_dir = fs::path(std::move(*configured));
+  if (*configured) {
+    data_dir = std::move(**configured);
   } else if (auto local = folders.local_app_data()) {
     data_dir = *local / "Pelm";
   } else {
-    return fail("pelm_data_directory_unavailable");
+    return fail(std::string(kDataDirectoryUnavailable));
   }
   return build_desktop_service_config(data_dir, environment);
 }

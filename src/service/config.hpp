@@ -49,7 +49,19 @@ DesktopServiceConfig resolve_storage_paths(const std::filesystem::path& data_dir
 Result<DesktopServiceConfig> build_desktop_service_config(const std::filesystem::path& data_dir,
                                                           const env::Environment& environment);
 
-// The data directory is PELM_DATA_DIR when set (unchanged), else the local application data
+// The variable that moves the data directory.
+inline constexpr std::string_view kDataDirVariable = "PELM_DATA_DIR";
+inline constexpr std::string_view kDataDirectoryUnavailable = "pelm_data_directory_unavailable";
+
+// The data directory that PELM_DATA_DIR names: none when the variable is unset or empty;
+// otherwise its value as it stands (not trimmed) made absolute against the working folder and
+// lexically normal ("." and ".." resolved as text), without a trailing separator. Fails with
+// "pelm_data_directory_unavailable" (the system error as its cause) when the working folder
+// cannot be read.
+Result<std::optional<std::filesystem::path>> configured_data_dir(
+    const env::Environment& environment);
+
+// The data directory is configured_data_dir when it names one, else the local application data
 // folder joined with "Pelm"; "pelm_data_directory_unavailable" when neither is known.
 Result<DesktopServiceConfig> load_desktop_service_config(const env::Environment& environment,
                                                          const platform::AppFolders& folders);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "service/base_url.hpp"
 
@@ -112,11 +114,12 @@ TEST(ServiceConfigTest, DataDirectoryFromTheVariableThenTheApplicationFolder) {
   const platform::FixedAppFolders folders(std::filesystem::path("/home/u/.local/share"));
   const platform::FixedAppFolders unknown(std::nullopt);
 
+  // The value is not trimmed (a leading blank makes it relative to the working folder).
   const auto from_variable = load_desktop_service_config(
       env::Environment(Vars{{"PELM_DATA_DIR", " /data dir "}}), unknown);
   ASSERT_TRUE(from_variable);
   EXPECT_EQ(from_variable->database_path,
-            std::filesystem::path(" /data dir ") / "workspace.sqlite3");
+            std::filesystem::current_path() / " " / "data dir " / "workspace.sqlite3");
   EXPECT_EQ(unknown.calls(), 0);
 
   const auto from_folder = load_desktop_service_config(env::Environment({}), folders);
@@ -133,6 +136,32 @@ TEST(ServiceConfigTest, DataDirectoryFromTheVariableThenTheApplicationFolder) {
       load_desktop_service_config(env::Environment(Vars{{"PELM_DATA_DIR", "/d\xff"}}), unknown);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message(), "pelm_data_directory_unavailable");
+}
+
+TEST(ServiceConfigTest, TheDataDirectoryIsAbsoluteAndAnEmptyVariableCountsAsUnset) {
+  const platform::FixedAppFolders folders(std::filesystem::path("/home/u/.local/share"));
+  const std::filesystem::path here = std::filesystem::current_path();
+  struct Case {
+    std::string value;
+    std::filesystem::path data_dir;
+  };
+  const std::vector<Case> cases = {
+      {"data", here / "data"},           {"./rel/../data/", here / "data"},
+      {"/srv/pelm/", "/srv/pelm"},       {"/srv/./x/../pelm", "/srv/pelm"},
+      {"", "/home/u/.local/share/Pelm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PELM_DATA_DIR=\"" + c.value + "\"");
+    const env::Environment environment(Vars{{"PELM_DATA_DIR", c.value}});
+    const auto config = load_desktop_service_config(environment, folders);
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(config->data_dir, c.data_dir);
+    EXPECT_EQ(config->database_path, c.data_dir / "workspace.sqlite3");
+    EXPECT_EQ(config->asset_root, c.data_dir / "assets");
+    const auto configured = configured_data_dir(environment);
+    ASSERT_TRUE(configured);
+    EXPECT_EQ(configured->has_value(), !c.value.empty());
+  }
 }
 
 TEST(SdkBaseUrlTest, FirstVariableDecidesElseTheDefault) {

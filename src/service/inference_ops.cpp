@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "inference/inference_gateway.hpp"
 
 namespace pelm::service {
@@ -27,6 +28,19 @@ boost::asio::awaitable<Result<json::Value>> on_gateway(
   co_return co_await call(**gateway);
 }
 
+// on_gateway for a call about one job. A blank id names no job (an empty one would ask for the
+// gateway's list of jobs): it is refused after the capability and before any request, with the
+// code the router gives a payload without one.
+template <class Call>
+boost::asio::awaitable<Result<json::Value>> on_job(
+    std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id, std::string job_id,
+    Call call) {
+  auto gateway = authorize_inference(*runtime, client_id);
+  if (!gateway) co_return fail(std::move(gateway.error()));
+  if (utf8::is_blank(job_id)) co_return fail(std::string(kJobIdRequired));
+  co_return co_await call(**gateway, std::move(job_id));
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<json::Value>> inference_capabilities(
@@ -48,21 +62,19 @@ boost::asio::awaitable<Result<json::Value>> inference_submit(
 boost::asio::awaitable<Result<json::Value>> inference_get(
     std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id,
     InferenceJobRequest request) {
-  return on_gateway(
-      std::move(runtime), std::move(client_id),
-      [id = std::move(request.job_id)](const inference::InferenceGatewayClient& gateway) {
-        return inference::gateway_get_job(gateway, id);
-      });
+  return on_job(std::move(runtime), std::move(client_id), std::move(request.job_id),
+                [](const inference::InferenceGatewayClient& gateway, std::string id) {
+                  return inference::gateway_get_job(gateway, std::move(id));
+                });
 }
 
 boost::asio::awaitable<Result<json::Value>> inference_cancel(
     std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id,
     InferenceJobRequest request) {
-  return on_gateway(
-      std::move(runtime), std::move(client_id),
-      [id = std::move(request.job_id)](const inference::InferenceGatewayClient& gateway) {
-        return inference::gateway_cancel_job(gateway, id);
-      });
+  return on_job(std::move(runtime), std::move(client_id), std::move(request.job_id),
+                [](const inference::InferenceGatewayClient& gateway, std::string id) {
+                  return inference::gateway_cancel_job(gateway, std::move(id));
+                });
 }
 
 }  // namespace pelm::service

@@ -22,6 +22,10 @@ namespace pelm::service {
 // test runtimes are).
 inline constexpr std::string_view kInferenceGatewayMissing = "inference_gateway_not_configured";
 
+// inference.get and inference.cancel with a blank job id (checked after the capability, before
+// any request).
+inline constexpr std::string_view kJobIdRequired = "ipc_jobId_required";
+
 // inference.get and inference.cancel: the job's id as the payload's "jobId" gives it.
 struct InferenceJobRequest {
   InferenceJobRequest() = default;
@@ -37,12 +41,13 @@ boost::asio::awaitable<Result<json::Value>> inference_capabilities(
 boost::asio::awaitable<Result<json::Value>> inference_submit(
     std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id, json::Value job);
 
-// inference.get (InferenceUse): GET "v1/jobs/<jobId>".
+// inference.get (InferenceUse): GET "v1/jobs/<jobId>"; a blank jobId: "ipc_jobId_required".
 boost::asio::awaitable<Result<json::Value>> inference_get(
     std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id,
     InferenceJobRequest request);
 
-// inference.cancel (InferenceUse): POST "v1/jobs/<jobId>/cancel", no body.
+// inference.cancel (InferenceUse): POST "v1/jobs/<jobId>/cancel", no body; a blank jobId:
+// "ipc_jobId_required".
 boost::asio::awaitable<Result<json::Value>> inference_cancel(
     std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id,
     InferenceJobRequest request);

@@ -105,6 +105,30 @@ TEST_F(InferenceOpsTest, AClientWithoutInferenceUseIsRefusedBeforeAnyRequest) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
+TEST_F(InferenceOpsTest, ABlankJobIdIsRefusedBeforeAnyRequest) {
+  // Empty, the id would leave "v1/jobs/": the gateway's list of jobs, not a job.
+  fake_.add_job("j1", "running");
+  for (const std::string id : {"", " ", "\t\n"}) {
+    for (const bool cancel : {false, true}) {
+      SCOPED_TRACE((cancel ? "inference.cancel \"" : "inference.get \"") + id + "\"");
+      auto answer =
+          fakes::run_task(cancel ? inference_cancel(runtime_, client_, InferenceJobRequest(id))
+                                 : inference_get(runtime_, client_, InferenceJobRequest(id)));
+      ASSERT_TRUE(answer);
+      ASSERT_FALSE(*answer);
+      EXPECT_EQ(answer->error().message(), "ipc_jobId_required");
+      // The capability still comes first.
+      auto stranger = fakes::run_task(
+          cancel ? inference_cancel(runtime_, testing::kStranger, InferenceJobRequest(id))
+                 : inference_get(runtime_, testing::kStranger, InferenceJobRequest(id)));
+      ASSERT_TRUE(stranger);
+      ASSERT_FALSE(*stranger);
+      EXPECT_EQ(stranger->error().message(), "capability_denied:InferenceUse");
+    }
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
 TEST_F(InferenceOpsTest, ARuntimeWithoutAGatewayAnswersThatItHasNone) {
   use_gateway(nullptr);
   for (const auto& [name, operation] : operations()) {

@@ -31,9 +31,17 @@ Result<void> bring_forward_or_create(platform::Application& app, const platform:
   return {};
 }
 
+template <class J>
+Result<std::string_view> project_id_of(const J& project) {
+  if (!project.is_object()) return fail(std::string(kProjectCanvasIdRequired));
+  const auto id = project.find("id");
+  if (id == project.end() || !id->is_string()) return fail(std::string(kProjectCanvasIdRequired));
+  return std::string_view(id->template get_ref<const std::string&>());
+}
+
 // Stores {id, project} under the id's label and answers the stored context.
 Result<CanvasWindowContext> store_project_context(DesktopNativeServiceState& state,
-                                                  const json::Value& project) {
+                                                  const json::OrderedValue& project) {
   auto id = canvas_project_id(project);
   if (!id) return fail(std::move(id.error()));
   CanvasWindowContext context{std::string(*id), project};
@@ -80,7 +88,7 @@ platform::WindowSpec prompt_follower_window_spec() {
 json::OrderedValue to_json(const CanvasWindowContext& context) {
   json::OrderedValue out = json::OrderedValue::object();
   out["projectId"] = context.project_id;
-  out["project"] = json::to_ordered(context.project);
+  out["project"] = context.project;
   return out;
 }
 
@@ -91,13 +99,25 @@ Result<const json::Value*> canvas_payload_project(const json::Value& payload) {
 }
 
 Result<std::string_view> canvas_project_id(const json::Value& project) {
-  const json::Value* id = json::find_member(project, "id");
-  if (id == nullptr || !id->is_string()) return fail(std::string(kProjectCanvasIdRequired));
-  return std::string_view(id->get_ref<const std::string&>());
+  return project_id_of(project);
+}
+
+Result<std::string_view> canvas_project_id(const json::OrderedValue& project) {
+  return project_id_of(project);
+}
+
+json::OrderedValue canvas_project_in_order(
+    const json::Value& project, const std::optional<json::OrderedValue>& ordered_payload) {
+  if (ordered_payload && ordered_payload->is_object()) {
+    const auto found = ordered_payload->find("project");
+    if (found != ordered_payload->end()) return *found;
+  }
+  return json::to_ordered(project);
 }
 
 Result<void> open_project_canvas_window(DesktopNativeServiceState& state,
-                                        platform::Application& app, const json::Value& project) {
+                                        platform::Application& app,
+                                        const json::OrderedValue& project) {
   auto id = canvas_project_id(project);
   if (!id) return fail(std::move(id.error()));
   if (utf8::is_blank(*id)) return fail(std::string(kProjectCanvasIdRequired));
@@ -115,7 +135,8 @@ std::optional<CanvasWindowContext> get_canvas_window_context(const DesktopNative
 }
 
 Result<void> publish_canvas_project_update(DesktopNativeServiceState& state,
-                                           platform::Application& app, const json::Value& project) {
+                                           platform::Application& app,
+                                           const json::OrderedValue& project) {
   auto context = store_project_context(state, project);
   if (!context) return fail(std::move(context.error()));
   if (app.window(kMainWindowLabel) == nullptr) return {};
@@ -135,21 +156,22 @@ boost::asio::awaitable<Result<json::Value>> request_service(const DesktopNativeS
 
 boost::asio::awaitable<Result<void>> save_canvas_project(
     std::shared_ptr<DesktopNativeServiceState> state, platform::Application& app,
-    json::Value payload) {
+    json::Value payload, std::optional<json::OrderedValue> ordered_payload) {
   auto project = canvas_payload_project(payload);
   if (!project) co_return fail(std::move(project.error()));
   auto id_view = canvas_project_id(**project);
   if (!id_view) co_return fail(std::move(id_view.error()));
   const std::string id(*id_view);
+  const json::OrderedValue document = canvas_project_in_order(**project, ordered_payload);
 
   json::Value get_payload = json::Value::object();
   get_payload["projectId"] = id;
   auto stored = co_await request_service(*state, "projects.get", std::move(get_payload));
   if (!stored) co_return fail(std::move(stored.error()));
 
-  json::Value write_payload = json::Value::object();
+  // The write's payload as text, the document's members in the order they came.
+  json::OrderedValue write_payload = json::OrderedValue::object();
   write_payload["projectId"] = id;
-  write_payload["document"] = **project;
   std::string write_command;
   if (auto revision = router::ipc_required_i64(*stored, "revision")) {
     write_command = "projects.saveDocument";
@@ -159,11 +181,16 @@ boost::asio::awaitable<Result<void>> save_canvas_project(
     write_payload["name"] =
         std::string(router::ipc_optional_text(**project, "title").value_or(kUntitledProject));
   }
-  auto written =
-      co_await request_service(*state, std::move(write_command), std::move(write_payload));
+  std::string write_text = json::write(write_payload);
+  write_text.pop_back();  // the closing brace: the document comes last
+  write_text += ",\"document\":";
+  write_text += json::write(document);
+  write_text += '}';
+  auto written = co_await router::invoke_ipc_command_text(std::move(write_command),
+                                                          std::move(write_text), *state->handle());
   if (!written) co_return fail(std::move(written.error()));
 
-  co_return publish_canvas_project_update(*state, app, **project);
+  co_return publish_canvas_project_update(*state, app, document);
 }
 
 }  // namespace pelm::shell

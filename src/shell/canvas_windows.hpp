@@ -49,13 +49,20 @@ json::OrderedValue to_json(const CanvasWindowContext& context);
 Result<const json::Value*> canvas_payload_project(const json::Value& payload);
 // The project's member `id` when it is a text; else fails "project_canvas_id_required".
 Result<std::string_view> canvas_project_id(const json::Value& project);
+Result<std::string_view> canvas_project_id(const json::OrderedValue& project);
+
+// `project` (the payload's member) with its members in the order they came: the member
+// `project` of `ordered_payload` when that holds one, else `project` in name order.
+json::OrderedValue canvas_project_in_order(
+    const json::Value& project, const std::optional<json::OrderedValue>& ordered_payload);
 
 // Stores the project as the context of its window, then brings the window forward (shown, then
 // focused) or creates it, then emits "pelm://project-canvas-context" with the context. Fails
 // "project_canvas_id_required" for an id that is missing or blank (the id is used untrimmed),
 // or with the application's error; the stored context stays then.
 Result<void> open_project_canvas_window(DesktopNativeServiceState& state,
-                                        platform::Application& app, const json::Value& project);
+                                        platform::Application& app,
+                                        const json::OrderedValue& project);
 
 // A copy of the context stored under `label`.
 std::optional<CanvasWindowContext> get_canvas_window_context(const DesktopNativeServiceState& state,
@@ -65,7 +72,8 @@ std::optional<CanvasWindowContext> get_canvas_window_context(const DesktopNative
 // "pelm://project-canvas-update" with it. Fails "project_canvas_id_required" without a text id,
 // or with the emission's error.
 Result<void> publish_canvas_project_update(DesktopNativeServiceState& state,
-                                           platform::Application& app, const json::Value& project);
+                                           platform::Application& app,
+                                           const json::OrderedValue& project);
 
 // Brings the prompt-follower window forward, or creates it.
 Result<void> open_prompt_follower_window(platform::Application& app);
@@ -78,10 +86,11 @@ boost::asio::awaitable<Result<json::Value>> request_service(const DesktopNativeS
 // The save of a canvas window: reads the project's revision ("projects.get"), then writes the
 // project as the document of that revision ("projects.saveDocument") or, when the store holds
 // no integer revision, creates it ("projects.create", named by its `title`); then
-// publish_canvas_project_update. Service errors pass through unchanged; nothing is written
-// after one.
+// publish_canvas_project_update. The project goes on as it came (canvas_project_in_order): the
+// write's payload is handed to the service router as text. Service errors pass through
+// unchanged; nothing is written after one.
 boost::asio::awaitable<Result<void>> save_canvas_project(
     std::shared_ptr<DesktopNativeServiceState> state, platform::Application& app,
-    json::Value payload);
+    json::Value payload, std::optional<json::OrderedValue> ordered_payload = std::nullopt);
 
 }  // namespace pelm::shell

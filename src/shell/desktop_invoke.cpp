@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "diag/debug_console.hpp"
 #include "json/decode.hpp"
+#include "json/text.hpp"
 #include "json/text_reader.hpp"
 #include "records/workspace.hpp"
 #include "router/router.hpp"
@@ -34,6 +35,25 @@ struct InvokeArgs {
     return std::tuple{json::field("request", &InvokeArgs::request)};
   }
 };
+
+// The payload of arguments that decoded, with its members in text order: the member "payload"
+// of the request object, or the second item of the request array; none when there is none.
+std::optional<json::OrderedValue> ordered_args_payload(std::string_view args_json) {
+  auto tree = json::parse_text(args_json);
+  if (!tree || tree->kind != json::TextNode::Kind::Object) return std::nullopt;
+  for (const auto& member : tree->members) {
+    if (member.key != "request") continue;
+    const json::TextNode& request = member.value.front();
+    if (request.kind == json::TextNode::Kind::Array && request.items.size() > 1) {
+      return request.items[1].to_ordered_value();
+    }
+    if (request.kind != json::TextNode::Kind::Object) return std::nullopt;
+    for (const auto& field : request.members) {
+      if (field.key == "payload") return field.value.front().to_ordered_value();
+    }
+  }
+  return std::nullopt;
+}
 
 // The line writer of one call: silent when the console is off.
 class InvokeLine {
@@ -185,6 +205,10 @@ boost::asio::awaitable<Result<std::string>> desktop_invoke_payload_text(
     co_return std::unexpected(std::move(payload.error()));
   }
   DesktopCommandRequest request{std::move(command), std::move(*payload)};
+  if (keeps_payload_order(request.command)) {
+    if (auto ordered = json::parse_ordered(payload_json))
+      request.ordered_payload = std::move(*ordered);
+  }
   co_return co_await desktop_invoke(host, std::move(caller), std::move(request), settings);
 }
 
@@ -203,7 +227,10 @@ boost::asio::awaitable<Result<std::string>> desktop_invoke_call(
 Result<DesktopCommandRequest> decode_desktop_invoke_args(std::string_view args_json) {
   auto args = json::decode_text<InvokeArgs>(args_json);
   if (!args) return std::unexpected(std::move(args.error()));
-  return DesktopCommandRequest{std::move(args->request.command), std::move(args->request.payload)};
+  DesktopCommandRequest request{std::move(args->request.command), std::move(args->request.payload)};
+  if (keeps_payload_order(request.command))
+    request.ordered_payload = ordered_args_payload(args_json);
+  return request;
 }
 
 std::string summarize_ipc_payload(const json::Value& payload) {

@@ -51,6 +51,8 @@ class DesktopInvokeTest : public ::testing::Test {
                DesktopCommandRequest request) -> asio::awaitable<DesktopCommandOutcome> {
       callers_.push_back(caller);
       calls_.push_back({"desktop", request.command, request.payload});
+      ordered_.push_back(request.ordered_payload ? json::write(*request.ordered_payload)
+                                                 : std::string("<none>"));
       co_return desktop_answer_;
     };
     settings_.routes.service =
@@ -109,6 +111,16 @@ class DesktopInvokeTest : public ::testing::Test {
     return answer.get();
   }
 
+  // A call as the bridge hands it over (desktop_invoke_call).
+  Result<std::string> call(std::optional<std::string> command, std::string text) {
+    asio::io_context io;
+    auto answer = asio::co_spawn(
+        io, desktop_invoke_call(host_, "main", std::move(command), std::move(text), settings_),
+        asio::use_future);
+    io.run();
+    return answer.get();
+  }
+
   platform::RecordingApplication app_;
   platform::LinuxUpdaterBackend updater_;
   DesktopCommandHost host_{
@@ -127,6 +139,7 @@ class DesktopInvokeTest : public ::testing::Test {
   int ticks_ = 0;
   std::vector<std::string> callers_;
   std::vector<RoutedCall> calls_;
+  std::vector<std::string> ordered_;  // the desktop road's ordered payloads, as text
   std::vector<LoggedLine> lines_;
 };
 
@@ -280,14 +293,6 @@ TEST_F(DesktopInvokeTest, APayloadTextThatDoesNotParseFailsWithTheReadersMessage
 
 TEST_F(DesktopInvokeTest, ACallIsTheArgumentObjectOrACommandWithItsPayloadText) {
   service_answer_ = Value{{"id", "p1"}};
-  auto call = [&](std::optional<std::string> command, std::string text) {
-    asio::io_context io;
-    auto answer = asio::co_spawn(
-        io, desktop_invoke_call(host_, "main", std::move(command), std::move(text), settings_),
-        asio::use_future);
-    io.run();
-    return answer.get();
-  };
   EXPECT_EQ(call(std::nullopt, R"({"request":{"command":"projects.get","payload":{"a":1}}})"),
             R"({"id":"p1"})");
   EXPECT_EQ(call("projects.get", R"({"a":1})"), R"({"id":"p1"})");
@@ -297,6 +302,33 @@ TEST_F(DesktopInvokeTest, ACallIsTheArgumentObjectOrACommandWithItsPayloadText) 
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             decode_desktop_invoke_args(R"({"request":{"payload":1}})").error().message());
+}
+
+TEST_F(DesktopInvokeTest, BothRoadsKeepTheMembersOrderForCommandsThatPassThePayloadOn) {
+  desktop_answer_ = Result<json::OrderedValue>(json::OrderedValue());
+  const std::string payload = R"({"zeta":{"y":1,"b":2},"alpha":[{"k":1,"c":2}]})";
+  struct Case {
+    std::string command;
+    std::string ordered;  // what the desktop road gets beside the payload
+  };
+  const std::vector<Case> cases = {
+      {"notifications.show", payload},
+      {"canvasWindow.open", payload},
+      {"canvasWindow.project.save", payload},
+      {"window.state.get", "<none>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ordered_.clear();
+    ASSERT_TRUE(call(c.command, payload));
+    ASSERT_TRUE(call(std::nullopt, R"({"request":{"command":")" + c.command + R"(","payload":)" +
+                                       payload + "}}"));
+    ASSERT_TRUE(call(std::nullopt, R"({"request":[")" + c.command + R"(",)" + payload + "]}"));
+    EXPECT_THAT(ordered_, ElementsAre(c.ordered, c.ordered, c.ordered));
+  }
+  ordered_.clear();
+  ASSERT_TRUE(call(std::nullopt, R"({"request":["notifications.show"]})"));
+  EXPECT_THAT(ordered_, ElementsAre("<none>"));
 }
 
 TEST_F(DesktopInvokeTest, ThePlainServiceRoadGetsThePayloadTextAsSent) {

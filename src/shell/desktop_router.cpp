@@ -35,6 +35,7 @@ struct DesktopCall {
   const DesktopCommandHost& host;
   const std::string& caller;
   json::Value& payload;
+  std::optional<OrderedValue>& ordered_payload;  // see DesktopCommandRequest
 
   DesktopNativeServiceState& state() const { return *host.state; }
   net::BlockingPool& blocking_pool() const { return host.state->handle()->runtime->blocking; }
@@ -185,8 +186,13 @@ Answer window_capture_capabilities(DesktopCall&) {
   return answer;
 }
 
+// The payload as it came (members in name order when the road did not keep their order).
+OrderedValue payload_in_order(const DesktopCall& call) {
+  return call.ordered_payload ? *call.ordered_payload : json::to_ordered(call.payload);
+}
+
 Answer notifications_show(DesktopCall& call) {
-  return answer_of(call.host.app.emit(kNotificationEvent, json::to_ordered(call.payload)));
+  return answer_of(call.host.app.emit(kNotificationEvent, payload_in_order(call)));
 }
 
 // ---- Canvas and prompt-follower windows ----
@@ -197,7 +203,9 @@ Answer canvas_window_open(DesktopCall& call) {
   auto id = canvas_project_id(**project);
   if (!id) return fail(std::move(id.error()));
   const std::string title(router::ipc_optional_text(**project, "title").value_or(kUntitledProject));
-  if (auto opened = open_project_canvas_window(call.state(), call.host.app, **project); !opened) {
+  if (auto opened = open_project_canvas_window(
+          call.state(), call.host.app, canvas_project_in_order(**project, call.ordered_payload));
+      !opened) {
     return fail(std::move(opened.error()));
   }
   auto recent = call.state().record_recent_project(*id, title, RecentProjectMode::Canvas);
@@ -222,8 +230,8 @@ Answer canvas_window_context_get(DesktopCall& call) {
 }
 
 asio::awaitable<Answer> canvas_window_project_save(DesktopCall& call) {
-  co_return answer_of(
-      co_await save_canvas_project(call.host.state, call.host.app, std::move(call.payload)));
+  co_return answer_of(co_await save_canvas_project(
+      call.host.state, call.host.app, std::move(call.payload), std::move(call.ordered_payload)));
 }
 
 Answer canvas_window_owner_focus(DesktopCall& call) {
@@ -391,6 +399,11 @@ constexpr std::array<DesktopCommandRow, 29> kDesktopCommands{{
 
 }  // namespace
 
+bool keeps_payload_order(std::string_view command) {
+  return command == "notifications.show" || command == "canvasWindow.open" ||
+         command == "canvasWindow.project.save";
+}
+
 bool is_desktop_command(std::string_view command) {
   for (const DesktopCommandRow& row : kDesktopCommands) {
     if (row.name == command) return true;
@@ -403,7 +416,7 @@ asio::awaitable<DesktopCommandOutcome> route_desktop_command(const DesktopComman
                                                              DesktopCommandRequest request) {
   for (const DesktopCommandRow& row : kDesktopCommands) {
     if (row.name != request.command) continue;
-    DesktopCall call{host, caller, request.payload};
+    DesktopCall call{host, caller, request.payload, request.ordered_payload};
     if (row.now != nullptr) co_return row.now(call);
     co_return co_await row.awaited(call);
   }

@@ -77,7 +77,15 @@ struct DesktopCommandHost {
 struct DesktopCommandRequest {
   std::string command;
   json::Value payload;  // null when the call carried none
+  // The payload with its members in the order they came, for a command that passes it (or the
+  // project in it) on unchanged (keeps_payload_order), when the road read it from text; without
+  // it the command passes on `payload`, members in name order.
+  std::optional<json::OrderedValue> ordered_payload = std::nullopt;
 };
+
+// Whether `command` passes its payload, or the project in it, on as it came:
+// "notifications.show", "canvasWindow.open" and "canvasWindow.project.save".
+bool keeps_payload_order(std::string_view command);
 
 // Answered (a JSON value in its members' order), failed (the error's text is what the page
 // sees), or none: not a desktop command.

@@ -98,6 +98,19 @@ class DesktopRouterTest : public service::testing::RuntimeFixture {
     return *outcome ? json::write(**outcome) : outcome->error().message();
   }
 
+  // route for a request whose road kept the payload's member order (as the bridge's roads do for
+  // the commands that pass it on unchanged).
+  std::string route_as_sent(std::string command, std::string_view payload,
+                            std::string caller = "main") {
+    const DesktopCommandHost the_host = host();
+    DesktopCommandRequest request{std::move(command), json_of(payload),
+                                  json::parse_ordered(payload).value()};
+    auto outcome =
+        fakes::run_task(route_desktop_command(the_host, std::move(caller), std::move(request)));
+    if (!outcome || !*outcome) return "<not handled>";
+    return **outcome ? json::write(***outcome) : (*outcome)->error().message();
+  }
+
   std::vector<std::string> events() const {
     std::vector<std::string> out;
     for (const auto& event : app_.events())
@@ -210,6 +223,32 @@ TEST_F(DesktopRouterTest, NotificationsCarryThePayloadUnchanged) {
   EXPECT_EQ(events(), (std::vector<std::string>{
                           "pelm://notification null",
                           R"(pelm://notification {"body":{"a":[2],"z":1},"title":"t"})"}));
+}
+
+TEST_F(DesktopRouterTest, PayloadsAndProjectsPassedOnUnchangedKeepTheirMembersOrder) {
+  const std::string project = R"({"zeta":{"y":1,"b":[{"k":2,"c":3}]},"id":"p_1","alpha":true})";
+  EXPECT_EQ(route_as_sent("notifications.show", R"({"zeta":1,"alpha":{"z":2,"a":3}})"), "null");
+  EXPECT_EQ(route_as_sent("canvasWindow.open", R"({"project":)" + project + "}"),
+            R"({"opened":true})");
+  EXPECT_EQ(route("canvasWindow.context.get", "null", "project-canvas-p-1"),
+            R"({"projectId":"p_1","project":)" + project + "}");
+
+  // The save road: what the store holds, and what the windows are told.
+  create("p_1", json_of(R"({"canvasScene":{}})"));
+  const std::string saved = R"({"title":"T","id":"p_1","canvasScene":{"nodes":[],"edges":[]}})";
+  EXPECT_EQ(route_as_sent("canvasWindow.project.save", R"({"project":)" + saved + "}",
+                          "project-canvas-p-1"),
+            "null");
+  const auto stored = service::projects_get(*runtime_, client_, {"p_1"});
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->document, json_of(saved));
+  EXPECT_EQ(route("canvasWindow.context.get", "null", "project-canvas-p-1"),
+            R"({"projectId":"p_1","project":)" + saved + "}");
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{
+                R"(pelm://notification {"zeta":1,"alpha":{"z":2,"a":3}})",
+                R"(pelm://project-canvas-context {"projectId":"p_1","project":)" + project + "}",
+                R"(pelm://project-canvas-update {"projectId":"p_1","project":)" + saved + "}"}));
 }
 
 TEST_F(DesktopRouterTest, OpeningACanvasWindowRecordsTheProjectAndRefreshesTrayAndJumpList) {

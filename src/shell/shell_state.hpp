@@ -125,7 +125,7 @@ Result<void> persist_recent_projects(const std::filesystem::path& path,
 // sent it. Its JSON form is {"projectId", "project"} in that order (canvas_windows.hpp).
 struct CanvasWindowContext {
   std::string project_id;
-  json::Value project;
+  json::OrderedValue project;  // as the page sent it
 
   friend bool operator==(const CanvasWindowContext&, const CanvasWindowContext&) = default;
 };

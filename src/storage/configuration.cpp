@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "assets/importer.hpp"
+#include "assets/layout.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "json/file.hpp"
@@ -16,6 +17,10 @@ namespace pelm::storage {
 namespace {
 
 namespace fs = std::filesystem;
+
+// More than any root name needs. A larger file names no root for the start either, so one
+// that cannot be read back is removed rather than put back after a failed move.
+constexpr std::size_t kMaxStorageConfigFileBytes = 1 << 20;
 
 constexpr std::array<std::string_view, 4> kMigratedFolders = {"assets", "bucket", "projects",
                                                               "cache"};
@@ -33,6 +38,17 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
     if (a == inner.end() || *a != *b) return false;
   }
   return true;
+}
+
+// Puts back what the file held before (removes it when there was none). Best effort: the
+// caller is already answering a failure.
+void restore_file(const fs::path& path, const std::optional<std::string>& previous) {
+  if (previous) {
+    (void)files::write_file_atomic(path, *previous);
+  } else {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
 }
 
 }  // namespace
@@ -84,13 +100,26 @@ Result<void> apply_storage_configuration(const StorageParts& parts, const fs::pa
         (void)copy_directory_tree(current_root / folder, new_root / folder);
       }
     }
+    // The next start must find the root that this call puts in force: the file is written
+    // before the asset store moves, and a failed write leaves the old root in use.
+    if (auto prepared = assets::ensure_asset_folders(new_root / "assets"); !prepared) {
+      return prepared;
+    }
+    std::optional<std::string> previous_file;
+    if (!data_dir.empty()) {
+      const fs::path file_path = data_dir / kStorageConfigFileName;
+      if (auto text = files::read_file(file_path, kMaxStorageConfigFileBytes)) {
+        previous_file = std::move(*text);
+      }
+      json::OrderedValue file = json::OrderedValue::object();
+      file["storageRoot"] = new_root.string();
+      file["updatedAt"] = now;
+      if (auto written = json::write_pretty_file(file_path, file); !written) return written;
+    }
     if (auto moved = assets::retarget_asset_importer(parts.importer, new_root / "assets"); !moved) {
+      if (!data_dir.empty()) restore_file(data_dir / kStorageConfigFileName, previous_file);
       return fail(std::move(moved.error()));
     }
-    json::OrderedValue file = json::OrderedValue::object();
-    file["storageRoot"] = new_root.string();
-    file["updatedAt"] = now;
-    if (!data_dir.empty()) (void)json::write_pretty_file(data_dir / kStorageConfigFileName, file);
   }
 
   auto entry = store::get_workspace_state(parts.store, kStorageConfigurationKey);

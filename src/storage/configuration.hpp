@@ -32,9 +32,10 @@ std::filesystem::path normalized_root(const std::filesystem::path& path);
 
 // Applies a change. When the root moves: refuses a new root inside one of the folders that a
 // migration would copy ("storage_root_inside_source"), creates the new root (its failure is the
-// answer), copies the four folders when asked (without replacing or deleting anything),
-// re-targets the asset store (its failure is the answer) and writes "storage-config.json" in
-// `data_dir` (atomically; a failure is ignored). Then saves the configuration entry with the
+// answer), copies the four folders when asked (without replacing or deleting anything), creates
+// the new asset folders, writes "storage-config.json" in `data_dir` atomically and then
+// re-targets the asset store. A failure of any of these last three is the answer and leaves the
+// old root in force, with the file as it was. Then saves the configuration entry with the
 // quota, the root and the time (a failure is ignored; a failure to read it is the answer) and
 // re-creates the layout.
 Result<void> apply_storage_configuration(const StorageParts& parts,

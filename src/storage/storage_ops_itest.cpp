@@ -241,6 +241,30 @@ TEST_F(StorageOpsTest, ARootWithANulCannotBeMadeAndChangesNothing) {
   EXPECT_TRUE(fs::exists(root() / "assets" / stored->relative_path));
 }
 
+TEST_F(StorageOpsTest, AMoveWhoseRootFileCannotBeWrittenFailsAndKeepsTheOldRoot) {
+  // A folder in the file's place: the next start could not learn the new root.
+  fs::create_directories(root() / "storage-config.json");
+  const fs::path target = root() / "moved";
+  const auto answer = storage_set_configuration(
+      *runtime_, client_, {.storage_root = target.string(), .migrate_existing = false});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(),
+            "write_file_failed:" + (root() / "storage-config.json").string());
+
+  EXPECT_EQ(assets::asset_importer_root(*runtime_->asset_importer), root() / "assets");
+  const auto entry = store::get_workspace_state(runtime_->store, kStorageConfigurationKey);
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(*entry);
+  const Value after = summary();
+  EXPECT_EQ(after["storageRoot"], root().string());
+  EXPECT_EQ(after["isCustomRoot"], false);
+  const auto stored =
+      service::assets_import(*runtime_, client_, {"a.png", "image/png", base64::encode("png")});
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_TRUE(fs::exists(root() / "assets" / stored->relative_path));
+  EXPECT_FALSE(fs::exists(target / "assets" / stored->relative_path));
+}
+
 TEST_F(StorageOpsTest, ClearingTheCacheReportsWhatWentAndRemakesTheLayout) {
   const Value empty = clear_cache();
   EXPECT_EQ(empty["freedBytes"], 0);
