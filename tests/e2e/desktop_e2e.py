@@ -45,7 +45,11 @@ class DesktopTest(unittest.TestCase):
         cls.port = webdriver._free_port()
         cls.token = secrets.token_hex(24)
         cls.env_before = dict(os.environ)
+        # As when run from an AppImage: links must start the AppImage, not the mounted binary.
+        cls.appimage = os.path.join(cls.scratch, "Pelm.AppImage")
+        cls.xdg_data = os.path.join(home, ".local", "share")
         os.environ.update({
+            "APPIMAGE": cls.appimage,
             "HOME": home,
             "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
             "XDG_CONFIG_HOME": os.path.join(home, ".config"),
@@ -96,6 +100,21 @@ class DesktopTest(unittest.TestCase):
         # The workspace lies in the data folder given, the recent projects beside the
         # application's own data.
         self.assertTrue(os.path.isfile(os.path.join(self.data_dir, "workspace.sqlite3")))
+
+    def test_the_desktop_entry_starts_the_appimage_and_shows_the_icon(self):
+        entry = os.path.join(self.xdg_data, "applications", "com.pelm.workbench.desktop")
+        wait_until(lambda: os.path.isfile(entry), what="the desktop entry")
+        with open(entry, encoding="utf-8") as file:
+            lines = file.read().splitlines()
+        execs = [line for line in lines if line.startswith("Exec=")]
+        self.assertGreaterEqual(len(execs), 3)  # the entry and its two tasks
+        for line in execs:
+            self.assertTrue(line == "Exec=" + self.appimage
+                            or line.startswith("Exec=" + self.appimage + " "), line)
+        icons = [line[len("Icon="):] for line in lines if line.startswith("Icon=")]
+        self.assertEqual(len(icons), 1, lines)
+        with open(icons[0], "rb") as file:
+            self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
 
     def test_desktop_invoke_answers_and_rejects(self):
         status = self.invoke("debug.status")
