@@ -169,6 +169,26 @@ class DesktopTest(unittest.TestCase):
             what="the page's report of the handed-over action")
         self.assertEqual(self.invoke("appActions.drain"), {"ok": []})
 
+    def test_a_second_start_that_cannot_hand_over_its_flags_still_ends_with_0(self):
+        self.session.script(
+            "window.__dropped = [];"
+            "window.pelm.listen('pelm://app-action-available',"
+            " (event) => window.__dropped.push(event));")
+        headless = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        # Arguments beyond the hand-over's bound, and a flag that is not UTF-8: neither is an
+        # action, and both starts end with 0.
+        too_large = subprocess.run(
+            [OPTIONS.binary] + ["--pelm-open-canvas=" + "x" * 100000] * 3,
+            capture_output=True, timeout=60, env=headless)
+        self.assertEqual(too_large.returncode, 0, too_large.stderr.decode(errors="replace"))
+        self.assertIn(b"single_instance_arguments_dropped", too_large.stderr)
+        not_text = subprocess.run([OPTIONS.binary.encode(), b"--pelm-open-canvas=\xff\xfe"],
+                                  capture_output=True, timeout=60, env=headless)
+        self.assertEqual(not_text.returncode, 0, not_text.stderr.decode(errors="replace"))
+        time.sleep(1)
+        self.assertEqual(self.session.script("return window.__dropped.length;"), 0)
+        self.assertEqual(self.invoke("appActions.drain"), {"ok": []})
+
     def in_window(self, handle, work):
         main = self.session.call("GET", "/window")
         self.session.switch_to(handle)
