@@ -39,9 +39,11 @@
 #include "platform/desktop_entry_jump_list.hpp"
 #include "platform/folder_opener.hpp"
 #include "platform/gtk/desktop_application.hpp"
+#include "platform/gtk/icon_pixbuf.hpp"
 #include "platform/gtk/unix_single_instance.hpp"
 #include "platform/gtk/web_application.hpp"
 #include "platform/updater_linux.hpp"
+#include "process/process.hpp"
 #include "shell/app_config.hpp"
 #include "shell/desktop_invoke.hpp"
 
@@ -177,6 +179,11 @@ int run_desktop_app(std::vector<std::string> args) {
       self, [&relay](pelm::platform::SecondStart start) { relay.deliver(std::move(start)); });
   if (!role) return fatal(role.error());
   if (*role == pelm::platform::SingleInstanceGuard::Role::Handed) return 0;
+  if (*role == pelm::platform::SingleInstanceGuard::Role::HandedWithoutArguments) {
+    std::cerr << "pelm-desktop: single_instance_arguments_dropped: the arguments were too "
+                 "large to hand over; the running instance was brought forward without them\n";
+    return 0;
+  }
   app::startup_mark("single instance claimed");
 
   auto created = gtk::WebApplication::create(std::move(**context));
@@ -200,10 +207,21 @@ int run_desktop_app(std::vector<std::string> args) {
     entry.file =
         instance_folder / "applications" / (std::string(shell::kAppIdentifier) + ".desktop");
   }
+  // The entry's icon, in the icon theme folder of the same data folder.
+  const auto icon_file = pelm::platform::desktop_entry_icon_file(
+      entry.file, shell::kAppIdentifier, static_cast<int>(shell::kIconSide));
+  if (auto saved = gtk::save_icon_png(default_icon(), icon_file); saved) {
+    entry.icon = icon_file.string();
+  } else {
+    std::cerr << "pelm-desktop: " << saved.error().diagnostic() << '\n';
+  }
   jump_list = std::make_unique<pelm::platform::DesktopEntryJumpList>(std::move(entry));
-  gtk::DesktopApplication desktop(web, {.jump_list = std::move(jump_list),
-                                        .tray_image = default_icon(),
-                                        .tray_image_folder = instance_folder / "icons"});
+  gtk::DesktopApplication desktop(
+      web, {.jump_list = std::move(jump_list),
+            .tray_image = default_icon(),
+            .tray_image_folder = instance_folder / "icons",
+            .relaunch_program =
+                pelm::platform::relaunch_program(environment).value_or(std::filesystem::path())});
 
   app::ShellSlot slot;
   relay.deliver_to([&desktop, &slot](pelm::platform::SecondStart start) {
@@ -221,6 +239,9 @@ int run_desktop_app(std::vector<std::string> args) {
   const pelm::platform::LinuxUpdaterBackend updater;
 
   pelm::net::Runtime runtime;
+  // The TripoSR launcher's children are reaped on the runtime as soon as they end.
+  const auto triposr_launcher =
+      std::make_shared<pelm::process::DetachedLauncher>(runtime.executor());
   const app::SetupInputs inputs{
       .app = desktop,
       .folders = folders,
@@ -265,7 +286,7 @@ int run_desktop_app(std::vector<std::string> args) {
                                            .state = shell_parts->state,
                                            .updater = updater,
                                            .local_data_folder = shell_parts->app_data_folder,
-                                           .launcher = nullptr});
+                                           .launcher = triposr_launcher});
     slot.fill(shell_parts->state);
     app::startup_mark("setup done");
   };

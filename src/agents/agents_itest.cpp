@@ -236,6 +236,16 @@ TEST_F(AgentsHere, ClaudeGetsThePromptAsAnArgumentInTheChosenFolder) {
   }
 }
 
+TEST_F(AgentsHere, AModelNameReachesTheAgentAsOneArgument) {
+  agent("claude", "for a in \"$@\"; do printf '<%s>' \"$a\"; done");
+  for (const std::string model : {"vendor-model@20240620", "sonnet[1m]", "a b", "x;rm"}) {
+    auto answer = invoke({"claude", "hi", "S", " " + model + " "});
+    ASSERT_TRUE(answer) << model << ": " << answer.error().diagnostic();
+    EXPECT_EQ(answer->model, model);
+    EXPECT_EQ(answer->content, "<-p><S\n\n## User Request\nhi><--model><" + model + ">");
+  }
+}
+
 TEST_F(AgentsHere, CodexReadsThePromptOnItsInputWithTheConfiguredModel) {
   agent("codex", kEchoAgent);
   home_file(".codex/config.toml", "model = \"gpt-5\"\n");
@@ -317,17 +327,39 @@ TEST_F(AgentsHere, ATimeOutKillsTheAgentAndWhatItStarted) {
   EXPECT_TRUE(process::testing::ends(*grandchild));
 }
 
+TEST_F(AgentsHere, AnAgentThatLeavesItsOutputToASessionOfItsOwnStillAnswers) {
+  const fs::path pid_file = folder_.path() / "outsider";
+  const std::string file = pid_file.string();
+  agent("claude", "/usr/bin/setsid /bin/sh -c 'echo $$ > \"" + file +
+                      "\"; exec /bin/sleep 300' &\n"
+                      "while ! /bin/grep -q . '" +
+                      file +
+                      "' 2>/dev/null; do /bin/sleep 0.01; done\n"
+                      "echo answer");
+  auto answer = invoke({"claude", "p"}, {10s});
+  const auto outsider = process::testing::read_pid(pid_file);
+  ASSERT_TRUE(outsider);
+  ::kill(*outsider, SIGKILL);
+  ASSERT_TRUE(answer) << answer.error().diagnostic();
+  EXPECT_EQ(answer->content, "answer");
+}
+
 TEST_F(AgentsHere, RequestsThatCannotRun) {
   folder_.put("bin/opencode", "#!/nonexistent/interpreter\n", 0755);
+  agent("claude", kEchoAgent);
   const struct {
     AgentInvokeRequest request;
     std::string error;
   } cases[] = {
       {{" ", "p"}, "ipc_agentId_required"},
       {{"claude", " \n "}, "ipc_prompt_required"},
-      {{"claude", "p", std::nullopt, "gpt 5"}, "ipc_model_required"},
-      {{"claude", "p", std::nullopt, "x;rm"}, "ipc_model_required"},
+      {{"claude", "p", std::nullopt, " --dangerous-flag "}, "agent_model_invalid"},
+      {{"claude", "p", std::nullopt, "a\nb"}, "agent_model_invalid"},
       {{"pelm", "p"}, "agent_not_cli_backed:pelm"},
+      // The agent is checked before its model.
+      {{"pelm", "p", std::nullopt, "sonnet[1m]"}, "agent_not_cli_backed:pelm"},
+      {{"pelm", "p", std::nullopt, "-x"}, "agent_not_cli_backed:pelm"},
+      {{"gemini", "p", std::nullopt, "-x"}, "agent_cli_not_installed:gemini"},
       {{"Claude", "p"}, "agent_not_cli_backed:Claude"},
       {{"gemini", "p"}, "agent_cli_not_installed:gemini"},
       {{"opencode", "p"}, "agent_cli_spawn_failed:" + (bin() / "opencode").string()},

@@ -16,13 +16,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool is_model_text(std::string_view model) {
-  return std::all_of(model.begin(), model.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == ':' || c == '/' || c == '-';
-  });
-}
-
 std::string trimmed(const std::optional<std::string>& text) {
   return text ? std::string(utf8::trim(*text)) : std::string();
 }
@@ -54,7 +47,6 @@ Result<Prepared> prepare(const AgentContext& context, const AgentInvokeRequest& 
   std::optional<std::string> requested_model;
   if (const std::string model = trimmed(request.model);
       !model.empty() && model != "auto" && model != "default") {
-    if (!is_model_text(model)) return fail(std::string(kModelRequired));
     requested_model = model;
   }
   const std::string cwd = trimmed(request.cwd);
@@ -68,6 +60,9 @@ Result<Prepared> prepare(const AgentContext& context, const AgentInvokeRequest& 
   if (agent == nullptr) return fail(kNotCliBacked, out.agent_id);
   auto detected = detect_local_agent(*agent, folders, context, profile, HostFileProbe());
   if (!detected) return fail(kNotInstalled, out.agent_id);
+  if (requested_model && !is_acceptable_model(*requested_model)) {
+    return fail(std::string(kModelInvalid));
+  }
   out.cli_path = std::move(detected->path);
   out.skill_index_path = std::move(index.skill_index_path);
 
@@ -117,6 +112,20 @@ std::string build_agent_prompt(std::string_view prompt, std::string_view system_
   }
   out.append(prompt);
   return out;
+}
+
+bool is_acceptable_model(std::string_view model) {
+  if (model.starts_with('-')) return false;
+  for (std::size_t i = 0; i < model.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(model[i]);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+    if (byte == 0xC2 && i + 1 < model.size()) {
+      const auto next = static_cast<unsigned char>(model[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  return true;
 }
 
 std::optional<std::string> agent_model_used(std::string_view agent_id,

@@ -30,8 +30,9 @@ namespace pelm::agents {
 // Failure codes.
 inline constexpr std::string_view kAgentIdRequired = "ipc_agentId_required";
 inline constexpr std::string_view kPromptRequired = "ipc_prompt_required";
-// A model outside [A-Za-z0-9._:/-].
-inline constexpr std::string_view kModelRequired = "ipc_model_required";
+// A model that an agent would read as an option (it starts with "-") or that holds a control
+// character.
+inline constexpr std::string_view kModelInvalid = "agent_model_invalid";
 inline constexpr std::string_view kNotCliBacked = "agent_not_cli_backed";     // :<agent id>
 inline constexpr std::string_view kNotInstalled = "agent_cli_not_installed";  // :<agent id>
 inline constexpr std::string_view kSpawnFailed = "agent_cli_spawn_failed";    // :<path>, cause
@@ -90,6 +91,10 @@ std::string build_agent_prompt(std::string_view prompt, std::string_view system_
 std::optional<std::string> agent_model_used(std::string_view agent_id,
                                             const std::optional<std::string>& requested,
                                             const AgentConfigSnapshot& codex);
+
+// Whether a requested model (already trimmed, not empty) may be passed to an agent: any text
+// but one starting with "-" or holding a control character (C0, DEL or C1).
+bool is_acceptable_model(std::string_view model);
 
 // The arguments after the program, by agent.
 std::vector<std::string> agent_arguments(std::string_view agent_id, const std::string& prompt,

@@ -44,6 +44,36 @@ TEST(AgentArguments, ByAgent) {
   }
 }
 
+TEST(AgentModel, AnyTextButAnOptionOrAControlCharacter) {
+  const struct {
+    std::string model;
+    bool acceptable;
+  } cases[] = {
+      {"vendor-model@20240620", true},
+      {"sonnet[1m]", true},
+      {"a b", true},
+      {"gpt-5.1:low", true},
+      {"模型/x", true},
+      {"a-", true},
+      {"--dangerous-flag", false},
+      {"-m", false},
+      {"-", false},
+      {"a\x01"
+       "b",
+       false},
+      {"tab\there", false},
+      {"line\nbreak", false},
+      {std::string("nul\0byte", 8), false},
+      {"del\x7f", false},
+      {"c1\u0085", false},  // NEL
+      {"c1\u009f", false},
+      {"\u00a0nbsp", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_acceptable_model(c.model), c.acceptable) << c.model;
+  }
+}
+
 TEST(AgentModel, CodexPrefersItsSettingsUnlessTheRequestNamesAListedModel) {
   AgentConfigSnapshot codex;
   codex.models = {{"gpt-5", "GPT-5", "d"}, {"o3", "o3", "d"}};

@@ -8,6 +8,7 @@
 // operations may be called from any thread; the implementation carries them out on the UI
 // thread and answers their outcome.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,8 +39,12 @@ class Window {
   virtual Result<void> minimize() = 0;
   virtual Result<void> unminimize() = 0;
   virtual Result<bool> is_maximized() = 0;
+  // Ask the window system; it applies them later (is_maximized shows the change once it has).
   virtual Result<void> maximize() = 0;
   virtual Result<void> unmaximize() = 0;
+  // Blocks the calling thread (never the UI thread) until the window's maximised state is
+  // `maximized` or `limit` has passed; answers the state then.
+  virtual Result<bool> wait_until_maximized(bool maximized, std::chrono::milliseconds limit) = 0;
   // Starts moving the window with the mouse (the button that is held down now).
   virtual Result<void> start_dragging() = 0;
   // Asks the window to close; a close-request handler may turn it down (Application).

@@ -89,10 +89,34 @@ Result<bool> RecordingWindow::is_maximized() {
   return query("is_maximized", &State::maximized);
 }
 Result<void> RecordingWindow::maximize() {
-  return change("maximize", [](State& s) { s.maximized = true; });
+  return change("maximize", [this](State& s) {
+    if (applied_later_) {
+      pending_maximized_ = true;
+    } else {
+      s.maximized = true;
+    }
+  });
 }
 Result<void> RecordingWindow::unmaximize() {
-  return change("unmaximize", [](State& s) { s.maximized = false; });
+  return change("unmaximize", [this](State& s) {
+    if (applied_later_) {
+      pending_maximized_ = false;
+    } else {
+      s.maximized = false;
+    }
+  });
+}
+Result<bool> RecordingWindow::wait_until_maximized(bool, std::chrono::milliseconds) {
+  auto applied = change("wait_until_maximized", [this](State& s) {
+    if (pending_maximized_) s.maximized = *std::exchange(pending_maximized_, std::nullopt);
+  });
+  if (!applied) return fail(std::move(applied.error()));
+  const std::lock_guard lock(mutex_);
+  return state_.maximized;
+}
+void RecordingWindow::set_maximize_applied_later(bool later) {
+  const std::lock_guard lock(mutex_);
+  applied_later_ = later;
 }
 Result<void> RecordingWindow::start_dragging() {
   return change("start_dragging", [](State&) {});

@@ -53,6 +53,9 @@ class RecordingWindow final : public Window {
   // Failures by operation name: the names of the Window members ("set_skip_taskbar"...).
   FailureScript& failures() { return failures_; }
   State state() const;
+  // Whether maximize and unmaximize change the state only when wait_until_maximized runs, as
+  // a window manager that applies them a moment later; off: at once.
+  void set_maximize_applied_later(bool later);
   // The calls in order: the member name, "set_skip_taskbar" with ":true" or ":false".
   std::vector<std::string> calls() const;
   void clear_calls();
@@ -68,6 +71,8 @@ class RecordingWindow final : public Window {
   Result<bool> is_maximized() override;
   Result<void> maximize() override;
   Result<void> unmaximize() override;
+  // Applies a maximise or unmaximise still pending and answers the state; does not wait.
+  Result<bool> wait_until_maximized(bool maximized, std::chrono::milliseconds limit) override;
   Result<void> start_dragging() override;
   // Marks the window closed (a close-request handler is the application's business).
   Result<void> close() override;
@@ -80,6 +85,8 @@ class RecordingWindow final : public Window {
   FailureScript failures_;
   mutable std::mutex mutex_;
   State state_;
+  bool applied_later_ = false;
+  std::optional<bool> pending_maximized_;  // asked for, not yet applied
   std::vector<std::string> calls_;
 };
 

@@ -70,6 +70,19 @@ std::optional<std::filesystem::path> desktop_entry_file(const AppFolders& folder
   return *data / "applications" / (std::string(app_id) + ".desktop");
 }
 
+std::filesystem::path desktop_entry_icon_file(const std::filesystem::path& entry_file,
+                                              std::string_view app_id, int side) {
+  const std::string size = std::to_string(side) + "x" + std::to_string(side);
+  return entry_file.parent_path().parent_path() / "icons" / "hicolor" / size / "apps" /
+         (std::string(app_id) + ".png");
+}
+
+std::optional<std::filesystem::path> relaunch_program(const env::Environment& environment) {
+  const std::optional<std::string> appimage = environment.get("APPIMAGE");
+  if (!appimage || !appimage->starts_with('/')) return std::nullopt;
+  return std::filesystem::path(*appimage);
+}
+
 std::string desktop_exec_argument(std::string_view argument) {
   return escape_entry_value(quote_exec_argument(argument));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.hpp"
 #include "platform/app_folders.hpp"
 #include "platform/jump_list.hpp"
 
@@ -27,6 +28,16 @@ struct DesktopEntrySettings {
 // ~/.local/share), where launchers look for it; none when that folder is unknown.
 std::optional<std::filesystem::path> desktop_entry_file(const AppFolders& folders,
                                                         std::string_view app_id);
+
+// The icon file that the .desktop file `entry_file` names: "icons/hicolor/<side>x<side>/apps/
+// <app_id>.png" in the data folder that holds its "applications" folder.
+std::filesystem::path desktop_entry_icon_file(const std::filesystem::path& entry_file,
+                                              std::string_view app_id, int side);
+
+// What the links start: the AppImage file when the program runs from one (the variable
+// APPIMAGE, an absolute path; the running executable is then inside a temporary mount), else
+// none (the running executable).
+std::optional<std::filesystem::path> relaunch_program(const env::Environment& environment);
 
 // The file's text for `list`. An Exec= line quotes the program and the argument as the Desktop
 // Entry rules ask and doubles every "%" (a field code otherwise).

@@ -70,5 +70,28 @@ TEST(DesktopEntryTest, FileLiesInTheApplicationsFolderOfTheDataFolder) {
   EXPECT_EQ(desktop_entry_file(FixedAppFolders(std::nullopt), "com.pelm.workbench"), std::nullopt);
 }
 
+TEST(DesktopEntryTest, TheIconLiesInTheHicolorThemeOfTheSameDataFolder) {
+  EXPECT_EQ(desktop_entry_icon_file("/home/u/.local/share/applications/com.pelm.workbench.desktop",
+                                    "com.pelm.workbench", 16),
+            std::filesystem::path(
+                "/home/u/.local/share/icons/hicolor/16x16/apps/com.pelm.workbench.png"));
+}
+
+TEST(DesktopEntryTest, LinksStartTheAppImageWhenTheProgramRunsFromOne) {
+  const struct {
+    env::Environment::Variables variables;
+    std::optional<std::filesystem::path> program;
+  } cases[] = {
+      {{{"APPIMAGE", "/home/u/Apps/Pelm.AppImage"}}, "/home/u/Apps/Pelm.AppImage"},
+      {{{"APPIMAGE", "/opt/with space/Pelm.AppImage"}}, "/opt/with space/Pelm.AppImage"},
+      {{}, std::nullopt},
+      {{{"APPIMAGE", ""}}, std::nullopt},
+      {{{"APPIMAGE", "Pelm.AppImage"}}, std::nullopt},  // not absolute: not to be trusted
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(relaunch_program(env::Environment(c.variables)), c.program);
+  }
+}
+
 }  // namespace
 }  // namespace pelm::platform

@@ -29,6 +29,9 @@ class SingleInstanceGuard {
   enum class Role {
     Primary,  // this process holds the instance; `on_second_start` hears of later starts
     Handed,   // another process holds it and has taken `self`; this process should end
+    // Another process holds it; `self` was too large to hand over, so it was told of a start
+    // without arguments (it brings its window forward); this process should end.
+    HandedWithoutArguments,
   };
 
   virtual ~SingleInstanceGuard() = default;

@@ -225,9 +225,10 @@ Result<Spawned> spawn(const Command& command, Stdio stdio) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(spawn_error(command.program, rc));
 
+  // Through syscall: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage. A
+  // detached child without one is reaped by a later launch or count instead.
+  out.exit = Fd(static_cast<int>(::syscall(SYS_pidfd_open, out.pid, 0)));
   if (stdio == Stdio::Pipes) {
-    // Through syscall: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
-    out.exit = Fd(static_cast<int>(::syscall(SYS_pidfd_open, out.pid, 0)));
     if (out.exit.get() < 0) {
       const int error = errno;
       kill_and_reap(out.pid);
@@ -302,8 +303,10 @@ class Run : public std::enable_shared_from_this<Run> {
         error_pipe_(strand_, spawned.error_output.release()),
         exit_watch_(strand_, spawned.exit.release()),
         deadline_(strand_),
+        grace_(strand_),
         input_(std::move(options.input)),
         time_limit_(options.time_limit),
+        output_grace_(options.output_grace),
         cap_(options.output_cap) {}
 
   Run(const Run&) = delete;
@@ -394,6 +397,27 @@ class Run : public std::enable_shared_from_this<Run> {
     boost::system::error_code ignored;
     exit_watch_.close(ignored);
     finish_when_done();
+    if (!done_) start_grace();
+  }
+
+  // The child has ended but something outside its group still holds an output pipe: what is
+  // in the pipes when the grace ends is read, then they are closed.
+  void start_grace() {
+    grace_.expires_after(output_grace_);
+    grace_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->end_grace();
+    });
+  }
+
+  void end_grace() {
+    if (done_ || failure_) return;
+    for (const Stream stream : {Stream::Output, Stream::Error}) {
+      if (pipe_of(stream).is_open()) on_readable(stream, {});
+      if (done_ || failure_) return;
+      boost::system::error_code ignored;
+      pipe_of(stream).close(ignored);
+    }
+    finish_when_done();
   }
 
   void watch(Stream stream) {
@@ -482,6 +506,7 @@ class Run : public std::enable_shared_from_this<Run> {
     output_pipe_.close(ignored);
     error_pipe_.close(ignored);
     deadline_.cancel();
+    grace_.cancel();
     finish_when_done();
   }
 
@@ -490,6 +515,7 @@ class Run : public std::enable_shared_from_this<Run> {
     if (!failure_ && (output_pipe_.is_open() || error_pipe_.is_open())) return;
     done_ = true;
     deadline_.cancel();
+    grace_.cancel();
     boost::system::error_code ignored;
     input_pipe_.close(ignored);
     Result<Outcome> result = failure_ ? Result<Outcome>(std::unexpected(*failure_))
@@ -504,9 +530,11 @@ class Run : public std::enable_shared_from_this<Run> {
   Descriptor error_pipe_;
   Descriptor exit_watch_;
   asio::steady_timer deadline_;
+  asio::steady_timer grace_;
   std::string input_;
   std::size_t written_ = 0;
   const std::chrono::milliseconds time_limit_;
+  const std::chrono::milliseconds output_grace_;
   const std::size_t cap_;
   Outcome outcome_;
   std::optional<Error> failure_;
@@ -532,35 +560,67 @@ asio::awaitable<Result<Outcome>> run(Command command, RunOptions options) {
       std::move(initiation), asio::use_awaitable);
 }
 
-DetachedLauncher::~DetachedLauncher() {
-  std::lock_guard lock(mutex_);
-  reap_finished();
+namespace {
+
+// Reaps `pid` when it has ended; true when it is gone (reaped now, or no child of ours).
+bool reap_if_ended(pid_t pid) {
+  int status = 0;
+  pid_t done;
+  do {
+    done = ::waitpid(pid, &status, WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  return done == pid || (done < 0 && errno == ECHILD);
 }
 
-void DetachedLauncher::reap_finished() {
-  std::erase_if(children_, [](pid_t child) {
-    int status = 0;
-    pid_t done;
-    do {
-      done = ::waitpid(child, &status, WNOHANG);
-    } while (done < 0 && errno == EINTR);
-    return done == child || (done < 0 && errno == ECHILD);
-  });
+// With children->mutex held.
+void reap_finished(std::vector<pid_t>& pids) {
+  std::erase_if(pids, reap_if_ended);
+}
+
+// Reaps `pid` once its pidfd reports its end. The watch owns the descriptor; a runtime that
+// goes away first drops it, and the child is then reaped by a later launch or count.
+void watch_end(const asio::any_io_executor& executor,
+               std::shared_ptr<DetachedLauncher::Children> children, pid_t pid, Fd pidfd) {
+  auto end = std::make_shared<Descriptor>(executor, pidfd.release());
+  end->async_wait(Descriptor::wait_read,
+                  [children = std::move(children), pid, end](const boost::system::error_code& ec) {
+                    if (ec) return;
+                    std::lock_guard lock(children->mutex);
+                    const auto found = std::find(children->pids.begin(), children->pids.end(), pid);
+                    if (found != children->pids.end() && reap_if_ended(pid)) {
+                      children->pids.erase(found);
+                    }
+                  });
+}
+
+}  // namespace
+
+DetachedLauncher::DetachedLauncher() : children_(std::make_shared<Children>()) {}
+
+DetachedLauncher::DetachedLauncher(asio::any_io_executor watcher)
+    : watcher_(std::move(watcher)), children_(std::make_shared<Children>()) {}
+
+DetachedLauncher::~DetachedLauncher() {
+  std::lock_guard lock(children_->mutex);
+  reap_finished(children_->pids);
 }
 
 Result<void> DetachedLauncher::launch(const Command& command) {
-  std::lock_guard lock(mutex_);
-  reap_finished();
+  std::lock_guard lock(children_->mutex);
+  reap_finished(children_->pids);
   auto spawned = spawn(command, Stdio::Null);
   if (!spawned) return fail(spawned.error());
-  children_.push_back(spawned->pid);
+  children_->pids.push_back(spawned->pid);
+  if (watcher_ && spawned->exit.get() >= 0) {
+    watch_end(*watcher_, children_, spawned->pid, std::move(spawned->exit));
+  }
   return {};
 }
 
 std::size_t DetachedLauncher::running() {
-  std::lock_guard lock(mutex_);
-  reap_finished();
-  return children_.size();
+  std::lock_guard lock(children_->mutex);
+  reap_finished(children_->pids);
+  return children_->pids.size();
 }
 
 }  // namespace pelm::process

@@ -9,21 +9,26 @@
 //   async runtime: the pipes are non-blocking and watched by the reactor, the child's end is
 //   seen through a pidfd, so no thread waits for a child. On time-out, cancellation, an output
 //   over its cap or a failing pipe the whole process group is killed. When the child ends, what
-//   is left of its group is killed too: nothing started by a call outlives it. The child is
-//   always reaped before `run` completes (or, when the runtime goes away first, when its
-//   operation is destroyed);
+//   is left of its group is killed too. Something it started in a session of its own is out of
+//   that group's reach and may keep its output pipes open: once the child has ended, the pipes
+//   get a short grace (RunOptions::output_grace) and are then closed, and the run answers with
+//   what was read. The child is always reaped before `run` completes (or, when the runtime
+//   goes away first, when its operation is destroyed);
 // - `DetachedLauncher` starts programs that outlive the call (standard streams on /dev/null).
 //
 // Thread safety: `run` may be awaited from any number of coroutines at once, on any executor,
 // single- or multi-threaded. A DetachedLauncher may be shared between threads.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +70,9 @@ struct RunOptions {
   // For everything: starting, writing the input, the output and the exit. Zero: no limit.
   std::chrono::milliseconds time_limit{0};
   std::size_t output_cap = kDefaultOutputCap;  // per stream
+  // How long the output pipes may stay open after the child has ended (held by a descendant
+  // outside its process group) before they are closed and the run answers.
+  std::chrono::milliseconds output_grace{2000};
 };
 
 struct Outcome {
@@ -83,12 +91,14 @@ struct Outcome {
 boost::asio::awaitable<Result<Outcome>> run(Command command, RunOptions options);
 
 // Starts programs that outlive the call: standard streams on /dev/null, a session of their
-// own, the same descriptor and environment rules as `run`. Each launch first reaps the
-// children that have ended; the destructor reaps those that have ended and leaves the others
-// running.
+// own, the same descriptor and environment rules as `run`. Given an executor, the launcher
+// watches each child's end there (its pidfd) and reaps it as soon as it ends; without one, or
+// when a child cannot be watched, each launch and count reap the children that have ended. The
+// destructor reaps those that have ended and leaves the others running (still watched).
 class DetachedLauncher {
  public:
-  DetachedLauncher() = default;
+  DetachedLauncher();
+  explicit DetachedLauncher(boost::asio::any_io_executor watcher);
   ~DetachedLauncher();
   DetachedLauncher(const DetachedLauncher&) = delete;
   DetachedLauncher& operator=(const DetachedLauncher&) = delete;
@@ -99,11 +109,15 @@ class DetachedLauncher {
   // Reaps the children that have ended and counts the others.
   std::size_t running();
 
- private:
-  void reap_finished();  // with mutex_ held
+  // The children not yet reaped; shared with the watches, which may outlive the launcher.
+  struct Children {
+    std::mutex mutex;           // guards pids, and every reaping of them
+    std::vector<pid_t> pids{};  // a pid leaves the list in the same locked step that reaps it
+  };
 
-  std::mutex mutex_;  // guards children_
-  std::vector<pid_t> children_;
+ private:
+  std::optional<boost::asio::any_io_executor> watcher_;
+  std::shared_ptr<Children> children_;
 };
 
 }  // namespace pelm::process

@@ -216,6 +216,28 @@ TEST_F(ProcessRun, WhatTheChildLeftRunningEndsWithIt) {
   EXPECT_TRUE(testing::ends(*straggler));
 }
 
+TEST_F(ProcessRun, AnOutputHeldOpenOutsideTheGroupIsClosedAfterTheGrace) {
+  // setsid puts the sleeper in a session of its own, out of reach of the group kill; it keeps
+  // both output pipes open after the child has exited.
+  const fs::path pid_file = folder_.path() / "outsider";
+  // The child waits for the sleeper to be in its own session before it exits.
+  const std::string file = pid_file.string();
+  auto done = run_now(command("/bin/sh", {"-c", "setsid /bin/sh -c 'echo $$ > \"" + file +
+                                                    "\"; exec sleep 300' & "
+                                                    "while ! grep -q . '" +
+                                                    file +
+                                                    "' 2>/dev/null; do sleep 0.01; done; "
+                                                    "echo answer; echo warning >&2"}),
+                      RunOptions{.time_limit = 20s, .output_grace = 200ms});
+  const auto outsider = testing::read_pid(pid_file);
+  ASSERT_TRUE(outsider);
+  ::kill(*outsider, SIGKILL);
+  ASSERT_TRUE(done) << done.error().diagnostic();
+  EXPECT_EQ(done->output, "answer\n");
+  EXPECT_EQ(done->error_output, "warning\n");
+  EXPECT_EQ(done->exit_code, 0);
+}
+
 TEST_F(ProcessRun, CapsEachOutputStream) {
   const struct {
     std::string script;
@@ -309,6 +331,48 @@ TEST(DetachedLauncher, StartsOnDevNullInItsOwnSessionAndReaps) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "process_spawn_failed:pelm-no-such-program");
   EXPECT_EQ(launcher.running(), 0u);
+}
+
+TEST(DetachedLauncher, AWatchedChildIsReapedWhenItEnds) {
+  TempFolder folder;
+  net::Runtime runtime{net::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  DetachedLauncher launcher(runtime.executor());
+  const fs::path pid_file = folder.path() / "child";
+  ASSERT_TRUE(launcher.launch(
+      command("/bin/sh", {"-c", "echo $$ > '" + pid_file.string() + ".tmp'; mv '" +
+                                    pid_file.string() + ".tmp' '" + pid_file.string() + "'"})));
+  const auto child = testing::read_pid(pid_file);
+  ASSERT_TRUE(child);
+  // Neither a launch nor a count comes: the watch alone reaps it, so it does not stay a
+  // zombie (a zombie keeps its /proc entry).
+  const fs::path entry = "/proc/" + std::to_string(*child);
+  for (int i = 0; i < 1000 && fs::exists(entry); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(launcher.running(), 0u);
+}
+
+TEST(DetachedLauncher, AChildStillRunningWhenTheLauncherGoesIsReapedLater) {
+  TempFolder folder;
+  net::Runtime runtime{net::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  const fs::path go = folder.path() / "go";
+  const fs::path pid_file = folder.path() / "child";
+  {
+    DetachedLauncher launcher(runtime.executor());
+    ASSERT_TRUE(launcher.launch(
+        command("/bin/sh", {"-c", "echo $$ > '" + pid_file.string() + "'; while [ ! -e '" +
+                                      go.string() + "' ]; do sleep 0.01; done"})));
+    EXPECT_EQ(launcher.running(), 1u);
+  }
+  const auto child = testing::read_pid(pid_file);
+  ASSERT_TRUE(child);
+  folder.put("go", "");
+  const fs::path entry = "/proc/" + std::to_string(*child);
+  for (int i = 0; i < 1000 && fs::exists(entry); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(fs::exists(entry));
 }
 
 }  // namespace

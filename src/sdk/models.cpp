@@ -1,7 +1,5 @@
 #include "sdk/models.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +18,7 @@
 
 #include "base/form_urlencoded.hpp"
 #include "base/utf8.hpp"
+#include "net/spawn_child.hpp"
 #include "sdk/cache.hpp"
 #include "sdk/requests.hpp"
 #include "sdk/text_rules.hpp"
@@ -219,8 +218,8 @@ asio::awaitable<std::vector<ContractOutcome>> fetch_contracts_concurrently(
       if (unhanded != nullptr) {
         auto [order, fetch_failure, fetched, hand_failure] =
             co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(strand, std::move(fetch), asio::deferred),
-                asio::co_spawn(strand, hand_on(*unhanded), asio::deferred))
+                net::spawn_child(strand, std::move(fetch)),
+                net::spawn_child(strand, hand_on(*unhanded)))
                 .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
         (void)order;
         if (fetch_failure) std::rethrow_exception(fetch_failure);
@@ -250,12 +249,13 @@ asio::awaitable<std::vector<ContractOutcome>> fetch_contracts_concurrently(
       if (index >= next) read_ahead[index] = std::move(document);
     }
   };
-  using Fetch = decltype(asio::co_spawn(strand, fetcher(), asio::deferred));
+  // spawn_child: the caller may be cancelled before the fetchers have first run.
+  using Fetch = decltype(net::spawn_child(strand, fetcher()));
   std::vector<Fetch> fetches;
   const std::size_t count = std::min(kMaxContractFetches, ids.size());
   for (std::size_t i = 0; i < count; ++i)
-    fetches.push_back(asio::co_spawn(strand, fetcher(), asio::deferred));
-  if (ids.size() > count) fetches.push_back(asio::co_spawn(strand, reader(), asio::deferred));
+    fetches.push_back(net::spawn_child(strand, fetcher()));
+  if (ids.size() > count) fetches.push_back(net::spawn_child(strand, reader()));
   auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(fetches))
                                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;

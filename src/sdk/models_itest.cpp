@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -465,6 +472,71 @@ TEST_F(Models, RevalidatedContractsSendTheirOwnEntityTags) {
   }
   EXPECT_EQ(service_.requests().size(), ids.size());
   EXPECT_LE(service_.max_contracts_in_flight(), 12u);
+}
+
+// The caller cancels the fetch after 0, 1, 2... trips through the queue of a runtime whose
+// executor never runs anything inline, so that the cancellation comes after the fetch has
+// launched its fetchers but before they run, and while they work: the fetch always ends as
+// cancelled, and nothing escapes the runtime.
+TEST_F(Models, ACancelledFetchEndsAsCancelledWhenEverTheCancellationComes) {
+  // The contracts are held until the test ends: every fetch is cancelled before its answer.
+  fakes::Gate held;
+  const struct OpenedAtTheEnd {
+    const fakes::Gate& gate;
+    ~OpenedAtTheEnd() { gate.open(); }
+  } opened_at_the_end{held};
+  for (const int models : {3, 20}) {  // fewer than the fetchers, and more (the reader runs too)
+    std::vector<std::string> ids;
+    for (int i = 0; i < models; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      service_.set_contract(id, {R"({"id":")" + id + R"(","operations":[]})", "", {}, held});
+      ids.push_back(id);
+    }
+    const SdkClient client = this->client();
+    for (int turns = 0; turns < 10; ++turns) {
+      boost::asio::io_context io;
+      const auto never =
+          boost::asio::require(io.get_executor(), boost::asio::execution::blocking.never);
+      boost::asio::cancellation_signal cancel;
+      bool ended = false;
+      std::exception_ptr ended_with;
+      std::vector<ContractOutcome> outcomes;
+      // Launched as a parallel group's one operation, which passes the cancellation on at once
+      // (the fetch has begun before the first trip ends).
+      boost::asio::experimental::make_parallel_group(
+          boost::asio::co_spawn(never, fetch_contracts_concurrently(client, ids, false),
+                                boost::asio::deferred))
+          .async_wait(boost::asio::experimental::wait_for_all(),
+                      boost::asio::bind_cancellation_slot(
+                          cancel.slot(), [&](std::array<std::size_t, 1>, std::exception_ptr error,
+                                             std::vector<ContractOutcome> result) {
+                            ended = true;
+                            ended_with = error;
+                            outcomes = std::move(result);
+                          }));
+      std::function<void(int)> emit_after = [&](int left) {
+        boost::asio::post(io, [&, left] {
+          if (left == 0) {
+            cancel.emit(boost::asio::cancellation_type::terminal);
+          } else {
+            emit_after(left - 1);
+          }
+        });
+      };
+      emit_after(turns);
+      io.run_for(std::chrono::seconds(20));
+      ASSERT_TRUE(ended) << models << " models, " << turns << " turns";
+      // Ended by the cancellation: before the requests, as cancelled; during them, with every
+      // request failed.
+      if (ended_with) {
+        EXPECT_TRUE(fakes::is_operation_aborted(ended_with)) << models << " models, " << turns;
+      } else {
+        for (const auto& [id, contract] : outcomes) {
+          EXPECT_FALSE(contract) << id << ", " << models << " models, " << turns << " turns";
+        }
+      }
+    }
+  }
 }
 
 TEST_F(Models, NoIdsNoRequests) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/form_urlencoded.hpp"
+#include "base/utf8.hpp"
 #include "diag/diagnostics.hpp"
 #include "shell/shell_state.hpp"
 
@@ -49,6 +50,8 @@ std::string parse_launch_flag_project(std::string_view value) {
 }
 
 std::optional<DesktopAppAction> parse_launch_flag(std::string_view argument) {
+  // Arguments are text: one that is not UTF-8 is no flag of ours.
+  if (!utf8::is_valid(argument)) return std::nullopt;
   if (argument == kNewProjectFlag) return new_project_action();
   bool canvas = false;
   if (argument.starts_with(kOpenWorkbenchFlag)) {

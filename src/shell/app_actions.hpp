@@ -48,7 +48,8 @@ DesktopAppAction open_project_action(std::string project_id, bool canvas);
 
 // The id of a launch flag's value (form-urlencoded, ends at the first "&"); empty when none.
 std::string parse_launch_flag_project(std::string_view value);
-// The action of one command-line argument, or none.
+// The action of one command-line argument, or none (always none for an argument that is not
+// valid UTF-8).
 std::optional<DesktopAppAction> parse_launch_flag(std::string_view argument);
 // The open flag of `project_id`: parse_launch_flag of it gives the id back.
 std::string build_launch_flag_argument(std::string_view project_id, bool canvas);

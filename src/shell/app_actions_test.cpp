@@ -42,6 +42,12 @@ TEST(LaunchFlagTest, ParsesEachArgumentOnItsOwn) {
       {"--pelm-open-canvas", std::nullopt},
       {"/usr/bin/pelm-desktop", std::nullopt},
       {"", std::nullopt},
+      // An argument that is not UTF-8 is never a flag, whatever it starts with.
+      {"--pelm-open-workbench=\xff\xfe", std::nullopt},
+      {"--pelm-open-canvas=p\xc3", std::nullopt},
+      {"--pelm-new-project\x80", std::nullopt},
+      // Escaped bytes are the id's own: decoded with replacement characters.
+      {"--pelm-open-canvas=%FF", open_action("\uFFFD", true)},
   };
   for (const Case& c : cases)
     EXPECT_EQ(parse_launch_flag(c.argument), c.action) << c.argument;

@@ -89,20 +89,25 @@ Answer window_state_get(DesktopCall& call) {
   return object_with("isMaximized", *maximized);
 }
 
-Answer window_maximize_toggle(DesktopCall& call) {
+asio::awaitable<Answer> window_maximize_toggle(DesktopCall& call) {
   auto window = calling_window(call);
-  if (!window) return fail(std::move(window.error()));
+  if (!window) co_return fail(std::move(window.error()));
   auto maximized = (*window)->is_maximized();
-  if (!maximized) return fail(std::move(maximized.error()));
+  if (!maximized) co_return fail(std::move(maximized.error()));
   auto toggled = *maximized ? (*window)->unmaximize() : (*window)->maximize();
-  if (!toggled) return fail(std::move(toggled.error()));
-  auto now_maximized = (*window)->is_maximized();
-  if (!now_maximized) return fail(std::move(now_maximized.error()));
+  if (!toggled) co_return fail(std::move(toggled.error()));
+  // The window system applies the change a moment later: the answer is the state once it has
+  // (or, when it does not within the bound, the state then), waited for off the workers.
+  auto settled = [target = *window, wanted = !*maximized] {
+    return target->wait_until_maximized(wanted, kMaximizeSettleLimit);
+  };
+  auto now_maximized = co_await net::run_blocking(call.blocking_pool(), std::move(settled));
+  if (!now_maximized) co_return fail(std::move(now_maximized.error()));
   OrderedValue state = object_with("isMaximized", *now_maximized);
   if (auto emitted = call.host.app.emit(kWindowStateEvent, state); !emitted) {
-    return fail(std::move(emitted.error()));
+    co_return fail(std::move(emitted.error()));
   }
-  return state;
+  co_return state;
 }
 
 // Leaves the exit flag alone (only the tray's exit item sets it): ending the event loop does
@@ -368,7 +373,7 @@ Answer debug_frontend_log(DesktopCall& call) {
 constexpr std::array<DesktopCommandRow, 29> kDesktopCommands{{
     {"window.state.get", &window_state_get},
     {"window.minimize", &on_calling_window<&platform::Window::minimize>},
-    {"window.maximize.toggle", &window_maximize_toggle},
+    {"window.maximize.toggle", nullptr, &window_maximize_toggle},
     {"window.drag.start", &on_calling_window<&platform::Window::start_dragging>},
     {"window.close", &on_calling_window<&platform::Window::close>},
     {"app.quit", &app_quit},

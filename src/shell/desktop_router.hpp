@@ -8,6 +8,7 @@
 // Thread safety: any number of commands may run at once on any executors of the runtime; the
 // router keeps no state of its own (everything lives in the shell state and the application).
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,6 +48,8 @@ inline constexpr std::string_view kTripoInputPathMissing = "tripo_input_path_mis
 inline constexpr std::string_view kAssetProtocolPathRejected = "asset_protocol_path_rejected";
 
 inline constexpr std::string_view kWindowStateEvent = "pelm://window-state";
+// How long window.maximize.toggle waits for the window system to apply the change.
+inline constexpr std::chrono::milliseconds kMaximizeSettleLimit{500};
 inline constexpr std::string_view kNotificationEvent = "pelm://notification";
 
 // The `mode` of the "window.capture.capabilities" answer: the webview's own snapshot of its

@@ -205,6 +205,21 @@ TEST_F(DesktopRouterTest, WindowOperationsActOnTheCallingWindow) {
   EXPECT_EQ(app_.events().size(), 2u);
 }
 
+TEST_F(DesktopRouterTest, TheMaximizeToggleAnswersTheStateTheWindowSystemApplied) {
+  // As under a window manager: the change shows only after the call that asks for it.
+  main_->set_maximize_applied_later(true);
+  std::vector<std::string> answers;
+  for (int i = 0; i < 3; ++i)
+    answers.push_back(route("window.maximize.toggle"));
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{R"({"isMaximized":true})", R"({"isMaximized":false})",
+                                      R"({"isMaximized":true})"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{R"(pelm://window-state {"isMaximized":true})",
+                                                R"(pelm://window-state {"isMaximized":false})",
+                                                R"(pelm://window-state {"isMaximized":true})"}));
+  EXPECT_TRUE(main_->state().maximized);
+}
+
 TEST_F(DesktopRouterTest, ClosingTheMainWindowAsksItToCloseAndQuittingExitsWithZero) {
   EXPECT_EQ(route("window.close"), "null");
   EXPECT_EQ(main_->calls(), (std::vector<std::string>{"close"}));

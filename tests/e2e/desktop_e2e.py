@@ -45,7 +45,11 @@ class DesktopTest(unittest.TestCase):
         cls.port = webdriver._free_port()
         cls.token = secrets.token_hex(24)
         cls.env_before = dict(os.environ)
+        # As when run from an AppImage: links must start the AppImage, not the mounted binary.
+        cls.appimage = os.path.join(cls.scratch, "Pelm.AppImage")
+        cls.xdg_data = os.path.join(home, ".local", "share")
         os.environ.update({
+            "APPIMAGE": cls.appimage,
             "HOME": home,
             "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
             "XDG_CONFIG_HOME": os.path.join(home, ".config"),
@@ -96,6 +100,21 @@ class DesktopTest(unittest.TestCase):
         # The workspace lies in the data folder given, the recent projects beside the
         # application's own data.
         self.assertTrue(os.path.isfile(os.path.join(self.data_dir, "workspace.sqlite3")))
+
+    def test_the_desktop_entry_starts_the_appimage_and_shows_the_icon(self):
+        entry = os.path.join(self.xdg_data, "applications", "com.pelm.workbench.desktop")
+        wait_until(lambda: os.path.isfile(entry), what="the desktop entry")
+        with open(entry, encoding="utf-8") as file:
+            lines = file.read().splitlines()
+        execs = [line for line in lines if line.startswith("Exec=")]
+        self.assertGreaterEqual(len(execs), 3)  # the entry and its two tasks
+        for line in execs:
+            self.assertTrue(line == "Exec=" + self.appimage
+                            or line.startswith("Exec=" + self.appimage + " "), line)
+        icons = [line[len("Icon="):] for line in lines if line.startswith("Icon=")]
+        self.assertEqual(len(icons), 1, lines)
+        with open(icons[0], "rb") as file:
+            self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
 
     def test_desktop_invoke_answers_and_rejects(self):
         status = self.invoke("debug.status")
@@ -148,6 +167,26 @@ class DesktopTest(unittest.TestCase):
             "return [...document.querySelectorAll('.toast.error')]"
             ".some((t) => t.textContent.includes('project_not_found:p1'));"),
             what="the page's report of the handed-over action")
+        self.assertEqual(self.invoke("appActions.drain"), {"ok": []})
+
+    def test_a_second_start_that_cannot_hand_over_its_flags_still_ends_with_0(self):
+        self.session.script(
+            "window.__dropped = [];"
+            "window.pelm.listen('pelm://app-action-available',"
+            " (event) => window.__dropped.push(event));")
+        headless = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        # Arguments beyond the hand-over's bound, and a flag that is not UTF-8: neither is an
+        # action, and both starts end with 0.
+        too_large = subprocess.run(
+            [OPTIONS.binary] + ["--pelm-open-canvas=" + "x" * 100000] * 3,
+            capture_output=True, timeout=60, env=headless)
+        self.assertEqual(too_large.returncode, 0, too_large.stderr.decode(errors="replace"))
+        self.assertIn(b"single_instance_arguments_dropped", too_large.stderr)
+        not_text = subprocess.run([OPTIONS.binary.encode(), b"--pelm-open-canvas=\xff\xfe"],
+                                  capture_output=True, timeout=60, env=headless)
+        self.assertEqual(not_text.returncode, 0, not_text.stderr.decode(errors="replace"))
+        time.sleep(1)
+        self.assertEqual(self.session.script("return window.__dropped.length;"), 0)
         self.assertEqual(self.invoke("appActions.drain"), {"ok": []})
 
     def in_window(self, handle, work):

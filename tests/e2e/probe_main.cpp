@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
       gtk::default_instance_folder(pelm::env::Environment::from_process(), "com.pelm.e2e-probe");
   gtk::DesktopApplication desktop(app, {.jump_list = std::make_unique<NoJumpList>(),
                                         .tray_image = gtk::RgbaIcon{2, 2, std::string(16, '\x7f')},
-                                        .tray_image_folder = instance_folder / "icons"});
+                                        .tray_image_folder = instance_folder / "icons",
+                                        .relaunch_program = {}});
 
   gtk::UnixSingleInstanceSettings instance;
   instance.folder = instance_folder;

@@ -36,6 +36,9 @@ class LabelledWindow final : public Window {
   Result<bool> is_maximized() override { return web_.is_maximized(label_); }
   Result<void> maximize() override { return web_.maximize_window(label_); }
   Result<void> unmaximize() override { return web_.unmaximize_window(label_); }
+  Result<bool> wait_until_maximized(bool maximized, std::chrono::milliseconds limit) override {
+    return web_.wait_until_maximized(label_, maximized, limit);
+  }
   Result<void> start_dragging() override { return web_.start_drag(label_); }
   Result<void> close() override { return web_.close_window(label_); }
 
@@ -114,6 +117,7 @@ std::shared_ptr<TrayIcon> DesktopApplication::tray_icon(std::string_view id) {
 }
 
 Result<std::filesystem::path> DesktopApplication::executable_path() {
+  if (!settings_.relaunch_program.empty()) return settings_.relaunch_program;
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return fail(system_error("executable_path_failed", "/proc/self/exe", error));

@@ -29,6 +29,9 @@ struct DesktopApplicationSettings {
   std::optional<RgbaIcon> tray_image;
   // Where the tray image is written for the tray host to read.
   std::filesystem::path tray_image_folder;
+  // What links that start the program again run (executable_path); empty: the running
+  // executable.
+  std::filesystem::path relaunch_program;
 };
 
 class DesktopApplication final : public Application {

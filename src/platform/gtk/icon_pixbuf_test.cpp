@@ -3,7 +3,10 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include <unistd.h>
 
 #include "platform/gtk/web_application.hpp"
 
@@ -35,6 +38,25 @@ TEST(IconPixbuf, AnIconWhoseSizesAndPixelsDisagreeGivesNone) {
                  std::to_string(icon.pixels.size()));
     EXPECT_EQ(pixbuf_of(icon), nullptr);
   }
+}
+
+TEST(IconPixbuf, SavesAPngFileInAFolderItMakes) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("pelm-icon-" + std::to_string(::getpid()));
+  const std::filesystem::path file = root / "icons/hicolor/2x1/apps/app.png";
+  const RgbaIcon icon{2, 1, std::string("\xff\x00\x00\xff\x00\x00\xff\x80", 8)};
+  ASSERT_TRUE(save_icon_png(icon, file));
+  GdkPixbuf* read = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(read), 2);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(read)), 8),
+            icon.pixels);
+  g_object_unref(read);
+  auto invalid = save_icon_png(RgbaIcon{2, 2, "x"}, root / "bad.png");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message(), "icon_invalid");
+  EXPECT_FALSE(std::filesystem::exists(root / "bad.png"));
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -75,15 +75,9 @@ Result<std::shared_ptr<IndicatorTrayIcon>> IndicatorTrayIcon::create(
 
   std::string icon_name = kFallbackIcon;
   std::string theme_path;
-  if (GdkPixbuf* pixbuf = icon ? pixbuf_of(*icon) : nullptr) {
-    std::error_code error;
-    std::filesystem::create_directories(icon_folder, error);
-    const auto file = icon_folder / (spec.id + ".png");
-    if (!error && gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr)) {
-      icon_name = spec.id;
-      theme_path = icon_folder.string();
-    }
-    g_object_unref(pixbuf);
+  if (icon && save_icon_png(*icon, icon_folder / (spec.id + ".png"))) {
+    icon_name = spec.id;
+    theme_path = icon_folder.string();
   }
   impl->indicator = app_indicator_new(spec.id.c_str(), icon_name.c_str(),
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);

@@ -190,9 +190,16 @@ Result<SingleInstanceGuard::Role> UnixSingleInstance::claim(const SecondStart& s
   if (lock_error != EWOULDBLOCK)
     return fail(system_error(kInstanceLockFailed, lock_path, lock_error));
 
-  // A later start: hand `self` over.
+  // A later start: hand `self` over; when it is too large, a start without its arguments, so
+  // that the first start still comes forward.
+  Role handed_as = Role::Handed;
   auto message = encode_second_start(self, settings_.max_message_bytes);
-  if (!message) return fail(std::string(kInstanceMessageTooLarge));
+  if (!message) {
+    handed_as = Role::HandedWithoutArguments;
+    message = encode_second_start({{}, self.working_folder}, settings_.max_message_bytes);
+  }
+  if (!message) message = encode_second_start({}, settings_.max_message_bytes);
+  if (!message) return fail(kInstanceHandOverFailed, "message bound too small");
   const auto deadline = std::chrono::steady_clock::now() + settings_.patience;
   while (true) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -215,7 +222,7 @@ Result<SingleInstanceGuard::Role> UnixSingleInstance::claim(const SecondStart& s
     ::close(fd);
     if (!handed) return fail(kInstanceHandOverFailed, socket_path.string());
     claimed_ = true;
-    return Role::Handed;
+    return handed_as;
   }
 }
 

@@ -34,7 +34,6 @@ inline constexpr std::string_view kInstanceFolderUnsafe = "single_instance_folde
 inline constexpr std::string_view kInstanceFolderFailed = "single_instance_folder_failed";
 inline constexpr std::string_view kInstanceLockFailed = "single_instance_lock_failed";
 inline constexpr std::string_view kInstanceSocketFailed = "single_instance_socket_failed";
-inline constexpr std::string_view kInstanceMessageTooLarge = "single_instance_message_too_large";
 inline constexpr std::string_view kInstanceHandOverFailed = "single_instance_handover_failed";
 inline constexpr std::string_view kInstanceAlreadyClaimed = "single_instance_already_claimed";
 
@@ -63,10 +62,11 @@ class UnixSingleInstance final : public SingleInstanceGuard {
   UnixSingleInstance& operator=(const UnixSingleInstance&) = delete;
 
   // Primary: this process holds the lock and listens. Handed: the running first start has
-  // taken `self`. Fails "single_instance_folder_unsafe:<folder>" when the folder is not the
-  // user's own private folder, "single_instance_message_too_large" when `self` does not fit in
-  // one message, "single_instance_handover_failed" when the first start cannot be reached or
-  // does not acknowledge.
+  // taken `self`. HandedWithoutArguments: `self` does not fit in one message, so the first
+  // start was handed its working folder without the arguments (or, when even that does not
+  // fit, an empty start). Fails "single_instance_folder_unsafe:<folder>" when the folder is not
+  // the user's own private folder, "single_instance_handover_failed" when the first start
+  // cannot be reached or does not acknowledge.
   Result<Role> claim(const SecondStart& self, SecondStartHandler on_second_start) override;
 
  private:

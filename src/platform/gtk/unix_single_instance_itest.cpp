@@ -117,15 +117,26 @@ TEST_F(SingleInstanceTest, AFolderThatOthersCouldReachIsRefused) {
   }
 }
 
-TEST_F(SingleInstanceTest, AStartTooLargeForOneMessageIsNotSent) {
+TEST_F(SingleInstanceTest, AStartTooLargeForOneMessageIsHandedOverWithoutItsArguments) {
   auto first = primary(settings());
   auto small = settings();
   small.max_message_bytes = 64;
-  UnixSingleInstance later(small);
-  auto role = later.claim({{"pelm-desktop", std::string(100, 'a')}, "/"}, {});
-  ASSERT_FALSE(role.has_value());
-  EXPECT_TRUE(role.error().is(kInstanceMessageTooLarge));
-  EXPECT_TRUE(received().empty());
+  const std::string long_folder(100, 'f');
+  const struct {
+    SecondStart start;
+    SecondStart handed;
+  } cases[] = {
+      {{{"pelm-desktop", std::string(100, 'a')}, "/work"}, {{}, "/work"}},
+      // Not even the folder fits: an empty start.
+      {{{"pelm-desktop", "--pelm-new-project"}, "/" + long_folder}, {{}, ""}},
+  };
+  for (const auto& c : cases) {
+    UnixSingleInstance later(small);
+    auto role = later.claim(c.start, {});
+    ASSERT_TRUE(role.has_value()) << role.error().diagnostic();
+    EXPECT_EQ(*role, Role::HandedWithoutArguments);
+  }
+  EXPECT_EQ(received(), (std::vector<SecondStart>{cases[0].handed, cases[1].handed}));
 }
 
 TEST_F(SingleInstanceTest, PeersOfAnotherUserAreNotAnswered) {

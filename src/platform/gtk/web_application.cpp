@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/gtk/icon_pixbuf.hpp"
 #include "platform/gtk/window_access.hpp"
+#include "platform/gtk/window_edges.hpp"
 
 namespace pelm::platform::gtk {
 namespace {
@@ -130,6 +132,13 @@ void finish_text(WebKitURISchemeRequest* request, guint status, std::string_view
 
 }  // namespace
 
+// The maximised state as the window system last reported it; waited on off the UI thread.
+struct MaximizeWatch {
+  std::mutex mutex;  // guards maximized
+  std::condition_variable changed;
+  bool maximized = false;
+};
+
 struct WindowEntry {
   WebApplication::Impl* app = nullptr;
   std::string label;
@@ -137,6 +146,7 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool hears_events = true;
+  std::shared_ptr<MaximizeWatch> maximize_watch = std::make_shared<MaximizeWatch>();
 };
 
 struct InvokeReply::State {
@@ -288,10 +298,62 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return handler && handler(entry->label) ? TRUE : FALSE;
 }
 
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  MaximizeWatch& watch = *entry->maximize_watch;
+  {
+    const std::lock_guard lock(watch.mutex);
+    watch.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  }
+  watch.changed.notify_all();
+  return FALSE;
+}
+
+GdkWindowEdge gdk_edge(ResizeEdge edge) {
+  switch (edge) {
+    case ResizeEdge::NorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
+    case ResizeEdge::North: return GDK_WINDOW_EDGE_NORTH;
+    case ResizeEdge::NorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
+    case ResizeEdge::West: return GDK_WINDOW_EDGE_WEST;
+    case ResizeEdge::East: return GDK_WINDOW_EDGE_EAST;
+    case ResizeEdge::SouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
+    case ResizeEdge::South: return GDK_WINDOW_EDGE_SOUTH;
+    case ResizeEdge::SouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
+  }
+  return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+// A window without the system's frame: a first-button press on its border starts a resize drag
+// in the window system instead of reaching the page. Runs before the view's own handler.
+gboolean on_view_press(GtkWidget* view, GdkEventButton* event, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  GtkWindow* window = GTK_WINDOW(entry->window);
+  if (gtk_window_is_maximized(window)) return FALSE;
+  GdkWindow* surface = gtk_widget_get_window(entry->window);
+  if (surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
+    return FALSE;
+  }
+  int x = 0;
+  int y = 0;
+  if (!gtk_widget_translate_coordinates(view, entry->window, static_cast<int>(event->x),
+                                        static_cast<int>(event->y), &x, &y)) {
+    return FALSE;
+  }
+  const auto edge = resize_edge(x, y, gtk_widget_get_allocated_width(entry->window),
+                                gtk_widget_get_allocated_height(entry->window));
+  if (!edge) return FALSE;
+  gtk_window_begin_resize_drag(window, gdk_edge(*edge), static_cast<gint>(event->button),
+                               static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                               event->time);
+  return TRUE;
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
   g_signal_handlers_disconnect_by_data(entry->content, entry);
   g_signal_handlers_disconnect_by_data(entry->view, entry);
+  g_signal_handlers_disconnect_by_data(entry->window, entry);
   auto& windows = entry->app->windows;
   auto it = windows.find(entry->label);
   if (it != windows.end() && it->second.get() == entry) windows.erase(it);
@@ -383,6 +445,10 @@ Result<void> WebApplication::Impl::create_window(const WindowOptions& made) {
   gtk_widget_show(GTK_WIDGET(entry->view));
   g_signal_connect(entry->window, "delete-event", G_CALLBACK(on_delete_event), entry.get());
   g_signal_connect(entry->window, "destroy", G_CALLBACK(on_window_destroy), entry.get());
+  g_signal_connect(entry->window, "window-state-event", G_CALLBACK(on_window_state), entry.get());
+  if (!made.decorated && made.resizable) {
+    g_signal_connect(entry->view, "button-press-event", G_CALLBACK(on_view_press), entry.get());
+  }
 
   std::string uri(kPageOrigin);
   uri += '/';
@@ -631,6 +697,21 @@ Result<bool> WebApplication::is_maximized(const std::string& label) {
   return impl_->with_window(label, [](WindowEntry& entry) -> Result<bool> {
     return gtk_window_is_maximized(GTK_WINDOW(entry.window)) != FALSE;
   });
+}
+
+Result<bool> WebApplication::wait_until_maximized(const std::string& label, bool maximized,
+                                                  std::chrono::milliseconds limit) {
+  if (on_ui_thread()) return is_maximized(label);
+  auto watch =
+      impl_->with_window(label, [](WindowEntry& entry) -> Result<std::shared_ptr<MaximizeWatch>> {
+        return entry.maximize_watch;
+      });
+  if (!watch) return fail(std::move(watch.error()));
+  {
+    std::unique_lock lock((*watch)->mutex);
+    (*watch)->changed.wait_for(lock, limit, [&] { return (*watch)->maximized == maximized; });
+  }
+  return is_maximized(label);
 }
 
 Result<bool> WebApplication::is_minimized(const std::string& label) {

@@ -14,6 +14,7 @@
 // outcome (so, before run(), call them on the UI thread only). The handlers set here are
 // called on the UI thread.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -92,6 +93,8 @@ struct WebApplicationOptions {
 struct WindowOptions {
   WindowSpec spec;
   bool visible = true;
+  // Without the system's frame a resizable window takes its own resize edges: a press of the
+  // first button within kResizeBorder pixels of its border starts a resize drag there.
   bool decorated = true;
   bool resizable = true;
   bool centred = true;
@@ -161,6 +164,10 @@ class WebApplication {
   Result<void> unmaximize_window(const std::string& label);
   Result<void> restore_window(const std::string& label);  // out of the minimised state
   Result<bool> is_maximized(const std::string& label);
+  // Waits (never on the UI thread, where it answers at once) until the window's maximised state
+  // is `maximized` or `limit` has passed, and answers the state then.
+  Result<bool> wait_until_maximized(const std::string& label, bool maximized,
+                                    std::chrono::milliseconds limit);
   Result<bool> is_minimized(const std::string& label);
   Result<bool> is_visible(const std::string& label);
   Result<void> set_skip_taskbar(const std::string& label, bool skip);
