@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/files.hpp"
 #include "platform/gtk/icon_pixbuf.hpp"
 
 namespace pelm::platform::gtk {
@@ -77,7 +78,7 @@ Result<std::shared_ptr<IndicatorTrayIcon>> IndicatorTrayIcon::create(
   std::string theme_path;
   if (GdkPixbuf* pixbuf = icon ? pixbuf_of(*icon) : nullptr) {
     std::error_code error;
-    std::filesystem::create_directories(icon_folder, error);
+    files::create_folders(icon_folder, error);
     const auto file = icon_folder / (spec.id + ".png");
     if (!error && gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr)) {
       icon_name = spec.id;
