@@ -45,7 +45,8 @@ struct StartOptions {
   // Where the gateway client finds its proxy.
   env::Environment environment = env::Environment::from_process();
   // Diagnostic lines (an unreadable registry file, a scheduler that cannot start, a folder made
-  // private, stale temporaries removed); default: standard error.
+  // private, stale temporaries removed, this one from the blocking pool); default: standard
+  // error.
   std::function<void(std::string_view line)> standard_error = {};
   // Temporaries last written before this are stale: left by an earlier process.
   std::chrono::system_clock::time_point started = std::chrono::system_clock::now();

@@ -9,9 +9,11 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,7 +58,11 @@ class StartupTest : public ::testing::Test {
             std::make_shared<platform::ScriptedSecretStore>()),
         .session_seams = {.resolve_proxy = [] { return std::optional<std::string>(); }},
         .environment = env::Environment({}),
-        .standard_error = [this](std::string_view line) { errors_.emplace_back(line); },
+        .standard_error =
+            [this](std::string_view line) {
+              std::lock_guard lock(errors_mutex_);
+              errors_.emplace_back(line);
+            },
     };
   }
 
@@ -69,7 +75,14 @@ class StartupTest : public ::testing::Test {
   store::testing::TempDir data_;
   boost::asio::thread_pool pool_{2};
   ScriptedInvoker invoker_;
-  std::vector<std::string> errors_;
+  // The lines written so far; some come from the blocking pool.
+  std::vector<std::string> errors() {
+    std::lock_guard lock(errors_mutex_);
+    return errors_;
+  }
+
+  std::mutex errors_mutex_;
+  std::vector<std::string> errors_;  // guarded by errors_mutex_
 };
 
 TEST_F(StartupTest, EmptyDataFolderStartsWithTwoClientsAndASchedulerThread) {
@@ -305,7 +318,12 @@ TEST_F(StartupTest, AStartRemovesTheTemporariesOfAKilledImportAndTheSummaryCount
   ASSERT_TRUE(configured);
   auto started = start_desktop_service_runtime(std::move(*configured), std::move(later));
   ASSERT_TRUE(started) << started.error().diagnostic();
-  for (int i = 0; i < 1000 && (fs::exists(*left) || fs::exists(saved)); ++i)
+  const std::string removed = "stale_temporaries_removed:2";
+  const auto written = [&] {
+    const auto lines = errors();
+    return std::find(lines.begin(), lines.end(), removed) != lines.end();
+  };
+  for (int i = 0; i < 1000 && !written(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(*left));
   EXPECT_FALSE(fs::exists(saved));
@@ -321,7 +339,7 @@ TEST_F(StartupTest, AStartRemovesTheTemporariesOfAKilledImportAndTheSummaryCount
   ASSERT_TRUE(summary) << summary.error().diagnostic();
   EXPECT_EQ(summary->assets.bytes, bytes.size());
   EXPECT_EQ(summary->assets.files, 1u);
-  EXPECT_THAT(errors_, Contains("stale_temporaries_removed:2"));
+  EXPECT_THAT(errors(), Contains(removed));
 }
 
 }  // namespace
