@@ -143,6 +143,10 @@ int run_desktop_app(std::vector<std::string> args) {
   open_debug_console();
 
   const auto environment = pelm::env::Environment::from_process();
+  // The configuration reads the secrets from this snapshot; the process environment loses them
+  // before any thread or GTK starts, so that no helper process (WebKit's among them) or child
+  // inherits them.
+  pelm::env::remove_from_process(pelm::process::kSecretVariables);
   const pelm::platform::XdgAppFolders folders(environment);
   const auto app_data = app::app_data_folder(folders);
   bool automation = false;

@@ -156,11 +156,11 @@ Result<fs::path> guard_relative_asset_path(const fs::path& root, std::string_vie
 
 Result<void> ensure_asset_folders(const fs::path& root) {
   std::error_code ec;
-  fs::create_directories(root, ec);
+  files::create_folders(root, ec);
   if (ec) return fail(system_error(kCreateAssetRoot, root, ec));
   for (const auto category : kAssetCategories) {
     const fs::path folder = root / category;
-    fs::create_directories(folder, ec);
+    files::create_folders(folder, ec);
     if (ec) return fail(system_error(kCreateAssetCategoryDir, folder, ec));
   }
   return {};
@@ -195,6 +195,7 @@ DirectoryUsage measure_directory_usage(const fs::path& folder) {
       if (fs::is_directory(status)) {
         stack.push_back(it->path());
       } else if (fs::is_regular_file(status)) {
+        if (files::is_temporary_name(it->path().filename().string())) continue;
         const auto size = it->file_size(entry_ec);
         if (entry_ec) continue;
         usage.bytes = size > kMax - usage.bytes ? kMax : usage.bytes + size;

@@ -75,7 +75,8 @@ struct DirectoryUsage {
 };
 
 // Bytes and count of the regular files below `folder` (saturating). Symbolic links are neither
-// followed nor counted; folders that cannot be listed are skipped. A missing folder is (0, 0).
+// followed nor counted; folders that cannot be listed are skipped; the program's own temporaries
+// (files::is_temporary_name) are not counted. A missing folder is (0, 0).
 DirectoryUsage measure_directory_usage(const std::filesystem::path& folder);
 
 }  // namespace pelm::assets

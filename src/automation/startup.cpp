@@ -1,9 +1,15 @@
 #include "automation/startup.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <iostream>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "assets/importer.hpp"
+#include "base/files.hpp"
 #include "base/time.hpp"
 #include "inference/inference_gateway.hpp"
 #include "packages/registry.hpp"
@@ -12,6 +18,7 @@
 #include "service/database.hpp"
 #include "service/sync_ops.hpp"
 #include "storage/storage_ops.hpp"
+#include "storage/summary.hpp"
 
 namespace pelm::automation {
 
@@ -32,6 +39,32 @@ Invoker remote_invoker(std::function<void(std::string_view)> standard_error) {
   };
 }
 
+// Takes group and other permissions off `folder` when it is the user's and grants any, and
+// says so once (a later start finds it private and says nothing).
+void make_private(const std::filesystem::path& folder, std::string_view code,
+                  const std::function<void(std::string_view)>& standard_error) {
+  const auto before = files::make_folder_private(folder);
+  if (!before) return;
+  const auto octal = [](mode_t mode) {
+    std::string text(4, '0');
+    for (int i = 3; i >= 0; --i, mode >>= 3)
+      text[static_cast<std::size_t>(i)] = static_cast<char>('0' + (mode & 7));
+    return text;
+  };
+  standard_error(std::string(code) + ":" + folder.string() + " (mode " + octal(*before) +
+                 " is now " + octal(*before & ~mode_t{077}) + ")");
+}
+
+// The folders whose stale temporaries a start removes: the data folder and the storage root,
+// the root only when it lies outside the data folder.
+std::vector<std::filesystem::path> temporary_roots(const std::filesystem::path& data_dir,
+                                                   const std::filesystem::path& storage_root) {
+  std::vector<std::filesystem::path> roots{data_dir};
+  const auto inside = storage_root.lexically_relative(data_dir);
+  if (inside.empty() || *inside.begin() == "..") roots.push_back(storage_root);
+  return roots;
+}
+
 }  // namespace
 
 void DesktopServiceStart::stop() {
@@ -48,6 +81,7 @@ Result<DesktopServiceStart> start_desktop_service_runtime(service::DesktopServic
   DesktopServiceStart start;
   start.control_api = std::move(config.control_api);
 
+  make_private(config.data_dir, kDataFolderMadePrivate, standard_error);
   auto store = service::open_workspace_database(config);
   if (!store) return fail(std::move(store.error()));
   auto importer = assets::open_asset_importer(config.asset_root);
@@ -84,9 +118,27 @@ Result<DesktopServiceStart> start_desktop_service_runtime(service::DesktopServic
           std::make_shared<const inference::InferenceGatewayClient>(std::move(*gateway)),
       .outbox_sync = std::move(*outbox_sync),
   });
+  const std::filesystem::path storage_root =
+      assets::asset_storage_root(*start.runtime->asset_importer);
+  if (storage_root != config.data_dir) {
+    make_private(storage_root, kStorageRootMadePrivate, standard_error);
+  }
   // Neither the storage folders nor the legacy import stop the start.
   (void)service::ensure_storage_layout(*start.runtime);
   storage::migrate_legacy_frontend_storage(*start.runtime);
+
+  // What writes cut short by an earlier crash left: removed on the pool, so that a large tree
+  // does not hold the start up. This process's own temporaries are all younger.
+  boost::asio::post(
+      options.blocking, [roots = temporary_roots(config.data_dir, storage_root),
+                         older_than = options.started - kTemporaryClockMargin, standard_error] {
+        std::uint64_t removed = 0;
+        for (const auto& root : roots)
+          removed += storage::remove_stale_temporaries(root, older_than);
+        if (removed > 0) {
+          standard_error(std::string(kStaleTemporariesRemoved) + ":" + std::to_string(removed));
+        }
+      });
 
   start.handle =
       std::make_shared<const service::DesktopServiceHandle>(service::DesktopServiceHandle{

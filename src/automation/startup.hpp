@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,9 +44,12 @@ struct StartOptions {
   sdk::SessionSeams session_seams = {};
   // Where the gateway client finds its proxy.
   env::Environment environment = env::Environment::from_process();
-  // Diagnostic lines (an unreadable registry file, a scheduler that cannot start); default:
-  // standard error.
+  // Diagnostic lines (an unreadable registry file, a scheduler that cannot start, a folder made
+  // private, stale temporaries removed, this one from the blocking pool); default: standard
+  // error.
   std::function<void(std::string_view line)> standard_error = {};
+  // Temporaries last written before this are stale: left by an earlier process.
+  std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
 };
 
 // What a start hands to the shell. Destroying it (or stop()) stops the scheduler; the runtime
@@ -64,6 +68,21 @@ struct DesktopServiceStart {
   void stop();
 };
 
+// Start-up lines on standard_error: "<code>:<folder> (mode 0755 is now 0700)" when a data folder
+// or storage root of the user's let others in, "<code>:<count>" once stale temporaries are gone.
+inline constexpr std::string_view kDataFolderMadePrivate = "data_folder_made_private";
+inline constexpr std::string_view kStorageRootMadePrivate = "storage_root_made_private";
+inline constexpr std::string_view kStaleTemporariesRemoved = "stale_temporaries_removed";
+
+// File times come from a coarser clock than `started`: a temporary counts as stale only when
+// it was last written this long before the start, so that none of this process's is taken.
+inline constexpr std::chrono::seconds kTemporaryClockMargin{2};
+
+// Before anything is opened, the data folder is made private (files::make_folder_private), and
+// so is the storage root once the asset store has found it; the folders and files the start
+// creates are private. The stale temporaries below both (storage::remove_stale_temporaries,
+// older than `started` less kTemporaryClockMargin) are removed on the blocking pool after the
+// start.
 // Any failure ends the start with that step's error ("inference_gateway_url_invalid",
 // "sync_endpoint_invalid", the database's, the registry's, the session's...) and releases what
 // was built. A storage folder that cannot be made and the legacy import do not stop it.

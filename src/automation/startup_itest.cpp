@@ -1,22 +1,36 @@
 #include "automation/startup.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "assets/importer.hpp"
 #include "automation/scheduler_test_support.hpp"
+#include "base/files.hpp"
 #include "fakes/fake_remote_service.hpp"
 #include "platform/secret_store_double.hpp"
 #include "sdk/session_file.hpp"
+#include "service/asset_store.hpp"
 #include "service/capabilities.hpp"
 #include "service/generation_ops.hpp"
 #include "service/package_ops.hpp"
 #include "service/project_ops.hpp"
+#include "storage/storage_ops.hpp"
 #include "store/store_test_support.hpp"
 
 namespace pelm::automation {
@@ -44,7 +58,11 @@ class StartupTest : public ::testing::Test {
             std::make_shared<platform::ScriptedSecretStore>()),
         .session_seams = {.resolve_proxy = [] { return std::optional<std::string>(); }},
         .environment = env::Environment({}),
-        .standard_error = [this](std::string_view line) { errors_.emplace_back(line); },
+        .standard_error =
+            [this](std::string_view line) {
+              std::lock_guard lock(errors_mutex_);
+              errors_.emplace_back(line);
+            },
     };
   }
 
@@ -57,7 +75,14 @@ class StartupTest : public ::testing::Test {
   store::testing::TempDir data_;
   boost::asio::thread_pool pool_{2};
   ScriptedInvoker invoker_;
-  std::vector<std::string> errors_;
+  // The lines written so far; some come from the blocking pool.
+  std::vector<std::string> errors() {
+    std::lock_guard lock(errors_mutex_);
+    return errors_;
+  }
+
+  std::mutex errors_mutex_;
+  std::vector<std::string> errors_;  // guarded by errors_mutex_
 };
 
 TEST_F(StartupTest, EmptyDataFolderStartsWithTwoClientsAndASchedulerThread) {
@@ -184,7 +209,8 @@ TEST_F(StartupTest, WithoutAnInvokerSlotRunsCallTheRemoteServiceThroughTheSessio
 
   // The loop's ticks find the slot and run it (a minute at most, so that a broken loop fails).
   const auto stored_result = [&] {
-    auto slots = service::workbench_slots_list(runtime, desktop, {"p1", std::nullopt, std::nullopt});
+    auto slots =
+        service::workbench_slots_list(runtime, desktop, {"p1", std::nullopt, std::nullopt});
     return slots && slots->size() == 1 ? (*slots)[0].current_result : std::nullopt;
   };
   for (int i = 0; i < 600 && !stored_result(); ++i) {
@@ -199,6 +225,121 @@ TEST_F(StartupTest, WithoutAnInvokerSlotRunsCallTheRemoteServiceThroughTheSessio
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(fakes::bearer_credential(calls[0]), "sk-start-key");
   EXPECT_THAT(errors_, Contains(::testing::HasSubstr("[Pelm][Perf][sdk-invoke] ")));
+}
+
+// Every folder and file the start and the first writes make below the data folder is the user's
+// alone; a data folder that let others in is made private and said so, once.
+TEST_F(StartupTest, TheDataFolderAndAllBelowItArePrivate) {
+  ASSERT_EQ(::chmod(data_.path().c_str(), 0755), 0);
+  const mode_t umask_before = ::umask(022);
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().diagnostic();
+  const service::DesktopServiceRuntime& runtime = *started->runtime;
+  ASSERT_TRUE(
+      service::projects_create(runtime, started->handle->client_id,
+                               {.project_id = "p1", .name = "P", .document = Value::object()}));
+  ASSERT_TRUE(service::store_asset_bytes(runtime, "a.png", "image/png", "png bytes", "p1"));
+  started->stop();
+  started = {};
+  ::umask(umask_before);
+
+  EXPECT_EQ(errors_, std::vector<std::string>{"data_folder_made_private:" + data_.path().string() +
+                                              " (mode 0755 is now 0700)"});
+  std::size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(data_.path());
+       it != fs::recursive_directory_iterator(); ++it) {
+    const auto mode = static_cast<mode_t>(it->symlink_status().permissions());
+    if (it->is_directory()) {
+      EXPECT_EQ(mode, 0700u) << it->path();
+    } else {
+      EXPECT_EQ(mode, 0600u) << it->path();
+      ++files;
+    }
+  }
+  EXPECT_GE(files, 5u) << "the database, the registry, the asset, its bucket copy, project files";
+  EXPECT_EQ(fs::status(data_.path() / "workspace.sqlite3").permissions(), fs::perms(0600));
+
+  errors_.clear();
+  ASSERT_TRUE(start());
+  EXPECT_EQ(errors_, std::vector<std::string>{}) << "said once: the folder is private now";
+}
+
+// A process killed in the middle of an import leaves its temporary; so does one killed while
+// saving a project. The next start removes them (and only the stale ones of this program), and
+// the storage summary counts the stored assets alone.
+TEST_F(StartupTest, AStartRemovesTheTemporariesOfAKilledImportAndTheSummaryCountsAssetsOnly) {
+  const fs::path image_folder = data_.path() / "assets" / "image";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto importer = assets::open_asset_importer(data_.path() / "assets");
+    if (!importer) ::_exit(1);
+    auto stream = assets::begin_asset_cas_stream(**importer, "big.png", "image/png");
+    if (!stream || !stream->write(std::string(std::size_t{1} << 20, 'x'))) ::_exit(1);
+    for (;;)
+      ::pause();
+  }
+  const auto incoming = [&]() -> std::optional<fs::path> {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(image_folder, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".incoming-") && entry.file_size(ec) == (std::size_t{1} << 20))
+        return entry.path();
+    }
+    return std::nullopt;
+  };
+  std::optional<fs::path> left;
+  for (int i = 0; i < 1000 && !left; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = incoming();
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(left) << "the child never wrote its piece";
+
+  const fs::path project = data_.path() / "projects" / "p0";
+  fs::create_directories(project);
+  const fs::path saved = project / ".workbench.json.tmp-0123456789abcdef";
+  const fs::path fresh = project / ".canvas_scene.json.tmp-fedcba9876543210";
+  const fs::path foreign = project / "notes.tmp";
+  for (const fs::path& file : {saved, fresh, foreign})
+    ASSERT_TRUE(files::write_file_atomic(file, "left"));
+
+  StartOptions later = options();
+  later.started = std::chrono::system_clock::now() + kTemporaryClockMargin;
+  // Written after this start began: a write of the running program, not a leftover.
+  const auto hour_later = std::chrono::duration_cast<std::chrono::seconds>(
+                              later.started.time_since_epoch() + std::chrono::hours(1))
+                              .count();
+  const timespec future[2] = {{hour_later, 0}, {hour_later, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), future, 0), 0);
+  auto configured = config();
+  ASSERT_TRUE(configured);
+  auto started = start_desktop_service_runtime(std::move(*configured), std::move(later));
+  ASSERT_TRUE(started) << started.error().diagnostic();
+  const std::string removed = "stale_temporaries_removed:2";
+  const auto written = [&] {
+    const auto lines = errors();
+    return std::find(lines.begin(), lines.end(), removed) != lines.end();
+  };
+  for (int i = 0; i < 1000 && !written(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(*left));
+  EXPECT_FALSE(fs::exists(saved));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(foreign));
+
+  const std::string bytes = "stored asset bytes";
+  ASSERT_TRUE(
+      service::store_asset_bytes(*started->runtime, "a.png", "image/png", bytes, std::nullopt));
+  // A write under way when the summary is taken is not counted either.
+  ASSERT_TRUE(files::write_file_atomic(image_folder / ".incoming-00000000000000aa.tmp", "busy"));
+  auto summary = storage::storage_get_summary(*started->runtime, started->handle->client_id);
+  ASSERT_TRUE(summary) << summary.error().diagnostic();
+  EXPECT_EQ(summary->assets.bytes, bytes.size());
+  EXPECT_EQ(summary->assets.files, 1u);
+  EXPECT_THAT(errors(), Contains(removed));
 }
 
 }  // namespace

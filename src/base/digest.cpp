@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace pelm::digest {
@@ -37,6 +38,11 @@ std::string to_hex(std::span<const unsigned char> bytes) {
     out.push_back(kDigits[b & 0x0F]);
   }
   return out;
+}
+
+bool same_secret(std::string_view given, std::string_view secret) {
+  return !secret.empty() && given.size() == secret.size() &&
+         CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 digests (OpenSSL EVP), whole or streamed, and lower-case hex.
+// SHA-256 digests (OpenSSL EVP), whole or streamed, lower-case hex, and the comparison of
+// secrets in constant time.
 
 #include <array>
 #include <cstddef>
@@ -15,6 +16,10 @@ using Sha256Digest = std::array<unsigned char, 32>;
 
 // Lower-case hex of `bytes`, two digits a byte.
 std::string to_hex(std::span<const unsigned char> bytes);
+
+// Whether `given` equals the non-empty `secret`, compared in a time that does not depend on
+// where they differ (OpenSSL's CRYPTO_memcmp). An empty secret equals nothing.
+bool same_secret(std::string_view given, std::string_view secret);
 
 // Lower-case hex SHA-256 of `bytes` (64 digits).
 std::string sha256_hex(std::string_view bytes);

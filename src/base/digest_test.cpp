@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,20 @@ TEST(DigestTest, HexIsLowerCaseTwoDigitsPerByte) {
   const std::vector<unsigned char> bytes = {0x00, 0x0f, 0xa0, 0xff};
   EXPECT_EQ(to_hex(bytes), "000fa0ff");
   EXPECT_EQ(to_hex({}), "");
+}
+
+TEST(DigestTest, SecretsAreEqualOnlyWhenWhollyEqualAndNotEmpty) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"0123456789abcdef", "0123456789abcdef", true},
+      {"0123456789abcdeF", "0123456789abcdef", false},
+      {"0123456789abcde", "0123456789abcdef", false},
+      {"0123456789abcdef0", "0123456789abcdef", false},
+      {"", "0123456789abcdef", false},
+      {"", "", false},
+      {std::string("a\0b", 3), std::string("a\0c", 3), false},
+  };
+  for (const auto& [given, secret, equal] : cases)
+    EXPECT_EQ(same_secret(given, secret), equal) << given << " " << secret;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "base/utf8.hpp"
@@ -30,6 +32,19 @@ std::optional<std::string> Environment::get(std::string_view name) const {
   const auto found = variables_.find(name);
   if (found == variables_.end()) return std::nullopt;
   return found->second;
+}
+
+void remove_from_process(std::span<const std::string_view> names) {
+  for (const std::string_view name : names) {
+    if (name.empty() || name.find('=') != std::string_view::npos) continue;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') {
+        ::explicit_bzero(*entry + name.size() + 1, text.size() - name.size() - 1);
+      }
+    }
+    ::unsetenv(std::string(name).c_str());
+  }
 }
 
 }  // namespace pelm::env

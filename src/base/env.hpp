@@ -3,6 +3,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,11 @@ class Environment {
  private:
   Variables variables_;
 };
+
+// Removes the variables `names` from the process environment, so that no program started
+// from here on (helpers started by libraries included) inherits them; their values are wiped
+// where they lie as well. For secrets, once the configuration has its snapshot. Call it before
+// any other thread runs: the environment is not safe to change while another thread reads it.
+void remove_from_process(std::span<const std::string_view> names);
 
 }  // namespace pelm::env

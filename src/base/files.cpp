@@ -163,9 +163,78 @@ void sync_folder(const fs::path& folder) {
   if (fd.is_open()) ::fsync(fd.get());
 }
 
+void create_folders(const fs::path& folder, std::error_code& ec) {
+  ec.clear();
+  if (folder.empty()) return;
+  // The missing folders from the outermost in, each made 0700 (a folder that exists is left as
+  // it is, a link to a folder counts as one).
+  fs::path made;
+  for (const fs::path& part : folder.lexically_normal()) {
+    made = made.empty() ? part : made / part;
+    if (part.empty()) continue;  // the trailing separator of "a/b/"
+    if (::mkdir(made.c_str(), kPrivateFolderMode) == 0) continue;
+    const int error = errno;
+    struct stat info {};
+    // Folders above ours may refuse a new entry while they exist (read-only mounts, no write
+    // permission): only a folder that is really missing counts.
+    if (::stat(made.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    ec = std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category());
+    return;
+  }
+}
+
+std::optional<mode_t> make_folder_private(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  if (info.st_uid != ::geteuid() || (info.st_mode & 077) == 0) return std::nullopt;
+  const mode_t before = info.st_mode & 07777;
+  if (::chmod(folder.c_str(), before & ~mode_t{077}) != 0) return std::nullopt;
+  return before;
+}
+
+namespace {
+
+bool is_random_part(std::string_view text) {
+  return text.size() == 16 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool is_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kRandom = 16;
+  if (name.size() > kSuffix.size() + kRandom + 2 && name.starts_with('.') &&
+      name.ends_with(kSuffix)) {
+    // ".<prefix>-<random>.tmp"
+    const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+    if (stem[stem.size() - kRandom - 1] == '-' &&
+        is_random_part(stem.substr(stem.size() - kRandom)))
+      return true;
+  }
+  if (name.size() <= kMark.size() + kRandom + 1) return false;
+  const std::string_view random = name.substr(name.size() - kRandom);
+  if (!is_random_part(random)) return false;
+  const std::string_view before = name.substr(0, name.size() - kRandom);
+  // ".<target>.tmp-<random>"
+  if (name.starts_with('.') && before.ends_with(kMark)) return true;
+  // "<stem>.tmp-<process id>-<random>"
+  if (!before.ends_with('-')) return false;
+  const std::string_view head = before.substr(0, before.size() - 1);
+  const auto mark = head.rfind(kMark);
+  return mark != std::string_view::npos && mark > 0 && is_digits(head.substr(mark + kMark.size()));
+}
+
 Result<void> create_folders(const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  create_folders(folder, ec);
   if (ec) return fail(system_error(kCreateFolderFailed, folder, ec));
   return {};
 }
@@ -265,8 +334,8 @@ Result<void> write_file_atomic(const fs::path& target, std::span<const std::stri
                                Durability durability) {
   if (!is_file_name(target)) return fail(not_a_file_name(target));
 
-  // Keep the permission bits of the file being replaced.
-  mode_t mode = 0644;
+  // Keep the permission bits of the file being replaced; a new file is the user's alone.
+  mode_t mode = kPrivateFileMode;
   bool keep_mode = false;
   struct stat existing {};
   if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
@@ -296,8 +365,9 @@ Result<void> copy_file_new(const fs::path& source, const fs::path& target) {
   if (!input) return fail(std::move(input.error()));
   if (exists_unfollowed(target)) return fail(system_error(kWriteFailed, target, EEXIST));
 
-  auto temporary =
-      TemporaryFile::create(folder_of(target), temporary_prefix(target), "", input->mode);
+  // The copy is the user's alone, whatever the source lets others do.
+  const mode_t mode = input->mode & 0700;
+  auto temporary = TemporaryFile::create(folder_of(target), temporary_prefix(target), "", mode);
   if (!temporary) {
     return fail(std::move(temporary.error())
                     .wrap(Error::with_detail(kWriteFailed, target.string()).message()));
@@ -312,7 +382,7 @@ Result<void> copy_file_new(const fs::path& source, const fs::path& target) {
     if (n == 0) break;
     error = temporary->write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  if (error == 0 && ::fchmod(temporary->fd(), input->mode) != 0) error = errno;
+  if (error == 0 && ::fchmod(temporary->fd(), mode) != 0) error = errno;
   if (error == 0) error = temporary->finish();
   if (error == 0) error = temporary->place_new(target);
   if (error != 0) return fail(system_error(kWriteFailed, target, error));

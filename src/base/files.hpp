@@ -11,9 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/error.hpp"
 
@@ -83,8 +85,27 @@ int sync_file(int fd);
 // some file systems refuse fsync on folders.
 void sync_folder(const std::filesystem::path& folder);
 
-// Creates `folder` with every missing parent. Fails with "create_folder_failed:<folder>".
+// The modes of what the program makes: folders and files that only the user may enter or
+// read (less the umask, which can only narrow them further).
+inline constexpr mode_t kPrivateFolderMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// Creates `folder` with every missing parent, each new folder with kPrivateFolderMode; folders
+// that exist keep their mode. Fails with "create_folder_failed:<folder>".
 Result<void> create_folders(const std::filesystem::path& folder);
+// The same with the system's error in `ec` (cleared on success), as std::filesystem reports it.
+void create_folders(const std::filesystem::path& folder, std::error_code& ec);
+
+// Takes every permission of group and others off `folder` (a folder, links followed) when it
+// belongs to this process's user and grants any: 0755 becomes 0700. Answers the mode it had
+// when it changed it; none when there was nothing to do or it could not (a folder of another
+// user, no such folder, a failed chmod). Files below it are left as they are.
+std::optional<mode_t> make_folder_private(const std::filesystem::path& folder);
+
+// Whether `name` is one that this program's temporary files get: the writers' own
+// ".<target>.tmp-<16 hex digits>", the session's "<stem>.tmp-<process id>-<16 hex digits>",
+// and the asset store's ".<prefix>-<16 hex digits>.tmp". Nothing else matches.
+bool is_temporary_name(std::string_view name);
 
 // Whether a whole-file write is flushed to disk before it counts as done. Either way the file
 // is renamed into place whole, so readers (and the file after a crash) hold the old content or
@@ -105,7 +126,7 @@ class TemporaryFile {
   // Creates "<prefix><16 random hex digits><suffix>" in `folder`, exclusively, with `mode`
   // (less the umask). Fails with "create_file_failed:<path tried>".
   static Result<TemporaryFile> create(const std::filesystem::path& folder, std::string_view prefix,
-                                      std::string_view suffix, mode_t mode = 0644);
+                                      std::string_view suffix, mode_t mode = kPrivateFileMode);
 
   TemporaryFile(TemporaryFile&& other) noexcept;
   TemporaryFile& operator=(TemporaryFile&& other) noexcept;
@@ -141,7 +162,7 @@ class TemporaryFile {
 };
 
 // Writes `bytes` to a new temporary file beside `target` (".<name>.tmp-<random>", created
-// exclusively with the target's current permission bits, or 0644 less the umask for a new
+// exclusively with the target's current permission bits, or kPrivateFileMode for a new
 // file), flushes it to disk (unless kUnflushed), then renames it over `target`. On any failure
 // the temporary is removed and `target` is left as it was. Fails with
 // "write_file_failed:<target>", the reason in the cause.
@@ -154,9 +175,10 @@ Result<void> write_file_atomic(const std::filesystem::path& target,
                                Durability durability = Durability::kFlushed);
 
 // Copies the regular file `source` to `target` under a temporary name beside it, with the
-// source's permission bits, and moves it into place unless something of that name appeared
-// meanwhile. Fails with "write_file_failed:<target>" (cause: the reason, "File exists" for a
-// target that exists), or with open_regular_file's error for the source; nothing is left behind.
+// source's permission bits for the user and none for anybody else, and moves it into place unless
+// something of that name appeared meanwhile. Fails with "write_file_failed:<target>" (cause: the
+// reason, "File exists" for a target that exists), or with open_regular_file's error for the
+// source; nothing is left behind.
 Result<void> copy_file_new(const std::filesystem::path& source,
                            const std::filesystem::path& target);
 

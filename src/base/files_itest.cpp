@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -78,16 +80,45 @@ TEST_F(FilesTest, PiecesAreWrittenOneAfterTheOther) {
   EXPECT_EQ(entries(root_), std::vector<std::string>{"assembled.json"});
 }
 
-TEST_F(FilesTest, NewFileGets0644LessUmaskAndReplacementKeepsTheMode) {
-  const mode_t umask_now = ::umask(0);
-  ::umask(umask_now);
+TEST_F(FilesTest, NewFileIsPrivateAndReplacementKeepsTheMode) {
+  // Even under the most open umask a new file is the user's alone.
+  const mode_t umask_before = ::umask(0);
   const fs::path target = root_ / "config.json";
   ASSERT_TRUE(write_file_atomic(target, "a").has_value());
-  EXPECT_EQ(mode_of(target), 0644 & ~umask_now);
-
-  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
-  ASSERT_TRUE(write_file_atomic(target, "b").has_value());
   EXPECT_EQ(mode_of(target), 0600u);
+
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_TRUE(write_file_atomic(target, "b").has_value());
+  EXPECT_EQ(mode_of(target), 0640u);
+  ::umask(umask_before);
+}
+
+TEST_F(FilesTest, CreatedFoldersArePrivateAndExistingOnesKeepTheirMode) {
+  const mode_t umask_before = ::umask(0);
+  ASSERT_EQ(::mkdir((root_ / "open").c_str(), 0755), 0);
+  struct Case {
+    fs::path folder;
+    std::vector<std::pair<fs::path, mode_t>> modes;
+  };
+  const std::vector<Case> cases = {
+      {root_ / "a", {{root_ / "a", 0700}}},
+      {root_ / "b" / "c" / "d", {{root_ / "b", 0700}, {root_ / "b" / "c" / "d", 0700}}},
+      {root_ / "e" / "f/", {{root_ / "e", 0700}, {root_ / "e" / "f", 0700}}},
+      {root_ / "open" / "g", {{root_ / "open", 0755}, {root_ / "open" / "g", 0700}}},
+      {root_ / "open", {{root_ / "open", 0755}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(create_folders(c.folder).has_value()) << c.folder;
+    for (const auto& [folder, mode] : c.modes)
+      EXPECT_EQ(mode_of(folder), mode) << folder;
+  }
+  ::umask(umask_before);
+
+  ASSERT_TRUE(write_file_atomic(root_ / "file", "x").has_value());
+  const auto refused = create_folders(root_ / "file" / "below");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "create_folder_failed:" + (root_ / "file" / "below").string());
 }
 
 TEST_F(FilesTest, FailureLeavesNoTemporaryAndTheTargetAsItWas) {
@@ -214,6 +245,17 @@ TEST_F(FilesTest, CopyAppearsWholeBesideWhatIsThereAndNeverReplacesIt) {
   EXPECT_EQ(read_file(root_ / "copy.bin", content.size()).value_or(""), content);
   EXPECT_EQ(mode_of(root_ / "copy.bin"), 0600u);
 
+  // What the source lets others do, the copy does not.
+  for (const auto& [source_mode, copy_mode] :
+       std::vector<std::pair<mode_t, mode_t>>{{0644, 0600}, {0755, 0700}, {0400, 0400}}) {
+    const fs::path copy = root_ / ("copy-" + std::to_string(source_mode));
+    ASSERT_EQ(::chmod(source.c_str(), source_mode), 0);
+    ASSERT_TRUE(copy_file_new(source, copy).has_value());
+    EXPECT_EQ(mode_of(copy), copy_mode) << copy;
+    fs::remove(copy);
+  }
+  ASSERT_EQ(::chmod(source.c_str(), 0600), 0);
+
   ASSERT_TRUE(write_file_atomic(root_ / "kept.bin", "kept").has_value());
   const auto refused = copy_file_new(source, root_ / "kept.bin");
   ASSERT_FALSE(refused.has_value());
@@ -314,6 +356,60 @@ TEST_F(FilesTest, ALoweredFileSizeLimitFailsTheWriteAndNotTheProcess) {
   EXPECT_EXIT(std::_Exit(write_beyond_the_file_size_limit(target)), ::testing::ExitedWithCode(0),
               "");
   EXPECT_EQ(entries(root_), std::vector<std::string>{"limited.json"});
+}
+
+TEST_F(FilesTest, OwnFoldersLoseWhatGroupAndOthersMayDo) {
+  struct Case {
+    mode_t mode;
+    std::optional<mode_t> changed;
+    mode_t after;
+  };
+  const std::vector<Case> cases = {
+      {0755, 0755, 0700}, {0775, 0775, 0700},         {0711, 0711, 0700},
+      {0750, 0750, 0700}, {0700, std::nullopt, 0700}, {0500, std::nullopt, 0500},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = root_ / ("folder-" + std::to_string(c.mode));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(write_file_atomic(folder / "kept", "x").has_value());
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    EXPECT_EQ(make_folder_private(folder), c.changed) << folder;
+    EXPECT_EQ(mode_of(folder), c.after) << folder;
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  }
+  // Nothing to do for what is missing or no folder; the file's own mode is not touched.
+  EXPECT_EQ(make_folder_private(root_ / "missing"), std::nullopt);
+  ASSERT_TRUE(write_file_atomic(root_ / "file", "x").has_value());
+  ASSERT_EQ(::chmod((root_ / "file").c_str(), 0644), 0);
+  EXPECT_EQ(make_folder_private(root_ / "file"), std::nullopt);
+  EXPECT_EQ(mode_of(root_ / "file"), 0644u);
+}
+
+TEST(TemporaryNames, TheProgramsOwnTemporariesAndNothingElse) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {".workbench.json.tmp-0123456789abcdef", true},
+      {".registry.json.tmp-fedcba9876543210", true},
+      {"session.tmp-4242-0123456789abcdef", true},
+      {".incoming-0123456789abcdef.tmp", true},
+      {"." + std::string(64, 'a') + "-0123456789abcdef.tmp", true},
+      {"workbench.json", false},
+      {".workbench.json.tmp-0123456789ABCDEF", false},  // upper case is never ours
+      {".workbench.json.tmp-0123456789abcde", false},   // 15 digits
+      {"workbench.json.tmp-0123456789abcdef", false},   // no leading dot, no process id
+      {"session.tmp--0123456789abcdef", false},
+      {"session.tmp-x1-0123456789abcdef", false},
+      {"incoming-0123456789abcdef.tmp", false},
+      {".incoming-0123456789abcdefg.tmp", false},
+      {"notes.tmp", false},
+      {".tmp", false},
+      {"", false},
+  };
+  for (const auto& [name, expected] : cases)
+    EXPECT_EQ(is_temporary_name(name), expected) << name;
+  // What the writers really make is recognised.
+  const auto made = TemporaryFile::create(::testing::TempDir(), ".incoming-", ".tmp");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_TRUE(is_temporary_name(made->path().filename().string()));
 }
 
 }  // namespace

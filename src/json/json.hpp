@@ -46,6 +46,13 @@ Result<Value> parse(std::string_view text);
 // stays where it came first, with its last value): for values passed on as they came.
 Result<OrderedValue> parse_ordered(std::string_view text);
 
+// About how much memory (bytes) the value that parse() builds from `text` takes, counted
+// generously from the text alone in one pass, without building anything: every value's slot,
+// every container, object member and string with its bytes, as nlohmann::json holds them. For
+// bounding what a parse of outside input may cost before it runs; meaningful for valid JSON
+// (other text only gets some figure).
+std::size_t estimated_decoded_bytes(std::string_view text);
+
 // Compact text: no blanks.
 std::string write(const Value& value);
 std::string write(const OrderedValue& value);

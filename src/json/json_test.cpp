@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <array>
 #include <cmath>
@@ -78,6 +79,45 @@ TEST(JsonWrite, OrderedValuesKeepInsertionOrder) {
   v["z"] = 1;
   v["a"] = to_ordered(parse(R"({"y":1,"b":2})").value());
   EXPECT_EQ(write(v), R"({"z":1,"a":{"b":2,"y":1}})");
+}
+
+// The estimate of what a parse builds is never below what it really takes, and not far above:
+// measured by the allocator around a parse of each shape.
+TEST(JsonRead, EstimatedDecodedBytesBoundWhatAParseTakes) {
+  const auto repeated = [](std::string_view item, std::size_t count) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) out += ',';
+      out += item;
+    }
+    return out + "]";
+  };
+  std::string object = "{";
+  for (int i = 0; i < 20000; ++i)
+    object += (i > 0 ? ",\"member-" : "\"member-") + std::to_string(i) + "\":" + std::to_string(i);
+  object += "}";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty arrays", repeated("[]", 20000)},
+      {"empty objects", repeated("{}", 20000)},
+      {"nested arrays", repeated("[[[1]]]", 5000)},
+      {"small numbers", repeated("1", 50000)},
+      {"literals", repeated("true,null,false", 10000)},
+      {"short strings", repeated(R"("ab\"c")", 20000)},
+      {"one long string", "\"" + std::string(std::size_t{1} << 20, 'x') + "\""},
+      {"members", object},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    const std::size_t before = ::mallinfo2().uordblks;
+    auto parsed = parse(text);
+    const std::size_t after = ::mallinfo2().uordblks;
+    ASSERT_TRUE(parsed.has_value());
+    const std::size_t estimate = estimated_decoded_bytes(text);
+    if (after <= before) GTEST_SKIP() << "the allocator does not report its use here";
+    const std::size_t used = after - before;
+    EXPECT_GE(estimate, used);
+    EXPECT_LE(estimate, 4 * used + 4096);
+  }
 }
 
 TEST(JsonRead, ParsesNumbersStringsAndNesting) {

@@ -3,6 +3,7 @@
 // failures name a line and a column. Failure texts and positions follow one convention:
 // the position is just past the byte at which reading stopped.
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -520,6 +521,57 @@ std::string at_position(std::string_view text, std::size_t offset) {
 
 Result<Value> parse(std::string_view text) {
   return run_parser<ValueBuilder>(text);
+}
+
+std::size_t estimated_decoded_bytes(std::string_view text) {
+  // What each piece costs once built, allocator overhead included: a value's slot in its
+  // container (a vector may hold twice the room it uses), a string's heap object and bytes, an
+  // array's or object's heap object, and an object member's tree node (key and value).
+  constexpr std::size_t kSlot = 2 * sizeof(Value);
+  constexpr std::size_t kString = sizeof(std::string) + 16;
+  constexpr std::size_t kArray = sizeof(Value::array_t) + 16;
+  constexpr std::size_t kObject = sizeof(Value::object_t) + 16;
+  constexpr std::size_t kMember = 32 + sizeof(std::string) + sizeof(Value) + 16;
+  std::size_t total = sizeof(Value);
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    switch (text[i]) {
+      case '"': {
+        const std::size_t begin = ++i;
+        while (i < size && text[i] != '"')
+          i += text[i] == '\\' ? 2 : 1;
+        total += kSlot + kString + (std::min(i, size) - begin);
+        break;
+      }
+      case '[': total += kSlot + kArray; break;
+      case '{': total += kSlot + kObject; break;
+      case ':': total += kMember; break;
+      case 't':
+      case 'f':
+      case 'n':
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
+        // One scalar: its slot; the rest of its letters or digits belong to it.
+        total += kSlot;
+        while (i + 1 < size && text[i + 1] != ',' && text[i + 1] != ']' && text[i + 1] != '}' &&
+               text[i + 1] != ' ' && text[i + 1] != '\n' && text[i + 1] != '\r' &&
+               text[i + 1] != '\t' && text[i + 1] != ':')
+          ++i;
+        break;
+      }
+      default: break;
+    }
+  }
+  return total;
 }
 
 Result<TextNode> parse_text(std::string_view text) {

@@ -28,7 +28,7 @@ SdkResult<void> write_cache_document(const fs::path& path, const PelmCacheDocume
   const fs::path parent = path.parent_path();
   if (parent.empty()) return sdk_fail(SdkError::cache(std::string(kCacheParentMissing)));
   std::error_code ec;
-  fs::create_directories(parent, ec);
+  files::create_folders(parent, ec);
   if (ec) {
     return sdk_fail(
         SdkError::cache(system_error(kCacheFolderCreateFailed, parent, ec).diagnostic()));

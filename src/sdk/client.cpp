@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "diag/diagnostics.hpp"
 #include "json/json.hpp"
@@ -128,7 +129,7 @@ SdkResult<SdkClient> new_sdk_client(SdkClientConfig config) {
 
   const fs::path contracts = config.cache_dir / "contracts";
   std::error_code ec;
-  fs::create_directories(contracts, ec);
+  files::create_folders(contracts, ec);
   if (ec) {
     return sdk_fail(
         SdkError::cache(system_error(kCacheFolderCreateFailed, contracts, ec).diagnostic()));

@@ -1,9 +1,11 @@
 #include "sdk/event_stream.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "json/json.hpp"
 #include "net/http.hpp"
 #include "sdk/answers.hpp"
 
@@ -114,8 +116,9 @@ json::Value stream_payload_value(std::string_view payload) {
   return value;
 }
 
-void handle_stream_chunk(std::string_view event, std::vector<json::Value>& events,
-                         std::string& text, const InvokeProgressSink& sink) {
+StreamChunkCost handle_stream_chunk(std::string_view event, std::vector<json::Value>& events,
+                                    std::string& text, const InvokeProgressSink& sink,
+                                    std::size_t decoded_room) {
   SseLines lines(event);
   // One data line, the usual case, is read where it lies; several are joined.
   std::string_view payload;
@@ -130,8 +133,13 @@ void handle_stream_chunk(std::string_view event, std::vector<json::Value>& event
     joined.append(*data);
     payload = joined;
   }
-  if (!is_stream_data_payload(payload)) return;
+  if (!is_stream_data_payload(payload)) return {};
 
+  // Counted before anything is built: a text that is no JSON is kept as {"text": payload}.
+  constexpr std::size_t kTextObject = 256;
+  const StreamChunkCost cost{payload.size(), std::max(json::estimated_decoded_bytes(payload),
+                                                      payload.size() + kTextObject)};
+  if (cost.decoded_bytes > decoded_room) return cost;
   json::Value value = stream_payload_value(payload);
   if (auto delta = stream_delta_text(value)) {
     text.append(*delta);
@@ -143,6 +151,7 @@ void handle_stream_chunk(std::string_view event, std::vector<json::Value>& event
     }
   }
   events.push_back(std::move(value));
+  return cost;
 }
 
 json::Value sse_result(std::vector<json::Value> events, std::string text) {
@@ -155,10 +164,42 @@ json::Value sse_result(std::vector<json::Value> events, std::string text) {
   return answer;
 }
 
-EventStreamReader::EventStreamReader(InvokeProgressSink sink, std::size_t max_event_bytes)
-    : sink_(std::move(sink)), max_event_bytes_(max_event_bytes) {}
+EventStreamReader::EventStreamReader(InvokeProgressSink sink, std::size_t max_event_bytes,
+                                     EventStreamTotals totals)
+    : sink_(std::move(sink)), max_event_bytes_(max_event_bytes), totals_(totals) {}
+
+void EventStreamReader::handle_event(std::string_view event) {
+  if (failure_) return;
+  const std::size_t room =
+      totals_.decoded_bytes > kept_.decoded_bytes ? totals_.decoded_bytes - kept_.decoded_bytes : 0;
+  const StreamChunkCost cost = handle_stream_chunk(event, events_, text_, sink_, room);
+  if (cost.payload_bytes == 0 && cost.decoded_bytes == 0) return;
+  kept_.payload_bytes += cost.payload_bytes;
+  kept_.decoded_bytes += cost.decoded_bytes;
+  if (kept_.decoded_bytes > totals_.decoded_bytes) {
+    failure_ =
+        Error::with_detail(kEventStreamDecodedTooLarge, std::to_string(totals_.decoded_bytes));
+  } else if (kept_.payload_bytes > totals_.payload_bytes) {
+    failure_ = Error::with_detail(kEventStreamTooLarge, std::to_string(totals_.payload_bytes));
+  } else if (events_.size() > totals_.events) {
+    failure_ = Error::with_detail(kEventStreamTooManyEvents, std::to_string(totals_.events));
+  }
+  if (failure_) {
+    std::vector<json::Value>().swap(events_);
+    std::string().swap(text_);
+  }
+}
+
+Result<void> EventStreamReader::spend_on_failure() {
+  if (!failure_) return {};
+  std::string().swap(buffer_);
+  pending_bytes_.clear();
+  event_start_ = scan_from_ = 0;
+  return fail(*failure_);
+}
 
 Result<void> EventStreamReader::feed(std::string_view bytes) {
+  if (failure_) return fail(*failure_);
   const std::size_t old_size = buffer_.size();
   if (bytes.size() == 1 && pending_bytes_.empty() && static_cast<unsigned char>(bytes[0]) < 0x80) {
     buffer_.push_back(bytes[0]);  // one plain byte, the smallest piece a slow stream gives
@@ -179,6 +220,7 @@ Result<void> EventStreamReader::feed(std::string_view bytes) {
   } else {
     scan_from_ = buffer_.size();
   }
+  if (failure_) return spend_on_failure();
   if (buffer_.size() - event_start_ > max_event_bytes_) {
     buffer_.clear();
     event_start_ = scan_from_ = 0;
@@ -234,10 +276,10 @@ void EventStreamReader::handle_complete_events() {
       at = newline + 1;
       continue;
     }
-    handle_stream_chunk(std::string_view(data + event_start_, separator - event_start_), events_,
-                        text_, sink_);
+    handle_event(std::string_view(data + event_start_, separator - event_start_));
     event_start_ = separator + length;
     at = event_start_;
+    if (failure_) break;
   }
   scan_from_ = at;
   // Handled events leave the buffer once they make up half of it, so that moving the rest
@@ -249,14 +291,17 @@ void EventStreamReader::handle_complete_events() {
   }
 }
 
-json::Value EventStreamReader::finish() {
+Result<json::Value> EventStreamReader::finish() {
   if (!pending_bytes_.empty()) {
     buffer_.append(utf8::decode_lossy(pending_bytes_));
     pending_bytes_.clear();
     handle_complete_events();
   }
-  const std::string_view rest = std::string_view(buffer_).substr(event_start_);
-  if (!utf8::is_blank(rest)) handle_stream_chunk(rest, events_, text_, sink_);
+  if (!failure_) {
+    const std::string_view rest = std::string_view(buffer_).substr(event_start_);
+    if (!utf8::is_blank(rest)) handle_event(rest);
+  }
+  if (failure_) return fail(spend_on_failure().error());
   buffer_.clear();
   event_start_ = scan_from_ = 0;
   return sse_result(std::move(events_), std::move(text_));
@@ -271,7 +316,9 @@ boost::asio::awaitable<Result<json::Value>> read_event_stream(net::Response& res
     if (!*chunk) break;
     if (auto fed = reader.feed(**chunk); !fed) co_return fail(std::move(fed.error()));
   }
-  co_return reader.finish();
+  auto answer = reader.finish();
+  if (!answer) co_return fail(std::move(answer.error()));
+  co_return std::move(*answer);
 }
 
 }  // namespace pelm::sdk

@@ -42,7 +42,7 @@ Outcome read_in_pieces(std::string_view body, const std::vector<std::size_t>& cu
     from = cut;
   }
   EXPECT_TRUE(reader.feed(body.substr(from)));
-  outcome.answer = json::write(reader.finish());
+  outcome.answer = json::write(reader.finish().value());
   return outcome;
 }
 
@@ -180,10 +180,56 @@ TEST(EventStreamReader, AnUnfinishedEventIsBounded) {
   EXPECT_EQ(grown.error().message(), "event_stream_event_too_large:16");
 }
 
+// A stream may keep only so many events, so much event text and so much memory in values;
+// past any of them it fails, during the stream or at its end, and keeps nothing.
+TEST(EventStreamReader, WhatAStreamKeepsIsBounded) {
+  const EventStreamTotals small{.events = 3, .payload_bytes = 64, .decoded_bytes = 4096};
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::string failure;  // empty: the stream is read
+  };
+  const std::vector<Case> cases = {
+      {"within every total", {"data: {}\n\ndata: {}\n\n", "data: [DONE]\n\ndata: {}\n\n"}, ""},
+      {"one event too many",
+       {"data: {}\n\ndata: {}\n\ndata: {}\n\n", "data: {}\n\n"},
+       "event_stream_too_many_events:3"},
+      {"too much event text",
+       {"data: \"" + std::string(40, 'a') + "\"\n\n", "data: \"" + std::string(40, 'b') + "\"\n\n"},
+       "event_stream_too_large:64"},
+      {"values that take too much memory",
+       {"data: " + std::string(100, '[') + std::string(100, ']') + "\n\n"},
+       "event_stream_decoded_too_large:4096"},
+      {"the last event, without its blank line",
+       {"data: {}\n\ndata: {}\n\ndata: {}\n\ndata: {}"},
+       "event_stream_too_many_events:3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> tokens;
+    EventStreamReader reader(recording(tokens), kMaxEventStreamEventBytes, small);
+    std::string failure;
+    for (const std::string& piece : c.pieces) {
+      if (auto fed = reader.feed(piece); !fed) {
+        failure = fed.error().message();
+        EXPECT_TRUE(reader.events().empty());
+        // Spent: the next piece fails the same way.
+        EXPECT_EQ(reader.feed("data: {}\n\n").error().message(), failure);
+        break;
+      }
+    }
+    if (failure.empty()) {
+      auto answer = reader.finish();
+      if (!answer) failure = answer.error().message();
+    }
+    EXPECT_EQ(failure, c.failure);
+  }
+}
+
 TEST(EventStreamReader, ANullSinkOnlyCollects) {
   EventStreamReader reader(nullptr);
   ASSERT_TRUE(reader.feed("data: {\"token\":\"a\"}\n\n"));
-  EXPECT_EQ(json::write(reader.finish()), answer(R"([{"token":"a"}])", "a"));
+  EXPECT_EQ(json::write(reader.finish().value()), answer(R"([{"token":"a"}])", "a"));
 }
 
 }  // namespace

@@ -265,9 +265,14 @@ asio::awaitable<SdkResult<Value>> poll_async_task(const SdkClient& client,
     const bool final_media = status_state(*answer, status.final_media_fields).has_value();
     const std::string shown_state = state.empty() ? "processing" : state;
     if (state != last_state) {
-      std::string line = "[Pelm][sdk-poll] state=" + shown_state + " progress=" +
-                         (percent ? "Some(" + percent_text(*percent) + ")" : "None") +
-                         " final_media=" + (final_media ? "true" : "false");
+      // The state is the service's text: escaped, so that it can neither break the line nor
+      // drive a terminal.
+      std::string line =
+          "[Pelm][sdk-poll] state=" +
+          diag::escape_control_characters(
+              redact_credential(shown_state, client.config.credential)) +
+          " progress=" + (percent ? "Some(" + percent_text(*percent) + ")" : "None") +
+          " final_media=" + (final_media ? "true" : "false");
       co_await write_invoke_line(around, std::move(line));
       last_state = state;
     }
@@ -322,8 +327,9 @@ asio::awaitable<Result<PelmInvokeResult>> sdk_invoke(std::shared_ptr<const SdkSe
       around, "[Pelm][Perf][sdk-invoke] elapsed_ms=" + std::to_string(elapsed) + " kind=" +
                   shown_kind + " model=" + shown_model + " ok=" + (result ? "true" : "false"));
   if (!result) {
-    std::string shown = result.error().display();
-    co_await write_invoke_line(around, "[Pelm][sdk-invoke-error] " + shown);
+    std::string shown = shown_error(client, result.error());
+    co_await write_invoke_line(
+        around, "[Pelm][sdk-invoke-error] " + diag::escape_control_characters(shown));
     co_return fail(std::move(shown));
   }
   co_return std::move(*result);

@@ -259,6 +259,68 @@ TEST_F(InvokeTest, InvocationsReportProgressAndLogTheirOutcome) {
   EXPECT_EQ(pause_millis(), (std::vector<std::int64_t>{2000, 2700, 3645}));
 }
 
+// A service that echoes the credential back, in whatever kind of error, never gets it into the
+// command's error or a log line; the service's state text cannot break a poll line.
+TEST_F(InvokeTest, TheCredentialNeverLeavesInAnErrorAndPollLinesAreEscaped) {
+  service_.set_contract("m-echo", {R"({"id":"m","operations":"sk-test-key"})"});
+  service_.set_contract("m-http", {contract_text("m-http", R"([{"operation":"generate",
+      "path":"/v1/generate","output_types":["image"]}])")});
+  service_.script(
+      "POST", "/v1/generate",
+      {json_reply(401, R"({"error":{"code":"sk-test-key","message":"bad sk-test-key"}})")});
+  service_.set_contract("m-text", {contract_text("m-text", R"([{"operation":"chat",
+      "path":"/v1/chat","output_types":["text"]}])")});
+  service_.script("POST", "/v1/chat",
+                  {Reply::text(200, "{\"key\": sk-test-key", "application/json")});
+  service_.set_contract("m-poll", {contract_text("m-poll", R"([{"operation":"video",
+      "path":"/v1/videos","execution_mode":"async","output_types":["video"],
+      "status":{"path_template":"/v1/videos/{id}"}}])")});
+  service_.script("POST", "/v1/videos", {json_reply(200, R"({"id":"t"})")});
+  service_.script(
+      "GET", "/v1/videos/t",
+      json_replies({R"({"status":"queued\n\u001b[2Jsk-test-key"})", R"({"status":"failed"})"}));
+  struct Case {
+    const char* model;
+    const char* kind;
+    std::string error;
+    std::vector<std::string> lines;  // besides the timing line
+  };
+  const std::vector<Case> cases = {
+      {"m-echo",
+       "image",
+       R"(PelmAPI response error: invalid type: string "<redacted>", expected a sequence)",
+       {}},
+      {"m-http", "image", "PelmAPI HTTP 401: bad <redacted>", {}},
+      {"m-text", "text", "", {}},
+      {"m-poll",
+       "video",
+       "PelmAPI response error: async_task_failed:failed",
+       {"[Pelm][sdk-poll] state=queued\\n\\x1b[2j<redacted> progress=None final_media=false",
+        "[Pelm][sdk-poll] state=failed progress=None final_media=false"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    stderr_.clear();
+    generation_log_.clear();
+    auto result = invoke(c.model, c.kind);
+    ASSERT_FALSE(result);
+    const std::string error = result.error().message();
+    EXPECT_EQ(error.find("sk-test-key"), std::string::npos) << error;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_TRUE(error.starts_with("PelmAPI ")) << error;
+    std::vector<std::string> lines = c.lines;
+    lines.push_back("[Pelm][sdk-invoke-error] " + error);
+    std::vector<std::string> seen;
+    for (const std::string& line : stderr_) {
+      EXPECT_EQ(line.find("sk-test-key"), std::string::npos) << line;
+      if (!line.starts_with("[Pelm][Perf]")) seen.push_back(line);
+    }
+    EXPECT_EQ(seen, lines);
+  }
+}
+
 TEST_F(InvokeTest, WithoutCredentialNothingIsSentOrLogged) {
   ASSERT_TRUE(session_->sign_out());
   auto result = invoke("m-sync", "image");

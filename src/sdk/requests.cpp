@@ -141,6 +141,10 @@ std::string redact_credential(std::string_view text, std::string_view credential
   return out;
 }
 
+std::string shown_error(const SdkClient& client, const SdkError& error) {
+  return redact_credential(error.display(), client.config.credential);
+}
+
 std::string response_content_type(const net::Response& answer) {
   const auto value = answer.header("content-type");
   if (!value) return {};
@@ -343,6 +347,11 @@ asio::awaitable<SdkResult<Value>> decode_response(net::Response answer) {
 
   auto bytes = co_await answer.read_all();
   if (!bytes) co_return sdk_fail(SdkError::response(bytes.error().diagnostic()));
+  // Counted on the text before anything is built from it (events, JSON or the text itself).
+  if (json::estimated_decoded_bytes(*bytes) > kMaxAnswerDecodedBytes) {
+    co_return sdk_fail(SdkError::response(std::string(kAnswerDecodedTooLarge) + ":" +
+                                          std::to_string(kMaxAnswerDecodedBytes)));
+  }
   if (is_json) {
     auto parsed = json::parse(*bytes);
     if (!parsed) co_return sdk_fail(SdkError::response(parsed.error().message()));

@@ -46,12 +46,23 @@ inline constexpr std::string_view kDefaultAccept =
 
 // The largest answer body read (512 MiB); a longer one is a Response error.
 inline constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{512} << 20;
+// The most memory the value read from an answer may take (json::estimated_decoded_bytes):
+// 640 MiB, room for a body at kMaxAnswerBytes that is mostly long strings, while a body of
+// small values, which takes ten times its size and more once read, is refused before it is
+// read: a Response error "answer_decoded_too_large:<limit>".
+inline constexpr std::uint64_t kMaxAnswerDecodedBytes = std::uint64_t{640} << 20;
+inline constexpr std::string_view kAnswerDecodedTooLarge = "answer_decoded_too_large";
 // The most of an error answer's body that is read (1 MiB); the rest is dropped.
 inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{1} << 20;
 
 // `text` with every occurrence of the credential, as it is and as it stands escaped inside a
 // JSON string, replaced by "<redacted>" (an empty credential replaces nothing).
 std::string redact_credential(std::string_view text, std::string_view credential);
+
+// The text of `error` as it leaves the client, whatever its kind: its display text with the
+// client's credential redacted as redact_credential does. Every caller that passes an SdkError
+// on (an answer, a command's error, a log line) takes its text from here.
+std::string shown_error(const SdkClient& client, const SdkError& error);
 
 // The answer's content-type in ASCII lower case; empty when absent or not printable ASCII.
 std::string response_content_type(const net::Response& answer);
@@ -106,7 +117,8 @@ boost::asio::awaitable<SdkResult<net::Response>> send_conditional_get(
 // "video/" or "application/octet-stream" as {"object": "binary_result", "contentType",
 // "dataBase64"}; "text/event-stream" as {"object": "sse_result", "events"}; anything else
 // parsed as JSON when it parses, else {"object": "text_result", "text"}. A body that cannot be
-// read, or JSON that does not parse where JSON was announced, is a Response error.
+// read, JSON that does not parse where JSON was announced, or a body whose value would pass
+// kMaxAnswerDecodedBytes, is a Response error.
 boost::asio::awaitable<SdkResult<json::Value>> decode_response(net::Response answer);
 
 // The Http error of an answer outside 200..299: code from the body's error object ("code",

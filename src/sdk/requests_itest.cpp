@@ -342,6 +342,29 @@ TEST_F(Requests, AnswersBeyondTheBodyCapAreRefused) {
   EXPECT_TRUE(result.starts_with("PelmAPI response error: http_body_too_large")) << result;
 }
 
+// 30 MB of empty arrays would take some 700 MB once read: refused before anything is built
+// (the check comes before the body's type is looked at); the same bytes as one long string are
+// read.
+TEST_F(Requests, AnswersWhoseValueWouldTakeTooMuchAreRefused) {
+  constexpr std::size_t kItems = 10'000'000;
+  std::string arrays;
+  arrays.reserve(3 * kItems + 2);
+  arrays += '[';
+  for (std::size_t i = 0; i < kItems; ++i)
+    arrays += "[],";
+  arrays.back() = ']';
+  const std::string text(arrays.size() - 2, 'x');
+  service_.script("GET", "/v1/arrays", {json_reply(200, std::move(arrays))});
+  service_.script("GET", "/v1/string", {json_reply(200, "\"" + text + "\"")});
+  const SdkClient client = this->client("sk-test", 1);
+  EXPECT_EQ(outcome(send(client, "GET", "/v1/arrays")),
+            "PelmAPI response error: answer_decoded_too_large:" +
+                std::to_string(kMaxAnswerDecodedBytes));
+  auto read = send(client, "GET", "/v1/string");
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->get_ref<const std::string&>().size(), text.size());
+}
+
 TEST_F(Requests, CredentialNeverLeavesInErrorsOrLogLines) {
   const std::string key = "sk-9f3a-secret";
   service_.on("GET", "/v1/object", fakes::echo_credential(401, EchoForm::error_object));

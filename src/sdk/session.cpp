@@ -229,8 +229,9 @@ Result<SdkClient> session_sdk_client(const SdkSession& session, std::string base
     session.standard_error("pelm_network_proxy_selected:" + net::proxy_for_log(proxy));
     config = apply_sdk_proxy(std::move(config), *proxy);
   }
+  const std::string secret = config.credential;
   auto client = new_sdk_client(std::move(config));
-  if (!client) return fail(client.error().display());
+  if (!client) return fail(redact_credential(client.error().display(), secret));
   return std::move(*client);
 }
 

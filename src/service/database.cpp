@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "store/schema.hpp"
 #include "store/sqlite.hpp"
 
@@ -15,7 +16,7 @@ Result<store::WorkspaceStore> open_workspace_database(const DesktopServiceConfig
   const fs::path& path = config.database_path;
   if (path.has_parent_path()) {
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    files::create_folders(path.parent_path(), ec);
     if (ec) return fail(system_error(kCreateDatabaseParent, path.parent_path(), ec));
   }
 

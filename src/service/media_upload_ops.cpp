@@ -4,6 +4,7 @@
 
 #include "base/base64.hpp"
 #include "sdk/media_upload.hpp"
+#include "sdk/requests.hpp"
 #include "sdk/session_client.hpp"
 
 namespace pelm::service {
@@ -26,7 +27,7 @@ boost::asio::awaitable<Result<MediaUploadRecord>> pelm_media_upload(
   client.clock = runtime->clock;
   auto url =
       co_await sdk::upload_media(client, bytes, request.file_name, request.mime_type, request.kind);
-  if (!url) co_return fail(url.error().display());
+  if (!url) co_return fail(sdk::shown_error(client, url.error()));
 
   MediaUploadRecord record;
   record.public_url = std::move(*url);

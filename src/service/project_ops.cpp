@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "json/file.hpp"
 #include "service/asset_store.hpp"
 #include "store/outbox.hpp"
@@ -68,7 +69,7 @@ void write_project_folder_files(const DesktopServiceRuntime& runtime, const Proj
   if (!is_safe_folder_name(record.id)) return;
   const fs::path folder = *root / "projects" / record.id;
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  files::create_folders(folder, ec);
   if (ec || !record.document.is_object()) return;
   if (const auto* scene = json::find_member(record.document, "canvasScene")) {
     (void)json::write_pretty_file(folder / "canvas_scene.json", *scene);

@@ -72,7 +72,7 @@ asio::awaitable<Result<std::vector<PelmModel>>> fetch_catalog(const Runtime& run
                                                               const sdk::SdkClient& client,
                                                               bool force) {
   auto catalog = co_await sdk::list_models(client, force);
-  if (!catalog) co_return fail(catalog.error().display());
+  if (!catalog) co_return fail(sdk::shown_error(client, catalog.error()));
   auto saved = co_await net::run_blocking(runtime->blocking, [&] {
     return sdk::save_models_cache(*runtime->session, catalog->models, *runtime->clock);
   });
@@ -91,11 +91,11 @@ asio::awaitable<Result<SignedInAccount>> account_and_quota(const sdk::SdkClient&
                                                            records::CredentialKind kind) {
   if (kind == records::CredentialKind::UserToken) {
     auto both = co_await sdk::fetch_account_and_quota(client);
-    if (!both) co_return fail(both.error().display());
+    if (!both) co_return fail(sdk::shown_error(client, both.error()));
     co_return SignedInAccount{std::move(both->account), std::move(both->quota)};
   }
   auto overview = co_await sdk::get_overview(client);
-  if (!overview) co_return fail(overview.error().display());
+  if (!overview) co_return fail(sdk::shown_error(client, overview.error()));
   co_return SignedInAccount{std::nullopt, std::move(*overview)};
 }
 
@@ -333,7 +333,7 @@ asio::awaitable<Result<json::Value>> fetch_quota(const Runtime& runtime) {
     case records::CredentialKind::ApiKey: quota = co_await sdk::get_overview(client); break;
     case records::CredentialKind::Unknown: co_return fail(std::string(kCredentialKindUnknown));
   }
-  if (!quota) co_return fail(quota.error().display());
+  if (!quota) co_return fail(sdk::shown_error(client, quota.error()));
 
   PelmSessionState next = copy;
   next.quota = *quota;
@@ -419,7 +419,7 @@ asio::awaitable<Result<PelmModelContract>> session_model_contract(Runtime runtim
   // One write per contract: the session's document below, not the client's before it.
   auto contract = co_await sdk::get_model_contract(signed_in->client, request.model, request.force,
                                                    sdk::ContractCacheWrite::kCaller);
-  if (!contract) co_return fail(contract.error().display());
+  if (!contract) co_return fail(sdk::shown_error(signed_in->client, contract.error()));
   auto saved = co_await net::run_blocking(runtime->blocking, [&] {
     return sdk::save_contracts_cache(session, request.model, *contract, *runtime->clock);
   });

@@ -74,7 +74,7 @@ Result<void> persist_recent_projects(const std::filesystem::path& path,
   if (path.has_parent_path()) {
     const std::filesystem::path folder = path.parent_path();
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
+    files::create_folders(folder, error);
     if (error) return fail(system_error(kRecentProjectDirectoryCreateFailed, folder, error));
   }
   // Written whole under a temporary name and renamed over the file: a torn write would

@@ -14,6 +14,7 @@
 
 #include "assets/layout.hpp"
 #include "base/ascii.hpp"
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "store/workspace_state.hpp"
 
@@ -32,10 +33,11 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : 0;
 }
 
-// Adds the regular files directly in the open folder `fd` (which it closes) to `usage` and
-// pushes its sub-folders (not links) onto `pending`.
-void measure_open_folder(int fd, const fs::path& folder, DirectoryUsage& usage,
-                         std::vector<fs::path>& pending) {
+// Calls `visit` with the open folder `fd` (which it closes), a name and its status for each
+// regular file directly in it, and pushes its sub-folders (not links) onto `pending`.
+template <class Visit>
+void visit_open_folder(int fd, const fs::path& folder, std::vector<fs::path>& pending,
+                       const Visit& visit) {
   DIR* listing = ::fdopendir(fd);
   if (listing == nullptr) {
     ::close(fd);
@@ -55,10 +57,26 @@ void measure_open_folder(int fd, const fs::path& folder, DirectoryUsage& usage,
     if (type == DT_DIR) {
       pending.push_back(folder / name);
     } else if (type == DT_REG && have_info) {
-      add_to(usage, DirectoryUsage{static_cast<std::uint64_t>(info.st_size), 1});
+      visit(fd, entry->d_name, info);
     }
   }
   ::closedir(listing);
+}
+
+// Every regular file below `folder`: the folder given is followed when it is a link (as a
+// listing of it would be); the sub-folders found below it never are, and unreadable ones are
+// skipped.
+template <class Visit>
+void visit_regular_files(const fs::path& folder, const Visit& visit) {
+  std::vector<fs::path> pending{folder};
+  while (!pending.empty()) {
+    const fs::path current = std::move(pending.back());
+    pending.pop_back();
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (current == folder ? 0 : O_NOFOLLOW);
+    const int fd = ::open(current.c_str(), flags);
+    if (fd < 0) continue;
+    visit_open_folder(fd, current, pending, visit);
+  }
 }
 
 records::StorageFolderUsage usage_entry(const DirectoryUsage& usage, const fs::path& path,
@@ -88,6 +106,7 @@ AssetTreeUsage measure_asset_tree(const fs::path& assets_root) {
       add_to(usage.total, folder);
       usage.folders.emplace(it->path().filename().string(), folder);
     } else if (fs::is_regular_file(status)) {
+      if (files::is_temporary_name(it->path().filename().string())) continue;
       const auto size = it->file_size(entry_ec);
       if (entry_ec) continue;
       add_to(usage.total, DirectoryUsage{size, 1});
@@ -100,18 +119,27 @@ AssetTreeUsage measure_asset_tree(const fs::path& assets_root) {
 
 DirectoryUsage measure_folder(const fs::path& folder) {
   DirectoryUsage usage;
-  std::vector<fs::path> pending{folder};
-  while (!pending.empty()) {
-    const fs::path current = std::move(pending.back());
-    pending.pop_back();
-    // The folder given is followed when it is a link (as a listing of it would be); the
-    // sub-folders found below it never are.
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (current == folder ? 0 : O_NOFOLLOW);
-    const int fd = ::open(current.c_str(), flags);
-    if (fd < 0) continue;
-    measure_open_folder(fd, current, usage, pending);
-  }
+  visit_regular_files(folder, [&usage](int, const char* name, const struct stat& info) {
+    // A temporary is a write under way or the leftover of one that never finished.
+    if (files::is_temporary_name(name)) return;
+    add_to(usage, DirectoryUsage{static_cast<std::uint64_t>(info.st_size), 1});
+  });
   return usage;
+}
+
+std::uint64_t remove_stale_temporaries(const fs::path& folder,
+                                       std::chrono::system_clock::time_point older_than) {
+  std::uint64_t removed = 0;
+  visit_regular_files(folder, [&](int fd, const char* name, const struct stat& info) {
+    if (!files::is_temporary_name(name)) return;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    if (modified >= older_than) return;
+    if (::unlinkat(fd, name, 0) == 0) ++removed;
+  });
+  return removed;
 }
 
 std::optional<json::Value> read_storage_configuration(const store::WorkspaceStore& store) {

@@ -5,6 +5,7 @@
 // Thread safety: plain functions and values.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -46,8 +47,15 @@ bool is_custom_root(const std::optional<json::Value>& configuration);
 
 // Bytes and count of the regular files below `folder`, as assets::measure_directory_usage
 // counts them (links neither followed nor counted, unreadable folders skipped, sums saturating),
-// reading each file's size relative to its folder instead of by its whole path.
+// reading each file's size relative to its folder instead of by its whole path. The program's
+// own temporaries (files::is_temporary_name) are not counted.
 assets::DirectoryUsage measure_folder(const std::filesystem::path& folder);
+
+// Removes the program's own temporaries (files::is_temporary_name) below `folder` that were
+// last written before `older_than`: what a write cut short by a crash left behind. Walks as
+// measure_folder does; answers how many it removed.
+std::uint64_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                       std::chrono::system_clock::time_point older_than);
 
 // Total size of the regular files directly in `root` whose lower-cased name contains ".sqlite"
 // or ends with ".db", ".db-wal" or ".db-shm".

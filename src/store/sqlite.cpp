@@ -1,6 +1,8 @@
 #include "store/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <climits>
 #include <functional>
@@ -8,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 
 namespace pelm::store::sqlite {
@@ -70,6 +73,13 @@ Error message_of(sqlite3* db) {
 
 Result<Connection> Connection::open(const std::filesystem::path& path) {
   if (!path.is_absolute()) return fail("database path is not absolute: " + path.string());
+  // SQLite would make a new database 0644; made here first, it is the user's alone, and the
+  // journal files SQLite adds beside it take its mode. An existing file keeps its own.
+  {
+    const int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                            files::kPrivateFileMode);
+    if (made >= 0) ::close(made);
+  }
   sqlite3* db = nullptr;
   // No SQLITE_OPEN_URI: the name is a file name whatever it looks like. The store serialises
   // every use of the connection behind its own mutex.

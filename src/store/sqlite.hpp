@@ -43,8 +43,8 @@ struct CachedStatement;
 
 class Connection {
  public:
-  // Opens (and creates when missing) the database file at `path`, read-write. The path must be
-  // absolute; it is always taken as a plain file name, never as a URI.
+  // Opens (and creates when missing, mode 0600) the database file at `path`, read-write. The
+  // path must be absolute; it is always taken as a plain file name, never as a URI.
   static Result<Connection> open(const std::filesystem::path& path);
   // A private in-memory database, for tests and tools.
   static Result<Connection> open_in_memory();

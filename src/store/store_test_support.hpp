@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/files.hpp"
 #include "base/ids.hpp"
 #include "base/time.hpp"
 #include "store/assets.hpp"
@@ -90,7 +91,8 @@ class TempDir {
  public:
   TempDir() {
     path_ = std::filesystem::temp_directory_path() / ("pelm-store-" + ids::uuid_v4());
-    std::filesystem::create_directories(path_);
+    // Private, as the program makes its own data folder.
+    (void)files::create_folders(path_);
   }
   ~TempDir() {
     std::error_code ec;

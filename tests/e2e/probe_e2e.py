@@ -109,6 +109,24 @@ class ProbeTest(unittest.TestCase):
             session.wait_for_text("#title")
         self.assertEqual(self.invoke("echo", 1), {"ok": {"echo": 1, "window": "main"}})
 
+    def test_a_frame_gets_no_answer_whatever_its_origin(self):
+        # The channel is there in every frame; only the top frame's bridge is answered.
+        answer = self.session.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "const frame = document.createElement('iframe');"
+            "document.body.appendChild(frame);"
+            "const handlers = frame.contentWindow.webkit"
+            " && frame.contentWindow.webkit.messageHandlers;"
+            "const channel = handlers && handlers.pelm;"
+            "if (!channel) { frame.remove(); done({missing: true}); return; }"
+            "channel.postMessage({name: 'desktop_invoke',"
+            " args: JSON.stringify({request: {command: 'echo', payload: 1}})})"
+            ".then((text) => done({answer: JSON.parse(text)}),"
+            " (error) => done({error: String(error)}))"
+            ".finally(() => frame.remove());")
+        self.assertEqual(answer, {"answer": {"error": "invoke_origin_not_allowed"}})
+        self.assertEqual(self.invoke("echo", 1), {"ok": {"echo": 1, "window": "main"}})
+
     def test_navigation_elsewhere_and_new_windows_are_refused(self):
         session = self.session
         opened = session.script("return window.open('https://example.invalid/') === null;")

@@ -12,12 +12,21 @@
 //                                      {event, payload} for every event sent to the windows
 //                                      (throws "event_listen_not_allowed" in a window that may
 //                                      not hear events)
-// It talks to the host through one script message channel with replies. Constant data: may be
-// read from any thread.
+// It talks to the host through one script message channel with replies. A script message
+// does not say which frame sent it, and the channel is there in every frame of the page: so
+// the script is given to the top frame alone and signs every message with the window's bridge
+// key (kBridgeKeyPlaceholder is replaced by it), which lives only in the script's closure; the
+// host answers only messages that carry the key, that is, that come from its own top frame
+// (whose origin it checks). A frame of another origin cannot reach the key. Constant data: may
+// be read from any thread.
+
+#include <string_view>
 
 namespace pelm::platform::gtk {
 
 inline constexpr const char* kBridgeChannel = "pelm";
+// Replaced by the window's bridge key in kBridgeScript.
+inline constexpr std::string_view kBridgeKeyPlaceholder = "__PELM_BRIDGE_KEY__";
 
 // Put before the bridge in windows that may not hear events.
 inline constexpr const char* kEventsRefusedScript =
@@ -28,6 +37,9 @@ inline constexpr const char* kBridgeScript = R"js((function () {
   if (window.pelm) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.pelm;
+  // Taken before any script of the page runs: later changes to the channel see no key.
+  const post = channel && channel.postMessage.bind(channel);
+  const key = '__PELM_BRIDGE_KEY__';
   const listeners = new Map();
   let nextId = 1;
   function settle(text) {
@@ -49,12 +61,12 @@ inline constexpr const char* kBridgeScript = R"js((function () {
       } catch (error) {
         return Promise.reject(String(error));
       }
-      return channel.postMessage({ name: String(name), args: text }).then(settle);
+      return post({ name: String(name), args: text, key }).then(settle);
     },
     invokeCommand(command, payloadText) {
       if (!channel) return Promise.reject('invoke_unavailable');
-      return channel.postMessage({
-        name: 'desktop_invoke', command: String(command), payload: String(payloadText),
+      return post({
+        name: 'desktop_invoke', command: String(command), payload: String(payloadText), key,
       }).then(settleText);
     },
     listen(event, handler) {

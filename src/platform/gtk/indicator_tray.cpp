@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/files.hpp"
 #include "platform/gtk/icon_pixbuf.hpp"
 
 namespace pelm::platform::gtk {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,7 +12,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
+
+#include "base/files.hpp"
 
 namespace pelm::platform::gtk {
 namespace {
@@ -68,9 +73,28 @@ std::optional<uid_t> peer_uid_of(int fd) {
   return credentials.uid;
 }
 
-// The folder exists (made 0700 when missing), is a folder and not a link, belongs to this
-// user and lets nobody else in.
+// The home folder of this process's user from the account database; none when it has none.
+std::optional<std::string> account_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+// The folder exists (made 0700 when missing, with any missing parents), is a folder and not a
+// link, belongs to this user and lets nobody else in.
 Result<void> check_private_folder(const std::filesystem::path& folder) {
+  if (folder.has_parent_path()) {
+    if (auto parents = files::create_folders(folder.parent_path()); !parents) {
+      return fail(parents.error().wrap(
+          Error::with_detail(kInstanceFolderFailed, folder.string()).message()));
+    }
+  }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(system_error(kInstanceFolderFailed, folder, errno));
   }
@@ -97,9 +121,21 @@ bool fill_address(sockaddr_un& address, const std::filesystem::path& path) {
 
 std::filesystem::path default_instance_folder(const env::Environment& environment,
                                               std::string_view identifier) {
-  if (auto runtime = environment.get("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/')) {
+  const auto absolute = [&environment](std::string_view name) -> std::optional<std::string> {
+    auto value = environment.get(name);
+    if (!value || !value->starts_with('/')) return std::nullopt;
+    return value;
+  };
+  if (auto runtime = absolute("XDG_RUNTIME_DIR")) {
     return std::filesystem::path(*runtime) / std::string(identifier);
   }
+  // Never a shared folder such as /tmp, where another user could make the folder first.
+  if (auto cache = absolute("XDG_CACHE_HOME")) {
+    return std::filesystem::path(*cache) / std::string(identifier);
+  }
+  std::optional<std::string> home = absolute("HOME");
+  if (!home) home = account_home();
+  if (home) return std::filesystem::path(*home) / ".cache" / std::string(identifier);
   return std::filesystem::path("/tmp") /
          (std::string(identifier) + "-" + std::to_string(::geteuid()));
 }

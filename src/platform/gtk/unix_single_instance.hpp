@@ -38,7 +38,8 @@ inline constexpr std::string_view kInstanceHandOverFailed = "single_instance_han
 inline constexpr std::string_view kInstanceAlreadyClaimed = "single_instance_already_claimed";
 
 struct UnixSingleInstanceSettings {
-  // Holds "instance.lock" and "instance.sock"; created with mode 0700 when missing.
+  // Holds "instance.lock" and "instance.sock"; created with mode 0700 when missing (and any
+  // missing parent 0700 too).
   std::filesystem::path folder;
   // The largest message either side sends or reads.
   std::size_t max_message_bytes = 256 * 1024;
@@ -49,8 +50,10 @@ struct UnixSingleInstanceSettings {
   std::optional<uid_t> peer_uid;
 };
 
-// $XDG_RUNTIME_DIR/<identifier> when that variable names an absolute path, else
-// /tmp/<identifier>-<uid>.
+// $XDG_RUNTIME_DIR/<identifier> when that variable names an absolute path, else the user's own
+// cache folder: $XDG_CACHE_HOME/<identifier> (absolute), else <home>/.cache/<identifier> with
+// $HOME (absolute) or the account's home folder. Only a user without any home folder gets
+// /tmp/<identifier>-<uid>, where another user could take the name first.
 std::filesystem::path default_instance_folder(const env::Environment& environment,
                                               std::string_view identifier);
 

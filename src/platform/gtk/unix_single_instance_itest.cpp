@@ -1,6 +1,7 @@
 #include "platform/gtk/unix_single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -178,20 +179,44 @@ TEST_F(SingleInstanceTest, AMessageOverTheBoundIsDroppedAndTheGuardGoesOn) {
   EXPECT_EQ(received()[0].args, std::vector<std::string>{"after"});
 }
 
-TEST(InstanceFolder, RuntimeFolderFirstElseAUserFolderInTmp) {
-  const auto uid = std::to_string(::geteuid());
+TEST(InstanceFolder, RuntimeFolderFirstElseTheUsersOwnCacheFolder) {
+  const passwd* account = ::getpwuid(::geteuid());
+  ASSERT_NE(account, nullptr);
+  const fs::path account_cache = fs::path(account->pw_dir) / ".cache" / "com.pelm.workbench";
   struct Case {
     env::Environment::Variables variables;
     fs::path folder;
   };
   const std::vector<Case> cases = {
-      {{{"XDG_RUNTIME_DIR", "/run/user/1000"}}, "/run/user/1000/com.pelm.workbench"},
-      {{{"XDG_RUNTIME_DIR", "relative"}}, "/tmp/com.pelm.workbench-" + uid},
-      {{}, "/tmp/com.pelm.workbench-" + uid},
+      {{{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"HOME", "/home/u"}},
+       "/run/user/1000/com.pelm.workbench"},
+      {{{"XDG_RUNTIME_DIR", "relative"}, {"HOME", "/home/u"}}, "/home/u/.cache/com.pelm.workbench"},
+      {{{"XDG_CACHE_HOME", "/c"}, {"HOME", "/home/u"}}, "/c/com.pelm.workbench"},
+      {{{"XDG_CACHE_HOME", "rel"}, {"HOME", "/home/u"}}, "/home/u/.cache/com.pelm.workbench"},
+      {{{"HOME", "relative"}}, account_cache},
+      {{}, account_cache},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(default_instance_folder(env::Environment(c.variables), "com.pelm.workbench"),
               c.folder);
+  }
+}
+
+// Without a runtime folder the guard works in a cache folder that does not exist yet: it is
+// made, private, with its missing parents, and nobody else's folder in /tmp is involved.
+TEST_F(SingleInstanceTest, CacheFolderFallbackIsMadePrivateWithItsParents) {
+  const fs::path home = root_ / "home";
+  const fs::path instance =
+      default_instance_folder(env::Environment({{"HOME", home.string()}}), "com.pelm.workbench");
+  ASSERT_EQ(instance, home / ".cache" / "com.pelm.workbench");
+  UnixSingleInstanceSettings settings;
+  settings.folder = instance;
+  UnixSingleInstance guard(settings);
+  EXPECT_EQ(guard.claim({{"first"}, "/"}, {}).value_or(Role::Handed), Role::Primary);
+  for (const fs::path& made : {home / ".cache", instance}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(made.c_str(), &info), 0) << made;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
   }
 }
 

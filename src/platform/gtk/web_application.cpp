@@ -19,6 +19,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/digest.hpp"
+#include "base/ids.hpp"
 #include "json/json.hpp"
 #include "platform/application.hpp"
 #include "platform/gtk/asset_files.hpp"
@@ -147,6 +149,8 @@ struct WindowEntry {
   WebKitUserContentManager* content = nullptr;
   bool hears_events = true;
   std::shared_ptr<MaximizeWatch> maximize_watch = std::make_shared<MaximizeWatch>();
+  // The secret the window's bridge signs its messages with (see bridge_script.hpp).
+  std::string bridge_key;
 };
 
 struct InvokeReply::State {
@@ -241,11 +245,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   InvokeReply answer(std::move(state));
 
-  const char* uri = webkit_web_view_get_uri(entry->view);
-  if (uri == nullptr || !is_own_origin(uri)) {
-    answer.reject(std::string(kInvokeOriginRefused));
-    return TRUE;
-  }
   auto text_of = [value](const char* name) -> std::optional<std::string> {
     JSCValue* member = jsc_value_object_get_property(value, name);
     std::optional<std::string> out;
@@ -258,6 +257,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     return out;
   };
   const bool object = jsc_value_is_object(value);
+  // The sender: the top frame's bridge alone holds the key (a message says nothing of its
+  // frame), and the top frame's origin is the view's.
+  const auto key = object ? text_of("key") : std::nullopt;
+  const char* uri = webkit_web_view_get_uri(entry->view);
+  if (!key || !digest::same_secret(*key, entry->bridge_key) || uri == nullptr ||
+      !is_own_origin(uri)) {
+    answer.reject(std::string(kInvokeOriginRefused));
+    return TRUE;
+  }
   auto name = object ? text_of("name") : std::nullopt;
   // A message carries the argument object's text, or a command and its payload's text.
   auto command = object ? text_of("command") : std::nullopt;
@@ -404,8 +412,12 @@ Result<void> WebApplication::Impl::create_window(const WindowOptions& made) {
     webkit_user_content_manager_add_script(entry->content, refusal);
     webkit_user_script_unref(refusal);
   }
+  entry->bridge_key = ids::hex32();
+  std::string bridge(kBridgeScript);
+  bridge.replace(bridge.find(kBridgeKeyPlaceholder), kBridgeKeyPlaceholder.size(),
+                 entry->bridge_key);
   WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(entry->content, script);
   webkit_user_script_unref(script);
