@@ -8,6 +8,7 @@ The program runs on scratch folders made for the run and talks to a fake remote 
 again on the same folders. Screenshots of every view are kept in the artefacts folder.
 """
 
+import base64
 import json
 import os
 import shutil
@@ -219,6 +220,29 @@ class WebTest(unittest.TestCase):
             {"type": "key", "id": "keyboard", "actions": down + up}]})
         self.session.call("DELETE", "/actions")
 
+    def open_canvas_window(self, main):
+        """Opens the project shown in a canvas window; answers its handle once its page is there."""
+        self.click_button("Open in window")
+        canvas = wait_until(lambda: next((h for h in self.session.windows() if h != main), None),
+                            what="the canvas window")
+        self.session.switch_to(canvas)
+        wait_until(lambda: self.js("const root = document.getElementById('root');"
+                                   "return root && root.dataset.ready === 'true' &&"
+                                   " !!document.querySelector('.scene-canvas');"),
+                   what="the canvas window's page")
+        return canvas
+
+    def drop_picture(self, name):
+        """Drops the test picture as a file named `name` on the middle of the canvas."""
+        self.assertTrue(self.js(EDITOR + """
+const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
+const transfer = new DataTransfer();
+transfer.items.add(new File([bytes], arguments[1], {type: 'image/png'}));
+const rect = view.canvas.getBoundingClientRect();
+view.canvas.dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: true,
+  dataTransfer: transfer, clientX: rect.left + rect.width / 2, clientY: rect.top + rect.height / 2}));
+return true;""", base64.b64encode(PNG).decode(), name))
+
     def save_canvas(self):
         self.click(".editor .toolbar button.primary")
         self.wait_saved()
@@ -288,18 +312,12 @@ class WebTest(unittest.TestCase):
         self.click(".editor .toolbar button.primary")
         self.wait_saved()
         main = self.main_window()
-        self.click_button("Open in window")
-        canvas = wait_until(lambda: next((h for h in self.session.windows() if h != main), None),
-                            what="the canvas window")
+        canvas = self.open_canvas_window(main)
         # Main: one unsaved node more.
         self.session.switch_to(main)
         mine = self.add_note()
         # The canvas window: another node, saved.
         self.session.switch_to(canvas)
-        wait_until(lambda: self.js("const root = document.getElementById('root');"
-                                   "return root && root.dataset.ready === 'true' &&"
-                                   " !!document.querySelector('.scene-canvas');"),
-                   what="the canvas window's page")
         self.wait_for_nodes(1)
         theirs = self.add_note()
         self.click(".editor .toolbar button.primary")
@@ -331,15 +349,7 @@ class WebTest(unittest.TestCase):
 
     def test_dropped_files_become_assets_on_the_canvas(self):
         self.create_project("Drop")
-        node = self.js(EDITOR + """
-const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
-const transfer = new DataTransfer();
-transfer.items.add(new File([bytes], 'dropped.png', {type: 'image/png'}));
-const rect = view.canvas.getBoundingClientRect();
-view.canvas.dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: true,
-  dataTransfer: transfer, clientX: rect.left + rect.width / 2, clientY: rect.top + rect.height / 2}));
-return true;""", __import__("base64").b64encode(PNG).decode())
-        self.assertTrue(node)
+        self.drop_picture("dropped.png")
         scene = self.wait_for_nodes(1)
         dropped = scene["nodes"][0]
         self.assertEqual(dropped["type"], "image")
@@ -453,14 +463,7 @@ return true;""", __import__("base64").b64encode(PNG).decode())
         self.add_note()
         self.save_canvas()
         main = self.main_window()
-        self.click_button("Open in window")
-        canvas = wait_until(lambda: next((h for h in self.session.windows() if h != main), None),
-                            what="the canvas window")
-        self.session.switch_to(canvas)
-        wait_until(lambda: self.js("const root = document.getElementById('root');"
-                                   "return root && root.dataset.ready === 'true' &&"
-                                   " !!document.querySelector('.scene-canvas');"),
-                   what="the canvas window's page")
+        canvas = self.open_canvas_window(main)
         self.wait_for_nodes(1)
         mine = self.add_note()
         # The host's close (as the window manager's) goes to the page first.
@@ -476,14 +479,7 @@ return true;""", __import__("base64").b64encode(PNG).decode())
 
     def test_deleting_an_asset_names_the_canvases_that_show_it_and_they_draw_it_missing(self):
         self.create_project("Uses the picture")
-        self.js(EDITOR + """
-const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
-const transfer = new DataTransfer();
-transfer.items.add(new File([bytes], 'kept.png', {type: 'image/png'}));
-const rect = view.canvas.getBoundingClientRect();
-view.canvas.dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: true,
-  dataTransfer: transfer, clientX: rect.left + rect.width / 2, clientY: rect.top + rect.height / 2}));
-return true;""", __import__("base64").b64encode(PNG).decode())
+        self.drop_picture("kept.png")
         node = self.wait_for_nodes(1)["nodes"][0]
         asset_id = node["data"]["assetId"]
         self.save_canvas()
