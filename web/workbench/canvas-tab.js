@@ -1,16 +1,16 @@
 // The canvas view of the main window: the open project's canvas with the generation panel.
 // Saves go straight to the store with the revision the editor holds.
-import { invoke } from '../lib/bridge.js';
+import { canvasWindow, projects } from '../lib/api.js';
 import { h, toast } from '../lib/dom.js';
 import { CanvasEditor } from '../canvas/editor.js';
 import { documentWithScene } from '../canvas/scene.js';
 import { GenerationPanel } from './generation.js';
 
 export const directStore = {
-  save: (editor) => invoke('projects.saveDocument', {
+  save: (editor) => projects.saveDocument({
     projectId: editor.projectId, expectedRevision: editor.record.revision, document: editor.document(),
   }),
-  reload: (editor) => invoke('projects.get', { projectId: editor.projectId }),
+  reload: (editor) => projects.get(editor.projectId),
 };
 
 export class CanvasTab {
@@ -36,11 +36,14 @@ export class CanvasTab {
     this.editor.view.resize();
   }
 
-  open(record) {
-    if (this.editor.dirty && this.editor.projectId !== record.id) {
-      toast(`Unsaved changes of “${this.editor.title}” were left; save before switching next time`, 'error');
-    }
-    this.editor.load(record);
+  // Shows the project; unsaved edits of another one are saved or discarded first, as the user
+  // chooses (answers false when the user stays). The project already open keeps its edits.
+  async open(record) {
+    const editor = this.editor;
+    if (editor.record && editor.projectId === record.id && (editor.dirty || editor.inspector.pending)) return true;
+    if (editor.record && editor.projectId !== record.id && !(await editor.confirmLeave())) return false;
+    await editor.open(record);
+    return true;
   }
 
   documentOf(record) {
@@ -52,7 +55,7 @@ export class CanvasTab {
   async openWindow(editor) {
     if (!editor.record) return;
     if (editor.dirty) await editor.save();
-    await invoke('canvasWindow.open', { project: editor.document() });
+    await canvasWindow.open(editor.document());
   }
 
   placeAsset(asset) {
@@ -80,7 +83,7 @@ export class CanvasTab {
       this.workbench.projectsChanged();
       return;
     }
-    const stored = await invoke('projects.get', { projectId: context.projectId });
+    const stored = await projects.get(context.projectId);
     if (!stored || stored.revision === editor.record.revision) return;
     if (!editor.dirty) {
       editor.load(stored);

@@ -1,7 +1,7 @@
 // The generation panel: a model from the catalog, a prompt, `pelm.test.invoke` with live
 // progress, and the result placed on the open canvas. The request in flight is also written to
 // local storage for the prompt-follower window.
-import { invoke, listen } from '../lib/bridge.js';
+import { EVENTS, assets, models, on, promptFollowerWindow } from '../lib/api.js';
 import { busy, errorLine, h, replace, reportError } from '../lib/dom.js';
 import { newId } from '../lib/format.js';
 import { collectResult, fileNameOf, parseDataUrl } from '../lib/generation-result.js';
@@ -39,17 +39,17 @@ export class GenerationPanel {
       h('label', {}, 'Model', h('div.row', this.models, h('button', { type: 'button', title: 'Reload the catalog', onclick: () => this.loadModels(true) }, '↻'))),
       h('label', {}, 'Kind', this.kind),
       h('label', {}, 'Prompt', this.prompt),
-      h('div.actions', this.run, h('button', { type: 'button', onclick: () => invoke('promptFollowerWindow.open').catch((error) => reportError('Follower window', error)) }, 'Follow in window'))),
+      h('div.actions', this.run, h('button', { type: 'button', onclick: () => promptFollowerWindow.open().catch((error) => reportError('Follower window', error)) }, 'Follow in window'))),
       this.progress, this.state, this.errors, this.result);
     this.catalog = [];
-    listen('pelm://generation-progress', (report) => this.progressed(report));
+    on(EVENTS.generationProgress, (report) => this.progressed(report));
     this.loadModels(false);
   }
 
   async loadModels(force) {
     await busy(null, 'Model catalog', this.errors, async () => {
       try {
-        this.catalog = await invoke('pelm.models.list', { force });
+        this.catalog = await models.list({ force });
       } catch (error) {
         // Not logged in yet is a state, not a failure.
         if (!/not_authenticated/.test(String(error))) throw error;
@@ -99,7 +99,7 @@ export class GenerationPanel {
     this.state.textContent = 'starting';
     replace(this.result);
     try {
-      const answer = await invoke('pelm.test.invoke', {
+      const answer = await models.testInvoke({
         model, kind: this.kind.value, prompt, requestId: this.requestId, parameters: {}, media: [],
       });
       this.progress.value = 100;
@@ -121,7 +121,7 @@ export class GenerationPanel {
     const centre = editor.view.centre();
     // The host has usually stored the answer's media already and names the asset.
     if (response && typeof response.assetId === 'string') {
-      const stored = await invoke('assets.get', { assetId: response.assetId });
+      const stored = await assets.get(response.assetId);
       if (stored) {
         await editor.placeAsset(stored, centre);
         this.result.append(h('p', {}, `Placed ${stored.name} on the canvas.`));
@@ -134,8 +134,8 @@ export class GenerationPanel {
       const name = fileNameOf(url, `generated-${this.kind.value}`);
       const data = parseDataUrl(url);
       const asset = data
-        ? await invoke('assets.import', { name, mime: data.mime, base64: data.base64, projectId: editor.projectId })
-        : await invoke('assets.importRemote', { url, name, projectId: editor.projectId });
+        ? await assets.import({ name, mime: data.mime, base64: data.base64, projectId: editor.projectId })
+        : await assets.importRemote({ url, name, projectId: editor.projectId });
       await editor.placeAsset(asset, { x: centre.x + offset, y: centre.y + offset });
       offset += 40;
     }
