@@ -5,12 +5,15 @@
 //
 // Thread safety: the operations may run on any thread, concurrently.
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "records/workspace.hpp"
 #include "service/runtime.hpp"
+#include "store/workbench_runs.hpp"
 
 namespace pelm::service {
 
@@ -33,5 +36,10 @@ Result<records::GenerationSlotRecord> workbench_slots_save(const DesktopServiceR
 Result<std::vector<records::GenerationSlotRecord>> workbench_slots_list(
     const DesktopServiceRuntime& runtime, std::string_view client_id,
     const records::GenerationSlotQuery& query);
+
+// workbench.runs.list (ProjectsRead): the project's runs, newest first, with their events.
+Result<std::vector<store::WorkbenchRunWithEvents>> workbench_runs_list(
+    const DesktopServiceRuntime& runtime, std::string_view client_id, std::string_view project_id,
+    std::optional<std::uint64_t> limit);
 
 }  // namespace pelm::service
