@@ -10,6 +10,7 @@ import { busy, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
 import { newId } from '../lib/format.js';
 import { MediaCache, assetSource } from './media.js';
 import { documentWithScene, highestZ, mediaNode, newEdge, newNode, sceneOfDocument } from './scene.js';
+import { SlotBoard } from './slots.js';
 import { CanvasView } from './view.js';
 
 export function isRevisionConflict(error) {
@@ -79,8 +80,11 @@ export class CanvasEditor {
       createAt: (point) => this.addNode('note', point),
       dropFiles: (files, point) => this.importFiles(files, point),
       media: (node) => this.media.drawable(node),
+      decorate: (ctx, item, lod) => this.slots.decorate(ctx, item, lod),
       failed: (error) => reportError('Drawing', error, this.errors),
     });
+    this.slots = new SlotBoard(this);
+    this.element.pelmSlots = this.slots;
     this.element.addEventListener('keydown', (event) => {
       if ((event.ctrlKey || event.metaKey) && event.key === 's') {
         event.preventDefault();
@@ -289,7 +293,8 @@ export class CanvasEditor {
 
   // ---- inspector -------------------------------------------------------------------------
 
-  renderInspector() {
+  // `force` redraws the node's inspector even while one of its fields has the focus.
+  renderInspector({ force = false } = {}) {
     if (!this.inspector) return;
     const selection = this.view ? this.view.selection : null;
     if (!this.scene) {
@@ -309,7 +314,7 @@ export class CanvasEditor {
     }
     const node = this.scene.nodes.find((item) => item.id === selection.id);
     if (!node) return;
-    if (this.inspectedId === node.id && this.inspector.contains(document.activeElement)) return;
+    if (!force && this.inspectedId === node.id && this.inspector.contains(document.activeElement)) return;
     this.inspectedId = node.id;
     const data = node.data && typeof node.data === 'object' ? node.data : {};
     const title = h('input', { value: node.title, name: 'title' });
@@ -331,7 +336,8 @@ export class CanvasEditor {
       text && h('label', {}, 'Text', text),
       data.assetId ? this.mediaPreview(node.type, data.assetId) : null,
       h('div.actions', {}, h('button.primary', { onclick: apply }, 'Apply'),
-        h('button.danger', { onclick: () => this.view.deleteSelection() }, 'Delete')));
+        h('button.danger', { onclick: () => this.view.deleteSelection() }, 'Delete')),
+      this.slots ? this.slots.panel(node) : null);
   }
 
   // Images and audio play from the asset scheme; a video gets a player to pick a moment from.

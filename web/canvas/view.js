@@ -48,7 +48,7 @@ function typeColour(type) {
 export class CanvasView {
   // options: plan(scene, camera, viewport) -> promise of a render plan; command(cmd) -> promise;
   // select(selection); dropFiles(files, worldPoint); media(node) -> drawable or null;
-  // cameraChanged(camera).
+  // cameraChanged(camera); decorate(ctx, {node, x, y, w, h}, lod) draws over a node.
   constructor(host, options) {
     this.options = options;
     this.canvas = document.createElement('canvas');
@@ -437,6 +437,9 @@ export class CanvasView {
     }
     if (lod >= 3) {
       for (const item of shown) this.drawBody(ctx, item.node, item.x, item.y + Math.min(item.h, 26), item.w, item.h - Math.min(item.h, 26));
+    }
+    if (lod >= 2 && this.options.decorate) {
+      for (const item of shown) this.options.decorate(ctx, item, lod);
     }
     if (selected) {
       const outline = new Path2D();
