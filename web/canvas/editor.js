@@ -5,7 +5,8 @@
 // A save whose expected revision is stale is refused: the editor keeps the local scene and
 // shows the conflict with three ways out (save as a copy, replace the stored project, load the
 // stored project), so nothing is overwritten or dropped silently.
-import { errorText, invoke, invokeKept, keepText } from '../lib/bridge.js';
+import { assets, projects, scene as sceneCommands } from '../lib/api.js';
+import { errorText, keepText } from '../lib/bridge.js';
 import { busy, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
 import { newId } from '../lib/format.js';
 import { MediaCache, assetSource } from './media.js';
@@ -73,7 +74,7 @@ export class CanvasEditor {
     this.element.append(toolbar, this.conflict, this.errors, h('div.editor-body', this.stage, this.inspector));
     host.append(this.element);
     this.view = new CanvasView(this.stage, {
-      plan: (scene, camera, viewport) => invoke('scene.buildRenderPlan', { document: scene, camera, viewport }),
+      plan: (scene, camera, viewport) => sceneCommands.buildRenderPlan({ document: scene, camera, viewport }),
       command: (command) => this.apply(command),
       connect: (from, to) => this.apply({ type: 'edge.create', edge: newEdge(from, to) }),
       select: () => this.renderInspector(),
@@ -132,7 +133,7 @@ export class CanvasEditor {
   apply(command) {
     const step = this.queue.then(async () => {
       if (!this.scene) throw new Error('no_project_open');
-      const next = await invokeKept('scene.applyCommand', { document: this.scene, command });
+      const next = await sceneCommands.applyCommand({ document: this.scene, command });
       this.scene = next;
       this.pending.push(command);
       this.dirty = true;
@@ -182,7 +183,7 @@ export class CanvasEditor {
     for (const file of files) {
       try {
         const base64 = await readBase64(file);
-        const asset = await invoke('assets.import', {
+        const asset = await assets.import({
           name: file.name, mime: file.type || 'application/octet-stream', base64, projectId: this.projectId,
         });
         await this.placeAsset(asset, { x: point.x + offset, y: point.y + offset });
@@ -241,7 +242,7 @@ export class CanvasEditor {
     this.hideConflict();
     this.changed();
     try {
-      await invoke('scene.persistence.commitBatch', {
+      await sceneCommands.commitBatch({
         projectId: this.record.id, sceneId: this.scene.id, snapshotRevision: this.scene.revision,
         scene: this.scene, operations,
       });
@@ -270,9 +271,9 @@ export class CanvasEditor {
   async saveAsCopy() {
     const title = `${this.title || 'Untitled'} (copy)`;
     const scene = { ...this.scene, id: `scene-copy-${Date.now().toString(36)}` };
-    const created = await invoke('projects.create', { name: title, document: { title, canvasScene: scene } });
+    const created = await projects.create({ name: title, document: { title, canvasScene: scene } });
     const document = documentWithScene(created.document, created.id, title, { ...scene, projectId: created.id });
-    const saved = await invoke('projects.saveDocument', { projectId: created.id, expectedRevision: created.revision, document });
+    const saved = await projects.saveDocument({ projectId: created.id, expectedRevision: created.revision, document });
     this.load(saved);
     toast(`Saved as “${title}”`);
     if (this.options.opened) this.options.opened(saved);

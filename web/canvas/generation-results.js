@@ -5,7 +5,7 @@
 // stored into that project's saved scene at the revision read (a conflict is read again and
 // tried once more, never overwritten). A toast says which happened. A request can be cancelled:
 // the page stops waiting and drops what comes back.
-import { EVENTS, assets, generation, on, projects, scene as sceneApi } from './slot-api.js';
+import { EVENTS, assets, generation, on, projects, scene as sceneApi } from '../lib/api.js';
 import { errorText } from '../lib/bridge.js';
 import { toast } from '../lib/dom.js';
 import { collectResult, fileNameOf, parseDataUrl } from '../lib/generation-result.js';
@@ -58,17 +58,17 @@ export function cancelRequest(requestId) {
   return true;
 }
 
-// Runs `invoke` (a function answering the model's answer) as a request of `origin`, then turns
+// Runs `send` (a function answering the model's answer) as a request of `origin`, then turns
 // the answer into a result and delivers it. `details`: {model, kind, prompt, slotId, revision,
 // media}. Answers {request, outcome} where outcome is the delivery's, or null when cancelled or
 // failed.
-export async function runRequest({ requestId = newId('gen'), origin, details, invoke, editor }) {
+export async function runRequest({ requestId = newId('gen'), origin, details, send, editor }) {
   const request = { requestId, origin, state: 'running', percent: 0, startedAt: Date.now(), details };
   requests.set(requestId, request);
   notify();
   const record = { ...details, road: details.slotId ? 'run' : 'prompt', requestId };
   try {
-    const answer = await invoke(requestId);
+    const answer = await send(requestId);
     if (request.cancelled) {
       await recordInput(origin, { ...record, cancelled: true }, request.startedAt);
       return { request, outcome: null };

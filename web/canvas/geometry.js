@@ -90,3 +90,28 @@ export function rectContains(outer, inner) {
 export function boxesOverlap(a, b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
+
+export function centre(box) {
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+}
+
+// How far an edge's curve from a to b (viewport units) leaves and enters sideways.
+export function edgeBend(a, b) {
+  return Math.max(30, Math.abs(b.x - a.x) / 2);
+}
+
+// The points of an edge's curve from a to b (viewport units), for finding the edge under the
+// pointer; drawn as the same cubic curve.
+export function edgeCurve(a, b) {
+  const bend = edgeBend(a, b);
+  const points = [];
+  for (let i = 0; i <= 16; i += 1) {
+    const t = i / 16;
+    const u = 1 - t;
+    points.push({
+      x: u * u * u * a.x + 3 * u * u * t * (a.x + bend) + 3 * u * t * t * (b.x - bend) + t * t * t * b.x,
+      y: u * u * u * a.y + 3 * u * u * t * a.y + 3 * u * t * t * b.y + t * t * t * b.y,
+    });
+  }
+  return points;
+}

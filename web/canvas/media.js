@@ -1,13 +1,13 @@
 // Pictures of media nodes: images load from the asset scheme, videos show a frame that the
 // host extracts. Each asset is asked for once; `changed` is called when one becomes drawable.
-import { invoke } from '../lib/bridge.js';
+import { assets } from '../lib/api.js';
 import { assetUrl } from '../lib/format.js';
 
 const resolved = new Map(); // asset id -> promise of {path, mime, name, size}
 
 export function resolveAsset(assetId) {
   if (!resolved.has(assetId)) {
-    const request = invoke('assets.resolvePath', { assetId });
+    const request = assets.resolvePath(assetId);
     request.catch(() => resolved.delete(assetId));
     resolved.set(assetId, request);
   }
@@ -49,7 +49,7 @@ export class MediaCache {
 
   async load(type, assetId, entry) {
     if (type === 'video') {
-      const frame = await invoke('assets.readVideoFrame', { assetId });
+      const frame = await assets.readVideoFrame(assetId);
       entry.image.src = `data:${frame.mime};base64,${frame.base64}`;
     } else {
       entry.image.src = await assetSource(assetId);

@@ -2,7 +2,7 @@
 // of every slot node drawn on its node, "Run now", and the results auto-generation stores on
 // the slots placed on their nodes without a reload (the open project's slots and runs are
 // polled while it is open).
-import { generation, models, plugins } from './slot-api.js';
+import { generation, models, plugins } from '../lib/api.js';
 import { errorText } from '../lib/bridge.js';
 import { busy, errorLine, h, replace, reportError } from '../lib/dom.js';
 import { formatDate } from '../lib/format.js';
@@ -208,7 +208,7 @@ export class SlotBoard {
     const details = { model, kind: fields.capability, prompt: fields.prompt, slotId: slot.id, revision: slot.revision, media };
     await runRequest({
       origin, details, editor: this.editor,
-      invoke: (requestId) => models.testInvoke({
+      send: (requestId) => models.testInvoke({
         model, kind: fields.capability, prompt: fields.prompt, requestId, parameters: {}, media,
       }),
     });

@@ -2,26 +2,26 @@
 // host's canvas save road, which also hands the project back to the main window; before that it
 // checks that the stored revision is still the one it started from, so a save made elsewhere in
 // the meantime is shown as a conflict instead of being replaced.
-import { invoke, listen } from '../lib/bridge.js';
+import { EVENTS, canvasWindow, on, projects } from '../lib/api.js';
 import { h, reportError } from '../lib/dom.js';
 import { titleBar } from '../lib/titlebar.js';
 import { CanvasEditor } from '../canvas/editor.js';
 
 export const canvasWindowStore = {
   async save(editor) {
-    const stored = await invoke('projects.get', { projectId: editor.projectId });
+    const stored = await projects.get(editor.projectId);
     if (stored && stored.revision !== editor.record.revision) {
       throw `project_revision_conflict: stored revision ${stored.revision}, this window has ${editor.record.revision}`;
     }
-    await invoke('canvasWindow.project.save', { project: editor.document() });
-    return invoke('projects.get', { projectId: editor.projectId });
+    await canvasWindow.saveProject(editor.document());
+    return projects.get(editor.projectId);
   },
-  reload: (editor) => invoke('projects.get', { projectId: editor.projectId }),
+  reload: (editor) => projects.get(editor.projectId),
 };
 
 // The record shown for a context: the stored project when there is one, else the context's.
 async function recordOf(context) {
-  const stored = await invoke('projects.get', { projectId: context.projectId });
+  const stored = await projects.get(context.projectId);
   if (stored) return stored;
   const project = context.project && typeof context.project === 'object' ? context.project : {};
   return { id: context.projectId, name: project.title || context.projectId, revision: null, document: project };
@@ -29,7 +29,7 @@ async function recordOf(context) {
 
 export async function mount(root, params) {
   const heading = h('span.window-title', {}, params.get('projectId') || '');
-  const back = h('button', { onclick: () => invoke('canvasWindow.owner.focus').catch((error) => reportError('Workbench', error)) }, 'Show workbench');
+  const back = h('button', { onclick: () => canvasWindow.focusOwner().catch((error) => reportError('Workbench', error)) }, 'Show workbench');
   const host = h('div.canvas-host');
   root.append(h('div.app.canvas-window', titleBar('Pelm Canvas', [heading, back]), h('main.canvas-main', host)));
   const editor = new CanvasEditor(host, {
@@ -44,8 +44,8 @@ export async function mount(root, params) {
     if (editor.record && editor.dirty && editor.projectId === context.projectId) return;
     editor.load(await recordOf(context));
   };
-  listen('pelm://project-canvas-context', (context) => show(context).catch((error) => reportError('Project', error)));
-  const context = await invoke('canvasWindow.context.get');
+  on(EVENTS.projectCanvasContext, (context) => show(context).catch((error) => reportError('Project', error)));
+  const context = await canvasWindow.contextGet();
   if (context) await show(context);
   else if (params.get('projectId')) await show({ projectId: params.get('projectId'), project: null });
 }

@@ -1,5 +1,5 @@
 // Local agents: the detected command-line agents; run one on a prompt and show its answer.
-import { invoke } from '../lib/bridge.js';
+import { agents as agentCommands } from '../lib/api.js';
 import { busy, errorLine, h, replace, section } from '../lib/dom.js';
 
 export class AgentsView {
@@ -27,7 +27,7 @@ export class AgentsView {
 
   async refresh() {
     await busy(null, 'Agents', this.errors, async () => {
-      const answer = await invoke('agents.list');
+      const answer = await agentCommands.list();
       this.loaded = true;
       const agents = answer.agents || [];
       replace(this.list, agents.length ? agents.map((agent) => h('article.agent-card', { dataset: { agentId: agent.id } },
@@ -46,7 +46,7 @@ export class AgentsView {
     this.answer.hidden = false;
     this.answer.textContent = 'Running…';
     try {
-      const answer = await invoke('agents.invoke', { agentId, prompt });
+      const answer = await agentCommands.run({ agentId, prompt });
       this.answer.textContent = answer.content || answer.stderr || '(no output)';
     } catch (error) {
       this.answer.textContent = '';

@@ -1,6 +1,6 @@
 // The main window: the workbench with its views (projects, canvas, assets, packages, agents,
 // settings) and the host's events that concern them.
-import { invoke, listen } from '../lib/bridge.js';
+import { EVENTS, app, canvasWindow, on, projects, recentProjects } from '../lib/api.js';
 import { h, reportError, toast } from '../lib/dom.js';
 import { titleBar } from '../lib/titlebar.js';
 import { AgentsView } from './agents.js';
@@ -29,16 +29,16 @@ export async function mount(root) {
   const workbench = {
     show,
     async openProject(projectId, mode = 'workbench') {
-      const record = await invoke('projects.get', { projectId });
+      const record = await projects.get(projectId);
       if (!record) throw new Error(`project_not_found:${projectId}`);
       if (mode === 'canvas') {
-        await invoke('canvasWindow.open', { project: views.canvas.documentOf(record) });
+        await canvasWindow.open(views.canvas.documentOf(record));
       } else {
         views.canvas.open(record);
         show('canvas');
       }
       views.projects.recorded(
-        await invoke('recentProjects.record', { projectId: record.id, title: record.name, mode }),
+        await recentProjects.record({ projectId: record.id, title: record.name, mode }),
       );
       return record;
     },
@@ -63,19 +63,19 @@ export async function mount(root) {
   root.append(h('div.app', titleBar('PelmAI Canvas Workbench', [nav]), main));
   show('projects');
 
-  listen('pelm://notification', (payload) => {
+  on(EVENTS.notification, (payload) => {
     if (payload === null || payload === undefined) return;
     toast(typeof payload === 'string' ? payload : payload.message || payload.title || JSON.stringify(payload));
   });
-  listen('pelm://project-canvas-update', (context) => views.canvas.updatedElsewhere(context));
+  on(EVENTS.projectCanvasUpdate, (context) => views.canvas.updatedElsewhere(context));
   const drain = async () => {
     try {
-      for (const action of await invoke('appActions.drain')) await runAction(workbench, views, action);
+      for (const action of await app.drainActions()) await runAction(workbench, views, action);
     } catch (error) {
       reportError('Application action', error);
     }
   };
-  listen('pelm://app-action-available', drain);
+  on(EVENTS.appActionAvailable, drain);
   await Promise.all([views.projects.refresh(), drain()]);
 }
 

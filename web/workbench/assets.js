@@ -1,6 +1,6 @@
 // The asset browser: `assets.query` by kind, scope, project and name, page by page, with
 // thumbnails from the asset scheme.
-import { invoke } from '../lib/bridge.js';
+import { assets } from '../lib/api.js';
 import { busy, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
 import { formatBytes, formatDate } from '../lib/format.js';
 import { readBase64 } from '../canvas/editor.js';
@@ -54,7 +54,7 @@ export class AssetsView {
 
   async refresh() {
     await busy(null, 'Assets', this.errors, async () => {
-      const page = await invoke('assets.query', this.query());
+      const page = await assets.query(this.query());
       this.render(page);
     });
   }
@@ -82,7 +82,7 @@ export class AssetsView {
     const add = h('button', { onclick: () => busy(add, 'Add to canvas', errors, () => this.workbench.placeAsset(asset)) }, 'Add to canvas');
     const remove = h('button.danger', {
       onclick: () => busy(remove, 'Delete asset', errors, async () => {
-        await invoke('assets.delete', { assetId: asset.id });
+        await assets.delete(asset.id);
         await this.refresh();
       }),
     }, 'Delete');
@@ -99,7 +99,7 @@ export class AssetsView {
       try {
         const payload = { name: file.name, mime: file.type || 'application/octet-stream', base64: await readBase64(file) };
         if (record) payload.projectId = record.id;
-        await invoke('assets.import', payload);
+        await assets.import(payload);
         toast(`Imported ${file.name}`);
       } catch (error) {
         reportError(`Import of ${file.name}`, error, this.errors);

@@ -1,16 +1,16 @@
 // The canvas view of the main window: the open project's canvas with the generation panel.
 // Saves go straight to the store with the revision the editor holds.
-import { invoke } from '../lib/bridge.js';
+import { canvasWindow, projects } from '../lib/api.js';
 import { h, toast } from '../lib/dom.js';
 import { CanvasEditor } from '../canvas/editor.js';
 import { documentWithScene } from '../canvas/scene.js';
 import { GenerationPanel } from './generation.js';
 
 export const directStore = {
-  save: (editor) => invoke('projects.saveDocument', {
+  save: (editor) => projects.saveDocument({
     projectId: editor.projectId, expectedRevision: editor.record.revision, document: editor.document(),
   }),
-  reload: (editor) => invoke('projects.get', { projectId: editor.projectId }),
+  reload: (editor) => projects.get(editor.projectId),
 };
 
 export class CanvasTab {
@@ -52,7 +52,7 @@ export class CanvasTab {
   async openWindow(editor) {
     if (!editor.record) return;
     if (editor.dirty) await editor.save();
-    await invoke('canvasWindow.open', { project: editor.document() });
+    await canvasWindow.open(editor.document());
   }
 
   placeAsset(asset) {
@@ -80,7 +80,7 @@ export class CanvasTab {
       this.workbench.projectsChanged();
       return;
     }
-    const stored = await invoke('projects.get', { projectId: context.projectId });
+    const stored = await projects.get(context.projectId);
     if (!stored || stored.revision === editor.record.revision) return;
     if (!editor.dirty) {
       editor.load(stored);

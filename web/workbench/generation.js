@@ -3,7 +3,7 @@
 // when the request starts and shows it running; the result goes to that project and node even
 // when another project is open by then. The request in flight is also written to local storage
 // for the prompt-follower window.
-import { invoke, listen } from '../lib/bridge.js';
+import { EVENTS, models, on, promptFollowerWindow } from '../lib/api.js';
 import { busy, errorLine, h, replace, reportError } from '../lib/dom.js';
 import { newId } from '../lib/format.js';
 import { cancelRequest, placeholderNode, runRequest } from '../canvas/generation-results.js';
@@ -43,17 +43,17 @@ export class GenerationPanel {
       h('label', {}, 'Model', h('div.row', this.models, h('button', { type: 'button', title: 'Reload the catalog', onclick: () => this.loadModels(true) }, '↻'))),
       h('label', {}, 'Kind', this.kind),
       h('label', {}, 'Prompt', this.prompt),
-      h('div.actions', this.run, h('button', { type: 'button', onclick: () => invoke('promptFollowerWindow.open').catch((error) => reportError('Follower window', error)) }, 'Follow in window'), this.cancel)),
+      h('div.actions', this.run, h('button', { type: 'button', onclick: () => promptFollowerWindow.open().catch((error) => reportError('Follower window', error)) }, 'Follow in window'), this.cancel)),
       this.progress, this.state, this.errors, this.result);
     this.catalog = [];
-    listen('pelm://generation-progress', (report) => this.progressed(report));
+    on(EVENTS.generationProgress, (report) => this.progressed(report));
     this.loadModels(false);
   }
 
   async loadModels(force) {
     await busy(null, 'Model catalog', this.errors, async () => {
       try {
-        this.catalog = await invoke('pelm.models.list', { force });
+        this.catalog = await models.list({ force });
       } catch (error) {
         // Not logged in yet is a state, not a failure.
         if (!/not_authenticated/.test(String(error))) throw error;
@@ -120,13 +120,14 @@ export class GenerationPanel {
       const { outcome } = await runRequest({
         requestId: this.requestId, origin, editor,
         details: { model, kind, prompt, slotId: null, media: [] },
-        invoke: (requestId) => invoke('pelm.test.invoke', { model, kind, prompt, requestId, parameters: {}, media: [] }),
+        send: (requestId) => models.testInvoke({ model, kind, prompt, requestId, parameters: {}, media: [] }),
       });
       if (!outcome) return;
       this.progress.value = 100;
       this.state.textContent = 'completed';
       this.follow({ state: 'completed', percent: 100 });
-      this.result.append(h('p', {}, outcome.road === 'store' ? 'Stored in the project it was asked for.' : outcome.road === 'show' ? 'Open a project to place results on its canvas.' : 'Placed on the canvas.'));
+      this.result.append(h('p', {}, outcome.road === 'store' ? 'Stored in the project it was asked for.'
+        : outcome.road === 'show' ? 'Open a project to place results on its canvas.' : 'Placed on the canvas.'));
       this.element.dataset.result = 'placed';
     } catch (error) {
       this.state.textContent = 'failed';

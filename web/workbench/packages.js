@@ -1,6 +1,6 @@
 // Packages: the installed list with enable and disable, the auto-generation settings and
 // status, and each package's logs.
-import { invoke } from '../lib/bridge.js';
+import { plugins } from '../lib/api.js';
 import { busy, errorLine, h, replace, section } from '../lib/dom.js';
 
 export class PackagesView {
@@ -21,8 +21,8 @@ export class PackagesView {
   async refresh() {
     await busy(null, 'Packages', this.errors, async () => {
       const [packages, status] = await Promise.all([
-        invoke('plugins.list'),
-        invoke('plugins.auto-generation.status'),
+        plugins.list(),
+        plugins.autoGenerationStatus(),
       ]);
       this.render(packages);
       this.renderAuto(status);
@@ -39,13 +39,13 @@ export class PackagesView {
       const manifest = item.manifest && typeof item.manifest === 'object' ? item.manifest : {};
       const toggle = h('button', {
         onclick: () => busy(toggle, item.enabled ? 'Disable' : 'Enable', errors, async () => {
-          await invoke(item.enabled ? 'plugins.disable' : 'plugins.enable', { packageId: item.id });
+          await plugins.setEnabled(item.id, !item.enabled);
           await this.refresh();
         }),
       }, item.enabled ? 'Disable' : 'Enable');
       const logs = h('button', {
         onclick: () => busy(logs, 'Logs', errors, async () => {
-          const lines = await invoke('plugins.logs', { packageId: item.id });
+          const lines = await plugins.logs(item.id);
           this.logs.textContent = lines.length ? lines.join('\n') : `${item.id}: no log lines`;
           this.logs.hidden = false;
         }),
@@ -70,7 +70,7 @@ export class PackagesView {
         } catch (error) {
           throw new Error(`The settings are not valid JSON: ${error.message}`);
         }
-        await invoke('plugins.auto-generation.configure', { values: parsed });
+        await plugins.configureAutoGeneration(parsed);
         await this.refresh();
       }),
     }, 'Save settings');

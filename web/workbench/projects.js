@@ -1,6 +1,6 @@
 // Projects: the list from the summaries, create, rename, open (here or in a canvas window),
 // delete, and the recent projects.
-import { invoke } from '../lib/bridge.js';
+import { projects, recentProjects } from '../lib/api.js';
 import { busy, errorLine, h, replace, section } from '../lib/dom.js';
 import { formatDate } from '../lib/format.js';
 
@@ -34,7 +34,7 @@ export class ProjectsView {
   async create() {
     const name = this.name.value.trim();
     if (!name) throw new Error('A project needs a name');
-    const record = await invoke('projects.create', { name, document: { title: name } });
+    const record = await projects.create({ name, document: { title: name } });
     this.name.value = '';
     await this.refresh();
     await this.workbench.openProject(record.id);
@@ -42,12 +42,12 @@ export class ProjectsView {
 
   async refresh() {
     await busy(null, 'Projects', this.errors, async () => {
-      const summaries = await invoke('projects.listSummaries');
+      const summaries = await projects.listSummaries();
       this.loaded = true;
       this.render(summaries);
-      this.recorded(await invoke('recentProjects.sync', {
-        projects: summaries.map((summary) => ({ projectId: summary.id, title: summary.name })),
-      }));
+      this.recorded(await recentProjects.sync(
+        summaries.map((summary) => ({ projectId: summary.id, title: summary.name })),
+      ));
     });
   }
 
@@ -74,7 +74,7 @@ export class ProjectsView {
           return;
         }
         busy(remove, 'Delete', errors, async () => {
-          await invoke('projects.delete', { projectId: summary.id, expectedRevision: summary.revision });
+          await projects.delete({ projectId: summary.id, expectedRevision: summary.revision });
           await this.refresh();
         });
       },
@@ -96,10 +96,10 @@ export class ProjectsView {
         busy(save, 'Rename', errors, async () => {
           const name = input.value.trim();
           if (!name) throw new Error('A project needs a name');
-          const record = await invoke('projects.get', { projectId: summary.id });
+          const record = await projects.get(summary.id);
           if (!record) throw new Error(`project_not_found:${summary.id}`);
           const document = { ...(record.document || {}), title: name };
-          const saved = await invoke('projects.saveDocument', { projectId: record.id, expectedRevision: record.revision, document });
+          const saved = await projects.saveDocument({ projectId: record.id, expectedRevision: record.revision, document });
           this.workbench.projectRenamed(saved);
           await this.refresh();
         });

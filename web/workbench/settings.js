@@ -1,6 +1,6 @@
 // Settings: storage (summary, root, cache), the remote session (login with a token, quota,
 // logout) and application updates.
-import { invoke, listen } from '../lib/bridge.js';
+import { EVENTS, on, session, storage, updates } from '../lib/api.js';
 import { busy, errorLine, h, replace, section, toast } from '../lib/dom.js';
 import { formatBytes, formatDate } from '../lib/format.js';
 
@@ -29,7 +29,7 @@ class StoragePanel {
     const clear = h('button', {
       type: 'button',
       onclick: () => busy(clear, 'Clear cache', this.errors, async () => {
-        const result = await invoke('storage.clearCache');
+        const result = await storage.clearCache();
         toast(`Freed ${formatBytes(result.freedBytes)}`);
         this.render(result.summary);
       }),
@@ -41,7 +41,7 @@ class StoragePanel {
           busy(save, 'Storage root', this.errors, async () => {
             const root = this.root.value.trim();
             if (!root) throw new Error('Name a folder');
-            this.render(await invoke('storage.setConfiguration', { storageRoot: root, migrateExisting: this.migrate.checked }));
+            this.render(await storage.setConfiguration({ storageRoot: root, migrateExisting: this.migrate.checked }));
             toast('Storage folder changed');
           });
         },
@@ -51,7 +51,7 @@ class StoragePanel {
   }
 
   async refresh() {
-    await busy(null, 'Storage', this.errors, async () => this.render(await invoke('storage.getSummary')));
+    await busy(null, 'Storage', this.errors, async () => this.render(await storage.getSummary()));
   }
 
   render(summary) {
@@ -80,11 +80,11 @@ class SessionPanel {
     const login = h('button.primary', { type: 'submit' }, 'Log in');
     this.logout = h('button', {
       type: 'button',
-      onclick: () => busy(this.logout, 'Log out', this.errors, async () => this.render(await invoke('pelm.session.logout'))),
+      onclick: () => busy(this.logout, 'Log out', this.errors, async () => this.render(await session.logout())),
     }, 'Log out');
     this.quota = h('button', {
       type: 'button',
-      onclick: () => busy(this.quota, 'Quota', this.errors, async () => this.showQuota(await invoke('pelm.quota.get', { force: true }))),
+      onclick: () => busy(this.quota, 'Quota', this.errors, async () => this.showQuota(await session.quota({ force: true }))),
     }, 'Refresh quota');
     this.quotaView = h('div.quota');
     this.element = section('Account', this.state, this.quotaView,
@@ -96,7 +96,7 @@ class SessionPanel {
             if (!credential.trim()) throw new Error('Paste an access token');
             // The token leaves the page only in this call and is never shown back.
             this.token.value = '';
-            this.render(await invoke('pelm.session.login', { baseUrl: this.baseUrl.value.trim(), credential }));
+            this.render(await session.login({ baseUrl: this.baseUrl.value.trim(), credential }));
             toast('Logged in');
           });
         },
@@ -105,7 +105,7 @@ class SessionPanel {
   }
 
   async refresh() {
-    await busy(null, 'Account', this.errors, async () => this.render(await invoke('pelm.session.get')));
+    await busy(null, 'Account', this.errors, async () => this.render(await session.get()));
   }
 
   render(session) {
@@ -137,21 +137,21 @@ class UpdatesPanel {
     this.state = h('div.update-state');
     this.progress = h('progress', { max: 100, value: 0, hidden: true });
     const check = h('button', {
-      onclick: () => busy(check, 'Update check', this.errors, async () => this.render(await invoke('updates.check'))),
+      onclick: () => busy(check, 'Update check', this.errors, async () => this.render(await updates.check())),
     }, 'Check for updates');
     this.install = h('button.primary', {
       hidden: true,
       onclick: () => busy(this.install, 'Update', this.errors, async () => {
-        const answer = await invoke('updates.install');
+        const answer = await updates.install();
         toast(`Version ${answer.version} installed; restart to use it`);
       }),
     }, 'Download and install');
     this.element = section('Updates', this.state, this.progress, h('div.actions', check, this.install), this.errors);
-    listen('pelm://update-state', (state) => this.render(state));
+    on(EVENTS.updateState, (state) => this.render(state));
   }
 
   async refresh() {
-    await busy(null, 'Updates', this.errors, async () => this.render(await invoke('updates.getState')));
+    await busy(null, 'Updates', this.errors, async () => this.render(await updates.getState()));
   }
 
   render(state) {

@@ -1,0 +1,100 @@
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+import {
+  MAX_ZOOM, MIN_ZOOM, boxesOverlap, contains, edgeCurve, fitCamera, levelOfDetail, rectContains,
+  segmentDistance, toScreen, toWorld, viewRect, zoomAround,
+} from '../../web/canvas/geometry.js';
+
+const near = (actual, expected, what) => assert.ok(Math.abs(actual - expected) < 1e-9, `${what}: ${actual} != ${expected}`);
+
+test('a world point goes to the screen and back unchanged', () => {
+  for (const camera of [{ x: 0, y: 0, zoom: 1 }, { x: -320, y: 75, zoom: 0.25 }, { x: 12.5, y: -8, zoom: 3.2 }]) {
+    const point = { x: 140, y: -37.5 };
+    const back = toWorld(camera, toScreen(camera, point));
+    near(back.x, point.x, 'x');
+    near(back.y, point.y, 'y');
+  }
+});
+
+test('zooming keeps the world point under the anchor and stays within the zoom limits', () => {
+  const cases = [
+    { camera: { x: 0, y: 0, zoom: 1 }, factor: 2, zoom: 2 },
+    { camera: { x: 50, y: -20, zoom: 0.5 }, factor: 0.5, zoom: 0.25 },
+    { camera: { x: 0, y: 0, zoom: 3 }, factor: 10, zoom: MAX_ZOOM },
+    { camera: { x: 0, y: 0, zoom: 0.03 }, factor: 0.01, zoom: MIN_ZOOM },
+  ];
+  const anchor = { x: 400, y: 300 };
+  for (const { camera, factor, zoom } of cases) {
+    const zoomed = zoomAround(camera, anchor, factor);
+    near(zoomed.zoom, zoom, 'zoom');
+    const before = toWorld(camera, anchor);
+    const after = toWorld(zoomed, anchor);
+    near(after.x, before.x, 'anchor x');
+    near(after.y, before.y, 'anchor y');
+  }
+});
+
+test('the fitted camera shows every node inside the viewport with its margin', () => {
+  const nodes = [
+    { position: { x: -500, y: 100 }, size: { width: 220, height: 120 } },
+    { position: { x: 900, y: -300 }, size: { width: 260, height: 140 } },
+  ];
+  const viewport = { width: 1000, height: 600 };
+  const camera = fitCamera(nodes, viewport, 60);
+  for (const node of nodes) {
+    const topLeft = toScreen(camera, node.position);
+    const bottomRight = toScreen(camera, { x: node.position.x + node.size.width, y: node.position.y + node.size.height });
+    assert.ok(topLeft.x >= 60 - 1e-9 && topLeft.y >= 60 - 1e-9, JSON.stringify(topLeft));
+    assert.ok(bottomRight.x <= 940 + 1e-9 && bottomRight.y <= 540 + 1e-9, JSON.stringify(bottomRight));
+  }
+  // A single small node is not blown up beyond 1.5.
+  assert.equal(fitCamera([nodes[0]], viewport).zoom, 1.5);
+  assert.deepEqual(fitCamera([], viewport), { x: 500, y: 300, zoom: 1 });
+});
+
+test('levels of detail follow the host planning thresholds', () => {
+  const cases = [[0, 0], [0.005, 0], [0.19, 0], [0.2, 1], [0.44, 1], [0.45, 2], [0.89, 2], [0.9, 3], [4, 3]];
+  for (const [zoom, level] of cases) assert.equal(levelOfDetail(zoom), level, `zoom ${zoom}`);
+});
+
+test('the view rectangle grows by the margin in world units and contains what it covers', () => {
+  const camera = { x: -100, y: 50, zoom: 2 };
+  const rect = viewRect(camera, { width: 800, height: 600 }, 40);
+  assert.deepEqual(rect, { minX: 30, minY: -45, maxX: 470, maxY: 295 });
+  assert.ok(rectContains(rect, viewRect(camera, { width: 800, height: 600 })));
+  assert.ok(!rectContains(viewRect(camera, { width: 800, height: 600 }), rect));
+});
+
+test('boxes that only share a border do not overlap', () => {
+  const a = { x: 0, y: 0, width: 100, height: 50 };
+  const cases = [
+    [{ x: 50, y: 25, width: 100, height: 50 }, true],
+    [{ x: 100, y: 0, width: 10, height: 10 }, false],
+    [{ x: 0, y: 50, width: 10, height: 10 }, false],
+    [{ x: 10, y: 10, width: 5, height: 5 }, true],
+    [{ x: -20, y: -20, width: 10, height: 10 }, false],
+  ];
+  for (const [b, overlap] of cases) {
+    assert.equal(boxesOverlap(a, b), overlap, JSON.stringify(b));
+    assert.equal(boxesOverlap(b, a), overlap, JSON.stringify(b));
+  }
+  assert.ok(contains(a, { x: 100, y: 50 }));
+  assert.ok(!contains(a, { x: 100.5, y: 50 }));
+});
+
+test('the distance to a segment is measured to its nearest point', () => {
+  const a = { x: 0, y: 0 };
+  const b = { x: 10, y: 0 };
+  const cases = [[{ x: 5, y: 3 }, 3], [{ x: -4, y: 3 }, 5], [{ x: 13, y: 4 }, 5], [{ x: 7, y: 0 }, 0]];
+  for (const [point, distance] of cases) near(segmentDistance(point, a, b), distance, JSON.stringify(point));
+  near(segmentDistance({ x: 3, y: 4 }, a, a), 5, 'a segment of no length');
+});
+
+test('an edge curve runs from its start to its end', () => {
+  const curve = edgeCurve({ x: 10, y: 20 }, { x: 300, y: -40 });
+  assert.deepEqual(curve[0], { x: 10, y: 20 });
+  near(curve.at(-1).x, 300, 'end x');
+  near(curve.at(-1).y, -40, 'end y');
+  assert.equal(curve.length, 17);
+});

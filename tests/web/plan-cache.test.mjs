@@ -1,0 +1,95 @@
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+import { PLAN_AHEAD, PLAN_MARGIN, PlanCache, layOut, paintingLayers, planIsStale, planRequest } from '../../web/canvas/plan-cache.js';
+
+const viewport = { width: 800, height: 600 };
+
+test('a plan serves the view until the view nears its border or changes detail or scene', () => {
+  const scene = { nodes: [] };
+  const camera = { x: 0, y: 0, zoom: 1 };
+  const asked = planRequest(camera, viewport);
+  const planned = { scene, ...asked };
+  const extra = 400; // half the larger side of the viewport
+  const cases = [
+    ['nothing planned', null, { scene, camera, viewport }, true],
+    ['the same view', planned, { scene, camera, viewport }, false],
+    ['panned inside the planned area', planned, { scene, camera: { x: -(extra + PLAN_AHEAD - 1), y: 0, zoom: 1 }, viewport }, false],
+    ['panned near the border', planned, { scene, camera: { x: -(extra + PLAN_AHEAD + 1), y: 0, zoom: 1 }, viewport }, true],
+    ['another level of detail', planned, { scene, camera: { x: 0, y: 0, zoom: 0.5 }, viewport }, true],
+    ['another scene', planned, { scene: { nodes: [] }, camera, viewport }, true],
+  ];
+  for (const [what, before, shown, stale] of cases) assert.equal(planIsStale(before, shown), stale, what);
+  assert.equal(PLAN_MARGIN > PLAN_AHEAD, true);
+});
+
+test('one plan is asked for at a time, and the latest view is planned when it answers', async () => {
+  const asked = [];
+  const answers = [];
+  let shown = { scene: { nodes: [] }, camera: { x: 0, y: 0, zoom: 1 }, viewport };
+  const received = [];
+  const cache = new PlanCache({
+    fetch: (scene, camera) => new Promise((resolve) => {
+      asked.push(camera.zoom);
+      answers.push(() => resolve({ nodes: [], edges: [], floatingOrigin: { x: 0, y: 0 }, zoom: camera.zoom }));
+    }),
+    current: () => shown,
+    received: (plan) => received.push(plan.zoom),
+  });
+  cache.refresh();
+  shown = { ...shown, camera: { x: 0, y: 0, zoom: 0.3 } };
+  cache.refresh();
+  cache.refresh();
+  assert.deepEqual(asked, [1]);
+  answers.shift()();
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.deepEqual(asked, [1, 0.3]);
+  answers.shift()();
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.deepEqual(received, [1, 0.3]);
+  assert.equal(cache.isStale(), false);
+  assert.equal(cache.requesting, false);
+});
+
+test('a failed plan is reported and the next view is planned again', async () => {
+  const errors = [];
+  let fail = true;
+  const scene = { nodes: [] };
+  const cache = new PlanCache({
+    fetch: () => (fail ? Promise.reject('plan_failed') : Promise.resolve({ nodes: [], edges: [], floatingOrigin: { x: 0, y: 0 } })),
+    current: () => ({ scene, camera: { x: 0, y: 0, zoom: 1 }, viewport }),
+    failed: (error) => errors.push(error),
+  });
+  await cache.request();
+  assert.deepEqual(errors, ['plan_failed']);
+  assert.equal(cache.isStale(), true);
+  fail = false;
+  await cache.request();
+  assert.equal(cache.isStale(), false);
+});
+
+const node = (id, x, y, zIndex = 0, width = 100, height = 50) => ({ id, zIndex, size: { width, height }, position: { x, y } });
+
+test('a plan is laid out in world boxes, in z order, keeping the order of equal z', () => {
+  const nodes = [node('a', 0, 0, 2), node('b', 10, 0, 0), node('c', 20, 0, 2), node('d', 30, 0, 1)];
+  const plan = { floatingOrigin: { x: 1000, y: -50 }, nodes: nodes.map((n) => ({ node: n, position: n.position })) };
+  const layout = layOut(plan);
+  assert.deepEqual(layout.entries.map((entry) => entry.node.id), ['b', 'd', 'a', 'c']);
+  assert.deepEqual(layout.entries[0].box, { x: 1010, y: -50, width: 100, height: 50 });
+});
+
+test('each node is painted one layer above every earlier node it overlaps', () => {
+  const entry = (id, x, y, width = 100, height = 50) => ({ node: { id }, box: { x, y, width, height } });
+  const cases = [
+    ['apart', [entry('a', 0, 0), entry('b', 200, 0), entry('c', 400, 0)], [['a', 'b', 'c']]],
+    ['a stack', [entry('a', 0, 0), entry('b', 10, 10), entry('c', 20, 20)], [['a'], ['b'], ['c']]],
+    ['side by side over one', [entry('a', 0, 0, 300), entry('b', 0, 10), entry('c', 150, 10)], [['a'], ['b', 'c']]],
+    ['touching borders', [entry('a', 0, 0), entry('b', 100, 0)], [['a', 'b']]],
+    ['above the highest it overlaps', [entry('a', 0, 0), entry('b', 50, 0), entry('c', 500, 0), entry('d', 60, 5)], [['a', 'c'], ['b'], ['d']]],
+    ['a large box far away', [entry('a', 0, 0, 5000, 5000), entry('b', 10000, 10000), entry('c', 100, 100)], [['a', 'b'], ['c']]],
+    ['nothing', [], []],
+  ];
+  for (const [what, entries, layers] of cases) {
+    assert.deepEqual(paintingLayers(entries).map((layer) => layer.map((item) => item.node.id)), layers, what);
+  }
+});

@@ -1,0 +1,132 @@
+// Every command the pages send to the host, by name, and the events they hear. No other module
+// names a command: they call these functions, which keep each command's payload as the host
+// reads it. A change of the vocabulary is a change of this file.
+import { invoke, invokeKept, listen } from './bridge.js';
+
+// The host's events.
+export const EVENTS = Object.freeze({
+  notification: 'pelm://notification',
+  generationProgress: 'pelm://generation-progress',
+  windowState: 'pelm://window-state',
+  updateState: 'pelm://update-state',
+  appActionAvailable: 'pelm://app-action-available',
+  projectCanvasContext: 'pelm://project-canvas-context',
+  projectCanvasUpdate: 'pelm://project-canvas-update',
+});
+
+export function on(event, callback) {
+  return listen(event, callback);
+}
+
+export const projects = {
+  get: (projectId) => invoke('projects.get', { projectId }),
+  listSummaries: () => invoke('projects.listSummaries'),
+  create: ({ name, document }) => invoke('projects.create', { name, document }),
+  saveDocument: ({ projectId, expectedRevision, document }) =>
+    invoke('projects.saveDocument', { projectId, expectedRevision, document }),
+  delete: ({ projectId, expectedRevision }) => invoke('projects.delete', { projectId, expectedRevision }),
+};
+
+// Keyed values of the workspace, each with its revision (-1 saves a new key).
+export const workspace = {
+  getState: (key) => invoke('workspace.getState', { key }),
+  saveState: ({ key, value, expectedRevision }) => invoke('workspace.saveState', { key, value, expectedRevision }),
+};
+
+export const scene = {
+  buildRenderPlan: ({ document, camera, viewport }) => invoke('scene.buildRenderPlan', { document, camera, viewport }),
+  // The edited scene is sent back with the next edit: its text is kept.
+  applyCommand: ({ document, command }) => invokeKept('scene.applyCommand', { document, command }),
+  commitBatch: ({ projectId, sceneId, snapshotRevision, scene: snapshot, operations }) =>
+    invoke('scene.persistence.commitBatch', { projectId, sceneId, snapshotRevision, scene: snapshot, operations }),
+};
+
+export const assets = {
+  get: (assetId) => invoke('assets.get', { assetId }),
+  query: (query) => invoke('assets.query', query),
+  import: ({ name, mime, base64, projectId }) => invoke('assets.import', { name, mime, base64, projectId }),
+  importRemote: ({ url, name, projectId }) => invoke('assets.importRemote', { url, name, projectId }),
+  delete: (assetId) => invoke('assets.delete', { assetId }),
+  resolvePath: (assetId) => invoke('assets.resolvePath', { assetId }),
+  readVideoFrame: (assetId) => invoke('assets.readVideoFrame', { assetId }),
+};
+
+export const storage = {
+  getSummary: () => invoke('storage.getSummary'),
+  setConfiguration: ({ storageRoot, migrateExisting }) => invoke('storage.setConfiguration', { storageRoot, migrateExisting }),
+  clearCache: () => invoke('storage.clearCache'),
+};
+
+export const session = {
+  get: () => invoke('pelm.session.get'),
+  login: ({ baseUrl, credential }) => invoke('pelm.session.login', { baseUrl, credential }),
+  logout: () => invoke('pelm.session.logout'),
+  quota: ({ force }) => invoke('pelm.quota.get', { force }),
+};
+
+// Generation slots of a project, the workbench runs auto-generation made of them, and the
+// generation inputs (requests) recorded for scene nodes.
+export const generation = {
+  listSlots: ({ projectId }) => invoke('workbench.slots.list', { projectId }),
+  saveSlot: ({ id, projectId, definitionId, instanceKey, baseRevision, capability, objectBinding, input, prompt, references, readinessStatus }) =>
+    invoke('workbench.slots.save', { id, projectId, definitionId, instanceKey, baseRevision, capability, objectBinding, input, prompt, references, readinessStatus }),
+  listRuns: ({ projectId, limit }) => invoke('workbench.runs.list', { projectId, limit }),
+  appendInput: (record) => invoke('generationInputs.append', { record }),
+  listInputs: ({ projectId, nodeId, limit }) => invoke('generationInputs.list', { projectId, nodeId, limit }),
+};
+
+export const models = {
+  list: ({ force }) => invoke('pelm.models.list', { force }),
+  testInvoke: ({ model, kind, prompt, requestId, parameters, media }) =>
+    invoke('pelm.test.invoke', { model, kind, prompt, requestId, parameters, media }),
+};
+
+export const plugins = {
+  list: () => invoke('plugins.list'),
+  setEnabled: (packageId, enabled) => invoke(enabled ? 'plugins.enable' : 'plugins.disable', { packageId }),
+  logs: (packageId) => invoke('plugins.logs', { packageId }),
+  autoGenerationStatus: () => invoke('plugins.auto-generation.status'),
+  configureAutoGeneration: (values) => invoke('plugins.auto-generation.configure', { values }),
+};
+
+export const agents = {
+  list: () => invoke('agents.list'),
+  run: ({ agentId, prompt }) => invoke('agents.invoke', { agentId, prompt }),
+};
+
+export const updates = {
+  getState: () => invoke('updates.getState'),
+  check: () => invoke('updates.check'),
+  install: () => invoke('updates.install'),
+};
+
+// The calling window.
+export const thisWindow = {
+  stateGet: () => invoke('window.state.get'),
+  minimize: () => invoke('window.minimize'),
+  toggleMaximize: () => invoke('window.maximize.toggle'),
+  startDrag: () => invoke('window.drag.start'),
+  close: () => invoke('window.close'),
+};
+
+export const app = {
+  quit: () => invoke('app.quit'),
+  drainActions: () => invoke('appActions.drain'),
+};
+
+export const canvasWindow = {
+  open: (project) => invoke('canvasWindow.open', { project }),
+  contextGet: () => invoke('canvasWindow.context.get'),
+  saveProject: (project) => invoke('canvasWindow.project.save', { project }),
+  focusOwner: () => invoke('canvasWindow.owner.focus'),
+  close: () => invoke('canvasWindow.close'),
+};
+
+export const promptFollowerWindow = {
+  open: () => invoke('promptFollowerWindow.open'),
+};
+
+export const recentProjects = {
+  record: ({ projectId, title, mode }) => invoke('recentProjects.record', { projectId, title, mode }),
+  sync: (entries) => invoke('recentProjects.sync', { projects: entries }),
+};
