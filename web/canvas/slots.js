@@ -65,7 +65,10 @@ export class SlotBoard {
     const draft = this.drafts.get(node.id) || null;
     if (!slot && !draft) {
       if (live && live.state === 'running') return { state: 'running', percent: live.percent };
-      return live && live.state === 'failed' ? { state: 'failed', error: live.error } : null;
+      if (live && live.state === 'failed') return { state: 'failed', error: live.error };
+      // A placeholder saved while its request ran, whose request this page does not know.
+      if (!live && node.data && node.data.pending) return { state: 'failed', error: 'interrupted: no result came' };
+      return null;
     }
     return slotState({ slot, draft, runs: this.runs, live, placed: this.placed(node, slot) });
   }
@@ -111,12 +114,14 @@ export class SlotBoard {
       this.slots = slots;
       this.runs = runs;
       this.auto = auto;
+      this.pollError = null;
       await this.placeStoredResults();
       await this.renewBlocked();
       this.changed();
     } catch (error) {
       // A poll that fails is tried again on the next tick; the panel shows why.
       this.pollError = errorText(error);
+      this.updatePanel();
     } finally {
       this.refreshing = false;
     }
@@ -370,7 +375,8 @@ export class SlotBoard {
       replace(parts.status,
         h('span.slot-pill', { style: `background:${STATE_COLOURS[state.state]}` }, label),
         slot ? h('span.muted', {}, ` revision ${slot.revision} · ${slot.readinessStatus}`) : h('span.muted', {}, ' not committed'),
-        state.error ? h('p.error-line.slot-error', {}, state.attempts > 1 ? `${state.error} (after ${state.attempts} attempts)` : state.error) : null);
+        state.error ? h('p.error-line.slot-error', {}, state.attempts > 1 ? `${state.error} (after ${state.attempts} attempts)` : state.error) : null,
+        this.pollError ? h('p.muted', {}, `Not up to date: ${this.pollError}`) : null);
     }
     const live = requestFor(this.project, node.id);
     if (parts.cancel) parts.cancel.hidden = !(live && live.state === 'running');
