@@ -84,6 +84,13 @@ class Application {
 
   // Ends the event loop; the process then exits with `code`.
   virtual void exit(int code) = 0;
+  // Ends the event loop as a user's quit: the windows' pages are asked first, and one with
+  // unsaved work may keep the application running (it then asks its user and quits again
+  // itself). `agreed` runs just before the end. Implementations without pages end at once.
+  virtual void quit(int code, std::function<void()> agreed = {}) {
+    if (agreed) agreed();
+    exit(code);
+  }
 
   // Runs `task` later on the UI thread (in posting order) and does not wait for it. Fails when
   // the event loop no longer takes work.

@@ -257,6 +257,19 @@ void RecordingApplication::exit(int code) {
   exit_codes_.push_back(code);
 }
 
+void RecordingApplication::set_pages_keep_open(bool keep) {
+  const std::lock_guard lock(mutex_);
+  pages_keep_open_ = keep;
+}
+
+void RecordingApplication::quit(int code, std::function<void()> agreed) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (pages_keep_open_) return;
+  }
+  Application::quit(code, std::move(agreed));
+}
+
 Result<void> RecordingApplication::post_to_ui(std::function<void()> task) {
   if (auto error = failures_.failure("post_to_ui")) return fail(std::move(*error));
   const std::lock_guard lock(mutex_);

@@ -147,6 +147,8 @@ class RecordingApplication final : public Application {
 
   std::vector<Event> events() const;
   std::vector<int> exit_codes() const;
+  // Whether the windows' pages keep the application running when a user quits (quit()).
+  void set_pages_keep_open(bool keep);
   std::shared_ptr<RecordingTrayIcon> recording_tray_icon(const std::string& id);
   RecordingJumpList& recording_jump_list() { return jump_list_; }
   void set_executable_path(std::filesystem::path path);
@@ -161,6 +163,7 @@ class RecordingApplication final : public Application {
   void set_close_request_handler(CloseRequestHandler handler) override;
   Result<void> emit(std::string_view name, const json::OrderedValue& payload) override;
   void exit(int code) override;
+  void quit(int code, std::function<void()> agreed) override;
   Result<void> post_to_ui(std::function<void()> task) override;
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconSpec spec) override;
   std::shared_ptr<TrayIcon> tray_icon(std::string_view id) override;
@@ -176,6 +179,7 @@ class RecordingApplication final : public Application {
   CloseRequestHandler close_handler_;
   std::vector<Event> events_;
   std::vector<int> exit_codes_;
+  bool pages_keep_open_ = false;
   std::deque<std::function<void()>> posted_;
   std::map<std::string, std::shared_ptr<RecordingTrayIcon>, std::less<>> trays_;
   std::filesystem::path executable_ = "/opt/pelm/pelm-desktop";

@@ -105,9 +105,10 @@ Answer window_maximize_toggle(DesktopCall& call) {
 }
 
 // Leaves the exit flag alone (only the tray's exit item sets it): ending the event loop does
-// not ask the windows to close.
+// not ask the windows to close. Their pages are asked first: one with unsaved work keeps the
+// application running and asks its user (the answer is null either way).
 Answer app_quit(DesktopCall& call) {
-  call.host.app.exit(0);
+  call.host.app.quit(0);
   return OrderedValue();
 }
 

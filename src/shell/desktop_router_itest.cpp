@@ -202,6 +202,12 @@ TEST_F(DesktopRouterTest, ClosingTheMainWindowAsksItToCloseAndQuittingExitsWithZ
   EXPECT_FALSE(state_->exiting());
 }
 
+TEST_F(DesktopRouterTest, QuittingWhileAPageKeepsItsWindowAnswersAndLeavesTheAppRunning) {
+  app_.set_pages_keep_open(true);
+  EXPECT_EQ(route("app.quit"), "null");
+  EXPECT_TRUE(app_.exit_codes().empty());
+}
+
 TEST_F(DesktopRouterTest, NotificationsCarryThePayloadUnchanged) {
   EXPECT_EQ(route("notifications.show"), "null");
   EXPECT_EQ(route("notifications.show", R"({"title":"t","body":{"z":1,"a":[2]}})"), "null");

@@ -79,8 +79,8 @@ void handle_tray_menu_event(platform::Application& app, DesktopNativeServiceStat
   } else if (item_id == kTrayNewProjectItem) {
     outcome = deliver_app_action(app, state, new_project_action());
   } else if (item_id == kTrayExitItem) {
-    state.set_exiting();
-    app.exit(0);
+    // The windows' pages may keep the application running to save their work first.
+    app.quit(0, [&state] { state.set_exiting(); });
   } else if (auto action = state.tray_recent_action(item_id)) {
     outcome = deliver_app_action(app, state, std::move(*action));
   }

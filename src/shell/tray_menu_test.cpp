@@ -88,6 +88,21 @@ TEST_F(TrayHandlerTest, ExitSetsTheFlagAndEndsWithCodeZero) {
   EXPECT_TRUE(app_.request_close("main"));
 }
 
+TEST_F(TrayHandlerTest, ExitWaitsWhileAPageKeepsItsWindowForUnsavedWork) {
+  add_main_window();
+  app_.set_close_request_handler([&](platform::Window&) { return state_->exiting(); });
+  app_.set_pages_keep_open(true);
+  handle_tray_menu_event(app_, *state_, "tray.exit");
+  EXPECT_FALSE(state_->exiting());
+  EXPECT_TRUE(app_.exit_codes().empty());
+  EXPECT_FALSE(app_.request_close("main"));  // still hidden to the tray, not closed
+
+  app_.set_pages_keep_open(false);
+  handle_tray_menu_event(app_, *state_, "tray.exit");
+  EXPECT_TRUE(state_->exiting());
+  EXPECT_EQ(app_.exit_codes(), std::vector<int>{0});
+}
+
 TEST_F(TrayHandlerTest, FailuresOfMenuItemsAreReportedWithTheItemId) {
   struct Case {
     std::string_view item;

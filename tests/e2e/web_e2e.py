@@ -179,12 +179,49 @@ class WebTest(unittest.TestCase):
                    == "false", what="the save")
 
     def create_project(self, name):
+        """Creates a project and opens it; unsaved edits of the project open before are discarded."""
+        before = self.js(EDITOR + "return view.scene && view.scene.projectId;")
         self.click('button.tab[data-view="projects"]')
         self.type_into('input[name="project-name"]', name)
         self.click(".projects-view form.inline-form button.primary")
-        wait_until(lambda: self.js("return document.body.dataset.view;") == "canvas",
-                   what="the canvas of the new project")
-        return self.js(EDITOR + "return view.scene.projectId;")
+
+        def opened():
+            if self.js("return !!document.querySelector('.modal');"):
+                self.choose("Discard changes")
+            current = self.js(EDITOR + "return view.scene && view.scene.projectId;")
+            return (self.js("return document.body.dataset.view;") == "canvas" and current
+                    and current != before and current)
+        return wait_until(opened, what="the canvas of the new project")
+
+    def choose(self, label, window_stays=True):
+        """Answers the dialog on screen with the button of this label."""
+        wait_until(lambda: self.js("return !!document.querySelector('.modal');"), what="a dialog")
+        self.click_button(label, "//div[contains(@class,'modal')]")
+        if window_stays:
+            wait_until(lambda: not self.js("return !!document.querySelector('.modal');"),
+                       what="the dialog to go")
+
+    def click_when_there(self, css):
+        wait_until(lambda: self.js("return !!document.querySelector(arguments[0]);", css),
+                   what=css)
+        self.click(css)
+
+    def dialog_text(self):
+        return wait_until(lambda: self.js(
+            "const modal = document.querySelector('.modal'); return modal && modal.innerText;"),
+            what="a dialog")
+
+    def keys(self, *keys):
+        """Presses the keys together (modifiers first) and lets them go."""
+        down = [{"type": "keyDown", "value": key} for key in keys]
+        up = [{"type": "keyUp", "value": key} for key in reversed(keys)]
+        self.session.call("POST", "/actions", {"actions": [
+            {"type": "key", "id": "keyboard", "actions": down + up}]})
+        self.session.call("DELETE", "/actions")
+
+    def save_canvas(self):
+        self.click(".editor .toolbar button.primary")
+        self.wait_saved()
 
     def add_note(self):
         count = len(self.scene()["nodes"])
@@ -371,6 +408,150 @@ return true;""", __import__("base64").b64encode(PNG).decode())
         self.shoot("prompt-follower")
         self.close_window_soon("window.close")
         self.session.switch_to(main)
+
+    def test_b_unsaved_edits_are_asked_about_and_a_killed_program_offers_them_back(self):
+        other = self.ok("projects.create", {"name": "Elsewhere", "document": {"title": "Elsewhere"}})
+        project_id = self.create_project("Draft")
+        note = self.add_note()
+        # Opening another project asks first; staying keeps the note.
+        self.click('button.tab[data-view="projects"]')
+        self.click_when_there(f'.project-card[data-project-id="{other["id"]}"] button.primary')
+        self.assertIn("Draft", self.dialog_text())
+        self.shoot("leave-prompt")
+        self.choose("Cancel")
+        self.assertEqual(self.js(EDITOR + "return view.scene.projectId;"), project_id)
+        self.assertEqual([n["id"] for n in self.scene()["nodes"]], [note["id"]])
+        self.assertNotIn("were left", self.js("return document.getElementById('toasts').innerText;"))
+        # Quitting asks as well, and the program runs on when the user stays.
+        self.assertIsNone(self.ok("app.quit"))
+        self.dialog_text()
+        self.choose("Cancel")
+        self.assertEqual(self.js("return document.body.dataset.view;"), "canvas")
+        # The edit is kept as a draft in the workspace a moment later; the program is killed.
+        key = f"pelm.canvas.draft.v1.{project_id}"
+        wait_until(lambda: (lambda state: state and state["value"]
+                            and len(state["value"]["scene"]["nodes"]) == 1)(
+            self.ok("workspace.getState", {"key": key})), what="the draft")
+        type(self).session.close()
+        type(self).start()
+        self.click_when_there(f'.project-card[data-project-id="{project_id}"] button.primary')
+        wait_until(lambda: self.js("return document.querySelector('.editor').dataset.draft;")
+                   == "offered", what="the draft offered")
+        self.assertEqual(self.scene()["nodes"], [])
+        self.shoot("draft-offer")
+        self.click_button("Restore them", "//div[contains(@class,'draft-offer')]")
+        self.assertEqual([n["id"] for n in self.wait_for_nodes(1)["nodes"]], [note["id"]])
+        self.assertEqual(self.js("return document.querySelector('.editor').dataset.dirty;"), "true")
+        self.save_canvas()
+        stored = self.ok("projects.get", {"projectId": project_id})
+        self.assertEqual([n["id"] for n in stored["document"]["canvasScene"]["nodes"]], [note["id"]])
+        wait_until(lambda: self.ok("workspace.getState", {"key": key})["value"] is None,
+                   what="the draft cleared by the save")
+
+    def test_closing_a_canvas_window_with_unsaved_edits_asks_and_saves_them(self):
+        project_id = self.create_project("Window close")
+        self.add_note()
+        self.save_canvas()
+        main = self.main_window()
+        self.click_button("Open in window")
+        canvas = wait_until(lambda: next((h for h in self.session.windows() if h != main), None),
+                            what="the canvas window")
+        self.session.switch_to(canvas)
+        wait_until(lambda: self.js("const root = document.getElementById('root');"
+                                   "return root && root.dataset.ready === 'true' &&"
+                                   " !!document.querySelector('.scene-canvas');"),
+                   what="the canvas window's page")
+        self.wait_for_nodes(1)
+        mine = self.add_note()
+        # The host's close (as the window manager's) goes to the page first.
+        self.close_window_soon("canvasWindow.close")
+        self.assertIn(canvas, self.session.windows())
+        self.assertIn("Window close", self.dialog_text())
+        self.shoot("close-prompt")
+        self.choose("Save", window_stays=False)
+        wait_until(lambda: canvas not in self.session.windows(), what="the window to close")
+        self.session.switch_to(main)
+        stored = self.ok("projects.get", {"projectId": project_id})
+        self.assertIn(mine["id"], [n["id"] for n in stored["document"]["canvasScene"]["nodes"]])
+
+    def test_deleting_an_asset_names_the_canvases_that_show_it_and_they_draw_it_missing(self):
+        self.create_project("Uses the picture")
+        self.js(EDITOR + """
+const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
+const transfer = new DataTransfer();
+transfer.items.add(new File([bytes], 'kept.png', {type: 'image/png'}));
+const rect = view.canvas.getBoundingClientRect();
+view.canvas.dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: true,
+  dataTransfer: transfer, clientX: rect.left + rect.width / 2, clientY: rect.top + rect.height / 2}));
+return true;""", __import__("base64").b64encode(PNG).decode())
+        node = self.wait_for_nodes(1)["nodes"][0]
+        asset_id = node["data"]["assetId"]
+        self.save_canvas()
+        self.click('button.tab[data-view="assets"]')
+        card = f'.asset-card[data-asset-id="{asset_id}"]'
+        self.click_when_there(f"{card} button.danger")
+        self.assertIn("“Uses the picture”", self.dialog_text())
+        self.shoot("asset-delete-prompt")
+        self.choose("Cancel")
+        self.assertIsNotNone(self.ok("assets.get", {"assetId": asset_id}))
+        self.click(f"{card} button.danger")
+        self.dialog_text()
+        self.choose("Delete")
+        wait_until(lambda: self.ok("assets.get", {"assetId": asset_id}) is None, what="the delete")
+        self.click('button.tab[data-view="canvas"]')
+        wait_until(lambda: self.js(EDITOR + "return view.options.media(view.scene.nodes[0]);")
+                   == "missing", what="the node drawn as missing")
+        self.click_button("Fit")
+        self.wait_planned()
+        time.sleep(0.3)
+        self.shoot("asset-missing")
+
+    def test_undo_and_redo_walk_the_edits_and_the_inspector_applies_as_typed(self):
+        self.create_project("Undo")
+        first, second = self.add_note(), self.add_note()
+        self.click_button("Fit")
+        self.wait_planned()
+        # Typed and never applied by hand: clicking another node keeps the title.
+        self.drag(self.centre_of(first["id"]), self.centre_of(first["id"]))
+        title = '.inspector input[name="title"]'
+        wait_until(lambda: self.js("const input = document.querySelector(arguments[0]);"
+                                   "return !!input && input.value === 'Note';", title),
+                   what="the inspector")
+        self.js("const input = document.querySelector(arguments[0]); input.focus(); input.select();",
+                title)
+        self.session.call("POST", f"/element/{self.session.find(title)}/value", {"text": "Renamed"})
+        self.drag(self.centre_of(second["id"]), self.centre_of(second["id"]))
+        node = lambda node_id: next(  # noqa: E731
+            (n for n in self.scene()["nodes"] if n["id"] == node_id), None)
+        wait_until(lambda: node(first["id"])["title"] == "Renamed", what="the typed title")
+        start = self.centre_of(second["id"])
+        self.drag(start, (start[0] + 80, start[1] + 40))
+        moved = wait_until(lambda: (lambda n: n if n["position"] != second["position"] else None)(
+            node(second["id"])), what="the move")
+        self.keys("\uE017")  # Delete
+        self.wait_for_nodes(2 - 1)
+        ctrl, shift = "\uE009", "\uE008"
+        steps = [
+            ((ctrl, "z"), lambda: node(second["id"]) == moved),
+            ((ctrl, "z"), lambda: node(second["id"])["position"] == second["position"]),
+            ((ctrl, "z"), lambda: node(first["id"])["title"] == "Note"),
+            ("Undo", lambda: node(second["id"]) is None),
+            ((ctrl, shift, "z"), lambda: node(second["id"]) == second),
+            ((ctrl, "y"), lambda: node(first["id"])["title"] == "Renamed"),
+        ]
+        for keys, reached in steps:
+            if keys == "Undo":
+                self.click('.editor button[data-history="undo"]')
+            else:
+                self.keys(*keys)
+            wait_until(reached, what=f"the scene after {keys}")
+        self.shoot("undo-redo")
+        # Undoing every edit leads back to the scene as it was opened: nothing is unsaved.
+        for _ in range(3):
+            self.click('.editor button[data-history="undo"]')
+        self.wait_for_nodes(0)
+        self.assertEqual(self.js("return document.querySelector('.editor').dataset.dirty;"), "false")
+        self.assertTrue(self.js("return document.querySelector('.editor button[data-history=\"undo\"]').disabled;"))
 
     def wait_planned(self):
         wait_until(lambda: self.js(PLANNED), what="a plan of the view")

@@ -5,14 +5,30 @@
 // A save whose expected revision is stale is refused: the editor keeps the local scene and
 // shows the conflict with three ways out (save as a copy, replace the stored project, load the
 // stored project), so nothing is overwritten or dropped silently.
-import { assets, projects, scene as sceneCommands } from '../lib/api.js';
-import { errorText, keepText } from '../lib/bridge.js';
-import { busy, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
-import { newId } from '../lib/format.js';
-import { MediaCache, assetSource } from './media.js';
+//
+// Nothing typed or drawn is lost: edits can be undone and redone (history.js); unsaved edits are
+// kept as a draft in the workspace a moment after each edit and offered back when the project
+// is next opened (drafts.js); leaving the project with unsaved edits asks first (confirmLeave).
+import { assets, projects, scene as sceneCommands, workspace } from '../lib/api.js';
+import { errorText, guardClose, keepText } from '../lib/bridge.js';
+import { busy, choose, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
+import { formatDate, newId } from '../lib/format.js';
+import { DraftKeeper, draftOffer, makeDraft } from './drafts.js';
+import { EditHistory, inverseOf } from './history.js';
+import { Inspector } from './inspector.js';
+import { MediaCache } from './media.js';
 import { documentWithScene, highestZ, mediaNode, newEdge, newNode, sceneOfDocument } from './scene.js';
 import { SlotBoard } from './slots.js';
 import { CanvasView } from './view.js';
+
+// One keeper for the window: drafts of every project it shows go through it in order.
+let draftKeeper = null;
+function drafts() {
+  if (!draftKeeper) {
+    draftKeeper = new DraftKeeper(workspace, { failed: (error) => reportError('Draft', error) });
+  }
+  return draftKeeper;
+}
 
 export function isRevisionConflict(error) {
   return /revision_conflict/.test(errorText(error));
@@ -38,13 +54,17 @@ export class CanvasEditor {
     this.pending = [];
     this.savedSceneRevision = 0;
     this.dirty = false;
+    this.history = new EditHistory();
     this.queue = Promise.resolve();
     this.media = new MediaCache(() => this.view.schedule());
     this.element = h('div.editor');
     this.errors = errorLine();
     this.conflict = h('div.conflict', { hidden: true, role: 'alert' });
+    this.offer = h('div.draft-offer', { hidden: true, role: 'alert' });
     this.status = h('span.status');
     this.saveButton = h('button.primary', { onclick: () => this.save(), title: 'Save (Ctrl+S)' }, 'Save');
+    this.undoButton = h('button', { onclick: () => this.undo(), title: 'Undo (Ctrl+Z)', dataset: { history: 'undo' } }, '↶ Undo');
+    this.redoButton = h('button', { onclick: () => this.redo(), title: 'Redo (Ctrl+Shift+Z)', dataset: { history: 'redo' } }, '↷ Redo');
     this.connectButton = h('button', {
       onclick: () => {
         this.view.connectMode = !this.view.connectMode;
@@ -61,6 +81,8 @@ export class CanvasEditor {
       })),
       this.connectButton,
       h('button', { onclick: () => this.view.deleteSelection(), title: 'Delete the selection (Del)' }, 'Delete'),
+      this.undoButton,
+      this.redoButton,
       h('span.spacer'),
       h('button', { onclick: () => this.zoom(1 / 1.25), title: 'Zoom out' }, '−'),
       h('button', { onclick: () => this.zoom(1.25), title: 'Zoom in' }, '+'),
@@ -70,8 +92,9 @@ export class CanvasEditor {
       this.saveButton,
     );
     this.stage = h('div.stage');
-    this.inspector = h('aside.inspector');
-    this.element.append(toolbar, this.conflict, this.errors, h('div.editor-body', this.stage, this.inspector));
+    this.inspector = new Inspector(this);
+    this.element.append(toolbar, this.conflict, this.offer, this.errors,
+      h('div.editor-body', this.stage, this.inspector.element));
     host.append(this.element);
     this.view = new CanvasView(this.stage, {
       plan: (scene, camera, viewport) => sceneCommands.buildRenderPlan({ document: scene, camera, viewport }),
@@ -87,9 +110,21 @@ export class CanvasEditor {
     this.slots = new SlotBoard(this);
     this.element.pelmSlots = this.slots;
     this.element.addEventListener('keydown', (event) => {
-      if ((event.ctrlKey || event.metaKey) && event.key === 's') {
+      if (!(event.ctrlKey || event.metaKey)) return;
+      const key = event.key.toLowerCase();
+      if (key === 's') {
         event.preventDefault();
         this.save();
+        return;
+      }
+      // In a text field these keys are the field's own.
+      if (event.target.closest('input, textarea, select')) return;
+      if (key === 'z' && !event.shiftKey) {
+        event.preventDefault();
+        this.undo();
+      } else if ((key === 'z' && event.shiftKey) || key === 'y') {
+        event.preventDefault();
+        this.redo();
       }
     });
     this.renderInspector();
@@ -104,17 +139,124 @@ export class CanvasEditor {
     return (document && typeof document.title === 'string' && document.title) || (this.record && this.record.name) || '';
   }
 
-  // Shows a project record ({id, name, revision, document}); drops unsaved local changes.
+  // Shows a project record ({id, name, revision, document}); drops unsaved local changes (the
+  // callers ask first: confirmLeave).
   load(record) {
     this.record = record;
     // The scene goes to the host with every plan and edit: its text is made once.
     this.scene = keepText(sceneOfDocument(record.id, record.document));
     this.savedSceneRevision = this.scene.revision;
     this.pending = [];
+    this.history.reset();
     this.dirty = false;
+    this.draftKept = null;
     this.hideConflict();
+    this.hideOffer();
     this.view.setScene(this.scene, { fit: true });
     this.changed();
+  }
+
+  // Shows a project record and offers back the draft of edits that a crash or a kill left.
+  async open(record) {
+    this.load(record);
+    let draft = null;
+    try {
+      draft = await drafts().read(record.id);
+    } catch (error) {
+      reportError('Draft', error, this.errors);
+    }
+    const offer = this.projectId === record.id ? draftOffer(draft, record) : null;
+    if (offer) this.showOffer(offer);
+  }
+
+  showOffer({ draft, stale }) {
+    const restore = h('button.primary', { onclick: () => this.restoreDraft(draft) }, 'Restore them');
+    const discard = h('button', {
+      onclick: () => {
+        this.hideOffer();
+        drafts().clear(draft.projectId).catch((error) => reportError('Draft', error, this.errors));
+      },
+    }, 'Discard them');
+    replace(this.offer,
+      h('strong', {}, `Unsaved edits of this project from ${formatDate(draft.savedAt)} were kept`),
+      h('span', {}, ` (${draft.scene.nodes.length} nodes, ${draft.scene.edges.length} edges). `,
+        stale ? 'The project was saved elsewhere since; saving them will ask how to go on.' : ''),
+      h('div.actions', restore, discard));
+    this.offer.hidden = false;
+    this.element.dataset.draft = 'offered';
+  }
+
+  hideOffer() {
+    this.offer.hidden = true;
+    this.element.dataset.draft = '';
+  }
+
+  // Shows the draft's scene as unsaved edits on the revision they began from, so that a save
+  // made elsewhere meanwhile comes up as a conflict instead of being replaced.
+  restoreDraft(draft) {
+    this.hideOffer();
+    this.record = { ...this.record, revision: draft.baseRevision ?? this.record.revision };
+    this.scene = keepText(draft.scene);
+    this.pending = Array.isArray(draft.pending) ? draft.pending : [];
+    this.history.reset({ saved: false });
+    this.dirty = true;
+    this.view.setScene(this.scene, { fit: true });
+    this.changed();
+    toast('Unsaved edits restored');
+  }
+
+  // Asks, when there are unsaved edits, whether to save them, discard them or stay; answers
+  // whether the caller may go on (leave the project, close the window, quit).
+  async confirmLeave() {
+    if (this.asking) return false;
+    this.asking = true;
+    let choice;
+    try {
+      await this.inspector.flush();
+      await this.queue;
+      if (!this.record || !this.dirty) return true;
+      choice = await choose({
+        title: `Save the changes to “${this.title || 'Untitled'}”?`,
+        message: 'Your edits since the last save are lost if you discard them.',
+        choices: [
+          { label: 'Save', value: 'save', kind: 'primary' },
+          { label: 'Discard changes', value: 'discard', kind: 'danger' },
+          { label: 'Cancel', value: 'cancel' },
+        ],
+        cancel: 'cancel',
+      });
+    } finally {
+      this.asking = false;
+    }
+    if (choice === 'save') return this.save();
+    if (choice === 'discard') {
+      await this.discard();
+      return true;
+    }
+    return false;
+  }
+
+  // Drops the unsaved edits: the draft is cleared and the stored project shown again.
+  async discard() {
+    const projectId = this.projectId;
+    try {
+      await drafts().clear(projectId);
+    } catch (error) {
+      reportError('Draft', error, this.errors);
+    }
+    let stored = null;
+    try {
+      stored = await this.options.store.reload(this);
+    } catch (error) {
+      reportError('Project', error, this.errors);
+    }
+    if (stored && stored.id === projectId) {
+      this.load(stored);
+    } else {
+      this.history.reset();
+      this.dirty = false;
+      this.changed();
+    }
   }
 
   changed() {
@@ -125,26 +267,86 @@ export class CanvasEditor {
     this.saveButton.classList.toggle('dirty', this.dirty);
     this.element.dataset.dirty = String(this.dirty);
     this.element.dataset.revision = this.record ? String(this.record.revision) : '';
+    this.undoButton.disabled = !this.history.canUndo;
+    this.redoButton.disabled = !this.history.canRedo;
     this.renderInspector();
+    this.keepDraft();
     if (this.options.changed) this.options.changed(this);
   }
 
-  // Carries out a scene command through the host, one at a time, in order.
-  apply(command) {
-    const step = this.queue.then(async () => {
-      if (!this.scene) throw new Error('no_project_open');
-      const next = await sceneCommands.applyCommand({ document: this.scene, command });
-      this.scene = next;
-      this.pending.push(command);
-      this.dirty = true;
-      this.view.setScene(next);
-      this.changed();
-      return next;
+  // Unsaved edits go to the project's draft after a pause; once none are left (saved, undone or
+  // discarded) the draft is cleared.
+  keepDraft() {
+    if (!this.record) return;
+    const projectId = this.projectId;
+    if (!this.dirty) {
+      if (this.draftKept === projectId) {
+        this.draftKept = null;
+        drafts().clear(projectId).catch((error) => reportError('Draft', error, this.errors));
+      }
+      return;
+    }
+    this.draftKept = projectId;
+    drafts().schedule(projectId, () => makeDraft({
+      projectId, title: this.title, baseRevision: this.record.revision, scene: this.scene, pending: this.pending,
+    }));
+  }
+
+  // Whether leaving now loses nothing (no unsaved edits, nothing typed and not applied).
+  get settled() {
+    return !this.dirty && !this.inspector.pending && !this.asking;
+  }
+
+  // Gives the window's close and the application's quit to confirmLeave first: `close()` and
+  // `quit()` are called once the user has saved or discarded the edits; `reveal()` shows the
+  // canvas before the question.
+  guardWindow({ close, quit, reveal = () => {} }) {
+    return guardClose((reason) => {
+      if (this.settled) return true;
+      if (!this.asking) reveal();
+      this.confirmLeave().then((go) => {
+        if (go) (reason === 'quit' ? quit() : close()).catch((error) => reportError('Close', error));
+      });
+      return false;
     });
+  }
+
+  // Carries out a scene command through the host, one at a time, in order. An edit becomes a
+  // step of the history.
+  apply(command) {
+    return this.enqueue(() => this.carryOut(command, 'record'));
+  }
+
+  // Runs `work` after the edits before it; a failure is reported (and rejects the answer).
+  enqueue(work) {
+    const step = this.queue.then(work);
     this.queue = step.catch((error) => {
       reportError('Edit', error, this.errors);
     });
     return step;
+  }
+
+  // One command through the host: a new edit (`record`), or an undo or redo moving along the
+  // history.
+  async carryOut(command, history) {
+    if (!this.scene) throw new Error('no_project_open');
+    const before = this.scene;
+    const next = await sceneCommands.applyCommand({ document: before, command });
+    this.scene = next;
+    this.pending.push(command);
+    if (history === 'undo') {
+      this.history.undone();
+    } else if (history === 'redo') {
+      this.history.redone(inverseOf(before, next, command));
+    } else {
+      const inverse = inverseOf(before, next, command);
+      if (inverse) this.history.record(command, inverse);
+    }
+    this.dirty = !this.history.atSaved;
+    this.view.setScene(next);
+    if (history !== 'record') this.renderInspector({ force: true });
+    this.changed();
+    return next;
   }
 
   addNode(type, point = this.view.centre(), extra = {}) {
@@ -195,6 +397,23 @@ export class CanvasEditor {
     }
   }
 
+  // The step is taken when its turn in the queue comes, so that quick presses each undo one.
+  async undo() {
+    await this.inspector.flush();
+    await this.enqueue(() => {
+      const step = this.history.nextUndo();
+      return step ? this.carryOut(step.inverse, 'undo') : null;
+    }).catch(() => {});
+  }
+
+  async redo() {
+    await this.inspector.flush();
+    await this.enqueue(() => {
+      const step = this.history.nextRedo();
+      return step ? this.carryOut(step.command, 'redo') : null;
+    }).catch(() => {});
+  }
+
   zoom(factor) {
     const camera = this.view.camera;
     const anchor = { x: this.view.width / 2, y: this.view.height / 2 };
@@ -210,11 +429,14 @@ export class CanvasEditor {
 
   async save() {
     if (!this.record) return false;
+    await this.inspector.flush();
     await this.queue;
     return (await busy(this.saveButton, 'Save', this.errors, async () => {
       try {
+        // Edits made while the save is under way stay unsaved.
+        const snapshot = { scene: this.scene, position: this.history.position, pendingCount: this.pending.length };
         const saved = await this.options.store.save(this);
-        await this.afterSave(saved);
+        await this.afterSave(saved, snapshot);
         toast('Saved');
         return true;
       } catch (error) {
@@ -225,26 +447,31 @@ export class CanvasEditor {
     })) === true;
   }
 
-  // Keeps the saved revision and records the commands of the save with the scene snapshot.
-  async afterSave(saved) {
-    const operations = this.pending.length ? [{
+  // Keeps the saved revision and records the commands of the save with the scene snapshot
+  // (`snapshot`: the scene, history position and number of pending commands the save began
+  // with).
+  async afterSave(saved, snapshot) {
+    const { scene, position, pendingCount } = snapshot;
+    const saving = this.pending.slice(0, pendingCount);
+    const operations = saving.length ? [{
       operationId: newId('op'),
-      sceneId: this.scene.id,
+      sceneId: scene.id,
       baseRevision: this.savedSceneRevision,
-      nextRevision: this.scene.revision,
-      operations: this.pending,
+      nextRevision: scene.revision,
+      operations: saving,
       createdAt: new Date().toISOString(),
     }] : [];
     this.record = { ...saved, document: saved.document ?? this.document() };
-    this.savedSceneRevision = this.scene.revision;
-    this.pending = [];
-    this.dirty = false;
+    this.savedSceneRevision = scene.revision;
+    this.pending = this.pending.slice(pendingCount);
+    this.history.markSaved(position);
+    this.dirty = !this.history.atSaved;
     this.hideConflict();
     this.changed();
     try {
       await sceneCommands.commitBatch({
-        projectId: this.record.id, sceneId: this.scene.id, snapshotRevision: this.scene.revision,
-        scene: this.scene, operations,
+        projectId: this.record.id, sceneId: scene.id, snapshotRevision: scene.revision,
+        scene, operations,
       });
     } catch (error) {
       reportError('Scene history', error, this.errors);
@@ -274,6 +501,8 @@ export class CanvasEditor {
     const created = await projects.create({ name: title, document: { title, canvasScene: scene } });
     const document = documentWithScene(created.document, created.id, title, { ...scene, projectId: created.id });
     const saved = await projects.saveDocument({ projectId: created.id, expectedRevision: created.revision, document });
+    // The edits live on in the copy: the original's draft goes.
+    await drafts().clear(this.projectId).catch((error) => reportError('Draft', error, this.errors));
     this.load(saved);
     toast(`Saved as “${title}”`);
     if (this.options.opened) this.options.opened(saved);
@@ -289,66 +518,13 @@ export class CanvasEditor {
   async reloadStored() {
     const stored = await this.options.store.reload(this);
     if (!stored) throw new Error('project_not_found');
+    await drafts().clear(this.projectId);
     this.load(stored);
   }
 
   // ---- inspector -------------------------------------------------------------------------
 
-  // `force` redraws the node's inspector even while one of its fields has the focus.
-  renderInspector({ force = false } = {}) {
-    if (!this.inspector) return;
-    const selection = this.view ? this.view.selection : null;
-    if (!this.scene) {
-      replace(this.inspector, h('p.muted', {}, 'Open a project to draw on its canvas.'));
-      return;
-    }
-    if (!selection) {
-      replace(this.inspector,
-        h('h3', {}, this.title || 'Canvas'),
-        h('p.muted', {}, 'Double-click the canvas to add a note. Drag nodes to move them, drag the corner of a selected node to resize it, Shift-drag from one node to another to connect them. Drop files to import them.'));
-      return;
-    }
-    if (selection.kind === 'edge') {
-      replace(this.inspector, h('h3', {}, 'Connection'),
-        h('button.danger', { onclick: () => this.view.deleteSelection() }, 'Delete connection'));
-      return;
-    }
-    const node = this.scene.nodes.find((item) => item.id === selection.id);
-    if (!node) return;
-    if (!force && this.inspectedId === node.id && this.inspector.contains(document.activeElement)) return;
-    this.inspectedId = node.id;
-    const data = node.data && typeof node.data === 'object' ? node.data : {};
-    const title = h('input', { value: node.title, name: 'title' });
-    const width = h('input', { type: 'number', min: 40, value: node.size.width, name: 'width' });
-    const height = h('input', { type: 'number', min: 30, value: node.size.height, name: 'height' });
-    const text = 'assetId' in data ? null : h('textarea', { rows: 6, name: 'text', value: data.text || data.prompt || '' });
-    const apply = () => {
-      const changes = {
-        title: title.value,
-        size: { width: Number(width.value) || node.size.width, height: Number(height.value) || node.size.height },
-      };
-      if (text) changes.data = { ...data, text: text.value };
-      this.apply({ type: 'node.update', nodeId: node.id, changes });
-    };
-    replace(this.inspector,
-      h('h3', {}, node.type),
-      h('label', {}, 'Title', title),
-      h('div.row', {}, h('label', {}, 'Width', width), h('label', {}, 'Height', height)),
-      text && h('label', {}, 'Text', text),
-      data.assetId ? this.mediaPreview(node.type, data.assetId) : null,
-      h('div.actions', {}, h('button.primary', { onclick: apply }, 'Apply'),
-        h('button.danger', { onclick: () => this.view.deleteSelection() }, 'Delete')),
-      this.slots ? this.slots.panel(node) : null);
-  }
-
-  // Images and audio play from the asset scheme; a video gets a player to pick a moment from.
-  mediaPreview(type, assetId) {
-    const holder = h('div.media-preview');
-    assetSource(assetId).then((src) => {
-      if (type === 'image') holder.append(h('img', { src, alt: '' }));
-      else if (type === 'video') holder.append(h('video', { src, controls: true, preload: 'metadata' }));
-      else if (type === 'audio') holder.append(h('audio', { src, controls: true }));
-    }).catch((error) => reportError('Media', error, this.errors));
-    return holder;
+  renderInspector(options) {
+    if (this.inspector) this.inspector.render(options);
   }
 }

@@ -3,6 +3,7 @@
 // into layers in which no two overlap (each node lies above every earlier node it overlaps),
 // and each layer is drawn with one path per style; nothing outside the viewport is drawn.
 import { centre, edgeBend, levelOfDetail, toScreen } from './geometry.js';
+import { MISSING } from './media.js';
 import { paintingLayers } from './plan-cache.js';
 
 export const HANDLE = 10;
@@ -17,6 +18,7 @@ const TYPE_COLOURS = {
 const OTHER_COLOUR = '#d6d6d6';
 export const SELECTED = '#4f7cff';
 const BACKGROUND = '#f6f7fb';
+const MISSING_INK = '#c0392b';
 
 // A colour as the word of one pixel of an ImageData (bytes red, green, blue, alpha in memory).
 function pixelOf(hex) {
@@ -237,6 +239,24 @@ export class Painter {
     if (lod >= 3) {
       for (const item of shown) this.drawBody(ctx, item.node, item.x, item.y + Math.min(item.h, 26), item.w, item.h - Math.min(item.h, 26));
     }
+    // A node whose asset is gone is outlined in red at every level that draws titles.
+    if (lod >= 2 && view.options.media) {
+      const missing = new Path2D();
+      let any = false;
+      for (const item of shown) {
+        if (view.options.media(item.node) !== MISSING) continue;
+        roundRect(missing, item.x, item.y, item.w, item.h, radius);
+        any = true;
+      }
+      if (any) {
+        ctx.strokeStyle = MISSING_INK;
+        ctx.lineWidth = 2;
+        ctx.setLineDash([6, 4]);
+        ctx.stroke(missing);
+        ctx.setLineDash([]);
+        ctx.lineWidth = 1;
+      }
+    }
     if (lod >= 2 && view.options.decorate) {
       for (const item of shown) view.options.decorate(ctx, item, lod);
     }
@@ -287,6 +307,10 @@ export class Painter {
     const view = this.view;
     if (height < 12) return;
     const media = view.options.media ? view.options.media(node) : null;
+    if (media === MISSING) {
+      drawMissing(ctx, node, x, y, width, height);
+      return;
+    }
     if (media) {
       const scale = Math.min(width / media.width, height / media.height);
       const w = media.width * scale;
@@ -385,4 +409,31 @@ function drawPlayBadge(ctx, x, y) {
   ctx.lineTo(x - 5, y + 8);
   ctx.closePath();
   ctx.fill();
+}
+
+// The body of a node whose asset is gone: a pale red hatch with what is missing.
+function drawMissing(ctx, node, x, y, width, height) {
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(x + 1, y, Math.max(0, width - 2), Math.max(0, height - 1));
+  ctx.clip();
+  ctx.fillStyle = '#fdecea';
+  ctx.fillRect(x, y, width, height);
+  ctx.strokeStyle = 'rgba(192, 57, 43, 0.18)';
+  ctx.lineWidth = 6;
+  ctx.beginPath();
+  for (let offset = -height; offset < width; offset += 18) {
+    ctx.moveTo(x + offset, y + height);
+    ctx.lineTo(x + offset + height, y);
+  }
+  ctx.stroke();
+  ctx.fillStyle = MISSING_INK;
+  ctx.textBaseline = 'middle';
+  ctx.textAlign = 'center';
+  ctx.font = '600 13px system-ui, sans-serif';
+  ctx.fillText('File missing', x + width / 2, y + height / 2 - 9, Math.max(1, width - 16));
+  const data = node.data && typeof node.data === 'object' ? node.data : {};
+  ctx.font = '12px system-ui, sans-serif';
+  ctx.fillText(clipText(ctx, String(data.name || data.assetId || ''), width - 20), x + width / 2, y + height / 2 + 10);
+  ctx.restore();
 }

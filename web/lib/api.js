@@ -20,6 +20,7 @@ export function on(event, callback) {
 
 export const projects = {
   get: (projectId) => invoke('projects.get', { projectId }),
+  list: () => invoke('projects.list'),
   listSummaries: () => invoke('projects.listSummaries'),
   create: ({ name, document }) => invoke('projects.create', { name, document }),
   saveDocument: ({ projectId, expectedRevision, document }) =>

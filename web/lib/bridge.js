@@ -73,6 +73,14 @@ export function listen(event, callback) {
   }
 }
 
+// Sets the window's close guard: before the host closes the window (reason "close") or ends
+// the application ("quit"), it asks guard(reason); false keeps the window open, and the page
+// closes or quits itself later. Answers a function that removes the guard.
+export function guardClose(guard) {
+  if (!window.pelm || typeof window.pelm.guardClose !== 'function') return () => {};
+  return window.pelm.guardClose(guard);
+}
+
 // The text of a rejection, whatever its kind.
 export function errorText(error) {
   if (typeof error === 'string') return error;

@@ -83,3 +83,37 @@ export async function busy(button, context, errors, work) {
 export function section(title, ...children) {
   return h('section.panel', {}, h('h2', {}, title), ...children);
 }
+
+// Asks the user to choose: a modal dialog with a title, a message and one button per choice
+// ({label, value, kind: classes such as 'primary' or 'danger.primary', focus: true for the one
+// to take the focus, else the primary one}); Escape chooses `cancel`. Answers the chosen value.
+export function choose({ title, message, choices, cancel = null }) {
+  return new Promise((resolve) => {
+    const previous = document.activeElement;
+    const finish = (value) => {
+      overlay.remove();
+      document.removeEventListener('keydown', onKey, true);
+      if (previous && typeof previous.focus === 'function') previous.focus();
+      resolve(value);
+    };
+    const onKey = (event) => {
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        event.stopPropagation();
+        finish(cancel);
+      }
+    };
+    const buttons = choices.map((choice) => h(`button${choice.kind ? `.${choice.kind}` : ''}`, {
+      type: 'button', dataset: { choice: String(choice.value) }, onclick: () => finish(choice.value),
+    }, choice.label));
+    const overlay = h('div.modal-backdrop', {},
+      h('div.modal', { role: 'alertdialog', 'aria-modal': 'true', 'aria-label': title },
+        h('h3', {}, title),
+        message ? h('p', {}, message) : null,
+        h('div.actions', buttons)));
+    document.addEventListener('keydown', onKey, true);
+    document.body.append(overlay);
+    const focused = choices.findIndex((choice) => choice.focus);
+    (buttons[focused] || buttons.find((button) => button.classList.contains('primary')) || buttons[0]).focus();
+  });
+}

@@ -2,7 +2,7 @@
 // host's canvas save road, which also hands the project back to the main window; before that it
 // checks that the stored revision is still the one it started from, so a save made elsewhere in
 // the meantime is shown as a conflict instead of being replaced.
-import { EVENTS, canvasWindow, on, projects } from '../lib/api.js';
+import { EVENTS, app, canvasWindow, on, projects } from '../lib/api.js';
 import { h, reportError } from '../lib/dom.js';
 import { titleBar } from '../lib/titlebar.js';
 import { CanvasEditor } from '../canvas/editor.js';
@@ -39,10 +39,17 @@ export async function mount(root, params) {
       document.title = `${current.title} · Pelm`;
     },
   });
+  editor.guardWindow({ close: () => canvasWindow.close(), quit: () => app.quit() });
+  // Contexts go to every window: this one shows only its own project (ids that differ only in
+  // the characters a label replaces share the window).
+  const own = params.get('projectId');
+  const labelOf = (id) => String(id).replace(/[^A-Za-z0-9]/gu, '-');
   const show = async (context) => {
     if (!context || !context.projectId) return;
-    if (editor.record && editor.dirty && editor.projectId === context.projectId) return;
-    editor.load(await recordOf(context));
+    if (own && labelOf(context.projectId) !== labelOf(own)) return;
+    if (editor.record && editor.projectId === context.projectId && !editor.settled) return;
+    if (editor.record && editor.projectId !== context.projectId && !(await editor.confirmLeave())) return;
+    await editor.open(await recordOf(context));
   };
   on(EVENTS.projectCanvasContext, (context) => show(context).catch((error) => reportError('Project', error)));
   const context = await canvasWindow.contextGet();

@@ -1,6 +1,6 @@
 // The main window: the workbench with its views (projects, canvas, assets, packages, agents,
 // settings) and the host's events that concern them.
-import { EVENTS, app, canvasWindow, on, projects, recentProjects } from '../lib/api.js';
+import { EVENTS, app, canvasWindow, on, projects, recentProjects, thisWindow } from '../lib/api.js';
 import { h, reportError, toast } from '../lib/dom.js';
 import { titleBar } from '../lib/titlebar.js';
 import { AgentsView } from './agents.js';
@@ -34,8 +34,8 @@ export async function mount(root) {
       if (mode === 'canvas') {
         await canvasWindow.open(views.canvas.documentOf(record));
       } else {
-        views.canvas.open(record);
         show('canvas');
+        if (!(await views.canvas.open(record))) return null;
       }
       views.projects.recorded(
         await recentProjects.record({ projectId: record.id, title: record.name, mode }),
@@ -43,6 +43,8 @@ export async function mount(root) {
       return record;
     },
     currentProject: () => views.canvas.editor.record,
+    openCanvas: () => (views.canvas.editor.record ? views.canvas.editor : null),
+    assetDeleted: (assetId) => views.canvas.editor.media.forget(assetId),
     placeAsset: (asset) => views.canvas.placeAsset(asset),
     projectsChanged: () => views.projects.refresh(),
     projectRenamed: (record) => views.canvas.renamed(record),
@@ -62,6 +64,12 @@ export async function mount(root) {
   }
   root.append(h('div.app', titleBar('PelmAI Canvas Workbench', [nav]), main));
   show('projects');
+  // Closing the main window only hides it; quitting asks about unsaved edits first.
+  views.canvas.editor.guardWindow({
+    close: () => thisWindow.close(),
+    quit: () => app.quit(),
+    reveal: () => show('canvas'),
+  });
 
   on(EVENTS.notification, (payload) => {
     if (payload === null || payload === undefined) return;

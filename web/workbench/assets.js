@@ -1,7 +1,7 @@
 // The asset browser: `assets.query` by kind, scope, project and name, page by page, with
 // thumbnails from the asset scheme.
-import { assets } from '../lib/api.js';
-import { busy, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
+import { assets, projects } from '../lib/api.js';
+import { busy, choose, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
 import { formatBytes, formatDate } from '../lib/format.js';
 import { readBase64 } from '../canvas/editor.js';
 import { assetSource } from '../canvas/media.js';
@@ -80,17 +80,49 @@ export class AssetsView {
     }
     const errors = errorLine();
     const add = h('button', { onclick: () => busy(add, 'Add to canvas', errors, () => this.workbench.placeAsset(asset)) }, 'Add to canvas');
-    const remove = h('button.danger', {
-      onclick: () => busy(remove, 'Delete asset', errors, async () => {
-        await assets.delete(asset.id);
-        await this.refresh();
-      }),
-    }, 'Delete');
+    const remove = h('button.danger', { onclick: () => busy(remove, 'Delete asset', errors, () => this.remove(asset)) }, 'Delete');
     return h('article.asset-card', { dataset: { assetId: asset.id } }, thumb,
       h('h3', { title: asset.name }, asset.name),
       h('p.meta', {}, `${asset.mime} · ${formatBytes(asset.size)}${asset.width ? ` · ${asset.width}×${asset.height}` : ''}`),
       h('p.meta', {}, formatDate(asset.createdAt)),
       h('div.actions', add, remove), errors);
+  }
+
+  // Deletes an asset once the user has seen which canvases show it.
+  async remove(asset) {
+    const users = await this.projectsShowing(asset.id);
+    const list = users.map((name) => `“${name}”`).join(', ');
+    const choice = await choose({
+      title: `Delete “${asset.name}” for good?`,
+      message: users.length
+        ? `It is on the canvas of ${users.length === 1 ? 'the project' : `${users.length} projects`} ${list}; there it will be drawn as a missing file.`
+        : 'No saved canvas shows it.',
+      choices: [
+        { label: 'Delete', value: 'delete', kind: 'danger.primary' },
+        { label: 'Cancel', value: 'cancel', focus: true },
+      ],
+      cancel: 'cancel',
+    });
+    if (choice !== 'delete') return;
+    await assets.delete(asset.id);
+    this.workbench.assetDeleted(asset.id);
+    toast(`Deleted ${asset.name}`);
+    await this.refresh();
+  }
+
+  // The names of the projects whose stored canvas has a node of the asset, and of the open one
+  // when its unsaved canvas has one.
+  async projectsShowing(assetId) {
+    const uses = (scene) => !!scene && Array.isArray(scene.nodes) && scene.nodes.some((node) =>
+      node && node.data && typeof node.data === 'object' && node.data.assetId === assetId);
+    const names = [];
+    for (const record of await projects.list()) {
+      const document = record.document && typeof record.document === 'object' ? record.document : {};
+      if (uses(document.canvasScene)) names.push(document.title || record.name);
+    }
+    const open = this.workbench.openCanvas();
+    if (open && open.dirty && uses(open.scene) && !names.includes(open.title)) names.push(`${open.title} (unsaved)`);
+    return names;
   }
 
   async importFiles(files) {

@@ -36,11 +36,14 @@ export class CanvasTab {
     this.editor.view.resize();
   }
 
-  open(record) {
-    if (this.editor.dirty && this.editor.projectId !== record.id) {
-      toast(`Unsaved changes of “${this.editor.title}” were left; save before switching next time`, 'error');
-    }
-    this.editor.load(record);
+  // Shows the project; unsaved edits of another one are saved or discarded first, as the user
+  // chooses (answers false when the user stays). The project already open keeps its edits.
+  async open(record) {
+    const editor = this.editor;
+    if (editor.record && editor.projectId === record.id && (editor.dirty || editor.inspector.pending)) return true;
+    if (editor.record && editor.projectId !== record.id && !(await editor.confirmLeave())) return false;
+    await editor.open(record);
+    return true;
   }
 
   documentOf(record) {

@@ -12,6 +12,11 @@
 //                                      {event, payload} for every event sent to the windows
 //                                      (throws "event_listen_not_allowed" in a window that may
 //                                      not hear events)
+//   window.pelm.guardClose(fn)      -> a function that removes the guard; while it is set, the
+//                                      host asks fn(reason) before it closes the window
+//                                      (reason "close") or ends the application ("quit"):
+//                                      false keeps the window (the page then asks its user and
+//                                      closes or quits again itself), anything else lets it go
 // It talks to the host through one script message channel with replies. Constant data: may be
 // read from any thread.
 
@@ -30,6 +35,7 @@ inline constexpr const char* kBridgeScript = R"js((function () {
   const channel = handlers && handlers.pelm;
   const listeners = new Map();
   let nextId = 1;
+  let closeGuard = null;
   function settle(text) {
     const answer = JSON.parse(text);
     if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
@@ -71,8 +77,25 @@ inline constexpr const char* kBridgeScript = R"js((function () {
         if (current) current.delete(id);
       };
     },
+    guardClose(guard) {
+      closeGuard = guard;
+      return () => {
+        if (closeGuard === guard) closeGuard = null;
+      };
+    },
   };
   Object.defineProperty(window, 'pelm', { value: Object.freeze(api) });
+  // Asked by the host; a guard that throws lets the window go.
+  Object.defineProperty(window, '__pelmMayClose', {
+    value: function (reason) {
+      try {
+        return !closeGuard || closeGuard(String(reason)) !== false;
+      } catch (error) {
+        setTimeout(() => { throw error; });
+        return true;
+      }
+    },
+  });
   Object.defineProperty(window, '__pelmEmit', {
     value: function (event, payload) {
       const forEvent = listeners.get(event);

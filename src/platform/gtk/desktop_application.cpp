@@ -86,6 +86,10 @@ void DesktopApplication::exit(int code) {
   web_.exit(code);
 }
 
+void DesktopApplication::quit(int code, std::function<void()> agreed) {
+  web_.exit_when_pages_agree(code, std::move(agreed));
+}
+
 Result<void> DesktopApplication::post_to_ui(std::function<void()> task) {
   return web_.post(std::move(task));
 }

@@ -137,6 +137,8 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool hears_events = true;
+  // Set once the page let its window close (see ask_page); the next close goes through.
+  bool page_agreed = false;
 };
 
 struct InvokeReply::State {
@@ -282,10 +284,50 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// One question to a page: may its window close, or the application end?
+struct PageQuestion {
+  std::function<void(bool)> answer;
+};
+
+void on_page_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PageQuestion> question(static_cast<PageQuestion*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  // A page that cannot answer (not loaded, gone, not ours) keeps nothing open.
+  bool agreed = true;
+  if (value != nullptr) {
+    agreed = !jsc_value_is_boolean(value) || jsc_value_to_boolean(value) != FALSE;
+    g_object_unref(value);
+  }
+  if (error != nullptr) g_error_free(error);
+  question->answer(agreed);
+}
+
+// Asks the window's page through the bridge's close guard (bridge_script.hpp) whether it lets
+// go; a page with unsaved work answers no and asks its user, then closes or quits itself.
+// `answer` is called on the UI thread.
+void ask_page(WindowEntry& entry, std::string_view reason, std::function<void(bool)> answer) {
+  std::string script = "window.__pelmMayClose?window.__pelmMayClose(";
+  json::append_string(script, reason);
+  script += "):true";
+  webkit_web_view_evaluate_javascript(entry.view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      on_page_answer, new PageQuestion{std::move(answer)});
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
   const auto& handler = entry->app->close_handler;
-  return handler && handler(entry->label) ? TRUE : FALSE;
+  if (handler && handler(entry->label)) return TRUE;
+  if (entry->page_agreed) return FALSE;
+  ask_page(*entry, "close", [app = entry->app, label = entry->label](bool agreed) {
+    auto it = app->windows.find(label);
+    if (!agreed || it == app->windows.end()) return;
+    it->second->page_agreed = true;
+    gtk_window_close(GTK_WINDOW(it->second->window));
+  });
+  return TRUE;
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) {
@@ -723,6 +765,43 @@ void WebApplication::exit(int code) {
   impl_->exit_code.store(code);
   impl_->exit_requested.store(true);
   g_main_loop_quit(impl_->loop);
+}
+
+void WebApplication::exit_when_pages_agree(int code, std::function<void()> agreed) {
+  struct Round {
+    std::size_t waiting = 0;
+    bool refused = false;
+    std::function<void()> done;
+  };
+  auto round = std::make_shared<Round>();
+  round->done = [this, code, agreed = std::move(agreed)] {
+    if (agreed) agreed();
+    exit(code);
+  };
+  auto posted = impl_->queue->post([this, round] {
+    round->waiting = impl_->windows.size();
+    if (round->waiting == 0) {
+      round->done();
+      return;
+    }
+    for (auto& [label, entry] : impl_->windows) {
+      ask_page(*entry, "quit", [this, round, label](bool yes) {
+        if (!yes) {
+          round->refused = true;
+          // The page asks its user: the window comes forward, even from the tray.
+          auto it = impl_->windows.find(label);
+          if (it != impl_->windows.end()) {
+            GtkWindow* window = GTK_WINDOW(it->second->window);
+            gtk_window_set_skip_taskbar_hint(window, FALSE);
+            gtk_widget_show(it->second->window);
+            gtk_window_present(window);
+          }
+        }
+        if (--round->waiting == 0 && !round->refused) round->done();
+      });
+    }
+  });
+  if (!posted) round->done();  // the loop has ended: nothing is left to ask
 }
 
 bool WebApplication::automation() const {

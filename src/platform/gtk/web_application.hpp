@@ -132,6 +132,7 @@ struct Invocation {
 using InvokeHandler = std::function<void(Invocation, InvokeReply)>;
 
 // Called when the user (or close_window) asks to close a window; answers true to keep it open.
+// A close it lets go on is then put to the window's page, which may keep the window too.
 using CloseRequestHandler = std::function<bool(const std::string& label)>;
 
 class WebApplication {
@@ -189,6 +190,10 @@ class WebApplication {
   int run();
   // Ends the event loop with `code`. Thread-safe.
   void exit(int code);
+  // Asks every window's page first (as a close does, see the bridge's close guard): when all
+  // let go, calls `agreed` (when given) and ends the event loop with `code`; when one keeps its
+  // window, nothing happens (that page asks its user and quits again itself). Thread-safe.
+  void exit_when_pages_agree(int code, std::function<void()> agreed = {});
 
   // Whether this application lets WebDriver sessions drive it.
   bool automation() const;

@@ -1,0 +1,82 @@
+// Drafts of unsaved edits in the workspace state: when they are written, cleared and offered.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+import { DraftKeeper, draftKey, draftOffer, makeDraft } from '../../web/canvas/drafts.js';
+
+// The workspace state as the host keeps it: a revision per key, -1 for a new key.
+class FakeWorkspace {
+  constructor() {
+    this.values = new Map();
+    this.saves = [];
+  }
+
+  async getState(key) {
+    return this.values.has(key) ? { key, ...this.values.get(key) } : null;
+  }
+
+  async saveState({ key, value, expectedRevision }) {
+    const stored = this.values.get(key);
+    if ((stored ? stored.revision : -1) !== expectedRevision) throw 'workspace_revision_conflict';
+    const revision = stored ? stored.revision + 1 : 0;
+    this.values.set(key, { value, revision });
+    this.saves.push({ key, value });
+    return { key, value, revision };
+  }
+}
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const scene = (nodes) => ({ nodes, edges: [], camera: { x: 0, y: 0, zoom: 1 } });
+
+test('a draft is written once after a pause in the edits, with the latest state', async () => {
+  const store = new FakeWorkspace();
+  const keeper = new DraftKeeper(store, { delay: 20 });
+  for (const n of [1, 2, 3]) keeper.schedule('p1', () => ({ edits: n }));
+  assert.equal(store.saves.length, 0);
+  await pause(60);
+  assert.deepEqual(store.saves, [{ key: draftKey('p1'), value: { edits: 3 } }]);
+  assert.deepEqual(await keeper.read('p1'), { edits: 3 });
+});
+
+test('a save or discard clears the stored draft and drops a waiting one', async () => {
+  const store = new FakeWorkspace();
+  const keeper = new DraftKeeper(store, { delay: 10 });
+  keeper.schedule('p1', () => ({ edits: 1 }));
+  await keeper.flush('p1');
+  keeper.schedule('p1', () => ({ edits: 2 }));
+  await keeper.clear('p1');
+  await pause(30);
+  assert.equal(await keeper.read('p1'), null);
+  assert.deepEqual(store.saves.map((save) => save.value), [{ edits: 1 }, null]);
+  // Nothing stored: clearing writes nothing.
+  await keeper.clear('p2');
+  assert.equal(store.saves.length, 2);
+});
+
+test('a draft another window wrote meanwhile is replaced, not refused', async () => {
+  const store = new FakeWorkspace();
+  const keeper = new DraftKeeper(store, { delay: 10 });
+  keeper.schedule('p1', () => ({ from: 'here' }));
+  await keeper.flush('p1');
+  await store.saveState({ key: draftKey('p1'), value: { from: 'elsewhere' }, expectedRevision: 0 });
+  keeper.schedule('p1', () => ({ from: 'here again' }));
+  await keeper.flush('p1');
+  assert.deepEqual(await keeper.read('p1'), { from: 'here again' });
+});
+
+test('a draft is offered only for its own project when its scene differs from the stored one', () => {
+  const stored = scene([{ id: 'a' }]);
+  const record = { id: 'p1', revision: 3, document: { canvasScene: { ...stored, revision: 9 } } };
+  const draft = makeDraft({ projectId: 'p1', title: 'P', baseRevision: 3, scene: scene([{ id: 'a' }, { id: 'b' }]), pending: [], at: new Date(0) });
+  assert.equal(draft.savedAt, '1970-01-01T00:00:00.000Z');
+  const cases = [
+    ['no draft', null, record, null],
+    ['another project', draft, { ...record, id: 'p2' }, null],
+    ['the stored scene anyway', { ...draft, scene: { ...stored, revision: 12 } }, record, null],
+    ['not a scene', { ...draft, scene: { nodes: 'x' } }, record, null],
+    ['edits on the stored revision', draft, record, { draft, stale: false }],
+    ['edits on an older revision', draft, { ...record, revision: 4 }, { draft, stale: true }],
+    ['a project stored without a scene', draft, { id: 'p1', revision: 3, document: {} }, { draft, stale: false }],
+  ];
+  for (const [what, offered, opened, expected] of cases) assert.deepEqual(draftOffer(offered, opened), expected, what);
+});

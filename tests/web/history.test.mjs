@@ -1,0 +1,152 @@
+// Undo history: each inverse, applied by a stand-in for the host's scene commands, gives back
+// the scene before the command.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+import { EditHistory, HISTORY_LIMIT, inverseOf } from '../../web/canvas/history.js';
+
+// The host's command rules as far as the tests need them (scene.applyCommand).
+function apply(scene, command) {
+  const next = structuredClone(scene);
+  run(next, command);
+  next.revision = scene.revision + 1;
+  return next;
+}
+
+function run(scene, command) {
+  const find = (id) => {
+    const node = scene.nodes.find((item) => item.id === id);
+    if (!node) throw new Error(`scene_node_not_found:${id}`);
+    return node;
+  };
+  switch (command.type) {
+    case 'node.create': scene.nodes.push(structuredClone(command.node)); break;
+    case 'node.update': Object.assign(find(command.nodeId), structuredClone(command.changes)); break;
+    case 'node.delete':
+      find(command.nodeId);
+      scene.nodes = scene.nodes.filter((node) => node.id !== command.nodeId);
+      scene.edges = scene.edges.filter((edge) => edge.from.nodeId !== command.nodeId && edge.to.nodeId !== command.nodeId);
+      break;
+    case 'node.move':
+      for (const id of command.nodeIds) {
+        const node = find(id);
+        node.position = { x: node.position.x + command.delta.x, y: node.position.y + command.delta.y };
+      }
+      break;
+    case 'edge.create': scene.edges.push(structuredClone(command.edge)); break;
+    case 'edge.delete':
+      if (!scene.edges.some((edge) => edge.id === command.edgeId)) throw new Error(`scene_edge_not_found:${command.edgeId}`);
+      scene.edges = scene.edges.filter((edge) => edge.id !== command.edgeId);
+      break;
+    case 'camera.set': scene.camera = structuredClone(command.camera); break;
+    case 'scene.batch': for (const inner of command.commands) run(scene, inner); break;
+    default: throw new Error(`unknown command ${command.type}`);
+  }
+}
+
+const node = (id, x = 0, extra = {}) => ({ id, type: 'note', title: id, position: { x, y: 0 }, size: { width: 200, height: 100 }, zIndex: 0, data: { text: '' }, ...extra });
+const edge = (id, from, to) => ({ id, from: { nodeId: from, portId: null }, to: { nodeId: to, portId: null } });
+const start = () => ({ revision: 4, camera: { x: 0, y: 0, zoom: 1 }, nodes: [node('a'), node('b', 300), node('c', 600)], edges: [edge('ab', 'a', 'b'), edge('bc', 'b', 'c')] });
+
+// Compares nodes and edges by id: a node that comes back goes to the end of the list.
+function content(scene) {
+  const sorted = (items) => [...items].sort((x, y) => x.id.localeCompare(y.id));
+  return { nodes: sorted(scene.nodes), edges: sorted(scene.edges), camera: scene.camera };
+}
+
+test('the inverse of each edit gives back the scene before it', () => {
+  const cases = [
+    ['create a node', { type: 'node.create', node: node('d', 900) }],
+    ['update a title and text', { type: 'node.update', nodeId: 'b', changes: { title: 'B', data: { text: 'hello' } } }],
+    ['add a member of its own', { type: 'node.update', nodeId: 'a', changes: { colour: 'red' } }],
+    ['resize', { type: 'node.update', nodeId: 'c', changes: { size: { width: 50, height: 40 } } }],
+    ['rename the id of a node without edges', { type: 'scene.batch', commands: [{ type: 'edge.delete', edgeId: 'bc' }, { type: 'node.update', nodeId: 'c', changes: { id: 'c2' } }] }],
+    ['delete a node with its edges', { type: 'node.delete', nodeId: 'b' }],
+    ['move two nodes', { type: 'node.move', nodeIds: ['a', 'c'], delta: { x: 15, y: -30 } }],
+    ['connect', { type: 'edge.create', edge: edge('ca', 'c', 'a') }],
+    ['disconnect', { type: 'edge.delete', edgeId: 'ab' }],
+    ['move the camera', { type: 'camera.set', camera: { x: 5, y: 6, zoom: 2 } }],
+    ['a batch', { type: 'scene.batch', commands: [{ type: 'node.create', node: node('d') }, { type: 'edge.create', edge: edge('da', 'd', 'a') }, { type: 'node.delete', nodeId: 'c' }] }],
+  ];
+  for (const [what, command] of cases) {
+    const before = start();
+    const after = apply(before, command);
+    const inverse = inverseOf(before, after, command);
+    assert.ok(inverse, what);
+    const back = apply(after, inverse);
+    if (what === 'add a member of its own') {
+      // A node update removes no member: the new one comes back as null.
+      assert.equal(back.nodes[0].colour, null, what);
+      delete back.nodes[0].colour;
+    }
+    assert.deepEqual(content(back), content(before), what);
+    // Redoing the command after its undo gives the same scene again.
+    assert.deepEqual(content(apply(back, command)), content(after), `${what}, redone`);
+  }
+});
+
+test('an edit that changes nothing but the revision has no inverse', () => {
+  const before = start();
+  const command = { type: 'node.update', nodeId: 'a', changes: { title: 'a' } };
+  assert.equal(inverseOf(before, apply(before, command), command), null);
+  assert.equal(inverseOf(before, apply(before, { type: 'scene.batch', commands: [] }), { type: 'scene.batch', commands: [] }), null);
+});
+
+test('a node update is taken back by the members it changed alone', () => {
+  const before = start();
+  const command = { type: 'node.update', nodeId: 'b', changes: { title: 'B', zIndex: 0 } };
+  assert.deepEqual(inverseOf(before, apply(before, command), command), { type: 'node.update', nodeId: 'b', changes: { title: 'b' } });
+});
+
+test('undo and redo move along the steps; a new edit drops the undone ones', () => {
+  const history = new EditHistory();
+  assert.deepEqual([history.canUndo, history.canRedo, history.atSaved], [false, false, true]);
+  history.record('c1', 'i1');
+  history.record('c2', 'i2');
+  assert.equal(history.nextUndo().inverse, 'i2');
+  history.undone();
+  assert.equal(history.nextUndo().inverse, 'i1');
+  assert.equal(history.nextRedo().command, 'c2');
+  history.redone('i2b');
+  assert.equal(history.nextUndo().inverse, 'i2b');
+  history.undone();
+  history.record('c3', 'i3');
+  assert.equal(history.canRedo, false);
+  assert.deepEqual(history.steps.map((step) => step.command), ['c1', 'c3']);
+});
+
+test('the saved point is reached again by undo and redo, and lost when its steps are dropped', () => {
+  const history = new EditHistory();
+  history.record('c1', 'i1');
+  history.markSaved();
+  assert.equal(history.atSaved, true);
+  history.record('c2', 'i2');
+  assert.equal(history.atSaved, false);
+  history.undone();
+  assert.equal(history.atSaved, true);
+  history.undone();
+  assert.equal(history.atSaved, false);
+  history.record('c3', 'i3'); // the saved step c1 is gone for good
+  history.undone();
+  assert.equal(history.atSaved, false);
+  const restored = new EditHistory();
+  restored.reset({ saved: false });
+  assert.equal(restored.atSaved, false);
+});
+
+test('the history keeps the last steps up to its limit', () => {
+  assert.ok(HISTORY_LIMIT >= 100);
+  const history = new EditHistory(3);
+  history.record('c0', 'i0');
+  history.markSaved();
+  for (const n of [1, 2, 3]) history.record(`c${n}`, `i${n}`);
+  assert.deepEqual(history.steps.map((step) => step.command), ['c1', 'c2', 'c3']);
+  let undone = 0;
+  while (history.canUndo) {
+    history.undone();
+    undone += 1;
+  }
+  assert.equal(undone, 3);
+  // Three undos lead back to the saved scene.
+  assert.equal(history.atSaved, true);
+});

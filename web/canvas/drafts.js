@@ -1,0 +1,109 @@
+// Drafts: the unsaved edits of an open project, kept in the workspace state (one key per
+// project) a moment after each edit, so that a crash or a kill loses nothing. A save or a
+// discard clears the draft; a draft still there when the project is next opened is offered back.
+//
+// No DOM here: the store is {getState(key), saveState({key, value, expectedRevision})}.
+
+export const DRAFT_DELAY_MS = 800;
+
+export function draftKey(projectId) {
+  return `pelm.canvas.draft.v1.${projectId}`;
+}
+
+// The draft of an editor's state: the scene shown, the revision of the stored project the edits
+// start from, and the commands since the last save.
+export function makeDraft({ projectId, title, baseRevision, scene, pending, at = new Date() }) {
+  return { projectId, title, baseRevision, scene, pending, savedAt: at.toISOString() };
+}
+
+// Whether a stored draft is worth offering for the project record just opened: null when there
+// is none, it is of another project, or it shows the stored scene anyway; else {draft, stale}
+// where stale says that the project was saved since the draft's edits began.
+export function draftOffer(draft, record) {
+  if (!draft || typeof draft !== 'object' || !record || draft.projectId !== record.id) return null;
+  const scene = draft.scene;
+  if (!scene || typeof scene !== 'object' || !Array.isArray(scene.nodes) || !Array.isArray(scene.edges)) return null;
+  const stored = record.document && record.document.canvasScene;
+  if (stored && sameContent(stored, scene)) return null;
+  return { draft, stale: draft.baseRevision !== record.revision };
+}
+
+// Two scenes with the same nodes, edges and camera (revisions and times aside).
+function sameContent(a, b) {
+  const text = (scene) => JSON.stringify([scene.nodes, scene.edges || [], scene.camera]);
+  return text(a) === text(b);
+}
+
+function isRevisionConflict(error) {
+  return /revision_conflict/.test(typeof error === 'string' ? error : String(error && error.message));
+}
+
+export class DraftKeeper {
+  // failed(error): a draft written after a pause could not be stored.
+  constructor(store, { delay = DRAFT_DELAY_MS, failed = () => {} } = {}) {
+    this.store = store;
+    this.delay = delay;
+    this.failed = failed;
+    this.revisions = new Map(); // key -> revision of the stored value (-1: none)
+    this.timers = new Map(); // project id -> {timer, make}
+    this.queue = Promise.resolve();
+  }
+
+  // Writes make() as the project's draft after a pause; a later call in the pause replaces it.
+  schedule(projectId, make) {
+    const waiting = this.timers.get(projectId);
+    if (waiting) clearTimeout(waiting.timer);
+    const timer = setTimeout(() => this.flush(projectId).catch(this.failed), this.delay);
+    this.timers.set(projectId, { timer, make });
+  }
+
+  // Writes the waiting draft of the project now; answers when it is stored.
+  flush(projectId) {
+    const waiting = this.timers.get(projectId);
+    if (!waiting) return this.queue;
+    clearTimeout(waiting.timer);
+    this.timers.delete(projectId);
+    return this.write(draftKey(projectId), waiting.make());
+  }
+
+  // Drops the waiting draft and clears the stored one.
+  clear(projectId) {
+    const waiting = this.timers.get(projectId);
+    if (waiting) clearTimeout(waiting.timer);
+    this.timers.delete(projectId);
+    const key = draftKey(projectId);
+    if (this.revisions.get(key) === -1) return this.queue;
+    return this.write(key, null, { onlyIfStored: true });
+  }
+
+  async read(projectId) {
+    await this.queue;
+    return this.readKey(draftKey(projectId));
+  }
+
+  async readKey(key) {
+    const record = await this.store.getState(key);
+    this.revisions.set(key, record ? record.revision : -1);
+    return record ? record.value : null;
+  }
+
+  // One write at a time, in order; a value another window wrote meanwhile is replaced.
+  write(key, value, { onlyIfStored = false } = {}) {
+    const step = this.queue.then(async () => {
+      if (!this.revisions.has(key)) await this.readKey(key);
+      if (onlyIfStored && this.revisions.get(key) === -1) return;
+      for (let attempt = 0; ; attempt += 1) {
+        try {
+          const saved = await this.store.saveState({ key, value, expectedRevision: this.revisions.get(key) });
+          this.revisions.set(key, saved.revision);
+          return;
+        } catch (error) {
+          if (attempt > 0 || !isRevisionConflict(error)) throw error;
+          await this.readKey(key);
+        }
+      }
+    });
+    this.queue = step.catch(() => {});
+    return step;
+  }
+}

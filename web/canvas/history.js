@@ -1,0 +1,158 @@
+// Undo and redo of canvas edits. Every step is one scene command that the host carried out
+// (`scene.applyCommand`) and the command that takes its result back to the scene before it,
+// which the host carries out as well: the host stays the one judge of a valid document, and the
+// history is a list of commands that another keeper of the scene could replay.
+//
+// No DOM here.
+
+export const HISTORY_LIMIT = 200;
+
+// The ids of the nodes a command may touch, or null when it cannot be told (an unknown form):
+// then every node is compared.
+function touchedNodes(command, out = new Set()) {
+  if (!command || typeof command !== 'object' || Array.isArray(command)) return null;
+  switch (command.type) {
+    case 'node.create':
+      out.add(command.node && command.node.id);
+      return out;
+    case 'node.update':
+      out.add(command.nodeId);
+      if (command.changes && typeof command.changes.id === 'string') out.add(command.changes.id);
+      return out;
+    case 'node.delete':
+      out.add(command.nodeId);
+      return out;
+    case 'node.move':
+      for (const id of command.nodeIds || []) out.add(id);
+      return out;
+    case 'edge.create':
+    case 'edge.delete':
+    case 'camera.set':
+      return out;
+    case 'scene.batch':
+      for (const inner of command.commands || []) if (!touchedNodes(inner, out)) return null;
+      return out;
+    default:
+      return null;
+  }
+}
+
+function byId(items) {
+  const map = new Map();
+  for (const item of items || []) if (!map.has(item.id)) map.set(item.id, item);
+  return map;
+}
+
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+// The members of `before` that `after` changed (a member `after` added comes back as null: a
+// node update never removes a member).
+function changedMembers(before, after) {
+  const changes = {};
+  for (const key of new Set([...Object.keys(before), ...Object.keys(after)])) {
+    if (!same(before[key], after[key])) changes[key] = key in before ? before[key] : null;
+  }
+  return changes;
+}
+
+// The command that turns `after` (the host's answer to `command` on `before`) back into
+// `before`, or null when the command changed nothing but the revision. Nodes that come back are
+// added at the end of the list (the host has no command that places one elsewhere), so among
+// nodes of the same z-index they come back on top.
+export function inverseOf(before, after, command) {
+  const touched = touchedNodes(command);
+  const nodesBefore = byId(before.nodes);
+  const nodesAfter = byId(after.nodes);
+  const edgesBefore = byId(before.edges);
+  const edgesAfter = byId(after.edges);
+  const steps = [];
+  // Edges first: deleting a node would take its edges with it.
+  for (const [id, edge] of edgesAfter) {
+    const earlier = edgesBefore.get(id);
+    if (!earlier || !same(earlier, edge)) steps.push({ type: 'edge.delete', edgeId: id });
+  }
+  for (const id of nodesAfter.keys()) if (!nodesBefore.has(id)) steps.push({ type: 'node.delete', nodeId: id });
+  for (const [id, node] of nodesBefore) {
+    if (touched && !touched.has(id)) continue;
+    const now = nodesAfter.get(id);
+    if (!now || same(node, now)) continue;
+    steps.push({ type: 'node.update', nodeId: id, changes: changedMembers(node, now) });
+  }
+  for (const [id, node] of nodesBefore) if (!nodesAfter.has(id)) steps.push({ type: 'node.create', node });
+  for (const [id, edge] of edgesBefore) {
+    const now = edgesAfter.get(id);
+    if (!now || !same(edge, now)) steps.push({ type: 'edge.create', edge });
+  }
+  if (!same(before.camera, after.camera)) steps.push({ type: 'camera.set', camera: before.camera });
+  if (!steps.length) return null;
+  return steps.length === 1 ? steps[0] : { type: 'scene.batch', commands: steps };
+}
+
+// The steps of the open project since it was opened: `position` steps are done, the ones after
+// it were undone and can be redone until a new edit drops them. Keeps the last `limit` steps.
+export class EditHistory {
+  constructor(limit = HISTORY_LIMIT) {
+    this.limit = limit;
+    this.reset();
+  }
+
+  // Forgets every step; the scene shown is the saved one unless `saved` is false.
+  reset({ saved = true } = {}) {
+    this.steps = [];
+    this.position = 0;
+    this.savedAt = saved ? 0 : null;
+  }
+
+  get canUndo() {
+    return this.position > 0;
+  }
+
+  get canRedo() {
+    return this.position < this.steps.length;
+  }
+
+  // Whether the steps done are exactly those of the last save.
+  get atSaved() {
+    return this.savedAt === this.position;
+  }
+
+  // The steps done up to `position` (by default all of them) are the saved ones.
+  markSaved(position = this.position) {
+    this.savedAt = position;
+  }
+
+  // A new edit: `command` and the `inverse` that takes it back.
+  record(command, inverse) {
+    if (this.savedAt !== null && this.savedAt > this.position) this.savedAt = null;
+    this.steps.length = this.position;
+    this.steps.push({ command, inverse });
+    this.position += 1;
+    if (this.steps.length > this.limit) {
+      this.steps.shift();
+      this.position -= 1;
+      if (this.savedAt !== null) this.savedAt = this.savedAt > 0 ? this.savedAt - 1 : null;
+    }
+  }
+
+  // The step to undo next (its `inverse` is the command to send), or null.
+  nextUndo() {
+    return this.canUndo ? this.steps[this.position - 1] : null;
+  }
+
+  // The step to redo next (its `command`), or null.
+  nextRedo() {
+    return this.canRedo ? this.steps[this.position] : null;
+  }
+
+  // After the host carried out nextUndo()'s inverse.
+  undone() {
+    this.position -= 1;
+  }
+
+  // After the host carried out nextRedo()'s command again; `inverse` takes that result back.
+  redone(inverse) {
+    const step = this.steps[this.position];
+    if (inverse) step.inverse = inverse;
+    this.position += 1;
+  }
+}
