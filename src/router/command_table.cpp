@@ -131,6 +131,19 @@ class PayloadReader {
     auto text = ipc_optional_text(payload_, name);
     return text ? std::optional<std::string>(*text) : std::nullopt;
   }
+  // An optional unsigned integer: absent or null gives none; anything but a JSON integer of 0
+  // or more fails with "ipc_<name>_required".
+  std::optional<std::uint64_t> opt_u64(std::string_view name) {
+    if (failed_) return std::nullopt;
+    const Value* member = json::find_member(payload_, name);
+    if (member == nullptr || member->is_null()) return std::nullopt;
+    if (member->is_number_unsigned()) return member->get<std::uint64_t>();
+    if (member->is_number_integer() && member->get<std::int64_t>() >= 0) {
+      return static_cast<std::uint64_t>(member->get<std::int64_t>());
+    }
+    failure(Error("ipc_" + std::string(name) + "_required"));
+    return std::nullopt;
+  }
   // The text of `first` when the payload has that member, else of `second`; absent unless the
   // chosen member is a string. No object test.
   std::optional<std::string> opt_text_of_first_present(std::string_view first,
@@ -195,6 +208,32 @@ std::vector<std::string> approved_permissions(const Value& payload) {
   return permissions;
 }
 
+// The answer of workbench.runs.list: each run in camelCase with its events
+// ({eventSeq, eventType, payload, createdAt}), members in name order like every answer.
+Value encode_workbench_runs(const std::vector<store::WorkbenchRunWithEvents>& runs) {
+  Value list = Value::array();
+  for (const store::WorkbenchRunWithEvents& entry : runs) {
+    Value events = Value::array();
+    for (const store::WorkbenchEventRecord& event : entry.events) {
+      events.push_back(Value{{"createdAt", event.created_at},
+                             {"eventSeq", event.event_seq},
+                             {"eventType", event.event_type},
+                             {"payload", event.payload}});
+    }
+    const store::WorkbenchRunRecord& run = entry.run;
+    list.push_back(Value{{"committedRevision", run.committed_revision},
+                         {"createdAt", run.created_at},
+                         {"events", std::move(events)},
+                         {"id", run.id},
+                         {"idempotencyKey", run.idempotency_key},
+                         {"projectId", run.project_id},
+                         {"status", run.status},
+                         {"updatedAt", run.updated_at},
+                         {"workflowId", run.workflow_id}});
+  }
+  return list;
+}
+
 // assets.download and assets.readBase64: one operation under two names.
 Result<Value> read_asset_base64(CommandCall& c) {
   PayloadReader in(c);
@@ -247,7 +286,7 @@ constexpr std::optional<Capability> kNone = std::nullopt;
 //   in.object()  the payload must be an object   in.opt_text(m) an optional text
 //   in.payload_as<R>() / in.value_as<R>(m): the whole payload / one member read as record R
 // Reads happen in the order written; braced lists evaluate in order.
-constexpr std::array<Row, 68> kCommands{{
+constexpr std::array<Row, 69> kCommands{{
     {"capabilities.get", kNone, blocking_arm([](Call&) -> Result<Value> {
        return json::encode(service::capabilities_get());
      })},
@@ -346,6 +385,17 @@ constexpr std::array<Row, 68> kCommands{{
        auto save = in.payload_as<records::GenerationSlotSave>();
        return in.then(
            [&] { return service::workbench_slots_save(call_runtime(c), call_client(c), save); });
+     })},
+    // Beyond the generation slots: the runs that auto-generation made of them, so that the
+    // pages can tell a running or failed slot (with its error) from a waiting one.
+    {"workbench.runs.list", Capability::ProjectsRead, blocking_arm([](Call& c) -> Result<Value> {
+       In in(c);
+       const std::string project = in.text("projectId");
+       auto limit = in.opt_u64("limit");
+       if (in.failed()) return fail(in.error());
+       auto runs = service::workbench_runs_list(call_runtime(c), call_client(c), project, limit);
+       if (!runs) return fail(std::move(runs.error()));
+       return encode_workbench_runs(*runs);
      })},
     {"http.fetchHtml", kNone, own_awaited<http_fetch_html>()},
     {"scene.persistence.commitBatch", Capability::ProjectsWrite,

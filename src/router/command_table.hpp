@@ -1,5 +1,5 @@
 #pragma once
-// The command table: the 68 service commands in the order they are compared, each with the
+// The command table: the 69 service commands in the order they are compared, each with the
 // capability its operation checks, how it reads its payload and the operation it calls. Names
 // are compared exactly (bytes and length, case kept, no trimming); the first equal name wins.
 //

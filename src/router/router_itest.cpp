@@ -26,6 +26,7 @@
 #include "scene/test_builders.hpp"
 #include "service/capabilities.hpp"
 #include "service/runtime_test_support.hpp"
+#include "store/workbench_runs.hpp"
 
 namespace pelm::router {
 namespace {
@@ -77,12 +78,13 @@ TEST_F(RouterTest, NamesMatchExactly) {
   EXPECT_EQ(outcome(invoke("projects.list", Value())), "[]");
 }
 
-TEST_F(RouterTest, TheTableHoldsSixtyEightDistinctNames) {
+// The 68 commands of the vocabulary, and workbench.runs.list beside the slot commands.
+TEST_F(RouterTest, TheTableHoldsSixtyNineDistinctNames) {
   std::set<std::string_view> names;
   for (const CommandRow& row : command_table())
     names.insert(row.name);
-  EXPECT_EQ(command_table().size(), 68u);
-  EXPECT_EQ(names.size(), 68u);
+  EXPECT_EQ(command_table().size(), 69u);
+  EXPECT_EQ(names.size(), 69u);
   EXPECT_EQ(command_table().front().name, "capabilities.get");
   EXPECT_EQ(command_table().back().name, "scene.buildRenderPlan");
 }
@@ -142,6 +144,12 @@ TEST_F(RouterTest, EveryCommandReadsItsPayloadInOrder) {
       {"workbench.slots.list", "7",
        "invalid type: integer `7`, expected struct GenerationSlotQuery"},
       {"workbench.slots.save", "null", "invalid type: null, expected struct GenerationSlotSave"},
+      {"workbench.runs.list", "[]", "ipc_payload_object_required"},
+      {"workbench.runs.list", R"({"limit":5})", "ipc_projectId_required"},
+      {"workbench.runs.list", R"({"projectId":"p","limit":-1})", "ipc_limit_required"},
+      {"workbench.runs.list", R"({"projectId":"p","limit":2.5})", "ipc_limit_required"},
+      {"workbench.runs.list", R"({"projectId":"p","limit":0})", "workbench_run_limit_out_of_range"},
+      {"workbench.runs.list", R"({"projectId":"p","limit":null})", "[]"},
       {"http.fetchHtml", "{}", "ipc_url_required"},
       {"http.fetchHtml", R"({"url":" HTTP://x "})", "ipc_url_http_required"},
       {"scene.persistence.commitBatch", R"({"sceneId":"s"})", "ipc_projectId_required"},
@@ -249,7 +257,7 @@ TEST_F(RouterTest, EveryCommandReadsItsPayloadInOrder) {
   // agents.list looks at this machine's programs: only that it answers is checked.
   EXPECT_TRUE(invoke("agents.list", Value()));
   covered.insert("agents.list");
-  EXPECT_EQ(covered.size(), 68u);
+  EXPECT_EQ(covered.size(), 69u);
 }
 
 // Record readers report their own description, and a document that does not decode fails
@@ -353,6 +361,46 @@ TEST_F(RouterTest, ProjectsLiveThroughTheirCommands) {
                R"({"projectId":"p1","expectedRevision":)" + std::to_string(revision + 1) + "}"),
             Value(nullptr));
   EXPECT_EQ(ok("projects.get", R"({"projectId":"p1"})"), Value(nullptr));
+}
+
+// Runs come newest first with their events in order; another project's runs stay out, and the
+// limit keeps the newest.
+TEST_F(RouterTest, RunsAreListedWithTheirEvents) {
+  auto first = store::create_workbench_run(runtime_->store, "p1", "def", "auto:p1:s1:0:attempt:0",
+                                           std::string("run_a"), 0);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(store::append_workbench_event(runtime_->store, "run_a", "running",
+                                            json_of(R"({"revision":0,"slotId":"s1"})")));
+  ASSERT_TRUE(store::append_workbench_event(runtime_->store, "run_a", "failed",
+                                            json_of(R"({"error":"boom"})")));
+  ASSERT_TRUE(store::set_workbench_run_status(runtime_->store, "run_a", "failed"));
+  ASSERT_TRUE(store::create_workbench_run(runtime_->store, "p2", "def", "auto:p2:s9:0:attempt:0",
+                                          std::string("run_other"), 0));
+  clock_->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(store::create_workbench_run(runtime_->store, "p1", "def", "auto:p1:s1:0:attempt:1",
+                                          std::string("run_b"), 0));
+
+  const Value runs = ok("workbench.runs.list", R"({"projectId":"p1"})");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]["id"], "run_b");
+  EXPECT_EQ(runs[0]["status"], "queued");
+  EXPECT_EQ(runs[0]["events"].size(), 1u);
+  const Value& failed = runs[1];
+  EXPECT_EQ(failed["id"], "run_a");
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["workflowId"], "def");
+  EXPECT_EQ(failed["idempotencyKey"], "auto:p1:s1:0:attempt:0");
+  std::vector<std::string> types;
+  for (const Value& event : failed["events"])
+    types.push_back(event["eventType"].get<std::string>());
+  EXPECT_EQ(types, (std::vector<std::string>{"queued", "running", "failed"}));
+  EXPECT_EQ(failed["events"][1]["payload"]["slotId"], "s1");
+  EXPECT_EQ(failed["events"][2]["payload"]["error"], "boom");
+  EXPECT_EQ(failed["events"][2]["eventSeq"], 3);
+
+  const Value newest = ok("workbench.runs.list", R"({"projectId":"p1","limit":1})");
+  ASSERT_EQ(newest.size(), 1u);
+  EXPECT_EQ(newest[0]["id"], "run_b");
 }
 
 TEST_F(RouterTest, PackageCommandInputDefaultsToAnEmptyObject) {

@@ -49,4 +49,13 @@ Result<std::vector<store::GenerationSlotHead>> workbench_slot_heads_list(
   return store::list_generation_slot_heads(runtime.store, query);
 }
 
+Result<std::vector<store::WorkbenchRunWithEvents>> workbench_runs_list(
+    const DesktopServiceRuntime& runtime, std::string_view client_id, std::string_view project_id,
+    std::optional<std::uint64_t> limit) {
+  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsRead); !allowed) {
+    return fail(std::move(allowed.error()));
+  }
+  return store::list_workbench_runs(runtime.store, project_id, limit);
+}
+
 }  // namespace pelm::service

@@ -5,6 +5,8 @@
 //
 // Thread safety: the operations may run on any thread, concurrently.
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "records/workspace.hpp"
 #include "service/runtime.hpp"
 #include "store/generation.hpp"
+#include "store/workbench_runs.hpp"
 
 namespace pelm::service {
 
@@ -40,5 +43,10 @@ Result<std::vector<records::GenerationSlotRecord>> workbench_slots_list(
 Result<std::vector<store::GenerationSlotHead>> workbench_slot_heads_list(
     const DesktopServiceRuntime& runtime, std::string_view client_id,
     const records::GenerationSlotQuery& query);
+
+// workbench.runs.list (ProjectsRead): the project's runs, newest first, with their events.
+Result<std::vector<store::WorkbenchRunWithEvents>> workbench_runs_list(
+    const DesktopServiceRuntime& runtime, std::string_view client_id, std::string_view project_id,
+    std::optional<std::uint64_t> limit);
 
 }  // namespace pelm::service

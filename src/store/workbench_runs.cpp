@@ -163,4 +163,45 @@ Result<WorkbenchEventRecord> append_workbench_event(const WorkspaceStore& store,
   });
 }
 
+Result<std::vector<WorkbenchRunWithEvents>> list_workbench_runs(const WorkspaceStore& store,
+                                                               std::string_view project_id,
+                                                               std::optional<std::uint64_t> limit) {
+  if (utf8::is_blank(project_id)) return fail(std::string(kWorkbenchRunProjectRequired));
+  const std::uint64_t count = limit.value_or(kDefaultWorkbenchRunLimit);
+  if (count < 1 || count > kMaxWorkbenchRunLimit) {
+    return fail(std::string(kWorkbenchRunLimitOutOfRange));
+  }
+  return store.locked([&](sqlite::Connection& db) -> Result<std::vector<WorkbenchRunWithEvents>> {
+    auto runs = db.prepare(kSelectRuns +
+                           " WHERE project_id=?1 ORDER BY created_at DESC, id LIMIT ?2");
+    if (!runs) return fail(std::move(runs.error()));
+    if (auto bound = sqlite::bind(*runs, project_id, static_cast<std::int64_t>(count)); !bound) {
+      return fail(std::move(bound.error()));
+    }
+    std::vector<WorkbenchRunWithEvents> listed;
+    for (;;) {
+      auto run = optional_row(*runs, workbench_run_from_row);
+      if (!run) return fail(std::move(run.error()));
+      if (!*run) break;
+      listed.push_back({std::move(**run), {}});
+    }
+    auto events = db.prepare("SELECT " + std::string(kWorkbenchEventColumns) +
+                             " FROM workbench_events WHERE run_id=?1 ORDER BY event_seq");
+    if (!events) return fail(std::move(events.error()));
+    for (WorkbenchRunWithEvents& entry : listed) {
+      events->reset();
+      if (auto bound = sqlite::bind(*events, entry.run.id); !bound) {
+        return fail(std::move(bound.error()));
+      }
+      for (;;) {
+        auto event = optional_row(*events, workbench_event_from_row);
+        if (!event) return fail(std::move(event.error()));
+        if (!*event) break;
+        entry.events.push_back(std::move(**event));
+      }
+    }
+    return listed;
+  });
+}
+
 }  // namespace pelm::store

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "json/value_fwd.hpp"
@@ -20,6 +21,18 @@ inline constexpr std::string_view kWorkbenchRunCreateReadbackMissing =
     "workbench_run_create_readback_missing";
 inline constexpr std::string_view kWorkbenchRunStatusReadbackMissing =
     "workbench_run_status_readback_missing";
+inline constexpr std::string_view kWorkbenchRunProjectRequired = "workbench_run_project_required";
+inline constexpr std::string_view kWorkbenchRunLimitOutOfRange = "workbench_run_limit_out_of_range";
+
+// How many runs a listing answers when it names no limit, and the most it may ask for.
+inline constexpr std::uint64_t kDefaultWorkbenchRunLimit = 100;
+inline constexpr std::uint64_t kMaxWorkbenchRunLimit = 1000;
+
+// A run with its event log, oldest event first.
+struct WorkbenchRunWithEvents {
+  WorkbenchRunRecord run;
+  std::vector<WorkbenchEventRecord> events;
+};
 
 // Creates a "queued" run with event 1 ("queued", {"committedRevision": n}), or returns the run
 // that already holds `idempotency_key`, unchanged. Blank ids or key fail with
@@ -47,5 +60,12 @@ Result<WorkbenchEventRecord> append_workbench_event(const WorkspaceStore& store,
                                                     std::string_view run_id,
                                                     std::string_view event_type,
                                                     const json::Value& payload);
+
+// The project's runs, newest first (ties by id), each with its events, read under one lock. A
+// blank project id fails with "workbench_run_project_required"; a limit outside 1 to 1000 with
+// "workbench_run_limit_out_of_range".
+Result<std::vector<WorkbenchRunWithEvents>> list_workbench_runs(const WorkspaceStore& store,
+                                                               std::string_view project_id,
+                                                               std::optional<std::uint64_t> limit);
 
 }  // namespace pelm::store

@@ -1,11 +1,13 @@
 """A fake of the remote generation service for the web UI's end-to-end tests (standard library
 only): an account overview for API keys, a catalog of one image model with its contract, a
-generate route that answers at once with the URL of a PNG it also serves."""
+generate route that answers with the URL of a PNG it also serves: at once, or after `delay`
+seconds when a test sets it."""
 
 import http.server
 import json
 import struct
 import threading
+import time
 import zlib
 
 
@@ -29,6 +31,7 @@ MODEL_ID = "fake-image"
 class FakeRemote:
     def __init__(self):
         self.requests = []
+        self.delay = 0.0
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -65,6 +68,7 @@ class FakeRemote:
                 body = self.rfile.read(length)
                 owner.requests.append(("POST", self.path, body.decode(errors="replace")))
                 if self.path.split("?")[0] == "/v1/generate":
+                    time.sleep(owner.delay)
                     self.answer(200, {"data": [{"url": f"{owner.base_url}/files/result.png"}]})
                 else:
                     self.answer(404, {"error": {"code": "not_found", "message": self.path}})

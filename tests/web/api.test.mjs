@@ -63,6 +63,12 @@ test('payloads keep the form the host reads', async () => {
     [() => api.assets.import({ name: 'a.png', mime: 'image/png', base64: 'AA==' }), 'assets.import', { name: 'a.png', mime: 'image/png', base64: 'AA==' }],
     [() => api.workspace.saveState({ key: 'k', value: null, expectedRevision: 0 }), 'workspace.saveState', { key: 'k', value: null, expectedRevision: 0 }],
     [() => api.thisWindow.close(), 'window.close', null],
+    // An absent limit or slot id is left out, not sent as null.
+    [() => api.generation.listRuns({ projectId: 'p1' }), 'workbench.runs.list', { projectId: 'p1' }],
+    [() => api.generation.saveSlot({ projectId: 'p1', definitionId: 'd', instanceKey: 'n', baseRevision: -1, capability: 'image', objectBinding: {}, input: {}, prompt: {}, references: [], readinessStatus: 'ready' }),
+      'workbench.slots.save', { projectId: 'p1', definitionId: 'd', instanceKey: 'n', baseRevision: -1, capability: 'image', objectBinding: {}, input: {}, prompt: {}, references: [], readinessStatus: 'ready' }],
+    [() => api.generation.appendInput({ id: 'i', projectId: 'p1', sceneId: 's', nodeId: 'n', input: {}, requestedAt: 't' }),
+      'generationInputs.append', { record: { id: 'i', projectId: 'p1', sceneId: 's', nodeId: 'n', input: {}, requestedAt: 't' } }],
   ];
   for (const [call, command, payload] of cases) {
     sent.length = 0;

@@ -18,6 +18,7 @@ import { EditHistory, inverseOf } from './history.js';
 import { Inspector } from './inspector.js';
 import { MediaCache } from './media.js';
 import { documentWithScene, highestZ, mediaNode, newEdge, newNode, sceneOfDocument } from './scene.js';
+import { SlotBoard } from './slots.js';
 import { CanvasView } from './view.js';
 
 // One keeper for the window: drafts of every project it shows go through it in order.
@@ -103,8 +104,11 @@ export class CanvasEditor {
       createAt: (point) => this.addNode('note', point),
       dropFiles: (files, point) => this.importFiles(files, point),
       media: (node) => this.media.drawable(node),
+      decorate: (ctx, item, lod) => this.slots.decorate(ctx, item, lod),
       failed: (error) => reportError('Drawing', error, this.errors),
     });
+    this.slots = new SlotBoard(this);
+    this.element.pelmSlots = this.slots;
     this.element.addEventListener('keydown', (event) => {
       if (!(event.ctrlKey || event.metaKey)) return;
       const key = event.key.toLowerCase();
@@ -517,6 +521,8 @@ export class CanvasEditor {
     await drafts().clear(this.projectId);
     this.load(stored);
   }
+
+  // ---- inspector -------------------------------------------------------------------------
 
   renderInspector(options) {
     if (this.inspector) this.inspector.render(options);

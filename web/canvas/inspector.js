@@ -106,7 +106,8 @@ export class Inspector {
       h('div.row', {}, h('label', {}, 'Width', width), h('label', {}, 'Height', height)),
       text && h('label', {}, 'Text', text),
       data.assetId ? this.mediaPreview(node.type, data.assetId) : null,
-      h('div.actions', {}, h('button.danger', { onclick: () => editor.view.deleteSelection() }, 'Delete')));
+      h('div.actions', {}, h('button.danger', { onclick: () => editor.view.deleteSelection() }, 'Delete')),
+      editor.slots ? editor.slots.panel(node) : null);
   }
 
   // Images and audio play from the asset scheme; a video gets a player to pick a moment from.

@@ -257,6 +257,9 @@ export class Painter {
         ctx.lineWidth = 1;
       }
     }
+    if (lod >= 2 && view.options.decorate) {
+      for (const item of shown) view.options.decorate(ctx, item, lod);
+    }
     if (selected) {
       const outline = new Path2D();
       roundRect(outline, selected.x, selected.y, selected.w, selected.h, radius);

@@ -10,7 +10,7 @@ export class CanvasView {
   // options: plan(scene, camera, viewport) -> promise of a render plan; command(cmd) -> promise;
   // select(selection); connect(fromId, toId); createAt(worldPoint); dropFiles(files,
   // worldPoint); media(node) -> drawable, 'missing' or null; cameraChanged(camera);
-  // failed(error).
+  // failed(error); decorate(ctx, {node, x, y, w, h}, lod) draws over a node (level 2 and up).
   constructor(host, options) {
     this.options = options;
     this.canvas = document.createElement('canvas');

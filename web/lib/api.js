@@ -65,6 +65,17 @@ export const session = {
   quota: ({ force }) => invoke('pelm.quota.get', { force }),
 };
 
+// Generation slots of a project, the workbench runs auto-generation made of them, and the
+// generation inputs (requests) recorded for scene nodes.
+export const generation = {
+  listSlots: ({ projectId }) => invoke('workbench.slots.list', { projectId }),
+  saveSlot: ({ id, projectId, definitionId, instanceKey, baseRevision, capability, objectBinding, input, prompt, references, readinessStatus }) =>
+    invoke('workbench.slots.save', { id, projectId, definitionId, instanceKey, baseRevision, capability, objectBinding, input, prompt, references, readinessStatus }),
+  listRuns: ({ projectId, limit }) => invoke('workbench.runs.list', { projectId, limit }),
+  appendInput: (record) => invoke('generationInputs.append', { record }),
+  listInputs: ({ projectId, nodeId, limit }) => invoke('generationInputs.list', { projectId, nodeId, limit }),
+};
+
 export const models = {
   list: ({ force }) => invoke('pelm.models.list', { force }),
   testInvoke: ({ model, kind, prompt, requestId, parameters, media }) =>

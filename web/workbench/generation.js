@@ -1,10 +1,13 @@
-// The generation panel: a model from the catalog, a prompt, `pelm.test.invoke` with live
-// progress, and the result placed on the open canvas. The request in flight is also written to
-// local storage for the prompt-follower window.
-import { EVENTS, assets, models, on, promptFollowerWindow } from '../lib/api.js';
+// The generation panel: a model from the catalog, a free prompt, `pelm.test.invoke` with live
+// progress, and the result on a node of its own (no slot). The node is made on the open canvas
+// when the request starts and shows it running; the result goes to that project and node even
+// when another project is open by then. The request in flight is also written to local storage
+// for the prompt-follower window.
+import { EVENTS, models, on, promptFollowerWindow } from '../lib/api.js';
 import { busy, errorLine, h, replace, reportError } from '../lib/dom.js';
 import { newId } from '../lib/format.js';
-import { collectResult, fileNameOf, parseDataUrl } from '../lib/generation-result.js';
+import { cancelRequest, placeholderNode, runRequest } from '../canvas/generation-results.js';
+import { highestZ } from '../canvas/scene.js';
 
 export const FOLLOW_KEY = 'pelm.generation.current';
 const KINDS = ['image', 'video', 'audio', 'text'];
@@ -25,6 +28,7 @@ export class GenerationPanel {
     this.kind = h('select', { name: 'kind' }, KINDS.map((kind) => h('option', { value: kind }, kind)));
     this.prompt = h('textarea', { name: 'prompt', rows: 6, placeholder: 'Describe what to generate' });
     this.run = h('button.primary', { type: 'submit' }, 'Generate');
+    this.cancel = h('button', { type: 'button', hidden: true, dataset: { cancel: '' }, onclick: () => this.cancelled() }, 'Cancel');
     this.progress = h('progress', { max: 100, value: 0, hidden: true });
     this.state = h('p.generation-state');
     this.result = h('div.generation-result');
@@ -39,7 +43,7 @@ export class GenerationPanel {
       h('label', {}, 'Model', h('div.row', this.models, h('button', { type: 'button', title: 'Reload the catalog', onclick: () => this.loadModels(true) }, '↻'))),
       h('label', {}, 'Kind', this.kind),
       h('label', {}, 'Prompt', this.prompt),
-      h('div.actions', this.run, h('button', { type: 'button', onclick: () => promptFollowerWindow.open().catch((error) => reportError('Follower window', error)) }, 'Follow in window'))),
+      h('div.actions', this.run, h('button', { type: 'button', onclick: () => promptFollowerWindow.open().catch((error) => reportError('Follower window', error)) }, 'Follow in window'), this.cancel)),
       this.progress, this.state, this.errors, this.result);
     this.catalog = [];
     on(EVENTS.generationProgress, (report) => this.progressed(report));
@@ -72,7 +76,7 @@ export class GenerationPanel {
   }
 
   progressed(report) {
-    if (!report || report.requestId !== this.requestId) return;
+    if (!report || report.requestId !== this.requestId || this.current.state === 'cancelled') return;
     const percent = typeof report.progressPercent === 'number' ? report.progressPercent : null;
     if (percent !== null) this.progress.value = percent;
     this.state.textContent = `${report.state}${percent !== null ? ` · ${Math.round(percent)}%` : ''}`;
@@ -89,60 +93,65 @@ export class GenerationPanel {
     const editor = this.canvasTab.editor;
     const model = this.models.value;
     const prompt = this.prompt.value.trim();
+    const kind = this.kind.value;
     if (!model) throw new Error('Choose a model');
     if (!prompt) throw new Error('Write a prompt');
     this.requestId = newId('gen');
-    this.current = { requestId: this.requestId, model, kind: this.kind.value, prompt, state: 'starting', percent: 0 };
+    this.current = { requestId: this.requestId, model, kind, prompt, state: 'starting', percent: 0 };
     publishFollow(this.current);
     this.progress.hidden = false;
     this.progress.value = 0;
     this.state.textContent = 'starting';
     replace(this.result);
+    delete this.element.dataset.result;
+    // The request belongs to the project open now: a node there shows it until its result.
+    let origin = null;
+    if (editor.record) {
+      const clean = !editor.dirty;
+      const node = placeholderNode({ prompt, model, kind }, editor.view.centre(), highestZ(editor.scene) + 1);
+      await editor.apply({ type: 'node.create', node });
+      // A canvas with nothing unsaved stays so: the node is saved, and its result finds it there.
+      if (clean) await editor.save();
+      origin = { projectId: editor.projectId, sceneId: editor.scene.id, nodeId: node.id };
+    }
+    this.origin = origin;
+    this.cancel.hidden = false;
     try {
-      const answer = await models.testInvoke({
-        model, kind: this.kind.value, prompt, requestId: this.requestId, parameters: {}, media: [],
+      const { outcome } = await runRequest({
+        requestId: this.requestId, origin, editor,
+        details: { model, kind, prompt, slotId: null, media: [] },
+        send: (requestId) => models.testInvoke({ model, kind, prompt, requestId, parameters: {}, media: [] }),
       });
+      if (!outcome) return;
       this.progress.value = 100;
       this.state.textContent = 'completed';
       this.follow({ state: 'completed', percent: 100 });
-      if (editor.record) await this.place(editor, answer.response, prompt);
-      else this.result.append(h('p.muted', {}, 'Open a project to place results on its canvas.'));
+      this.result.append(h('p', {}, outcome.road === 'store' ? 'Stored in the project it was asked for.'
+        : outcome.road === 'show' ? 'Open a project to place results on its canvas.' : 'Placed on the canvas.'));
       this.element.dataset.result = 'placed';
     } catch (error) {
       this.state.textContent = 'failed';
       this.follow({ state: 'failed', error: String(error) });
       throw error;
+    } finally {
+      this.cancel.hidden = true;
     }
   }
 
-  // Puts the answer's stored asset on the canvas; failing that, imports every media URL of the
-  // answer as an asset of the project; an answer with text only becomes a note.
-  async place(editor, response, prompt) {
-    const centre = editor.view.centre();
-    // The host has usually stored the answer's media already and names the asset.
-    if (response && typeof response.assetId === 'string') {
-      const stored = await assets.get(response.assetId);
-      if (stored) {
-        await editor.placeAsset(stored, centre);
-        this.result.append(h('p', {}, `Placed ${stored.name} on the canvas.`));
-        return;
+  // Stops waiting for the request: its answer will be dropped, and its placeholder goes when
+  // it is still on the open canvas.
+  cancelled() {
+    if (!cancelRequest(this.requestId)) return;
+    this.cancel.hidden = true;
+    this.state.textContent = 'cancelled';
+    this.follow({ state: 'cancelled' });
+    const editor = this.canvasTab.editor;
+    const origin = this.origin;
+    if (origin && editor.projectId === origin.projectId) {
+      const node = editor.scene.nodes.find((item) => item.id === origin.nodeId);
+      if (node && node.data && node.data.pending) {
+        editor.apply({ type: 'node.delete', nodeId: node.id }).catch((error) => reportError('Cancel', error));
       }
     }
-    const { urls, texts } = collectResult(response);
-    let offset = 0;
-    for (const url of urls) {
-      const name = fileNameOf(url, `generated-${this.kind.value}`);
-      const data = parseDataUrl(url);
-      const asset = data
-        ? await assets.import({ name, mime: data.mime, base64: data.base64, projectId: editor.projectId })
-        : await assets.importRemote({ url, name, projectId: editor.projectId });
-      await editor.placeAsset(asset, { x: centre.x + offset, y: centre.y + offset });
-      offset += 40;
-    }
-    if (!urls.length) {
-      const text = texts.join('\n\n') || JSON.stringify(response);
-      await editor.addNode('note', centre, { title: prompt.slice(0, 40), data: { text } });
-    }
-    this.result.append(h('p', {}, urls.length ? `Placed ${urls.length} result(s) on the canvas.` : 'Placed the answer as a note.'));
   }
 }

@@ -1,0 +1,106 @@
+// A result stored into a project that is not open: written at the revision read, a conflict read
+// again and tried once more, never overwritten. The host is a fake that keeps one project.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+let host;
+globalThis.window = {
+  pelm: {
+    invokeCommand: (command, text) => {
+      try {
+        return Promise.resolve(JSON.stringify(host.answer(command, JSON.parse(text))));
+      } catch (error) {
+        return Promise.reject(error.message);
+      }
+    },
+    listen: () => () => {},
+  },
+};
+const { storeResult } = await import('../../web/canvas/generation-results.js');
+
+const node = (id, data = { text: '' }) => ({
+  id, type: 'prompt', title: id, position: { x: 0, y: 0 }, size: { width: 200, height: 150 }, zIndex: 0, data,
+});
+
+// A fake host with one stored project; `meddle` runs before each save (another writer).
+function fakeHost({ meddle = () => {} } = {}) {
+  const scene = { id: 'scene-p', projectId: 'p', revision: 3, nodes: [node('gen')], edges: [] };
+  const fake = {
+    record: { id: 'p', name: 'Asked here', revision: 5, document: { title: 'Asked here', canvasScene: scene } },
+    saves: [],
+    answer(command, payload) {
+      if (command === 'projects.get') return structuredClone(fake.record);
+      if (command === 'scene.applyCommand') {
+        const next = structuredClone(payload.document);
+        const { command: edit } = payload;
+        if (edit.type === 'node.update') {
+          const index = next.nodes.findIndex((item) => item.id === edit.nodeId);
+          next.nodes[index] = { ...next.nodes[index], ...edit.changes };
+        } else next.nodes.push(edit.node);
+        next.revision += 1;
+        return next;
+      }
+      if (command === 'projects.saveDocument') {
+        meddle(fake);
+        fake.saves.push(payload.expectedRevision);
+        if (payload.expectedRevision !== fake.record.revision) throw new Error('project_revision_conflict');
+        fake.record = { ...fake.record, revision: fake.record.revision + 1, document: payload.document };
+        return fake.record;
+      }
+      throw new Error(`unexpected ${command}`);
+    },
+  };
+  return fake;
+}
+
+// Another writer adds a node of its own, `times` times.
+const otherWriter = (times) => {
+  let left = times;
+  return (fake) => {
+    if (left-- <= 0) return;
+    const scene = fake.record.document.canvasScene;
+    scene.nodes.push(node(`theirs-${left}`));
+    fake.record = { ...fake.record, revision: fake.record.revision + 1 };
+  };
+};
+
+const result = {
+  asset: { id: 'asset_1', name: 'r.png', mime: 'image/png', width: 64, height: 48 },
+  prompt: 'a green triangle', model: 'fake-image', kind: 'image', slotId: null, requestId: 'gen_1',
+};
+const origin = { projectId: 'p', nodeId: 'gen' };
+
+test('a result is stored on its node at the revision read', async () => {
+  host = fakeHost();
+  const saved = await storeResult(origin, result);
+  assert.deepEqual(host.saves, [5]);
+  const stored = saved.document.canvasScene;
+  assert.equal(stored.revision, 4);
+  assert.equal(stored.nodes[0].data.assetId, 'asset_1');
+  assert.equal(stored.nodes[0].data.generation.prompt, 'a green triangle');
+});
+
+test('a conflict is read again and tried once: the other writer\'s node stays', async () => {
+  host = fakeHost({ meddle: otherWriter(1) });
+  const saved = await storeResult(origin, result);
+  assert.deepEqual(host.saves, [5, 6]);
+  assert.deepEqual(saved.document.canvasScene.nodes.map((item) => item.id), ['gen', 'theirs-0']);
+  assert.equal(saved.document.canvasScene.nodes[0].data.assetId, 'asset_1');
+});
+
+test('a second conflict gives up and overwrites nothing', async () => {
+  host = fakeHost({ meddle: otherWriter(2) });
+  await assert.rejects(storeResult(origin, result), /project_revision_conflict/);
+  assert.deepEqual(host.saves, [5, 6]);
+  assert.deepEqual(host.record.document.canvasScene.nodes.map((item) => item.id), ['gen', 'theirs-1', 'theirs-0']);
+  assert.equal(host.record.document.canvasScene.nodes[0].data.assetId, undefined);
+});
+
+test('a node that is gone gets a new result node', async () => {
+  host = fakeHost();
+  const saved = await storeResult({ projectId: 'p', nodeId: 'deleted' }, result);
+  const nodes = saved.document.canvasScene.nodes;
+  assert.equal(nodes.length, 2);
+  assert.equal(nodes[1].type, 'image');
+  assert.equal(nodes[1].title, 'a green triangle');
+});

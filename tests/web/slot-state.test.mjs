@@ -1,0 +1,167 @@
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+import {
+  SLOT_DEFINITION, historyEntry, inputsChanged, modelForCapability, readinessOf, resultChanges, resultRoad,
+  runError, runsOfSlot, slotInputs, slotSave, slotState,
+} from '../../web/canvas/slot-state.js';
+
+const node = (id, type, data = { text: '' }) => ({
+  id, type, title: id, position: { x: 0, y: 0 }, size: { width: 200, height: 150 }, zIndex: 0, data,
+});
+const edge = (from, to) => ({ id: `${from}-${to}`, from: { nodeId: from, portId: null }, to: { nodeId: to, portId: null } });
+const picture = (id) => node(id, 'image', { assetId: `asset_${id}`, mime: 'image/png', name: `${id}.png` });
+
+const scene = {
+  id: 'scene-p', projectId: 'p',
+  nodes: [node('gen', 'prompt'), picture('photo'), node('note', 'note'), picture('other')],
+  edges: [edge('photo', 'gen'), edge('gen', 'other'), edge('photo', 'gen')],
+};
+
+const slot = (changes = {}) => ({
+  id: 'slot_1', projectId: 'p', definitionId: SLOT_DEFINITION, instanceKey: 'gen', revision: 2,
+  editStatus: 'committed', readinessStatus: 'ready', capability: 'image', objectBinding: {},
+  input: { model: '', prompt: 'a cat' }, prompt: { text: 'a cat' }, references: [], currentResult: null,
+  ...changes,
+});
+const run = (attempt, status, events = [], revision = 2) => ({
+  id: `run_${revision}_${attempt}`, idempotencyKey: `auto:p:slot_1:${revision}:attempt:${attempt}`, status,
+  events: [{ eventSeq: 1, eventType: 'queued', payload: { committedRevision: revision } }, ...events],
+});
+const failedEvent = (error) => ({ eventSeq: 3, eventType: 'failed', payload: { error } });
+
+test('inputs are the nodes connected into the slot node, each once, with their media', () => {
+  assert.deepEqual(slotInputs(scene, 'gen'), [{
+    nodeId: 'photo', title: 'photo',
+    media: { kind: 'image', assetId: 'asset_photo', mimeType: 'image/png', fileName: 'photo.png' },
+  }]);
+  assert.deepEqual(slotInputs(scene, 'note'), []);
+});
+
+test('an input without media blocks the slot', () => {
+  const cases = [
+    { inputs: [], status: 'ready', blockedBy: [] },
+    { inputs: [{ nodeId: 'a', media: { kind: 'image' } }], status: 'ready', blockedBy: [] },
+    { inputs: [{ nodeId: 'a', media: { kind: 'image' } }, { nodeId: 'b', media: null }], status: 'blocked', blockedBy: ['b'] },
+  ];
+  for (const { inputs, status, blockedBy } of cases) assert.deepEqual(readinessOf(inputs), { status, blockedBy });
+  const withNote = { ...scene, edges: [...scene.edges, edge('note', 'gen')] };
+  assert.equal(slotSave({ projectId: 'p', scene: withNote, nodeId: 'gen', fields: { capability: 'image', model: '', prompt: 'x' }, slot: null }).readinessStatus, 'blocked');
+});
+
+test('a save binds the node and carries the capability, model, prompt, media and references', () => {
+  const save = slotSave({
+    projectId: 'p', scene, nodeId: 'gen', fields: { capability: 'video', model: 'm1', prompt: 'waves' }, slot: slot(),
+  });
+  assert.equal(save.baseRevision, 2);
+  assert.equal(save.id, 'slot_1');
+  assert.deepEqual(save.objectBinding, { kind: 'scene.node', projectId: 'p', sceneId: 'scene-p', nodeId: 'gen' });
+  assert.deepEqual(save.input, {
+    kind: 'video', model: 'm1', prompt: 'waves', parameters: {},
+    media: [{ kind: 'image', assetId: 'asset_photo', mimeType: 'image/png', fileName: 'photo.png' }],
+  });
+  assert.deepEqual(save.prompt, { text: 'waves' });
+  assert.deepEqual(save.references, [{ nodeId: 'photo', assetId: 'asset_photo' }]);
+  assert.equal(save.readinessStatus, 'ready');
+  const fresh = slotSave({ projectId: 'p', scene, nodeId: 'gen', fields: { capability: 'image', model: '', prompt: '' }, slot: null });
+  assert.equal(fresh.baseRevision, -1);
+  assert.equal('id' in fresh, false);
+});
+
+test('a stored slot whose inputs moved on is noticed', () => {
+  const saved = slotSave({ projectId: 'p', scene, nodeId: 'gen', fields: { capability: 'image', model: '', prompt: '' }, slot: null });
+  const stored = slot({ references: saved.references });
+  assert.equal(inputsChanged(stored, scene), false);
+  const photo = picture('photo');
+  const replaced = { ...scene, nodes: scene.nodes.map((item) => (item.id === 'photo' ? { ...photo, data: { ...photo.data, assetId: 'asset_new' } } : item)) };
+  assert.equal(inputsChanged(stored, replaced), true);
+  assert.equal(inputsChanged(stored, { ...scene, edges: [] }), true);
+});
+
+test('a slot state follows the slot, its runs, their events and the page\'s own request', () => {
+  const cases = [
+    { name: 'no slot yet', given: { slot: null }, want: { state: 'draft' } },
+    { name: 'unsaved edits', given: { slot: slot(), draft: { prompt: 'x' } }, want: { state: 'draft' } },
+    { name: 'committed and ready', given: { slot: slot() }, want: { state: 'ready' } },
+    { name: 'blocked', given: { slot: slot({ readinessStatus: 'blocked' }) }, want: { state: 'blocked' } },
+    { name: 'queued run', given: { slot: slot(), runs: [run(0, 'queued')] }, want: { state: 'running' } },
+    { name: 'running run', given: { slot: slot(), runs: [run(0, 'running')] }, want: { state: 'running' } },
+    { name: 'run of an older revision', given: { slot: slot(), runs: [run(0, 'running', [], 1)] }, want: { state: 'ready' } },
+    { name: 'stored result', given: { slot: slot({ currentResult: { response: {} } }), runs: [run(0, 'succeeded')] }, want: { state: 'result' } },
+    {
+      name: 'failed twice, latest error',
+      given: { slot: slot(), runs: [run(1, 'failed', [failedEvent('quota')]), run(0, 'failed', [failedEvent('boom')])] },
+      want: { state: 'failed', error: 'quota', attempts: 2 },
+    },
+    { name: 'failed without an event', given: { slot: slot(), runs: [run(0, 'failed')] }, want: { state: 'failed', error: 'failed', attempts: 1 } },
+    { name: 'own request running', given: { slot: slot(), live: { state: 'running', percent: 40 } }, want: { state: 'running', percent: 40 } },
+    { name: 'own request failed', given: { slot: slot({ currentResult: {} }), live: { state: 'failed', error: 'nope' } }, want: { state: 'failed', error: 'nope' } },
+    { name: 'own result placed', given: { slot: slot(), placed: true }, want: { state: 'result' } },
+    { name: 'own result after a failed run', given: { slot: slot(), runs: [run(0, 'failed')], live: { state: 'done' } }, want: { state: 'result' } },
+  ];
+  for (const { name, given, want } of cases) assert.deepEqual(slotState({ runs: [], draft: null, live: null, ...given }), want, name);
+});
+
+test('runs belong to a slot revision through their idempotency key, and failures read their error', () => {
+  const runs = [run(0, 'failed', [failedEvent('x')]), run(0, 'running', [], 3), { id: 'r', idempotencyKey: 'auto:p:slot_10:2:attempt:0', status: 'queued' }];
+  assert.deepEqual(runsOfSlot(runs, slot()).map((item) => item.id), ['run_2_0']);
+  assert.equal(runError(runs[0]), 'x');
+});
+
+test('the model is the slot\'s own, else the first that fits the capability, else the first', () => {
+  const catalog = [
+    { id: 'chat-1', model_type: 'Chat' },
+    { id: 'pic', model_type: 'image' },
+    { id: 'speaker', model_type: 'audio', capabilities: { tts: {} } },
+  ];
+  const cases = [
+    { model: ' mine ', capability: 'image', want: 'mine' },
+    { model: '', capability: 'IMAGE', want: 'pic' },
+    { model: '', capability: 'text', want: 'chat-1' },
+    { model: '', capability: 'tts', want: 'speaker' },
+    { model: '', capability: 'music', want: 'chat-1' },
+  ];
+  for (const { model, capability, want } of cases) assert.equal(modelForCapability(catalog, model, capability), want, capability);
+  assert.equal(modelForCapability([], '', 'image'), null);
+});
+
+test('a result goes to the project and node that asked for it', () => {
+  const open = (projectId, ...ids) => ({ projectId, nodeIds: new Set(ids) });
+  const cases = [
+    { origin: { projectId: 'a', nodeId: 'n' }, open: open('a', 'n'), road: 'place' },
+    { origin: { projectId: 'a', nodeId: 'n' }, open: open('a', 'm'), road: 'create' },
+    { origin: { projectId: 'a', nodeId: null }, open: open('a'), road: 'create' },
+    { origin: { projectId: 'a', nodeId: 'n' }, open: open('b', 'n'), road: 'store' },
+    { origin: { projectId: 'a', nodeId: 'n' }, open: null, road: 'store' },
+    { origin: null, open: open('b'), road: 'create' },
+    { origin: null, open: null, road: 'show' },
+  ];
+  for (const { origin, open: now, road } of cases) assert.deepEqual(resultRoad(origin, now), { road }, JSON.stringify({ origin, road }));
+});
+
+test('a result on a node records its prompt, model and slot', () => {
+  const before = node('gen', 'prompt', { text: 'keep me', pending: true });
+  const asset = { id: 'asset_9', name: 'result.png', mime: 'image/png', width: 64, height: 48 };
+  const changes = resultChanges(before, {
+    asset, prompt: 'a blue square on a white table, seen from above at noon', model: 'fake-image', kind: 'image', slotId: 'slot_1', revision: 2, requestId: 'gen_1', at: 't',
+  });
+  assert.equal(changes.type, 'image');
+  assert.equal(changes.title, 'a blue square on a white table, seen from above…');
+  assert.deepEqual(changes.size, { width: 200, height: 176 });
+  assert.deepEqual(changes.data, {
+    text: 'keep me', assetId: 'asset_9', mime: 'image/png', name: 'result.png',
+    generation: { prompt: 'a blue square on a white table, seen from above at noon', model: 'fake-image', kind: 'image', slotId: 'slot_1', revision: 2, requestId: 'gen_1', at: 't' },
+  });
+  const written = resultChanges(node('n', 'note'), { text: 'a poem', prompt: 'write', model: 'm', kind: 'text' });
+  assert.equal(written.type, undefined);
+  assert.equal(written.data.text, 'a poem');
+  assert.equal(written.data.generation.slotId, null);
+});
+
+test('a history line shows the prompt, model and outcome of a request', () => {
+  const record = (input) => ({ requestedAt: 't', input });
+  assert.deepEqual(historyEntry(record({ prompt: 'p', model: 'm', road: 'run', result: { assetId: 'a', name: 'r.png' } })),
+    { at: 't', prompt: 'p', model: 'm', road: 'run', assetId: 'a', outcome: 'r.png' });
+  assert.equal(historyEntry(record({ prompt: 'p', error: 'boom' })).outcome, 'failed: boom');
+  assert.equal(historyEntry(record({ prompt: 'p', cancelled: true })).outcome, 'cancelled');
+});

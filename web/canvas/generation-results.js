@@ -1,0 +1,226 @@
+// Generations the page waits for, and where their results go.
+//
+// A request belongs to the project and node it was made for (its origin). When it finishes,
+// its result is placed on that node when that project is open on the canvas; otherwise it is
+// stored into that project's saved scene at the revision read (a conflict is read again and
+// tried once more, never overwritten). A toast says which happened. A request can be cancelled:
+// the page stops waiting and drops what comes back.
+import { EVENTS, assets, generation, on, projects, scene as sceneApi } from '../lib/api.js';
+import { errorText } from '../lib/bridge.js';
+import { toast } from '../lib/dom.js';
+import { collectResult, fileNameOf, parseDataUrl } from '../lib/generation-result.js';
+import { newId } from '../lib/format.js';
+import { documentWithScene, highestZ, newNode, sceneOfDocument } from './scene.js';
+import { resultChanges, resultRoad, resultTitle } from './slot-state.js';
+
+// Requests in flight, by request id: {requestId, origin, nodeKey, state, percent, error,
+// cancelled, startedAt}. Kept for the whole page, whichever project is open.
+const requests = new Map();
+const watchers = new Set();
+
+on(EVENTS.generationProgress, (report) => {
+  const request = report && requests.get(report.requestId);
+  if (!request || request.cancelled) return;
+  if (typeof report.progressPercent === 'number') request.percent = report.progressPercent;
+  request.stage = report.state;
+  notify();
+});
+
+function notify() {
+  for (const watcher of watchers) watcher();
+}
+
+// Calls `changed` whenever a request starts, progresses or ends; answers the unsubscribe.
+export function watchRequests(changed) {
+  watchers.add(changed);
+  return () => watchers.delete(changed);
+}
+
+// The page's latest request for a node of a project ({state: 'running'|'failed'|'done',
+// percent, error}), or null.
+export function requestFor(projectId, nodeId) {
+  let latest = null;
+  for (const request of requests.values()) {
+    const origin = request.origin;
+    if (!origin || origin.projectId !== projectId || origin.nodeId !== nodeId || request.cancelled) continue;
+    if (!latest || request.startedAt >= latest.startedAt) latest = request;
+  }
+  return latest;
+}
+
+// Stops waiting for a request: its result, when it comes, is dropped.
+export function cancelRequest(requestId) {
+  const request = requests.get(requestId);
+  if (!request || request.state !== 'running') return false;
+  request.cancelled = true;
+  request.state = 'cancelled';
+  notify();
+  return true;
+}
+
+// Runs `send` (a function answering the model's answer) as a request of `origin`, then turns
+// the answer into a result and delivers it. `details`: {model, kind, prompt, slotId, revision,
+// media}. Answers {request, outcome} where outcome is the delivery's, or null when cancelled or
+// failed.
+export async function runRequest({ requestId = newId('gen'), origin, details, send, editor }) {
+  const request = { requestId, origin, state: 'running', percent: 0, startedAt: Date.now(), details };
+  requests.set(requestId, request);
+  notify();
+  const record = { ...details, road: details.slotId ? 'run' : 'prompt', requestId };
+  try {
+    const answer = await send(requestId);
+    if (request.cancelled) {
+      await recordInput(origin, { ...record, cancelled: true }, request.startedAt);
+      return { request, outcome: null };
+    }
+    const result = await resultOfAnswer(answer, { ...details, requestId, projectId: origin && origin.projectId });
+    const outcome = await deliverResult(editor, origin, result);
+    request.state = 'done';
+    request.percent = 100;
+    await recordInput(outcome.origin, { ...record, result: resultSummary(result) }, request.startedAt);
+    return { request, outcome };
+  } catch (error) {
+    if (request.cancelled) return { request, outcome: null };
+    request.state = 'failed';
+    request.error = errorText(error);
+    await recordInput(origin, { ...record, error: request.error }, request.startedAt);
+    throw error;
+  } finally {
+    notify();
+  }
+}
+
+function resultSummary(result) {
+  if (result.asset) return { assetId: result.asset.id, name: result.asset.name, mime: result.asset.mime };
+  return { text: String(result.text || '').slice(0, 200) };
+}
+
+// Appends the request to its node's generation inputs; a node-less request keeps none.
+async function recordInput(origin, input, startedAt) {
+  if (!origin || !origin.projectId || !origin.nodeId) return;
+  try {
+    await generation.appendInput({
+      id: newId('input'),
+      projectId: origin.projectId,
+      sceneId: origin.sceneId || `scene-${origin.projectId}`,
+      nodeId: origin.nodeId,
+      input,
+      requestedAt: new Date(startedAt).toISOString(),
+    });
+  } catch (error) {
+    toast(`The request could not be added to the node's history: ${errorText(error)}`, 'error');
+  }
+}
+
+// The result an answer holds: the stored asset the host names in it, else its first media URL
+// imported as an asset of the project, else its text.
+//   details: {prompt, model, kind, slotId, revision, requestId, projectId}
+export async function resultOfAnswer(answer, details) {
+  const response = answer && typeof answer === 'object' ? answer.response : answer;
+  const result = {
+    prompt: details.prompt, model: (answer && answer.model) || details.model, kind: details.kind,
+    slotId: details.slotId || null, revision: details.revision, requestId: details.requestId,
+    at: new Date().toISOString(),
+  };
+  if (response && typeof response.assetId === 'string') {
+    const stored = await assets.get(response.assetId);
+    if (stored) return { ...result, asset: stored };
+  }
+  const { urls, texts } = collectResult(response);
+  if (urls.length) {
+    const url = urls[0];
+    const name = fileNameOf(url, `generated-${details.kind || 'media'}`);
+    const data = parseDataUrl(url);
+    const asset = data
+      ? await assets.import({ name, mime: data.mime, base64: data.base64, projectId: details.projectId })
+      : await assets.importRemote({ url, name, projectId: details.projectId });
+    return { ...result, asset };
+  }
+  return { ...result, text: texts.join('\n\n') || JSON.stringify(response) };
+}
+
+// A new node showing `result` around `point`.
+export function resultNode(result, point, zIndex) {
+  const mime = result.asset ? String(result.asset.mime || '') : '';
+  const type = !result.asset ? 'note' : /image/.test(mime) ? 'image' : /video/.test(mime) ? 'video' : /audio/.test(mime) ? 'audio' : 'file';
+  const node = newNode(type, point, { zIndex, data: {} });
+  return { ...node, ...resultChanges(node, result) };
+}
+
+// A placeholder node for a request on the open canvas: it shows the request while it runs and
+// takes its result.
+export function placeholderNode(details, point, zIndex) {
+  const type = ['image', 'video', 'audio'].includes(details.kind) ? details.kind : 'note';
+  return newNode(type, point, {
+    zIndex,
+    title: `Generating: ${resultTitle(details)}`,
+    data: { text: details.prompt, pending: true },
+  });
+}
+
+// Puts a result where it belongs (see resultRoad) and says so. Answers {road, origin}: the
+// origin the result ended up at (a new node when its own was gone).
+export async function deliverResult(editor, origin, result) {
+  const open = editor && editor.record
+    ? { projectId: editor.projectId, nodeIds: new Set(editor.scene.nodes.map((node) => node.id)) }
+    : null;
+  const { road } = resultRoad(origin, open);
+  const what = `The result of “${resultTitle(result)}”`;
+  // A canvas with nothing unsaved stays so: the result is saved with it.
+  const clean = editor && editor.record && !editor.dirty;
+  if (road === 'place') {
+    const node = editor.scene.nodes.find((item) => item.id === origin.nodeId);
+    await editor.apply({ type: 'node.update', nodeId: node.id, changes: resultChanges(node, result) });
+    toast(`${what} placed on “${node.title}”`);
+    if (clean) await editor.save();
+    return { road, origin };
+  }
+  if (road === 'create') {
+    const node = resultNode(result, editor.view.centre(), highestZ(editor.scene) + 1);
+    await editor.apply({ type: 'node.create', node });
+    toast(`${what} placed on the canvas`);
+    if (clean) await editor.save();
+    return { road, origin: { projectId: editor.projectId, sceneId: editor.scene.id, nodeId: node.id } };
+  }
+  if (road === 'store') {
+    try {
+      const saved = await storeResult(origin, result);
+      toast(`${what} stored in “${saved.name}”, where it was asked for`);
+    } catch (error) {
+      toast(`${what} could not be stored in its project; nothing was overwritten (${errorText(error)})`, 'error');
+      throw error;
+    }
+    return { road, origin };
+  }
+  toast(`${what} is ready; open a project to place results on its canvas`);
+  return { road, origin };
+}
+
+function isRevisionConflict(error) {
+  return /revision_conflict/.test(errorText(error));
+}
+
+// Writes the result into the origin project's saved scene at the revision just read; a save that
+// meets a newer revision reads the project again and tries once more.
+export async function storeResult(origin, result) {
+  for (let attempt = 0; ; attempt += 1) {
+    const record = await projects.get(origin.projectId);
+    if (!record) throw new Error('project_not_found');
+    const stored = sceneOfDocument(record.id, record.document);
+    const node = stored.nodes.find((item) => item.id === origin.nodeId);
+    const command = node
+      ? { type: 'node.update', nodeId: node.id, changes: resultChanges(node, result) }
+      : { type: 'node.create', node: resultNode(result, { x: 0, y: 0 }, highestZ(stored) + 1) };
+    const next = await sceneApi.applyCommand({ document: stored, command });
+    const document = record.document && typeof record.document === 'object' ? record.document : {};
+    try {
+      return await projects.saveDocument({
+        projectId: record.id,
+        expectedRevision: record.revision,
+        document: documentWithScene(document, record.id, document.title || record.name, next),
+      });
+    } catch (error) {
+      if (attempt >= 1 || !isRevisionConflict(error)) throw error;
+    }
+  }
+}

@@ -1,0 +1,250 @@
+// Generation slots of canvas nodes, as plain data: which slot a node carries, what feeds it,
+// whether it can run, the state it is in, the model it runs with and where its result goes.
+// Nothing here touches the page or the host, so all of it is tested under Node.
+//
+// A node's slot is the store's generation slot of the project whose definition is
+// SLOT_DEFINITION and whose instance key is the node's id; its `objectBinding` names the node.
+// Its `input` is what a run sends ({kind, model, prompt, media, parameters}); `references` name
+// the nodes that media came from.
+
+export const SLOT_DEFINITION = 'canvas.node';
+
+// The capabilities a slot may ask for (those auto-generation runs by default).
+export const CAPABILITIES = ['image', 'video', 'text', 'multimodal', 'tts', 'music'];
+
+// What a state is called on the node and in the slot panel.
+export const STATE_LABELS = {
+  draft: 'draft',
+  ready: 'ready',
+  blocked: 'blocked',
+  running: 'running',
+  result: 'has result',
+  failed: 'failed',
+};
+
+function objectOr(value, fallback = {}) {
+  return value && typeof value === 'object' && !Array.isArray(value) ? value : fallback;
+}
+
+function text(value) {
+  return typeof value === 'string' ? value : '';
+}
+
+// The slot of `nodeId` among a project's slots, or null.
+export function slotOfNode(slots, nodeId) {
+  return (slots || []).find((slot) => slot.definitionId === SLOT_DEFINITION && slot.instanceKey === nodeId) || null;
+}
+
+// The media a node shows as a media input ({kind, assetId, mimeType, fileName}), or null.
+export function mediaOfNode(node) {
+  const data = objectOr(node && node.data);
+  if (typeof data.assetId !== 'string' || !data.assetId) return null;
+  const hint = `${node.type || ''} ${text(data.mime)}`;
+  const kind = /image/.test(hint) ? 'image' : /video/.test(hint) ? 'video' : /audio/.test(hint) ? 'audio' : null;
+  if (!kind) return null;
+  const media = { kind, assetId: data.assetId };
+  if (text(data.mime)) media.mimeType = data.mime;
+  if (text(data.name)) media.fileName = data.name;
+  return media;
+}
+
+// The nodes connected into `nodeId` (edges that end at it), in edge order, each once, with the
+// media each offers (null when it has none).
+export function slotInputs(scene, nodeId) {
+  const nodes = new Map((scene ? scene.nodes : []).map((node) => [node.id, node]));
+  const seen = new Set();
+  const inputs = [];
+  for (const edge of scene ? scene.edges : []) {
+    if (edge.to.nodeId !== nodeId || edge.from.nodeId === nodeId || seen.has(edge.from.nodeId)) continue;
+    seen.add(edge.from.nodeId);
+    const node = nodes.get(edge.from.nodeId);
+    if (!node) continue;
+    inputs.push({ nodeId: node.id, title: node.title || node.type, media: mediaOfNode(node) });
+  }
+  return inputs;
+}
+
+// "ready" when every input has media (no input at all is ready too), else "blocked" with the
+// ids of the inputs that have none.
+export function readinessOf(inputs) {
+  const blockedBy = inputs.filter((input) => !input.media).map((input) => input.nodeId);
+  return { status: blockedBy.length ? 'blocked' : 'ready', blockedBy };
+}
+
+// The editable part of a slot ({capability, model, prompt}); model '' lets the system choose.
+export function slotFields(slot) {
+  if (!slot) return { capability: 'image', model: '', prompt: '' };
+  const input = objectOr(slot.input);
+  const prompt = objectOr(slot.prompt);
+  return {
+    capability: slot.capability,
+    model: text(input.model),
+    prompt: text(input.prompt) || text(prompt.text),
+  };
+}
+
+// The payload of `workbench.slots.save` for the node's slot with `fields`: the inputs are read
+// from the scene as it is now. `slot` is the stored slot (null for a new one).
+export function slotSave({ projectId, scene, nodeId, fields, slot }) {
+  const inputs = slotInputs(scene, nodeId);
+  const readiness = readinessOf(inputs);
+  const media = inputs.filter((input) => input.media).map((input) => input.media);
+  const save = {
+    projectId,
+    definitionId: SLOT_DEFINITION,
+    instanceKey: nodeId,
+    baseRevision: slot ? slot.revision : -1,
+    capability: fields.capability,
+    objectBinding: { kind: 'scene.node', projectId, sceneId: scene.id, nodeId },
+    input: { kind: fields.capability, model: fields.model, prompt: fields.prompt, media, parameters: {} },
+    prompt: { text: fields.prompt },
+    references: inputs.map((input) => ({
+      nodeId: input.nodeId, assetId: input.media ? input.media.assetId : null,
+    })),
+    readinessStatus: readiness.status,
+  };
+  if (slot) save.id = slot.id;
+  return save;
+}
+
+// Whether the inputs a stored slot was saved with still match the scene: the same nodes with
+// the same media. A slot whose inputs moved on is saved again.
+export function inputsChanged(slot, scene) {
+  const stored = Array.isArray(slot.references) ? slot.references : [];
+  const now = slotInputs(scene, slot.instanceKey);
+  if (stored.length !== now.length) return true;
+  return now.some((input, index) => {
+    const reference = objectOr(stored[index]);
+    return reference.nodeId !== input.nodeId || (reference.assetId || null) !== (input.media ? input.media.assetId : null);
+  });
+}
+
+// The prefix of the idempotency keys of auto-generation's runs of one slot revision.
+function runKeyPrefix(slot) {
+  return `auto:${slot.projectId}:${slot.id}:${slot.revision}:`;
+}
+
+// The runs of the slot's current revision, newest first.
+export function runsOfSlot(runs, slot) {
+  if (!slot) return [];
+  const prefix = runKeyPrefix(slot);
+  return (runs || []).filter((run) => typeof run.idempotencyKey === 'string' && run.idempotencyKey.startsWith(prefix));
+}
+
+// The error a failed run recorded, or its status when it recorded none.
+export function runError(run) {
+  const events = Array.isArray(run.events) ? run.events : [];
+  for (let i = events.length - 1; i >= 0; i -= 1) {
+    if (events[i].eventType === 'failed') {
+      const error = objectOr(events[i].payload).error;
+      if (typeof error === 'string' && error) return error;
+    }
+  }
+  return run.status;
+}
+
+// The state of a node's slot: {state, error?, percent?, attempts?}.
+//   slot: the stored slot or null; draft: the unsaved fields or null; runs: the project's runs;
+//   live: the page's own request for the node ({state: 'running'|'failed'|'done', percent,
+//   error}) or null; placed: whether the node shows the result of the slot's current revision.
+export function slotState({ slot, draft, runs, live, placed = false }) {
+  if (draft || !slot) return { state: 'draft' };
+  if (live && live.state === 'running') {
+    return typeof live.percent === 'number' ? { state: 'running', percent: live.percent } : { state: 'running' };
+  }
+  const own = runsOfSlot(runs, slot);
+  if (own.some((run) => run.status === 'running' || run.status === 'queued')) return { state: 'running' };
+  if (live && live.state === 'failed') return { state: 'failed', error: live.error || 'failed' };
+  if (slot.currentResult != null || placed || (live && live.state === 'done')) return { state: 'result' };
+  const failed = own.filter((run) => run.status === 'failed');
+  if (failed.length) return { state: 'failed', error: runError(failed[0]), attempts: failed.length };
+  if (slot.readinessStatus === 'blocked') return { state: 'blocked' };
+  return { state: 'ready' };
+}
+
+// The model to run with: the slot's own when it names one, else the first model of the catalog
+// that fits the capability (by its type, or a capability it declares), else the first model; the
+// same choice the host makes for auto-generation. Null with an empty catalog.
+export function modelForCapability(catalog, model, capability) {
+  if (typeof model === 'string' && model.trim()) return model.trim();
+  const models = Array.isArray(catalog) ? catalog : [];
+  if (!models.length) return null;
+  const wanted = String(capability || '').toLowerCase();
+  const fits = (entry) => {
+    const type = typeof entry.model_type === 'string' ? entry.model_type.toLowerCase() : '';
+    const declared = objectOr(entry.capabilities, null);
+    if (wanted === 'text') {
+      return /text|chat|language/.test(type) || (declared !== null && ('text' in declared || 'chat' in declared));
+    }
+    return type.includes(wanted) || (declared !== null && wanted in declared);
+  };
+  return (models.find(fits) || models[0]).id;
+}
+
+// Where a finished generation goes. origin: {projectId, nodeId} of the request (null when it was
+// started with no project open); open: the project on the canvas now ({projectId, nodeIds}) or
+// null. Roads: "place" on the open canvas's node, "create" a new node on the open canvas (the
+// node is gone, or the request had no node), "store" into the origin project's saved scene,
+// "show" only in the panel (no project to put it in).
+export function resultRoad(origin, open) {
+  if (!origin || !origin.projectId) return open ? { road: 'create' } : { road: 'show' };
+  if (open && open.projectId === origin.projectId) {
+    return origin.nodeId && open.nodeIds.has(origin.nodeId) ? { road: 'place' } : { road: 'create' };
+  }
+  return { road: 'store' };
+}
+
+// The node changes (for `node.update`) that put a result on a node: media results make it a
+// media node of their kind (its width kept, its height fitted to the picture), text results
+// set its text; either way the node records where the result came from.
+//   result: {asset?: asset record, text?, prompt, model, kind, slotId, revision, requestId, at}
+export function resultChanges(node, result) {
+  const data = objectOr(node.data);
+  const generation = {
+    prompt: result.prompt || '',
+    model: result.model || '',
+    kind: result.kind || '',
+    slotId: result.slotId || null,
+    revision: typeof result.revision === 'number' ? result.revision : null,
+    requestId: result.requestId || null,
+    at: result.at || null,
+  };
+  const changes = { title: resultTitle(result) };
+  if (result.asset) {
+    const asset = result.asset;
+    const mime = text(asset.mime);
+    changes.type = /image/.test(mime) ? 'image' : /video/.test(mime) ? 'video' : /audio/.test(mime) ? 'audio' : 'file';
+    changes.data = { ...data, assetId: asset.id, mime, name: asset.name, generation };
+    delete changes.data.pending;
+    if ((changes.type === 'image' || changes.type === 'video') && asset.width > 0 && asset.height > 0) {
+      const width = node.size.width;
+      changes.size = { width, height: Math.max(40, Math.round(width * asset.height / asset.width) + 26) };
+    }
+  } else {
+    changes.data = { ...data, text: result.text || '', generation };
+    delete changes.data.pending;
+  }
+  return changes;
+}
+
+// A result's title: its prompt, cut to a line.
+export function resultTitle(result) {
+  const prompt = String(result.prompt || '').replace(/\s+/g, ' ').trim();
+  if (!prompt) return result.model ? `Generated by ${result.model}` : 'Generated';
+  return prompt.length > 48 ? `${prompt.slice(0, 47)}…` : prompt;
+}
+
+// The one-line summary of a generation-inputs record for a node's history.
+export function historyEntry(record) {
+  const input = objectOr(record.input);
+  const result = objectOr(input.result, null);
+  return {
+    at: record.requestedAt,
+    prompt: text(input.prompt),
+    model: text(input.model),
+    road: text(input.road),
+    assetId: result && typeof result.assetId === 'string' ? result.assetId : null,
+    outcome: input.error ? `failed: ${input.error}` : input.cancelled ? 'cancelled'
+      : result ? (result.name || result.text || 'result') : 'no result',
+  };
+}

@@ -1,0 +1,417 @@
+// Generation slots on the canvas of one editor: the slot panel of the selected node, the state
+// of every slot node drawn on its node, "Run now", and the results auto-generation stores on
+// the slots placed on their nodes without a reload (the open project's slots and runs are
+// polled while it is open).
+import { generation, models, plugins } from '../lib/api.js';
+import { errorText } from '../lib/bridge.js';
+import { busy, errorLine, h, replace, reportError } from '../lib/dom.js';
+import { formatDate } from '../lib/format.js';
+import { cancelRequest, deliverResult, requestFor, resultOfAnswer, runRequest, watchRequests } from './generation-results.js';
+import {
+  CAPABILITIES, STATE_LABELS, historyEntry, inputsChanged, modelForCapability, readinessOf, slotFields,
+  slotInputs, slotOfNode, slotSave, slotState,
+} from './slot-state.js';
+
+const POLL_MS = 1500;
+const AUTO_PACKAGE = 'pelm.auto-generation';
+
+export const STATE_COLOURS = {
+  draft: '#8a93a8',
+  ready: '#2f8f5b',
+  blocked: '#b7791f',
+  running: '#4f7cff',
+  result: '#1f7a8c',
+  failed: '#c53030',
+};
+
+export class SlotBoard {
+  constructor(editor) {
+    this.editor = editor;
+    this.projectId = null;
+    this.slots = [];
+    this.runs = [];
+    this.drafts = new Map(); // node id -> {capability, model, prompt} not committed yet
+    this.placing = new Set(); // slot id@revision being placed
+    this.auto = null; // {enabled} of the auto-generation package
+    this.catalog = null;
+    this.panelNode = null;
+    this.polls = 0;
+    watchRequests(() => this.changed());
+    this.timer = setInterval(() => this.refresh(), POLL_MS);
+  }
+
+  // ---- state -------------------------------------------------------------------------------
+
+  get project() {
+    return this.editor.record ? this.editor.projectId : null;
+  }
+
+  slotOf(nodeId) {
+    return slotOfNode(this.slots, nodeId);
+  }
+
+  // Whether the node shows the result of its slot's current revision.
+  placed(node, slot) {
+    const made = node && node.data && node.data.generation;
+    return !!(made && slot && made.slotId === slot.id && made.revision === slot.revision);
+  }
+
+  // The state to show on a node ({state, percent?, error?}), or null for a node with no slot
+  // and no request of the page.
+  stateOf(node) {
+    const projectId = this.project;
+    const live = projectId ? requestFor(projectId, node.id) : null;
+    const slot = this.slotOf(node.id);
+    const draft = this.drafts.get(node.id) || null;
+    if (!slot && !draft) {
+      if (live && live.state === 'running') return { state: 'running', percent: live.percent };
+      if (live && live.state === 'failed') return { state: 'failed', error: live.error };
+      // A placeholder saved while its request ran, whose request this page does not know.
+      if (!live && node.data && node.data.pending) return { state: 'failed', error: 'interrupted: no result came' };
+      return null;
+    }
+    return slotState({ slot, draft, runs: this.runs, live, placed: this.placed(node, slot) });
+  }
+
+  // Every node's state, by id, for the page's tests and tools.
+  states() {
+    const scene = this.editor.scene;
+    const out = {};
+    for (const node of scene ? scene.nodes : []) {
+      const state = this.stateOf(node);
+      if (state) out[node.id] = state;
+    }
+    return out;
+  }
+
+  changed() {
+    this.editor.view.schedule();
+    this.updatePanel();
+  }
+
+  // ---- polling -----------------------------------------------------------------------------
+
+  async refresh() {
+    const projectId = this.project;
+    if (projectId !== this.projectId) {
+      this.projectId = projectId;
+      this.slots = [];
+      this.runs = [];
+      this.drafts.clear();
+      this.changed();
+    }
+    if (!projectId || this.refreshing) return;
+    this.refreshing = true;
+    try {
+      const askAuto = this.polls % 4 === 0;
+      this.polls += 1;
+      const [slots, runs, auto] = await Promise.all([
+        generation.listSlots({ projectId }),
+        generation.listRuns({ projectId, limit: 200 }),
+        askAuto ? plugins.autoGenerationStatus() : Promise.resolve(this.auto),
+      ]);
+      if (this.project !== projectId) return;
+      this.slots = slots;
+      this.runs = runs;
+      this.auto = auto;
+      this.pollError = null;
+      await this.placeStoredResults();
+      await this.renewBlocked();
+      this.changed();
+    } catch (error) {
+      // A poll that fails is tried again on the next tick; the panel shows why.
+      this.pollError = errorText(error);
+      this.updatePanel();
+    } finally {
+      this.refreshing = false;
+    }
+  }
+
+  // A stored result (auto-generation's) that its node does not show yet goes onto the node.
+  async placeStoredResults() {
+    const scene = this.editor.scene;
+    for (const slot of this.slots) {
+      if (slot.currentResult == null) continue;
+      const node = scene.nodes.find((item) => item.id === slot.instanceKey);
+      const key = `${slot.id}@${slot.revision}`;
+      if (!node || this.placed(node, slot) || this.placing.has(key)) continue;
+      this.placing.add(key);
+      try {
+        const fields = slotFields(slot);
+        const result = await resultOfAnswer(slot.currentResult, {
+          ...fields, kind: fields.capability, slotId: slot.id, revision: slot.revision,
+          requestId: `auto:${slot.revision}`, projectId: slot.projectId,
+        });
+        await deliverResult(this.editor, { projectId: slot.projectId, sceneId: scene.id, nodeId: node.id }, result);
+        await generation.appendInput({
+          id: `input-${slot.id}-auto-${slot.revision}`,
+          projectId: slot.projectId, sceneId: scene.id, nodeId: node.id,
+          input: {
+            road: 'auto', slotId: slot.id, revision: slot.revision, prompt: fields.prompt,
+            model: result.model, kind: fields.capability,
+            result: result.asset ? { assetId: result.asset.id, name: result.asset.name, mime: result.asset.mime } : { text: String(result.text || '').slice(0, 200) },
+          },
+          requestedAt: slot.updatedAt,
+        }).catch(() => {}); // written once per slot revision: a second page finds it there
+      } catch (error) {
+        reportError('Placing a generated result', error, null);
+      } finally {
+        this.placing.delete(key);
+      }
+    }
+  }
+
+  // A blocked slot whose inputs have media now is saved again, so that it can run.
+  async renewBlocked() {
+    const scene = this.editor.scene;
+    for (const slot of this.slots) {
+      if (slot.readinessStatus !== 'blocked' || this.drafts.has(slot.instanceKey)) continue;
+      if (!scene.nodes.some((node) => node.id === slot.instanceKey) || !inputsChanged(slot, scene)) continue;
+      if (readinessOf(slotInputs(scene, slot.instanceKey)).status !== 'ready') continue;
+      await this.save(slot.instanceKey, slotFields(slot));
+    }
+  }
+
+  // ---- edits ---------------------------------------------------------------------------------
+
+  // Stores the node's slot with `fields` (committing a draft).
+  async save(nodeId, fields) {
+    const projectId = this.project;
+    const slot = this.slotOf(nodeId);
+    const saved = await generation.saveSlot(slotSave({ projectId, scene: this.editor.scene, nodeId, fields, slot }));
+    if (this.project !== projectId) return saved;
+    this.slots = [saved, ...this.slots.filter((item) => item.id !== saved.id)];
+    this.drafts.delete(nodeId);
+    this.changed();
+    return saved;
+  }
+
+  async models() {
+    if (!this.catalog) {
+      try {
+        this.catalog = await models.list({ force: false });
+      } catch (error) {
+        if (!/not_authenticated/.test(errorText(error))) throw error;
+        return [];
+      }
+    }
+    return this.catalog;
+  }
+
+  // Runs the node's committed slot once through the generation road and puts the result on it.
+  async runNow(nodeId) {
+    if (this.drafts.has(nodeId)) await this.save(nodeId, this.drafts.get(nodeId));
+    const slot = this.slotOf(nodeId);
+    if (!slot) throw new Error('Commit the slot first');
+    if (slot.readinessStatus === 'blocked') throw new Error('An input has no media yet');
+    const fields = slotFields(slot);
+    const model = modelForCapability(await this.models(), fields.model, fields.capability);
+    if (!model) throw new Error('No model to run with: log in under Settings');
+    const input = slot.input && typeof slot.input === 'object' ? slot.input : {};
+    const media = Array.isArray(input.media) ? input.media : [];
+    const origin = { projectId: slot.projectId, sceneId: this.editor.scene.id, nodeId };
+    const details = { model, kind: fields.capability, prompt: fields.prompt, slotId: slot.id, revision: slot.revision, media };
+    await runRequest({
+      origin, details, editor: this.editor,
+      send: (requestId) => models.testInvoke({
+        model, kind: fields.capability, prompt: fields.prompt, requestId, parameters: {}, media,
+      }),
+    });
+  }
+
+  // ---- drawing -------------------------------------------------------------------------------
+
+  // Draws a node's slot state over it: a pill with the state at its top right and, while it
+  // runs, a veil over its body with the progress.
+  decorate(ctx, item, lod) {
+    if (lod < 2) return;
+    const state = this.stateOf(item.node);
+    if (!state) return;
+    const colour = STATE_COLOURS[state.state] || STATE_COLOURS.draft;
+    if (state.state === 'running') {
+      const top = item.y + Math.min(item.h, 26);
+      const height = item.h - Math.min(item.h, 26);
+      if (height > 8) {
+        ctx.fillStyle = 'rgba(236, 241, 255, 0.82)';
+        ctx.fillRect(item.x + 1, top, item.w - 2, height - 1);
+        // 0% is what a request reports before it knows: the bar then sweeps.
+        const percent = state.percent > 0 ? state.percent : null;
+        ctx.fillStyle = colour;
+        ctx.font = '600 12px system-ui, sans-serif';
+        ctx.textBaseline = 'middle';
+        ctx.textAlign = 'center';
+        ctx.fillText(percent !== null ? `Generating… ${Math.round(percent)}%` : 'Generating…', item.x + item.w / 2, top + height / 2 - 6);
+        ctx.textAlign = 'left';
+        const barWidth = Math.max(0, item.w - 40);
+        ctx.fillStyle = '#d5ddf5';
+        ctx.fillRect(item.x + 20, top + height / 2 + 6, barWidth, 4);
+        ctx.fillStyle = colour;
+        // Without a figure the bar sweeps, so that waiting shows.
+        const share = percent !== null ? percent / 100 : ((performance.now() / 1200) % 1);
+        if (percent !== null) ctx.fillRect(item.x + 20, top + height / 2 + 6, barWidth * share, 4);
+        else ctx.fillRect(item.x + 20 + barWidth * share * 0.75, top + height / 2 + 6, barWidth * 0.25, 4);
+        if (percent === null) this.editor.view.schedule();
+      }
+    }
+    const label = state.state === 'running' && state.percent > 0
+      ? `running ${Math.round(state.percent)}%` : STATE_LABELS[state.state];
+    ctx.font = '600 10px system-ui, sans-serif';
+    ctx.textBaseline = 'middle';
+    const width = ctx.measureText(label).width + 14;
+    const x = item.x + item.w - width - 6;
+    const y = item.y + 5;
+    if (x < item.x + 40) return;
+    ctx.fillStyle = colour;
+    ctx.beginPath();
+    ctx.roundRect(x, y, width, 16, 8);
+    ctx.fill();
+    ctx.fillStyle = '#ffffff';
+    ctx.fillText(label, x + 7, y + 8.5);
+  }
+
+  // ---- the slot panel ------------------------------------------------------------------------
+
+  // The slot panel of a selected node, for the inspector.
+  panel(node) {
+    this.panelNode = node.id;
+    const errors = errorLine();
+    const slot = this.slotOf(node.id);
+    const draft = this.drafts.get(node.id);
+    const holder = h('section.slot-panel', { dataset: { nodeId: node.id } });
+    this.panelParts = { holder, errors, status: h('div.slot-status'), auto: h('p.slot-auto'), history: h('ol.slot-history') };
+    const made = node.data && node.data.generation;
+    const provenance = made ? h('p.slot-provenance', {},
+      h('strong', {}, 'Generated'), ` by ${made.model || 'an unknown model'}`,
+      made.slotId ? ' through this node\'s slot' : ' from a free prompt',
+      h('br'), h('q', {}, made.prompt || '')) : null;
+    if (!slot && !draft) {
+      const add = h('button', {
+        onclick: () => {
+          this.drafts.set(node.id, slotFields(null));
+          this.editor.renderInspector({ force: true });
+          this.changed();
+        },
+      }, 'Add generation slot');
+      replace(holder, h('h4', {}, 'Generation'), provenance,
+        h('p.muted', {}, 'A slot makes this node generate: a capability, a model, a prompt, and the media of the nodes connected into it.'),
+        h('div.actions', add), this.panelParts.auto);
+      this.updatePanel({ fresh: true });
+      return holder;
+    }
+    const fields = draft || slotFields(slot);
+    const capability = h('select', { name: 'slot-capability' }, CAPABILITIES.map((item) => h('option', { value: item, selected: item === fields.capability }, item)));
+    const model = h('select', { name: 'slot-model' }, h('option', { value: '' }, 'Choose for me'));
+    if (fields.model) model.append(h('option', { value: fields.model, selected: true }, fields.model));
+    this.models().then((catalog) => {
+      for (const entry of catalog) {
+        if (entry.id !== fields.model) model.append(h('option', { value: entry.id }, entry.display_name || entry.id));
+      }
+    }).catch(() => {});
+    const prompt = h('textarea', { name: 'slot-prompt', rows: 4, placeholder: 'What this node should generate', value: fields.prompt });
+    const edited = () => {
+      this.drafts.set(node.id, { capability: capability.value, model: model.value, prompt: prompt.value });
+      this.changed();
+    };
+    capability.addEventListener('change', edited);
+    model.addEventListener('change', edited);
+    prompt.addEventListener('input', edited);
+    const inputs = slotInputs(this.editor.scene, node.id);
+    const inputList = inputs.length
+      ? h('ul.slot-inputs', inputs.map((input) => h('li', { className: input.media ? '' : 'blocking' },
+        input.title, input.media ? ` · ${input.media.kind}` : ' · no media yet (blocks the slot)')))
+      : h('p.muted', {}, 'No inputs: connect nodes into this one to give it their media.');
+    const commit = h('button.primary', {
+      onclick: () => busy(commit, 'Commit slot', errors, async () => {
+        await this.save(node.id, { capability: capability.value, model: model.value, prompt: prompt.value });
+        this.editor.renderInspector({ force: true });
+      }),
+    }, 'Commit');
+    const run = h('button', {
+      onclick: () => busy(run, 'Run now', errors, async () => {
+        if (this.drafts.has(node.id)) this.drafts.set(node.id, { capability: capability.value, model: model.value, prompt: prompt.value });
+        await this.runNow(node.id);
+      }),
+    }, 'Run now');
+    const cancel = h('button', {
+      hidden: true,
+      onclick: () => {
+        const live = requestFor(this.project, node.id);
+        if (live) cancelRequest(live.requestId);
+      },
+    }, 'Cancel');
+    this.panelParts.cancel = cancel;
+    this.panelParts.run = run;
+    this.panelParts.commit = commit;
+    replace(holder,
+      h('h4', {}, 'Generation slot'),
+      this.panelParts.status,
+      provenance,
+      h('label', {}, 'Capability', capability),
+      h('label', {}, 'Model', model),
+      h('label', {}, 'Prompt', prompt),
+      h('div.slot-inputs-box', h('span.muted', {}, 'Inputs'), inputList),
+      slot && inputsChanged(slot, this.editor.scene) && slot.readinessStatus !== 'blocked'
+        ? h('p.muted', {}, 'The inputs changed since the last commit: commit to use them.') : null,
+      h('div.actions', commit, run, cancel),
+      errors,
+      this.panelParts.auto,
+      h('details.slot-history-box', { ontoggle: (event) => { if (event.target.open) this.loadHistory(node.id); } },
+        h('summary', {}, 'History'), this.panelParts.history));
+    this.updatePanel({ fresh: true });
+    return holder;
+  }
+
+  // Refreshes the parts of the open panel that follow the polls.
+  updatePanel({ fresh = false } = {}) {
+    const parts = this.panelParts;
+    if (!parts || (!fresh && !parts.holder.isConnected)) return;
+    const node = this.editor.scene && this.editor.scene.nodes.find((item) => item.id === parts.holder.dataset.nodeId);
+    if (!node) return;
+    const state = this.stateOf(node);
+    parts.holder.dataset.state = state ? state.state : '';
+    if (state) {
+      const slot = this.slotOf(node.id);
+      const label = STATE_LABELS[state.state] + (state.percent > 0 && state.state === 'running' ? ` ${Math.round(state.percent)}%` : '');
+      replace(parts.status,
+        h('span.slot-pill', { style: `background:${STATE_COLOURS[state.state]}` }, label),
+        slot ? h('span.muted', {}, ` revision ${slot.revision} · ${slot.readinessStatus}`) : h('span.muted', {}, ' not committed'),
+        state.error ? h('p.error-line.slot-error', {}, state.attempts > 1 ? `${state.error} (after ${state.attempts} attempts)` : state.error) : null,
+        this.pollError ? h('p.muted', {}, `Not up to date: ${this.pollError}`) : null);
+    }
+    const live = requestFor(this.project, node.id);
+    if (parts.cancel) parts.cancel.hidden = !(live && live.state === 'running');
+    // One request of the page per node at a time.
+    if (parts.run) parts.run.disabled = !!(live && live.state === 'running');
+    if (parts.commit) parts.commit.disabled = !this.drafts.has(node.id);
+    if (this.auto) {
+      const on = !!this.auto.enabled;
+      const toggle = h('button.link', {
+        onclick: () => busy(toggle, 'Auto-generation', parts.errors, async () => {
+          await plugins.setEnabled(AUTO_PACKAGE, !on);
+          this.auto = await plugins.autoGenerationStatus();
+          this.updatePanel();
+        }),
+      }, on ? 'Turn off' : 'Turn on');
+      replace(parts.auto,
+        h('span', { className: `badge ${on ? 'on' : 'off'}` }, on ? 'Auto-generation on' : 'Auto-generation off'),
+        ' ', on ? 'Committed, ready slots run by themselves.' : 'Committed slots run only with Run now.', ' ', toggle);
+      parts.auto.dataset.enabled = String(on);
+    }
+  }
+
+  async loadHistory(nodeId) {
+    const parts = this.panelParts;
+    try {
+      const records = await generation.listInputs({ projectId: this.project, nodeId, limit: 20 });
+      replace(parts.history, records.length ? records.map((record) => {
+        const entry = historyEntry(record);
+        return h('li', {},
+          h('span.muted', {}, formatDate(entry.at)), ' ',
+          h('strong', {}, entry.model || 'model chosen by the system'), ': ',
+          h('q', {}, entry.prompt || '(no prompt)'), ' → ', entry.outcome);
+      }) : h('li.muted', {}, 'Nothing generated for this node yet.'));
+    } catch (error) {
+      replace(parts.history, h('li.error-line', {}, errorText(error)));
+    }
+  }
+}
