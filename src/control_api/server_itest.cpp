@@ -636,23 +636,25 @@ TEST(ControlApiCommandTest, ABlockingCommandPastTheTimeLimitKeepsItsPermitUntilI
   options.command_timeout = 100ms;
   TestServer server(config, options);
   net::BlockingPool pool(1);
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> done = false;  // outlives the work: the pool is joined before the end
   server.dispatcher.on(
       "storage.clearCache",
-      [&pool, done](records::DesktopIpcRequest,
-                    std::optional<StreamTarget>) -> asio::awaitable<Result<json::Value>> {
-        co_return co_await net::run_blocking(pool, [done] {
-          while (!done->load())
+      [&pool, &done](records::DesktopIpcRequest,
+                     std::optional<StreamTarget>) -> asio::awaitable<Result<json::Value>> {
+        // Built first: a temporary inside a co_await expression is miscompiled by g++ 12.
+        auto work = [&done] {
+          while (!done.load())
             std::this_thread::sleep_for(2ms);
           return Result<json::Value>(json::Value("cleared"));
-        });
+        };
+        co_return co_await net::run_blocking(pool, std::move(work));
       });
   const auto reply = command(server.port(), R"({"command":"storage.clearCache","payload":{}})");
   EXPECT_EQ(reply.status, 504);
   const auto meanwhile = command(server.port(), kDebugStatus);
   EXPECT_EQ(meanwhile.status, 429);
   EXPECT_EQ(error_code_of(meanwhile), "concurrency_limit");
-  done->store(true);
+  done.store(true);
   EXPECT_TRUE(eventually([&] { return command(server.port(), kDebugStatus).status == 200; }));
   pool.join();
 }
