@@ -2,10 +2,12 @@
 # one static library per module folder, built from every *.cpp of the folder that is not a
 # test; every *_test.cpp of the folder goes into one test program, pelm_<name>_tests.
 # Tests whose file name ends in _itest.cpp are integration tests (real SQLite, files, sockets).
+# Tests whose file name ends in _ltest.cpp are load tests (short, bounded by ratios and limits
+# measured in the same run), in pelm_<name>_ltests.
 function(pelm_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "_i?test\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_[il]?test\\.cpp$")
   add_library(pelm_${name} STATIC ${sources})
   target_include_directories(pelm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(pelm_${name} PUBLIC ${M_DEPS})
@@ -13,10 +15,13 @@ function(pelm_module name)
   if(NOT PELM_BUILD_TESTS)
     return()
   endif()
-  foreach(kind unit integration)
+  foreach(kind unit integration load)
     if(kind STREQUAL "unit")
       file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
       set(target pelm_${name}_tests)
+    elseif(kind STREQUAL "load")
+      file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_ltest.cpp)
+      set(target pelm_${name}_ltests)
     else()
       file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_itest.cpp)
       set(target pelm_${name}_itests)

@@ -30,6 +30,7 @@
 #include "app/startup_trace.hpp"
 #include "automation/startup.hpp"
 #include "base/allocator.hpp"
+#include "base/descriptor_limit.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "control_api/server.hpp"
@@ -140,6 +141,7 @@ asio::awaitable<void> answer_invocation(const shell::DesktopCommandHost& host,
 
 int run_desktop_app(std::vector<std::string> args) {
   app::startup_mark("main");
+  pelm::limits::raise_descriptor_limit();
   open_debug_console();
 
   const auto environment = pelm::env::Environment::from_process();

@@ -1,6 +1,7 @@
 // The control API against nginx on loopback, both driven by wrk in the same run:
 // GET /v1/health and POST /v1/control/command (debug.status) with 16 and 64 connections, the
-// one-connection median latency, and 10k progress frames through the stream route.
+// one-connection median latency, and 10k progress frames through the stream route; then a
+// token holder's commands during a flood of connections without the token.
 //
 // nginx runs with as many worker processes as the control API has worker threads and answers
 // the same JSON bodies from memory. The commands are answered by a scripted dispatcher, so what
@@ -15,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +28,12 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/descriptor_limit.hpp"
 #include "control_api/server.hpp"
+#include "control_api/tokenless_flood.hpp"
 #include "net/runtime.hpp"
 
 namespace {
@@ -141,28 +146,34 @@ class Nginx {
   bool started_ = false;
 };
 
-// Reads one whole stream of kStreamFrames progress frames and its result; returns the frames
-// counted and the seconds it took from the request to the last byte.
-std::pair<int, double> read_stream(std::uint16_t port) {
+// Sends a token holder's POST of `body` to `path` on a connection of its own and reads the
+// answer to its end; empty when the connection failed.
+std::string post_and_read(std::uint16_t port, std::string_view path, const std::string& body) {
+  const std::string request =
+      "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nAuthorization: Bearer " + kToken +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  const std::string body = R"({"command":"agents.invoke","payload":{"requestId":"b"}})";
-  const std::string request =
-      "POST /v1/control/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-      "\r\nAuthorization: Bearer " + kToken +
-      "\r\nContent-Type: application/json\r\nConnection: close\r\n"
-      "Content-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
-  const auto start = std::chrono::steady_clock::now();
-  asio::write(socket, asio::buffer(request));
-  std::string all;
   boost::system::error_code error;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+  if (!error) asio::write(socket, asio::buffer(request), error);
+  std::string answer;
   char chunk[65536];
   while (!error) {
     const auto n = socket.read_some(asio::buffer(chunk), error);
-    all.append(chunk, n);
+    answer.append(chunk, n);
   }
+  return answer;
+}
+
+// One run of the stream route with kStreamFrames progress frames, read to the end: the frames
+// counted and the seconds it took from the request to the last byte.
+std::pair<int, double> read_stream(std::uint16_t port) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto all = post_and_read(port, "/v1/control/stream",
+                                 R"({"command":"agents.invoke","payload":{"requestId":"b"}})");
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int frames = 0;
@@ -172,11 +183,101 @@ std::pair<int, double> read_stream(std::uint16_t port) {
   return {frames, seconds};
 }
 
+// The times a token holder waits for `count` commands, each on a connection of its own, sorted.
+std::vector<double> command_times_ms(std::uint16_t port, int count) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto answer =
+        post_and_read(port, "/v1/control/command", R"({"command":"debug.status","payload":{}})");
+    if (!answer.starts_with("HTTP/1.1 200")) continue;
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+control_api::ControlApiConfig bench_config() {
+  control_api::ControlApiConfig config;
+  config.enabled = true;
+  config.bind.port = 0;
+  config.bearer_token = kToken;
+  return config;
+}
+
+// Starts the control API on `runtime`; the port it listens on.
+std::uint16_t start_server(net::Runtime& runtime, const control_api::ControlApiConfig& config,
+                           control_api::ServerOptions options) {
+  std::promise<std::uint16_t> listening;
+  auto bound = listening.get_future();
+  options.on_listening = [&](const control_api::IpSocketAddress& address) {
+    listening.set_value(address.port);
+  };
+  asio::co_spawn(runtime.context(), control_api::serve_control_api(config, std::move(options)),
+                 asio::detached);
+  return bound.get();
+}
+
 void line(const std::string& label, double value, const std::string& unit, double target,
           bool at_least) {
   const bool ok = at_least ? value >= target : value <= target;
   std::printf("%s: %.3g%s (target %s %.3g%s) %s\n", label.c_str(), value, unit.c_str(),
               at_least ? ">=" : "<=", target, unit.c_str(), ok ? "ok" : "MISSED");
+}
+
+// 2,000 connections without the token, each announcing a body of the largest limit (8 MiB)
+// and sending its first 256 KiB, against a server of its own; a token holder's commands before
+// and during the flood, and the process's resident memory.
+void flood_case(const control_api::ServerOptions& options) {
+  constexpr int kConnections = 2000;
+  if (limits::raise_descriptor_limit() < 2 * kConnections + 400) {
+    std::printf("flood: skipped, too few descriptors\n");
+    return;
+  }
+  auto config = bench_config();
+  config.max_body_bytes = 8u << 20;
+  net::Runtime runtime(
+      net::RuntimeOptions{.worker_threads = kServerThreads, .blocking_threads = 1});
+  const auto port = start_server(runtime, config, options);
+  const auto before = command_times_ms(port, 200);
+  const auto memory_before = control_api::testing::resident_bytes();
+  std::uint64_t memory_peak = memory_before;
+  std::vector<double> during;
+  {
+    control_api::testing::TokenlessFlood flood(port, "127.0.0.1:" + std::to_string(port),
+                                               kConnections, config.max_body_bytes, 256 * 1024);
+    const auto started = std::chrono::steady_clock::now();
+    // Commands while the connections are still being made, then once they all are.
+    while (!flood.wait_connected(std::chrono::milliseconds(1))) {
+      for (const double t : command_times_ms(port, 1))
+        during.push_back(t);
+      memory_peak = std::max(memory_peak, control_api::testing::resident_bytes());
+      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) break;
+    }
+    const double connect_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (const double t : command_times_ms(port, 200))
+      during.push_back(t);
+    memory_peak = std::max(memory_peak, control_api::testing::resident_bytes());
+    std::printf("flood: %d connections made in %.2f s\n", flood.connected(), connect_seconds);
+  }
+  std::sort(during.begin(), during.end());
+  if (before.empty() || during.empty()) {
+    std::printf("flood: no command answered\n");
+    return;
+  }
+  const auto p50 = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+  std::printf(
+      "flood: token holder's command p50 %.2f ms before, %.2f ms during (max %.2f ms, %zu "
+      "answered)\n",
+      p50(before), p50(during), during.back(), during.size());
+  line("flood of 2,000 tokenless connections, resident growth",
+       static_cast<double>(memory_peak - memory_before) / (1 << 20), " MiB", 64, false);
+  line("flood, token holder's command p50", p50(during), " ms", 100, false);
+  line("flood, token holder's command p50 / without the flood", p50(during) / p50(before), "x", 10,
+       false);
 }
 
 }  // namespace
@@ -188,10 +289,7 @@ int main() {
   const int seconds =
       std::getenv("PELM_BENCH_SECONDS") ? std::atoi(std::getenv("PELM_BENCH_SECONDS")) : 5;
 
-  control_api::ControlApiConfig config;
-  config.enabled = true;
-  config.bind.port = 0;
-  config.bearer_token = kToken;
+  const auto config = bench_config();
   control_api::ServerOptions options;
   options.dispatcher =
       [](records::DesktopIpcRequest /*request*/,
@@ -207,16 +305,9 @@ int main() {
     co_return json::parse(kStatusBody).value();
   };
   options.debug_log = [](std::string_view, std::optional<double>, std::string_view) {};
-  std::promise<std::uint16_t> listening;
-  auto bound = listening.get_future();
-  options.on_listening = [&](const control_api::IpSocketAddress& address) {
-    listening.set_value(address.port);
-  };
   net::Runtime runtime(
       net::RuntimeOptions{.worker_threads = kServerThreads, .blocking_threads = 1});
-  asio::co_spawn(runtime.context(), control_api::serve_control_api(config, options),
-                 asio::detached);
-  const auto port = bound.get();
+  const auto port = start_server(runtime, config, options);
 
   auto nginx = std::make_optional<Nginx>(dir / "nginx");
   if (!nginx->started()) {
@@ -270,6 +361,8 @@ int main() {
     best = std::max(best, kStreamFrames / took);
   }
   line("stream route, 10k progress frames", best, " frames/s", 100'000, true);
+
+  flood_case(options);
 
   nginx.reset();  // stopped while its folder (and pid file) is still there
   std::error_code ignored;

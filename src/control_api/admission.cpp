@@ -173,21 +173,22 @@ Permit& Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
     release();
     owner_ = std::move(other.owner_);
+    units_ = other.units_;
   }
   return *this;
 }
 
 void Permit::release() {
-  if (owner_) std::exchange(owner_, nullptr)->give_back();
+  if (owner_) std::exchange(owner_, nullptr)->give_back(units_);
 }
 
-std::optional<Permit> Permits::try_acquire() {
+std::optional<Permit> Permits::try_acquire(std::uint64_t units) {
   {
     const std::lock_guard lock(mutex_);
-    if (free_ == 0) return std::nullopt;
-    --free_;
+    if (free_ < units) return std::nullopt;
+    free_ -= units;
   }
-  return Permit(shared_from_this());
+  return Permit(shared_from_this(), units);
 }
 
 std::uint64_t Permits::available() const {
@@ -195,9 +196,9 @@ std::uint64_t Permits::available() const {
   return free_;
 }
 
-void Permits::give_back() {
+void Permits::give_back(std::uint64_t units) {
   const std::lock_guard lock(mutex_);
-  ++free_;
+  free_ += units;
 }
 
 // ---------------------------------------------------------------------------------------------

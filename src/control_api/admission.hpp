@@ -110,11 +110,13 @@ using MonotonicClock = std::function<MonotonicInstant()>;
 
 class Permits;
 
-// One of the concurrency permits; goes back when destroyed. Move-only; not to be shared.
+// Units taken from a Permits (one concurrency permit, or the bytes of a request body); they go
+// back when it is destroyed. Move-only; not to be shared.
 class Permit {
  public:
   Permit() = default;
-  explicit Permit(std::shared_ptr<Permits> owner) : owner_(std::move(owner)) {}
+  Permit(std::shared_ptr<Permits> owner, std::uint64_t units)
+      : owner_(std::move(owner)), units_(units) {}
   Permit(Permit&& other) noexcept = default;
   Permit& operator=(Permit&& other) noexcept;
   Permit(const Permit&) = delete;
@@ -125,6 +127,7 @@ class Permit {
 
  private:
   std::shared_ptr<Permits> owner_;
+  std::uint64_t units_ = 0;
 };
 
 // A counting semaphore that never makes anyone wait. Thread-safe.
@@ -132,13 +135,13 @@ class Permits : public std::enable_shared_from_this<Permits> {
  public:
   explicit Permits(std::uint64_t count) : free_(count) {}
 
-  // One permit, or none when all are taken.
-  std::optional<Permit> try_acquire();
+  // `units` at once (one permit by default), or none when fewer are free.
+  std::optional<Permit> try_acquire(std::uint64_t units = 1);
   std::uint64_t available() const;
 
  private:
   friend class Permit;
-  void give_back();
+  void give_back(std::uint64_t units);
 
   mutable std::mutex mutex_;  // guards free_
   std::uint64_t free_;

@@ -218,5 +218,19 @@ TEST(PermitsTest, NeverWaitsAndTakesPermitsBack) {
   EXPECT_EQ(permits->available(), 1u);
 }
 
+TEST(PermitsTest, TakesSeveralUnitsAtOnceOrNone) {
+  auto bytes = std::make_shared<Permits>(100);
+  auto big = bytes->try_acquire(60);
+  ASSERT_TRUE(big);
+  EXPECT_FALSE(bytes->try_acquire(41));
+  auto rest = bytes->try_acquire(40);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(bytes->available(), 0u);
+  big.reset();
+  EXPECT_EQ(bytes->available(), 60u);
+  rest->release();
+  EXPECT_EQ(bytes->available(), 100u);
+}
+
 }  // namespace
 }  // namespace pelm::control_api

@@ -73,30 +73,41 @@ TEST(FrameChannelTest, AQuietSpellIsReportedAndFramesAfterTheReaderLeftAreDroppe
   EXPECT_EQ(other->pending(), 0u);
 }
 
-TEST(LoopbackHostTest, AcceptsOnlyLoopbackNamesWithTheBoundPort) {
+TEST(LoopbackHostTest, AcceptsOnlyLoopbackNamesAndTheBoundAddressWithTheBoundPort) {
   struct Case {
     std::string host;
-    std::uint16_t port;
+    std::string bound;
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1:4817", 4817, true},
-      {"localhost:4817", 4817, true},
-      {"LocalHost:4817", 4817, true},
-      {"[::1]:4817", 4817, true},
-      {"127.0.0.1:4818", 4817, false},
-      {"127.0.0.1", 4817, false},
-      {"127.0.0.1", 80, true},
-      {"evil.example:4817", 4817, false},
-      {"127.0.0.1.evil:4817", 4817, false},
-      {"[::1]", 4817, false},
-      {"[::2]:4817", 4817, false},
-      {"", 4817, false},
-      {"localhost:04817", 4817, false},
-      {"127.0.0.2:4817", 4817, false},
+      {"127.0.0.1:4817", "127.0.0.1:4817", true},
+      {"localhost:4817", "127.0.0.1:4817", true},
+      {"LocalHost:4817", "127.0.0.1:4817", true},
+      {"[::1]:4817", "127.0.0.1:4817", true},
+      {"127.0.0.1:4818", "127.0.0.1:4817", false},
+      {"127.0.0.1", "127.0.0.1:4817", false},
+      {"127.0.0.1", "127.0.0.1:80", true},
+      {"evil.example:4817", "127.0.0.1:4817", false},
+      {"127.0.0.1.evil:4817", "127.0.0.1:4817", false},
+      {"[::1]", "127.0.0.1:4817", false},
+      {"[::2]:4817", "127.0.0.1:4817", false},
+      {"", "127.0.0.1:4817", false},
+      {"localhost:04817", "127.0.0.1:4817", false},
+      {"127.0.0.2:4817", "127.0.0.1:4817", false},
+      // Another loopback address: the bound one is accepted with its port, as are the others.
+      {"127.0.0.2:9000", "127.0.0.2:9000", true},
+      {"127.0.0.1:9000", "127.0.0.2:9000", true},
+      {"localhost:9000", "127.0.0.2:9000", true},
+      {"127.0.0.2:4817", "127.0.0.2:9000", false},
+      {"127.0.0.3:9000", "127.0.0.2:9000", false},
+      {"127.0.0.2", "127.0.0.2:9000", false},
+      {"[::1]:4817", "[::1]:4817", true},
+      {"[::1]:4818", "[::1]:4817", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_loopback_host(c.host, c.port), c.accepted) << c.host << " " << c.port;
+    const auto bound = parse_ip_socket_address(c.bound);
+    ASSERT_TRUE(bound) << c.bound;
+    EXPECT_EQ(is_loopback_host(c.host, *bound), c.accepted) << c.host << " bound " << c.bound;
   }
 }
 

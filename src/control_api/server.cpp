@@ -7,10 +7,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -19,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -29,6 +32,7 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "control_api/connection_table.hpp"
 #include "diag/debug_console.hpp"
 #include "json/decode.hpp"
 
@@ -39,7 +43,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-bool is_loopback_host(std::string_view host, std::uint16_t port) {
+bool is_loopback_host(std::string_view host, const IpSocketAddress& bound) {
   std::string_view name = host;
   std::optional<std::string_view> port_text;
   if (host.starts_with('[')) {
@@ -55,11 +59,14 @@ bool is_loopback_host(std::string_view host, std::uint16_t port) {
     name = host.substr(0, colon);
     port_text = host.substr(colon + 1);
   }
-  if (name != "127.0.0.1" && name != "[::1]" && !ascii::equals_ignoring_case(name, "localhost")) {
+  const auto bound_text = bound.to_string();
+  const auto bound_name = std::string_view(bound_text).substr(0, bound_text.rfind(':'));
+  if (name != "127.0.0.1" && name != "[::1]" && name != bound_name &&
+      !ascii::equals_ignoring_case(name, "localhost")) {
     return false;
   }
-  if (!port_text) return port == 80;
-  return *port_text == std::to_string(port);
+  if (!port_text) return bound.port == 80;
+  return *port_text == std::to_string(bound.port);
 }
 
 namespace {
@@ -74,6 +81,12 @@ constexpr std::string_view kAssetPrefix = "/v1/assets/";
 constexpr std::string_view kFrontendLog = "debug.frontendLog";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json";
+// The most the HTTP layer reads from a socket at once. A body announced as larger cannot have
+// come with its header; it is read only once the header has passed every check it can.
+constexpr std::uint64_t kOneRead = 65536;
+// How long a connection closed with a body still unread goes on taking (and dropping) bytes
+// after its answer, so that the client reads the answer before the close resets the connection.
+constexpr std::chrono::milliseconds kLingerLimit{1000};
 
 using Request = http::request<http::string_body>;
 using StringResponse = http::response<http::string_body>;
@@ -83,15 +96,17 @@ struct StreamAnswer {
 };
 using Answer = std::variant<StringResponse, FileResponse, StreamAnswer>;
 
-// Everything the handlers share: read-only settings and the three pieces of mutable state,
-// each with its own lock.
+// Everything the handlers share: read-only settings and the mutable state, each piece with its
+// own lock.
 struct ServerState {
   ControlApiConfig config;
   ServerOptions options;
   std::chrono::milliseconds timeout{};
-  std::uint16_t port = 0;
+  IpSocketAddress bound;           // with the port actually bound
   asio::any_io_executor executor;  // the server's own, for strands of new tasks
   std::shared_ptr<Permits> permits;
+  std::shared_ptr<Permits> body_bytes;  // bytes of request bodies being read, over all connections
+  ConnectionTable connections;
   PaidInvokeWindow paid_invoke_window;
   IdempotencyStore idempotency_store;
 
@@ -99,6 +114,10 @@ struct ServerState {
       : config(std::move(c)),
         options(std::move(o)),
         permits(std::make_shared<Permits>(config.max_concurrency)),
+        // One body of the largest size always fits.
+        body_bytes(std::make_shared<Permits>(
+            std::max<std::uint64_t>(options.body_bytes_in_flight, config.max_body_bytes))),
+        connections(std::max<std::size_t>(options.max_connections, 1)),
         idempotency_store(options.idempotency) {}
 
   // A strand of its own for a connection or a stream task. On an io_context it is the plain
@@ -151,6 +170,51 @@ StringResponse json_response(const json::Value& value) {
   return string_response(http::status::ok, json::write(value), kJson);
 }
 
+StringResponse malformed_request() {
+  return string_response(http::status::bad_request, "malformed request", kPlainText);
+}
+
+// Whether the request's framing is one this server reads unambiguously: one Host field, and a
+// Transfer-Encoding, if any, that is exactly "chunked". Any other transfer coding would leave
+// the body's end unknown, and its bytes would be read as the next request.
+bool framing_is_sound(const Request& request) {
+  if (request.count(http::field::host) > 1) return false;
+  const auto codings = request.equal_range(http::field::transfer_encoding);
+  if (codings.first == codings.second) return true;
+  if (std::next(codings.first) != codings.second) return false;
+  auto value = std::string_view(codings.first->value());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+    value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+    value.remove_suffix(1);
+  return ascii::equals_ignoring_case(value, "chunked");
+}
+
+// The Origin field among the unparsed bytes of a request header that could not be parsed
+// whole: the first line named Origin (any case) before the end of the header, with a value that
+// could be sent back in a header.
+std::optional<std::string_view> origin_in_raw_header(std::string_view bytes) {
+  bytes = bytes.substr(0, bytes.find("\r\n\r\n"));
+  for (std::size_t start = 0; start != std::string_view::npos;) {
+    const auto end = bytes.find("\r\n", start);
+    const auto line = bytes.substr(start, end == std::string_view::npos ? end : end - start);
+    start = end == std::string_view::npos ? end : end + 2;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos ||
+        !ascii::equals_ignoring_case(line.substr(0, colon), "origin")) {
+      continue;
+    }
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+      value.remove_suffix(1);
+    if (value.empty() || !printable_ascii_or_tab(value)) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Routing
 
@@ -191,12 +255,13 @@ bool is_preflight(const Request& request) {
          header_of(request, http::field::access_control_request_method);
 }
 
-// The cross-origin headers of an answer to `request`.
+// The cross-origin headers of an answer to a request from `origin` (its Origin header).
 template <class Fields>
-void add_cors_headers(const ServerState& state, const Request& request, Fields& response) {
+void add_cors_headers(const ServerState& state, std::optional<std::string_view> origin,
+                      Fields& response) {
   if (!state.config.cors_origin) return;
   if (*state.config.cors_origin == "*") {
-    if (const auto origin = header_of(request, http::field::origin)) {
+    if (origin) {
       response.set(http::field::access_control_allow_origin, *origin);
       response.set(http::field::access_control_allow_credentials, "true");
     }
@@ -224,7 +289,7 @@ StringResponse preflight_response(const ServerState& state, const Request& reque
 // The answer given from the header alone: Host refused, preflight, unknown path, wrong method.
 std::optional<StringResponse> answer_from_header(const ServerState& state, const Request& request) {
   const auto host = header_of(request, http::field::host);
-  if (!host || !is_loopback_host(*host, state.port)) {
+  if (!host || !is_loopback_host(*host, state.bound)) {
     return error_response(state.error(403, kHostNotAllowed, kHostRefused));
   }
   if (state.config.cors_origin && is_preflight(request)) {
@@ -306,12 +371,15 @@ bool json_content_type(std::optional<std::string_view> value) {
   return lower == kJson || (lower.starts_with("application/") && lower.ends_with("+json"));
 }
 
+std::optional<StringResponse> refuse_content_type(const Request& request) {
+  if (json_content_type(header_of(request, http::field::content_type))) return std::nullopt;
+  return string_response(http::status::unsupported_media_type,
+                         "expected a request with the content type application/json", kPlainText);
+}
+
 // The body as the router's request, or the HTTP layer's plain-text refusal.
 std::variant<records::DesktopIpcRequest, StringResponse> read_ipc_request(const Request& request) {
-  if (!json_content_type(header_of(request, http::field::content_type))) {
-    return string_response(http::status::unsupported_media_type,
-                           "expected a request with the content type application/json", kPlainText);
-  }
+  if (auto refusal = refuse_content_type(request)) return std::move(*refusal);
   auto value = json::parse(request.body());
   if (!value) {
     return string_response(http::status::bad_request,
@@ -342,6 +410,30 @@ std::optional<ControlApiError> admit_command(ServerState& state, const Request& 
   }
   key = read_idempotency_key(header_of(request, "idempotency-key"));
   if (!key) return state.error(400, kIdempotencyKeyRequired, kIdempotencyKeyRule);
+  return std::nullopt;
+}
+
+bool is_command_request(const Request& request) {
+  const auto route =
+      route_of(std::string_view(request.target().data(), request.target().size())).route;
+  return (route == Route::Command || route == Route::Stream) &&
+         request.method() == http::verb::post;
+}
+
+// The answer given from the header alone to a request whose body is too large to have come
+// with it, so that no body is read for a request that will be refused anyway: the content type
+// of the command routes, then what answer_from_header answers, then the bearer token of the
+// command routes (`token_presented`).
+std::optional<StringResponse> answer_before_body(const ServerState& state, const Request& request,
+                                                 bool token_presented) {
+  const bool command_request = is_command_request(request);
+  if (command_request) {
+    if (auto refusal = refuse_content_type(request)) return refusal;
+  }
+  if (auto early = answer_from_header(state, request)) return early;
+  if (command_request && !token_presented) {
+    return error_response(state.error(401, kAuthenticationRequired, kBearerTokenInvalid));
+  }
   return std::nullopt;
 }
 
@@ -497,7 +589,15 @@ asio::awaitable<Answer> handle_control_stream(std::shared_ptr<ServerState> state
 // ---------------------------------------------------------------------------------------------
 // Connections
 
-asio::awaitable<Answer> answer_request(std::shared_ptr<ServerState> state, const Request& request) {
+// Frees a request's body and the share of the body budget it held.
+void drop_body(Request& request, std::optional<Permit>& body_bytes) {
+  std::string().swap(request.body());
+  body_bytes.reset();
+}
+
+// `body_bytes` (the body's share of the budget) goes back as soon as the body is parsed.
+asio::awaitable<Answer> answer_request(std::shared_ptr<ServerState> state, Request& request,
+                                       std::optional<Permit>& body_bytes) {
   const auto target = route_of(std::string_view(request.target().data(), request.target().size()));
   const bool head = request.method() == http::verb::head;
   switch (target.route) {
@@ -509,6 +609,7 @@ asio::awaitable<Answer> answer_request(std::shared_ptr<ServerState> state, const
     case Route::Command:
     case Route::Stream: {
       auto body = read_ipc_request(request);
+      drop_body(request, body_bytes);
       if (auto* refusal = std::get_if<StringResponse>(&body)) co_return std::move(*refusal);
       auto& ipc = std::get<records::DesktopIpcRequest>(body);
       if (target.route == Route::Command) {
@@ -575,15 +676,28 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   bool stopped_ = false;
 };
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
       : state_(std::move(state)),
         stream_(std::move(socket)),
         watchdog_(std::make_shared<Watchdog>(stream_, shortest_limit(state_->options))) {}
-  ~Connection() { watchdog_->stop(); }
+  ~Connection() {
+    watchdog_->stop();
+    if (id_) state_->connections.remove(*id_);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // Enters the server's table; false when it is full of connections that cannot be closed.
+  bool admit() {
+    id_ = state_->connections.admit([self = weak_from_this(), executor = stream_.get_executor()] {
+      asio::post(executor, [self] {
+        if (const auto connection = self.lock()) connection->close();
+      });
+    });
+    return id_.has_value();
+  }
 
   asio::awaitable<void> run() {
     auto wait = state_->options.header_timeout;
@@ -595,41 +709,92 @@ class Connection {
       auto [read_error, header_bytes] = co_await http::async_read_header(
           stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
       if (read_error) {
-        co_await refuse_unreadable(read_error);
+        co_await refuse_unreadable(read_error, parser);
         co_return;
       }
-      const bool head = parser.get().method() == http::verb::head;
-      if (auto early = answer_from_header(*state_, parser.get())) {
-        const bool keep = parser.get().keep_alive() && parser.is_done();
-        if (!co_await write(std::move(*early), parser.get(), keep, head)) co_return;
+      const auto& header = parser.get();
+      const auto origin = header_of(header, http::field::origin);
+      const bool head = header.method() == http::verb::head;
+      const bool body_unread = !parser.is_done();
+      if (!framing_is_sound(header)) {
+        co_await write(malformed_request(), origin, false, false, body_unread);
+        co_return;
+      }
+      // A client that presents the token is not closed to make room for others.
+      const bool token_presented = check_bearer_token(header_of(header, http::field::authorization),
+                                                      state_->config.bearer_token);
+      if (token_presented) state_->connections.hold(*id_);
+      const bool body_in_one_read =
+          !parser.chunked() && parser.content_length().value_or(0) <= kOneRead;
+      auto early = body_in_one_read ? answer_from_header(*state_, header)
+                                    : answer_before_body(*state_, header, token_presented);
+      if (early) {
+        const bool keep = header.keep_alive() && !body_unread;
+        if (!co_await write(std::move(*early), origin, keep, head, body_unread)) co_return;
+        state_->connections.release(*id_);
         wait = state_->options.idle_timeout;
         continue;
       }
-      watchdog_->expires_after(state_->options.body_timeout);
-      auto [body_error, body_bytes] =
-          co_await http::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
-      if (body_error) {
-        co_await refuse_unreadable(body_error);
-        co_return;
+      std::optional<Permit> body_bytes;
+      if (body_unread) {
+        body_bytes = state_->body_bytes->try_acquire(
+            parser.chunked() ? state_->config.max_body_bytes : *parser.content_length());
+        if (!body_bytes) {
+          auto busy =
+              string_response(http::status::service_unavailable,
+                              "too many request bodies are being read; try again", kPlainText);
+          busy.set(http::field::retry_after, "1");
+          co_await write(std::move(busy), origin, false, head, true);
+          co_return;
+        }
+        if (const auto expect = header_of(header, http::field::expect);
+            expect && ascii::equals_ignoring_case(*expect, "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          watchdog_->expires_after(state_->options.write_timeout);
+          auto [error, written] = co_await asio::async_write(stream_, asio::buffer(kContinue),
+                                                             asio::as_tuple(asio::use_awaitable));
+          if (error) {
+            close();
+            co_return;
+          }
+        }
+        watchdog_->expires_after(state_->options.body_timeout);
+        auto [body_error, body_bytes_read] = co_await http::async_read(
+            stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+        if (body_error) {
+          co_await refuse_unreadable(body_error, parser);
+          co_return;
+        }
       }
-      const Request request = parser.release();
-      auto answer = co_await answer_request(state_, request);
+      Request request = parser.release();
+      auto answer = co_await answer_request(state_, request, body_bytes);
+      drop_body(request, body_bytes);
+      const auto request_origin = header_of(request, http::field::origin);
       bool open = false;
       if (auto* text = std::get_if<StringResponse>(&answer)) {
-        open = co_await write(std::move(*text), request, request.keep_alive(), head);
+        open = co_await write(std::move(*text), request_origin, request.keep_alive(), head);
       } else if (auto* file = std::get_if<FileResponse>(&answer)) {
-        open = co_await write(std::move(*file), request, request.keep_alive(), false);
+        open = co_await write(std::move(*file), request_origin, request.keep_alive(), false);
       } else {
         open = co_await write_stream(std::get<StreamAnswer>(answer).channel, request);
       }
       if (!open) co_return;
+      state_->connections.release(*id_);
+      if (buffer_.capacity() > kOneRead) buffer_.shrink_to_fit();
       wait = state_->options.idle_timeout;
     }
   }
 
+  void close() {
+    beast::error_code ignored;
+    stream_.shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close(ignored);
+  }
+
  private:
   // A request that cannot be read to its end: answer what can be answered, then close.
-  asio::awaitable<void> refuse_unreadable(const beast::error_code& error) {
+  asio::awaitable<void> refuse_unreadable(const beast::error_code& error,
+                                          const http::request_parser<http::string_body>& parser) {
     std::optional<StringResponse> response;
     if (error == http::error::body_limit) {
       response = string_response(http::status::payload_too_large,
@@ -639,20 +804,30 @@ class Connection {
                                  "the request header is too large", kPlainText);
     } else if (error.category() == http::make_error_code(http::error::bad_target).category() &&
                error != http::error::end_of_stream && error != http::error::partial_message) {
-      response = string_response(http::status::bad_request, "malformed request", kPlainText);
+      response = malformed_request();
     }
-    if (response) {
-      Request none;
-      co_await write(std::move(*response), none, false, false);
-    } else {
+    if (!response) {
       close();
+      co_return;
     }
+    // The answer carries the cross-origin headers of any other: the Origin is taken from the
+    // fields parsed so far, else from the bytes the parser stopped at.
+    auto origin = header_of(parser.get(), http::field::origin);
+    std::string raw;
+    if (!origin && !parser.is_header_done()) {
+      raw = beast::buffers_to_string(buffer_.data());
+      origin = origin_in_raw_header(raw);
+    }
+    co_await write(std::move(*response), origin, false, false, true);
   }
 
+  // Writes an answer; closes afterwards unless `keep`. With `body_unread`, the client may still
+  // be sending: the connection lingers, dropping what comes, so that the answer is not lost to
+  // a reset.
   template <class Body>
-  asio::awaitable<bool> write(http::response<Body> response, const Request& request, bool keep,
-                              bool head) {
-    add_cors_headers(*state_, request, response);
+  asio::awaitable<bool> write(http::response<Body> response, std::optional<std::string_view> origin,
+                              bool keep, bool head, bool body_unread = false) {
+    add_cors_headers(*state_, origin, response);
     response.keep_alive(keep);
     if constexpr (std::is_same_v<Body, http::string_body>) {
       if (head) {
@@ -666,6 +841,7 @@ class Connection {
     watchdog_->expires_after(state_->options.write_timeout);
     auto [error, written] =
         co_await http::async_write(stream_, response, asio::as_tuple(asio::use_awaitable));
+    if (!error && !keep && body_unread) co_await linger();
     if (error || !keep) {
       close();
       co_return false;
@@ -673,12 +849,27 @@ class Connection {
     co_return true;
   }
 
+  // Half-closes and drops what the client still sends, until it closes or the limit passes.
+  asio::awaitable<void> linger() {
+    // The connection waits on its client alone now: it may make room for another.
+    state_->connections.release(*id_);
+    beast::error_code ignored;
+    stream_.shutdown(tcp::socket::shutdown_send, ignored);
+    watchdog_->expires_after(kLingerLimit);
+    std::array<char, 4096> sink{};
+    for (;;) {
+      auto [error, read] =
+          co_await stream_.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (error) break;
+    }
+  }
+
   asio::awaitable<bool> write_stream(std::shared_ptr<FrameChannel> channel,
                                      const Request& request) {
     http::response<http::empty_body> response{http::status::ok, 11};
     response.set(http::field::content_type, "text/event-stream");
     response.set(http::field::cache_control, "no-cache");
-    add_cors_headers(*state_, request, response);
+    add_cors_headers(*state_, header_of(request, http::field::origin), response);
     response.chunked(true);
     response.keep_alive(request.keep_alive());
     http::response_serializer<http::empty_body> serializer{response};
@@ -721,12 +912,6 @@ class Connection {
     co_return true;
   }
 
-  void close() {
-    beast::error_code ignored;
-    stream_.shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close(ignored);
-  }
-
   static std::chrono::milliseconds shortest_limit(const ServerOptions& options) {
     return std::max(std::chrono::milliseconds(1),
                     std::min({options.header_timeout, options.idle_timeout, options.body_timeout,
@@ -737,11 +922,11 @@ class Connection {
   tcp::socket stream_;
   std::shared_ptr<Watchdog> watchdog_;  // declared after the socket it closes
   beast::flat_buffer buffer_;
+  std::optional<ConnectionTable::Id> id_;  // set by admit
 };
 
-asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket socket) {
-  Connection connection(std::move(state), std::move(socket));
-  co_await connection.run();
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection) {
+  co_await connection->run();
 }
 
 // Accept errors the loop outlives: the peer gave up, or the process is short of descriptors
@@ -811,15 +996,12 @@ asio::awaitable<Result<void>> serve(ControlApiConfig config, ServerOptions optio
   if (auto bound = bind_listener(acceptor, config.bind); !bound) co_return bound;
 
   auto state = std::make_shared<ServerState>(std::move(config), std::move(options));
-  state->port = acceptor.local_endpoint().port();
+  state->bound = state->config.bind;
+  state->bound.port = acceptor.local_endpoint().port();
   state->executor = executor;
   state->timeout = state->options.command_timeout.value_or(
       std::chrono::duration_cast<std::chrono::milliseconds>(state->config.timeout));
-  if (state->options.on_listening) {
-    auto bound = state->config.bind;
-    bound.port = state->port;
-    state->options.on_listening(bound);
-  }
+  if (state->options.on_listening) state->options.on_listening(state->bound);
 
   asio::steady_timer pause_timer(executor);
   for (;;) {
@@ -827,7 +1009,12 @@ asio::awaitable<Result<void>> serve(ControlApiConfig config, ServerOptions optio
         co_await acceptor.async_accept(state->new_strand(), asio::as_tuple(asio::use_awaitable));
     if (!error) {
       const auto socket_executor = socket.get_executor();
-      asio::co_spawn(socket_executor, serve_connection(state, std::move(socket)),
+      auto connection = std::make_shared<Connection>(state, std::move(socket));
+      if (!connection->admit()) {
+        connection->close();  // every open connection serves a token holder right now
+        continue;
+      }
+      asio::co_spawn(socket_executor, serve_connection(std::move(connection)),
                      [](std::exception_ptr) {});
       continue;
     }

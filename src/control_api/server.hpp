@@ -6,7 +6,13 @@
 //   POST /v1/control/stream     bearer token; one command, answered as server-sent events
 // with HEAD on the GET routes, 404 and 405 (with Allow) from the HTTP layer, a body limit
 // (refused at the header when the length is announced), the configured cross-origin policy, and
-// only loopback Host headers accepted. Commands reach the service router through a Dispatcher.
+// only loopback Host headers accepted (the bound address among them). Commands reach the
+// service router through a Dispatcher.
+//
+// What outside input can hold is bounded: at most `max_connections` connections are open (the
+// one waiting longest on a client that presented no token is closed to make room), the bodies
+// being read share `body_bytes_in_flight` bytes, and a body too large to come with its header
+// is read only once the header has passed every check it can (content type, Host, token).
 //
 // Thread safety: serve_control_api runs on any executor of a multi-threaded io_context; every
 // connection and every stream task runs on a strand of its own. Options are copied at start.
@@ -87,6 +93,11 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{60'000};
   std::chrono::milliseconds write_timeout{60'000};
   std::size_t header_limit = 16 * 1024;  // bytes of the request line and header fields
+  // Open connections at most; at least 1.
+  std::size_t max_connections = 64;
+  // Bytes of the request bodies being read at once, over all connections; never less than the
+  // configured body limit. A body that would pass it is answered 503 with Retry-After.
+  std::uint64_t body_bytes_in_flight = 32u << 20;
   IdempotencyLimits idempotency;
 };
 
@@ -107,8 +118,9 @@ AssetResolver service_asset_resolver(service::DesktopServiceHandle handle);
 boost::asio::awaitable<Result<void>> serve_control_api(ControlApiConfig config,
                                                        service::DesktopServiceHandle handle);
 
-// Whether `host` (a Host header) names a loopback host with `port`: 127.0.0.1, localhost or
-// [::1], followed by ":" and the port (the port may be left out only when it is 80).
-bool is_loopback_host(std::string_view host, std::uint16_t port);
+// Whether `host` (a Host header) names the server bound at `bound` (its actual port): 127.0.0.1,
+// localhost, [::1] or the bound address, followed by ":" and the port (the port may be left out
+// only when it is 80).
+bool is_loopback_host(std::string_view host, const IpSocketAddress& bound);
 
 }  // namespace pelm::control_api

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "control_api/test_support.hpp"
+#include "net/blocking.hpp"
 
 namespace pelm::control_api {
 namespace {
@@ -179,6 +180,250 @@ TEST(ControlApiServerTest, AnAnnouncedOversizedBodyIsRefusedBeforeItIsSent) {
       server.port(), "POST /v1/control/command HTTP/1.1\r\nHost: " + server.host() +
                          "\r\nContent-Type: application/json\r\nContent-Length: 100000000\r\n\r\n");
   EXPECT_EQ(raw_status(answer), 413);
+}
+
+TEST(ControlApiServerTest, AServerBoundToAnotherLoopbackAddressAcceptsItAsHost) {
+  ControlApiConfig config = enabled_config();
+  config.bind = *parse_ip_socket_address("127.0.0.2:0");
+  TestServer server(config);
+  ASSERT_NE(server.port(), 0);
+  const auto port = std::to_string(server.port());
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.2:" + port, 200}, {"localhost:" + port, 200}, {"127.0.0.1:" + port, 200},
+      {"127.0.0.3:" + port, 403}, {"127.0.0.2:1", 403},
+  };
+  for (const auto& c : cases) {
+    const auto reply = send(server.port(), Call{.method = "GET",
+                                                .target = "/v1/health",
+                                                .headers = {{"Host", c.host}},
+                                                .address = "127.0.0.2"});
+    EXPECT_EQ(reply.status, c.status) << c.host;
+  }
+  Call call{.headers = {{"Host", "127.0.0.2:" + port}}, .body = kDebugStatus};
+  call.address = "127.0.0.2";
+  EXPECT_EQ(send(server.port(), call).status, 200);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Framing and bounds
+
+// The number of answers in a raw exchange.
+std::size_t answers_in(const std::string& raw) {
+  std::size_t count = 0;
+  for (auto at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1))
+    ++count;
+  return count;
+}
+
+TEST(ControlApiFramingTest, AnUnknownTransferCodingOrASecondHostIsRefusedAndCloses) {
+  TestServer server;
+  const std::string host = "Host: " + server.host() + "\r\n";
+  const std::string head = "POST /v1/control/command HTTP/1.1\r\n" + host +
+                           "Authorization: Bearer " + kToken +
+                           "\r\nContent-Type: application/json\r\n";
+  // What follows the header: the body, were it read as one, or else a second request.
+  const std::string next = "GET /v1/health HTTP/1.1\r\n" + host + "\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"gzip", "Transfer-Encoding: gzip\r\n"},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n"},
+      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n"},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"},
+      {"gzip with a length", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n"},
+      {"second host", "Host: 127.0.0.1:1\r\nContent-Length: 0\r\n"},
+  };
+  for (const auto& [name, fields] : cases) {
+    const auto raw = exchange_raw(server.port(), head + fields + "\r\n" + next, 3s);
+    EXPECT_EQ(raw_status(raw), 400) << name;
+    EXPECT_EQ(answers_in(raw), 1u) << name << "\n" << raw;
+    EXPECT_NE(raw.find("Connection: close"), std::string::npos) << name;
+  }
+  EXPECT_EQ(server.dispatcher.calls(), 0);
+  // Exactly chunked (in any case) is read, and the connection goes on.
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", kDebugStatus.size());
+  const auto raw = exchange_raw(server.port(),
+                                head + "Transfer-Encoding: Chunked\r\n\r\n" + size + kDebugStatus +
+                                    "\r\n0\r\n\r\n" + "GET /v1/health HTTP/1.1\r\n" + host +
+                                    "Connection: close\r\n\r\n",
+                                3s);
+  EXPECT_EQ(raw_status(raw), 200);
+  EXPECT_EQ(answers_in(raw), 2u) << raw;
+}
+
+TEST(ControlApiFramingTest, ALargeBodyIsReadOnlyOnceItsHeaderHasPassedTheChecks) {
+  ControlApiConfig config = enabled_config();  // 1 MiB body limit
+  ServerOptions options;
+  options.body_timeout = 1s;  // a body waited for ends the exchange without an answer
+  TestServer server(config, options);
+  const std::string host = "Host: " + server.host() + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string large = "Content-Length: 200000\r\n";  // more than one read
+  const std::string token = "Authorization: Bearer " + kToken + "\r\n";
+  struct Case {
+    std::string name, fields;
+    int status;
+  };
+  // Only the header is sent: each answer comes without the body.
+  const std::vector<Case> cases = {
+      {"over the limit first", "Content-Type: text/plain\r\nContent-Length: 2000000\r\n", 413},
+      {"content type next", "Host: evil.example\r\nContent-Type: text/plain\r\n" + large, 415},
+      {"then the host", "Host: evil.example\r\n" + json + large, 403},
+      {"then the token", host + json + large, 401},
+      {"a wrong token", host + json + large + "Authorization: Bearer wrong\r\n", 401},
+      {"chunked, no token", host + json + "Transfer-Encoding: chunked\r\n", 401},
+      {"a wrong method", host + json + large + token, 405},
+  };
+  for (const auto& c : cases) {
+    const auto target = c.name == "a wrong method" ? "/v1/health" : "/v1/control/command";
+    const auto raw = exchange_raw(
+        server.port(), std::string("POST ") + target + " HTTP/1.1\r\n" + c.fields + "\r\n", 5s);
+    EXPECT_EQ(raw_status(raw), c.status) << c.name << "\n" << raw;
+    EXPECT_NE(raw.find("Connection: close"), std::string::npos) << c.name;
+  }
+  // A body that fits one read keeps the order of the checks: the body is read first.
+  const auto small = exchange_raw(server.port(),
+                                  "POST /v1/control/command HTTP/1.1\r\n" + host + json +
+                                      "Content-Length: 11\r\n\r\n{\"command\":",
+                                  5s);
+  EXPECT_EQ(raw_status(small), 400);
+  // The token holder's large body is read and run.
+  std::string payload(200'000 - 40, 'x');
+  const auto body = R"({"command":"debug.status","payload":")" + payload + "\"}";
+  EXPECT_EQ(command(server.port(), body).status, 200);
+  EXPECT_EQ(server.dispatcher.calls(), 1);
+}
+
+// Reads what the socket receives within `limit` (at most one read); "" on nothing, "<closed>"
+// when the peer closed.
+std::string read_within(asio::io_context& io, tcp::socket& socket,
+                        std::chrono::milliseconds limit) {
+  std::string received;
+  bool closed = false;
+  char chunk[4096];
+  socket.async_read_some(asio::buffer(chunk),
+                         [&](const boost::system::error_code& error, std::size_t n) {
+                           received.assign(chunk, n);
+                           closed = error && error != asio::error::operation_aborted;
+                         });
+  io.restart();
+  io.run_for(limit);
+  if (!io.stopped()) {
+    socket.cancel();
+    io.restart();
+    io.run();
+  }
+  return closed && received.empty() ? "<closed>" : received;
+}
+
+TEST(ControlApiFramingTest, AnExpectedContinueIsAnsweredOnceTheHeaderPasses) {
+  TestServer server;
+  asio::io_context io;
+  const std::string body =
+      R"({"command":"debug.status","payload":")" + std::string(100'000, 'x') + "\"}";
+  const auto header = [&](const std::string& auth) {
+    return "POST /v1/control/command HTTP/1.1\r\nHost: " + server.host() + "\r\n" + auth +
+           "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n";
+  };
+  tcp::socket holder(io);
+  holder.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  asio::write(holder, asio::buffer(header("Authorization: Bearer " + kToken + "\r\n")));
+  EXPECT_EQ(read_within(io, holder, 3s), "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(holder, asio::buffer(body));
+  EXPECT_EQ(raw_status(read_within(io, holder, 5s)), 200);
+
+  // A header that fails its checks gets its final answer, without 100.
+  tcp::socket stranger(io);
+  stranger.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  asio::write(stranger, asio::buffer(header("")));
+  EXPECT_EQ(raw_status(read_within(io, stranger, 3s)), 401);
+}
+
+TEST(ControlApiBoundsTest, PastTheConnectionCapTheLongestWaitingConnectionIsClosed) {
+  ServerOptions options;
+  options.max_connections = 4;
+  TestServer server(enabled_config(), options);
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.emplace_back(io).connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(idle.back(), asio::buffer("GET /v1/health HTTP/1.1\r\n"));  // a header begun
+    std::this_thread::sleep_for(20ms);
+  }
+  tcp::socket fifth(io);
+  fifth.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  EXPECT_EQ(read_within(io, idle[0], 3s), "<closed>");
+  for (int i = 1; i < 4; ++i)
+    EXPECT_EQ(read_within(io, idle[i], 100ms), "") << i;
+  // A token holder gets in (closing the next oldest) and is answered.
+  EXPECT_EQ(command(server.port(), kDebugStatus).status, 200);
+  EXPECT_EQ(read_within(io, idle[1], 3s), "<closed>");
+}
+
+TEST(ControlApiBoundsTest, ConnectionsServingTokenHoldersAreNotClosedToMakeRoom) {
+  ControlApiConfig config = enabled_config();
+  ServerOptions options;
+  options.max_connections = 2;
+  TestServer server(config, options);
+  Gate gate;
+  server.dispatcher.on("agents.invoke", gated_script(gate));
+  std::vector<std::future<Reply>> running;
+  for (int i = 0; i < 2; ++i) {
+    running.push_back(std::async(std::launch::async, [&] {
+      return command(server.port(), R"({"command":"agents.invoke","payload":{}})");
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return server.dispatcher.calls() == 2; }));
+  // The table is full of held connections: a newcomer is closed without an answer.
+  EXPECT_EQ(send(server.port(), Call{.method = "GET", .target = "/v1/health"}).status, 0);
+  gate.open();
+  for (auto& reply : running)
+    EXPECT_EQ(reply.get().status, 200);
+  EXPECT_EQ(send(server.port(), Call{.method = "GET", .target = "/v1/health"}).status, 200);
+}
+
+TEST(ControlApiBoundsTest, TheBodiesBeingReadShareOneBudget) {
+  ControlApiConfig config = enabled_config();
+  config.max_body_bytes = 100'000;
+  ServerOptions options;
+  options.body_bytes_in_flight = 0;  // raised to the body limit: one largest body at a time
+  TestServer server(config, options);
+  const auto body_of = [](std::size_t size) {
+    return R"({"command":"debug.status","payload":")" + std::string(size - 40, 'x') + "\"}";
+  };
+  const auto first = body_of(100'000);
+  asio::io_context io;
+  std::optional<tcp::socket> slow;
+  // A token holder's body that has begun to come and stops (reopened should a probe below have
+  // held the budget when its header arrived).
+  const auto begin_slow_body = [&] {
+    slow.emplace(io).connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(*slow,
+                asio::buffer("POST /v1/control/command HTTP/1.1\r\nHost: " + server.host() +
+                             "\r\nAuthorization: Bearer " + kToken +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(first.size()) + "\r\n\r\n" + first.substr(0, 1000)));
+  };
+  begin_slow_body();
+  // While that body is still coming, another one waits for the budget.
+  Reply busy;
+  ASSERT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(20ms);
+    busy = command(server.port(), body_of(70'000));
+    if (busy.status == 503) return true;
+    if (read_within(io, *slow, 1ms) != "") begin_slow_body();
+    return false;
+  }));
+  EXPECT_EQ(busy.header("retry-after"), "1");
+  EXPECT_EQ(busy.header("content-type"), "text/plain; charset=utf-8");
+  asio::write(*slow, asio::buffer(first.substr(1000)));
+  EXPECT_EQ(raw_status(read_within(io, *slow, 5s)), 200);
+  EXPECT_EQ(command(server.port(), body_of(70'000)).status, 200);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -380,6 +625,38 @@ TEST(ControlApiCommandTest, TheTimeLimitAbandonsTheCommandAndGivesThePermitBack)
   // The permit comes back once the abandoned command has unwound, a moment after it saw the
   // cancellation.
   EXPECT_TRUE(eventually([&] { return command(server.port(), kDebugStatus).status == 200; }));
+}
+
+TEST(ControlApiCommandTest, ABlockingCommandPastTheTimeLimitKeepsItsPermitUntilItEnds) {
+  // Work on the blocking pool cannot be interrupted: after the 504 it runs on, and the permit
+  // comes back only when it has ended.
+  ControlApiConfig config = enabled_config();
+  config.max_concurrency = 1;
+  ServerOptions options;
+  options.command_timeout = 100ms;
+  TestServer server(config, options);
+  net::BlockingPool pool(1);
+  std::atomic<bool> done = false;  // outlives the work: the pool is joined before the end
+  server.dispatcher.on(
+      "storage.clearCache",
+      [&pool, &done](records::DesktopIpcRequest,
+                     std::optional<StreamTarget>) -> asio::awaitable<Result<json::Value>> {
+        // Built first: a temporary inside a co_await expression is miscompiled by g++ 12.
+        auto work = [&done] {
+          while (!done.load())
+            std::this_thread::sleep_for(2ms);
+          return Result<json::Value>(json::Value("cleared"));
+        };
+        co_return co_await net::run_blocking(pool, std::move(work));
+      });
+  const auto reply = command(server.port(), R"({"command":"storage.clearCache","payload":{}})");
+  EXPECT_EQ(reply.status, 504);
+  const auto meanwhile = command(server.port(), kDebugStatus);
+  EXPECT_EQ(meanwhile.status, 429);
+  EXPECT_EQ(error_code_of(meanwhile), "concurrency_limit");
+  done.store(true);
+  EXPECT_TRUE(eventually([&] { return command(server.port(), kDebugStatus).status == 200; }));
+  pool.join();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -593,6 +870,41 @@ TEST(ControlApiCorsTest, TheMirroringPolicyNamesEachRequestsOrigin) {
   EXPECT_EQ(health.header("vary"), "Origin");
 }
 
+TEST(ControlApiCorsTest, AnswersToRequestsThatCouldNotBeReadCarryTheCrossOriginHeaders) {
+  ControlApiConfig config = enabled_config();
+  config.cors_origin = "*";
+  config.max_body_bytes = 4096;
+  TestServer server(config);
+  const std::string host = "Host: " + server.host() + "\r\n";
+  const std::string origin = "Origin: http://app.example\r\n";
+  const std::string post = "POST /v1/control/command HTTP/1.1\r\n" + host + origin +
+                           "Authorization: Bearer " + kToken +
+                           "\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string name, bytes;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"length over the limit", post + "Content-Length: 5000\r\n\r\n", 413},
+      {"chunked body over the limit",
+       post + "Transfer-Encoding: chunked\r\n\r\n1388\r\n" + std::string(5000, ' ') + "\r\n", 413},
+      {"header too large",
+       "GET /v1/health HTTP/1.1\r\n" + host + origin + "X-Big: " + std::string(20'000, 'a') +
+           "\r\n\r\n",
+       431},
+      {"malformed length", post + "Content-Length: 12x\r\n\r\n", 400},
+      {"unknown transfer coding", post + "Transfer-Encoding: gzip\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    const auto raw = exchange_raw(server.port(), c.bytes, 5s);
+    EXPECT_EQ(raw_status(raw), c.status) << c.name;
+    EXPECT_NE(raw.find("Access-Control-Allow-Origin: http://app.example\r\n"), std::string::npos)
+        << c.name << "\n"
+        << raw;
+    EXPECT_NE(raw.find("Access-Control-Allow-Credentials: true\r\n"), std::string::npos) << c.name;
+  }
+}
+
 TEST(ControlApiCorsTest, AnOriginThatIsNoHeaderValueKeepsTheServerDown) {
   ControlApiConfig config = enabled_config();
   config.cors_origin = "http://a.example\x01";
@@ -708,13 +1020,15 @@ TEST(ControlApiHostileInputTest, NothingCrashesTheServer) {
   options.header_timeout = 300ms;
   TestServer server(enabled_config(), options);  // the default 1 MiB body limit
   const std::string host = "Host: " + server.host() + "\r\n";
+  // With the token: the bodies larger than one read are read only for a token holder.
+  const std::string token = "Authorization: Bearer " + kToken + "\r\n";
   const auto post = [&](const std::string& body) {
-    return "POST /v1/control/command HTTP/1.1\r\n" + host +
+    return "POST /v1/control/command HTTP/1.1\r\n" + host + token +
            "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   const auto chunked_post = [&](const std::string& body) {
-    std::string request = "POST /v1/control/command HTTP/1.1\r\n" + host +
+    std::string request = "POST /v1/control/command HTTP/1.1\r\n" + host + token +
                           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (std::size_t at = 0; at < body.size(); at += 65536) {
       const auto piece = body.substr(at, 65536);

@@ -205,6 +205,7 @@ struct Call {
   std::string body{};
   bool with_token = true;
   bool json_type = true;
+  std::string address = "127.0.0.1";  // where the server listens
 };
 
 // One request on a connection of its own. Status 0 when no answer came.
@@ -212,10 +213,10 @@ inline Reply send(std::uint16_t port, const Call& call) {
   asio::io_context io;
   tcp::socket socket(io);
   boost::system::error_code error;
-  socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+  socket.connect({asio::ip::make_address(call.address), port}, error);
   if (error) return {};
   http::request<http::string_body> request{http::string_to_verb(call.method), call.target, 11};
-  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  request.set(http::field::host, call.address + ":" + std::to_string(port));
   if (call.with_token) request.set(http::field::authorization, "Bearer " + kToken);
   if (call.json_type && call.method == "POST") {
     request.set(http::field::content_type, "application/json");
