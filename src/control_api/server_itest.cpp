@@ -590,7 +590,9 @@ TEST(ControlApiCommandTest, ExactlyMaxConcurrencyRunAndTheRestAreRefusedAtOnce) 
     }
     return ready == 12;
   }));
-  EXPECT_EQ(server.dispatcher.calls(), 4);
+  // A permit is taken before its command reaches the dispatcher, so the
+  // fourth call may land a moment after the last refusal.
+  ASSERT_TRUE(eventually([&] { return server.dispatcher.calls() == 4; }));
   EXPECT_EQ(server.dispatcher.finished(), 0);
   for (auto& reply : replies) {
     if (reply.wait_for(0s) != std::future_status::ready) continue;
