@@ -163,17 +163,16 @@ Result<WorkbenchEventRecord> append_workbench_event(const WorkspaceStore& store,
   });
 }
 
-Result<std::vector<WorkbenchRunWithEvents>> list_workbench_runs(const WorkspaceStore& store,
-                                                               std::string_view project_id,
-                                                               std::optional<std::uint64_t> limit) {
+Result<std::vector<WorkbenchRunWithEvents>> list_workbench_runs(
+    const WorkspaceStore& store, std::string_view project_id, std::optional<std::uint64_t> limit) {
   if (utf8::is_blank(project_id)) return fail(std::string(kWorkbenchRunProjectRequired));
   const std::uint64_t count = limit.value_or(kDefaultWorkbenchRunLimit);
   if (count < 1 || count > kMaxWorkbenchRunLimit) {
     return fail(std::string(kWorkbenchRunLimitOutOfRange));
   }
   return store.locked([&](sqlite::Connection& db) -> Result<std::vector<WorkbenchRunWithEvents>> {
-    auto runs = db.prepare(kSelectRuns +
-                           " WHERE project_id=?1 ORDER BY created_at DESC, id LIMIT ?2");
+    auto runs =
+        db.prepare(kSelectRuns + " WHERE project_id=?1 ORDER BY created_at DESC, id LIMIT ?2");
     if (!runs) return fail(std::move(runs.error()));
     if (auto bound = sqlite::bind(*runs, project_id, static_cast<std::int64_t>(count)); !bound) {
       return fail(std::move(bound.error()));
