@@ -189,9 +189,10 @@ bool init_debug_console_flag(const ConsoleSwitchInputs& inputs) {
 }
 
 bool debug_console_enabled() {
-  std::call_once(switch_once,
-                 [] { switch_value.store(decide_debug_console(process_console_switch_inputs())); });
-  return switch_value.load();
+  // The process's own inputs are gathered by the first caller only; later callers (and callers
+  // while it runs) read the decision.
+  static const bool decided = init_debug_console_flag(process_console_switch_inputs());
+  return decided;
 }
 
 std::string format_console_time(const std::tm& local, int milliseconds) {
@@ -304,14 +305,6 @@ void debug_console_log(std::string_view tag, std::optional<double> latency_ms,
                        std::string_view text) {
   if (!debug_console_enabled()) return;
   process_debug_console().log(tag, latency_ms, text);
-}
-
-void append_debug_console_log_line(std::string_view line) {
-  process_debug_console().append_log_line(line);
-}
-
-void set_debug_console_output(int fd) {
-  process_debug_console().set_output(fd);
 }
 
 }  // namespace pelm::diag

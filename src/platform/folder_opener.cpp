@@ -13,7 +13,7 @@ void XdgFolderOpener::open(const std::filesystem::path& folder) {
   process::Command command;
   command.program = program_;
   command.arguments = {ec ? folder.string() : absolute.string()};
-  command.environment = env::Environment::from_process().variables();
+  command.environment = environment_;
   // Nothing shown is all a failure means.
   (void)launcher_.launch(command);
 }

@@ -34,8 +34,11 @@ TEST(AppConfig, OnlyMainAndCanvasWindowsReachTheFrameworkOperations) {
       {"prompt-follower", "window.maximize", false},
       {"prompt-follower", "event.listen", false},
       {"main-2", "window.close", false},
+      {"main2", "event.listen", false},
       {"Main", "window.close", false},
       {"project-canvas", "window.close", false},
+      {"xproject-canvas-p1", "event.listen", false},
+      {"", "event.listen", false},
       {"main", "window.setTitle", false},  // not granted to anyone
       {"main", "shell.open", false},
   };

@@ -135,11 +135,6 @@ Result<GenerationInputRecord> append_generation_input(const WorkspaceStore& stor
   });
 }
 
-Result<std::optional<GenerationInputRecord>> get_generation_input(const WorkspaceStore& store,
-                                                                  std::string_view id) {
-  return store.locked([&](sqlite::Connection& db) { return read_input(db, id); });
-}
-
 Result<std::vector<GenerationInputRecord>> list_generation_inputs(
     const WorkspaceStore& store, const records::GenerationInputQuery& query) {
   if (utf8::is_blank(query.project_id)) return fail(std::string(kGenerationInputProjectRequired));

@@ -382,9 +382,6 @@ auto plain_rows(sqlite::Statement& statement, Read read) {
 Result<ProjectRecord> project_from_row(const sqlite::Statement& row) {
   return map_row(row, raw_project_from_row);
 }
-Result<ProjectSummaryRecord> project_summary_from_row(const sqlite::Statement& row) {
-  return read_project_summary(row);
-}
 Result<WorkspaceStateRecord> workspace_state_from_row(const sqlite::Statement& row) {
   return map_row(row, read_workspace_state);
 }

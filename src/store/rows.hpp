@@ -87,7 +87,6 @@ inline constexpr std::string_view kOutboxColumns =
 
 // Single-row mappers: the statement's current row.
 Result<records::ProjectRecord> project_from_row(const sqlite::Statement& row);
-Result<records::ProjectSummaryRecord> project_summary_from_row(const sqlite::Statement& row);
 Result<records::WorkspaceStateRecord> workspace_state_from_row(const sqlite::Statement& row);
 Result<records::GenerationInputRecord> generation_input_from_row(const sqlite::Statement& row);
 Result<records::GenerationSlotRecord> generation_slot_from_row(const sqlite::Statement& row);
