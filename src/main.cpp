@@ -332,6 +332,7 @@ int run_desktop_app(std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
   // Before any thread starts: the allocator's settings hold for the whole process.
+  // Refused settings (another allocator, as under a sanitizer) only mean the defaults stay.
   (void)pelm::allocator::configure_process_allocator();
   // A lowered file-size limit fails the write that passes it instead of killing the process.
   pelm::files::ignore_file_size_signal();

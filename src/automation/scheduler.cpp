@@ -29,6 +29,7 @@
 #include "base/ascii.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "diag/diagnostics.hpp"
 #include "json/decode.hpp"
 #include "net/runtime.hpp"
 #include "packages/operations.hpp"
@@ -217,8 +218,12 @@ struct AutoGenerationScheduler::State {
   // Appends "<now> <event>" to the package's log; failures are ignored.
   asio::awaitable<void> log(std::string event) {
     std::string line = time::now_rfc3339(*runtime->clock) + " " + event;
-    co_await blocking(
-        [this, &line] { (void)service::append_auto_generation_log(*runtime, std::move(line)); });
+    co_await blocking([this, &line] {
+      if (auto logged = service::append_auto_generation_log(*runtime, std::move(line)); !logged) {
+        diag::report_ignored_failure("auto-generation log", logged.error(),
+                                     "the generation goes on without its log line");
+      }
+    });
   }
 
   asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
@@ -339,7 +344,10 @@ Result<PreparedCall> prepare_call(const State& state, const SlotTask& task,
                                             .model = call.invoke.model,
                                             .prompt = extracted,
                                             .content = {}};
-    (void)storage::write_bucket_text_record(runtime, record);
+    if (auto written = storage::write_bucket_text_record(runtime, record); !written) {
+      diag::report_ignored_failure("text record", written.error(),
+                                   "the generation goes on without its prompt record");
+    }
     call.invoke.prompt = std::move(extracted);
   }
   return call;
@@ -392,9 +400,14 @@ Result<WorkbenchRunRecord> store_result(const State& state, const SlotTask& task
 // Marks the run failed with the error; failures of either write are ignored. Blocking.
 void mark_failed(const State& state, const WorkbenchRunRecord& run, const Error& error) {
   const store::WorkspaceStore& db = state.runtime->store;
-  (void)store::set_workbench_run_status(db, run.id, "failed");
-  (void)store::append_workbench_event(db, run.id, "failed",
-                                      json::Value{{"error", error.message()}});
+  constexpr std::string_view kWhy = "the failure itself is answered to the caller";
+  if (auto marked = store::set_workbench_run_status(db, run.id, "failed"); !marked)
+    diag::report_ignored_failure("run status", marked.error(), kWhy);
+  if (auto noted = store::append_workbench_event(db, run.id, "failed",
+                                                 json::Value{{"error", error.message()}});
+      !noted) {
+    diag::report_ignored_failure("run event", noted.error(), kWhy);
+  }
 }
 
 // Everything from the call's preparation to the stored result, once the run exists.

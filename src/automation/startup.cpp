@@ -11,6 +11,7 @@
 #include "assets/importer.hpp"
 #include "base/files.hpp"
 #include "base/time.hpp"
+#include "diag/diagnostics.hpp"
 #include "inference/inference_gateway.hpp"
 #include "packages/registry.hpp"
 #include "sdk/invoke.hpp"
@@ -124,7 +125,10 @@ Result<DesktopServiceStart> start_desktop_service_runtime(service::DesktopServic
     make_private(storage_root, kStorageRootMadePrivate, standard_error);
   }
   // Neither the storage folders nor the legacy import stop the start.
-  (void)service::ensure_storage_layout(*start.runtime);
+  if (auto layout = service::ensure_storage_layout(*start.runtime); !layout) {
+    standard_error(diag::ignored_failure_line("storage layout", layout.error(),
+                                              "the start goes on; each use makes its folders"));
+  }
   storage::migrate_legacy_frontend_storage(*start.runtime);
 
   // What writes cut short by an earlier crash left: removed on the pool, so that a large tree

@@ -274,6 +274,7 @@ void DebugConsole::log(std::string_view tag, std::optional<double> latency_ms,
     if (output_fd_.is_open() && files::write_all(output_fd_.get(), coloured) == 0) return;
   }
   std::lock_guard lock(stderr_mutex());
+  // Standard error is the last place a line can go: a failed write has nowhere to be told.
   (void)files::write_all(STDERR_FILENO, coloured);
 }
 
@@ -286,6 +287,7 @@ void DebugConsole::append_log_line(std::string_view line) {
   if (!log_fd_.is_open()) return;
   std::string whole(line);
   whole.push_back('\n');
+  // A line the file cannot take is dropped: the console line itself is still written.
   (void)files::write_all(log_fd_.get(), whole);
 }
 

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/env.hpp"
+#include "diag/diagnostics.hpp"
 
 namespace pelm::platform {
 
@@ -14,8 +15,10 @@ void XdgFolderOpener::open(const std::filesystem::path& folder) {
   command.program = program_;
   command.arguments = {ec ? folder.string() : absolute.string()};
   command.environment = environment_;
-  // Nothing shown is all a failure means.
-  (void)launcher_.launch(command);
+  if (auto launched = launcher_.launch(command); !launched) {
+    diag::report_ignored_failure("folder opener", launched.error(),
+                                 "nothing is shown; the caller goes on");
+  }
 }
 
 }  // namespace pelm::platform

@@ -67,8 +67,14 @@ TEST(XdgFolderOpener, TheChildGetsTheEnvironmentGivenAtConstruction) {
 
 TEST(XdgFolderOpener, AMissingProgramIsNoFailure) {
   XdgFolderOpener opener("pelm-no-such-file-manager");
+  ::testing::internal::CaptureStderr();
   opener.open("/tmp");
+  const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(opener.running(), 0u);
+  // The caller goes on, but the reason nothing was shown is on standard error, in one line.
+  EXPECT_TRUE(said.starts_with("folder opener failed: ")) << said;
+  EXPECT_NE(said.find("pelm-no-such-file-manager"), std::string::npos) << said;
+  EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
 }
 
 }  // namespace

@@ -155,10 +155,16 @@ Result<void> SdkSession::commit_sign_in(std::string_view credential,
   if (auto stored = credential_store->write_stored_credential(credential); !stored) return stored;
   if (auto saved = save_session_state(session_file, next); !saved) {
     // The sign-in did not happen: whoever was signed in stays signed in.
-    if (previous && *previous && !utf8::is_blank(**previous)) {
-      (void)credential_store->write_stored_credential(**previous);
-    } else {
-      (void)credential_store->delete_stored_credential();
+    auto restored = previous && *previous && !utf8::is_blank(**previous)
+                        ? credential_store->write_stored_credential(**previous)
+                        : credential_store->delete_stored_credential();
+    if (!restored) {
+      std::string line =
+          diag::redact_secret(diag::ignored_failure_line("credential restore", restored.error(),
+                                                         "the failed sign-in is answered"),
+                              credential);
+      if (previous && *previous) line = diag::redact_secret(line, **previous);
+      standard_error(line);
     }
     return saved;
   }

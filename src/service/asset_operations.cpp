@@ -10,6 +10,7 @@
 #include "base/base64.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "diag/diagnostics.hpp"
 #include "service/asset_store.hpp"
 #include "store/assets.hpp"
 
@@ -180,7 +181,11 @@ Result<std::optional<records::AssetRecord>> assets_delete(const DesktopServiceRu
   const auto lock = runtime.asset_importer->lock_stored_file(row.relative_path);
   const auto remaining = store::count_assets_by_relative_path(runtime.store, row.relative_path);
   if (remaining && *remaining == 0) {
-    (void)assets::delete_stored_asset_file(*runtime.asset_importer, row.relative_path);
+    if (auto removed = assets::delete_stored_asset_file(*runtime.asset_importer, row.relative_path);
+        !removed) {
+      diag::report_ignored_failure("stored asset file removal", removed.error(),
+                                   "the asset is deleted; its file is left behind");
+    }
   }
   return deleted;
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "diag/diagnostics.hpp"
 #include "json/file.hpp"
 #include "service/asset_store.hpp"
 #include "store/outbox.hpp"
@@ -71,10 +72,16 @@ void write_project_folder_files(const DesktopServiceRuntime& runtime, const Proj
   std::error_code ec;
   files::create_folders(folder, ec);
   if (ec || !record.document.is_object()) return;
+  // The files are copies for the user to look at: the database keeps the project.
+  constexpr std::string_view kWhy = "the project is saved in the database";
   if (const auto* scene = json::find_member(record.document, "canvasScene")) {
-    (void)json::write_pretty_file(folder / "canvas_scene.json", *scene);
+    if (auto written = json::write_pretty_file(folder / "canvas_scene.json", *scene); !written)
+      diag::report_ignored_failure("project scene file", written.error(), kWhy);
   }
-  (void)json::write_pretty_file(folder / "workbench.json", workbench_file(record));
+  if (auto written = json::write_pretty_file(folder / "workbench.json", workbench_file(record));
+      !written) {
+    diag::report_ignored_failure("project workbench file", written.error(), kWhy);
+  }
 }
 
 namespace {
@@ -196,7 +203,12 @@ Result<ProjectRecord> projects_replace_scene(const DesktopServiceRuntime& runtim
 
   auto saved = projects_save_document(runtime, client_id, save);
   if (!saved) return saved;
-  (void)store::upsert_scene_snapshot(runtime.store, request.project_id, revision, snapshot);
+  if (auto kept =
+          store::upsert_scene_snapshot(runtime.store, request.project_id, revision, snapshot);
+      !kept) {
+    diag::report_ignored_failure("scene snapshot", kept.error(),
+                                 "the document is saved; the snapshot is a derived copy");
+  }
   return saved;
 }
 

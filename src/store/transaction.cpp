@@ -34,6 +34,8 @@ void Transaction::rollback() noexcept {
   // Some failures (a trigger's RAISE(ROLLBACK), a full disk) have already ended the
   // transaction; ROLLBACK would then fail with "no transaction is active".
   if (connection->autocommit()) return;
+  // The caller is answering the failure that ended the transaction; should ROLLBACK fail too,
+  // the connection is left in the transaction and the next BEGIN on it fails loudly.
   (void)connection->execute("ROLLBACK");
 }
 
