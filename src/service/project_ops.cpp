@@ -107,35 +107,28 @@ std::optional<store::ProjectOutboxEvent> project_event(
 Result<std::optional<ProjectRecord>> projects_get(const DesktopServiceRuntime& runtime,
                                                   std::string_view client_id,
                                                   const ProjectRequest& request) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsRead); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsRead)) return *denied;
   return store::get_project(runtime.store, request.project_id);
 }
 
 Result<std::vector<ProjectRecord>> projects_list(const DesktopServiceRuntime& runtime,
                                                  std::string_view client_id,
                                                  const ProjectsListRequest&) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsRead); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsRead)) return *denied;
   return store::list_projects(runtime.store);
 }
 
 Result<std::vector<records::ProjectSummaryRecord>> projects_list_summaries(
     const DesktopServiceRuntime& runtime, std::string_view client_id, const ProjectsListRequest&) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsRead); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsRead)) return *denied;
   return store::list_project_summaries(runtime.store);
 }
 
 Result<ProjectRecord> projects_create(const DesktopServiceRuntime& runtime,
                                       std::string_view client_id,
                                       const ProjectsCreateRequest& request) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsWrite); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsWrite))
+    return *denied;
   const auto event = project_event(
       runtime, "project.created", true,
       [](const ProjectRecord* stored) { return records::encode_project_record(*stored); });
@@ -150,9 +143,8 @@ Result<ProjectRecord> projects_create(const DesktopServiceRuntime& runtime,
 Result<ProjectRecord> projects_save_document(const DesktopServiceRuntime& runtime,
                                              std::string_view client_id,
                                              const ProjectsSaveDocumentRequest& request) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsWrite); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsWrite))
+    return *denied;
   const auto event = project_event(runtime, "project.saved", true, [](const ProjectRecord* stored) {
     return records::encode_project_record(*stored);
   });
@@ -165,9 +157,8 @@ Result<ProjectRecord> projects_save_document(const DesktopServiceRuntime& runtim
 
 Result<void> projects_delete(const DesktopServiceRuntime& runtime, std::string_view client_id,
                              const ProjectsDeleteRequest& request) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsWrite); !allowed) {
-    return allowed;
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsWrite))
+    return *denied;
   json::Value payload = json::Value::object();
   payload["projectId"] = request.project_id;
   payload["revision"] = request.expected_revision;
@@ -183,7 +174,7 @@ Result<ProjectRecord> projects_replace_scene(const DesktopServiceRuntime& runtim
                                              std::string_view client_id,
                                              const ProjectsReplaceSceneRequest& request) {
   auto project = projects_get(runtime, client_id, {request.project_id});
-  if (!project) return fail(std::move(project.error()));
+  if (!project) return fail_from(project);
   if (!*project) return fail("project_not_found");
   ProjectsSaveDocumentRequest save{request.project_id, request.expected_revision,
                                    std::move((*project)->document)};
@@ -215,9 +206,8 @@ Result<ProjectRecord> projects_replace_scene(const DesktopServiceRuntime& runtim
 Result<records::ScenePersistenceCommitResult> scene_persistence_commit_batch(
     const DesktopServiceRuntime& runtime, std::string_view client_id,
     const ScenePersistenceCommitBatchRequest& request) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsWrite); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsWrite))
+    return *denied;
   auto committed = store::commit_scene_persistence_batch(
       runtime.store, request.project_id, request.scene_id, request.snapshot_revision, request.scene,
       request.operations);

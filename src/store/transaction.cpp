@@ -6,7 +6,7 @@ namespace pelm::store {
 
 Result<Transaction> Transaction::begin(sqlite::Connection& connection) {
   auto begun = connection.execute("BEGIN DEFERRED");
-  if (!begun) return fail(std::move(begun.error()));
+  if (!begun) return fail_from(begun);
   return Transaction(connection);
 }
 
@@ -22,7 +22,7 @@ Result<void> Transaction::commit() {
   auto committed = connection_->execute("COMMIT");
   if (!committed) {
     rollback();
-    return fail(std::move(committed.error()));
+    return fail_from(committed);
   }
   connection_ = nullptr;
   return {};

@@ -779,7 +779,7 @@ Result<bool> WebApplication::wait_until_maximized(const std::string& label, bool
       impl_->with_window(label, [](WindowEntry& entry) -> Result<std::shared_ptr<MaximizeWatch>> {
         return entry.maximize_watch;
       });
-  if (!watch) return fail(std::move(watch.error()));
+  if (!watch) return fail_from(watch);
   {
     std::unique_lock lock((*watch)->mutex);
     (*watch)->changed.wait_for(lock, limit, [&] { return (*watch)->maximized == maximized; });
