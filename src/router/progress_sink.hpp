@@ -56,7 +56,4 @@ ProgressSink event_progress_sink(EventEmitter emit, std::string request_id);
 // stream) until it is destroyed.
 ProgressSink stream_progress_sink(FrameSender send, std::string request_id);
 
-// Drops every report.
-ProgressSink discard_progress_sink();
-
 }  // namespace pelm::router

@@ -115,6 +115,7 @@ boost::asio::awaitable<Result<std::string>> serve_command(const DesktopCommandHo
   if (request.command == kTestInvokeCommand) {
     router::ProgressSink sink = router::event_progress_sink(
         [&app = host.app](std::string_view event, const json::Value& payload) {
+          // Fails only once the windows are gone: nobody is left to hear the progress.
           (void)app.emit(event, json::to_ordered(payload));
         },
         router::progress_request_id(request.payload));
