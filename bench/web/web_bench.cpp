@@ -222,7 +222,10 @@ int main() {
   print_spread("  the canvas's drawing time per panned frame, p95", spread(draws), " ms");
 
   const json& large = (*page)["large"];
-  if (large.is_object()) {
+  if (large.contains("error")) {
+    std::printf("the board of %d nodes could not be measured: %s\n", large["nodes"].get<int>(),
+                large["error"].get<std::string>().c_str());
+  } else if (large.is_object()) {
     const std::string nodes_text = std::to_string(large["nodes"].get<int>()) + " nodes";
     report_edits(nodes_text, json::array({large}), 100, 0);
     print_spread("opening a project of " + nodes_text + " to its first frame",

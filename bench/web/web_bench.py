@@ -433,13 +433,17 @@ def main():
                   file=sys.stderr)
         large = None
         if options.large_nodes:
-            project = page.store(board(options.large_nodes, ""))
-            opened = page.open(project)
-            large = {"nodes": options.large_nodes, "open_ms": opened["ms"],
-                     "edit_ms": {k: [] for k in ("add", "move", "connect", "delete")},
-                     "redraw_ms": []}
-            for _ in range(options.large_rounds):
-                page.round(large["edit_ms"], large["redraw_ms"])
+            # The first board's figures stand even when the large board cannot be measured.
+            try:
+                project = page.store(board(options.large_nodes, ""))
+                opened = page.open(project)
+                large = {"nodes": options.large_nodes, "open_ms": opened["ms"],
+                         "edit_ms": {k: [] for k in ("add", "move", "connect", "delete")},
+                         "redraw_ms": []}
+                for _ in range(options.large_rounds):
+                    page.round(large["edit_ms"], large["redraw_ms"])
+            except (RuntimeError, webdriver.WebDriverError) as error:
+                large = {"nodes": options.large_nodes, "error": str(error)}
         session.close()
         print(json.dumps({"nodes": options.nodes, "first_frame": first_frame, "runs": runs,
                           "large": large}))
