@@ -1,10 +1,13 @@
 """The page side of the desktop benchmark, run under tests/e2e/run_headless.sh.
 
 Starts pelm-desktop through WebKitWebDriver on scratch folders and prints one JSON line:
-  {"cold_start_ms": [...], "batch_call_ms": [...]}
+  {"cold_start_ms": [...], "baseline_cold_start_ms": [...], "batch_call_ms": [...]}
 cold_start_ms: per start (--cold-runs, each on fresh folders), from the program's start
 (stamp_start.sh) to the page's first desktop_invoke answer (the page's clock at the answer),
 WebDriver's attaching included.
+baseline_cold_start_ms: with --baseline <minimal program>, as many starts of that program
+(bench/desktop/minimal) to its page's first answered script message, measured the same way and
+interleaved with the program's (program first in one pair, the minimal program in the next).
 batch_call_ms: the mean time of one debug.status call from the page, per batch of calls
 (the page's clock is too coarse to time one call), in the last start.
 With --trace, the program's start-up trace (PELM_STARTUP_TRACE) of each start goes to standard
@@ -81,6 +84,15 @@ def print_trace(trace_file, started_ms, cold_ms, extra_marks):
 QUIT = ("window.pelm.invoke('desktop_invoke', {request: {command: 'app.quit'}});"
         "return true;")
 
+# The program's page and the minimal program's: their first call, and how each is asked to end.
+PROGRAM = {"first_answer": FIRST_ANSWER, "quit": QUIT}
+MINIMAL = {
+    "first_answer": ("const done = arguments[arguments.length - 1];"
+                     "if (!window.minimal) { done(null); return; }"
+                     "window.minimal.ask('first').then(() => done(Date.now()), () => done(null));"),
+    "quit": "window.minimal.ask('quit'); return true;",
+}
+
 
 def wait_for_exit(pid_file):
     """Waits for the started program to end (app.quit asked it to); stops it after 15 s."""
@@ -96,9 +108,9 @@ def wait_for_exit(pid_file):
     os.kill(pid, signal.SIGTERM)
 
 
-def cold_start(binary, batches, batch_size, trace):
-    """One start of the program on fresh folders: the cold start in milliseconds, and the batch
-    means when batches is not zero."""
+def cold_start(binary, page, batches, batch_size, trace):
+    """One start of the program on fresh folders (`page`: PROGRAM or MINIMAL): the cold start in
+    milliseconds, and the batch means when batches is not zero."""
     scratch = tempfile.mkdtemp(prefix="pelm-bench-desktop-")
     home = os.path.join(scratch, "home")
     start_file = os.path.join(scratch, "start")
@@ -129,7 +141,7 @@ def cold_start(binary, batches, batch_size, trace):
         answered = None
         deadline = time.monotonic() + 60
         while answered is None and time.monotonic() < deadline:
-            answered = session.async_script(FIRST_ANSWER)
+            answered = session.async_script(page["first_answer"])
         if answered is None:
             raise RuntimeError("the page never answered")
         extra_marks.append((answered, "bench's call answered"))
@@ -143,7 +155,7 @@ def cold_start(binary, batches, batch_size, trace):
             if not isinstance(means, list):
                 raise RuntimeError(f"the page's calls failed: {means}")
         try:
-            session.script(QUIT)
+            session.script(page["quit"])
         except webdriver.WebDriverError:
             pass  # the program may end before WebDriver has the script's answer
         wait_for_exit(pid_file)
@@ -163,16 +175,24 @@ def main():
     parser.add_argument("--batch-size", type=int, default=20)
     parser.add_argument("--cold-runs", type=int, default=1)
     parser.add_argument("--trace", action="store_true")
+    parser.add_argument("--baseline", help="the minimal program, started in turn with the program")
     options = parser.parse_args()
 
     colds = []
+    baseline_colds = []
     means = []
     for run in range(options.cold_runs):
         last = run == options.cold_runs - 1
-        cold, means = cold_start(options.binary, options.batches if last else 0,
+        if options.baseline and run % 2:
+            baseline_colds.append(cold_start(options.baseline, MINIMAL, 0, 0, False)[0])
+        cold, these = cold_start(options.binary, PROGRAM, options.batches if last else 0,
                                  options.batch_size, options.trace)
         colds.append(cold)
-    print(json.dumps({"cold_start_ms": colds, "batch_call_ms": means}))
+        means = these or means
+        if options.baseline and run % 2 == 0:
+            baseline_colds.append(cold_start(options.baseline, MINIMAL, 0, 0, False)[0])
+    print(json.dumps({"cold_start_ms": colds, "baseline_cold_start_ms": baseline_colds,
+                      "batch_call_ms": means}))
 
 
 if __name__ == "__main__":
