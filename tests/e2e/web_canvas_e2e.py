@@ -13,12 +13,10 @@ written here run.
 import base64
 import os
 import sys
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import web_e2e  # noqa: E402
-import webdriver  # noqa: E402
 from webdriver import wait_until  # noqa: E402
 from web_e2e import COMMAND, EDITOR, PIXEL_AT  # noqa: E402
 from web_slots_e2e import STATES  # noqa: E402
@@ -139,7 +137,10 @@ class CanvasTest(web_e2e.WebTest):
             "data": {"assetId": picture["id"], "mime": "image/png", "name": "sun.png"}}})
         self.edge("e-poster", "poster", "sun")
         self.wait_for_nodes(6)
-        # A slot on the poster (a draft, shown with its state).
+        # A slot on the poster (a draft, shown with its state), once the slot board follows
+        # this project (it drops the drafts of the project before).
+        wait_until(lambda: self.js(EDITOR + "return document.querySelector('.editor').pelmSlots"
+                                   ".projectId === view.scene.projectId;"), what="the slot board")
         self.js(EDITOR + "view.select({kind: 'node', id: 'poster'});")
         self.click_button("Add generation slot", "//section[contains(@class,'slot-panel')]")
         wait_until(lambda: (self.js(STATES) or {}).get("poster"), what="the slot's state")
@@ -200,14 +201,16 @@ class CanvasTest(web_e2e.WebTest):
         try:
             wait_until(lambda: self.panels() == {"generation": "false", "inspector": "true"},
                        what=f"the generation panel collapsed, not {self.panels()}")
-            self.assertGreaterEqual(self.stage_width(), 700)
+            narrow = self.stage_width()
+            print(f"canvas width: {wide:.0f} px at 1,440 x 920, {narrow:.0f} px at 1,080 x 680",
+                  file=sys.stderr)
+            self.assertGreaterEqual(narrow, 700)
             self.js(EDITOR + "view.fitScene();")
             self.wait_planned()
             self.shoot("board-1080")
             # Opened by hand, it stays open; closed again, the canvas has its room back.
             self.click('.side-panel[data-panel="generation"] .panel-rail')
             wait_until(lambda: self.panels()["generation"] == "true", what="the panel opened")
-            self.shoot("board-1080-generation-open")
             self.click('.side-panel[data-panel="generation"] .panel-hide')
             wait_until(lambda: self.panels()["generation"] == "false", what="the panel closed")
         finally:
@@ -219,17 +222,7 @@ class CanvasTest(web_e2e.WebTest):
         self.assertAlmostEqual(self.stage_width(), wide, delta=2)
 
 
-def load_tests(loader, tests, pattern):
-    """Only the tests of this file; the inherited ones are web_e2e.py's to run."""
-    names = sorted(name for name in CanvasTest.__dict__ if name.startswith("test_"))
-    return unittest.TestSuite(CanvasTest(name) for name in names)
-
-
-def main():
-    options, argv = webdriver.test_options()
-    web_e2e.OPTIONS = options
-    unittest.main(argv=argv, verbosity=2)
-
+load_tests = web_e2e.own_tests(CanvasTest)
 
 if __name__ == "__main__":
-    main()
+    web_e2e.main()
