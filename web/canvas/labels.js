@@ -13,7 +13,7 @@ export const LABEL_HEIGHT = 15;
 // A label is never cut shorter than this (viewport units), however narrow its node.
 export const LABEL_MIN_WIDTH = 96;
 // Labels drawn in one frame at most.
-export const LABEL_BUDGET = 400;
+export const LABEL_BUDGET = 150;
 
 const clamp = (value, low, high) => Math.min(high, Math.max(low, value));
 

@@ -94,7 +94,7 @@ export class Painter {
       if (raised.length) this.drawNodes(ctx, this.onScreen(raised, null), lod);
     }
     this.drawEdges(ctx, lookup, lod);
-    if (lod <= 1) this.drawLabels(ctx, layout.entries, raised);
+    if (lod <= 1) this.drawLabels(ctx, layout.entries, raised, lod);
     this.drawConnecting(ctx, lookup, lod);
     const elapsed = performance.now() - started;
     const current = view.planned && view.planned.scene === view.scene;
@@ -228,7 +228,7 @@ export class Painter {
 
   // The titles of nodes too small to hold them, as labels centred on them, leaving out a label
   // that would cover one drawn already.
-  drawLabels(ctx, entries, raised) {
+  drawLabels(ctx, entries, raised, lod) {
     const view = this.view;
     const shown = this.onScreen(entries, raised.length ? new Set(raised.map((entry) => entry.node.id)) : null);
     if (raised.length) shown.push(...this.onScreen(raised, null));
@@ -236,29 +236,33 @@ export class Painter {
     // The selected node's label first, then the larger nodes', then those on top.
     shown.reverse();
     const selectedId = view.selection && view.selection.kind === 'node' ? view.selection.id : null;
-    const rank = (item) => (item.node.id === selectedId ? Infinity : item.w * item.h);
-    shown.sort((a, b) => rank(b) - rank(a));
+    for (const item of shown) item.rank = item.node.id === selectedId ? Infinity : item.w * item.h;
+    shown.sort((a, b) => b.rank - a.rank);
     const boxes = shown.map((item) => {
       const width = labelWidthGuess(titleOf(item.node), labelMaxWidth(item.w));
       return { x: item.x + item.w / 2 - width / 2, y: item.y + item.h / 2 - LABEL_HEIGHT / 2, width, height: LABEL_HEIGHT };
     });
     const kept = placeLabels(boxes);
     ctx.save();
+    // Over the blocks of the least detail a label gets a pale ground (one path for all of them);
+    // over the white cards of the next level it needs none.
+    if (lod === 0) {
+      const grounds = new Path2D();
+      for (const index of kept) {
+        const box = boxes[index];
+        grounds.rect(box.x, box.y, box.width, box.height);
+      }
+      ctx.fillStyle = 'rgba(246, 247, 251, 0.85)';
+      ctx.fill(grounds);
+    }
     ctx.font = `500 ${LABEL_SIZE}px ${TITLE_FONT}`;
     ctx.textAlign = 'center';
     ctx.textBaseline = 'middle';
-    ctx.lineJoin = 'round';
-    ctx.lineWidth = 3;
-    ctx.strokeStyle = 'rgba(255, 255, 255, 0.92)';
     ctx.fillStyle = TITLE_INK;
     for (const index of kept) {
       const item = shown[index];
-      const text = this.fitted(ctx, item.node, 'label', titleOf(item.node), labelMaxWidth(item.w) - 8);
-      if (!text) continue;
-      const x = item.x + item.w / 2;
-      const y = item.y + item.h / 2;
-      ctx.strokeText(text, x, y);
-      ctx.fillText(text, x, y);
+      const text = this.fitted(ctx, item.node, 'label', titleOf(item.node), labelMaxWidth(item.w) - 8, LABEL_SIZE);
+      if (text) ctx.fillText(text, item.x + item.w / 2, item.y + item.h / 2);
     }
     ctx.restore();
   }
@@ -365,7 +369,7 @@ export class Painter {
       ctx.textBaseline = 'middle';
       for (const item of shown) {
         if (item.band < sizes.title) continue;
-        const title = this.fitted(ctx, item.node, 'title', titleOf(item.node), item.w - 2 * sizes.padding);
+        const title = this.fitted(ctx, item.node, 'title', titleOf(item.node), item.w - 2 * sizes.padding, sizes.title);
         if (title) ctx.fillText(title, item.x + sizes.padding, item.y + item.band / 2 + 0.5);
       }
       for (const item of shown) this.drawBody(ctx, item.node, item.x, item.y + item.band, item.w, item.h - item.band, sizes);
@@ -413,18 +417,20 @@ export class Painter {
     return kept;
   }
 
-  // `text` in the context's font cut with an ellipsis to `width`, kept under `slot`.
-  fitted(ctx, node, slot, text, width) {
+  // `text` cut with an ellipsis to `width` in the context's font (`size`, the font's size,
+  // tells fonts apart), kept under `slot`.
+  fitted(ctx, node, slot, text, width, size) {
     const kept = this.measured(node);
-    const key = `${Math.round(width)}|${ctx.font}|${text}`;
-    let entry = kept[slot];
-    if (!entry || entry.key !== key) kept[slot] = entry = { key, text: clipText(ctx, text, width) };
-    return entry.text;
+    const rounded = Math.round(width);
+    const entry = kept[slot];
+    if (entry && entry.width === rounded && entry.size === size && entry.source === text) return entry.text;
+    kept[slot] = { width: rounded, size, source: text, text: clipText(ctx, text, width) };
+    return kept[slot].text;
   }
 
-  wrappedBody(ctx, node, text, width) {
+  wrappedBody(ctx, node, text, width, size) {
     const kept = this.measured(node);
-    const key = `${Math.round(width)}|${ctx.font}`;
+    const key = Math.round(width) * 1000 + size;
     if (kept.bodyKey !== key || kept.body !== text) {
       kept.bodyKey = key;
       kept.body = text;
@@ -463,7 +469,7 @@ export class Painter {
     ctx.fillStyle = '#4a5168';
     ctx.font = `${body}px ${TITLE_FONT}`;
     ctx.textBaseline = 'top';
-    const lines = this.wrappedBody(ctx, node, String(text), width - 2 * padding);
+    const lines = this.wrappedBody(ctx, node, String(text), width - 2 * padding, body);
     for (let i = 0; i < Math.min(room, lines.length); i += 1) {
       // The last line that fits says when more is left.
       const shown = i === room - 1 && lines.length > room ? clipText(ctx, `${lines[i]}…`, width - 2 * padding, true) : lines[i];
