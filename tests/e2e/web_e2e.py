@@ -607,10 +607,20 @@ return true;""", base64.b64encode(PNG).decode(), name))
                 self.assertEqual(self.no_error_toasts(), [])
 
 
+def own_tests(test_class):
+    """The `load_tests` of a file of tests built on WebTest: only the tests its class writes (the
+    inherited ones are this file's to run)."""
+    def load_tests(loader, tests, pattern):
+        names = sorted(name for name in test_class.__dict__ if name.startswith("test_"))
+        return unittest.TestSuite(test_class(name) for name in names)
+    return load_tests
+
+
 def main():
+    """Runs the tests of the file run as the program (this one or one built on it)."""
     global OPTIONS
     OPTIONS, argv = webdriver.test_options()
-    unittest.main(argv=argv, verbosity=2)
+    unittest.main(module="__main__", argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,8 @@ import { DraftKeeper, draftOffer, makeDraft } from './drafts.js';
 import { EditHistory, inverseOf } from './history.js';
 import { Inspector } from './inspector.js';
 import { MediaCache } from './media.js';
+import { PanelLayout, SidePanel } from './panels.js';
+import { placeNode } from './placement.js';
 import { documentWithScene, highestZ, mediaNode, newEdge, newNode, sceneOfDocument } from './scene.js';
 import { SlotBoard } from './slots.js';
 import { CanvasView } from './view.js';
@@ -84,18 +86,18 @@ export class CanvasEditor {
       this.undoButton,
       this.redoButton,
       h('span.spacer'),
-      h('button', { onclick: () => this.zoom(1 / 1.25), title: 'Zoom out' }, '−'),
-      h('button', { onclick: () => this.zoom(1.25), title: 'Zoom in' }, '+'),
-      h('button', { onclick: () => this.view.setScene(this.scene, { fit: true }) }, 'Fit'),
       ...(options.actions || []).map((action) => h('button', { onclick: () => action.run(this) }, action.label)),
       this.status,
       this.saveButton,
     );
     this.stage = h('div.stage');
     this.inspector = new Inspector(this);
+    const inspectorPanel = new SidePanel('inspector', 'Inspector', this.inspector.element, 250);
     this.element.append(toolbar, this.conflict, this.offer, this.errors,
-      h('div.editor-body', this.stage, this.inspector.element));
+      h('div.editor-body', this.stage, inspectorPanel.element));
     host.append(this.element);
+    this.panels = new PanelLayout(this.stage);
+    this.panels.add(inspectorPanel);
     this.view = new CanvasView(this.stage, {
       plan: (scene, camera, viewport) => sceneCommands.buildRenderPlan({ document: scene, camera, viewport }),
       command: (command) => this.apply(command),
@@ -351,23 +353,8 @@ export class CanvasEditor {
 
   addNode(type, point = this.view.centre(), extra = {}) {
     if (!this.scene) return Promise.reject('no_project_open');
-    const node = newNode(type, point, { zIndex: highestZ(this.scene) + 1, ...extra });
-    // A new node does not hide one that already sits there: it takes the nearest free place of
-    // a grid around the spot asked for.
-    const taken = (position) => this.scene.nodes.some((other) =>
-      Math.abs(other.position.x - position.x) < node.size.width &&
-      Math.abs(other.position.y - position.y) < node.size.height);
-    const cells = [];
-    for (let i = -3; i <= 3; i += 1) for (let j = -3; j <= 3; j += 1) cells.push([i, j]);
-    cells.sort((a, b) => (Math.hypot(a[0], a[1] * 1.5) - Math.hypot(b[0], b[1] * 1.5)) || b[0] - a[0]);
-    const origin = node.position;
-    for (const [i, j] of cells) {
-      const position = { x: origin.x + i * (node.size.width + 40), y: origin.y + j * (node.size.height + 40) };
-      if (!taken(position)) {
-        node.position = position;
-        break;
-      }
-    }
+    // A new node does not hide one that already sits there (placement.js).
+    const node = placeNode(this.scene.nodes, newNode(type, point, { zIndex: highestZ(this.scene) + 1, ...extra }));
     return this.apply({ type: 'node.create', node }).then(() => {
       this.view.select({ kind: 'node', id: node.id });
       return node;
@@ -375,21 +362,19 @@ export class CanvasEditor {
   }
 
   placeAsset(asset, point = this.view.centre()) {
-    const node = mediaNode(asset, point, highestZ(this.scene) + 1);
+    const node = placeNode(this.scene.nodes, mediaNode(asset, point, highestZ(this.scene) + 1));
     return this.apply({ type: 'node.create', node }).then(() => node);
   }
 
   async importFiles(files, point) {
     if (!this.record) return;
-    let offset = 0;
     for (const file of files) {
       try {
         const base64 = await readBase64(file);
         const asset = await assets.import({
           name: file.name, mime: file.type || 'application/octet-stream', base64, projectId: this.projectId,
         });
-        await this.placeAsset(asset, { x: point.x + offset, y: point.y + offset });
-        offset += 40;
+        await this.placeAsset(asset, point);
         toast(`Imported ${file.name}`);
       } catch (error) {
         reportError(`Import of ${file.name}`, error, this.errors);
@@ -412,14 +397,6 @@ export class CanvasEditor {
       const step = this.history.nextRedo();
       return step ? this.carryOut(step.command, 'redo') : null;
     }).catch(() => {});
-  }
-
-  zoom(factor) {
-    const camera = this.view.camera;
-    const anchor = { x: this.view.width / 2, y: this.view.height / 2 };
-    const zoom = Math.min(4, Math.max(0.02, camera.zoom * factor));
-    const world = { x: (anchor.x - camera.x) / camera.zoom, y: (anchor.y - camera.y) / camera.zoom };
-    this.view.setCamera({ x: anchor.x - world.x * zoom, y: anchor.y - world.y * zoom, zoom });
   }
 
   // The document to store: the record's document with the current scene.

@@ -10,6 +10,7 @@ import { errorText } from '../lib/bridge.js';
 import { toast } from '../lib/dom.js';
 import { collectResult, fileNameOf, parseDataUrl } from '../lib/generation-result.js';
 import { newId } from '../lib/format.js';
+import { placeNode } from './placement.js';
 import { documentWithScene, highestZ, newNode, sceneOfDocument } from './scene.js';
 import { resultChanges, resultRoad, resultTitle } from './slot-state.js';
 
@@ -176,7 +177,7 @@ export async function deliverResult(editor, origin, result) {
     return { road, origin };
   }
   if (road === 'create') {
-    const node = resultNode(result, editor.view.centre(), highestZ(editor.scene) + 1);
+    const node = placeNode(editor.scene.nodes, resultNode(result, editor.view.centre(), highestZ(editor.scene) + 1));
     await editor.apply({ type: 'node.create', node });
     toast(`${what} placed on the canvas`);
     if (clean) await editor.save();
@@ -210,7 +211,7 @@ export async function storeResult(origin, result) {
     const node = stored.nodes.find((item) => item.id === origin.nodeId);
     const command = node
       ? { type: 'node.update', nodeId: node.id, changes: resultChanges(node, result) }
-      : { type: 'node.create', node: resultNode(result, { x: 0, y: 0 }, highestZ(stored) + 1) };
+      : { type: 'node.create', node: placeNode(stored.nodes, resultNode(result, { x: 0, y: 0 }, highestZ(stored) + 1)) };
     const next = await sceneApi.applyCommand({ document: stored, command });
     const document = record.document && typeof record.document === 'object' ? record.document : {};
     try {

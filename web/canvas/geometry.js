@@ -12,11 +12,17 @@ export function toWorld(camera, point) {
   return { x: (point.x - camera.x) / camera.zoom, y: (point.y - camera.y) / camera.zoom };
 }
 
+// The camera at `zoom` (kept within the limits) with the world point under `anchor` (viewport
+// units) where it was.
+export function zoomTo(camera, anchor, zoom) {
+  const clamped = Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, zoom));
+  const world = toWorld(camera, anchor);
+  return { x: anchor.x - world.x * clamped, y: anchor.y - world.y * clamped, zoom: clamped };
+}
+
 // The camera zoomed by `factor` so that the world point under `anchor` (viewport units) stays.
 export function zoomAround(camera, anchor, factor) {
-  const zoom = Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, camera.zoom * factor));
-  const world = toWorld(camera, anchor);
-  return { x: anchor.x - world.x * zoom, y: anchor.y - world.y * zoom, zoom };
+  return zoomTo(camera, anchor, camera.zoom * factor);
 }
 
 // The camera that shows every box of `nodes` inside a viewport, with a margin.
@@ -95,23 +101,123 @@ export function centre(box) {
   return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
 }
 
-// How far an edge's curve from a to b (viewport units) leaves and enters sideways.
-export function edgeBend(a, b) {
-  return Math.max(30, Math.abs(b.x - a.x) / 2);
+// Where the line from the centre of `box` towards `toward` leaves the box ({x, y, side}, side one
+// of 'left', 'right', 'top', 'bottom'). A point at the centre itself counts as lying to the right.
+export function borderPoint(box, toward) {
+  const c = centre(box);
+  let dx = toward.x - c.x;
+  let dy = toward.y - c.y;
+  if (dx === 0 && dy === 0) dx = 1;
+  const halfWidth = box.width / 2;
+  const halfHeight = box.height / 2;
+  if (Math.abs(dx) * halfHeight >= Math.abs(dy) * halfWidth) {
+    const t = halfWidth / Math.abs(dx);
+    return { x: dx > 0 ? box.x + box.width : box.x, y: c.y + dy * t, side: dx > 0 ? 'right' : 'left' };
+  }
+  const t = halfHeight / Math.abs(dy);
+  return { x: c.x + dx * t, y: dy > 0 ? box.y + box.height : box.y, side: dy > 0 ? 'bottom' : 'top' };
 }
 
-// The points of an edge's curve from a to b (viewport units), for finding the edge under the
-// pointer; drawn as the same cubic curve.
-export function edgeCurve(a, b) {
-  const bend = edgeBend(a, b);
+// The outward unit normal of a box's side.
+export const SIDE_NORMALS = {
+  left: { x: -1, y: 0 }, right: { x: 1, y: 0 }, top: { x: 0, y: -1 }, bottom: { x: 0, y: 1 },
+};
+
+// The route of an edge from box `a` to box `b` (both in the same units, usually the viewport's):
+// it leaves `a` where the line between the two centres crosses a's border and arrives where it
+// crosses b's, leaving and entering square to the sides it crosses, as a cubic curve. `inset`
+// stops the curve that far before the border, where an arrowhead takes over.
+//   {start, c1, c2, end, tip, direction}: the curve's points, the point on b's border and the
+//   unit direction in which the edge arrives there.
+export function edgeRoute(a, b, inset = 0) {
+  const from = borderPoint(a, centre(b));
+  const to = borderPoint(b, centre(a));
+  const out = SIDE_NORMALS[from.side];
+  const back = SIDE_NORMALS[to.side];
+  const direction = { x: 0 - back.x, y: 0 - back.y };
+  const end = { x: to.x - direction.x * inset, y: to.y - direction.y * inset };
+  const bend = Math.min(120, 0.4 * Math.hypot(end.x - from.x, end.y - from.y));
+  return {
+    start: { x: from.x, y: from.y },
+    c1: { x: from.x + out.x * bend, y: from.y + out.y * bend },
+    c2: { x: end.x + back.x * bend, y: end.y + back.y * bend },
+    end,
+    tip: { x: to.x, y: to.y },
+    direction,
+  };
+}
+
+// A straight route from `start` to `tip` (an edge being drawn towards the pointer); null when the
+// two are too close to point anywhere.
+export function straightRoute(start, tip, inset = 0) {
+  const length = Math.hypot(tip.x - start.x, tip.y - start.y);
+  if (length <= inset + 1) return null;
+  const direction = { x: (tip.x - start.x) / length, y: (tip.y - start.y) / length };
+  const end = { x: tip.x - direction.x * inset, y: tip.y - direction.y * inset };
+  return { start: { x: start.x, y: start.y }, c1: { x: start.x, y: start.y }, c2: end, end, tip: { x: tip.x, y: tip.y }, direction };
+}
+
+// Where the handle to draw an edge from sits on a box (viewport units): the middle of its right
+// side.
+export function connectHandle(box) {
+  return { x: box.x + box.width, y: box.y + box.height / 2 };
+}
+
+// The three corners of an arrowhead whose point is `tip`, pointing along the unit `direction`.
+export function arrowHead(tip, direction, length, width) {
+  const baseX = tip.x - direction.x * length;
+  const baseY = tip.y - direction.y * length;
+  const half = width / 2;
+  return [
+    { x: tip.x, y: tip.y },
+    { x: baseX - direction.y * half, y: baseY + direction.x * half },
+    { x: baseX + direction.y * half, y: baseY - direction.x * half },
+  ];
+}
+
+// Points along a route's curve (from `start` to `end`), for finding the edge under the pointer;
+// drawn as the same cubic curve.
+export function edgeCurve(route, steps = 16) {
+  const { start: a, c1, c2, end: b } = route;
   const points = [];
-  for (let i = 0; i <= 16; i += 1) {
-    const t = i / 16;
+  for (let i = 0; i <= steps; i += 1) {
+    const t = i / steps;
     const u = 1 - t;
     points.push({
-      x: u * u * u * a.x + 3 * u * u * t * (a.x + bend) + 3 * u * t * t * (b.x - bend) + t * t * t * b.x,
-      y: u * u * u * a.y + 3 * u * u * t * a.y + 3 * u * t * t * b.y + t * t * t * b.y,
+      x: u * u * u * a.x + 3 * u * u * t * c1.x + 3 * u * t * t * c2.x + t * t * t * b.x,
+      y: u * u * u * a.y + 3 * u * u * t * c1.y + 3 * u * t * t * c2.y + t * t * t * b.y,
     });
   }
   return points;
+}
+
+// Whether `point` lies within `tolerance` of the route's curve or its arrowhead's point.
+export function nearRoute(route, point, tolerance) {
+  const xs = [route.start.x, route.c1.x, route.c2.x, route.end.x, route.tip.x];
+  const ys = [route.start.y, route.c1.y, route.c2.y, route.end.y, route.tip.y];
+  // The curve lies inside the box of its control points.
+  if (point.x < Math.min(...xs) - tolerance || point.x > Math.max(...xs) + tolerance ||
+      point.y < Math.min(...ys) - tolerance || point.y > Math.max(...ys) + tolerance) return false;
+  const curve = edgeCurve(route);
+  curve.push(route.tip);
+  for (let i = 0; i + 1 < curve.length; i += 1) {
+    if (segmentDistance(point, curve[i], curve[i + 1]) <= tolerance) return true;
+  }
+  return false;
+}
+
+// A box ({x, y, width, height}) in world units as the viewport shows it under `camera`.
+export function boxOnScreen(camera, box) {
+  return {
+    x: camera.x + box.x * camera.zoom,
+    y: camera.y + box.y * camera.zoom,
+    width: box.width * camera.zoom,
+    height: box.height * camera.zoom,
+  };
+}
+
+// The zoom as a person reads it: a whole percentage ("100%"), never less than "1%".
+export function zoomText(zoom) {
+  const percent = Math.round(zoom * 100);
+  return `${Number.isFinite(percent) && percent > 1 ? percent : 1}%`;
 }

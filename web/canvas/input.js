@@ -1,8 +1,13 @@
 // Input of the canvas view: pointer gestures (select, move, resize, connect, pan), the wheel's
 // zoom, double-clicks, keys and dropped files, turned into selections, camera changes and
-// scene commands through the view.
-import { centre, contains, edgeCurve, segmentDistance, toScreen, toWorld, zoomAround } from './geometry.js';
-import { HANDLE } from './painter.js';
+// scene commands through the view. What lies under the pointer between gestures (a node, its
+// connect handle, an edge) is kept as the view's `hover` for the painter.
+import { boxOnScreen, connectHandle, contains, edgeRoute, levelOfDetail, nearRoute, toScreen, toWorld, zoomAround } from './geometry.js';
+import { CONNECT_HANDLE_RADIUS, HANDLE } from './painter.js';
+
+// How near (viewport units) the pointer must come to an edge or a handle to take it.
+const EDGE_REACH = 6;
+const HANDLE_REACH = CONNECT_HANDLE_RADIUS + 3;
 
 export class CanvasInput {
   constructor(view) {
@@ -30,16 +35,52 @@ export class CanvasInput {
     const view = this.view;
     if (!view.plan) return null;
     const byId = new Map(view.visibleNodes().map((entry) => [entry.node.id, entry]));
-    for (const { edge } of view.plan.edges) {
+    // The edges are drawn above the nodes: the last drawn is found first.
+    const edges = view.plan.edges;
+    for (let i = edges.length - 1; i >= 0; i -= 1) {
+      const edge = edges[i].edge;
       const from = byId.get(edge.from.nodeId);
       const to = byId.get(edge.to.nodeId);
       if (!from || !to) continue;
-      const curve = edgeCurve(toScreen(view.camera, centre(from.box)), toScreen(view.camera, centre(to.box)));
-      for (let i = 0; i + 1 < curve.length; i += 1) {
-        if (segmentDistance(point, curve[i], curve[i + 1]) < 6) return edge;
-      }
+      const route = edgeRoute(boxOnScreen(view.camera, from.box), boxOnScreen(view.camera, to.box));
+      if (nearRoute(route, point, EDGE_REACH)) return edge;
     }
     return null;
+  }
+
+  // The node whose connect handle is under the pointer: that of the node under the pointer
+  // before, whose handle shows (from the middle level of detail up).
+  handleAt(point) {
+    const view = this.view;
+    const hover = view.hover;
+    if (!hover || (hover.kind !== 'node' && hover.kind !== 'handle') || levelOfDetail(view.camera.zoom) < 2) return null;
+    const entry = view.visibleNodes().find((item) => item.node.id === hover.id);
+    if (!entry) return null;
+    const handle = connectHandle(boxOnScreen(view.camera, entry.box));
+    return Math.hypot(point.x - handle.x, point.y - handle.y) <= HANDLE_REACH ? entry : null;
+  }
+
+  // What the pointer is over between gestures ({kind: 'handle'|'node'|'edge', id}, or null):
+  // drawn by the painter and shown by the pointer's shape.
+  hovered(point) {
+    const handle = this.handleAt(point);
+    if (handle) return { kind: 'handle', id: handle.node.id, cursor: 'crosshair' };
+    const edge = this.edgeAt(point);
+    if (edge) return { kind: 'edge', id: edge.id, cursor: 'pointer' };
+    const entry = this.nodeAt(point);
+    if (entry) {
+      const selected = this.view.selection && this.view.selection.id === entry.node.id;
+      return { kind: 'node', id: entry.node.id, cursor: selected && this.onHandle(entry, point) ? 'nwse-resize' : 'default' };
+    }
+    return null;
+  }
+
+  setHover(hover) {
+    const view = this.view;
+    const before = view.hover;
+    view.hover = hover;
+    view.canvas.style.cursor = hover ? hover.cursor : '';
+    if ((before && before.kind) !== (hover && hover.kind) || (before && before.id) !== (hover && hover.id)) view.schedule();
   }
 
   onHandle(entry, point) {
@@ -57,6 +98,9 @@ export class CanvasInput {
     canvas.addEventListener('pointercancel', () => {
       view.gesture = null;
       view.schedule();
+    });
+    canvas.addEventListener('pointerleave', () => {
+      if (!view.gesture) this.setHover(null);
     });
     canvas.addEventListener('wheel', (event) => {
       event.preventDefault();
@@ -93,20 +137,29 @@ export class CanvasInput {
     if (event.button !== 0) return;
     view.canvas.focus();
     const point = this.pointer(event);
-    const entry = this.nodeAt(point);
     view.canvas.setPointerCapture(event.pointerId);
     const base = { start: point, pointer: point, delta: { x: 0, y: 0 }, moved: false };
-    if (entry) {
-      view.select({ kind: 'node', id: entry.node.id });
-      let kind = 'move';
-      if (view.connectMode || event.shiftKey) kind = 'connect';
-      else if (this.onHandle(entry, point)) kind = 'resize';
-      view.gesture = { ...base, kind, nodeId: entry.node.id, box: entry.box };
+    // Edges lie above the nodes; a node's connect handle above both.
+    const handle = this.handleAt(point);
+    if (handle) {
+      view.select({ kind: 'node', id: handle.node.id });
+      view.gesture = { ...base, kind: 'connect', nodeId: handle.node.id, box: handle.box, targetId: null };
+      this.setHover(null);
       return;
     }
     const edge = this.edgeAt(point);
     if (edge) {
       view.select({ kind: 'edge', id: edge.id });
+      return;
+    }
+    const entry = this.nodeAt(point);
+    if (entry) {
+      view.select({ kind: 'node', id: entry.node.id });
+      let kind = 'move';
+      if (view.connectMode || event.shiftKey) kind = 'connect';
+      else if (this.onHandle(entry, point)) kind = 'resize';
+      view.gesture = { ...base, kind, nodeId: entry.node.id, box: entry.box, targetId: null };
+      this.setHover(null);
       return;
     }
     view.select(null);
@@ -116,8 +169,11 @@ export class CanvasInput {
   move(event) {
     const view = this.view;
     const gesture = view.gesture;
-    if (!gesture) return;
     const point = this.pointer(event);
+    if (!gesture) {
+      this.setHover(this.hovered(point));
+      return;
+    }
     gesture.pointer = point;
     const dx = point.x - gesture.start.x;
     const dy = point.y - gesture.start.y;
@@ -127,6 +183,10 @@ export class CanvasInput {
       return;
     }
     gesture.delta = { x: dx / view.camera.zoom, y: dy / view.camera.zoom };
+    if (gesture.kind === 'connect') {
+      const target = this.nodeAt(point);
+      gesture.targetId = target && target.node.id !== gesture.nodeId ? target.node.id : null;
+    }
     view.schedule();
   }
 

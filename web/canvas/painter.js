@@ -2,11 +2,22 @@
 // moves and resizes of gestures in progress. Drawing is batched: the nodes of a plan are sorted
 // into layers in which no two overlap (each node lies above every earlier node it overlaps),
 // and each layer is drawn with one path per style; nothing outside the viewport is drawn.
-import { centre, edgeBend, levelOfDetail, toScreen } from './geometry.js';
+//
+// Edges are drawn above every node, from border to border with an arrowhead at their target,
+// so that none hides under a node; the edge under the pointer and the selected one stand out.
+// The node under the pointer shows its connect handle, and while an edge is being drawn its
+// target and the point where it will attach are shown.
+import {
+  arrowHead, borderPoint, boxOnScreen, connectHandle, edgeRoute, levelOfDetail, straightRoute,
+} from './geometry.js';
+import {
+  LABEL_HEIGHT, LABEL_SIZE, TITLE_FONT, labelMaxWidth, labelWidthGuess, placeLabels, textSizes,
+} from './labels.js';
 import { MISSING } from './media.js';
 import { paintingLayers } from './plan-cache.js';
 
 export const HANDLE = 10;
+export const CONNECT_HANDLE_RADIUS = 6;
 const TYPE_COLOURS = {
   note: '#f4d35e',
   prompt: '#7cc6fe',
@@ -19,6 +30,15 @@ const OTHER_COLOUR = '#d6d6d6';
 export const SELECTED = '#4f7cff';
 const BACKGROUND = '#f6f7fb';
 const MISSING_INK = '#c0392b';
+const TITLE_INK = '#1d2333';
+const EDGE_INK = '#7d879c';
+const EDGE_HOVER_INK = '#2f3850';
+const SELECTED_HALO = 'rgba(79, 124, 255, 0.22)';
+const TARGET_TINT = 'rgba(79, 124, 255, 0.08)';
+// Arrowheads by level of detail (viewport units); the least detail draws plain lines.
+const ARROWS = [null, { length: 7, width: 6 }, { length: 10, width: 9 }, { length: 11, width: 10 }];
+// Above this many edges the least detail draws none: they would only grey the board.
+const BLOCK_EDGE_LIMIT = 3000;
 
 // A colour as the word of one pixel of an ImageData (bytes red, green, blue, alpha in memory).
 function pixelOf(hex) {
@@ -38,7 +58,7 @@ function typeColour(type) {
 export class Painter {
   constructor(view) {
     this.view = view;
-    this.texts = new WeakMap(); // node -> {width, title, lines} cut to fit
+    this.texts = new WeakMap(); // node -> its texts cut and wrapped to fit (measured())
   }
 
   draw() {
@@ -68,25 +88,14 @@ export class Painter {
     if (lod === 0) {
       this.drawBlocks(ctx, layout.entries, raised);
     } else {
-      this.drawEdges(ctx, lookup);
       const skip = raised.length ? new Set(raised.map((entry) => entry.node.id)) : null;
       if (!layout.layers) layout.layers = paintingLayers(layout.entries);
       for (const layer of layout.layers) this.drawNodes(ctx, this.onScreen(layer, skip), lod);
       if (raised.length) this.drawNodes(ctx, this.onScreen(raised, null), lod);
     }
-    if (view.gesture && view.gesture.kind === 'connect') {
-      const from = lookup(view.gesture.nodeId);
-      if (from) {
-        ctx.strokeStyle = SELECTED;
-        ctx.setLineDash([6, 4]);
-        ctx.beginPath();
-        const a = toScreen(view.camera, centre(from.box));
-        ctx.moveTo(a.x, a.y);
-        ctx.lineTo(view.gesture.pointer.x, view.gesture.pointer.y);
-        ctx.stroke();
-        ctx.setLineDash([]);
-      }
-    }
+    this.drawEdges(ctx, lookup, lod);
+    if (lod <= 1) this.drawLabels(ctx, layout.entries, raised, lod);
+    this.drawConnecting(ctx, lookup, lod);
     const elapsed = performance.now() - started;
     const current = view.planned && view.planned.scene === view.scene;
     if (!view.stats.firstFrameAt && current && layout.entries.length) view.stats.firstFrameAt = performance.now();
@@ -167,45 +176,172 @@ export class Painter {
     ctx.fill();
   }
 
-  // Every edge in one path and its arrow dots in another; the selected edge on its own.
-  drawEdges(ctx, lookup) {
+  // Every edge in one path and its arrowheads in another, above the nodes; the edge under the
+  // pointer and the selected one on their own, drawn last.
+  drawEdges(ctx, lookup, lod) {
     const view = this.view;
+    const edges = view.plan ? view.plan.edges : [];
+    if (!edges.length || (lod === 0 && edges.length > BLOCK_EDGE_LIMIT)) return;
+    const camera = view.camera;
     const selectedId = view.selection && view.selection.kind === 'edge' ? view.selection.id : null;
+    const hoverId = view.hover && view.hover.kind === 'edge' ? view.hover.id : null;
+    const arrow = ARROWS[lod];
+    const inset = arrow ? arrow.length * 0.6 : 0;
     let selected = null;
+    let hovered = null;
     const lines = new Path2D();
-    const dots = new Path2D();
-    for (const { edge } of view.plan.edges) {
+    const heads = new Path2D();
+    for (const { edge } of edges) {
       const from = lookup(edge.from.nodeId);
       const to = lookup(edge.to.nodeId);
       if (!from || !to) continue;
-      const a = toScreen(view.camera, centre(from.box));
-      const b = toScreen(view.camera, centre(to.box));
-      const bend = edgeBend(a, b);
-      // The curve lies inside the box of its four control points.
-      if (Math.max(a.x + bend, b.x) < -3 || Math.min(a.x, b.x - bend) > view.width + 3 ||
-          Math.max(a.y, b.y) < -3 || Math.min(a.y, b.y) > view.height + 3) continue;
-      if (edge.id === selectedId) {
-        selected = { a, b, bend };
-        continue;
-      }
-      addEdge(lines, dots, a, b, bend);
+      const route = edgeRoute(boxOnScreen(camera, from.box), boxOnScreen(camera, to.box), inset);
+      if (!this.routeOnScreen(route)) continue;
+      if (edge.id === selectedId) selected = route;
+      else if (edge.id === hoverId) hovered = route;
+      else addRoute(lines, heads, route, arrow);
     }
-    strokeEdges(ctx, lines, dots, '#8a93a6', 1.5);
+    ctx.save();
+    ctx.lineCap = 'round';
+    ctx.lineJoin = 'round';
+    strokeRoute(ctx, lines, heads, EDGE_INK, lod >= 2 ? 1.5 : 1);
+    if (hovered) strokeRoute(ctx, ...routePaths(hovered, arrow), EDGE_HOVER_INK, 2.25);
     if (selected) {
-      const line = new Path2D();
-      const dot = new Path2D();
-      addEdge(line, dot, selected.a, selected.b, selected.bend);
-      strokeEdges(ctx, line, dot, SELECTED, 3);
+      const [line, head] = routePaths(selected, arrow);
+      ctx.strokeStyle = SELECTED_HALO;
+      ctx.lineWidth = 8;
+      ctx.stroke(line);
+      strokeRoute(ctx, line, head, SELECTED, 2.5);
     }
-    ctx.lineWidth = 1;
+    ctx.restore();
+  }
+
+  // Whether any of a route's curve can be on screen (it lies inside the box of its points).
+  routeOnScreen(route) {
+    const { start, c1, c2, end, tip } = route;
+    const margin = 12;
+    return Math.max(start.x, c1.x, c2.x, end.x, tip.x) >= -margin &&
+      Math.min(start.x, c1.x, c2.x, end.x, tip.x) <= this.view.width + margin &&
+      Math.max(start.y, c1.y, c2.y, end.y, tip.y) >= -margin &&
+      Math.min(start.y, c1.y, c2.y, end.y, tip.y) <= this.view.height + margin;
+  }
+
+  // The titles of nodes too small to hold them, as labels centred on them, leaving out a label
+  // that would cover one drawn already.
+  drawLabels(ctx, entries, raised, lod) {
+    const view = this.view;
+    const shown = this.onScreen(entries, raised.length ? new Set(raised.map((entry) => entry.node.id)) : null);
+    if (raised.length) shown.push(...this.onScreen(raised, null));
+    if (!shown.length) return;
+    // The selected node's label first, then the larger nodes', then those on top.
+    shown.reverse();
+    const selectedId = view.selection && view.selection.kind === 'node' ? view.selection.id : null;
+    for (const item of shown) item.rank = item.node.id === selectedId ? Infinity : item.w * item.h;
+    shown.sort((a, b) => b.rank - a.rank);
+    const boxes = shown.map((item) => {
+      const width = labelWidthGuess(titleOf(item.node), labelMaxWidth(item.w));
+      return { x: item.x + item.w / 2 - width / 2, y: item.y + item.h / 2 - LABEL_HEIGHT / 2, width, height: LABEL_HEIGHT };
+    });
+    const kept = placeLabels(boxes);
+    ctx.save();
+    // Over the blocks of the least detail a label gets a pale ground (one path for all of them);
+    // over the white cards of the next level it needs none.
+    if (lod === 0) {
+      const grounds = new Path2D();
+      for (const index of kept) {
+        const box = boxes[index];
+        grounds.rect(box.x, box.y, box.width, box.height);
+      }
+      ctx.fillStyle = 'rgba(246, 247, 251, 0.85)';
+      ctx.fill(grounds);
+    }
+    ctx.font = `500 ${LABEL_SIZE}px ${TITLE_FONT}`;
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'middle';
+    ctx.fillStyle = TITLE_INK;
+    for (const index of kept) {
+      const item = shown[index];
+      const text = this.fitted(ctx, item.node, 'label', titleOf(item.node), labelMaxWidth(item.w) - 8, LABEL_SIZE);
+      if (text) ctx.fillText(text, item.x + item.w / 2, item.y + item.h / 2);
+    }
+    ctx.restore();
+  }
+
+  // While an edge is being drawn: its source, the node it would connect to with the point where
+  // it would attach, and the edge itself; otherwise the connect handle of the node under the
+  // pointer.
+  drawConnecting(ctx, lookup, lod) {
+    const view = this.view;
+    const camera = view.camera;
+    const gesture = view.gesture;
+    if (gesture && gesture.kind === 'connect') {
+      const from = lookup(gesture.nodeId);
+      if (!from) return;
+      const source = boxOnScreen(camera, from.box);
+      const to = gesture.targetId ? lookup(gesture.targetId) : null;
+      const arrow = ARROWS[Math.max(2, lod)];
+      const inset = arrow.length * 0.6;
+      ctx.save();
+      ctx.strokeStyle = SELECTED;
+      ctx.lineWidth = 1.5;
+      ctx.setLineDash([4, 3]);
+      ctx.stroke(roundedBox(source, lod));
+      let route = null;
+      if (to) {
+        const target = boxOnScreen(camera, to.box);
+        const outline = roundedBox(target, lod);
+        ctx.fillStyle = TARGET_TINT;
+        ctx.fill(outline);
+        ctx.setLineDash([]);
+        ctx.lineWidth = 2;
+        ctx.stroke(outline);
+        route = edgeRoute(source, target, inset);
+      } else {
+        route = straightRoute(borderPoint(source, gesture.pointer), gesture.pointer, inset);
+      }
+      if (route) {
+        const [line, head] = routePaths(route, arrow);
+        ctx.setLineDash([6, 4]);
+        ctx.lineWidth = 2;
+        ctx.stroke(line);
+        ctx.setLineDash([]);
+        ctx.fillStyle = SELECTED;
+        ctx.fill(head);
+        if (to) drawDot(ctx, route.tip, 4.5);
+      }
+      ctx.restore();
+      return;
+    }
+    const hover = view.hover;
+    if (gesture || lod < 2 || !hover || (hover.kind !== 'node' && hover.kind !== 'handle')) return;
+    const entry = lookup(hover.id);
+    if (!entry) return;
+    const point = connectHandle(boxOnScreen(camera, entry.box));
+    ctx.save();
+    ctx.beginPath();
+    ctx.arc(point.x, point.y, CONNECT_HANDLE_RADIUS, 0, Math.PI * 2);
+    ctx.fillStyle = hover.kind === 'handle' ? SELECTED : '#ffffff';
+    ctx.fill();
+    ctx.strokeStyle = SELECTED;
+    ctx.lineWidth = 1.5;
+    ctx.stroke();
+    if (hover.kind !== 'handle') {
+      ctx.beginPath();
+      ctx.arc(point.x, point.y, 2, 0, Math.PI * 2);
+      ctx.fillStyle = SELECTED;
+      ctx.fill();
+    }
+    ctx.restore();
   }
 
   // One layer of nodes (no two overlap) with some detail (a level of 1 or more), on screen, one
-  // path per style.
+  // path per style. From the middle level up a node holds its title in its band and its text or
+  // picture below, in sizes that follow the zoom (labels.js).
   drawNodes(ctx, shown, lod) {
     const view = this.view;
     if (!shown.length) return;
     const selectedId = view.selection && view.selection.kind === 'node' ? view.selection.id : null;
+    const sizes = textSizes(view.camera.zoom);
     const bands = new Map(); // colour -> Path2D
     const band = (colour) => {
       let path = bands.get(colour);
@@ -218,8 +354,8 @@ export class Painter {
     for (const item of shown) {
       if (item.node.id === selectedId) selected = item;
       roundRect(bodies, item.x, item.y, item.w, item.h, radius);
-      const height = Math.min(item.h, lod >= 2 ? 26 : 6);
-      band(typeColour(item.node.type)).rect(item.x + 1, item.y + 1, Math.max(0, item.w - 2), Math.max(0, height - 1));
+      item.band = Math.min(item.h, lod >= 2 ? sizes.band : 5);
+      band(typeColour(item.node.type)).rect(item.x + 1, item.y + 1, Math.max(0, item.w - 2), Math.max(0, item.band - 1));
     }
     ctx.fillStyle = '#ffffff';
     ctx.fill(bodies);
@@ -228,16 +364,15 @@ export class Painter {
     ctx.stroke(bodies);
     fillPaths(ctx, bands);
     if (lod >= 2) {
-      ctx.fillStyle = '#1d2333';
-      ctx.font = '600 13px system-ui, sans-serif';
+      ctx.fillStyle = TITLE_INK;
+      ctx.font = `600 ${sizes.title}px ${TITLE_FONT}`;
       ctx.textBaseline = 'middle';
       for (const item of shown) {
-        const title = this.fittedTitle(ctx, item.node, item.w - 20);
-        if (title) ctx.fillText(title, item.x + 10, item.y + 13);
+        if (item.band < sizes.title) continue;
+        const title = this.fitted(ctx, item.node, 'title', titleOf(item.node), item.w - 2 * sizes.padding, sizes.title);
+        if (title) ctx.fillText(title, item.x + sizes.padding, item.y + item.band / 2 + 0.5);
       }
-    }
-    if (lod >= 3) {
-      for (const item of shown) this.drawBody(ctx, item.node, item.x, item.y + Math.min(item.h, 26), item.w, item.h - Math.min(item.h, 26));
+      for (const item of shown) this.drawBody(ctx, item.node, item.x, item.y + item.band, item.w, item.h - item.band, sizes);
     }
     // A node whose asset is gone is outlined in red at every level that draws titles.
     if (lod >= 2 && view.options.media) {
@@ -274,36 +409,37 @@ export class Painter {
     }
   }
 
-  // Texts measured once per node and width: the title cut to fit (in the title's font) and the
-  // body's lines (in the body's font).
+  // Texts measured once per node, font and width: its title cut to fit (in its band, or as a
+  // label) and the lines of its body.
   measured(node) {
     let kept = this.texts.get(node);
     if (!kept) this.texts.set(node, (kept = {}));
     return kept;
   }
 
-  fittedTitle(ctx, node, width) {
+  // `text` cut with an ellipsis to `width` in the context's font (`size`, the font's size,
+  // tells fonts apart), kept under `slot`.
+  fitted(ctx, node, slot, text, width, size) {
     const kept = this.measured(node);
-    const key = Math.round(width);
-    if (kept.titleWidth !== key) {
-      kept.titleWidth = key;
-      kept.title = clipText(ctx, node.title || node.type, width);
-    }
-    return kept.title;
+    const rounded = Math.round(width);
+    const entry = kept[slot];
+    if (entry && entry.width === rounded && entry.size === size && entry.source === text) return entry.text;
+    kept[slot] = { width: rounded, size, source: text, text: clipText(ctx, text, width) };
+    return kept[slot].text;
   }
 
-  wrappedBody(ctx, node, text, width) {
+  wrappedBody(ctx, node, text, width, size) {
     const kept = this.measured(node);
-    const key = Math.round(width);
-    if (kept.bodyWidth !== key || kept.body !== text) {
-      kept.bodyWidth = key;
+    const key = Math.round(width) * 1000 + size;
+    if (kept.bodyKey !== key || kept.body !== text) {
+      kept.bodyKey = key;
       kept.body = text;
       kept.lines = wrapText(ctx, text, width);
     }
     return kept.lines;
   }
 
-  drawBody(ctx, node, x, y, width, height) {
+  drawBody(ctx, node, x, y, width, height, sizes) {
     const view = this.view;
     if (height < 12) return;
     const media = view.options.media ? view.options.media(node) : null;
@@ -326,32 +462,68 @@ export class Painter {
     const data = node.data && typeof node.data === 'object' ? node.data : {};
     const text = data.text || data.prompt || data.name || '';
     if (!text) return;
+    const { body, line, padding } = sizes;
+    const top = y + padding * 0.8;
+    const room = Math.floor((y + height - padding * 0.5 - top) / line);
+    if (room < 1) return;
     ctx.fillStyle = '#4a5168';
-    ctx.font = '12px system-ui, sans-serif';
+    ctx.font = `${body}px ${TITLE_FONT}`;
     ctx.textBaseline = 'top';
-    const lineHeight = 16;
-    let top = y + 8;
-    for (const line of this.wrappedBody(ctx, node, String(text), width - 20)) {
-      ctx.fillText(line, x + 10, top);
-      top += lineHeight;
-      if (top + lineHeight > y + height - 4) return;
+    const lines = this.wrappedBody(ctx, node, String(text), width - 2 * padding, body);
+    for (let i = 0; i < Math.min(room, lines.length); i += 1) {
+      // The last line that fits says when more is left.
+      const shown = i === room - 1 && lines.length > room ? clipText(ctx, `${lines[i]}…`, width - 2 * padding, true) : lines[i];
+      ctx.fillText(shown, x + padding, top + i * line);
     }
   }
 }
 
-function addEdge(lines, dots, a, b, bend) {
-  lines.moveTo(a.x, a.y);
-  lines.bezierCurveTo(a.x + bend, a.y, b.x - bend, b.y, b.x, b.y);
-  dots.moveTo(b.x + 3, b.y);
-  dots.arc(b.x, b.y, 3, 0, Math.PI * 2);
+function titleOf(node) {
+  return String(node.title || node.type || '');
 }
 
-function strokeEdges(ctx, lines, dots, colour, width) {
+function addRoute(lines, heads, route, arrow) {
+  lines.moveTo(route.start.x, route.start.y);
+  lines.bezierCurveTo(route.c1.x, route.c1.y, route.c2.x, route.c2.y, route.end.x, route.end.y);
+  if (!arrow) return;
+  const [tip, left, right] = arrowHead(route.tip, route.direction, arrow.length, arrow.width);
+  heads.moveTo(tip.x, tip.y);
+  heads.lineTo(left.x, left.y);
+  heads.lineTo(right.x, right.y);
+  heads.closePath();
+}
+
+function routePaths(route, arrow) {
+  const line = new Path2D();
+  const head = new Path2D();
+  addRoute(line, head, route, arrow);
+  return [line, head];
+}
+
+function strokeRoute(ctx, line, head, colour, width) {
   ctx.strokeStyle = colour;
   ctx.lineWidth = width;
-  ctx.stroke(lines);
+  ctx.stroke(line);
   ctx.fillStyle = colour;
-  ctx.fill(dots);
+  ctx.fill(head);
+}
+
+function roundedBox(box, lod) {
+  const path = new Path2D();
+  roundRect(path, box.x, box.y, box.width, box.height, lod >= 2 ? 8 : 2);
+  return path;
+}
+
+// The point where an edge will attach: a dot in the accent colour with a white ring.
+function drawDot(ctx, point, radius) {
+  ctx.beginPath();
+  ctx.arc(point.x, point.y, radius + 2, 0, Math.PI * 2);
+  ctx.fillStyle = '#ffffff';
+  ctx.fill();
+  ctx.beginPath();
+  ctx.arc(point.x, point.y, radius, 0, Math.PI * 2);
+  ctx.fillStyle = SELECTED;
+  ctx.fill();
 }
 
 function fillPaths(ctx, byColour) {
@@ -371,13 +543,21 @@ function roundRect(path, x, y, width, height, radius) {
   path.closePath();
 }
 
-// The text cut with an ellipsis to `maxWidth`; empty when no room is left.
-function clipText(ctx, text, maxWidth) {
+// The text cut with an ellipsis to `maxWidth`; empty when no room is left. `ending`: the text
+// already ends with its ellipsis, which stays.
+function clipText(ctx, text, maxWidth, ending = false) {
   if (maxWidth <= 8) return '';
-  let shown = text;
-  while (shown.length > 1 && ctx.measureText(shown).width > maxWidth) shown = shown.slice(0, -2);
-  if (shown !== text) shown = `${shown.slice(0, -1)}…`;
-  return shown;
+  if (ctx.measureText(text).width <= maxWidth) return text;
+  const base = ending ? text.slice(0, -1) : text;
+  // The longest start of the text that fits with the ellipsis, found by halving.
+  let low = 1;
+  let high = base.length;
+  while (low < high) {
+    const middle = Math.ceil((low + high) / 2);
+    if (ctx.measureText(`${base.slice(0, middle)}…`).width <= maxWidth) low = middle;
+    else high = middle - 1;
+  }
+  return `${base.slice(0, low)}…`;
 }
 
 // The lines of `text` broken between words to `maxWidth`.

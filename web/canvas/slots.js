@@ -229,8 +229,9 @@ export class SlotBoard {
     if (!state) return;
     const colour = STATE_COLOURS[state.state] || STATE_COLOURS.draft;
     if (state.state === 'running') {
-      const top = item.y + Math.min(item.h, 26);
-      const height = item.h - Math.min(item.h, 26);
+      const band = item.band ?? Math.min(item.h, 26);
+      const top = item.y + band;
+      const height = item.h - band;
       if (height > 8) {
         ctx.fillStyle = 'rgba(236, 241, 255, 0.82)';
         ctx.fillRect(item.x + 1, top, item.w - 2, height - 1);
@@ -259,7 +260,7 @@ export class SlotBoard {
     ctx.textBaseline = 'middle';
     const width = ctx.measureText(label).width + 14;
     const x = item.x + item.w - width - 6;
-    const y = item.y + 5;
+    const y = item.y + Math.max(3, ((item.band ?? 26) - 16) / 2);
     if (x < item.x + 40) return;
     ctx.fillStyle = colour;
     ctx.beginPath();

@@ -1,7 +1,10 @@
 // The canvas view: the scene drawn on a 2D canvas from render plans, and pointer gestures
 // turned into scene commands. Its parts: the plan cache (plan-cache.js: which plan is on screen
-// and when to ask for another), the painter (painter.js) and the input handling (input.js).
-import { fitCamera, toWorld } from './geometry.js';
+// and when to ask for another), the painter (painter.js) and the input handling (input.js). In
+// a corner of the view the zoom is shown, with buttons to zoom out, in, back to 100% and to fit
+// the whole scene.
+import { h } from '../lib/dom.js';
+import { fitCamera, toWorld, zoomText, zoomTo } from './geometry.js';
 import { CanvasInput } from './input.js';
 import { Painter } from './painter.js';
 import { PlanCache } from './plan-cache.js';
@@ -23,6 +26,7 @@ export class CanvasView {
     this.camera = { x: 0, y: 0, zoom: 1 };
     this.fitPending = false;
     this.selection = null; // {kind: 'node'|'edge', id}
+    this.hover = null; // what the pointer is over between gestures (input.js)
     this.gesture = null;
     this.preview = new Map(); // node id -> {dx, dy, width, height} until the next plan
     this.connectMode = false;
@@ -46,6 +50,14 @@ export class CanvasView {
     });
     this.painter = new Painter(this);
     this.input = new CanvasInput(this);
+    this.zoomLevel = h('button.zoom-level', { title: 'Zoom to 100%', onclick: () => this.zoomTo(1) },
+      zoomText(this.camera.zoom));
+    this.controls = h('div.zoom-controls',
+      h('button', { title: 'Zoom out', onclick: () => this.zoomTo(this.camera.zoom / 1.25) }, '−'),
+      this.zoomLevel,
+      h('button', { title: 'Zoom in', onclick: () => this.zoomTo(this.camera.zoom * 1.25) }, '+'),
+      h('button', { title: 'Show the whole scene', onclick: () => this.fitScene() }, 'Fit'));
+    host.append(this.controls);
     this.resizeObserver = new ResizeObserver(() => this.resize());
     this.resizeObserver.observe(host);
     this.resize();
@@ -74,6 +86,20 @@ export class CanvasView {
 
   draw() {
     this.painter.draw();
+    const shown = zoomText(this.camera.zoom);
+    if (this.zoomLevel.textContent !== shown) this.zoomLevel.textContent = shown;
+  }
+
+  // Zooms to `zoom` around the centre of the view.
+  zoomTo(zoom) {
+    this.setCamera(zoomTo(this.camera, { x: this.width / 2, y: this.height / 2 }, zoom));
+  }
+
+  // Shows the whole scene.
+  fitScene() {
+    if (!this.scene) return;
+    this.fit();
+    this.setCamera(this.camera);
   }
 
   viewport() {
@@ -208,5 +234,6 @@ export class CanvasView {
   destroy() {
     this.resizeObserver.disconnect();
     this.canvas.remove();
+    this.controls.remove();
   }
 }

@@ -3,6 +3,7 @@
 import { canvasWindow, projects } from '../lib/api.js';
 import { h, toast } from '../lib/dom.js';
 import { CanvasEditor } from '../canvas/editor.js';
+import { SidePanel } from '../canvas/panels.js';
 import { documentWithScene } from '../canvas/scene.js';
 import { GenerationPanel } from './generation.js';
 
@@ -19,9 +20,11 @@ export class CanvasTab {
     this.heading = h('h2', {}, 'No project open');
     this.canvasHost = h('div.canvas-host');
     this.generation = new GenerationPanel(this);
+    // On a small window the generation panel gives way to the canvas before the inspector.
+    const generationPanel = new SidePanel('generation', 'Generate', this.generation.element, 300);
     this.element = h('div.view.canvas-view',
       h('div.canvas-main', this.heading, this.canvasHost),
-      this.generation.element);
+      generationPanel.element);
     this.editor = new CanvasEditor(this.canvasHost, {
       store: directStore,
       actions: [{ label: 'Open in window', run: (editor) => this.openWindow(editor) }],
@@ -30,6 +33,7 @@ export class CanvasTab {
       },
       opened: () => workbench.projectsChanged(),
     });
+    this.editor.panels.add(generationPanel, { first: true });
   }
 
   shown() {

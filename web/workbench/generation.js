@@ -7,6 +7,7 @@ import { EVENTS, models, on, promptFollowerWindow } from '../lib/api.js';
 import { busy, errorLine, h, replace, reportError } from '../lib/dom.js';
 import { newId } from '../lib/format.js';
 import { cancelRequest, placeholderNode, runRequest } from '../canvas/generation-results.js';
+import { placeNode } from '../canvas/placement.js';
 import { highestZ } from '../canvas/scene.js';
 
 export const FOLLOW_KEY = 'pelm.generation.current';
@@ -108,7 +109,7 @@ export class GenerationPanel {
     let origin = null;
     if (editor.record) {
       const clean = !editor.dirty;
-      const node = placeholderNode({ prompt, model, kind }, editor.view.centre(), highestZ(editor.scene) + 1);
+      const node = placeNode(editor.scene.nodes, placeholderNode({ prompt, model, kind }, editor.view.centre(), highestZ(editor.scene) + 1));
       await editor.apply({ type: 'node.create', node });
       // A canvas with nothing unsaved stays so: the node is saved, and its result finds it there.
       if (clean) await editor.save();

@@ -1,0 +1,53 @@
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+import { MAX_ZOOM, MIN_ZOOM, levelOfDetail } from '../../web/canvas/geometry.js';
+import { LABEL_SIZE, labelMaxWidth, labelWidthGuess, placeLabels, textSizes } from '../../web/canvas/labels.js';
+
+test('titles and texts stay legible at every zoom and grow with it', () => {
+  // One zoom in each level of detail, its borders and the limits.
+  const zooms = [MIN_ZOOM, 0.1, 0.19, 0.2, 0.3, 0.45, 0.6, 0.89, 0.9, 1, 1.5, 2, MAX_ZOOM];
+  let before = null;
+  for (const zoom of zooms) {
+    const sizes = textSizes(zoom);
+    assert.ok(sizes.title >= LABEL_SIZE, `title at ${zoom}: ${sizes.title}`);
+    assert.ok(sizes.body >= 10, `body at ${zoom}: ${sizes.body}`);
+    assert.ok(sizes.band >= sizes.title * 1.5, `band at ${zoom} holds the title`);
+    assert.ok(sizes.line > sizes.body, `line height at ${zoom}`);
+    if (before) {
+      for (const key of ['title', 'body', 'band', 'line', 'padding']) {
+        assert.ok(sizes[key] >= before[key], `${key} does not shrink from ${before.zoom} to ${zoom}`);
+      }
+    }
+    before = { ...sizes, zoom };
+  }
+  // At 100% the sizes the canvas always had.
+  assert.deepEqual(textSizes(1), { title: 13, band: 26, body: 12, line: 16, padding: 10 });
+  // A note of the usual size (220 x 120) holds its title and at least a line of its text from
+  // the middle level of detail up.
+  for (const zoom of [0.45, 0.6, 0.9, 1.5]) {
+    assert.ok(levelOfDetail(zoom) >= 2);
+    const sizes = textSizes(zoom);
+    assert.ok(120 * zoom - sizes.band - sizes.padding * 1.3 >= sizes.line, `a line of text at ${zoom}`);
+  }
+});
+
+test('labels that would cover one placed before them are left out', () => {
+  const box = (x, y, width = 80, height = 15) => ({ x, y, width, height });
+  const cases = [
+    ['apart', [box(0, 0), box(100, 0), box(0, 20)], 10, [0, 1, 2]],
+    ['the later of two overlapping', [box(0, 0), box(40, 5), box(200, 0)], 10, [0, 2]],
+    ['touching borders do not cover', [box(0, 0), box(80, 0), box(0, 15)], 10, [0, 1, 2]],
+    ['a chain: the third covers only the dropped second', [box(0, 0), box(70, 0), box(140, 0)], 10, [0, 2]],
+    ['no more than the budget', [box(0, 0), box(100, 0), box(200, 0), box(300, 0)], 2, [0, 1]],
+    ['boxes across grid cells', [box(60, 60, 200, 15), box(250, 70, 20, 20)], 10, [0]],
+  ];
+  for (const [what, boxes, budget, kept] of cases) assert.deepEqual(placeLabels(boxes, budget), kept, what);
+});
+
+test('a label may run wider than a narrow node but is cut at its widest', () => {
+  assert.equal(labelMaxWidth(10), 96);
+  assert.equal(labelMaxWidth(300), 292);
+  assert.ok(labelWidthGuess('Note', 96) < 96);
+  assert.equal(labelWidthGuess('A very long title that will not fit in any label at all', 96), 96 + 8);
+});

@@ -1,0 +1,75 @@
+// The texts of nodes at every zoom: how large titles and bodies are drawn, and which titles get
+// a label when the nodes are too small to hold them.
+//
+// Texts grow with the zoom from their size at 100% and never shrink below a size that can be
+// read. From the middle level of detail up a node holds its title in its band and its text
+// below; at the two lower levels each node's title is a label of fixed size centred on it,
+// and labels that would cover one drawn before them (the nodes on top first) are left out, so
+// that the board stays readable however far it is zoomed out.
+
+export const TITLE_FONT = 'system-ui, sans-serif';
+export const LABEL_SIZE = 11;
+export const LABEL_HEIGHT = 15;
+// A label is never cut shorter than this (viewport units), however narrow its node.
+export const LABEL_MIN_WIDTH = 96;
+// Labels drawn in one frame at most.
+export const LABEL_BUDGET = 150;
+
+const clamp = (value, low, high) => Math.min(high, Math.max(low, value));
+
+// Sizes in viewport units at `zoom`: the title's font and its band, the body's font, line
+// height and the padding inside a node.
+export function textSizes(zoom) {
+  const z = Number.isFinite(zoom) && zoom > 0 ? zoom : 1;
+  const title = clamp(13 * z, LABEL_SIZE, 22);
+  const body = clamp(12 * z, 10, 20);
+  return {
+    title,
+    band: Math.round(title * 2),
+    body,
+    line: Math.round(body * 1.35),
+    padding: clamp(10 * z, 5, 16),
+  };
+}
+
+// The width a label of `text` takes at most (its padding included), before it is measured: a
+// generous guess of the text's width, cut to `maxWidth`.
+export function labelWidthGuess(text, maxWidth) {
+  return Math.min(maxWidth, text.length * LABEL_SIZE * 0.62) + 8;
+}
+
+// The widest a label may be over a node `nodeWidth` viewport units wide.
+export function labelMaxWidth(nodeWidth) {
+  return Math.max(LABEL_MIN_WIDTH, nodeWidth - 8);
+}
+
+// Which of `boxes` ({x, y, width, height}, viewport units, most important first) to draw: each
+// one that covers none drawn before it, at most `budget` of them. Answers their indexes.
+export function placeLabels(boxes, budget = LABEL_BUDGET, cell = 64) {
+  const kept = [];
+  const grid = new Map();
+  const cells = (box, visit) => {
+    const x0 = Math.floor(box.x / cell);
+    const x1 = Math.floor((box.x + box.width) / cell);
+    const y0 = Math.floor(box.y / cell);
+    const y1 = Math.floor((box.y + box.height) / cell);
+    for (let x = x0; x <= x1; x += 1) {
+      for (let y = y0; y <= y1; y += 1) if (visit(`${x},${y}`) === false) return false;
+    }
+    return true;
+  };
+  for (let i = 0; i < boxes.length && kept.length < budget; i += 1) {
+    const box = boxes[i];
+    const free = cells(box, (key) => !(grid.get(key) || []).some((other) =>
+      box.x < other.x + other.width && other.x < box.x + box.width &&
+      box.y < other.y + other.height && other.y < box.y + box.height));
+    if (!free) continue;
+    kept.push(i);
+    cells(box, (key) => {
+      const list = grid.get(key);
+      if (list) list.push(box);
+      else grid.set(key, [box]);
+    });
+  }
+  return kept;
+}
