@@ -296,6 +296,10 @@ int run_desktop_app(std::vector<std::string> args) {
                                            .updater = updater,
                                            .local_data_folder = shell_parts->app_data_folder,
                                            .launcher = triposr_launcher});
+    // A closed window's kept scene goes with it.
+    web.set_closed_handler([state = shell_parts->state](const std::string& label) {
+      state->kept_scenes().release(label);
+    });
     slot.fill(shell_parts->state);
     app::startup_mark("setup done");
   };

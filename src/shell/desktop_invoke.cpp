@@ -12,6 +12,7 @@
 #include "json/text_reader.hpp"
 #include "records/workspace.hpp"
 #include "router/router.hpp"
+#include "shell/kept_scenes.hpp"
 
 namespace pelm::shell {
 
@@ -154,7 +155,26 @@ Result<std::string> desktop_answered(Result<json::OrderedValue> outcome, const I
 // service road, whose answer desktop_invoke passes on unchanged.
 bool takes_text_road(const DesktopInvokeRoutes& routes, std::string_view command) {
   return routes.service_text && !routes.desktop_owns(command) && command != kTestInvokeCommand &&
-         command != kResolvePathCommand;
+         command != kResolvePathCommand && !is_kept_scene_command(command);
+}
+
+// A command of the calling window's kept scene (its commit goes on to the service road).
+boost::asio::awaitable<Result<std::string>> serve_kept_scene(
+    const DesktopCommandHost& host, std::string caller, DesktopCommandRequest request,
+    const InvokeLine& line, const DesktopInvokeSettings& settings) {
+  const service::DesktopServiceHandle& handle = *host.state->handle();
+  const ServiceRoad service = [&](std::string command, json::Value payload) {
+    return settings.routes.service(std::move(command), std::move(payload), handle);
+  };
+  auto answer = co_await serve_kept_scene_command(
+      host.state->kept_scenes(), handle.runtime->blocking, std::move(caller),
+      std::move(request.command), std::move(request.payload), service);
+  if (!answer) {
+    line.failed(answer.error());
+    co_return answer;
+  }
+  line.write("BE-IPC", "OK");
+  co_return answer;
 }
 
 }  // namespace
@@ -175,6 +195,10 @@ boost::asio::awaitable<Result<std::string>> desktop_invoke(const DesktopCommandH
                                                            const DesktopInvokeSettings& settings) {
   const InvokeLine line(settings, request.command, request.payload);
   const auto& routes = settings.routes;
+  if (is_kept_scene_command(request.command)) {
+    co_return co_await serve_kept_scene(host, std::move(caller), std::move(request), line,
+                                        settings);
+  }
   if (routes.desktop_owns(request.command)) {
     std::string command = request.command;
     DesktopCommandOutcome desktop =

@@ -26,6 +26,7 @@
 #include "json/json.hpp"
 #include "service/runtime.hpp"
 #include "shell/app_actions.hpp"
+#include "shell/kept_scenes.hpp"
 #include "shell/update_state.hpp"
 
 namespace pelm::shell {
@@ -176,6 +177,9 @@ class DesktopNativeServiceState {
   void set_exiting() { exiting_.store(true); }
   bool exiting() const { return exiting_.load(); }
 
+  // The scenes the canvas pages edit, by window label.
+  KeptScenes& kept_scenes() { return kept_scenes_; }
+
  private:
   Result<std::vector<RecentProjectEntry>> persist_locked();
 
@@ -199,6 +203,8 @@ class DesktopNativeServiceState {
   std::map<std::string, DesktopAppAction, std::less<>> tray_actions_;
 
   std::atomic<bool> exiting_{false};
+
+  KeptScenes kept_scenes_;
 };
 
 // The state for the setup hook.

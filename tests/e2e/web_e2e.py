@@ -47,6 +47,18 @@ return !!view.planned && view.planned.scene === view.scene && !view.requesting &
   !view.planIsStale();
 """
 
+# What the page sent and received through the bridge so far (web/lib/bridge.js's counts);
+# with a true argument the counts start again from nothing.
+TRAFFIC = """
+const done = arguments[arguments.length - 1];
+const restart = arguments[0];
+import('./lib/bridge.js').then(({traffic}) => {
+  const counted = JSON.parse(JSON.stringify(traffic.commands));
+  if (restart) traffic.commands = {};
+  done(counted);
+}, (error) => done(String(error)));
+"""
+
 # Carries out a scene command as a gesture would.
 COMMAND = EDITOR + """
 const done = arguments[arguments.length - 1];
@@ -589,6 +601,81 @@ return true;""", base64.b64encode(PNG).decode(), name))
         self.set_camera(0, 0, 0.3)
         self.assertEqual(self.js(EDITOR + "return view.stats.plans;"), plans + 1)
         self.assertEqual(self.js(EDITOR + "return view.plan.nodes[0].lod;"), 1)
+
+    def test_an_edit_on_a_large_board_sends_no_whole_document(self):
+        """What crosses the bridge for one edit (the command and its answer, the plan of the
+        view after it, the draft written a moment later) does not grow with the board, drawn
+        whole at the zoom that fits it."""
+        crossed = {}
+        for count in (200, 5000):
+            project_id = self.board_project(count)
+            self.open_stored_project(project_id, count)
+            self.wait_planned()
+            self.assertEqual(len(self.js(EDITOR + "return view.plan.nodes;")), count)
+            key = f"pelm.canvas.draft.v1.{project_id}"
+
+            def drafted(edits):
+                stored = (self.ok("workspace.getState", {"key": key}) or {}).get("value")
+                return stored if stored and len(stored["pending"]) == edits else None
+            # A first edit selects its node: the inspector takes its room beside the canvas,
+            # whose next plan is of another viewport.
+            self.add_note()
+            self.wait_planned()
+            wait_until(lambda: drafted(1), what="the first draft")
+            self.session.async_script(TRAFFIC, True)
+            self.add_note()
+            self.wait_planned()
+            draft = wait_until(lambda: drafted(2), what="the draft")
+            crossed[count] = self.session.async_script(TRAFFIC, False)
+            self.assertEqual(len(draft["scene"]["nodes"]), count + 2)
+            self.shoot(f"canvas-board-{count}")
+        print(f"bridge per edit: {crossed}", file=sys.stderr)
+
+        def edit_road(counts):
+            return sum(c["sent"] + c["received"] for name, c in counts.items()
+                       if name.startswith("canvasScene."))
+        # The 5,000-node document is about a million characters; no call (the edit's, or the
+        # polls of the slots meanwhile) comes near it.
+        self.assertLess(max(c["largest"] for c in crossed[5000].values()), 10_000)
+        self.assertGreater(edit_road(crossed[200]), 0)
+        self.assertLess(edit_road(crossed[5000]), 5_000)
+        self.assertLess(edit_road(crossed[5000]), edit_road(crossed[200]) * 1.5)
+
+    def board_project(self, count):
+        """A stored project whose scene has `count` nodes in rows of 50, each linked to the one
+        before it."""
+        created = self.ok("projects.create", {"name": f"Board {count}", "document": {}})
+        scene = self.js("""
+const [count, projectId] = arguments;
+const nodes = [];
+const edges = [];
+for (let i = 0; i < count; i += 1) {
+  nodes.push({id: `n${i}`, type: 'note', title: `Node ${i}`, zIndex: 0, data: {text: `text ${i}`},
+              position: {x: (i % 50) * 300, y: Math.floor(i / 50) * 200},
+              size: {width: 220, height: 120}});
+  if (i % 50) edges.push({id: `e${i}`, from: {nodeId: `n${i - 1}`, portId: null},
+                         to: {nodeId: `n${i}`, portId: null}});
+}
+const now = new Date().toISOString();
+return {version: '1', id: `scene-${projectId}`, projectId, title: 'Board', revision: 1,
+        createdAt: now, updatedAt: now, camera: {x: 0, y: 0, zoom: 1}, nodes, edges,
+        metadata: null};""", count, created["id"])
+        self.ok("projects.saveDocument", {
+            "projectId": created["id"], "expectedRevision": created["revision"],
+            "document": {"id": created["id"], "title": f"Board {count}", "canvasScene": scene}})
+        return created["id"]
+
+    def open_stored_project(self, project_id, count):
+        """Opens a stored project from the projects view (unsaved edits before are discarded)."""
+        self.click('button.tab[data-view="projects"]')
+        self.click_when_there(f'.project-card[data-project-id="{project_id}"] button.primary')
+
+        def opened():
+            if self.js("return !!document.querySelector('.modal');"):
+                self.choose("Discard changes")
+            return self.js(EDITOR + "return !!view.scene && view.scene.projectId === arguments[0]"
+                           " && view.scene.nodes.length === arguments[1];", project_id, count)
+        wait_until(opened, what=f"the board of {count} nodes")
 
     def follower(self, handle):
         self.session.switch_to(handle)

@@ -49,7 +49,7 @@ test('no page module but api.js sends a command', () => {
 test('every command api.js names is one the host answers', () => {
   const names = commandNames(readFileSync(join(web, 'lib', 'api.js'), 'utf8'));
   assert.ok(names.size > 40, `only ${names.size} names found`);
-  const host = ['src/router/command_table.cpp', 'src/shell/desktop_router.cpp']
+  const host = ['src/router/command_table.cpp', 'src/shell/desktop_router.cpp', 'src/shell/kept_scenes.cpp']
     .map((path) => readFileSync(join(root, path), 'utf8')).join('\n');
   const unknown = [...names].filter((name) => !host.includes(`"${name}"`));
   assert.deepEqual(unknown, []);
@@ -67,6 +67,11 @@ test('payloads keep the form the host reads', async () => {
     [() => api.generation.listRuns({ projectId: 'p1' }), 'workbench.runs.list', { projectId: 'p1' }],
     [() => api.generation.saveSlot({ projectId: 'p1', definitionId: 'd', instanceKey: 'n', baseRevision: -1, capability: 'image', objectBinding: {}, input: {}, prompt: {}, references: [], readinessStatus: 'ready' }),
       'workbench.slots.save', { projectId: 'p1', definitionId: 'd', instanceKey: 'n', baseRevision: -1, capability: 'image', objectBinding: {}, input: {}, prompt: {}, references: [], readinessStatus: 'ready' }],
+    // A plan without a basis leaves it out; a scene edit sends the command, never the scene.
+    [() => api.canvasScene.plan({ sceneId: 's', revision: 2, camera: { x: 0, y: 0, zoom: 1 }, viewport: { width: 1, height: 1 } }),
+      'canvasScene.plan', { sceneId: 's', revision: 2, camera: { x: 0, y: 0, zoom: 1 }, viewport: { width: 1, height: 1 } }],
+    [() => api.canvasScene.apply({ sceneId: 's', revision: 2, command: { type: 'node.delete', nodeId: 'n' } }),
+      'canvasScene.apply', { sceneId: 's', revision: 2, command: { type: 'node.delete', nodeId: 'n' } }],
     [() => api.generation.appendInput({ id: 'i', projectId: 'p1', sceneId: 's', nodeId: 'n', input: {}, requestedAt: 't' }),
       'generationInputs.append', { record: { id: 'i', projectId: 'p1', sceneId: 's', nodeId: 'n', input: {}, requestedAt: 't' } }],
   ];

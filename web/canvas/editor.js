@@ -1,6 +1,7 @@
 // The canvas editor of one project: toolbar, canvas view, inspector and save with revision
-// checks. Every edit is a scene command carried out by the host (`scene.applyCommand`); the
-// commands since the last save are committed with the scene snapshot on save.
+// checks. The host keeps the scene shown (kept-scene.js): every edit is a scene command it
+// carries out, every plan one it makes; on save it commits the commands since the last save
+// with its scene as the snapshot.
 //
 // A save whose expected revision is stale is refused: the editor keeps the local scene and
 // shows the conflict with three ways out (save as a copy, replace the stored project, load the
@@ -9,13 +10,14 @@
 // Nothing typed or drawn is lost: edits can be undone and redone (history.js); unsaved edits are
 // kept as a draft in the workspace a moment after each edit and offered back when the project
 // is next opened (drafts.js); leaving the project with unsaved edits asks first (confirmLeave).
-import { assets, projects, scene as sceneCommands, workspace } from '../lib/api.js';
-import { errorText, guardClose, keepText } from '../lib/bridge.js';
+import { assets, canvasScene, projects, workspace } from '../lib/api.js';
+import { errorText, guardClose } from '../lib/bridge.js';
 import { busy, choose, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
 import { formatDate, newId } from '../lib/format.js';
 import { DraftKeeper, draftOffer, makeDraft } from './drafts.js';
 import { EditHistory, inverseOf } from './history.js';
 import { Inspector } from './inspector.js';
+import { KeptScene } from './kept-scene.js';
 import { MediaCache } from './media.js';
 import { PanelLayout, SidePanel } from './panels.js';
 import { placeNode } from './placement.js';
@@ -23,11 +25,21 @@ import { documentWithScene, highestZ, mediaNode, newEdge, newNode, sceneOfDocume
 import { SlotBoard } from './slots.js';
 import { CanvasView } from './view.js';
 
-// One keeper for the window: drafts of every project it shows go through it in order.
+// One keeper for the window: drafts of every project it shows go through it in order. A draft
+// of a scene the host keeps is written by the host from its own copy of the scene.
+const keptScenes = new Set();
+const draftStore = {
+  getState: (key) => workspace.getState(key),
+  saveState: (write) => {
+    const scene = write.value && write.value.scene;
+    const kept = [...keptScenes].find((candidate) => scene && candidate.scene === scene);
+    return kept ? kept.saveDraft(write, workspace) : workspace.saveState(write);
+  },
+};
 let draftKeeper = null;
 function drafts() {
   if (!draftKeeper) {
-    draftKeeper = new DraftKeeper(workspace, { failed: (error) => reportError('Draft', error) });
+    draftKeeper = new DraftKeeper(draftStore, { failed: (error) => reportError('Draft', error) });
   }
   return draftKeeper;
 }
@@ -57,6 +69,8 @@ export class CanvasEditor {
     this.savedSceneRevision = 0;
     this.dirty = false;
     this.history = new EditHistory();
+    this.kept = new KeptScene(canvasScene);
+    keptScenes.add(this.kept);
     this.queue = Promise.resolve();
     this.media = new MediaCache(() => this.view.schedule());
     this.element = h('div.editor');
@@ -99,7 +113,7 @@ export class CanvasEditor {
     this.panels = new PanelLayout(this.stage);
     this.panels.add(inspectorPanel);
     this.view = new CanvasView(this.stage, {
-      plan: (scene, camera, viewport) => sceneCommands.buildRenderPlan({ document: scene, camera, viewport }),
+      plan: (scene, camera, viewport) => this.kept.plan(scene, camera, viewport),
       command: (command) => this.apply(command),
       connect: (from, to) => this.apply({ type: 'edge.create', edge: newEdge(from, to) }),
       select: () => this.renderInspector(),
@@ -145,8 +159,8 @@ export class CanvasEditor {
   // callers ask first: confirmLeave).
   load(record) {
     this.record = record;
-    // The scene goes to the host with every plan and edit: its text is made once.
-    this.scene = keepText(sceneOfDocument(record.id, record.document));
+    this.scene = sceneOfDocument(record.id, record.document);
+    this.keep();
     this.savedSceneRevision = this.scene.revision;
     this.pending = [];
     this.history.reset();
@@ -156,6 +170,12 @@ export class CanvasEditor {
     this.hideOffer();
     this.view.setScene(this.scene, { fit: true });
     this.changed();
+  }
+
+  // Hands the scene shown to the host; a failure is reported, and the next edit or plan sends
+  // the scene again.
+  keep() {
+    this.kept.open(this.scene).catch((error) => reportError('Canvas', error, this.errors));
   }
 
   // Shows a project record and offers back the draft of edits that a crash or a kill left.
@@ -198,7 +218,8 @@ export class CanvasEditor {
   restoreDraft(draft) {
     this.hideOffer();
     this.record = { ...this.record, revision: draft.baseRevision ?? this.record.revision };
-    this.scene = keepText(draft.scene);
+    this.scene = draft.scene;
+    this.keep();
     this.pending = Array.isArray(draft.pending) ? draft.pending : [];
     this.history.reset({ saved: false });
     this.dirty = true;
@@ -333,7 +354,7 @@ export class CanvasEditor {
   async carryOut(command, history) {
     if (!this.scene) throw new Error('no_project_open');
     const before = this.scene;
-    const next = await sceneCommands.applyCommand({ document: before, command });
+    const next = await this.kept.apply(command);
     this.scene = next;
     this.pending.push(command);
     if (history === 'undo') {
@@ -410,9 +431,12 @@ export class CanvasEditor {
     await this.queue;
     return (await busy(this.saveButton, 'Save', this.errors, async () => {
       try {
-        // Edits made while the save is under way stay unsaved.
+        // Edits made while the save is under way stay unsaved: the host holds the scene as it
+        // is now for the commit.
         const snapshot = { scene: this.scene, position: this.history.position, pendingCount: this.pending.length };
+        const held = this.kept.hold().catch(() => null);
         const saved = await this.options.store.save(this);
+        await held;
         await this.afterSave(saved, snapshot);
         toast('Saved');
         return true;
@@ -446,10 +470,7 @@ export class CanvasEditor {
     this.hideConflict();
     this.changed();
     try {
-      await sceneCommands.commitBatch({
-        projectId: this.record.id, sceneId: scene.id, snapshotRevision: scene.revision,
-        scene, operations,
-      });
+      await this.kept.commit({ projectId: this.record.id, sceneId: scene.id, revision: scene.revision, operations });
     } catch (error) {
       reportError('Scene history', error, this.errors);
     }

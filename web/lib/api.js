@@ -35,11 +35,24 @@ export const workspace = {
 };
 
 export const scene = {
-  buildRenderPlan: ({ document, camera, viewport }) => invoke('scene.buildRenderPlan', { document, camera, viewport }),
   // The edited scene is sent back with the next edit: its text is kept.
   applyCommand: ({ document, command }) => invokeKept('scene.applyCommand', { document, command }),
-  commitBatch: ({ projectId, sceneId, snapshotRevision, scene: snapshot, operations }) =>
-    invoke('scene.persistence.commitBatch', { projectId, sceneId, snapshotRevision, scene: snapshot, operations }),
+};
+
+// The scene of the project this window's editor shows, kept by the host for the window (see
+// canvas/kept-scene.js): opened once, then edited by command and planned by view.
+export const canvasScene = {
+  open: ({ document }) => invoke('canvasScene.open', { document }),
+  apply: ({ sceneId, revision, command }) => invoke('canvasScene.apply', { sceneId, revision, command }),
+  plan: ({ sceneId, revision, camera, viewport, basis }) =>
+    invoke('canvasScene.plan', { sceneId, revision, camera, viewport, basis }),
+  hold: ({ sceneId, revision }) => invoke('canvasScene.hold', { sceneId, revision }),
+  // scene.persistence.commitBatch of the edits, with the scene the host keeps as the snapshot.
+  commit: ({ projectId, sceneId, revision, operations }) =>
+    invoke('canvasScene.commit', { projectId, sceneId, revision, operations }),
+  // workspace.saveState of a draft, with the scene the host keeps as its member `scene`.
+  draft: ({ sceneId, revision, key, expectedRevision, value }) =>
+    invoke('canvasScene.draft', { sceneId, revision, key, expectedRevision, value }),
 };
 
 export const assets = {

@@ -7,6 +7,11 @@
 
 const texts = new WeakMap(); // object -> its JSON text
 
+// What crossed the channel, by command: calls made, characters of command names and payloads
+// sent and of answers received, and the most characters of one call (read by measurements and
+// tests).
+export const traffic = { commands: {} };
+
 // The JSON text of `value`, made once for objects whose text is kept.
 export function jsonText(value) {
   if (value !== null && typeof value === 'object') {
@@ -47,7 +52,16 @@ function invokeText(command, payload) {
   } catch (error) {
     return Promise.reject(String(error));
   }
-  return window.pelm.invokeCommand(command, text);
+  const counts = traffic.commands[command] ||= { calls: 0, sent: 0, received: 0, largest: 0 };
+  const sent = command.length + text.length;
+  counts.calls += 1;
+  counts.sent += sent;
+  return window.pelm.invokeCommand(command, text).then((answer) => {
+    const received = typeof answer === 'string' ? answer.length : 0;
+    counts.received += received;
+    counts.largest = Math.max(counts.largest, sent + received);
+    return answer;
+  });
 }
 
 export function invoke(command, payload = null) {

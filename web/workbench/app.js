@@ -8,6 +8,7 @@ import { AssetsView } from './assets.js';
 import { CanvasTab } from './canvas-tab.js';
 import { PackagesView } from './packages.js';
 import { ProjectsView } from './projects.js';
+import { recordOpening } from './recent-projects.js';
 import { SettingsView } from './settings.js';
 
 export async function mount(root) {
@@ -37,9 +38,10 @@ export async function mount(root) {
         show('canvas');
         if (!(await views.canvas.open(record))) return null;
       }
-      views.projects.recorded(
-        await recentProjects.record({ projectId: record.id, title: record.name, mode }),
-      );
+      recordOpening(recentProjects, { projectId: record.id, title: record.name, mode }, {
+        recorded: (entries) => views.projects.recorded(entries),
+        failed: (error) => reportError('Recent projects', error),
+      });
       return record;
     },
     currentProject: () => views.canvas.editor.record,

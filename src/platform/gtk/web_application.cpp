@@ -197,6 +197,7 @@ struct WebApplication::Impl {
   std::map<std::string, std::unique_ptr<WindowEntry>> windows;
   InvokeHandler invoke_handler;
   CloseRequestHandler close_handler;
+  ClosedHandler closed_handler;
 
   // Runs `work` on the UI thread and answers its result; a caller on another thread waits.
   template <class F>
@@ -433,9 +434,13 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   g_signal_handlers_disconnect_by_data(entry->content, entry);
   g_signal_handlers_disconnect_by_data(entry->view, entry);
   g_signal_handlers_disconnect_by_data(entry->window, entry);
-  auto& windows = entry->app->windows;
+  WebApplication::Impl* app = entry->app;
+  auto& windows = app->windows;
   auto it = windows.find(entry->label);
-  if (it != windows.end() && it->second.get() == entry) windows.erase(it);
+  if (it == windows.end() || it->second.get() != entry) return;
+  const std::string label = entry->label;
+  windows.erase(it);  // frees the entry
+  if (app->closed_handler) app->closed_handler(label);
 }
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
@@ -696,6 +701,13 @@ Result<std::unique_ptr<WebApplication>> WebApplication::create(WebApplicationOpt
 void WebApplication::set_invoke_handler(InvokeHandler handler) {
   impl_->call([&]() -> Result<void> {
     impl_->invoke_handler = std::move(handler);
+    return {};
+  });
+}
+
+void WebApplication::set_closed_handler(ClosedHandler handler) {
+  impl_->call([&]() -> Result<void> {
+    impl_->closed_handler = std::move(handler);
     return {};
   });
 }

@@ -136,6 +136,8 @@ using InvokeHandler = std::function<void(Invocation, InvokeReply)>;
 // Called when the user (or close_window) asks to close a window; answers true to keep it open.
 // A close it lets go on is then put to the window's page, which may keep the window too.
 using CloseRequestHandler = std::function<bool(const std::string& label)>;
+// Called on the UI thread once a window is gone (its native window destroyed), with its label.
+using ClosedHandler = std::function<void(const std::string& label)>;
 
 class WebApplication {
  public:
@@ -150,6 +152,7 @@ class WebApplication {
   // Handlers; set them before run().
   void set_invoke_handler(InvokeHandler handler);
   void set_close_request_handler(CloseRequestHandler handler);
+  void set_closed_handler(ClosedHandler handler);
 
   // Window operations; a label with no window fails "window_closed:<label>"
   // (platform::kWindowClosed).

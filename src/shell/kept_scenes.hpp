@@ -1,0 +1,128 @@
+#pragma once
+// The scenes the canvas pages edit, kept on the host: one per window, the scene of the project
+// the window shows. A page opens its scene once (when it shows a project) and then sends each
+// edit as a scene command and each view as a camera and viewport; the host carries the command
+// out with the scene code, keeps the new scene, and answers what changed (scene_change) and,
+// for a view, the render plan or what changed in it since the last plan it sent that page
+// (render_plan_change). A save commits the edits since the last save with the kept scene as its
+// snapshot through "scene.persistence.commitBatch", so no whole document crosses the webview's
+// channel after the opening.
+//
+// The draft of unsaved edits is written the same way: the page sends its other members, the
+// host adds the kept scene and stores it through "workspace.saveState".
+//
+// The commands ("canvasScene.open", "canvasScene.apply", "canvasScene.plan",
+// "canvasScene.hold", "canvasScene.commit", "canvasScene.draft") are answered for the pages of the
+// desktop host only: the bridge hands them here, and no other road (the control API, the service
+// router) knows them. Every command but open names the scene (`sceneId`) and the revision the page
+// holds (`revision`); a window without a kept scene, or whose kept scene is another or at
+// another revision, fails "canvas_scene_not_kept" and the page opens its scene again.
+//
+// Thread safety: every member may be called from any thread at once. The table of windows is
+// behind one lock, held only to find, put or drop an entry; each window's entry has a lock of
+// its own, held while a command of that window works on it, so commands of one window run one
+// after the other and those of different windows side by side. No lock is held across a wait.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "json/json.hpp"
+#include "net/blocking.hpp"
+#include "scene/document.hpp"
+#include "scene/render_plan.hpp"
+
+namespace pelm::shell {
+
+inline constexpr std::string_view kCanvasSceneNotKept = "canvas_scene_not_kept";
+inline constexpr std::string_view kCanvasSceneSnapshotMissing = "canvas_scene_snapshot_missing";
+inline constexpr std::string_view kSceneCommitCommand = "scene.persistence.commitBatch";
+inline constexpr std::string_view kSaveStateCommand = "workspace.saveState";
+
+// Whether `command` is one of the kept-scene commands.
+bool is_kept_scene_command(std::string_view command);
+
+class KeptScenes {
+ public:
+  explicit KeptScenes(std::shared_ptr<const time::Clock> clock = time::system_clock());
+
+  // canvasScene.open {document}: keeps the document as the window's scene (replacing the one it
+  // had, with its plans and hold). Answers {"revision", "sceneId"}.
+  Result<json::Value> open(const std::string& window, json::Value payload);
+  // canvasScene.apply {sceneId, revision, command}: carries the command out on the kept scene
+  // (scene::apply_scene_command) and keeps the result. Answers {"change": scene_change,
+  // "revision"}; a command the scene code refuses fails with its text and keeps the scene.
+  Result<json::Value> apply(const std::string& window, const json::Value& payload);
+  // canvasScene.plan {sceneId, revision, camera, viewport, basis?}: the render plan of the kept
+  // scene for that view, numbered. When `basis` is the number of the last plan answered to the
+  // window and the camera and viewport are that plan's, answers {"basis", "change":
+  // render_plan_change, "number"}; otherwise {"number", "plan"}.
+  Result<json::Value> plan(const std::string& window, const json::Value& payload);
+  // canvasScene.hold {sceneId, revision}: keeps the scene as it is now for the next commit (a
+  // save takes its snapshot when it begins; edits may go on meanwhile). Answers {"revision"}.
+  Result<json::Value> hold(const std::string& window, const json::Value& payload);
+  // canvasScene.commit {projectId, sceneId, revision, operations}: the payload of
+  // "scene.persistence.commitBatch" for the edits `operations` with the scene at `revision` as
+  // the snapshot: the held scene when it has that revision, else the kept scene when it has it,
+  // else fails "canvas_scene_snapshot_missing". The hold is let go.
+  Result<json::Value> commit_payload(const std::string& window, const json::Value& payload);
+
+  // canvasScene.draft {sceneId, revision, key, expectedRevision, value}: the payload of
+  // "workspace.saveState" for `key` and `expectedRevision` whose value is `value` (an object)
+  // with the kept scene as its member "scene".
+  Result<json::Value> draft_payload(const std::string& window, json::Value payload);
+
+  // Forgets the window's scene (the window closed).
+  void release(std::string_view window);
+  // Whether the window has a kept scene.
+  bool keeps(std::string_view window) const;
+
+ private:
+  struct SentPlan {
+    std::uint64_t number = 0;
+    scene::SceneCamera camera;
+    scene::RenderViewport viewport;
+    scene::SceneRenderPlan plan;
+  };
+  struct Entry {
+    std::mutex mutex;
+    std::shared_ptr<const scene::SceneDocument> scene;
+    std::shared_ptr<const scene::SceneDocument> held;
+    std::optional<SentPlan> sent;
+  };
+
+  std::shared_ptr<Entry> entry(std::string_view window) const;
+  // The window's entry, locked, when it keeps the scene and revision the payload names.
+  Result<std::pair<std::shared_ptr<Entry>, std::unique_lock<std::mutex>>> matching(
+      const std::string& window, const json::Value& payload) const;
+
+  const std::shared_ptr<const time::Clock> clock_;
+  std::atomic<std::uint64_t> plans_{0};
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
+};
+
+// A service road that answers one command with its payload (the desktop bridge's road to the
+// service router).
+using ServiceRoad = std::function<boost::asio::awaitable<Result<json::Value>>(std::string command,
+                                                                              json::Value payload)>;
+
+// Runs a kept-scene command of the window `window` on `blocking` (the scene work) and, for a
+// commit or a draft, the service road; answers the answer's JSON text. A draft's answer is the
+// stored state's record without its value (the scene the page has already).
+boost::asio::awaitable<Result<std::string>> serve_kept_scene_command(
+    KeptScenes& scenes, net::BlockingPool& blocking, std::string window, std::string command,
+    json::Value payload, const ServiceRoad& service);
+
+}  // namespace pelm::shell

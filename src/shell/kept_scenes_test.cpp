@@ -1,0 +1,230 @@
+#include "shell/kept_scenes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace pelm::shell {
+namespace {
+
+namespace asio = boost::asio;
+using json::Value;
+
+Value parsed(const char* text) {
+  return json::parse(text).value();
+}
+
+// Three nodes in a row, a -> b.
+Value open_payload(const char* scene_id = "s1") {
+  Value document = parsed(R"({
+    "version": "1", "projectId": "p1", "title": "T", "revision": 3,
+    "createdAt": "2024-01-01T00:00:00Z", "updatedAt": "2024-01-01T00:00:00Z",
+    "camera": {"x": 0, "y": 0, "zoom": 1}, "metadata": null,
+    "nodes": [
+      {"id": "a", "type": "note", "position": {"x": 0, "y": 0}, "size": {"width": 10, "height": 10}},
+      {"id": "b", "type": "note", "position": {"x": 50, "y": 0}, "size": {"width": 10, "height": 10}},
+      {"id": "c", "type": "note", "position": {"x": 100, "y": 0}, "size": {"width": 10, "height": 10}}
+    ],
+    "edges": [{"id": "ab", "from": {"nodeId": "a"}, "to": {"nodeId": "b"}}]})");
+  document["id"] = scene_id;
+  return Value{{"document", std::move(document)}};
+}
+
+Value move_of(const char* node, std::int64_t revision, const char* scene_id = "s1") {
+  return Value{{"sceneId", scene_id},
+               {"revision", revision},
+               {"command", Value{{"type", "node.move"},
+                                 {"nodeIds", Value::array({node})},
+                                 {"delta", Value{{"x", 5}, {"y", 0}}}}}};
+}
+
+Value view_of(std::int64_t revision, double x, std::optional<std::uint64_t> basis) {
+  Value payload{{"sceneId", "s1"},
+                {"revision", revision},
+                {"camera", Value{{"x", x}, {"y", 0}, {"zoom", 1}}},
+                {"viewport", Value{{"width", 400}, {"height", 300}}}};
+  if (basis) payload["basis"] = *basis;
+  return payload;
+}
+
+std::string error_of(const Result<Value>& answer) {
+  return answer ? std::string("<answered>") : answer.error().message();
+}
+
+TEST(KeptScenesTest, EditsAreCarriedOutOnTheWindowsSceneAndAnsweredAsWhatChanged) {
+  KeptScenes scenes;
+  EXPECT_EQ(scenes.open("w1", open_payload()).value(), parsed(R"({"revision":3,"sceneId":"s1"})"));
+  EXPECT_TRUE(scenes.keeps("w1"));
+
+  const Value moved = scenes.apply("w1", move_of("b", 3)).value();
+  EXPECT_EQ(moved["revision"], 4);
+  EXPECT_EQ(moved["change"]["nodes"]["set"].size(), 1U);
+  EXPECT_EQ(moved["change"]["nodes"]["set"][0]["position"]["x"], 55.0);
+  EXPECT_EQ(moved["change"]["nodes"]["removed"], Value::array());
+
+  // A command the scene code refuses keeps the scene as it was.
+  const Value missing{{"sceneId", "s1"},
+                      {"revision", 4},
+                      {"command", Value{{"type", "node.delete"}, {"nodeId", "zz"}}}};
+  EXPECT_NE(error_of(scenes.apply("w1", missing)), "<answered>");
+  EXPECT_EQ(scenes.apply("w1", move_of("a", 4)).value()["revision"], 5);
+
+  // Out of step: a stale revision, another scene, another window.
+  const std::vector<std::pair<std::string, Value>> strays = {
+      {"w1", move_of("a", 4)}, {"w1", move_of("a", 5, "s2")}, {"w2", move_of("a", 5)}};
+  for (const auto& [window, payload] : strays) {
+    EXPECT_EQ(error_of(scenes.apply(window, payload)), kCanvasSceneNotKept) << payload.dump();
+  }
+  EXPECT_EQ(error_of(scenes.apply("w1", Value{{"sceneId", "s1"}, {"revision", 5}})),
+            "ipc_command_required");
+
+  // Another project shown in the window replaces the scene; a closed window drops it.
+  ASSERT_TRUE(scenes.open("w1", open_payload("s2")));
+  EXPECT_EQ(error_of(scenes.apply("w1", move_of("a", 5))), kCanvasSceneNotKept);
+  scenes.release("w1");
+  EXPECT_FALSE(scenes.keeps("w1"));
+  EXPECT_EQ(error_of(scenes.apply("w1", move_of("a", 3, "s2"))), kCanvasSceneNotKept);
+}
+
+TEST(KeptScenesTest, APlanOfTheSameViewIsAnsweredAsWhatChangedSinceTheLastOne) {
+  KeptScenes scenes;
+  ASSERT_TRUE(scenes.open("w1", open_payload()));
+  const Value first = scenes.plan("w1", view_of(3, 0, std::nullopt)).value();
+  ASSERT_TRUE(first.contains("plan"));
+  EXPECT_EQ(first["plan"]["nodes"].size(), 3U);
+  const std::uint64_t number = first["number"].get<std::uint64_t>();
+
+  ASSERT_TRUE(scenes.apply("w1", move_of("c", 3)));
+  const Value second = scenes.plan("w1", view_of(4, 0, number)).value();
+  ASSERT_TRUE(second.contains("change")) << second.dump();
+  EXPECT_EQ(second["basis"], number);
+  EXPECT_EQ(second["change"]["members"]["documentRevision"], 4);
+  EXPECT_EQ(second["change"]["nodes"]["set"].size(), 1U);
+  EXPECT_FALSE(second.contains("plan"));
+
+  // Another camera, or a basis that is not the last plan: the whole plan.
+  const std::uint64_t last = second["number"].get<std::uint64_t>();
+  const Value moved_view = scenes.plan("w1", view_of(4, 30, last)).value();
+  EXPECT_TRUE(moved_view.contains("plan"));
+  EXPECT_TRUE(scenes.plan("w1", view_of(4, 30, last)).value().contains("plan"));
+}
+
+TEST(KeptScenesTest, ACommitTakesTheSceneHeldWhenTheSaveBegan) {
+  KeptScenes scenes;
+  ASSERT_TRUE(scenes.open("w1", open_payload()));
+  ASSERT_TRUE(scenes.apply("w1", move_of("a", 3)));
+  EXPECT_EQ(scenes.hold("w1", Value{{"sceneId", "s1"}, {"revision", 4}}).value()["revision"], 4);
+  // An edit made while the save is under way.
+  ASSERT_TRUE(scenes.apply("w1", move_of("b", 4)));
+
+  const Value operations = parsed(R"([{"operationId":"op1"}])");
+  const Value commit{
+      {"projectId", "p1"}, {"sceneId", "s1"}, {"revision", 4}, {"operations", operations}};
+  const Value batch = scenes.commit_payload("w1", commit).value();
+  EXPECT_EQ(batch["projectId"], "p1");
+  EXPECT_EQ(batch["sceneId"], "s1");
+  EXPECT_EQ(batch["snapshotRevision"], 4);
+  EXPECT_EQ(batch["scene"]["revision"], 4);
+  EXPECT_EQ(batch["scene"]["nodes"][1]["position"]["x"], 50.0);  // b's move came after
+  EXPECT_EQ(batch["operations"], operations);
+
+  // The hold is let go; the scene as it is now serves a commit of its own revision.
+  EXPECT_EQ(error_of(scenes.commit_payload("w1", commit)), kCanvasSceneSnapshotMissing);
+  Value now = commit;
+  now["revision"] = 5;
+  EXPECT_EQ(scenes.commit_payload("w1", now).value()["scene"]["nodes"][1]["position"]["x"], 55.0);
+  EXPECT_EQ(error_of(scenes.commit_payload("w2", now)), kCanvasSceneSnapshotMissing);
+}
+
+TEST(KeptScenesTest, ACommitGoesOnToTheServiceRoadAsABatch) {
+  KeptScenes scenes;
+  ASSERT_TRUE(scenes.open("w1", open_payload()));
+  asio::thread_pool blocking(1);
+  std::vector<std::pair<std::string, Value>> served;
+  Value service_answer{{"insertedOperations", 1}};
+  const ServiceRoad service = [&](std::string command,
+                                  Value payload) -> asio::awaitable<Result<Value>> {
+    served.emplace_back(command, payload);
+    co_return service_answer;
+  };
+  const auto run = [&](std::string command, Value payload) {
+    asio::io_context io;
+    auto answer =
+        asio::co_spawn(io,
+                       serve_kept_scene_command(scenes, blocking, "w1", std::move(command),
+                                                std::move(payload), service),
+                       asio::use_future);
+    io.run();
+    return answer.get();
+  };
+  EXPECT_EQ(run("canvasScene.apply", move_of("a", 3)).value().substr(0, 10), R"({"change":)");
+  EXPECT_TRUE(served.empty());
+  const Value commit{
+      {"projectId", "p1"}, {"sceneId", "s1"}, {"revision", 4}, {"operations", Value::array()}};
+  EXPECT_EQ(run("canvasScene.commit", commit), R"({"insertedOperations":1})");
+  ASSERT_EQ(served.size(), 1U);
+  EXPECT_EQ(served[0].first, "scene.persistence.commitBatch");
+  EXPECT_EQ(served[0].second["snapshotRevision"], 4);
+  EXPECT_EQ(served[0].second["scene"]["id"], "s1");
+
+  // A draft: the page's members and the kept scene, stored; the answer leaves the value out.
+  service_answer = Value{{"key", "k"}, {"revision", 2}, {"value", Value{{"big", true}}}};
+  const Value draft{{"sceneId", "s1"},
+                    {"revision", 4},
+                    {"key", "k"},
+                    {"expectedRevision", -1},
+                    {"value", Value{{"pending", Value::array()}, {"projectId", "p1"}}}};
+  EXPECT_EQ(run("canvasScene.draft", draft), R"({"key":"k","revision":2})");
+  ASSERT_EQ(served.size(), 2U);
+  EXPECT_EQ(served[1].first, "workspace.saveState");
+  EXPECT_EQ(served[1].second["key"], "k");
+  EXPECT_EQ(served[1].second["expectedRevision"], -1);
+  EXPECT_EQ(served[1].second["value"]["projectId"], "p1");
+  EXPECT_EQ(served[1].second["value"]["scene"]["revision"], 4);
+
+  EXPECT_EQ(run("canvasScene.apply", move_of("a", 3)).error().message(), kCanvasSceneNotKept);
+}
+
+TEST(KeptScenesTest, WindowsEditAtOnceWithoutMixingTheirScenes) {
+  KeptScenes scenes;
+  constexpr int kWindows = 4;
+  constexpr int kEdits = 40;
+  for (int w = 0; w < kWindows; ++w)
+    ASSERT_TRUE(scenes.open("w" + std::to_string(w), open_payload()));
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWindows; ++w) {
+    threads.emplace_back([&scenes, w] {
+      const std::string window = "w" + std::to_string(w);
+      for (int i = 0; i < kEdits; ++i) {
+        EXPECT_TRUE(scenes.apply(window, move_of("a", 3 + i)));
+        EXPECT_TRUE(scenes.plan(window, view_of(4 + i, 0, std::nullopt)));
+      }
+    });
+  }
+  // A window closed and opened again meanwhile.
+  threads.emplace_back([&scenes] {
+    for (int i = 0; i < kEdits; ++i) {
+      scenes.release("spare");
+      (void)scenes.open("spare", open_payload());
+    }
+  });
+  for (std::thread& thread : threads)
+    thread.join();
+  for (int w = 0; w < kWindows; ++w) {
+    const Value answer = scenes.apply("w" + std::to_string(w), move_of("a", 3 + kEdits)).value();
+    EXPECT_EQ(answer["revision"], 4 + kEdits);
+    EXPECT_EQ(answer["change"]["nodes"]["set"][0]["position"]["x"], 5.0 * (kEdits + 1));
+  }
+}
+
+}  // namespace
+}  // namespace pelm::shell

@@ -1,0 +1,174 @@
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+import { KeptScene, patchList, patchPlan, patchScene } from '../../web/canvas/kept-scene.js';
+
+const a = { id: 'a', v: 1 };
+const b = { id: 'b', v: 1 };
+const c = { id: 'c', v: 1 };
+
+test('a list change drops, replaces in place and appends as the host says', () => {
+  const cases = [
+    [{ removed: [], set: [] }, [a, b, c]],
+    [{ removed: ['b'], set: [] }, [a, c]],
+    [{ removed: [], set: [{ id: 'b', v: 2 }] }, [a, { id: 'b', v: 2 }, c]],
+    [{ removed: ['a'], set: [{ id: 'c', v: 3 }, { id: 'd' }, { id: 'e' }] }, [b, { id: 'c', v: 3 }, { id: 'd' }, { id: 'e' }]],
+    [{ all: [c, a] }, [c, a]],
+    [undefined, [a, b, c]],
+  ];
+  for (const [change, expected] of cases) {
+    const list = [a, b, c];
+    assert.deepEqual(patchList(list, change), expected, JSON.stringify(change));
+    assert.deepEqual(list, [a, b, c], 'the old list stays as it was');
+  }
+});
+
+test('a scene and a plan are patched member by member', () => {
+  const scene = { id: 's', revision: 1, own: true, gone: 1, nodes: [a], edges: [] };
+  const next = patchScene(scene, {
+    members: { revision: 2, updatedAt: 't' }, dropped: ['gone'],
+    nodes: { removed: [], set: [b] }, edges: { removed: [], set: [] },
+  });
+  assert.deepEqual(next, { id: 's', revision: 2, own: true, updatedAt: 't', nodes: [a, b], edges: [] });
+  assert.equal(scene.revision, 1);
+  const plan = { documentRevision: 1, nodes: [{ node: a, position: { x: 0, y: 0 }, lod: 3 }], edges: [] };
+  const moved = patchPlan(plan, {
+    members: { documentRevision: 2 },
+    nodes: { removed: [], set: [{ node: { id: 'a', v: 2 }, position: { x: 5, y: 0 }, lod: 3 }] },
+    edges: { removed: [], set: [] },
+  });
+  assert.deepEqual(moved.nodes, [{ node: { id: 'a', v: 2 }, position: { x: 5, y: 0 }, lod: 3 }]);
+  assert.equal(moved.documentRevision, 2);
+});
+
+// A host that keeps one scene, answers node.create as the real one does and records the calls.
+function fakeHost() {
+  const host = {
+    calls: [],
+    kept: null,
+    forget() { this.kept = null; },
+    async open({ document }) {
+      this.calls.push(['open', document.revision]);
+      this.kept = { id: document.id, revision: document.revision };
+      return { revision: document.revision, sceneId: document.id };
+    },
+    check({ sceneId, revision }) {
+      if (!this.kept || this.kept.id !== sceneId || this.kept.revision !== revision) throw 'canvas_scene_not_kept';
+    },
+    async apply(payload) {
+      this.calls.push(['apply', payload.revision]);
+      this.check(payload);
+      this.kept.revision += 1;
+      return {
+        revision: this.kept.revision,
+        change: { members: { revision: this.kept.revision }, dropped: [], nodes: { removed: [], set: [payload.command.node] }, edges: { removed: [], set: [] } },
+      };
+    },
+    async plan(payload) {
+      this.calls.push(['plan', payload.revision, payload.basis]);
+      this.check(payload);
+      const number = this.calls.length;
+      if (payload.basis !== undefined) {
+        return { number, basis: payload.basis, change: { members: { documentRevision: payload.revision }, nodes: { removed: [], set: [] }, edges: { removed: [], set: [] } } };
+      }
+      return { number, plan: { documentRevision: payload.revision, nodes: [], edges: [] } };
+    },
+    async hold(payload) {
+      this.calls.push(['hold', payload.revision]);
+      this.check(payload);
+      return { revision: payload.revision };
+    },
+    async commit(payload) {
+      this.calls.push(['commit', payload.revision]);
+      return { insertedOperations: payload.operations.length };
+    },
+  };
+  return host;
+}
+
+const scene0 = { id: 's', revision: 0, nodes: [], edges: [] };
+const note = (id) => ({ type: 'node.create', node: { id } });
+
+test('edits and plans reach the host in order and patch the page\'s copies', async () => {
+  const host = fakeHost();
+  const kept = new KeptScene(host);
+  kept.open(scene0);
+  const [first, plan, second] = await Promise.all([
+    kept.apply(note('n1')), kept.plan(scene0, {}, {}), kept.apply(note('n2')),
+  ]);
+  assert.deepEqual(first.nodes, [{ id: 'n1' }]);
+  assert.deepEqual(second.nodes, [{ id: 'n1' }, { id: 'n2' }]);
+  assert.equal(kept.scene, second);
+  assert.equal(plan.documentRevision, 1);
+  const next = await kept.plan(second, {}, {});
+  assert.equal(next.documentRevision, 2);
+  assert.deepEqual(host.calls, [['open', 0], ['apply', 0], ['plan', 1, undefined], ['apply', 1], ['plan', 2, 3]]);
+});
+
+test('a scene the host no longer keeps is sent again and the call made once more', async () => {
+  const host = fakeHost();
+  const kept = new KeptScene(host);
+  await kept.open(scene0);
+  await kept.apply(note('n1'));
+  host.forget();
+  const after = await kept.apply(note('n2'));
+  assert.equal(after.revision, 2);
+  assert.deepEqual(host.calls.slice(2), [['apply', 1], ['open', 1], ['apply', 1]]);
+  // A refusal of another kind is the caller's.
+  host.apply = async () => { throw 'scene_node_not_found:x'; };
+  await assert.rejects(kept.apply(note('n3')), /scene_node_not_found/);
+  assert.equal(kept.scene, after);
+});
+
+test('a save holds the scene on the host and commits the edits with it', async () => {
+  const host = fakeHost();
+  const kept = new KeptScene(host);
+  kept.open(scene0);
+  await kept.apply(note('n1'));
+  assert.equal(await kept.hold(), 1);
+  const answer = await kept.commit({ projectId: 'p', sceneId: 's', revision: 1, operations: [{ operationId: 'o' }] });
+  assert.deepEqual(answer, { insertedOperations: 1 });
+  assert.deepEqual(host.calls.slice(2), [['hold', 1], ['commit', 1]]);
+});
+
+test('a draft of the scene shown is written by the host; any other goes whole', async () => {
+  const host = fakeHost();
+  const drafts = [];
+  host.draft = async (payload) => {
+    host.calls.push(['draft', payload.revision]);
+    host.check(payload);
+    drafts.push(payload);
+    return { key: payload.key, revision: 1 };
+  };
+  const wholes = [];
+  const store = { saveState: async (write) => { wholes.push(write); return { revision: 9 }; } };
+  const kept = new KeptScene(host);
+  await kept.open(scene0);
+  const shown = await kept.apply(note('n1'));
+  const value = (scene) => ({ projectId: 'p', pending: [note('n1')], scene });
+  assert.deepEqual(await kept.saveDraft({ key: 'k', value: value(shown), expectedRevision: -1 }, store), { key: 'k', revision: 1 });
+  assert.deepEqual(drafts, [{ sceneId: 's', revision: 1, key: 'k', expectedRevision: -1, value: { projectId: 'p', pending: [note('n1')] } }]);
+  assert.deepEqual(wholes, []);
+  // An older scene, and a scene the host lost: whole.
+  await kept.saveDraft({ key: 'k', value: value(scene0), expectedRevision: 1 }, store);
+  host.forget();
+  await kept.saveDraft({ key: 'k', value: value(shown), expectedRevision: 1 }, store);
+  assert.deepEqual(wholes.map((write) => write.value.scene), [scene0, shown]);
+});
+
+test('a plan answered while another scene is shown is no basis for the next', async () => {
+  const host = fakeHost();
+  const kept = new KeptScene(host);
+  await kept.open(scene0);
+  const answer = host.plan.bind(host);
+  let release;
+  host.plan = (payload) => new Promise((resolve) => { release = () => resolve(answer(payload)); });
+  const planned = kept.plan(scene0, {}, {});
+  while (!release) await new Promise((resolve) => setImmediate(resolve));
+  kept.open({ ...scene0, id: 's2' });
+  release();
+  await planned;
+  host.plan = answer;
+  await kept.plan(kept.scene, {}, {});
+  assert.deepEqual(host.calls, [['open', 0], ['plan', 0, undefined], ['open', 0], ['plan', 0, undefined]]);
+});
