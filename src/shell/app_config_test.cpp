@@ -15,7 +15,8 @@ TEST(AppConfig, BuiltInValuesValidate) {
 }
 
 TEST(AppConfig, ContentSecurityPolicyIsTheWholePolicy) {
-  EXPECT_EQ(kContentSecurityPolicy.size(), 518u);
+  EXPECT_EQ(kContentSecurityPolicy.size(), 525u);
+  EXPECT_NE(kContentSecurityPolicy.find("https: wss: asset:; img-src"), std::string_view::npos);
   EXPECT_TRUE(kContentSecurityPolicy.starts_with("default-src 'self'; connect-src 'self' ipc: "));
   EXPECT_TRUE(kContentSecurityPolicy.ends_with("; worker-src 'self' blob:;"));
 }

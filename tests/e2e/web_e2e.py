@@ -607,6 +607,15 @@ return true;""", base64.b64encode(PNG).decode(), name))
                 self.assertEqual(self.no_error_toasts(), [])
 
 
+def only_tests_of(test_class):
+    """The load_tests of a file whose class inherits these tests: only the tests it writes run
+    (the inherited ones are this file's to run)."""
+    def load_tests(loader, tests, pattern):
+        names = sorted(name for name in test_class.__dict__ if name.startswith("test_"))
+        return unittest.TestSuite(test_class(name) for name in names)
+    return load_tests
+
+
 def main():
     global OPTIONS
     OPTIONS, argv = webdriver.test_options()
