@@ -101,10 +101,13 @@ inline constexpr WindowConfig kMainWindow{
     .browser_extensions = false,
 };
 
-// The content security policy of every page.
+// The content security policy of every page. The pages may read local files through the asset
+// scheme (connect-src asset:): the webview's media player cannot stream from it, so audio and
+// video play from the bytes fetched through it.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* "
-    "http://localhost:* ws://127.0.0.1:* ws://localhost:* https: wss:; img-src 'self' asset: "
+    "http://localhost:* ws://127.0.0.1:* ws://localhost:* https: wss: asset:; img-src 'self' "
+    "asset: "
     "http://asset.localhost https://asset.localhost http://127.0.0.1:* http://localhost:* https: "
     "data: blob:; media-src 'self' asset: http://asset.localhost https://asset.localhost "
     "http://127.0.0.1:* http://localhost:* https: data: blob:; font-src 'self' data:; style-src "

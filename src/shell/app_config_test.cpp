@@ -50,8 +50,9 @@ TEST(AppConfig, ContentSecurityPolicyKeepsScriptsToThePackageAndLetsThePagesReac
   EXPECT_EQ(sources("worker-src"), (std::set<std::string>{"'self'", "blob:"}));
   // The pages call the service over the invoke channel and the loopback ports, and show the
   // stored assets through the asset protocol.
-  for (const std::string peer :
-       {"ipc:", "http://ipc.localhost", "http://127.0.0.1:*", "ws://127.0.0.1:*", "https:"}) {
+  // Players read a stored file through the asset protocol into a blob they can seek in.
+  for (const std::string peer : {"ipc:", "http://ipc.localhost", "http://127.0.0.1:*",
+                                 "ws://127.0.0.1:*", "https:", "asset:"}) {
     EXPECT_TRUE(sources("connect-src").contains(peer)) << peer;
   }
   for (const std::string name : {"img-src", "media-src"}) {

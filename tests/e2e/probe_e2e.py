@@ -170,11 +170,18 @@ class ProbeTest(unittest.TestCase):
             "fetch('asset://localhost/' + encodeURIComponent(arguments[0]),"
             "      arguments[1] ? {headers: {Range: arguments[1]}} : {})"
             ".then(async (r) => done([r.status, await r.text(),"
-            " r.headers.get('Content-Range'), r.headers.get('Content-Type')]),"
+            " r.headers.get('Content-Range'), r.headers.get('Content-Type'),"
+            " r.headers.get('Content-Length'), r.headers.get('Accept-Ranges')]),"
             " (e) => done(['failed', String(e)]));")
+        # The answers a media player relies on: status, type, length, the range served.
+        for asked, range_header, expected in [
+            (path, None, [200, "0123456789", None, "video/mp4", "10", "bytes"]),
+            (path, "bytes=0-", [206, "0123456789", "bytes 0-9/10", "video/mp4", "10", "bytes"]),
+            (path, "bytes=2-5", [206, "2345", "bytes 2-5/10", "video/mp4", "4", "bytes"]),
+        ]:
+            with self.subTest(path=asked, range=range_header):
+                self.assertEqual(self.session.async_script(fetch, asked, range_header), expected)
         cases = [
-            (path, None, [200, "0123456789", None, "video/mp4"]),
-            (path, "bytes=2-5", [206, "2345", "bytes 2-5/10", "video/mp4"]),
             (path, "bytes=7-", [206, "789", "bytes 7-9/10", "video/mp4"]),
             (path, "bytes=-3", [206, "789", "bytes 7-9/10", "video/mp4"]),
             (path, "bytes=10-", [416, "", "bytes */10", "text/plain; charset=utf-8"]),
@@ -189,7 +196,8 @@ class ProbeTest(unittest.TestCase):
         ]
         for asked, range_header, expected in cases:
             with self.subTest(path=asked, range=range_header):
-                self.assertEqual(self.session.async_script(fetch, asked, range_header), expected)
+                self.assertEqual(self.session.async_script(fetch, asked, range_header)[:4],
+                                 expected)
 
 
 def main():

@@ -2,7 +2,7 @@
 // are typed (after a short pause, and at once when a field is left or the selection changes),
 // each pause one `node.update` of the members that changed.
 import { h, replace, reportError } from '../lib/dom.js';
-import { assetSource } from './media.js';
+import { assetSource, playableSource } from './media.js';
 
 export const TYPING_PAUSE_MS = 400;
 
@@ -110,17 +110,20 @@ export class Inspector {
       editor.slots ? editor.slots.panel(node) : null);
   }
 
-  // Images and audio play from the asset scheme; a video gets a player to pick a moment from.
+  // Images load from the asset scheme; audio and video play from the file fetched through it (see
+  // playableSource), a video in a player to pick a moment from.
   // A file that is gone is said so.
   mediaPreview(type, assetId) {
     const holder = h('div.media-preview');
-    assetSource(assetId).then((src) => {
+    (type === 'image' ? assetSource(assetId) : playableSource(assetId)).then((src) => {
       if (type === 'image') holder.append(h('img', { src, alt: '' }));
       else if (type === 'video') holder.append(h('video', { src, controls: true, preload: 'metadata' }));
       else if (type === 'audio') holder.append(h('audio', { src, controls: true }));
     }).catch((error) => {
       if (/asset_not_found/.test(String(error))) {
         holder.append(h('p.error-line', {}, 'The file of this node was deleted from the assets.'));
+      } else if (/media_too_large_to_play/.test(String(error))) {
+        holder.append(h('p.error-line', {}, 'This file is too large to play here (over 1 GB).'));
       } else {
         reportError('Media', error, this.editor.errors);
       }

@@ -23,6 +23,40 @@ export async function assetSource(assetId) {
   return assetUrl(path);
 }
 
+// Media elements of this webview do not stream from the asset scheme (its media player takes
+// only the protocols it knows), while the same bytes play from a blob: URL. So a player gets the
+// file fetched through the scheme, as an object URL; the last few are kept for players shown
+// again, the older ones released.
+const PLAYABLE_KEPT = 4;
+const PLAYABLE_MAX_BYTES = 1024 ** 3;
+const playable = new Map(); // asset id -> promise of an object URL, oldest first
+
+function release(assetId) {
+  const url = playable.get(assetId);
+  playable.delete(assetId);
+  if (url) url.then((href) => URL.revokeObjectURL(href), () => {});
+}
+
+export function playableSource(assetId) {
+  let url = playable.get(assetId);
+  if (url) {
+    playable.delete(assetId);
+    playable.set(assetId, url);
+    return url;
+  }
+  url = (async () => {
+    const { path, size } = await resolveAsset(assetId);
+    if (Number(size) > PLAYABLE_MAX_BYTES) throw new Error('media_too_large_to_play');
+    const response = await fetch(assetUrl(path));
+    if (!response.ok) throw new Error(`asset_read_failed:${response.status}`);
+    return URL.createObjectURL(await response.blob());
+  })();
+  url.catch(() => { if (playable.get(assetId) === url) playable.delete(assetId); });
+  playable.set(assetId, url);
+  while (playable.size > PLAYABLE_KEPT) release(playable.keys().next().value);
+  return url;
+}
+
 // Whether a failure says that the asset is not there (rather than that it could not be read
 // now).
 export function isMissing(error) {
@@ -80,6 +114,7 @@ export class MediaCache {
   forget(assetId) {
     this.entries.delete(assetId);
     resolved.delete(assetId);
+    release(assetId);
     this.changed();
   }
 }

@@ -1,24 +1,73 @@
-// Local agents: the detected command-line agents; run one on a prompt and show its answer.
+// Local agents: which detected command-line agents can run on this machine and why the others
+// cannot; run one on a prompt and show its answer. Refresh detects the agents again, so one
+// installed meanwhile shows up without a restart.
 import { agents as agentCommands } from '../lib/api.js';
 import { busy, errorLine, h, replace, section } from '../lib/dom.js';
+import { errorText } from '../lib/bridge.js';
+
+// Whether an agent of `agents.list` can be run here, and a sentence that says why (not).
+// Only an agent whose program was found runs; the system's own agent is no program at all, and
+// settings found without a program do not make one.
+export function agentStatus(agent) {
+  if (agent.source === 'runtime') {
+    return { runnable: false, reason: 'Built into Pelm: it is not a command-line program, so it cannot be asked from here.' };
+  }
+  if (agent.cliPath) return { runnable: true, reason: `Runs ${agent.cliPath}` };
+  if (agent.installed) {
+    return { runnable: false, reason: 'Its settings were found, but not its program. Install the program, then press Refresh.' };
+  }
+  return { runnable: false, reason: 'Not found on this machine. Install it, then press Refresh.' };
+}
+
+// A sentence a person can act on for a failed run; the code stays in the details.
+export function agentErrorMessage(error) {
+  const text = errorText(error);
+  const code = text.split(':', 1)[0].trim();
+  switch (code) {
+    case 'agent_cli_not_installed':
+      return 'The agent’s program is no longer where it was found. Press Refresh to detect the agents again.';
+    case 'agent_not_cli_backed':
+      return 'This agent is not a command-line program and cannot be run from here.';
+    case 'agent_cli_spawn_failed':
+      return 'The agent’s program could not be started.';
+    case 'agent_cli_timeout':
+      return 'The agent gave no answer within 120 seconds and was stopped.';
+    case 'agent_cli_wait_failed':
+      return 'The agent’s output could not be read.';
+    case 'agent_cli_failed': {
+      const exit = text.split(':')[1];
+      return `The agent stopped with exit code ${exit} and gave no answer.`;
+    }
+    case 'ipc_prompt_required':
+      return 'Write a prompt first.';
+    default:
+      return 'The agent could not be run.';
+  }
+}
 
 export class AgentsView {
   constructor() {
     this.errors = errorLine();
-    this.list = h('div.agent-list');
+    this.runErrors = errorLine();
+    this.list = h('div.agent-groups');
     this.agent = h('select', { name: 'agent' });
     this.prompt = h('textarea', { name: 'agent-prompt', rows: 5, placeholder: 'Ask the agent' });
     this.answer = h('pre.answer', { hidden: true });
-    const run = h('button.primary', { type: 'submit' }, 'Run');
+    this.none = h('p.empty.agents-none', { hidden: true },
+      'No agent can run here yet: install one of those listed, then press Refresh.');
+    this.runButton = h('button.primary', { type: 'submit' }, 'Run');
+    this.refreshButton = h('button', { type: 'button', title: 'Detect the agents again', onclick: () => this.refresh() }, 'Refresh');
     this.element = h('div.view.agents-view',
-      section('Local agents', this.list),
+      h('section.panel', {},
+        h('div.panel-head', {}, h('h2', {}, 'Local agents'), this.refreshButton),
+        this.errors, this.list),
       section('Ask an agent', h('form.stack', {
         onsubmit: (event) => {
           event.preventDefault();
-          busy(run, 'Agent', this.errors, () => this.run());
+          this.run();
         },
-      }, h('label', {}, 'Agent', this.agent), h('label', {}, 'Prompt', this.prompt), h('div.actions', run)),
-      this.errors, this.answer));
+      }, this.none, h('label', {}, 'Agent', this.agent), h('label', {}, 'Prompt', this.prompt), h('div.actions', this.runButton)),
+      this.runErrors, this.answer));
   }
 
   shown() {
@@ -26,31 +75,61 @@ export class AgentsView {
   }
 
   async refresh() {
-    await busy(null, 'Agents', this.errors, async () => {
+    await busy(this.refreshButton, 'Agents', this.errors, async () => {
       const answer = await agentCommands.list();
       this.loaded = true;
-      const agents = answer.agents || [];
-      replace(this.list, agents.length ? agents.map((agent) => h('article.agent-card', { dataset: { agentId: agent.id } },
-        h('h3', {}, agent.label, h('span.badge', { className: agent.installed ? 'on' : 'off' }, agent.installed ? 'installed' : 'not found')),
-        h('p.meta', {}, agent.cliPath || agent.source || agent.downloadUrl || ''),
-        agent.activeModel ? h('p.meta', {}, `Model: ${agent.activeModel}`) : null)) : h('p.empty', {}, 'No agents found.'));
-      replace(this.agent, agents.filter((agent) => agent.installed).map((agent) => h('option', { value: agent.id }, agent.label)));
+      this.render(answer.agents || []);
     });
+  }
+
+  render(agents) {
+    const entries = agents.map((agent) => ({ agent, ...agentStatus(agent) }));
+    const card = ({ agent, runnable, reason }) => h('article.agent-card', { dataset: { agentId: agent.id, runnable: String(runnable) } },
+      h('h3', {}, agent.label, h('span.badge', { className: runnable ? 'on' : 'off' }, runnable ? 'can run' : 'cannot run')),
+      h('p.meta.agent-reason', {}, reason),
+      agent.activeModel ? h('p.meta', {}, `Model: ${agent.activeModel}`) : null,
+      !runnable && agent.downloadUrl ? h('p.meta', {}, h('a', { href: agent.downloadUrl, target: '_blank', rel: 'noreferrer' }, 'Installation page')) : null);
+    const group = (title, items) => items.length
+      ? h('div.agent-group', {}, h('h3.group-title', {}, title), h('div.agent-list', {}, items.map(card)))
+      : null;
+    const runnable = entries.filter((entry) => entry.runnable);
+    const others = entries.filter((entry) => !entry.runnable);
+    replace(this.list, agents.length
+      ? [group('Can run here', runnable), group('Cannot run here', others)]
+      : h('p.empty', {}, 'No agents found.'));
+    const chosen = this.agent.value;
+    replace(this.agent, runnable.map(({ agent }) => h('option', { value: agent.id, selected: agent.id === chosen }, agent.label)));
+    this.none.hidden = runnable.length > 0;
+    this.agent.disabled = !runnable.length;
+    this.runButton.disabled = !runnable.length;
   }
 
   async run() {
     const agentId = this.agent.value;
     const prompt = this.prompt.value.trim();
-    if (!agentId) throw new Error('No installed agent to run');
-    if (!prompt) throw new Error('Write a prompt');
+    this.runErrors.hidden = true;
+    if (!agentId || !prompt) {
+      this.showRunError(agentId ? 'Write a prompt first.' : 'No agent can run here yet: install one, then press Refresh.');
+      return;
+    }
+    this.runButton.disabled = true;
     this.answer.hidden = false;
     this.answer.textContent = 'Running…';
     try {
       const answer = await agentCommands.run({ agentId, prompt });
       this.answer.textContent = answer.content || answer.stderr || '(no output)';
     } catch (error) {
+      // Nothing to show in the answer box: it goes away, and the error says what happened.
+      this.answer.hidden = true;
       this.answer.textContent = '';
-      throw error;
+      this.showRunError(agentErrorMessage(error), errorText(error));
+    } finally {
+      this.runButton.disabled = false;
     }
+  }
+
+  showRunError(sentence, details = '') {
+    replace(this.runErrors, h('span', {}, sentence), details ? h('small.details', {}, details) : null);
+    this.runErrors.hidden = false;
   }
 }

@@ -70,12 +70,17 @@ export class AssetsView {
 
   card(asset) {
     const thumb = h('div.thumb', {}, h('span.kind-badge', {}, asset.kind));
-    if (/image|video/.test(`${asset.kind} ${asset.mime}`)) {
+    // A video shows a frame that the host extracts, as on the canvas: the webview's player
+    // would have to fetch the whole file for it.
+    const kind = `${asset.kind} ${asset.mime}`;
+    if (/video/.test(kind)) {
+      assets.readVideoFrame(asset.id).then((frame) => {
+        thumb.replaceChildren(h('img', { src: `data:${frame.mime};base64,${frame.base64}`, alt: asset.name }),
+          h('span.play-badge', { title: 'Video' }, '▶'));
+      }).catch(() => {});
+    } else if (/image/.test(kind)) {
       assetSource(asset.id).then((src) => {
-        const media = /video/.test(`${asset.kind} ${asset.mime}`)
-          ? h('video', { src, preload: 'metadata', muted: true })
-          : h('img', { src, alt: asset.name, loading: 'lazy' });
-        thumb.replaceChildren(media);
+        thumb.replaceChildren(h('img', { src, alt: asset.name, loading: 'lazy' }));
       }).catch(() => {});
     }
     const errors = errorLine();

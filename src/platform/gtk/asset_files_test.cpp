@@ -51,6 +51,9 @@ TEST(AssetRange, OneRangeIsServedAndEverythingElseGetsTheWholeFile) {
   const std::vector<Case> cases = {
       {std::nullopt, 10, WholeFile{}},
       {"bytes=0-0", 10, ByteRange{0, 0}},
+      {"bytes=0-", 10, ByteRange{0, 9}},  // a media player's first request
+      {"bytes=100-199", 1000, ByteRange{100, 199}},
+      {"bytes=-500", 1000, ByteRange{500, 999}},
       {"bytes=2-5", 10, ByteRange{2, 5}},
       {"bytes=7-", 10, ByteRange{7, 9}},
       {"bytes=5-100", 10, ByteRange{5, 9}},  // the end is cut to the file's

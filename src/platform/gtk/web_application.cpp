@@ -114,6 +114,7 @@ void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 l
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type);
   soup_message_headers_replace(headers, "Content-Type", content_type);
+  soup_message_headers_set_content_length(headers, length);
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
