@@ -12,7 +12,6 @@
 // executors. The handle is only read.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,10 +44,6 @@ boost::asio::awaitable<Result<json::Value>> invoke_ipc_command(
 // plan) reads its records straight from the text and writes its answer straight to text.
 boost::asio::awaitable<Result<std::string>> invoke_ipc_command_text(
     std::string command, std::string payload, service::DesktopServiceHandle handle);
-
-// Makes the sink of a command that reports progress, for the request id its payload names
-// (progress_request_id), once the payload is read.
-using ProgressRoad = std::function<ProgressSink(std::string request_id)>;
 
 // invoke_ipc_command_text for a caller that has looked the command up already: `row` is
 // find_command(command) (null: no such command). The reports of a command that reports

@@ -12,7 +12,6 @@
 #include "json/text_reader.hpp"
 #include "records/workspace.hpp"
 #include "router/command_table.hpp"
-#include "router/progress_sink.hpp"
 #include "router/router.hpp"
 
 namespace pelm::shell {
@@ -128,15 +127,9 @@ boost::asio::awaitable<Result<std::string>> run_service(const DesktopCommandHost
                                                         std::string command,
                                                         std::string payload_json,
                                                         const InvokeLine& line) {
-  router::ProgressRoad to_windows = [&app = host.app](std::string request_id) {
-    return router::event_progress_sink(
-        [&app](std::string_view event, const json::Value& payload) {
-          (void)app.emit(event, json::to_ordered(payload));
-        },
-        std::move(request_id));
-  };
-  auto answer = co_await router::run_command_text(row, std::move(command), std::move(payload_json),
-                                                  *host.state->handle(), std::move(to_windows));
+  auto answer =
+      co_await router::run_command_text(row, std::move(command), std::move(payload_json),
+                                        *host.state->handle(), window_progress_road(host.app));
   if (!answer) {
     line.failed(answer.error());
     co_return std::unexpected(std::move(answer.error()));
@@ -183,6 +176,16 @@ Result<DesktopInvokeArgs> decode_desktop_invoke_args(std::string_view args_json)
   if (!args) return std::unexpected(std::move(args.error()));
   return DesktopInvokeArgs{std::move(args->request.command),
                            std::string(args_payload_text(args_json).value_or("null"))};
+}
+
+router::ProgressRoad window_progress_road(platform::Application& app) {
+  return [&app](std::string request_id) {
+    return router::event_progress_sink(
+        [&app](std::string_view event, const json::Value& payload) {
+          (void)app.emit(event, json::to_ordered(payload));
+        },
+        std::move(request_id));
+  };
 }
 
 Result<void> check_local_path_answer(std::string_view answer_json) {

@@ -21,6 +21,8 @@
 
 #include "base/error.hpp"
 #include "json/json.hpp"
+#include "platform/application.hpp"
+#include "router/progress_sink.hpp"
 #include "shell/desktop_router.hpp"
 
 namespace pelm::shell {
@@ -66,6 +68,10 @@ struct DesktopInvokeArgs {
 // key "request", as an object {command, payload?} or an array [command, payload?]. A missing
 // command, a member given twice or a value of the wrong kind fails with the decoder's text.
 Result<DesktopInvokeArgs> decode_desktop_invoke_args(std::string_view args_json);
+
+// Where the reports of a command that reports progress go on this road: each to every window
+// as the event "pelm://generation-progress", with the request id of the call's payload.
+router::ProgressRoad window_progress_road(platform::Application& app);
 
 // Whether the answer (JSON text) of a command whose answer names a local file may reach the
 // pages: its member `path` must be a text ("asset_path_missing") that the asset protocol may

@@ -5,13 +5,36 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/application_double.hpp"
 
 namespace pelm::shell {
 namespace {
 
 using json::Value;
+
+// Each report of a command that reports progress goes to the windows under the request id the
+// road was given for the call.
+TEST(WindowProgressRoad, SendsEachReportToTheWindowsUnderTheCallsRequestId) {
+  platform::RecordingApplication app;
+  const router::ProgressRoad road = window_progress_road(app);
+  for (const std::string request_id : {"r-7", ""}) {
+    SCOPED_TRACE(request_id);
+    road(request_id)(records::PelmInvokeProgress{
+        .state = "running", .progress_percent = 50.0, .delta = std::nullopt});
+  }
+  const auto events = app.events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const std::size_t i : {0u, 1u}) {
+    EXPECT_EQ(events[i].name, "pelm://generation-progress");
+    EXPECT_EQ(events[i].payload["progressPercent"], 50.0);
+  }
+  EXPECT_EQ(events[0].payload["requestId"], "r-7");
+  EXPECT_EQ(events[1].payload["requestId"], "");
+}
 
 // Only a text `path` that the asset scheme may serve passes; a refused answer says why.
 TEST(CheckLocalPathAnswer, PassesOnlyATextPathTheAssetSchemeMayServe) {
