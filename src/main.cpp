@@ -99,8 +99,9 @@ pelm::Result<gtk::WebApplicationOptions> generate_app_context(
   options.icon = default_icon();
   if (app_data) options.web_data_folder = *app_data / "webview";
   options.automation = automation;
-  options.event_windows = std::vector<std::string>(shell::kGrantedWindowLabels.begin(),
-                                                   shell::kGrantedWindowLabels.end());
+  options.hears_events = [](std::string_view label) {
+    return shell::window_may_call(label, "event.listen");
+  };
   auto opener = std::make_shared<pelm::platform::XdgFolderOpener>();
   options.open_external = [opener](const std::string& url) { opener->open(url); };
   return options;
@@ -242,7 +243,9 @@ int run_desktop_app(std::vector<std::string> args) {
   desktop.set_close_request_handler([&slot](pelm::platform::Window& window) {
     return app::hide_main_window_on_close(window, slot.state().get(), {});
   });
-  const pelm::platform::LinuxUpdaterBackend updater;
+  pelm::platform::LinuxUpdaterOptions updater_options;
+  updater_options.install_path = environment.get("APPIMAGE").value_or("");
+  const pelm::platform::LinuxUpdaterBackend updater(std::move(updater_options));
 
   pelm::net::Runtime runtime;
   // The TripoSR launcher's children are reaped on the runtime as soon as they end.
@@ -329,6 +332,7 @@ int run_desktop_app(std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
   // Before any thread starts: the allocator's settings hold for the whole process.
+  // Refused settings (another allocator, as under a sanitizer) only mean the defaults stay.
   (void)pelm::allocator::configure_process_allocator();
   // A lowered file-size limit fails the write that passes it instead of killing the process.
   pelm::files::ignore_file_size_signal();

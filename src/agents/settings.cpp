@@ -57,14 +57,6 @@ std::optional<std::string> text_of(const json::Value* value) {
   return value->get<std::string>();
 }
 
-std::string_view strip(std::string_view text, char quote) {
-  while (!text.empty() && text.front() == quote)
-    text.remove_prefix(1);
-  while (!text.empty() && text.back() == quote)
-    text.remove_suffix(1);
-  return text;
-}
-
 // The code point at `at` of valid UTF-8 text, and its length in bytes.
 std::pair<char32_t, std::size_t> code_point_at(std::string_view valid, std::size_t at) {
   const auto lead = static_cast<unsigned char>(valid[at]);
@@ -116,8 +108,8 @@ std::optional<std::string> toml_line_value(std::string_view text, std::string_vi
     if (line.empty() || line.starts_with('#')) continue;
     const auto equals = line.find('=');
     if (equals == std::string_view::npos || utf8::trim(line.substr(0, equals)) != key) continue;
-    const std::string_view value =
-        utf8::trim(strip(strip(utf8::trim(line.substr(equals + 1)), '"'), '\''));
+    const std::string_view value = utf8::trim(
+        ascii::strip_both(ascii::strip_both(utf8::trim(line.substr(equals + 1)), '"'), '\''));
     if (!value.empty()) return std::string(value);
   }
   return std::nullopt;

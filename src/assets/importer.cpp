@@ -176,13 +176,13 @@ void StoredFileLock::unlock() {
 }
 
 Result<AssetImporter> open_asset_importer(const fs::path& root) {
-  if (auto created = ensure_asset_folders(root); !created) return fail(std::move(created.error()));
+  if (auto created = ensure_asset_folders(root); !created) return fail_from(created);
   return std::make_shared<AssetCasImporter>(root);
 }
 
 Result<fs::path> retarget_asset_importer(AssetCasImporter& importer, const fs::path& new_root) {
   if (auto created = ensure_asset_folders(new_root); !created) {
-    return fail(std::move(created.error()));
+    return fail_from(created);
   }
   importer.set_root(new_root);
   return new_root;
@@ -202,7 +202,7 @@ fs::path asset_storage_root(const AssetCasImporter& importer) {
 Result<fs::path> ensure_storage_layout(const AssetCasImporter& importer) {
   fs::path storage_root = asset_storage_root(importer);
   if (auto created = create_storage_layout(storage_root); !created) {
-    return fail(std::move(created.error()));
+    return fail_from(created);
   }
   return storage_root;
 }
@@ -215,15 +215,15 @@ Result<LockedCommit> commit_asset_cas_file_locked(const AssetCasImporter& import
   std::string hash = digest::sha256_hex(bytes);
   std::string relative = relative_path_of(placement, hash);
   auto absolute = guard_relative_asset_path(root, relative);
-  if (!absolute) return fail(std::move(absolute.error()));
+  if (!absolute) return fail_from(absolute);
 
   auto lock = importer.lock_stored_file(relative);
   if (!path_exists(*absolute)) {
-    if (auto created = create_parent(*absolute); !created) return fail(std::move(created.error()));
+    if (auto created = create_parent(*absolute); !created) return fail_from(created);
     auto temporary = create_temporary(absolute->parent_path(), "." + hash);
-    if (!temporary) return fail(std::move(temporary.error()));
+    if (!temporary) return fail_from(temporary);
     if (auto filled = fill_temporary(*temporary, bytes); !filled) {
-      return fail(std::move(filled.error()));
+      return fail_from(filled);
     }
     if (!move_into_place(*temporary, *absolute)) return fail(std::string(kCommitAssetCasFile));
   }
@@ -236,7 +236,7 @@ Result<CommittedAssetFile> commit_asset_cas_file(const AssetCasImporter& importe
                                                  std::string_view name, std::string_view mime,
                                                  std::string_view bytes) {
   auto committed = commit_asset_cas_file_locked(importer, name, mime, bytes);
-  if (!committed) return fail(std::move(committed.error()));
+  if (!committed) return fail_from(committed);
   return std::move(committed->file);
 }
 
@@ -314,10 +314,10 @@ Result<AssetCasStream> begin_asset_cas_stream(const AssetCasImporter& importer,
   state->placement = place(name, mime);
   const fs::path category_folder = state->root / state->placement.category;
   if (auto created = files::create_folders(category_folder); !created) {
-    return fail(std::move(created.error()));
+    return fail_from(created);
   }
   auto temporary = create_temporary(category_folder, ".incoming");
-  if (!temporary) return fail(std::move(temporary.error()));
+  if (!temporary) return fail_from(temporary);
   state->temporary.emplace(std::move(*temporary));
   return AssetCasStream(std::move(state));
 }
@@ -326,14 +326,14 @@ Result<LockedCommit> commit_asset_cas_stream_locked(const AssetCasImporter& impo
                                                     std::string_view name, std::string_view mime,
                                                     const ChunkReader& read) {
   auto stream = begin_asset_cas_stream(importer, name, mime);
-  if (!stream) return fail(std::move(stream.error()));
+  if (!stream) return fail_from(stream);
   std::vector<char> buffer(kStreamBufferBytes);
   while (true) {
     auto got = read(std::span<char>(buffer));
-    if (!got) return fail(std::move(got.error()));  // the stream removes its temporary
+    if (!got) return fail_from(got);  // the stream removes its temporary
     if (*got == 0) break;
     if (auto written = stream->write(std::string_view(buffer.data(), *got)); !written) {
-      return fail(std::move(written.error()));
+      return fail_from(written);
     }
   }
   return stream->finish();
@@ -343,7 +343,7 @@ Result<fs::path> resolve_stored_asset_path(const AssetCasImporter& importer,
                                            std::string_view relative_path) {
   const fs::path root = importer.root();
   auto absolute = guard_relative_asset_path(root, relative_path);
-  if (!absolute) return fail(std::move(absolute.error()));
+  if (!absolute) return fail_from(absolute);
   if (path_exists(*absolute)) return absolute;
 
   const auto parts = components_of(relative_path);
@@ -362,7 +362,7 @@ Result<fs::path> resolve_stored_asset_path(const AssetCasImporter& importer,
 Result<bool> delete_stored_asset_file(const AssetCasImporter& importer,
                                       std::string_view relative_path) {
   auto path = resolve_stored_asset_path(importer, relative_path);
-  if (!path) return fail(std::move(path.error()));
+  if (!path) return fail_from(path);
   std::error_code ec;
   if (!fs::is_regular_file(*path, ec)) return false;
   if (!fs::remove(*path, ec) || ec) {

@@ -83,7 +83,7 @@ boost::asio::awaitable<Result<RemoteMedia>> fetch_remote_media(
     std::optional<std::string> name, std::optional<std::string> mime, RemoteDownloadHooks hooks) {
   hooks = with_defaults(std::move(hooks));
   auto target = check_remote_media_url(url);
-  if (!target) co_return fail(std::move(target.error()));
+  if (!target) co_return fail_from(target);
   const std::string host(target->encoded_host());
 
   // The probe of a local proxy connects and may wait for it.
@@ -100,7 +100,7 @@ boost::asio::awaitable<Result<RemoteMedia>> fetch_remote_media(
   options.max_redirects = kRemoteMaxRedirects;
   options.max_body_bytes = hooks.max_bytes;
   auto client = net::Client::create(std::move(options));
-  if (!client) co_return fail(std::move(client.error()));
+  if (!client) co_return fail_from(client);
 
   net::Request request("GET", std::string(target->buffer()));
   auto response = co_await client->send(std::move(request));
@@ -121,7 +121,7 @@ boost::asio::awaitable<Result<RemoteMedia>> fetch_remote_media(
 
   auto opened = co_await net::run_blocking(
       blocking, [&] { return begin_asset_cas_stream(importer, stored_name, stored_mime); });
-  if (!opened) co_return fail(std::move(opened.error()));
+  if (!opened) co_return fail_from(opened);
   AssetCasStream body = std::move(*opened);
   // Small pieces are gathered into one batch, large ones written from where they arrived, all
   // between reads: the async thread copies only small pieces, memory stays at a piece and a
@@ -158,16 +158,16 @@ boost::asio::awaitable<Result<RemoteMedia>> fetch_remote_media(
     }
     if (!batch.empty()) {
       auto written = co_await net::run_blocking(blocking, write(batch));
-      if (!written) co_return fail(std::move(written.error()));
+      if (!written) co_return fail_from(written);
     }
     if (bytes.size() >= kWriteBatchBytes) {
       auto written = co_await net::run_blocking(blocking, write(bytes));
-      if (!written) co_return fail(std::move(written.error()));
+      if (!written) co_return fail_from(written);
     }
   }
   if (!batch.empty()) {
     auto written = co_await net::run_blocking(blocking, write(batch));
-    if (!written) co_return fail(std::move(written.error()));
+    if (!written) co_return fail_from(written);
   }
 
   const std::string complete_line = "[Pelm][Asset][remote-download-complete] host=" + host +

@@ -16,28 +16,13 @@
 #include <webp/encode.h>
 
 #include "base/ids.hpp"
+#include "base/test_folder.hpp"
 
 namespace pelm::assets::testing {
 
-// A fresh folder under the system temporary folder, removed with everything in it at the end.
-class ScratchFolder {
- public:
-  explicit ScratchFolder(const std::string& label = "pelm-assets")
-      : path_(std::filesystem::temp_directory_path() / (label + "-" + ids::hex32())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh private folder under the system temporary folder, removed with everything in it at
+// the end.
+using ScratchFolder = files::TempFolder;
 
 // The whole content of a file ("" when it cannot be read).
 inline std::string read_all(const std::filesystem::path& path) {

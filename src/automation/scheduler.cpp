@@ -29,6 +29,7 @@
 #include "base/ascii.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "diag/diagnostics.hpp"
 #include "json/decode.hpp"
 #include "net/runtime.hpp"
 #include "packages/operations.hpp"
@@ -110,7 +111,7 @@ Result<std::vector<DueSlot>> due_slots(const DesktopServiceRuntime& runtime,
   const records::GenerationSlotQuery query{
       .project_id = project_id, .definition_id = std::nullopt, .limit = kSlotsPerProject};
   auto slots = service::workbench_slot_heads_list(runtime, client_id, query);
-  if (!slots) return fail(std::move(slots.error()));
+  if (!slots) return fail_from(slots);
   std::vector<DueSlot> due;
   for (store::GenerationSlotHead& slot : *slots) {
     if (!is_due(slot, configuration)) continue;
@@ -217,8 +218,12 @@ struct AutoGenerationScheduler::State {
   // Appends "<now> <event>" to the package's log; failures are ignored.
   asio::awaitable<void> log(std::string event) {
     std::string line = time::now_rfc3339(*runtime->clock) + " " + event;
-    co_await blocking(
-        [this, &line] { (void)service::append_auto_generation_log(*runtime, std::move(line)); });
+    co_await blocking([this, &line] {
+      if (auto logged = service::append_auto_generation_log(*runtime, std::move(line)); !logged) {
+        diag::report_ignored_failure("auto-generation log", logged.error(),
+                                     "the generation goes on without its log line");
+      }
+    });
   }
 
   asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
@@ -264,13 +269,10 @@ struct OpenedRun {
 
 Result<OpenedRun> open_run(const State& state, const SlotTask& task, const std::string& key) {
   const DesktopServiceRuntime& runtime = *state.runtime;
-  if (auto allowed =
-          service::require_capability(runtime, state.client_id, Capability::ProjectsRead);
-      !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = service::capability_denial(runtime, state.client_id, Capability::ProjectsRead))
+    return *denied;
   auto found = store::get_generation_slot(runtime.store, task.slot.id);
-  if (!found) return fail(std::move(found.error()));
+  if (!found) return fail_from(found);
   if (!*found) return fail(std::string(store::kGenerationSlotNotFound));
   GenerationSlotRecord& slot = **found;
   if (slot.revision != task.slot.revision) {
@@ -285,7 +287,7 @@ Result<OpenedRun> open_run(const State& state, const SlotTask& task, const std::
   const std::string workflow = handed.empty() ? slot.definition_id : std::string(handed);
   auto run = store::create_workbench_run(runtime.store, slot.project_id, workflow, key,
                                          std::nullopt, task.slot.revision);
-  if (!run) return fail(std::move(run.error()));
+  if (!run) return fail_from(run);
   return OpenedRun{.slot = std::move(slot), .run = std::move(*run)};
 }
 
@@ -306,27 +308,25 @@ Result<PreparedCall> prepare_call(const State& state, const SlotTask& task,
   if (auto event = store::append_workbench_event(runtime.store, run.id, "running",
                                                  run_event(task.slot.revision, task.slot.id));
       !event) {
-    return fail(std::move(event.error()));
+    return fail_from(event);
   }
   if (auto status = store::set_workbench_run_status(runtime.store, run.id, "running"); !status) {
-    return fail(std::move(status.error()));
+    return fail_from(status);
   }
 
   auto request = slot_request(slot);
-  if (!request) return fail(std::move(request.error()));
-  if (auto allowed = service::require_capability(runtime, state.client_id, Capability::PelmSdkUse);
-      !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (!request) return fail_from(request);
+  if (auto denied = service::capability_denial(runtime, state.client_id, Capability::PelmSdkUse))
+    return *denied;
   PreparedCall call;
   call.invoke = std::move(request->invoke);
   call.request_id = std::move(request->request_id);
   auto model = model_for_capability(runtime, call.invoke.model, call.invoke.kind);
-  if (!model) return fail(std::move(model.error()));
+  if (!model) return fail_from(model);
   call.invoke.model = std::move(*model);
   auto media =
       service::resolve_media_inputs(runtime, state.client_id, std::move(call.invoke.media));
-  if (!media) return fail(std::move(media.error()));
+  if (!media) return fail_from(media);
   call.invoke.media = std::move(*media);
 
   call.text_like = is_text_like(call.invoke.kind);
@@ -339,7 +339,10 @@ Result<PreparedCall> prepare_call(const State& state, const SlotTask& task,
                                             .model = call.invoke.model,
                                             .prompt = extracted,
                                             .content = {}};
-    (void)storage::write_bucket_text_record(runtime, record);
+    if (auto written = storage::write_bucket_text_record(runtime, record); !written) {
+      diag::report_ignored_failure("text record", written.error(),
+                                   "the generation goes on without its prompt record");
+    }
     call.invoke.prompt = std::move(extracted);
   }
   return call;
@@ -373,18 +376,18 @@ Result<WorkbenchRunRecord> store_result(const State& state, const SlotTask& task
   json::Value value = records::encode_pelm_invoke_result(result);
   if (auto stored = store::set_generation_slot_result(db, task.slot.id, task.slot.revision, value);
       !stored) {
-    return fail(std::move(stored.error()));
+    return fail_from(stored);
   }
   if (auto status = store::set_workbench_run_status(db, run.id, "succeeded"); !status) {
-    return fail(std::move(status.error()));
+    return fail_from(status);
   }
   json::Value payload = run_event(task.slot.revision, task.slot.id);
   payload["result"] = std::move(value);
   if (auto event = store::append_workbench_event(db, run.id, "succeeded", payload); !event) {
-    return fail(std::move(event.error()));
+    return fail_from(event);
   }
   auto read = store::get_workbench_run(db, run.id);
-  if (!read) return fail(std::move(read.error()));
+  if (!read) return fail_from(read);
   if (!*read) return fail(std::string(kWorkbenchRunReadbackMissing));
   return std::move(**read);
 }
@@ -392,9 +395,14 @@ Result<WorkbenchRunRecord> store_result(const State& state, const SlotTask& task
 // Marks the run failed with the error; failures of either write are ignored. Blocking.
 void mark_failed(const State& state, const WorkbenchRunRecord& run, const Error& error) {
   const store::WorkspaceStore& db = state.runtime->store;
-  (void)store::set_workbench_run_status(db, run.id, "failed");
-  (void)store::append_workbench_event(db, run.id, "failed",
-                                      json::Value{{"error", error.message()}});
+  constexpr std::string_view kWhy = "the failure itself is answered to the caller";
+  if (auto marked = store::set_workbench_run_status(db, run.id, "failed"); !marked)
+    diag::report_ignored_failure("run status", marked.error(), kWhy);
+  if (auto noted = store::append_workbench_event(db, run.id, "failed",
+                                                 json::Value{{"error", error.message()}});
+      !noted) {
+    diag::report_ignored_failure("run event", noted.error(), kWhy);
+  }
 }
 
 // Everything from the call's preparation to the stored result, once the run exists.
@@ -403,7 +411,7 @@ asio::awaitable<Result<WorkbenchRunRecord>> generate(const std::shared_ptr<State
                                                      const GenerationSlotRecord& slot,
                                                      const WorkbenchRunRecord& run) {
   auto call = co_await state->blocking([&] { return prepare_call(*state, task, slot, run); });
-  if (!call) co_return fail(std::move(call.error()));
+  if (!call) co_return fail_from(call);
 
   // The media (inline data, possibly large) go to the call; the rest is needed afterwards.
   InvokeRequest request;
@@ -414,7 +422,7 @@ asio::awaitable<Result<WorkbenchRunRecord>> generate(const std::shared_ptr<State
   request.parameters = std::move(call->invoke.parameters);
   auto result = co_await state->options.invoke(
       state->runtime, std::move(request), sdk::InvokeProgressSink(sdk::discard_invoke_progress));
-  if (!result) co_return fail(std::move(result.error()));
+  if (!result) co_return fail_from(result);
 
   if (call->text_like) {
     co_await state->blocking([&] { keep_answer_text(*state->runtime, *call, *result); });
@@ -430,7 +438,7 @@ asio::awaitable<Result<WorkbenchRunRecord>> run_slot(const std::shared_ptr<State
                                                      const SlotTask& task) {
   const std::string key = run_idempotency_key(task.attempt_key, task.failed_attempts);
   auto opened = co_await state->blocking([&] { return open_run(*state, task, key); });
-  if (!opened) co_return fail(std::move(opened.error()));
+  if (!opened) co_return fail_from(opened);
   if (opened->run.status == "succeeded") co_return std::move(opened->run);
 
   auto done = co_await generate(state, task, opened->slot, opened->run);

@@ -11,6 +11,7 @@
 #include "assets/importer.hpp"
 #include "base/files.hpp"
 #include "base/time.hpp"
+#include "diag/diagnostics.hpp"
 #include "inference/inference_gateway.hpp"
 #include "packages/registry.hpp"
 #include "sdk/invoke.hpp"
@@ -83,12 +84,12 @@ Result<DesktopServiceStart> start_desktop_service_runtime(service::DesktopServic
 
   make_private(config.data_dir, kDataFolderMadePrivate, standard_error);
   auto store = service::open_workspace_database(config);
-  if (!store) return fail(std::move(store.error()));
+  if (!store) return fail_from(store);
   auto importer = assets::open_asset_importer(config.asset_root);
-  if (!importer) return fail(std::move(importer.error()));
+  if (!importer) return fail_from(importer);
   auto registry =
       packages::load_package_registry(config.package_registry_path, store->clock(), standard_error);
-  if (!registry) return fail(std::move(registry.error()));
+  if (!registry) return fail_from(registry);
 
   sdk::SessionSeams seams = std::move(options.session_seams);
   if (!seams.standard_error) seams.standard_error = standard_error;
@@ -97,14 +98,14 @@ Result<DesktopServiceStart> start_desktop_service_runtime(service::DesktopServic
           ? sdk::open_sdk_session_with_store(config.sdk_dir, config.service_base_url,
                                              std::move(options.credential_store), std::move(seams))
           : sdk::open_sdk_session(config.sdk_dir, config.service_base_url);
-  if (!session) return fail(std::move(session.error()));
+  if (!session) return fail_from(session);
 
   auto gateway =
       inference::build_inference_gateway_client(config.inference_gateway_url, options.environment);
-  if (!gateway) return fail(std::move(gateway.error()));
+  if (!gateway) return fail_from(gateway);
   // None without an endpoint: outbox operations then report sync as disabled.
   auto outbox_sync = service::build_outbox_sync(config, *store);
-  if (!outbox_sync) return fail(std::move(outbox_sync.error()));
+  if (!outbox_sync) return fail_from(outbox_sync);
 
   start.runtime = service::new_desktop_service_runtime(service::DesktopServiceParts{
       .data_dir = config.data_dir,
@@ -125,7 +126,10 @@ Result<DesktopServiceStart> start_desktop_service_runtime(service::DesktopServic
     make_private(storage_root, kStorageRootMadePrivate, standard_error);
   }
   // Neither the storage folders nor the legacy import stop the start.
-  (void)service::ensure_storage_layout(*start.runtime);
+  if (auto layout = service::ensure_storage_layout(*start.runtime); !layout) {
+    standard_error(diag::ignored_failure_line("storage layout", layout.error(),
+                                              "the start goes on; each use makes its folders"));
+  }
   storage::migrate_legacy_frontend_storage(*start.runtime);
 
   // What writes cut short by an earlier crash left: removed on the pool, so that a large tree

@@ -25,4 +25,19 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
+std::string_view strip_both(std::string_view text, char c) {
+  while (!text.empty() && text.front() == c)
+    text.remove_prefix(1);
+  while (!text.empty() && text.back() == c)
+    text.remove_suffix(1);
+  return text;
+}
+
+bool printable_or_tab(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte < 0x7F);
+  });
+}
+
 }  // namespace pelm::ascii

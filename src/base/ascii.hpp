@@ -20,4 +20,11 @@ std::string to_upper(std::string_view text);
 // Whether `a` and `b` are equal when A-Z and a-z count as the same.
 bool equals_ignoring_case(std::string_view a, std::string_view b);
 
+// `text` without every `c` at its start and at its end ("__a_b__" with '_' gives "a_b").
+std::string_view strip_both(std::string_view text, char c);
+
+// Whether `text` holds only printable ASCII (0x20 to 0x7E) and tabs: what a header value must
+// hold to be read or written by us (the empty text included).
+bool printable_or_tab(std::string_view text);
+
 }  // namespace pelm::ascii

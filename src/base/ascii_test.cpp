@@ -32,5 +32,33 @@ TEST(AsciiTest, ComparesIgnoringAsciiCase) {
   }
 }
 
+TEST(AsciiTest, StripBothTakesTheByteOffBothEndsOnly) {
+  EXPECT_EQ(strip_both("__a_b__", '_'), "a_b");
+  EXPECT_EQ(strip_both("\"'x'\"", '"'), "'x'");
+  EXPECT_EQ(strip_both("____", '_'), "");
+  EXPECT_EQ(strip_both("", '_'), "");
+  EXPECT_EQ(strip_both("a", '_'), "a");
+}
+
+TEST(AsciiTest, PrintableOrTabTakesOnlySpaceToTildeAndTab) {
+  struct Case {
+    std::string_view text;
+    bool printable;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"W/\"etag 1\"\t~", true},
+      {std::string_view(" \x7E", 2), true},
+      {std::string_view("\x1F", 1), false},
+      {std::string_view("\x7F", 1), false},  // DEL
+      {"a\nb", false},
+      {"\xC3\xA4", false},  // bytes above 0x7F, however they read
+      {std::string_view("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printable_or_tab(c.text), c.printable) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace pelm::ascii

@@ -64,6 +64,22 @@ inline std::unexpected<Error> fail(std::string_view code, std::string_view detai
   return std::unexpected<Error>(Error::with_detail(code, detail));
 }
 
+// The failure of `result` passed on to the caller, in a plain function or a coroutine alike:
+// `if (!row) return fail_from(row);`, `if (!reply) co_return fail_from(reply);`. The error is
+// moved out of a result that is not const.
+template <class T>
+std::unexpected<Error> fail_from(Result<T>& result) {
+  return std::unexpected<Error>(std::move(result.error()));
+}
+template <class T>
+std::unexpected<Error> fail_from(Result<T>&& result) {
+  return std::unexpected<Error>(std::move(result.error()));
+}
+template <class T>
+std::unexpected<Error> fail_from(const Result<T>& result) {
+  return std::unexpected<Error>(result.error());
+}
+
 // The operating system's text for an errno value ("No such file or directory").
 std::string system_error_text(int errno_value);
 

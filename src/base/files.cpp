@@ -106,7 +106,7 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   auto file = open_regular_file(path);
-  if (!file) return fail(std::move(file.error()));
+  if (!file) return fail_from(file);
   if (file->size > max_bytes) return fail(system_error(kFileTooLarge, path, EFBIG));
 
   // Reading one byte past the limit tells a file of exactly max_bytes from a larger one (and
@@ -362,7 +362,7 @@ Result<void> write_file_atomic(const fs::path& target, std::span<const std::stri
 Result<void> copy_file_new(const fs::path& source, const fs::path& target) {
   if (!is_file_name(target)) return fail(not_a_file_name(target));
   auto input = open_regular_file(source);
-  if (!input) return fail(std::move(input.error()));
+  if (!input) return fail_from(input);
   if (exists_unfollowed(target)) return fail(system_error(kWriteFailed, target, EEXIST));
 
   // The copy is the user's alone, whatever the source lets others do.

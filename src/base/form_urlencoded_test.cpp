@@ -59,5 +59,27 @@ TEST(FormUrlencodedTest, ParseReadsBackWhatEncodeWrote) {
   }
 }
 
+TEST(FormUrlencodedTest, PercentDecodeReadsEscapesAndRefusesBrokenOnes) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> decoded;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"asset%5F1", "asset_1"},
+      {"a+b%20c", "a+b c"},  // "+" is itself in a path
+      {"%E9%A1%B9", "\xE9\xA1\xB9"},
+      {"%ff", "\xFF"},  // any byte: the caller decides what it accepts
+      {"%00", std::string(1, '\0')},
+      {"%", std::nullopt},
+      {"a%2", std::nullopt},
+      {"%zz", std::nullopt},
+      {"%2g", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_decode(c.text), c.decoded) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace pelm::form_urlencoded

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
+#include "diag/diagnostics.hpp"
 #include "records/workspace.hpp"
 #include "router/command_traits.hpp"
 
@@ -14,7 +16,6 @@ namespace pelm::control_api {
 namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
-constexpr std::string_view kRedacted = "<redacted>";
 
 bool idempotency_key_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -23,26 +24,8 @@ bool idempotency_key_character(char c) {
 
 }  // namespace
 
-bool printable_ascii_or_tab(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte < 0x7f);
-  });
-}
-
 std::string redact_and_shorten(std::string_view message, std::string_view token) {
-  std::string redacted;
-  if (token.empty()) {
-    redacted = message;
-  } else {
-    std::size_t from = 0;
-    for (auto at = message.find(token); at != std::string_view::npos;
-         at = message.find(token, from)) {
-      redacted.append(message.substr(from, at - from)).append(kRedacted);
-      from = at + token.size();
-    }
-    redacted.append(message.substr(from));
-  }
+  std::string redacted = diag::redact_secret(message, token);
   if (!utf8::is_valid(redacted)) redacted = utf8::decode_lossy(redacted);
   return std::string(utf8::cut_code_points(redacted, kMaxErrorMessageCharacters));
 }
@@ -62,7 +45,7 @@ std::string control_api_error_body(const ControlApiError& error) {
 
 bool check_bearer_token(std::optional<std::string_view> authorization, std::string_view token) {
   std::string_view presented;
-  if (authorization && printable_ascii_or_tab(*authorization) &&
+  if (authorization && ascii::printable_or_tab(*authorization) &&
       authorization->starts_with(kBearerPrefix)) {
     presented = authorization->substr(kBearerPrefix.size());
   }
@@ -72,7 +55,7 @@ bool check_bearer_token(std::optional<std::string_view> authorization, std::stri
 }
 
 bool bearer_token_presentable(std::string_view token) {
-  if (token.empty() || !printable_ascii_or_tab(token)) return false;
+  if (token.empty() || !ascii::printable_or_tab(token)) return false;
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   return !blank(token.front()) && !blank(token.back());
 }
@@ -88,7 +71,7 @@ Result<CommandGrant> authorize_control_command(const ControlApiConfig& config,
 }
 
 std::optional<std::string> read_idempotency_key(std::optional<std::string_view> header) {
-  if (!header || !printable_ascii_or_tab(*header)) return std::nullopt;
+  if (!header || !ascii::printable_or_tab(*header)) return std::nullopt;
   auto key = *header;
   while (!key.empty() && (key.front() == ' ' || key.front() == '\t'))
     key.remove_prefix(1);

@@ -60,10 +60,6 @@ struct ControlApiError {
   friend bool operator==(const ControlApiError&, const ControlApiError&) = default;
 };
 
-// Printable ASCII and tabs only: what a header value must hold to be read at all, and what a
-// value the server writes into a header must hold.
-bool printable_ascii_or_tab(std::string_view text);
-
 // `message` with every occurrence of `token` replaced by "<redacted>" (left to right, not
 // overlapping; nothing replaced for an empty token), then cut to its first 500 characters.
 std::string redact_and_shorten(std::string_view message, std::string_view token);

@@ -16,7 +16,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/pct_string_view.hpp>
 
 #include <sys/stat.h>
 
@@ -31,6 +30,7 @@
 #include <variant>
 
 #include "base/ascii.hpp"
+#include "base/form_urlencoded.hpp"
 #include "base/utf8.hpp"
 #include "control_api/connection_table.hpp"
 #include "diag/debug_console.hpp"
@@ -209,7 +209,7 @@ std::optional<std::string_view> origin_in_raw_header(std::string_view bytes) {
       value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
       value.remove_suffix(1);
-    if (value.empty() || !printable_ascii_or_tab(value)) return std::nullopt;
+    if (value.empty() || !ascii::printable_or_tab(value)) return std::nullopt;
     return value;
   }
   return std::nullopt;
@@ -310,10 +310,8 @@ std::optional<StringResponse> answer_from_header(const ServerState& state, const
 
 // The segment percent-decoded; none when an escape is malformed or the result is no UTF-8.
 std::optional<std::string> percent_decode(std::string_view segment) {
-  const auto escaped = boost::urls::make_pct_string_view(segment);
-  if (!escaped) return std::nullopt;
-  auto decoded = escaped->decode();
-  if (!utf8::is_valid(decoded)) return std::nullopt;
+  auto decoded = form_urlencoded::percent_decode(segment);
+  if (!decoded || !utf8::is_valid(*decoded)) return std::nullopt;
   return decoded;
 }
 
@@ -335,7 +333,7 @@ Answer handle_asset_get(const ServerState& state, std::string_view segment, bool
   if (::stat(resolved->path.c_str(), &info) != 0) return read_failed(errno);
   if (S_ISDIR(info.st_mode)) return read_failed(EISDIR);
 
-  const auto content_type = printable_ascii_or_tab(resolved->mime) && !resolved->mime.empty()
+  const auto content_type = ascii::printable_or_tab(resolved->mime) && !resolved->mime.empty()
                                 ? std::string_view(resolved->mime)
                                 : std::string_view("application/octet-stream");
   const auto with_headers = [&](auto& response) {
@@ -990,7 +988,7 @@ asio::awaitable<Result<void>> serve(ControlApiConfig config, ServerOptions optio
     };
   }
   if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
-  if (config.cors_origin && !printable_ascii_or_tab(*config.cors_origin)) {
+  if (config.cors_origin && !ascii::printable_or_tab(*config.cors_origin)) {
     co_return fail(std::string(kCorsOriginInvalid));
   }
   if (!bearer_token_presentable(config.bearer_token)) {

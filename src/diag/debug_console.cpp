@@ -189,9 +189,10 @@ bool init_debug_console_flag(const ConsoleSwitchInputs& inputs) {
 }
 
 bool debug_console_enabled() {
-  std::call_once(switch_once,
-                 [] { switch_value.store(decide_debug_console(process_console_switch_inputs())); });
-  return switch_value.load();
+  // The process's own inputs are gathered by the first caller only; later callers (and callers
+  // while it runs) read the decision.
+  static const bool decided = init_debug_console_flag(process_console_switch_inputs());
+  return decided;
 }
 
 std::string format_console_time(const std::tm& local, int milliseconds) {
@@ -273,6 +274,7 @@ void DebugConsole::log(std::string_view tag, std::optional<double> latency_ms,
     if (output_fd_.is_open() && files::write_all(output_fd_.get(), coloured) == 0) return;
   }
   std::lock_guard lock(stderr_mutex());
+  // Standard error is the last place a line can go: a failed write has nowhere to be told.
   (void)files::write_all(STDERR_FILENO, coloured);
 }
 
@@ -285,6 +287,7 @@ void DebugConsole::append_log_line(std::string_view line) {
   if (!log_fd_.is_open()) return;
   std::string whole(line);
   whole.push_back('\n');
+  // A line the file cannot take is dropped: the console line itself is still written.
   (void)files::write_all(log_fd_.get(), whole);
 }
 
@@ -304,14 +307,6 @@ void debug_console_log(std::string_view tag, std::optional<double> latency_ms,
                        std::string_view text) {
   if (!debug_console_enabled()) return;
   process_debug_console().log(tag, latency_ms, text);
-}
-
-void append_debug_console_log_line(std::string_view line) {
-  process_debug_console().append_log_line(line);
-}
-
-void set_debug_console_output(int fd) {
-  process_debug_console().set_output(fd);
 }
 
 }  // namespace pelm::diag

@@ -139,7 +139,5 @@ DebugConsole& process_debug_console();
 
 void debug_console_log(std::string_view tag, std::optional<double> latency_ms,
                        std::string_view text);
-void append_debug_console_log_line(std::string_view line);
-void set_debug_console_output(int fd);
 
 }  // namespace pelm::diag

@@ -116,6 +116,20 @@ void write_standard_error_line(std::string_view line) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+std::string ignored_failure_line(std::string_view what, const Error& error, std::string_view why) {
+  std::string line(what);
+  line += " failed: ";
+  line += error.diagnostic();
+  line += " (";
+  line += why;
+  line += ')';
+  return escape_control_characters(line);
+}
+
+void report_ignored_failure(std::string_view what, const Error& error, std::string_view why) {
+  write_standard_error_line(ignored_failure_line(what, error, why));
+}
+
 fs::path generation_log_path(const fs::path& folder) {
   return folder / "pelm-generation.log";
 }

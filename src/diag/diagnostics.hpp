@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/env.hpp"
+#include "base/error.hpp"
 #include "base/files.hpp"
 
 namespace pelm::diag {
@@ -37,6 +38,13 @@ bool append_private_log_line(const std::filesystem::path& path, std::string_view
 
 // Writes `line` and a line feed to standard error in one write.
 void write_standard_error_line(std::string_view line);
+
+// The one line for a failure that its caller goes on without: "<what> failed: <the error's
+// diagnostic form> (<why>)", control characters escaped. `what` names the step ("storage
+// layout"), `why` says why going on is right ("the start goes on without it").
+std::string ignored_failure_line(std::string_view what, const Error& error, std::string_view why);
+// Writes ignored_failure_line to standard error.
+void report_ignored_failure(std::string_view what, const Error& error, std::string_view why);
 
 // "pelm-generation.log" in `folder`.
 std::filesystem::path generation_log_path(const std::filesystem::path& folder);

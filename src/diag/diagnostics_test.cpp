@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,15 @@ TEST(DiagnosticsTest, RedactsEveryOccurrenceOfASecret) {
   for (const auto& c : cases) {
     EXPECT_EQ(redact_secret(c.text, c.secret), c.shown) << c.text;
   }
+}
+
+TEST(DiagnosticsTest, AnIgnoredFailureIsOneLineWithItsCausesAndItsReason) {
+  const Error error = system_error("write_file_failed", "/data/a\nb.json", ENOSPC);
+  EXPECT_EQ(ignored_failure_line("project files", error, "the database keeps the project"),
+            "project files failed: write_file_failed:/data/a\\nb.json: No space left on device "
+            "(the database keeps the project)");
+  EXPECT_EQ(ignored_failure_line("run status", Error("database is locked"), "the run stays"),
+            "run status failed: database is locked (the run stays)");
 }
 
 TEST(DiagnosticsTest, EscapesControlCharactersOnly) {

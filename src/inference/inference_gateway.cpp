@@ -24,7 +24,7 @@ boost::asio::awaitable<Result<std::string>> read_body_prefix(net::Response& resp
   std::string body;
   while (body.size() < limit) {
     auto chunk = co_await response.next_chunk();
-    if (!chunk) co_return fail(std::move(chunk.error()));
+    if (!chunk) co_return fail_from(chunk);
     if (!*chunk) break;
     body.append(**chunk);
   }
@@ -51,7 +51,7 @@ Result<InferenceGatewayClient> build_inference_gateway_client(std::string_view u
   options.max_body_bytes = kMaxGatewayAnswerBytes;
   options.proxy = net::environment_proxy(environment);
   auto client = net::Client::create(std::move(options));
-  if (!client) return fail(std::move(client.error()));
+  if (!client) return fail_from(client);
   return InferenceGatewayClient{std::move(*parsed), std::move(*client)};
 }
 
@@ -59,7 +59,7 @@ boost::asio::awaitable<Result<json::Value>> inference_gateway_request(
     const InferenceGatewayClient& gateway, std::string method, std::string relative_path,
     std::optional<json::Value> body) {
   auto url = net::resolve_url_reference(gateway.base_url, relative_path);
-  if (!url) co_return fail(std::move(url.error()));
+  if (!url) co_return fail_from(url);
 
   net::Request request(std::move(method), std::string(url->buffer()));
   if (body) {
@@ -76,7 +76,7 @@ boost::asio::awaitable<Result<json::Value>> inference_gateway_request(
     // A little more than the limit is read, so that a character cut at the end of what was
     // read falls beyond the cut below.
     auto text = co_await read_body_prefix(*response, kMaxGatewayErrorTextBytes + 4);
-    if (!text) co_return fail(std::move(text.error()));
+    if (!text) co_return fail_from(text);
     const std::string decoded = utf8::decode_lossy(*text);
     co_return fail(
         Error::with_detail(std::string(kGatewayHttpPrefix) + std::to_string(status),
@@ -84,7 +84,7 @@ boost::asio::awaitable<Result<json::Value>> inference_gateway_request(
   }
 
   auto answer = co_await response->read_all();
-  if (!answer) co_return fail(std::move(answer.error()));
+  if (!answer) co_return fail_from(answer);
   if (answer->empty()) co_return json::Value::object();
   co_return json::parse(*answer);
 }

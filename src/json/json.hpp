@@ -66,8 +66,6 @@ void append_pretty(std::string& out, const Value& value, std::size_t indent);
 void append_pretty(std::string& out, const OrderedValue& value, std::size_t indent);
 // Appends the compact text of `value`: the bytes write(value) returns.
 void append_compact(std::string& out, const Value& value);
-// Appends the indented writer's line break: a line feed and two spaces per level of `indent`.
-void append_line_break(std::string& out, std::size_t indent);
 // The writers' separators, each appended in one step. The start of an item of an array being
 // indented, `indent` levels deep: the comma after the one before (when `comma`) and the line
 // break.

@@ -622,7 +622,7 @@ OrderedValue TextNode::to_ordered_value() const {
 
 Result<OrderedValue> parse_ordered(std::string_view text) {
   auto tree = parse_text(text);
-  if (!tree) return fail(std::move(tree.error()));
+  if (!tree) return fail_from(tree);
   return tree->to_ordered_value();
 }
 

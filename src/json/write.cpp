@@ -251,10 +251,6 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void append_line_break(std::string& out, std::size_t indent) {
-  append_in_place(out, 1 + indent * 2, [&](char* at) { return put_line_break(at, indent); });
-}
-
 void append_pretty_item_start(std::string& out, bool comma, std::size_t indent) {
   append_in_place(out, 2 + indent * 2, [&](char* at) {
     if (comma) *at++ = ',';

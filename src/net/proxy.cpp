@@ -96,9 +96,12 @@ std::optional<std::string> ProxyResolver::probe() const {
 }
 
 std::optional<std::string> resolve_proxy() {
-  // Never destroyed: threads may still ask while the process exits.
+  // Never destroyed: threads may still ask while the process exits. The environment is read
+  // once, with the resolver, not at every request.
   static ProxyResolver* const resolver = new ProxyResolver();
-  return resolver->resolve(env::Environment::from_process());
+  static const env::Environment* const environment =
+      new env::Environment(env::Environment::from_process());
+  return resolver->resolve(*environment);
 }
 
 std::string proxy_for_log(const std::optional<std::string>& proxy) {

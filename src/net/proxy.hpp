@@ -53,7 +53,8 @@ class ProxyResolver {
   std::optional<Remembered> remembered_;
 };
 
-// The process-wide resolver over the process environment, probing 127.0.0.1:7892.
+// The process-wide resolver over the process environment (read on the first call, once),
+// probing 127.0.0.1:7892.
 std::optional<std::string> resolve_proxy();
 
 // A proxy as log lines and standard error show it: "none", or the URL with its user name and

@@ -110,7 +110,7 @@ Result<bool> RecordingWindow::wait_until_maximized(bool, std::chrono::millisecon
   auto applied = change("wait_until_maximized", [this](State& s) {
     if (pending_maximized_) s.maximized = *std::exchange(pending_maximized_, std::nullopt);
   });
-  if (!applied) return fail(std::move(applied.error()));
+  if (!applied) return fail_from(applied);
   const std::lock_guard lock(mutex_);
   return state_.maximized;
 }

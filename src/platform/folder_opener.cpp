@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/env.hpp"
+#include "diag/diagnostics.hpp"
 
 namespace pelm::platform {
 
@@ -13,9 +14,11 @@ void XdgFolderOpener::open(const std::filesystem::path& folder) {
   process::Command command;
   command.program = program_;
   command.arguments = {ec ? folder.string() : absolute.string()};
-  command.environment = env::Environment::from_process().variables();
-  // Nothing shown is all a failure means.
-  (void)launcher_.launch(command);
+  command.environment = environment_;
+  if (auto launched = launcher_.launch(command); !launched) {
+    diag::report_ignored_failure("folder opener", launched.error(),
+                                 "nothing is shown; the caller goes on");
+  }
 }
 
 }  // namespace pelm::platform

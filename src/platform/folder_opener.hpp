@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.hpp"
 #include "process/process.hpp"
 
 namespace pelm::platform {
@@ -22,11 +23,15 @@ class FolderOpener {
 
 // Runs `xdg-open <folder>` (or another program given by name, looked up in PATH) through
 // process::DetachedLauncher: an argument vector, a session of its own, standard streams on
-// /dev/null, this process's environment without our secrets. Children that have ended are
-// reaped on the next call and when the opener goes. Thread-safe.
+// /dev/null, the environment given at construction (by default this process's, read then)
+// without our secrets. Children that have ended are reaped on the next call and when the opener
+// goes. Thread-safe.
 class XdgFolderOpener final : public FolderOpener {
  public:
-  explicit XdgFolderOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+  explicit XdgFolderOpener(
+      std::string program = "xdg-open",
+      env::Environment::Variables environment = env::Environment::from_process().variables())
+      : program_(std::move(program)), environment_(std::move(environment)) {}
 
   void open(const std::filesystem::path& folder) override;
 
@@ -35,6 +40,7 @@ class XdgFolderOpener final : public FolderOpener {
 
  private:
   const std::string program_;
+  const env::Environment::Variables environment_;
   process::DetachedLauncher launcher_;  // thread-safe
 };
 

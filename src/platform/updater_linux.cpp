@@ -272,14 +272,8 @@ class LinuxUpdater final : public Updater {
         !ok) {
       return ok;
     }
-    std::filesystem::path target = options_.install_path;
-    if (target.empty()) {
-      const char* appimage = std::getenv("APPIMAGE");
-      if (appimage == nullptr || *appimage == '\0') {
-        return fail(kUpdateInstallFailed, "not running from an AppImage");
-      }
-      target = appimage;
-    }
+    const std::filesystem::path& target = options_.install_path;
+    if (target.empty()) return fail(kUpdateInstallFailed, "not running from an AppImage");
     // Written to a private file beside the installed one, verified there, and made executable
     // and renamed over it only then; the file is removed on any failure.
     auto file = files::TemporaryFile::create(target.parent_path(), ".pelm-update-", "", 0600);

@@ -29,7 +29,8 @@ namespace pelm::platform {
 struct LinuxUpdaterOptions {
   std::string target = "linux";
   std::string arch = default_updater_arch();
-  // The file an update replaces; empty: the running AppImage (the variable APPIMAGE).
+  // The file an update replaces (the program passes the variable APPIMAGE as it read it at its
+  // start); empty: not running from an AppImage, and an install fails.
   std::filesystem::path install_path;
   std::uint64_t max_release_bytes = 1 << 20;
   std::uint64_t max_package_bytes = std::uint64_t{1} << 30;

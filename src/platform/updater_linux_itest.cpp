@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -232,6 +233,22 @@ TEST_F(LinuxUpdaterTest, InstallsAVerifiedChunkedPackage) {
   ASSERT_EQ(::stat(installed_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);
   EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(LinuxUpdaterTest, WithoutAnInstallPathNothingIsInstalledWhateverTheEnvironmentSays) {
+  // The program reads APPIMAGE once at its start and passes it in; the backend itself never
+  // looks at the process environment.
+  ASSERT_EQ(::setenv("APPIMAGE", installed_.c_str(), 1), 0);
+  LinuxUpdaterOptions without = options();
+  without.install_path.clear();
+  const auto updater = prepared(without);
+  ASSERT_TRUE(updater);
+  const auto installed = updater->download_and_install(release_for("new version"), {});
+  ::unsetenv("APPIMAGE");
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message(), "update_install_failed:not running from an AppImage");
+  EXPECT_EQ(read_installed(installed_), "old version");
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(LinuxUpdaterTest, AnnouncedLengthReachesTheChunkCallback) {

@@ -18,29 +18,20 @@
 
 #include "base/files.hpp"
 #include "base/ids.hpp"
+#include "base/test_folder.hpp"
 
 namespace pelm::process::testing {
 
-// A fresh folder under the system temporary folder, removed with the object.
-class TempFolder {
+// A fresh private folder under the system temporary folder, removed with the object, and the
+// files a test puts in it.
+class TempFolder : public files::TempFolder {
  public:
-  TempFolder()
-      : path_(std::filesystem::temp_directory_path() / ("pelm-process-" + ids::uuid_v4())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
+  TempFolder() : files::TempFolder("pelm-process") {}
 
   // Writes `content` to `relative`, creating its folders; `mode` sets the permission bits.
   std::filesystem::path put(const std::filesystem::path& relative, const std::string& content,
                             mode_t mode = 0644) const {
-    const auto file = path_ / relative;
+    const auto file = path() / relative;
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
     ::chmod(file.c_str(), mode);
@@ -52,12 +43,9 @@ class TempFolder {
     return put(relative, "#!/bin/sh\n" + body + "\n", 0755);
   }
   std::string read(const std::filesystem::path& relative) const {
-    auto content = files::read_file(path_ / relative, 1 << 24);
+    auto content = files::read_file(path() / relative, 1 << 24);
     return content ? *content : std::string();
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 // Waits (up to about 10 s) for `file` to hold a line, and answers it as a process id.

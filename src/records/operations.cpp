@@ -28,15 +28,6 @@ Value breakdown(const std::vector<StorageFolderUsage>& folders, std::string_view
 
 }  // namespace
 
-Value encode_resolved_asset_path(const ResolvedAssetPath& record) {
-  return json::encode(record);
-}
-Value encode_asset_base64(const AssetBase64& record) {
-  return json::encode(record);
-}
-Value encode_desktop_capabilities(const DesktopCapabilities& record) {
-  return json::encode(record);
-}
 Value encode_sync_enqueue_result(const SyncEnqueueResult& record) {
   return json::encode(record);
 }

@@ -144,9 +144,6 @@ struct WrittenTextRecord {
 // ---------------------------------------------------------------------------------------------
 // Encoders: JSON values with members in name order.
 
-Value encode_resolved_asset_path(const ResolvedAssetPath& record);
-Value encode_asset_base64(const AssetBase64& record);
-Value encode_desktop_capabilities(const DesktopCapabilities& record);
 Value encode_sync_enqueue_result(const SyncEnqueueResult& record);
 Value encode_sync_flush_result(const SyncFlushResult& record);
 // {"assetsRoot", "bucketRoot", "cacheRoot", "categories" ("bucket_<kind>", "assets_<folder>",

@@ -43,8 +43,4 @@ ProgressSink stream_progress_sink(FrameSender send, std::string request_id) {
   };
 }
 
-ProgressSink discard_progress_sink() {
-  return ProgressSink(sdk::discard_invoke_progress);
-}
-
 }  // namespace pelm::router

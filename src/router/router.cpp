@@ -163,7 +163,7 @@ boost::asio::awaitable<Result<std::string>> run_command_text(const CommandRow* r
   if (!parsed) co_return fail(std::move(parsed.error()));
   const ProgressSink sink = row != nullptr && row->traits.reports_progress && progress
                                 ? progress(progress_request_id(*parsed))
-                                : discard_progress_sink();
+                                : ProgressSink(sdk::discard_invoke_progress);
   auto answer = co_await dispatch_row(row, command, *parsed, handle, sink);
   if (!answer) co_return fail(std::move(answer.error()));
   co_return json::write(*answer);

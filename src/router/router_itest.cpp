@@ -538,7 +538,7 @@ TEST_F(RouterTest, TheTextEntryAsksForAProgressSinkOnlyForACommandThatReportsPro
     std::vector<std::string> asked;
     ProgressRoad road = [&asked](std::string request_id) {
       asked.push_back(request_id);
-      return discard_progress_sink();
+      return ProgressSink(sdk::discard_invoke_progress);
     };
     auto answer = fakes::run_task(
         run_command_text(find_command(c.command), c.command, c.payload, stranger, std::move(road)));

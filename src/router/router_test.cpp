@@ -71,14 +71,10 @@ TEST(PayloadAccessors, RequiredTextsRefuseBlanksAndKeepWhatTheyAccept) {
     const char* member;
     bool accepted;
   } cases[] = {
-      {R"(" p-1 ")", true},
-      {R"("\u00a0x")", true},
-      {R"("")", false},
-      {R"("   ")", false},
-      {R"("\t\n\r")", false},
-      {R"("\u3000\u00a0\u2028")", false},  // Unicode white space only
-      {"7", false},
-      {"null", false},
+      {R"(" p-1 ")", true},   {R"("\u00a0x")", true},
+      {R"("")", false},       {R"("   ")", false},
+      {R"("\t\n\r")", false}, {R"("\u3000\u00a0\u2028")", false},  // Unicode white space only
+      {"7", false},           {"null", false},
       {"[\"p\"]", false},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include "automation/model_choice.hpp"
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "diag/diagnostics.hpp"
 #include "json/decode.hpp"
 #include "net/runtime.hpp"
 #include "records/service.hpp"
@@ -118,7 +119,11 @@ Result<PreparedInvoke> prepare_invoke(const service::DesktopServiceHandle& handl
   call.title = call.model + " " + ask.kind;
   if (call.text_kind) {
     call.prompt = storage::extract_prompt_text(ask.prompt);
-    (void)storage::write_bucket_text_record(runtime, text_record(call, {}));
+    if (auto written = storage::write_bucket_text_record(runtime, text_record(call, {}));
+        !written) {
+      diag::report_ignored_failure("text record", written.error(),
+                                   "the invocation goes on without its prompt record");
+    }
   } else {
     call.prompt = ask.prompt;
   }

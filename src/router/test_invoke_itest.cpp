@@ -115,11 +115,11 @@ TEST_F(TestInvokeTest, ReadsThePayloadInOrderBeforeAnythingRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
-    auto answer = invoke(c.payload, discard_progress_sink());
+    auto answer = invoke(c.payload, ProgressSink(sdk::discard_invoke_progress));
     EXPECT_EQ(answer ? json::write(*answer) : answer.error().message(), c.error);
   }
-  auto denied = invoke(R"({"model":"m-chat","kind":"text","prompt":"hi"})", discard_progress_sink(),
-                       service::testing::kStranger);
+  auto denied = invoke(R"({"model":"m-chat","kind":"text","prompt":"hi"})",
+                       ProgressSink(sdk::discard_invoke_progress), service::testing::kStranger);
   EXPECT_EQ(denied ? "answered" : denied.error().message(), "capability_denied:PelmSdkUse");
   EXPECT_TRUE(remote_.requests().empty());
   EXPECT_TRUE(text_records().empty());
@@ -153,7 +153,9 @@ TEST_F(TestInvokeTest, ProgressGoesToTheDispatchsSink) {
         R"({"data":{"delta":"He","requestId":"req-1","state":"token"},"type":"progress"})",
         R"({"data":{"delta":"llo","requestId":"req-1","state":"token"},"type":"progress"})",
         R"({"data":{"progressPercent":100.0,"requestId":"req-1","state":"completed"},"type":"progress"})"}},
-      {"discard sink", [](std::vector<std::string>&) { return discard_progress_sink(); }, {}},
+      {"discard sink",
+       [](std::vector<std::string>&) { return ProgressSink(sdk::discard_invoke_progress); },
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,7 +175,7 @@ TEST_F(TestInvokeTest, ProgressGoesToTheDispatchsSink) {
 TEST_F(TestInvokeTest, ATextAnswerIsKeptInItsRecordAndNamedInTheResponse) {
   auto answer = invoke(R"({"model":"  m-chat ","kind":"Script","prompt":"say hello",
                            "requestId":"req-2","parameters":{"stream":true}})",
-                       discard_progress_sink());
+                       ProgressSink(sdk::discard_invoke_progress));
   ASSERT_TRUE(answer) << answer.error().message();
   const json::Value& response = (*answer)["response"];
   // The stream's own text stays; the output text is added beside it.
@@ -213,7 +215,7 @@ TEST_F(TestInvokeTest, TheRequestIdComesFromThePayloadOrTheParameters) {
     const std::vector<std::string> before = text_records();
     const std::string payload =
         std::string(R"({"model":"m-chat","kind":"text","prompt":"p",)") + c.members + "}";
-    auto answer = invoke(payload, discard_progress_sink());
+    auto answer = invoke(payload, ProgressSink(sdk::discard_invoke_progress));
     ASSERT_TRUE(answer) << answer.error().message();
     std::vector<std::string> added;
     std::ranges::set_difference(text_records(), before, std::back_inserter(added));

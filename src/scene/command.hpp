@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "json/json.hpp"
 #include "json/decode.hpp"
+#include "json/json.hpp"
 #include "scene/document.hpp"
 
 namespace pelm::scene {

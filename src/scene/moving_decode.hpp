@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "json/json.hpp"
 #include "json/decode.hpp"
+#include "json/json.hpp"
 
 namespace pelm::scene::detail {
 

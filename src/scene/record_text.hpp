@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "json/json.hpp"
 #include "json/decode.hpp"
+#include "json/json.hpp"
 
 namespace pelm::scene::detail {
 

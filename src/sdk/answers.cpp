@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "json/decode.hpp"
 #include "sdk/event_stream.hpp"
@@ -125,11 +126,7 @@ SdkResult<PelmModelContract> contract_operations(const json::Value& answer) {
 std::string response_etag(const net::Headers& headers) {
   const auto etag = net::find_header(headers, "ETag");
   if (!etag) return {};
-  const bool printable = std::ranges::all_of(*etag, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte < 0x7F);
-  });
-  return printable ? std::string(*etag) : std::string();
+  return ascii::printable_or_tab(*etag) ? std::string(*etag) : std::string();
 }
 
 std::optional<std::pair<std::string, json::Value>> status_state(

@@ -312,12 +312,12 @@ boost::asio::awaitable<Result<json::Value>> read_event_stream(net::Response& res
   EventStreamReader reader(std::move(sink));
   for (;;) {
     auto chunk = co_await response.next_chunk();
-    if (!chunk) co_return fail(std::move(chunk.error()));
+    if (!chunk) co_return fail_from(chunk);
     if (!*chunk) break;
-    if (auto fed = reader.feed(**chunk); !fed) co_return fail(std::move(fed.error()));
+    if (auto fed = reader.feed(**chunk); !fed) co_return fail_from(fed);
   }
   auto answer = reader.finish();
-  if (!answer) co_return fail(std::move(answer.error()));
+  if (!answer) co_return fail_from(answer);
   co_return std::move(*answer);
 }
 

@@ -308,7 +308,7 @@ asio::awaitable<Result<PelmInvokeResult>> sdk_invoke(std::shared_ptr<const SdkSe
   if (!sink) sink = discard_invoke_progress;
   const InvokeSurroundings around = surroundings_of(seams);
   auto signed_in = co_await signed_in_client(*session, seams.blocking);
-  if (!signed_in) co_return fail(std::move(signed_in.error()));
+  if (!signed_in) co_return fail_from(signed_in);
   SdkClient& client = signed_in->client;
   if (seams.prepare_client) seams.prepare_client(client);
 

@@ -148,9 +148,7 @@ std::string shown_error(const SdkClient& client, const SdkError& error) {
 std::string response_content_type(const net::Response& answer) {
   const auto value = answer.header("content-type");
   if (!value) return {};
-  const bool printable = std::all_of(value->begin(), value->end(),
-                                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-  return printable ? ascii::to_lower(*value) : std::string();
+  return ascii::printable_or_tab(*value) ? ascii::to_lower(*value) : std::string();
 }
 
 bool is_cancelled(const asio::cancellation_state& state) {

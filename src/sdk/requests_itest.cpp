@@ -357,9 +357,9 @@ TEST_F(Requests, AnswersWhoseValueWouldTakeTooMuchAreRefused) {
   service_.script("GET", "/v1/arrays", {json_reply(200, std::move(arrays))});
   service_.script("GET", "/v1/string", {json_reply(200, "\"" + text + "\"")});
   const SdkClient client = this->client("sk-test", 1);
-  EXPECT_EQ(outcome(send(client, "GET", "/v1/arrays")),
-            "PelmAPI response error: answer_decoded_too_large:" +
-                std::to_string(kMaxAnswerDecodedBytes));
+  EXPECT_EQ(
+      outcome(send(client, "GET", "/v1/arrays")),
+      "PelmAPI response error: answer_decoded_too_large:" + std::to_string(kMaxAnswerDecodedBytes));
   auto read = send(client, "GET", "/v1/string");
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(read->get_ref<const std::string&>().size(), text.size());

@@ -155,10 +155,16 @@ Result<void> SdkSession::commit_sign_in(std::string_view credential,
   if (auto stored = credential_store->write_stored_credential(credential); !stored) return stored;
   if (auto saved = save_session_state(session_file, next); !saved) {
     // The sign-in did not happen: whoever was signed in stays signed in.
-    if (previous && *previous && !utf8::is_blank(**previous)) {
-      (void)credential_store->write_stored_credential(**previous);
-    } else {
-      (void)credential_store->delete_stored_credential();
+    auto restored = previous && *previous && !utf8::is_blank(**previous)
+                        ? credential_store->write_stored_credential(**previous)
+                        : credential_store->delete_stored_credential();
+    if (!restored) {
+      std::string line =
+          diag::redact_secret(diag::ignored_failure_line("credential restore", restored.error(),
+                                                         "the failed sign-in is answered"),
+                              credential);
+      if (previous && *previous) line = diag::redact_secret(line, **previous);
+      standard_error(line);
     }
     return saved;
   }
@@ -170,11 +176,11 @@ Result<void> SdkSession::commit_sign_in(std::string_view credential,
 Result<records::PelmSessionState> SdkSession::sign_out() {
   std::lock_guard commit(commit_mutex_);
   if (auto deleted = credential_store->delete_stored_credential(); !deleted) {
-    return fail(std::move(deleted.error()));
+    return fail_from(deleted);
   }
   records::PelmSessionState next = default_session_state(state().base_url);
   if (auto saved = save_session_state(session_file, next); !saved) {
-    return fail(std::move(saved.error()));
+    return fail_from(saved);
   }
   std::unique_lock lock(state_mutex_);
   state_ = next;
@@ -212,7 +218,7 @@ records::PelmSessionState session_state_snapshot(const SdkSession& session) {
 
 Result<std::string> require_authenticated(const SdkSession& session) {
   auto stored = session.credential_store->read_stored_credential();
-  if (!stored) return fail(std::move(stored.error()));
+  if (!stored) return fail_from(stored);
   if (!*stored || utf8::is_blank(**stored)) return fail(std::string(kNotAuthenticated));
   return std::move(**stored);
 }

@@ -11,10 +11,10 @@ boost::asio::awaitable<Result<SignedInClient>> signed_in_client(const SdkSession
                                                                 net::BlockingPool* blocking) {
   auto steps = [&session, blocking]() -> Result<SignedInClient> {
     auto credential = require_authenticated(session);
-    if (!credential) return fail(std::move(credential.error()));
+    if (!credential) return fail_from(credential);
     records::PelmSessionState state = session_state_snapshot(session);
     auto client = session_sdk_client(session, state.base_url, *credential);
-    if (!client) return fail(std::move(client.error()));
+    if (!client) return fail_from(client);
     client->blocking = blocking;
     return SignedInClient{std::move(*credential), std::move(state), std::move(*client)};
   };

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/test_folder.hpp"
 #include "json/json.hpp"
 
 namespace pelm::sdk::testing {
@@ -32,17 +33,8 @@ inline std::vector<std::string> entry_names(const std::filesystem::path& folder)
 // A fresh folder under the system temporary folder, removed with the fixture.
 class TempFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pelm-sdk-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-
-  std::filesystem::path root_;
+  files::TempFolder folder_{"pelm-sdk"};
+  const std::filesystem::path root_ = folder_.path();
 };
 
 }  // namespace pelm::sdk::testing

@@ -10,6 +10,7 @@
 #include "base/base64.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "diag/diagnostics.hpp"
 #include "service/asset_store.hpp"
 #include "store/assets.hpp"
 
@@ -26,10 +27,10 @@ struct ResolvedRow {
 // The asset's row and the file its relative path resolves to.
 Result<ResolvedRow> resolve_row(const DesktopServiceRuntime& runtime, std::string_view asset_id) {
   auto row = store::get_asset(runtime.store, asset_id);
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return fail_from(row);
   if (!*row) return fail(std::string(kAssetNotFound));
   auto path = assets::resolve_stored_asset_path(*runtime.asset_importer, (*row)->relative_path);
-  if (!path) return fail(std::move(path.error()));
+  if (!path) return fail_from(path);
   return ResolvedRow{std::move(**row), std::move(*path)};
 }
 
@@ -55,40 +56,32 @@ std::string import_name(const fs::path& path, const std::optional<std::string>& 
 Result<std::vector<records::AssetRecord>> assets_list(const DesktopServiceRuntime& runtime,
                                                       std::string_view client_id,
                                                       const AssetsListRequest&) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::AssetsRead); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::AssetsRead)) return *denied;
   return store::list_assets(runtime.store);
 }
 
 Result<records::AssetPage> assets_query(const DesktopServiceRuntime& runtime,
                                         std::string_view client_id,
                                         const records::AssetQuery& query) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::AssetsRead); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::AssetsRead)) return *denied;
   return store::query_assets(runtime.store, query);
 }
 
 Result<std::optional<records::AssetRecord>> assets_get(const DesktopServiceRuntime& runtime,
                                                        std::string_view client_id,
                                                        const AssetRequest& request) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::AssetsRead); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::AssetsRead)) return *denied;
   return store::get_asset(runtime.store, request.asset_id);
 }
 
 Result<records::ResolvedAssetPath> assets_resolve_path(const DesktopServiceRuntime& runtime,
                                                        std::string_view client_id,
                                                        const AssetRequest& request) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::AssetsRead); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::AssetsRead)) return *denied;
   auto resolved = resolve_row(runtime, request.asset_id);
-  if (!resolved) return fail(std::move(resolved.error()));
+  if (!resolved) return fail_from(resolved);
   auto path = path_text(resolved->path);
-  if (!path) return fail(std::move(path.error()));
+  if (!path) return fail_from(path);
   return records::ResolvedAssetPath{std::move(resolved->row.mime), std::move(resolved->row.name),
                                     std::move(*path), resolved->row.size};
 }
@@ -96,14 +89,12 @@ Result<records::ResolvedAssetPath> assets_resolve_path(const DesktopServiceRunti
 Result<records::AssetBase64> assets_read_base64(const DesktopServiceRuntime& runtime,
                                                 std::string_view client_id,
                                                 const AssetRequest& request) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::AssetsRead); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::AssetsRead)) return *denied;
   auto resolved = resolve_row(runtime, request.asset_id);
-  if (!resolved) return fail(std::move(resolved.error()));
-  if (auto path = path_text(resolved->path); !path) return fail(std::move(path.error()));
+  if (!resolved) return fail_from(resolved);
+  if (auto path = path_text(resolved->path); !path) return fail_from(path);
   auto bytes = files::read_file(resolved->path, kMaxAssetImportBytes);
-  if (!bytes) return fail(std::move(bytes.error()));
+  if (!bytes) return fail_from(bytes);
   return records::AssetBase64{base64::encode(*bytes), std::move(resolved->row.mime),
                               std::move(resolved->row.name)};
 }
@@ -111,9 +102,7 @@ Result<records::AssetBase64> assets_read_base64(const DesktopServiceRuntime& run
 Result<records::AssetRecord> assets_import(const DesktopServiceRuntime& runtime,
                                            std::string_view client_id,
                                            const AssetsImportRequest& request) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::AssetsWrite); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::AssetsWrite)) return *denied;
   const auto bytes = base64::decode(request.base64);
   if (!bytes) return fail(std::string(kAssetBase64Invalid));
   return store_asset_bytes(runtime, request.name, request.mime, *bytes, request.project_id);
@@ -122,9 +111,7 @@ Result<records::AssetRecord> assets_import(const DesktopServiceRuntime& runtime,
 Result<records::AssetRecord> assets_import_path(const DesktopServiceRuntime& runtime,
                                                 std::string_view client_id,
                                                 const AssetsImportPathRequest& request) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::AssetsWrite); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::AssetsWrite)) return *denied;
   const fs::path& path = request.path;
   struct stat info {};
   // A NUL would cut the path short: the file named is not the one the system would open.
@@ -169,9 +156,7 @@ Result<records::AssetRecord> assets_import_path(const DesktopServiceRuntime& run
 Result<std::optional<records::AssetRecord>> assets_delete(const DesktopServiceRuntime& runtime,
                                                           std::string_view client_id,
                                                           const AssetRequest& request) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::AssetsWrite); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::AssetsWrite)) return *denied;
   auto deleted = store::delete_asset(runtime.store, request.asset_id);
   if (!deleted || !*deleted) return deleted;
   const auto& row = **deleted;
@@ -180,7 +165,11 @@ Result<std::optional<records::AssetRecord>> assets_delete(const DesktopServiceRu
   const auto lock = runtime.asset_importer->lock_stored_file(row.relative_path);
   const auto remaining = store::count_assets_by_relative_path(runtime.store, row.relative_path);
   if (remaining && *remaining == 0) {
-    (void)assets::delete_stored_asset_file(*runtime.asset_importer, row.relative_path);
+    if (auto removed = assets::delete_stored_asset_file(*runtime.asset_importer, row.relative_path);
+        !removed) {
+      diag::report_ignored_failure("stored asset file removal", removed.error(),
+                                   "the asset is deleted; its file is left behind");
+    }
   }
   return deleted;
 }
@@ -188,7 +177,7 @@ Result<std::optional<records::AssetRecord>> assets_delete(const DesktopServiceRu
 Result<ResolvedAssetFile> resolve_asset_file(const DesktopServiceRuntime& runtime,
                                              std::string_view asset_id) {
   auto resolved = resolve_row(runtime, asset_id);
-  if (!resolved) return fail(std::move(resolved.error()));
+  if (!resolved) return fail_from(resolved);
   return ResolvedAssetFile{std::move(resolved->path), std::move(resolved->row.mime),
                            std::move(resolved->row.name)};
 }

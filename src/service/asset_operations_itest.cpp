@@ -230,14 +230,14 @@ TEST_F(AssetOperationsTest, ResolveAndReadBack) {
   const AssetRecord row = import("clip.txt", "text/plain", "hello asset");
   const auto resolved = assets_resolve_path(*runtime_, client_, {row.id});
   ASSERT_TRUE(resolved);
-  EXPECT_EQ(json::write(records::encode_resolved_asset_path(*resolved)),
+  EXPECT_EQ(json::write(json::encode(*resolved)),
             json::write(json::Value{{"mime", "text/plain"},
                                     {"name", "clip.txt"},
                                     {"path", stored(row).string()},
                                     {"size", 11}}));
   const auto read = assets_read_base64(*runtime_, client_, {row.id});
   ASSERT_TRUE(read);
-  EXPECT_EQ(json::write(records::encode_asset_base64(*read)),
+  EXPECT_EQ(json::write(json::encode(*read)),
             "{\"base64\":\"aGVsbG8gYXNzZXQ=\",\"mime\":\"text/plain\",\"name\":\"clip.txt\"}");
   const auto file = resolve_asset_file(*runtime_, row.id);
   ASSERT_TRUE(file);

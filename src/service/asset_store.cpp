@@ -4,6 +4,7 @@
 
 #include "assets/layout.hpp"
 #include "base/files.hpp"
+#include "diag/diagnostics.hpp"
 #include "store/assets.hpp"
 
 namespace pelm::service {
@@ -40,7 +41,11 @@ void place_bucket_copy(const DesktopServiceRuntime& runtime, const records::Asse
   if (!source) return;
   std::error_code ec;
   fs::create_hard_link(*source, target, ec);
-  if (ec && !path_exists(target)) (void)files::copy_file_new(*source, target);
+  if (!ec || path_exists(target)) return;
+  if (auto copied = files::copy_file_new(*source, target); !copied) {
+    diag::report_ignored_failure("bucket copy", copied.error(),
+                                 "the asset is stored; the bucket holds a convenience copy");
+  }
 }
 
 Result<records::AssetRecord> register_committed(const DesktopServiceRuntime& runtime,

@@ -53,7 +53,7 @@ TEST(CapabilitiesTest, RegisteredClientsHoldEverythingOthersNothing) {
 }
 
 TEST(CapabilitiesTest, CapabilitiesGetIsAFixedObject) {
-  const json::Value answer = records::encode_desktop_capabilities(capabilities_get());
+  const json::Value answer = json::encode(capabilities_get());
   EXPECT_EQ(json::write(answer),
             "{\"backendMode\":\"native\",\"capabilities\":[\"projects\",\"assets\",\"plugins\","
             "\"pelmSdk\",\"inference\",\"sync\",\"scene\",\"storage\"],"

@@ -63,7 +63,7 @@ Result<DesktopServiceConfig> build_desktop_service_config(const fs::path& data_d
   if (auto device_id = environment.get("PELM_DEVICE_ID")) config.device_id = std::move(*device_id);
 
   auto control_api = control_api::load_control_api_config(environment);
-  if (!control_api) return fail(std::move(control_api.error()));
+  if (!control_api) return fail_from(control_api);
   config.control_api = std::move(*control_api);
   return config;
 }
@@ -84,7 +84,7 @@ Result<std::optional<fs::path>> configured_data_dir(const env::Environment& envi
 Result<DesktopServiceConfig> load_desktop_service_config(const env::Environment& environment,
                                                          const platform::AppFolders& folders) {
   auto configured = configured_data_dir(environment);
-  if (!configured) return fail(std::move(configured.error()));
+  if (!configured) return fail_from(configured);
   fs::path data_dir;
   if (*configured) {
     data_dir = std::move(**configured);

@@ -36,7 +36,7 @@ Result<store::WorkspaceStore> open_workspace_database(const DesktopServiceConfig
   }
 
   auto initialised = store::initialize_project_schema(std::move(*connection));
-  if (!initialised) return fail(std::move(initialised.error()));
+  if (!initialised) return fail_from(initialised);
   return store::new_workspace_store(std::move(*initialised), std::move(seams));
 }
 

@@ -11,9 +11,7 @@ namespace {
 // The runtime's gateway client for a client holding InferenceUse.
 Result<const inference::InferenceGatewayClient*> authorize_inference(
     const DesktopServiceRuntime& runtime, std::string_view client_id) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::InferenceUse); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::InferenceUse)) return *denied;
   if (!runtime.inference_gateway) return fail(std::string(kInferenceGatewayMissing));
   return runtime.inference_gateway.get();
 }
@@ -24,7 +22,7 @@ template <class Call>
 boost::asio::awaitable<Result<json::Value>> on_gateway(
     std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id, Call call) {
   auto gateway = authorize_inference(*runtime, client_id);
-  if (!gateway) co_return fail(std::move(gateway.error()));
+  if (!gateway) co_return fail_from(gateway);
   co_return co_await call(**gateway);
 }
 
@@ -36,7 +34,7 @@ boost::asio::awaitable<Result<json::Value>> on_job(
     std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id, std::string job_id,
     Call call) {
   auto gateway = authorize_inference(*runtime, client_id);
-  if (!gateway) co_return fail(std::move(gateway.error()));
+  if (!gateway) co_return fail_from(gateway);
   if (utf8::is_blank(job_id)) co_return fail(std::string(kJobIdRequired));
   co_return co_await call(**gateway, std::move(job_id));
 }

@@ -48,16 +48,14 @@ Result<records::PelmMediaInput> resolve_media_asset(const DesktopServiceRuntime&
   }
   if (input.data_base64 || !input.asset_id) return input;
 
-  if (auto allowed = require_capability(runtime, client_id, Capability::AssetsRead); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::AssetsRead)) return *denied;
   auto asset = store::get_asset(runtime.store, *input.asset_id);
-  if (!asset) return fail(std::move(asset.error()));
+  if (!asset) return fail_from(asset);
   if (!*asset) return fail(std::string(kMediaAssetNotFound));
   auto path = assets::resolve_stored_asset_path(*runtime.asset_importer, (*asset)->relative_path);
-  if (!path) return fail(std::move(path.error()));
+  if (!path) return fail_from(path);
   auto bytes = files::read_file(*path, kMaxAssetImportBytes);
-  if (!bytes) return fail(std::move(bytes.error()));
+  if (!bytes) return fail_from(bytes);
 
   input.data_base64 = base64::encode(*bytes);
   if (!input.file_name) input.file_name = (*asset)->name;
@@ -70,7 +68,7 @@ Result<std::vector<records::PelmMediaInput>> resolve_media_inputs(
     std::vector<records::PelmMediaInput> inputs) {
   for (auto& input : inputs) {
     auto resolved = resolve_media_asset(runtime, client_id, std::move(input));
-    if (!resolved) return fail(std::move(resolved.error()));
+    if (!resolved) return fail_from(resolved);
     input = std::move(*resolved);
   }
   return inputs;
@@ -79,13 +77,12 @@ Result<std::vector<records::PelmMediaInput>> resolve_media_inputs(
 boost::asio::awaitable<Result<records::AssetRecord>> download_remote_asset(
     std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id,
     AssetsImportRemoteRequest request, assets::RemoteDownloadHooks hooks) {
-  if (auto allowed = require_capability(*runtime, client_id, Capability::AssetsWrite); !allowed) {
-    co_return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(*runtime, client_id, Capability::AssetsWrite))
+    co_return *denied;
   auto fetched = co_await assets::fetch_remote_media(
       *runtime->asset_importer, runtime->blocking, std::move(request.url), std::move(request.name),
       std::move(request.mime), std::move(hooks));
-  if (!fetched) co_return fail(std::move(fetched.error()));
+  if (!fetched) co_return fail_from(fetched);
   co_return co_await net::run_blocking(runtime->blocking, [&] {
     return store_asset_written(*runtime, fetched->name, fetched->body, request.project_id);
   });
@@ -103,7 +100,7 @@ boost::asio::awaitable<void> localize_remote_media(
       .store_blob = [&runtime](std::string_view name, std::string_view mime,
                                std::string_view bytes) -> Result<media::StoredMedia> {
         auto stored = store_asset_bytes(*runtime, name, mime, bytes, std::nullopt);
-        if (!stored) return fail(std::move(stored.error()));
+        if (!stored) return fail_from(stored);
         return stored_media_of(*runtime, *stored);
       },
       .first_stored = std::nullopt,

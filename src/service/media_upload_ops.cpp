@@ -12,9 +12,8 @@ namespace pelm::service {
 boost::asio::awaitable<Result<MediaUploadRecord>> pelm_media_upload(
     std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id,
     MediaUploadRequest request) {
-  if (auto allowed = require_capability(*runtime, client_id, Capability::PelmSdkUse); !allowed) {
-    co_return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(*runtime, client_id, Capability::PelmSdkUse))
+    co_return *denied;
   auto decoded = base64::decode(request.data_base64);
   if (!decoded) co_return fail(std::string(kMediaUploadBase64Invalid));
   if (decoded->empty()) co_return fail(std::string(kMediaUploadEmpty));
@@ -22,7 +21,7 @@ boost::asio::awaitable<Result<MediaUploadRecord>> pelm_media_upload(
   const auto bytes = std::make_shared<const std::string>(std::move(*decoded));
 
   auto signed_in = co_await sdk::signed_in_client(*runtime->session, &runtime->blocking);
-  if (!signed_in) co_return fail(std::move(signed_in.error()));
+  if (!signed_in) co_return fail_from(signed_in);
   sdk::SdkClient& client = signed_in->client;
   client.clock = runtime->clock;
   auto url =

@@ -20,9 +20,8 @@ auto with_registry(const DesktopServiceRuntime& runtime, std::string_view client
 
 Result<std::shared_ptr<packages::PackageRegistry>> authorize_plugins_manage(
     const DesktopServiceRuntime& runtime, std::string_view client_id) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::PluginsManage); !allowed) {
-    return fail(allowed.error());
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::PluginsManage))
+    return *denied;
   return runtime.package_registry;
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "diag/diagnostics.hpp"
 #include "json/file.hpp"
 #include "service/asset_store.hpp"
 #include "store/outbox.hpp"
@@ -71,10 +72,16 @@ void write_project_folder_files(const DesktopServiceRuntime& runtime, const Proj
   std::error_code ec;
   files::create_folders(folder, ec);
   if (ec || !record.document.is_object()) return;
+  // The files are copies for the user to look at: the database keeps the project.
+  constexpr std::string_view kWhy = "the project is saved in the database";
   if (const auto* scene = json::find_member(record.document, "canvasScene")) {
-    (void)json::write_pretty_file(folder / "canvas_scene.json", *scene);
+    if (auto written = json::write_pretty_file(folder / "canvas_scene.json", *scene); !written)
+      diag::report_ignored_failure("project scene file", written.error(), kWhy);
   }
-  (void)json::write_pretty_file(folder / "workbench.json", workbench_file(record));
+  if (auto written = json::write_pretty_file(folder / "workbench.json", workbench_file(record));
+      !written) {
+    diag::report_ignored_failure("project workbench file", written.error(), kWhy);
+  }
 }
 
 namespace {
@@ -100,35 +107,28 @@ std::optional<store::ProjectOutboxEvent> project_event(
 Result<std::optional<ProjectRecord>> projects_get(const DesktopServiceRuntime& runtime,
                                                   std::string_view client_id,
                                                   const ProjectRequest& request) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsRead); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsRead)) return *denied;
   return store::get_project(runtime.store, request.project_id);
 }
 
 Result<std::vector<ProjectRecord>> projects_list(const DesktopServiceRuntime& runtime,
                                                  std::string_view client_id,
                                                  const ProjectsListRequest&) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsRead); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsRead)) return *denied;
   return store::list_projects(runtime.store);
 }
 
 Result<std::vector<records::ProjectSummaryRecord>> projects_list_summaries(
     const DesktopServiceRuntime& runtime, std::string_view client_id, const ProjectsListRequest&) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsRead); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsRead)) return *denied;
   return store::list_project_summaries(runtime.store);
 }
 
 Result<ProjectRecord> projects_create(const DesktopServiceRuntime& runtime,
                                       std::string_view client_id,
                                       const ProjectsCreateRequest& request) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsWrite); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsWrite))
+    return *denied;
   const auto event = project_event(
       runtime, "project.created", true,
       [](const ProjectRecord* stored) { return records::encode_project_record(*stored); });
@@ -143,9 +143,8 @@ Result<ProjectRecord> projects_create(const DesktopServiceRuntime& runtime,
 Result<ProjectRecord> projects_save_document(const DesktopServiceRuntime& runtime,
                                              std::string_view client_id,
                                              const ProjectsSaveDocumentRequest& request) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsWrite); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsWrite))
+    return *denied;
   const auto event = project_event(runtime, "project.saved", true, [](const ProjectRecord* stored) {
     return records::encode_project_record(*stored);
   });
@@ -158,9 +157,8 @@ Result<ProjectRecord> projects_save_document(const DesktopServiceRuntime& runtim
 
 Result<void> projects_delete(const DesktopServiceRuntime& runtime, std::string_view client_id,
                              const ProjectsDeleteRequest& request) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsWrite); !allowed) {
-    return allowed;
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsWrite))
+    return *denied;
   json::Value payload = json::Value::object();
   payload["projectId"] = request.project_id;
   payload["revision"] = request.expected_revision;
@@ -176,7 +174,7 @@ Result<ProjectRecord> projects_replace_scene(const DesktopServiceRuntime& runtim
                                              std::string_view client_id,
                                              const ProjectsReplaceSceneRequest& request) {
   auto project = projects_get(runtime, client_id, {request.project_id});
-  if (!project) return fail(std::move(project.error()));
+  if (!project) return fail_from(project);
   if (!*project) return fail("project_not_found");
   ProjectsSaveDocumentRequest save{request.project_id, request.expected_revision,
                                    std::move((*project)->document)};
@@ -196,16 +194,20 @@ Result<ProjectRecord> projects_replace_scene(const DesktopServiceRuntime& runtim
 
   auto saved = projects_save_document(runtime, client_id, save);
   if (!saved) return saved;
-  (void)store::upsert_scene_snapshot(runtime.store, request.project_id, revision, snapshot);
+  if (auto kept =
+          store::upsert_scene_snapshot(runtime.store, request.project_id, revision, snapshot);
+      !kept) {
+    diag::report_ignored_failure("scene snapshot", kept.error(),
+                                 "the document is saved; the snapshot is a derived copy");
+  }
   return saved;
 }
 
 Result<records::ScenePersistenceCommitResult> scene_persistence_commit_batch(
     const DesktopServiceRuntime& runtime, std::string_view client_id,
     const ScenePersistenceCommitBatchRequest& request) {
-  if (auto allowed = require_capability(runtime, client_id, Capability::ProjectsWrite); !allowed) {
-    return fail(std::move(allowed.error()));
-  }
+  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsWrite))
+    return *denied;
   auto committed = store::commit_scene_persistence_batch(
       runtime.store, request.project_id, request.scene_id, request.snapshot_revision, request.scene,
       request.operations);

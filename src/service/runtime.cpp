@@ -38,4 +38,12 @@ Result<void> require_capability(const DesktopServiceRuntime& runtime, std::strin
   return require_capability(runtime.client_grants, client_id, capability);
 }
 
+std::optional<std::unexpected<Error>> capability_denial(const DesktopServiceRuntime& runtime,
+                                                        std::string_view client_id,
+                                                        Capability capability) {
+  auto allowed = require_capability(runtime, client_id, capability);
+  if (allowed) return std::nullopt;
+  return fail_from(allowed);
+}
+
 }  // namespace pelm::service

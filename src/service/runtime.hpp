@@ -134,4 +134,12 @@ std::string register_desktop_client(DesktopServiceRuntime& runtime);
 Result<void> require_capability(const DesktopServiceRuntime& runtime, std::string_view client_id,
                                 Capability capability);
 
+// The head of an operation that needs `capability`: none when the client holds it, else the
+// failure to answer ("capability_denied:<name>"), in a plain function or a coroutine alike:
+//   if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsRead))
+//     return *denied;
+std::optional<std::unexpected<Error>> capability_denial(const DesktopServiceRuntime& runtime,
+                                                        std::string_view client_id,
+                                                        Capability capability);
+
 }  // namespace pelm::service

@@ -346,9 +346,9 @@ TEST_F(SessionOpsTest, ManyContractFilesAreWrittenAndReadEachUnderItsModel) {
     EXPECT_EQ(contract->version, removed.contains(id) ? "2" : "1") << id;
   }
   const auto requests = service_.contract_requests();
-  EXPECT_EQ(std::set<std::string>(requests.begin() + static_cast<std::ptrdiff_t>(before),
-                                  requests.end()),
-            removed);
+  EXPECT_EQ(
+      std::set<std::string>(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end()),
+      removed);
   EXPECT_EQ(requests.size(), before + removed.size());
   EXPECT_EQ(json::encode(*stored_bundle()), json::encode(*rebuilt));
 }

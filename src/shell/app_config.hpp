@@ -127,7 +127,8 @@ inline constexpr std::array<std::string_view, 14> kGrantedWindowOperations = {
 
 // Whether `label` matches the label pattern `pattern`.
 bool label_matches(std::string_view pattern, std::string_view label);
-// Whether a window labelled `label` may call the framework operation `operation`.
+// Whether a window labelled `label` may call the framework operation `operation`. The program
+// asks it for "event.listen" to decide which windows hear events.
 bool window_may_call(std::string_view label, std::string_view operation);
 
 // The updater's plugin settings.

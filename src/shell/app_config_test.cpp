@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 #include "base/base64.hpp"
@@ -14,10 +18,48 @@ TEST(AppConfig, BuiltInValuesValidate) {
   EXPECT_TRUE(validate_app_config());
 }
 
-TEST(AppConfig, ContentSecurityPolicyIsTheWholePolicy) {
-  EXPECT_EQ(kContentSecurityPolicy.size(), 518u);
-  EXPECT_TRUE(kContentSecurityPolicy.starts_with("default-src 'self'; connect-src 'self' ipc: "));
-  EXPECT_TRUE(kContentSecurityPolicy.ends_with("; worker-src 'self' blob:;"));
+// The policy's directives by name, each with its sources; a name given twice is kept twice.
+std::multimap<std::string, std::set<std::string>> policy_directives(std::string_view policy) {
+  std::multimap<std::string, std::set<std::string>> directives;
+  std::istringstream parts{std::string(policy)};
+  std::string part;
+  while (std::getline(parts, part, ';')) {
+    std::istringstream words(part);
+    std::string name;
+    if (!(words >> name)) continue;
+    std::set<std::string> sources;
+    for (std::string source; words >> source;)
+      sources.insert(source);
+    directives.emplace(std::move(name), std::move(sources));
+  }
+  return directives;
+}
+
+TEST(AppConfig, ContentSecurityPolicyKeepsScriptsToThePackageAndLetsThePagesReachTheirPeers) {
+  const auto directives = policy_directives(kContentSecurityPolicy);
+  for (const auto& [name, sources] : directives) {
+    EXPECT_EQ(directives.count(name), 1u) << name << " given twice: the browser reads the first";
+  }
+  const auto sources = [&](const std::string& name) {
+    const auto found = directives.find(name);
+    return found == directives.end() ? std::set<std::string>{} : found->second;
+  };
+  // Nothing that is not ours runs: no inline script, no eval, no script from the network.
+  EXPECT_EQ(sources("default-src"), (std::set<std::string>{"'self'"}));
+  EXPECT_EQ(sources("script-src"), (std::set<std::string>{"'self'", "blob:"}));
+  EXPECT_EQ(sources("worker-src"), (std::set<std::string>{"'self'", "blob:"}));
+  // The pages call the service over the invoke channel and the loopback ports, and show the
+  // stored assets through the asset protocol.
+  for (const std::string peer :
+       {"ipc:", "http://ipc.localhost", "http://127.0.0.1:*", "ws://127.0.0.1:*", "https:"}) {
+    EXPECT_TRUE(sources("connect-src").contains(peer)) << peer;
+  }
+  for (const std::string name : {"img-src", "media-src"}) {
+    for (const std::string source : {"asset:", "http://asset.localhost", "data:", "blob:"}) {
+      EXPECT_TRUE(sources(name).contains(source)) << name << " " << source;
+    }
+  }
+  EXPECT_TRUE(sources("style-src").contains("'unsafe-inline'"));
 }
 
 TEST(AppConfig, OnlyMainAndCanvasWindowsReachTheFrameworkOperations) {
@@ -34,8 +76,11 @@ TEST(AppConfig, OnlyMainAndCanvasWindowsReachTheFrameworkOperations) {
       {"prompt-follower", "window.maximize", false},
       {"prompt-follower", "event.listen", false},
       {"main-2", "window.close", false},
+      {"main2", "event.listen", false},
       {"Main", "window.close", false},
       {"project-canvas", "window.close", false},
+      {"xproject-canvas-p1", "event.listen", false},
+      {"", "event.listen", false},
       {"main", "window.setTitle", false},  // not granted to anyone
       {"main", "shell.open", false},
   };

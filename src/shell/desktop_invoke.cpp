@@ -182,6 +182,7 @@ router::ProgressRoad window_progress_road(platform::Application& app) {
   return [&app](std::string request_id) {
     return router::event_progress_sink(
         [&app](std::string_view event, const json::Value& payload) {
+          // Fails only once the windows are gone: nobody is left to hear the progress.
           (void)app.emit(event, json::to_ordered(payload));
         },
         std::move(request_id));

@@ -238,24 +238,4 @@ boost::asio::awaitable<Result<TriposrMesh>> generate_triposr_mesh(
   co_return TriposrMesh{std::move(**mesh)};
 }
 
-std::string quote_powershell_literal(std::string_view text) {
-  // U+2018 to U+201B are E2 80 98 to E2 80 9B in UTF-8.
-  std::string out = "'";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\'') {
-      out += "''";
-    } else if (text.compare(i, 2, "\xE2\x80") == 0 && i + 2 < text.size() &&
-               static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
-               static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
-      out.append(text.substr(i, 3));
-      out.append(text.substr(i, 3));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 }  // namespace pelm::shell

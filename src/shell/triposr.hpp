@@ -154,10 +154,4 @@ boost::asio::awaitable<Result<TriposrMesh>> generate_triposr_mesh(
     std::filesystem::path data_folder, std::filesystem::path input,
     env::Environment::Variables environment);
 
-// `text` as a PowerShell single-quoted literal: ' and the typographic single quotes U+2018,
-// U+2019, U+201A and U+201B (which PowerShell also reads as quotes) are doubled, and the result
-// is put between two ' (a'b becomes 'a''b'). For the Windows build, where the run script is
-// started through PowerShell.
-std::string quote_powershell_literal(std::string_view text);
-
 }  // namespace pelm::shell

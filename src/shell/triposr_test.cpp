@@ -13,28 +13,6 @@ namespace {
 
 using json::testing::json_of;
 
-TEST(TriposrQuoteTest, MakesPowerShellSingleQuotedLiterals) {
-  struct Case {
-    std::string text;
-    std::string literal;
-  };
-  const Case cases[] = {
-      {"", "''"},
-      {"a'b", "'a''b'"},
-      {"''", "''''''"},
-      {R"(C:\Program Files\TripoSR\run.py)", R"('C:\Program Files\TripoSR\run.py')"},
-      // $, backquote and double quotes mean nothing inside single quotes.
-      {"$env:X `n \"q\"", "'$env:X `n \"q\"'"},
-      // The typographic single quotes close a literal too, so each is doubled like '.
-      {"a\u2018b\u2019c\u201Ad\u201Be", "'a\u2018\u2018b\u2019\u2019c\u201A\u201Ad\u201B\u201Be'"},
-      // Neighbours of those code points (U+201C double quote, U+2017) and other text stay.
-      {"\u201C\u2017 启动", "'\u201C\u2017 启动'"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(quote_powershell_literal(c.text), c.literal) << c.text;
-  }
-}
-
 TEST(TriposrStatusJsonTest, WritesEveryMemberWithNullForAbsentPaths) {
   const std::string setup_url(kTriposrSetupUrl);
   EXPECT_EQ(json::write(to_json(TriposrStatus{})),

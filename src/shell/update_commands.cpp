@@ -77,6 +77,7 @@ Result<json::OrderedValue> check_for_updates(const UpdateCommandContext& context
         }
         kept = release;
       });
+  // An event fails only once the windows are gone, and then nobody is left to hear it.
   if (context.emit) (void)context.emit(kUpdateStateEvent, update_state_json(after));
   return update_state_json(after);
 }

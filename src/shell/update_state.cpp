@@ -86,6 +86,7 @@ DesktopUpdateState snapshot_update_state(const UpdateBlock& block) {
 
 void emit_update_state(const UpdateBlock& block, const EventEmitter& emit) {
   if (!emit) return;
+  // An event fails only once the windows are gone, and then nobody is left to hear it.
   (void)emit(kUpdateStateEvent, update_state_json(block.snapshot()));
 }
 

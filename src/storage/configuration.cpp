@@ -8,6 +8,7 @@
 #include "assets/layout.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "diag/diagnostics.hpp"
 #include "json/file.hpp"
 #include "storage/summary.hpp"
 #include "storage/tree_copy.hpp"
@@ -44,7 +45,10 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 // caller is already answering a failure.
 void restore_file(const fs::path& path, const std::optional<std::string>& previous) {
   if (previous) {
-    (void)files::write_file_atomic(path, *previous);
+    if (auto restored = files::write_file_atomic(path, *previous); !restored) {
+      diag::report_ignored_failure("storage configuration restore", restored.error(),
+                                   "the failure before it is answered");
+    }
   } else {
     std::error_code ec;
     fs::remove(path, ec);
@@ -97,7 +101,10 @@ Result<void> apply_storage_configuration(const StorageParts& parts, const fs::pa
     if (auto created = files::create_folders(new_root); !created) return created;
     if (change.migrate_existing) {
       for (const auto folder : kMigratedFolders) {
-        (void)copy_directory_tree(current_root / folder, new_root / folder);
+        if (auto copied = copy_directory_tree(current_root / folder, new_root / folder); !copied) {
+          diag::report_ignored_failure("storage folder copy", copied.error(),
+                                       "the move goes on; the old folder keeps its files");
+        }
       }
     }
     // The next start must find the root that this call puts in force: the file is written
@@ -131,9 +138,15 @@ Result<void> apply_storage_configuration(const StorageParts& parts, const fs::pa
   value["quotaBytes"] = quota;
   value["storageRoot"] = new_root.string();
   value["updatedAt"] = now;
-  (void)store::save_workspace_state(parts.store, kStorageConfigurationKey,
-                                    *entry ? (*entry)->revision : -1, value);
-  (void)assets::ensure_storage_layout(parts.importer);
+  if (auto saved = store::save_workspace_state(parts.store, kStorageConfigurationKey,
+                                               *entry ? (*entry)->revision : -1, value);
+      !saved) {
+    diag::report_ignored_failure("storage configuration state", saved.error(),
+                                 "the configuration file holds the new root");
+  }
+  if (auto layout = assets::ensure_storage_layout(parts.importer); !layout) {
+    diag::report_ignored_failure("storage layout", layout.error(), "each use makes its folders");
+  }
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "assets/layout.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "diag/diagnostics.hpp"
 #include "storage/summary.hpp"
 #include "storage/text_records.hpp"
 #include "store/assets.hpp"
@@ -51,7 +52,10 @@ std::optional<StoredList> read_list(const store::WorkspaceStore& store, std::str
 
 void save_list(const store::WorkspaceStore& store, std::string_view key, const StoredList& list) {
   // A conflict means someone saved meanwhile; the next run redoes the work.
-  (void)store::save_workspace_state(store, key, list.revision, list.items);
+  if (auto saved = store::save_workspace_state(store, key, list.revision, list.items); !saved) {
+    diag::report_ignored_failure("legacy import list", saved.error(),
+                                 "the next start imports again");
+  }
 }
 
 std::optional<std::string> text_member(const Value& object, std::string_view name) {
@@ -291,13 +295,17 @@ std::vector<SceneOutput> scan_project_outputs(const StorageParts& parts) {
       SceneOutput found{project_id, std::string(utf8::trim(*output))};
       const auto node_id = text_member(node, "id");
       if (node_id && !node_id->empty()) {
-        (void)write_bucket_text_record(parts.importer, *parts.store.clock(),
-                                       TextRecordRequest{.id = *node_id,
-                                                         .file_name = *node_id,
-                                                         .title = record_title(base),
-                                                         .model = text_member(*data, "modelId"),
-                                                         .prompt = text_or(*data, "prompt", ""),
-                                                         .content = found.output});
+        const TextRecordRequest record{.id = *node_id,
+                                       .file_name = *node_id,
+                                       .title = record_title(base),
+                                       .model = text_member(*data, "modelId"),
+                                       .prompt = text_or(*data, "prompt", ""),
+                                       .content = found.output};
+        if (auto written = write_bucket_text_record(parts.importer, *parts.store.clock(), record);
+            !written) {
+          diag::report_ignored_failure("legacy text record", written.error(),
+                                       "the output is still imported into the list");
+        }
       }
       outputs.push_back(std::move(found));
     }

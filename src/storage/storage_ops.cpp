@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "diag/diagnostics.hpp"
 #include "platform/folder_opener.hpp"
 #include "service/asset_store.hpp"
 #include "storage/buckets.hpp"
@@ -24,7 +25,10 @@ Result<void> require(const DesktopServiceRuntime& runtime, std::string_view clie
 Result<records::StorageClearResult> cleared(const DesktopServiceRuntime& runtime,
                                             std::string_view client_id,
                                             const assets::DirectoryUsage& freed) {
-  (void)service::ensure_storage_layout(runtime);
+  if (auto layout = service::ensure_storage_layout(runtime); !layout) {
+    diag::report_ignored_failure("storage layout", layout.error(),
+                                 "the summary reads what is there");
+  }
   auto summary = storage_get_summary(runtime, client_id);
   if (!summary) return fail(std::move(summary.error()));
   return records::StorageClearResult{freed.bytes, freed.files, std::move(*summary)};

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 
@@ -89,14 +90,6 @@ char32_t code_point_at(std::string_view valid, std::size_t at, std::size_t lengt
   }
 }
 
-std::string_view strip_both(std::string_view text, char c) {
-  while (!text.empty() && text.front() == c)
-    text.remove_prefix(1);
-  while (!text.empty() && text.back() == c)
-    text.remove_suffix(1);
-  return text;
-}
-
 std::string_view chosen_name_source(const TextRecordRequest& request) {
   for (const auto* candidate : {&request.file_name, &request.id, &request.title}) {
     if (*candidate && !utf8::is_blank(**candidate)) return **candidate;
@@ -175,7 +168,7 @@ std::string text_record_file_name(const TextRecordRequest& request, time::TimePo
     }
     at += length;
   }
-  std::string_view stripped = strip_both(strip_both(safe, '_'), '.');
+  std::string_view stripped = ascii::strip_both(ascii::strip_both(safe, '_'), '.');
   if (stripped.empty()) return "txt-" + std::to_string(time::unix_millis(now)) + std::string(kTxt);
   stripped = utf8::cut_code_points(stripped, kTextRecordBaseNameChars);
   stripped = utf8::cut_bytes_on_boundary(stripped, kMaxFileNameBytes - kTxt.size());

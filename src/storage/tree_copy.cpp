@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "diag/diagnostics.hpp"
 
 namespace pelm::storage {
 namespace {
@@ -30,7 +31,11 @@ Result<void> copy_directory_tree(const fs::path& source, const fs::path& target)
     if (fs::is_directory(status)) {
       if (auto copied = copy_directory_tree(it->path(), destination); !copied) return copied;
     } else if (fs::is_regular_file(status) && !exists_unfollowed(destination)) {
-      (void)files::copy_file_new(it->path(), destination);  // a failed file copy is skipped
+      // A failed file copy is skipped: the rest of the tree is still copied.
+      if (auto copied = files::copy_file_new(it->path(), destination); !copied) {
+        diag::report_ignored_failure("file copy", copied.error(),
+                                     "the file is skipped; the source keeps it");
+      }
     }
   }
   if (ec) return fail(system_error(kReadFolderFailed, source, ec));

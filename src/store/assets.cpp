@@ -16,8 +16,8 @@ const std::string kSelectAssets = "SELECT " + std::string(kAssetColumns) + " FRO
 
 Result<std::optional<AssetRecord>> read_asset_by_id(sqlite::Connection& db, std::string_view id) {
   auto select = db.prepare(kSelectAssets + " WHERE id=?1");
-  if (!select) return fail(std::move(select.error()));
-  if (auto bound = sqlite::bind(*select, id); !bound) return fail(std::move(bound.error()));
+  if (!select) return fail_from(select);
+  if (auto bound = sqlite::bind(*select, id); !bound) return fail_from(bound);
   return optional_row(*select, asset_from_row);
 }
 
@@ -26,15 +26,15 @@ Result<std::optional<AssetRecord>> read_asset_by_identity(sqlite::Connection& db
   auto select = db.prepare(kSelectAssets +
                            " WHERE IFNULL(project_id, '')=IFNULL(?1, '') AND hash=?2 AND "
                            "relative_path=?3");
-  if (!select) return fail(std::move(select.error()));
+  if (!select) return fail_from(select);
   auto bound = sqlite::bind(*select, asset.project_id, asset.hash, asset.relative_path);
-  if (!bound) return fail(std::move(bound.error()));
+  if (!bound) return fail_from(bound);
   return optional_row(*select, asset_from_row);
 }
 
 Result<std::int64_t> read_count(sqlite::Statement& count) {
   auto has_row = count.step();
-  if (!has_row) return fail(std::move(has_row.error()));
+  if (!has_row) return fail_from(has_row);
   if (!*has_row) return fail(std::string(sqlite::kNoRows));
   return count.integer(0);
 }
@@ -46,30 +46,30 @@ Result<AssetRecord> register_asset(const WorkspaceStore& store, const NewAssetRe
   const std::string now = store.now_rfc3339();
   return store.locked([&](sqlite::Connection& db) -> Result<AssetRecord> {
     auto existing = read_asset_by_identity(db, asset);
-    if (!existing) return fail(std::move(existing.error()));
+    if (!existing) return fail_from(existing);
     if (*existing) return std::move(**existing);
 
     auto insert = db.prepare(
         "INSERT OR IGNORE INTO assets(id,project_id,name,kind,hash,mime,size,width,height,"
         "duration_ms,relative_path,created_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
-    if (!insert) return fail(std::move(insert.error()));
+    if (!insert) return fail_from(insert);
     auto bound = sqlite::bind(*insert, id, asset.project_id, asset.name, asset.kind, asset.hash,
                               asset.mime, asset.size, asset.width, asset.height, asset.duration_ms,
                               asset.relative_path, now);
-    if (!bound) return fail(std::move(bound.error()));
+    if (!bound) return fail_from(bound);
     auto inserted = insert->run();
-    if (!inserted) return fail(std::move(inserted.error()));
+    if (!inserted) return fail_from(inserted);
 
     if (*inserted > 0) {
       auto row = read_asset_by_id(db, id);
-      if (!row) return fail(std::move(row.error()));
+      if (!row) return fail_from(row);
       if (!*row) return fail(std::string(kAssetRegisterReadbackMissing));
       return std::move(**row);
     }
     // Ignored. Only a row of the same project may stand for this registration; another
     // project's row is not the caller's.
     auto same = read_asset_by_identity(db, asset);
-    if (!same) return fail(std::move(same.error()));
+    if (!same) return fail_from(same);
     if (!*same) return fail(std::string(kAssetRegisterExistingMissing));
     return std::move(**same);
   });
@@ -82,7 +82,7 @@ Result<std::optional<AssetRecord>> get_asset(const WorkspaceStore& store, std::s
 Result<std::vector<AssetRecord>> list_assets(const WorkspaceStore& store) {
   return store.locked([&](sqlite::Connection& db) -> Result<std::vector<AssetRecord>> {
     auto select = db.prepare(kSelectAssets + " ORDER BY created_at DESC");
-    if (!select) return fail(std::move(select.error()));
+    if (!select) return fail_from(select);
     return assets_from_rows(*select);
   });
 }
@@ -121,27 +121,27 @@ Result<AssetPage> query_assets(const WorkspaceStore& store, const records::Asset
 
   return store.locked([&](sqlite::Connection& db) -> Result<AssetPage> {
     auto count = db.prepare("SELECT COUNT(*) FROM assets" + filter);
-    if (!count) return fail(std::move(count.error()));
+    if (!count) return fail_from(count);
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (auto b = count->bind_text(static_cast<int>(i + 1), values[i]); !b) {
-        return fail(std::move(b.error()));
+        return fail_from(b);
       }
     }
     auto total = read_count(*count);
-    if (!total) return fail(std::move(total.error()));
+    if (!total) return fail_from(total);
 
     auto page = db.prepare(kSelectAssets + filter + " ORDER BY created_at DESC LIMIT ? OFFSET ?");
-    if (!page) return fail(std::move(page.error()));
+    if (!page) return fail_from(page);
     int index = 0;
     for (const auto& value : values) {
-      if (auto b = page->bind_text(++index, value); !b) return fail(std::move(b.error()));
+      if (auto b = page->bind_text(++index, value); !b) return fail_from(b);
     }
     if (auto b = page->bind_int(++index, static_cast<std::int64_t>(limit)); !b) {
-      return fail(std::move(b.error()));
+      return fail_from(b);
     }
-    if (auto b = page->bind_int(++index, sql_offset); !b) return fail(std::move(b.error()));
+    if (auto b = page->bind_int(++index, sql_offset); !b) return fail_from(b);
     auto items = assets_from_rows(*page);
-    if (!items) return fail(std::move(items.error()));
+    if (!items) return fail_from(items);
 
     AssetPage result;
     result.total = *total > 0 ? static_cast<std::uint64_t>(*total) : 0;
@@ -159,9 +159,9 @@ Result<std::optional<AssetRecord>> delete_asset(const WorkspaceStore& store, std
     auto row = read_asset_by_id(db, id);
     if (!row || !*row) return row;
     auto remove = db.prepare("DELETE FROM assets WHERE id=?1");
-    if (!remove) return fail(std::move(remove.error()));
-    if (auto bound = sqlite::bind(*remove, id); !bound) return fail(std::move(bound.error()));
-    if (auto ran = remove->run(); !ran) return fail(std::move(ran.error()));
+    if (!remove) return fail_from(remove);
+    if (auto bound = sqlite::bind(*remove, id); !bound) return fail_from(bound);
+    if (auto ran = remove->run(); !ran) return fail_from(ran);
     return row;
   });
 }
@@ -170,12 +170,12 @@ Result<std::uint64_t> count_assets_by_relative_path(const WorkspaceStore& store,
                                                     std::string_view relative_path) {
   return store.locked([&](sqlite::Connection& db) -> Result<std::uint64_t> {
     auto count = db.prepare("SELECT COUNT(*) FROM assets WHERE relative_path=?1");
-    if (!count) return fail(std::move(count.error()));
+    if (!count) return fail_from(count);
     if (auto bound = sqlite::bind(*count, relative_path); !bound) {
-      return fail(std::move(bound.error()));
+      return fail_from(bound);
     }
     auto n = read_count(*count);
-    if (!n) return fail(std::move(n.error()));
+    if (!n) return fail_from(n);
     return *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
   });
 }

@@ -21,15 +21,15 @@ const std::string kSelectSlots =
 Result<std::optional<GenerationInputRecord>> read_input(sqlite::Connection& db,
                                                         std::string_view id) {
   auto select = db.prepare(kSelectInputs + " WHERE id=?1");
-  if (!select) return fail(std::move(select.error()));
-  if (auto bound = sqlite::bind(*select, id); !bound) return fail(std::move(bound.error()));
+  if (!select) return fail_from(select);
+  if (auto bound = sqlite::bind(*select, id); !bound) return fail_from(bound);
   return optional_row(*select, generation_input_from_row);
 }
 
 Result<std::optional<GenerationSlotRecord>> read_slot(sqlite::Connection& db, std::string_view id) {
   auto select = db.prepare(kSelectSlots + " WHERE id=?1");
-  if (!select) return fail(std::move(select.error()));
-  if (auto bound = sqlite::bind(*select, id); !bound) return fail(std::move(bound.error()));
+  if (!select) return fail_from(select);
+  if (auto bound = sqlite::bind(*select, id); !bound) return fail_from(bound);
   return optional_row(*select, generation_slot_from_row);
 }
 
@@ -48,7 +48,7 @@ Result<void> write_slot(const WorkspaceStore& store, sqlite::Connection& db,
   auto select = db.prepare(
       "SELECT id,revision FROM generation_slots WHERE project_id=?1 AND definition_id=?2 AND "
       "instance_key=?3");
-  if (!select) return fail(std::move(select.error()));
+  if (!select) return fail_from(select);
   auto bound = sqlite::bind(*select, save.project_id, save.definition_id, save.instance_key);
   if (!bound) return bound;
   struct Stored {
@@ -57,12 +57,12 @@ Result<void> write_slot(const WorkspaceStore& store, sqlite::Connection& db,
   };
   auto stored = optional_row(*select, [](const sqlite::Statement& row) -> Result<Stored> {
     auto id = row.text(0);
-    if (!id) return fail(std::move(id.error()));
+    if (!id) return fail_from(id);
     auto revision = row.integer(1);
-    if (!revision) return fail(std::move(revision.error()));
+    if (!revision) return fail_from(revision);
     return Stored{std::move(*id), *revision};
   });
-  if (!stored) return fail(std::move(stored.error()));
+  if (!stored) return fail_from(stored);
 
   if (!*stored) {
     if (save.base_revision && *save.base_revision != -1)
@@ -72,12 +72,12 @@ Result<void> write_slot(const WorkspaceStore& store, sqlite::Connection& db,
         "edit_status,readiness_status,capability,object_binding_json,input_json,prompt_json,"
         "references_json,created_at,updated_at) "
         "VALUES(?1,?2,?3,?4,0,'committed',?5,?6,?7,?8,?9,?10,?11,?11)");
-    if (!insert) return fail(std::move(insert.error()));
+    if (!insert) return fail_from(insert);
     bound = sqlite::bind(*insert, new_id, save.project_id, save.definition_id, save.instance_key,
                          save.readiness_status, save.capability, texts.object_binding, texts.input,
                          texts.prompt, texts.references, now);
     if (!bound) return bound;
-    if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
+    if (auto ran = insert->run(); !ran) return fail_from(ran);
     return {};
   }
 
@@ -92,20 +92,20 @@ Result<void> write_slot(const WorkspaceStore& store, sqlite::Connection& db,
       "SELECT ?1,id,revision,json_object('input',input_json,'prompt',prompt_json,'references',"
       "references_json,'result',current_result_json),'replaced',?2 FROM generation_slots "
       "WHERE id=?3");
-  if (!history) return fail(std::move(history.error()));
+  if (!history) return fail_from(history);
   if (bound = sqlite::bind(*history, history_id, now, slot.id); !bound) return bound;
-  if (auto ran = history->run(); !ran) return fail(std::move(ran.error()));
+  if (auto ran = history->run(); !ran) return fail_from(ran);
 
   auto update = db.prepare(
       "UPDATE generation_slots SET revision=?1,edit_status='committed',readiness_status=?2,"
       "capability=?3,object_binding_json=?4,input_json=?5,prompt_json=?6,references_json=?7,"
       "current_result_json=NULL,updated_at=?8 WHERE id=?9");
-  if (!update) return fail(std::move(update.error()));
+  if (!update) return fail_from(update);
   bound =
       sqlite::bind(*update, slot.revision + 1, save.readiness_status, save.capability,
                    texts.object_binding, texts.input, texts.prompt, texts.references, now, slot.id);
   if (!bound) return bound;
-  if (auto ran = update->run(); !ran) return fail(std::move(ran.error()));
+  if (auto ran = update->run(); !ran) return fail_from(ran);
   return {};
 }
 
@@ -123,21 +123,16 @@ Result<GenerationInputRecord> append_generation_input(const WorkspaceStore& stor
     auto insert = db.prepare(
         "INSERT INTO generation_inputs(id,project_id,scene_id,node_id,input_json,requested_at) "
         "VALUES(?1,?2,?3,?4,?5,?6)");
-    if (!insert) return fail(std::move(insert.error()));
+    if (!insert) return fail_from(insert);
     auto bound = sqlite::bind(*insert, input.id, input.project_id, input.scene_id, input.node_id,
                               input_json, input.requested_at);
-    if (!bound) return fail(std::move(bound.error()));
-    if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
+    if (!bound) return fail_from(bound);
+    if (auto ran = insert->run(); !ran) return fail_from(ran);
     auto row = read_input(db, input.id);
-    if (!row) return fail(std::move(row.error()));
+    if (!row) return fail_from(row);
     if (!*row) return fail(std::string(kGenerationInputAppendReadbackMissing));
     return std::move(**row);
   });
-}
-
-Result<std::optional<GenerationInputRecord>> get_generation_input(const WorkspaceStore& store,
-                                                                  std::string_view id) {
-  return store.locked([&](sqlite::Connection& db) { return read_input(db, id); });
 }
 
 Result<std::vector<GenerationInputRecord>> list_generation_inputs(
@@ -156,12 +151,12 @@ Result<std::vector<GenerationInputRecord>> list_generation_inputs(
                       : db.prepare(kSelectInputs +
                                    " WHERE project_id=?1 ORDER BY requested_at DESC "
                                    "LIMIT ?2");
-    if (!select) return fail(std::move(select.error()));
+    if (!select) return fail_from(select);
     auto bound = by_node
                      ? sqlite::bind(*select, query.project_id, *query.node_id,
                                     static_cast<std::int64_t>(limit))
                      : sqlite::bind(*select, query.project_id, static_cast<std::int64_t>(limit));
-    if (!bound) return fail(std::move(bound.error()));
+    if (!bound) return fail_from(bound);
     return generation_inputs_from_rows(*select);
   });
 }
@@ -180,18 +175,18 @@ Result<GenerationSlotRecord> save_generation_slot(const WorkspaceStore& store,
   return store.locked([&](sqlite::Connection& db) -> Result<GenerationSlotRecord> {
     {
       auto transaction = Transaction::begin(db);
-      if (!transaction) return fail(std::move(transaction.error()));
+      if (!transaction) return fail_from(transaction);
       auto written = write_slot(store, db, save, new_id, texts, now);
-      if (!written) return fail(std::move(written.error()));
+      if (!written) return fail_from(written);
       if (auto committed = transaction->commit(); !committed) {
-        return fail(std::move(committed.error()));
+        return fail_from(committed);
       }
     }
     auto select =
         db.prepare(kSelectSlots + " WHERE project_id=?1 AND definition_id=?2 AND instance_key=?3");
-    if (!select) return fail(std::move(select.error()));
+    if (!select) return fail_from(select);
     auto bound = sqlite::bind(*select, save.project_id, save.definition_id, save.instance_key);
-    if (!bound) return fail(std::move(bound.error()));
+    if (!bound) return fail_from(bound);
     return required_row(*select, generation_slot_from_row);
   });
 }
@@ -219,10 +214,10 @@ auto list_slots(const WorkspaceStore& store, const records::GenerationSlotQuery&
                              " FROM generation_slots"
                              " WHERE project_id=?1 AND (?2 IS NULL OR definition_id=?2) "
                              "ORDER BY updated_at DESC LIMIT ?3");
-    if (!select) return fail(std::move(select.error()));
+    if (!select) return fail_from(select);
     auto bound = sqlite::bind(*select, query.project_id, query.definition_id,
                               static_cast<std::int64_t>(limit));
-    if (!bound) return fail(std::move(bound.error()));
+    if (!bound) return fail_from(bound);
     return map(*select);
   });
 }
@@ -249,15 +244,15 @@ Result<GenerationSlotRecord> set_generation_slot_result(const WorkspaceStore& st
     auto update = db.prepare(
         "UPDATE generation_slots SET current_result_json=?1,readiness_status='ready',"
         "updated_at=?2 WHERE id=?3 AND revision=?4");
-    if (!update) return fail(std::move(update.error()));
+    if (!update) return fail_from(update);
     auto bound = sqlite::bind(*update, result_json, now, slot_id, expected_revision);
-    if (!bound) return fail(std::move(bound.error()));
+    if (!bound) return fail_from(bound);
     auto changed = update->run();
-    if (!changed) return fail(std::move(changed.error()));
+    if (!changed) return fail_from(changed);
     if (*changed == 0) return fail(std::string(kGenerationSlotRevisionConflict));
     auto select = db.prepare(kSelectSlots + " WHERE id=?1");
-    if (!select) return fail(std::move(select.error()));
-    if (auto b = sqlite::bind(*select, slot_id); !b) return fail(std::move(b.error()));
+    if (!select) return fail_from(select);
+    if (auto b = sqlite::bind(*select, slot_id); !b) return fail_from(b);
     return required_row(*select, generation_slot_from_row);
   });
 }

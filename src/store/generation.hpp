@@ -47,9 +47,6 @@ inline constexpr std::uint64_t kMaxGenerationSlotLimit = 5000;
 Result<records::GenerationInputRecord> append_generation_input(
     const WorkspaceStore& store, const records::GenerationInputRecord& input);
 
-Result<std::optional<records::GenerationInputRecord>> get_generation_input(
-    const WorkspaceStore& store, std::string_view id);
-
 // The project's inputs (of one node when `node_id` is not blank), newest requested_at first.
 Result<std::vector<records::GenerationInputRecord>> list_generation_inputs(
     const WorkspaceStore& store, const records::GenerationInputQuery& query);

@@ -29,7 +29,12 @@ TEST(GenerationInputsTest, AppendStoresEveryFieldAsGiven) {
   ASSERT_TRUE(appended) << appended.error().message();
   EXPECT_EQ(appended->requested_at, "2024-01-01T00:00:00Z");
   EXPECT_EQ(appended->input, (Value{{"prompt", "x"}}));
-  EXPECT_TRUE(get_generation_input(*t, "i1").value().has_value());
+  GenerationInputQuery query;
+  query.project_id = "p";
+  const auto listed = list_generation_inputs(*t, query).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, "i1");
+  EXPECT_EQ(listed[0].input, (Value{{"prompt", "x"}}));
 
   auto again = append_generation_input(*t, input("i1", "n1", "t"));
   ASSERT_FALSE(again);

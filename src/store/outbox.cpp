@@ -15,9 +15,9 @@ Result<void> update_outbox(const WorkspaceStore& store, std::string_view sql,
                            const Values&... values) {
   return store.locked([&](sqlite::Connection& db) -> Result<void> {
     auto update = db.prepare(sql);
-    if (!update) return fail(std::move(update.error()));
+    if (!update) return fail_from(update);
     if (auto bound = sqlite::bind(*update, values...); !bound) return bound;
-    if (auto ran = update->run(); !ran) return fail(std::move(ran.error()));
+    if (auto ran = update->run(); !ran) return fail_from(ran);
     return {};
   });
 }
@@ -38,17 +38,17 @@ Result<SyncOutboxItem> insert_outbox_item(const WorkspaceStore& store, sqlite::C
   auto insert = db.prepare(
       "INSERT INTO sync_outbox(id,project_id,device_id,operation_type,payload_json,"
       "idempotency_key,created_at) VALUES(?1,?2,?3,?4,?5,?6,?7)");
-  if (!insert) return fail(std::move(insert.error()));
+  if (!insert) return fail_from(insert);
   auto bound =
       sqlite::bind(*insert, id, project_id, device_id, operation_type, payload_json, key, now);
-  if (!bound) return fail(std::move(bound.error()));
-  if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
+  if (!bound) return fail_from(bound);
+  if (auto ran = insert->run(); !ran) return fail_from(ran);
 
   auto select = db.prepare(kSelectOutbox + " WHERE id=?1");
-  if (!select) return fail(std::move(select.error()));
-  if (auto b = sqlite::bind(*select, id); !b) return fail(std::move(b.error()));
+  if (!select) return fail_from(select);
+  if (auto b = sqlite::bind(*select, id); !b) return fail_from(b);
   auto item = optional_row(*select, outbox_item_from_row);
-  if (!item) return fail(std::move(item.error()));
+  if (!item) return fail_from(item);
   if (!*item) return fail(std::string(kOutboxAppendReadbackMissing));
   return std::move(**item);
 }
@@ -73,14 +73,14 @@ Result<DueOutboxItems> list_due_outbox_items(const WorkspaceStore& store, time::
                              " WHERE delivered_at IS NULL AND frozen_reason IS NULL AND "
                              "(next_attempt_at IS NULL OR next_attempt_at<=?1) "
                              "ORDER BY created_at LIMIT ?2");
-    if (!select) return fail(std::move(select.error()));
+    if (!select) return fail_from(select);
     if (auto bound = sqlite::bind(*select, due, limit); !bound) {
-      return fail(std::move(bound.error()));
+      return fail_from(bound);
     }
     DueOutboxItems out;
     for (;;) {
       auto has_row = select->step();
-      if (!has_row) return fail(std::move(has_row.error()));
+      if (!has_row) return fail_from(has_row);
       if (!*has_row) return out;
       auto item = outbox_item_from_row(*select);
       if (item) {
@@ -88,7 +88,7 @@ Result<DueOutboxItems> list_due_outbox_items(const WorkspaceStore& store, time::
         continue;
       }
       auto id = select->text(0);
-      if (!id) return fail(std::move(item.error()));
+      if (!id) return fail_from(item);
       out.unreadable.push_back(UnreadableOutboxItem{std::move(*id), std::move(item.error())});
     }
   });

@@ -18,14 +18,14 @@ const std::string kSelectProjectSql =
 // get_project's locked step.
 Result<std::optional<ProjectRecord>> read_project(sqlite::Connection& db, std::string_view id) {
   auto select = db.prepare(kSelectProjectSql);
-  if (!select) return fail(std::move(select.error()));
-  if (auto bound = sqlite::bind(*select, id); !bound) return fail(std::move(bound.error()));
+  if (!select) return fail_from(select);
+  if (auto bound = sqlite::bind(*select, id); !bound) return fail_from(bound);
   auto project = optional_row(*select, project_from_row);
   if (!project || !*project) return project;
   auto select_snapshot = db.prepare(kSelectSceneSnapshotSql);
-  if (!select_snapshot) return fail(std::move(select_snapshot.error()));
+  if (!select_snapshot) return fail_from(select_snapshot);
   if (auto overlaid = overlay_scene_snapshot(*select_snapshot, **project); !overlaid) {
-    return fail(std::move(overlaid.error()));
+    return fail_from(overlaid);
   }
   return project;
 }
@@ -48,7 +48,7 @@ Result<void> append_event(const WorkspaceStore& store, sqlite::Connection& db,
   const json::Value payload = event.payload ? event.payload(stored) : json::Value();
   auto item = insert_outbox_item(store, db, std::move(row_project), event.device_id,
                                  event.operation_type, payload, std::nullopt);
-  if (!item) return fail(std::move(item.error()));
+  if (!item) return fail_from(item);
   return {};
 }
 
@@ -57,7 +57,7 @@ Result<std::optional<Transaction>> begin_for(sqlite::Connection& db,
                                              const ProjectOutboxEvent* event) {
   if (event == nullptr) return std::optional<Transaction>();
   auto transaction = Transaction::begin(db);
-  if (!transaction) return fail(std::move(transaction.error()));
+  if (!transaction) return fail_from(transaction);
   return std::optional<Transaction>(std::move(*transaction));
 }
 
@@ -75,9 +75,9 @@ Result<std::vector<ProjectRecord>> list_projects(const WorkspaceStore& store) {
   return store.locked([&](sqlite::Connection& db) -> Result<std::vector<ProjectRecord>> {
     auto select = db.prepare("SELECT " + std::string(kProjectColumns) +
                              " FROM projects ORDER BY updated_at DESC");
-    if (!select) return fail(std::move(select.error()));
+    if (!select) return fail_from(select);
     auto select_snapshot = db.prepare(kSelectSceneSnapshotSql);
-    if (!select_snapshot) return fail(std::move(select_snapshot.error()));
+    if (!select_snapshot) return fail_from(select_snapshot);
     // Each project is decoded and overlaid before the next one, so the first project that
     // fails in either step names the failure.
     return projects_from_rows(*select, [&](ProjectRecord& project) {
@@ -92,7 +92,7 @@ Result<std::vector<records::ProjectSummaryRecord>> list_project_summaries(
       [&](sqlite::Connection& db) -> Result<std::vector<records::ProjectSummaryRecord>> {
         auto select = db.prepare("SELECT " + std::string(kProjectSummaryColumns) +
                                  " FROM projects ORDER BY updated_at DESC");
-        if (!select) return fail(std::move(select.error()));
+        if (!select) return fail_from(select);
         return project_summaries_from_rows(*select);
       });
 }
@@ -105,24 +105,24 @@ Result<ProjectRecord> create_project(const WorkspaceStore& store, std::optional<
   const std::string document_json = serialize_repository_json(document);
   return store.locked([&](sqlite::Connection& db) -> Result<ProjectRecord> {
     auto transaction = begin_for(db, event);
-    if (!transaction) return fail(std::move(transaction.error()));
+    if (!transaction) return fail_from(transaction);
     auto insert = db.prepare(
         "INSERT INTO projects(id,name,schema_version,revision,document_json,created_at,"
         "updated_at) VALUES(?1,?2,?3,0,?4,?5,?5)");
-    if (!insert) return fail(std::move(insert.error()));
+    if (!insert) return fail_from(insert);
     auto bound = sqlite::bind(*insert, project_id, name, schema_version, document_json, now);
-    if (!bound) return fail(std::move(bound.error()));
-    if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
+    if (!bound) return fail_from(bound);
+    if (auto ran = insert->run(); !ran) return fail_from(ran);
     auto project = read_project(db, project_id);
-    if (!project) return fail(std::move(project.error()));
+    if (!project) return fail_from(project);
     if (!*project) return fail(std::string(kProjectCreateReadbackMissing));
     if (event != nullptr) {
       if (auto appended = append_event(store, db, *event, project_id, &**project); !appended) {
-        return fail(std::move(appended.error()));
+        return fail_from(appended);
       }
     }
     if (auto committed = commit_if(*transaction); !committed) {
-      return fail(std::move(committed.error()));
+      return fail_from(committed);
     }
     return std::move(**project);
   });
@@ -136,26 +136,26 @@ Result<ProjectRecord> save_project(const WorkspaceStore& store, std::string_view
   const std::string document_json = serialize_repository_json(document);
   return store.locked([&](sqlite::Connection& db) -> Result<ProjectRecord> {
     auto transaction = begin_for(db, event);
-    if (!transaction) return fail(std::move(transaction.error()));
+    if (!transaction) return fail_from(transaction);
     auto update = db.prepare(
         "UPDATE projects SET name=?1,document_json=?2,revision=revision+1,updated_at=?3 "
         "WHERE id=?4 AND revision=?5");
-    if (!update) return fail(std::move(update.error()));
+    if (!update) return fail_from(update);
     auto bound = sqlite::bind(*update, name, document_json, now, id, expected_revision);
-    if (!bound) return fail(std::move(bound.error()));
+    if (!bound) return fail_from(bound);
     auto changed = update->run();
-    if (!changed) return fail(std::move(changed.error()));
+    if (!changed) return fail_from(changed);
     if (*changed == 0) return fail(std::string(kProjectRevisionConflict));
     auto project = read_project(db, id);
-    if (!project) return fail(std::move(project.error()));
+    if (!project) return fail_from(project);
     if (!*project) return fail(std::string(kProjectSaveReadbackMissing));
     if (event != nullptr) {
       if (auto appended = append_event(store, db, *event, id, &**project); !appended) {
-        return fail(std::move(appended.error()));
+        return fail_from(appended);
       }
     }
     if (auto committed = commit_if(*transaction); !committed) {
-      return fail(std::move(committed.error()));
+      return fail_from(committed);
     }
     return std::move(**project);
   });
@@ -165,7 +165,7 @@ Result<void> delete_project(const WorkspaceStore& store, std::string_view id,
                             std::int64_t expected_revision, const ProjectOutboxEvent* event) {
   return store.locked([&](sqlite::Connection& db) -> Result<void> {
     auto transaction = Transaction::begin(db);
-    if (!transaction) return fail(std::move(transaction.error()));
+    if (!transaction) return fail_from(transaction);
     // Detaching the project's assets (ON DELETE SET NULL) would make a row that duplicates one
     // already catalogued without a project, which the unique index refuses. That row keeps
     // cataloguing the file, so the project's own copy goes.
@@ -173,15 +173,15 @@ Result<void> delete_project(const WorkspaceStore& store, std::string_view id,
         "DELETE FROM assets WHERE project_id=?1 AND EXISTS (SELECT 1 FROM assets AS twin "
         "WHERE twin.project_id IS NULL AND twin.hash=assets.hash "
         "AND twin.relative_path=assets.relative_path)");
-    if (!drop_twins) return fail(std::move(drop_twins.error()));
+    if (!drop_twins) return fail_from(drop_twins);
     if (auto bound = sqlite::bind(*drop_twins, id); !bound) return bound;
-    if (auto ran = drop_twins->run(); !ran) return fail(std::move(ran.error()));
+    if (auto ran = drop_twins->run(); !ran) return fail_from(ran);
 
     auto remove = db.prepare("DELETE FROM projects WHERE id=?1 AND revision=?2");
-    if (!remove) return fail(std::move(remove.error()));
+    if (!remove) return fail_from(remove);
     if (auto bound = sqlite::bind(*remove, id, expected_revision); !bound) return bound;
     auto changed = remove->run();
-    if (!changed) return fail(std::move(changed.error()));
+    if (!changed) return fail_from(changed);
     // The guard rolls back the asset deletions too.
     if (*changed == 0) return fail(std::string(kProjectRevisionConflict));
     if (event != nullptr) {

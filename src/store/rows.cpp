@@ -123,14 +123,14 @@ Result<RawProject> raw_project_from_row(const sqlite::Statement& row) {
   raw.document_json = r.json_text(4);
   raw.record.created_at = r.text(5);
   raw.record.updated_at = r.text(6);
-  if (auto s = std::move(r).status(); !s) return fail(std::move(s.error()));
+  if (auto s = std::move(r).status(); !s) return fail_from(s);
   return raw;
 }
 
 Result<ProjectRecord> decode(RawProject&& raw) {
   JsonDecoder d;
   d.decode(raw.document_json, raw.record.document);
-  if (auto s = std::move(d).status(); !s) return fail(std::move(s.error()));
+  if (auto s = std::move(d).status(); !s) return fail_from(s);
   return std::move(raw.record);
 }
 
@@ -143,7 +143,7 @@ Result<ProjectSummaryRecord> read_project_summary(const sqlite::Statement& row) 
   record.revision = r.integer(3);
   record.created_at = r.text(4);
   record.updated_at = r.text(5);
-  if (auto s = std::move(r).status(); !s) return fail(std::move(s.error()));
+  if (auto s = std::move(r).status(); !s) return fail_from(s);
   return record;
 }
 
@@ -154,14 +154,14 @@ Result<RawWorkspaceState> read_workspace_state(const sqlite::Statement& row) {
   raw.value_json = r.json_text(1);
   raw.record.revision = r.integer(2);
   raw.record.updated_at = r.text(3);
-  if (auto s = std::move(r).status(); !s) return fail(std::move(s.error()));
+  if (auto s = std::move(r).status(); !s) return fail_from(s);
   return raw;
 }
 
 Result<WorkspaceStateRecord> decode(RawWorkspaceState&& raw) {
   JsonDecoder d;
   d.decode(raw.value_json, raw.record.value);
-  if (auto s = std::move(d).status(); !s) return fail(std::move(s.error()));
+  if (auto s = std::move(d).status(); !s) return fail_from(s);
   return std::move(raw.record);
 }
 
@@ -174,14 +174,14 @@ Result<RawGenerationInput> read_generation_input(const sqlite::Statement& row) {
   raw.record.node_id = r.text(3);
   raw.input_json = r.json_text(4);
   raw.record.requested_at = r.text(5);
-  if (auto s = std::move(r).status(); !s) return fail(std::move(s.error()));
+  if (auto s = std::move(r).status(); !s) return fail_from(s);
   return raw;
 }
 
 Result<GenerationInputRecord> decode(RawGenerationInput&& raw) {
   JsonDecoder d;
   d.decode(raw.input_json, raw.record.input);
-  if (auto s = std::move(d).status(); !s) return fail(std::move(s.error()));
+  if (auto s = std::move(d).status(); !s) return fail_from(s);
   return std::move(raw.record);
 }
 
@@ -203,7 +203,7 @@ Result<RawGenerationSlot> read_generation_slot(const sqlite::Statement& row) {
   raw.current_result_json = r.optional_json_text(12);
   raw.record.created_at = r.text(13);
   raw.record.updated_at = r.text(14);
-  if (auto s = std::move(r).status(); !s) return fail(std::move(s.error()));
+  if (auto s = std::move(r).status(); !s) return fail_from(s);
   return raw;
 }
 
@@ -218,7 +218,7 @@ Result<GenerationSlotRecord> decode(RawGenerationSlot&& raw) {
     d.decode(*raw.current_result_json, result);
     raw.record.current_result = std::move(result);
   }
-  if (auto s = std::move(d).status(); !s) return fail(std::move(s.error()));
+  if (auto s = std::move(d).status(); !s) return fail_from(s);
   return std::move(raw.record);
 }
 
@@ -234,7 +234,7 @@ Result<RawGenerationSlotHead> read_generation_slot_head(const sqlite::Statement&
   raw.record.capability = r.text(6);
   raw.input_json = r.json_text(7);
   raw.record.has_result = r.integer(8) != 0;
-  if (auto s = std::move(r).status(); !s) return fail(std::move(s.error()));
+  if (auto s = std::move(r).status(); !s) return fail_from(s);
   return raw;
 }
 
@@ -242,7 +242,7 @@ Result<GenerationSlotHead> decode(RawGenerationSlotHead&& raw) {
   JsonDecoder d;
   json::Value input;
   d.decode(raw.input_json, input);
-  if (auto s = std::move(d).status(); !s) return fail(std::move(s.error()));
+  if (auto s = std::move(d).status(); !s) return fail_from(s);
   if (input.is_object()) {
     auto operation = input.find("operation");
     if (operation != input.end() && operation->is_string()) {
@@ -267,7 +267,7 @@ Result<AssetRecord> read_asset(const sqlite::Statement& row) {
   record.duration_ms = r.optional_integer(9);
   record.relative_path = r.text(10);
   record.created_at = r.text(11);
-  if (auto s = std::move(r).status(); !s) return fail(std::move(s.error()));
+  if (auto s = std::move(r).status(); !s) return fail_from(s);
   return record;
 }
 
@@ -279,14 +279,14 @@ Result<RawWorkbenchEvent> read_workbench_event(const sqlite::Statement& row) {
   raw.record.event_type = r.text(2);
   raw.payload_json = r.json_text(3);
   raw.record.created_at = r.text(4);
-  if (auto s = std::move(r).status(); !s) return fail(std::move(s.error()));
+  if (auto s = std::move(r).status(); !s) return fail_from(s);
   return raw;
 }
 
 Result<WorkbenchEventRecord> decode(RawWorkbenchEvent&& raw) {
   JsonDecoder d;
   d.decode(raw.payload_json, raw.record.payload);
-  if (auto s = std::move(d).status(); !s) return fail(std::move(s.error()));
+  if (auto s = std::move(d).status(); !s) return fail_from(s);
   return std::move(raw.record);
 }
 
@@ -305,14 +305,14 @@ Result<RawOutboxItem> read_outbox_item(const sqlite::Statement& row) {
   raw.record.frozen_reason = r.optional_text(9);
   raw.record.last_error = r.optional_text(10);
   raw.record.created_at = r.text(11);
-  if (auto s = std::move(r).status(); !s) return fail(std::move(s.error()));
+  if (auto s = std::move(r).status(); !s) return fail_from(s);
   return raw;
 }
 
 Result<SyncOutboxItem> decode(RawOutboxItem&& raw) {
   JsonDecoder d;
   d.decode(raw.payload_json, raw.record.payload);
-  if (auto s = std::move(d).status(); !s) return fail(std::move(s.error()));
+  if (auto s = std::move(d).status(); !s) return fail_from(s);
   return std::move(raw.record);
 }
 
@@ -382,9 +382,6 @@ auto plain_rows(sqlite::Statement& statement, Read read) {
 Result<ProjectRecord> project_from_row(const sqlite::Statement& row) {
   return map_row(row, raw_project_from_row);
 }
-Result<ProjectSummaryRecord> project_summary_from_row(const sqlite::Statement& row) {
-  return read_project_summary(row);
-}
 Result<WorkspaceStateRecord> workspace_state_from_row(const sqlite::Statement& row) {
   return map_row(row, read_workspace_state);
 }
@@ -408,7 +405,7 @@ Result<WorkbenchRunRecord> workbench_run_from_row(const sqlite::Statement& row) 
   record.idempotency_key = r.text(5);
   record.created_at = r.text(6);
   record.updated_at = r.text(7);
-  if (auto s = std::move(r).status(); !s) return fail(std::move(s.error()));
+  if (auto s = std::move(r).status(); !s) return fail_from(s);
   return record;
 }
 Result<WorkbenchEventRecord> workbench_event_from_row(const sqlite::Statement& row) {

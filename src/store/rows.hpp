@@ -87,7 +87,6 @@ inline constexpr std::string_view kOutboxColumns =
 
 // Single-row mappers: the statement's current row.
 Result<records::ProjectRecord> project_from_row(const sqlite::Statement& row);
-Result<records::ProjectSummaryRecord> project_summary_from_row(const sqlite::Statement& row);
 Result<records::WorkspaceStateRecord> workspace_state_from_row(const sqlite::Statement& row);
 Result<records::GenerationInputRecord> generation_input_from_row(const sqlite::Statement& row);
 Result<records::GenerationSlotRecord> generation_slot_from_row(const sqlite::Statement& row);
@@ -120,10 +119,10 @@ auto optional_row(sqlite::Statement& statement, Mapper mapper)
     -> Result<std::optional<typename decltype(mapper(statement))::value_type>> {
   using Record = typename decltype(mapper(statement))::value_type;
   auto has_row = statement.step();
-  if (!has_row) return fail(std::move(has_row.error()));
+  if (!has_row) return fail_from(has_row);
   if (!*has_row) return std::optional<Record>();
   auto record = mapper(statement);
-  if (!record) return fail(std::move(record.error()));
+  if (!record) return fail_from(record);
   return std::optional<Record>(std::move(*record));
 }
 
@@ -131,7 +130,7 @@ auto optional_row(sqlite::Statement& statement, Mapper mapper)
 template <class Mapper>
 auto required_row(sqlite::Statement& statement, Mapper mapper) -> decltype(mapper(statement)) {
   auto row = optional_row(statement, mapper);
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return fail_from(row);
   if (!*row) return fail(std::string(sqlite::kNoRows));
   return std::move(**row);
 }

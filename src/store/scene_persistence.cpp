@@ -30,15 +30,15 @@ bool operation_is_valid(const ScenePersistenceOperation& operation, std::string_
 Result<bool> snapshot_is_stale(sqlite::Connection& db, std::string_view project_id,
                                const json::Value& scene) {
   auto select = db.prepare("SELECT scene_json FROM scene_snapshots WHERE project_id=?1");
-  if (!select) return fail(std::move(select.error()));
+  if (!select) return fail_from(select);
   if (auto bound = sqlite::bind(*select, project_id); !bound) {
-    return fail(std::move(bound.error()));
+    return fail_from(bound);
   }
   auto has_row = select->step();
-  if (!has_row) return fail(std::move(has_row.error()));
+  if (!has_row) return fail_from(has_row);
   if (!*has_row) return true;
   auto text = select->raw_text(0);
-  if (!text) return fail(std::move(text.error()));
+  if (!text) return fail_from(text);
   auto stored = json::parse(*text);
   if (!stored) return true;  // a snapshot that does not decode is replaced
   return is_newer_scene_snapshot(&*stored, scene);
@@ -51,59 +51,59 @@ Result<std::uint64_t> write_batch(sqlite::Connection& db, std::string_view proje
                                   const std::vector<std::string>& operation_texts,
                                   const std::string& now) {
   auto project = db.prepare("SELECT 1 FROM projects WHERE id=?1");
-  if (!project) return fail(std::move(project.error()));
+  if (!project) return fail_from(project);
   if (auto bound = sqlite::bind(*project, project_id); !bound) {
-    return fail(std::move(bound.error()));
+    return fail_from(bound);
   }
   auto found = project->step();
-  if (!found) return fail(std::move(found.error()));
+  if (!found) return fail_from(found);
   if (!*found) return fail(std::string(kProjectNotFound));
 
   std::uint64_t inserted = 0;
   auto insert = db.prepare(
       "INSERT OR IGNORE INTO scene_operations(project_id,operation_id,scene_id,base_revision,"
       "next_revision,operation_json,created_at) VALUES(?1,?2,?3,?4,?5,?6,?7)");
-  if (!insert) return fail(std::move(insert.error()));
+  if (!insert) return fail_from(insert);
   for (std::size_t i = 0; i < operations.size(); ++i) {
     const auto& operation = operations[i];
     insert->reset();
     auto bound =
         sqlite::bind(*insert, project_id, operation.operation_id, scene_id, operation.base_revision,
                      operation.next_revision, operation_texts[i], operation.created_at);
-    if (!bound) return fail(std::move(bound.error()));
+    if (!bound) return fail_from(bound);
     auto changed = insert->run();
-    if (!changed) return fail(std::move(changed.error()));
+    if (!changed) return fail_from(changed);
     inserted += static_cast<std::uint64_t>(*changed);
   }
 
   auto stale = snapshot_is_stale(db, project_id, scene);
-  if (!stale) return fail(std::move(stale.error()));
+  if (!stale) return fail_from(stale);
   if (*stale) {
     auto upsert = db.prepare(
         "INSERT INTO scene_snapshots(project_id,revision,scene_json,updated_at) "
         "VALUES(?1,?2,?3,?4) ON CONFLICT(project_id) DO UPDATE SET revision=excluded.revision,"
         "scene_json=excluded.scene_json,updated_at=excluded.updated_at");
-    if (!upsert) return fail(std::move(upsert.error()));
+    if (!upsert) return fail_from(upsert);
     auto bound = sqlite::bind(*upsert, project_id, snapshot_revision, scene_json, now);
-    if (!bound) return fail(std::move(bound.error()));
-    if (auto ran = upsert->run(); !ran) return fail(std::move(ran.error()));
+    if (!bound) return fail_from(bound);
+    if (auto ran = upsert->run(); !ran) return fail_from(ran);
 
     auto prune = db.prepare(
         "DELETE FROM scene_operations WHERE project_id=?1 AND operation_id NOT IN (SELECT "
         "operation_id FROM scene_operations WHERE project_id=?1 ORDER BY next_revision DESC, "
         "created_at DESC LIMIT ?2)");
-    if (!prune) return fail(std::move(prune.error()));
+    if (!prune) return fail_from(prune);
     bound = sqlite::bind(*prune, project_id, static_cast<std::int64_t>(kKeptSceneOperations));
-    if (!bound) return fail(std::move(bound.error()));
-    if (auto ran = prune->run(); !ran) return fail(std::move(ran.error()));
+    if (!bound) return fail_from(bound);
+    if (auto ran = prune->run(); !ran) return fail_from(ran);
   }
 
   auto touch = db.prepare("UPDATE projects SET updated_at=?1 WHERE id=?2");
-  if (!touch) return fail(std::move(touch.error()));
+  if (!touch) return fail_from(touch);
   if (auto bound = sqlite::bind(*touch, now, project_id); !bound) {
-    return fail(std::move(bound.error()));
+    return fail_from(bound);
   }
-  if (auto ran = touch->run(); !ran) return fail(std::move(ran.error()));
+  if (auto ran = touch->run(); !ran) return fail_from(ran);
   return inserted;
 }
 
@@ -119,11 +119,11 @@ Result<void> upsert_scene_snapshot(const WorkspaceStore& store, std::string_view
         "VALUES(?1,?2,?3,?4) ON CONFLICT(project_id) DO UPDATE SET revision=excluded.revision,"
         "scene_json=excluded.scene_json,updated_at=excluded.updated_at "
         "WHERE scene_snapshots.revision<=excluded.revision");
-    if (!upsert) return fail(std::move(upsert.error()));
+    if (!upsert) return fail_from(upsert);
     if (auto bound = sqlite::bind(*upsert, project_id, revision, scene_json, now); !bound) {
       return bound;
     }
-    if (auto ran = upsert->run(); !ran) return fail(std::move(ran.error()));
+    if (auto ran = upsert->run(); !ran) return fail_from(ran);
     return {};
   });
 }
@@ -157,12 +157,12 @@ Result<records::ScenePersistenceCommitResult> commit_scene_persistence_batch(
 
   return store.locked([&](sqlite::Connection& db) -> Result<records::ScenePersistenceCommitResult> {
     auto transaction = Transaction::begin(db);
-    if (!transaction) return fail(std::move(transaction.error()));
+    if (!transaction) return fail_from(transaction);
     auto inserted = write_batch(db, project_id, scene_id, snapshot_revision, scene_json, scene,
                                 operations, operation_texts, now);
-    if (!inserted) return fail(std::move(inserted.error()));
+    if (!inserted) return fail_from(inserted);
     if (auto committed = transaction->commit(); !committed) {
-      return fail(std::move(committed.error()));
+      return fail_from(committed);
     }
     records::ScenePersistenceCommitResult result;
     result.project_id = std::string(project_id);

@@ -53,13 +53,13 @@ Result<void> overlay_scene_snapshot(sqlite::Statement& select_snapshot,
   select_snapshot.reset();
   if (auto bound = sqlite::bind(select_snapshot, project.id); !bound) return bound;
   auto has_row = select_snapshot.step();
-  if (!has_row) return fail(std::move(has_row.error()));
+  if (!has_row) return fail_from(has_row);
   if (!*has_row) return {};
   auto text = select_snapshot.raw_text(1);
-  if (!text) return fail(std::move(text.error()));
+  if (!text) return fail_from(text);
   auto snapshot = deserialize_repository_json(*text);
   select_snapshot.reset();
-  if (!snapshot) return fail(std::move(snapshot.error()));
+  if (!snapshot) return fail_from(snapshot);
 
   json::Value& document = project.document;
   const json::Value* current = nullptr;

@@ -188,7 +188,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 Result<std::int64_t> Connection::execute(std::string_view sql) {
   auto statement = prepare(sql);
-  if (!statement) return fail(std::move(statement.error()));
+  if (!statement) return fail_from(statement);
   return statement->run();
 }
 
@@ -284,7 +284,7 @@ Result<bool> Statement::step() {
 Result<std::int64_t> Statement::run() {
   for (;;) {
     auto row = step();
-    if (!row) return fail(std::move(row.error()));
+    if (!row) return fail_from(row);
     if (!*row) break;
   }
   return sqlite3_changes64(db_);
@@ -314,13 +314,13 @@ Result<std::string_view> Statement::raw_text(int index) const {
 Result<std::optional<std::string_view>> Statement::optional_raw_text(int index) const {
   if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
   auto text = raw_text(index);
-  if (!text) return fail(std::move(text.error()));
+  if (!text) return fail_from(text);
   return *text;
 }
 
 Result<std::string> Statement::text(int index) const {
   auto bytes = raw_text(index);
-  if (!bytes) return fail(std::move(bytes.error()));
+  if (!bytes) return fail_from(bytes);
   if (!utf8::is_valid(*bytes)) {
     const char* name = sqlite3_column_name(stmt_, index);
     std::string message = "invalid UTF-8 in column " + std::to_string(index);
@@ -333,7 +333,7 @@ Result<std::string> Statement::text(int index) const {
 Result<std::optional<std::string>> Statement::optional_text(int index) const {
   if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
   auto value = text(index);
-  if (!value) return fail(std::move(value.error()));
+  if (!value) return fail_from(value);
   return std::optional<std::string>(std::move(*value));
 }
 
@@ -346,7 +346,7 @@ Result<std::int64_t> Statement::integer(int index) const {
 Result<std::optional<std::int64_t>> Statement::optional_integer(int index) const {
   if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
   auto value = integer(index);
-  if (!value) return fail(std::move(value.error()));
+  if (!value) return fail_from(value);
   return std::optional<std::int64_t>(*value);
 }
 

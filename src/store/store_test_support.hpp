@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "base/ids.hpp"
+#include "base/test_folder.hpp"
 #include "base/time.hpp"
 #include "store/assets.hpp"
 #include "store/schema.hpp"
@@ -86,25 +87,8 @@ inline TestStore file_store(const std::filesystem::path& path) {
   return make_store(std::move(*connection));
 }
 
-// A fresh folder under the system temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() / ("pelm-store-" + ids::uuid_v4());
-    // Private, as the program makes its own data folder.
-    (void)files::create_folders(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh private folder under the system temporary folder, removed with the object.
+using TempDir = files::TempFolder;
 
 // A new asset row for `project` (none: global) cataloguing `hash` at "image/<hash>.png".
 inline NewAssetRecord new_asset(std::optional<std::string> project, const std::string& hash,

@@ -6,7 +6,7 @@ namespace pelm::store {
 
 Result<Transaction> Transaction::begin(sqlite::Connection& connection) {
   auto begun = connection.execute("BEGIN DEFERRED");
-  if (!begun) return fail(std::move(begun.error()));
+  if (!begun) return fail_from(begun);
   return Transaction(connection);
 }
 
@@ -22,7 +22,7 @@ Result<void> Transaction::commit() {
   auto committed = connection_->execute("COMMIT");
   if (!committed) {
     rollback();
-    return fail(std::move(committed.error()));
+    return fail_from(committed);
   }
   connection_ = nullptr;
   return {};
@@ -34,6 +34,8 @@ void Transaction::rollback() noexcept {
   // Some failures (a trigger's RAISE(ROLLBACK), a full disk) have already ended the
   // transaction; ROLLBACK would then fail with "no transaction is active".
   if (connection->autocommit()) return;
+  // The caller is answering the failure that ended the transaction; should ROLLBACK fail too,
+  // the connection is left in the transaction and the next BEGIN on it fails loudly.
   (void)connection->execute("ROLLBACK");
 }
 

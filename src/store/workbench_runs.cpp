@@ -15,8 +15,8 @@ Result<std::optional<WorkbenchRunRecord>> read_run(sqlite::Connection& db, std::
                                                    std::string_view value) {
   // `column` is one of two fixed names, never outside input.
   auto select = db.prepare(kSelectRuns + " WHERE " + std::string(column) + "=?1");
-  if (!select) return fail(std::move(select.error()));
-  if (auto bound = sqlite::bind(*select, value); !bound) return fail(std::move(bound.error()));
+  if (!select) return fail_from(select);
+  if (auto bound = sqlite::bind(*select, value); !bound) return fail_from(bound);
   return optional_row(*select, workbench_run_from_row);
 }
 
@@ -27,12 +27,12 @@ Result<void> insert_run(sqlite::Connection& db, const std::string& id, std::stri
       "INSERT INTO workbench_runs(id,project_id,workflow_id,status,committed_revision,"
       "idempotency_key,created_at,updated_at) VALUES(?1,?2,?3,'queued',?4,?5,?6,?6) "
       "ON CONFLICT(idempotency_key) DO NOTHING");
-  if (!insert) return fail(std::move(insert.error()));
+  if (!insert) return fail_from(insert);
   auto bound =
       sqlite::bind(*insert, id, project_id, workflow_id, committed_revision, idempotency_key, now);
   if (!bound) return bound;
   auto inserted = insert->run();
-  if (!inserted) return fail(std::move(inserted.error()));
+  if (!inserted) return fail_from(inserted);
   if (*inserted == 0) return {};
 
   json::Value payload = json::Value::object();
@@ -41,9 +41,9 @@ Result<void> insert_run(sqlite::Connection& db, const std::string& id, std::stri
   auto event = db.prepare(
       "INSERT INTO workbench_events(run_id,event_seq,event_type,payload_json,created_at) "
       "VALUES(?1,1,'queued',?2,?3)");
-  if (!event) return fail(std::move(event.error()));
+  if (!event) return fail_from(event);
   if (bound = sqlite::bind(*event, id, payload_json, now); !bound) return bound;
-  if (auto ran = event->run(); !ran) return fail(std::move(ran.error()));
+  if (auto ran = event->run(); !ran) return fail_from(ran);
   return {};
 }
 
@@ -51,27 +51,27 @@ Result<void> insert_event(sqlite::Connection& db, std::string_view run_id,
                           std::string_view event_type, const std::string& payload_json,
                           const std::string& now) {
   auto exists = db.prepare("SELECT 1 FROM workbench_runs WHERE id=?1");
-  if (!exists) return fail(std::move(exists.error()));
+  if (!exists) return fail_from(exists);
   if (auto bound = sqlite::bind(*exists, run_id); !bound) return bound;
   auto found = exists->step();
-  if (!found) return fail(std::move(found.error()));
+  if (!found) return fail_from(found);
   if (!*found) return fail(std::string(kWorkbenchRunNotFound));
 
   auto next =
       db.prepare("SELECT COALESCE(MAX(event_seq),0)+1 FROM workbench_events WHERE run_id=?1");
-  if (!next) return fail(std::move(next.error()));
+  if (!next) return fail_from(next);
   if (auto bound = sqlite::bind(*next, run_id); !bound) return bound;
   auto seq = required_row(*next, [](const sqlite::Statement& row) { return row.integer(0); });
-  if (!seq) return fail(std::move(seq.error()));
+  if (!seq) return fail_from(seq);
 
   auto insert = db.prepare(
       "INSERT INTO workbench_events(run_id,event_seq,event_type,payload_json,created_at) "
       "VALUES(?1,?2,?3,?4,?5)");
-  if (!insert) return fail(std::move(insert.error()));
+  if (!insert) return fail_from(insert);
   if (auto bound = sqlite::bind(*insert, run_id, *seq, event_type, payload_json, now); !bound) {
     return bound;
   }
-  if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
+  if (auto ran = insert->run(); !ran) return fail_from(ran);
   return {};
 }
 
@@ -92,16 +92,16 @@ Result<WorkbenchRunRecord> create_workbench_run(const WorkspaceStore& store,
   return store.locked([&](sqlite::Connection& db) -> Result<WorkbenchRunRecord> {
     {
       auto transaction = Transaction::begin(db);
-      if (!transaction) return fail(std::move(transaction.error()));
+      if (!transaction) return fail_from(transaction);
       auto inserted =
           insert_run(db, id, project_id, workflow_id, idempotency_key, committed_revision, now);
-      if (!inserted) return fail(std::move(inserted.error()));
+      if (!inserted) return fail_from(inserted);
       if (auto committed = transaction->commit(); !committed) {
-        return fail(std::move(committed.error()));
+        return fail_from(committed);
       }
     }
     auto run = read_run(db, "idempotency_key", idempotency_key);
-    if (!run) return fail(std::move(run.error()));
+    if (!run) return fail_from(run);
     if (!*run) return fail(std::string(kWorkbenchRunCreateReadbackMissing));
     return std::move(**run);
   });
@@ -123,15 +123,15 @@ Result<WorkbenchRunRecord> set_workbench_run_status(const WorkspaceStore& store,
   return store.locked([&](sqlite::Connection& db) -> Result<WorkbenchRunRecord> {
     const std::string now = store.now_rfc3339();
     auto update = db.prepare("UPDATE workbench_runs SET status=?1,updated_at=?2 WHERE id=?3");
-    if (!update) return fail(std::move(update.error()));
+    if (!update) return fail_from(update);
     if (auto bound = sqlite::bind(*update, status, now, id); !bound) {
-      return fail(std::move(bound.error()));
+      return fail_from(bound);
     }
     auto changed = update->run();
-    if (!changed) return fail(std::move(changed.error()));
+    if (!changed) return fail_from(changed);
     if (*changed == 0) return fail(std::string(kWorkbenchRunNotFound));
     auto run = read_run(db, "id", id);
-    if (!run) return fail(std::move(run.error()));
+    if (!run) return fail_from(run);
     if (!*run) return fail(std::string(kWorkbenchRunStatusReadbackMissing));
     return std::move(**run);
   });
@@ -146,56 +146,55 @@ Result<WorkbenchEventRecord> append_workbench_event(const WorkspaceStore& store,
   return store.locked([&](sqlite::Connection& db) -> Result<WorkbenchEventRecord> {
     {
       auto transaction = Transaction::begin(db);
-      if (!transaction) return fail(std::move(transaction.error()));
+      if (!transaction) return fail_from(transaction);
       auto inserted = insert_event(db, run_id, event_type, payload_json, now);
-      if (!inserted) return fail(std::move(inserted.error()));
+      if (!inserted) return fail_from(inserted);
       if (auto committed = transaction->commit(); !committed) {
-        return fail(std::move(committed.error()));
+        return fail_from(committed);
       }
     }
     auto latest = db.prepare(
         "SELECT " + std::string(kWorkbenchEventColumns) +
         " FROM workbench_events WHERE run_id=?1 AND event_seq=(SELECT MAX(event_seq) FROM "
         "workbench_events WHERE run_id=?1)");
-    if (!latest) return fail(std::move(latest.error()));
-    if (auto bound = sqlite::bind(*latest, run_id); !bound) return fail(std::move(bound.error()));
+    if (!latest) return fail_from(latest);
+    if (auto bound = sqlite::bind(*latest, run_id); !bound) return fail_from(bound);
     return required_row(*latest, workbench_event_from_row);
   });
 }
 
-Result<std::vector<WorkbenchRunWithEvents>> list_workbench_runs(const WorkspaceStore& store,
-                                                               std::string_view project_id,
-                                                               std::optional<std::uint64_t> limit) {
+Result<std::vector<WorkbenchRunWithEvents>> list_workbench_runs(
+    const WorkspaceStore& store, std::string_view project_id, std::optional<std::uint64_t> limit) {
   if (utf8::is_blank(project_id)) return fail(std::string(kWorkbenchRunProjectRequired));
   const std::uint64_t count = limit.value_or(kDefaultWorkbenchRunLimit);
   if (count < 1 || count > kMaxWorkbenchRunLimit) {
     return fail(std::string(kWorkbenchRunLimitOutOfRange));
   }
   return store.locked([&](sqlite::Connection& db) -> Result<std::vector<WorkbenchRunWithEvents>> {
-    auto runs = db.prepare(kSelectRuns +
-                           " WHERE project_id=?1 ORDER BY created_at DESC, id LIMIT ?2");
-    if (!runs) return fail(std::move(runs.error()));
+    auto runs =
+        db.prepare(kSelectRuns + " WHERE project_id=?1 ORDER BY created_at DESC, id LIMIT ?2");
+    if (!runs) return fail_from(runs);
     if (auto bound = sqlite::bind(*runs, project_id, static_cast<std::int64_t>(count)); !bound) {
-      return fail(std::move(bound.error()));
+      return fail_from(bound);
     }
     std::vector<WorkbenchRunWithEvents> listed;
     for (;;) {
       auto run = optional_row(*runs, workbench_run_from_row);
-      if (!run) return fail(std::move(run.error()));
+      if (!run) return fail_from(run);
       if (!*run) break;
       listed.push_back({std::move(**run), {}});
     }
     auto events = db.prepare("SELECT " + std::string(kWorkbenchEventColumns) +
                              " FROM workbench_events WHERE run_id=?1 ORDER BY event_seq");
-    if (!events) return fail(std::move(events.error()));
+    if (!events) return fail_from(events);
     for (WorkbenchRunWithEvents& entry : listed) {
       events->reset();
       if (auto bound = sqlite::bind(*events, entry.run.id); !bound) {
-        return fail(std::move(bound.error()));
+        return fail_from(bound);
       }
       for (;;) {
         auto event = optional_row(*events, workbench_event_from_row);
-        if (!event) return fail(std::move(event.error()));
+        if (!event) return fail_from(event);
         if (!*event) break;
         entry.events.push_back(std::move(**event));
       }

@@ -65,7 +65,7 @@ Result<WorkbenchEventRecord> append_workbench_event(const WorkspaceStore& store,
 // blank project id fails with "workbench_run_project_required"; a limit outside 1 to 1000 with
 // "workbench_run_limit_out_of_range".
 Result<std::vector<WorkbenchRunWithEvents>> list_workbench_runs(const WorkspaceStore& store,
-                                                               std::string_view project_id,
-                                                               std::optional<std::uint64_t> limit);
+                                                                std::string_view project_id,
+                                                                std::optional<std::uint64_t> limit);
 
 }  // namespace pelm::store

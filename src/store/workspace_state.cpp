@@ -15,15 +15,15 @@ Result<std::optional<WorkspaceStateRecord>> read_state(sqlite::Connection& db,
                                                        std::string_view key) {
   auto select = db.prepare("SELECT " + std::string(kWorkspaceStateColumns) +
                            " FROM workspace_state WHERE key=?1");
-  if (!select) return fail(std::move(select.error()));
-  if (auto bound = sqlite::bind(*select, key); !bound) return fail(std::move(bound.error()));
+  if (!select) return fail_from(select);
+  if (auto bound = sqlite::bind(*select, key); !bound) return fail_from(bound);
   return optional_row(*select, workspace_state_from_row);
 }
 
 Result<std::optional<std::int64_t>> read_revision(sqlite::Connection& db, std::string_view key) {
   auto select = db.prepare("SELECT revision FROM workspace_state WHERE key=?1");
-  if (!select) return fail(std::move(select.error()));
-  if (auto bound = sqlite::bind(*select, key); !bound) return fail(std::move(bound.error()));
+  if (!select) return fail_from(select);
+  if (auto bound = sqlite::bind(*select, key); !bound) return fail_from(bound);
   return optional_row(*select, [](const sqlite::Statement& row) { return row.integer(0); });
 }
 
@@ -32,23 +32,23 @@ Result<void> write_state(sqlite::Connection& db, std::string_view key,
                          std::int64_t expected_revision, const std::string& value_json,
                          const std::string& now) {
   auto stored = read_revision(db, key);
-  if (!stored) return fail(std::move(stored.error()));
+  if (!stored) return fail_from(stored);
 
   if (!*stored) {
     if (expected_revision != -1) return fail(std::string(kWorkspaceRevisionConflict));
     auto insert = db.prepare(
         "INSERT INTO workspace_state(key,value_json,revision,updated_at) VALUES(?1,?2,0,?3)");
-    if (!insert) return fail(std::move(insert.error()));
+    if (!insert) return fail_from(insert);
     if (auto bound = sqlite::bind(*insert, key, value_json, now); !bound) return bound;
-    if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
+    if (auto ran = insert->run(); !ran) return fail_from(ran);
     return {};
   }
   if (**stored != expected_revision) return fail(std::string(kWorkspaceRevisionConflict));
   auto update = db.prepare(
       "UPDATE workspace_state SET value_json=?1,revision=revision+1,updated_at=?2 WHERE key=?3");
-  if (!update) return fail(std::move(update.error()));
+  if (!update) return fail_from(update);
   if (auto bound = sqlite::bind(*update, value_json, now, key); !bound) return bound;
-  if (auto ran = update->run(); !ran) return fail(std::move(ran.error()));
+  if (auto ran = update->run(); !ran) return fail_from(ran);
   return {};
 }
 
@@ -76,15 +76,15 @@ Result<Saved> save_text_then_read_back(const WorkspaceStore& store, std::string_
   return store.locked([&](sqlite::Connection& db) -> Result<Saved> {
     {
       auto transaction = Transaction::begin(db);
-      if (!transaction) return fail(std::move(transaction.error()));
+      if (!transaction) return fail_from(transaction);
       auto written = write_state(db, key, expected_revision, value_json, now);
-      if (!written) return fail(std::move(written.error()));
+      if (!written) return fail_from(written);
       if (auto committed = transaction->commit(); !committed) {
-        return fail(std::move(committed.error()));
+        return fail_from(committed);
       }
     }
     auto record = read_back(db);
-    if (!record) return fail(std::move(record.error()));
+    if (!record) return fail_from(record);
     if (!*record) return fail(std::string(kWorkspaceSaveReadbackMissing));
     return std::move(**record);
   });

@@ -61,7 +61,7 @@ Result<HttpSyncTransport> build_http_sync_transport(
   for (const auto& [name, value] : headers)
     options.default_headers.push_back({name, value});
   auto client = net::Client::create(std::move(options));
-  if (!client) return fail(std::move(client.error()));
+  if (!client) return fail_from(client);
   return HttpSyncTransport(std::move(*parsed), std::move(*client));
 }
 

@@ -90,7 +90,7 @@ boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
   auto due = co_await net::run_blocking(blocking, [&] {
     return store::list_due_outbox_items(store, adapter->now(), config.batch_size);
   });
-  if (!due) co_return fail(std::move(due.error()));
+  if (!due) co_return fail_from(due);
 
   SyncFlushCounts counts;
   counts.pending = due->items.size() + due->unreadable.size();
@@ -100,7 +100,7 @@ boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
     auto frozen = co_await net::run_blocking(blocking, [&] {
       return store::freeze_outbox_item(store, unreadable.id, unreadable.error.message());
     });
-    if (!frozen) co_return fail(std::move(frozen.error()));
+    if (!frozen) co_return fail_from(frozen);
     ++counts.frozen;
   }
   for (const auto& item : due->items) {
@@ -111,7 +111,7 @@ boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
       auto frozen = co_await net::run_blocking(blocking, [&] {
         return store::freeze_outbox_item(store, item.id, kProtocolVersionUnsupported);
       });
-      if (!frozen) co_return fail(std::move(frozen.error()));
+      if (!frozen) co_return fail_from(frozen);
       ++counts.frozen;
       continue;
     }
@@ -154,7 +154,7 @@ boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
       case SyncOutcomeKind::Conflict:
       case SyncOutcomeKind::Permanent: ++counts.frozen; break;
     }
-    if (!recorded) co_return fail(std::move(recorded.error()));
+    if (!recorded) co_return fail_from(recorded);
   }
   co_return counts;
 }

@@ -6,9 +6,9 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -537,7 +537,8 @@ TEST_F(OutboxFlushRaceTest, FlushesCutShortLeaveEveryRowTrue) {
           asio::steady_timer timer(executor, std::chrono::microseconds(random() % 20'000));
           auto [order, thrown, flushed, timer_error] =
               co_await asio::experimental::make_parallel_group(
-                  asio::co_spawn(executor, flush_outbox(adapter_, runtime.blocking_pool()), asio::deferred),
+                  asio::co_spawn(executor, flush_outbox(adapter_, runtime.blocking_pool()),
+                                 asio::deferred),
                   timer.async_wait(asio::deferred))
                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
           ended[which] = order[0] == 0;

@@ -158,7 +158,9 @@ int main(int argc, char** argv) {
       "connect-src 'self' asset:";
   options.embedded = read_probe_file;
   options.automation = automation;
-  options.event_windows = std::vector<std::string>{"main", "project-canvas-*"};
+  options.hears_events = [](std::string_view label) {
+    return label == "main" || label.starts_with("project-canvas-");
+  };
   options.icon = gtk::RgbaIcon{2, 2, std::string(16, '\x7f')};
   auto created = gtk::WebApplication::create(std::move(options));
   if (!created) {

@@ -6,36 +6,11 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/form_urlencoded.hpp"
 #include "platform/asset_path.hpp"
 
 namespace pelm::platform::gtk {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a URL path; none for a broken escape or an escaped NUL byte.
-std::optional<std::string> percent_decode_path(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -51,8 +26,10 @@ Result<std::filesystem::path> asset_path_from_url_path(std::string_view url_path
   // The first "/" only separates the host; what follows is the file path, percent-encoded.
   std::string_view encoded = url_path;
   if (encoded.starts_with('/')) encoded.remove_prefix(1);
-  auto decoded = percent_decode_path(encoded);
-  if (!decoded || !is_asset_protocol_path(*decoded)) return fail(kAssetPathRejected, url_path);
+  // A path holds no NUL byte, escaped or not.
+  auto decoded = form_urlencoded::percent_decode(encoded);
+  if (!decoded || decoded->find('\0') != std::string::npos || !is_asset_protocol_path(*decoded))
+    return fail(kAssetPathRejected, url_path);
   return std::filesystem::path(std::move(*decoded));
 }
 

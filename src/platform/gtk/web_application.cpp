@@ -28,7 +28,6 @@
 #include "platform/gtk/bounded_stream.hpp"
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/gtk/icon_pixbuf.hpp"
-#include "platform/gtk/window_access.hpp"
 #include "platform/gtk/window_edges.hpp"
 
 namespace pelm::platform::gtk {
@@ -475,7 +474,7 @@ Result<void> WebApplication::Impl::create_window(const WindowOptions& made) {
   entry->app = this;
   entry->label = spec.label;
 
-  entry->hears_events = !options.event_windows || label_granted(*options.event_windows, spec.label);
+  entry->hears_events = !options.hears_events || options.hears_events(spec.label);
   entry->content = webkit_user_content_manager_new();
   if (!entry->hears_events) {
     WebKitUserScript* refusal =
@@ -717,16 +716,6 @@ bool WebApplication::has_window(const std::string& label) {
   return found && *found;
 }
 
-std::vector<std::string> WebApplication::window_labels() {
-  auto labels = impl_->call([&]() -> Result<std::vector<std::string>> {
-    std::vector<std::string> out;
-    for (const auto& [label, entry] : impl_->windows)
-      out.push_back(label);
-    return out;
-  });
-  return labels ? std::move(*labels) : std::vector<std::string>{};
-}
-
 Result<void> WebApplication::show_window(const std::string& label) {
   return impl_->with_window(label, [](WindowEntry& entry) -> Result<void> {
     gtk_widget_show(entry.window);
@@ -785,12 +774,12 @@ Result<bool> WebApplication::is_maximized(const std::string& label) {
 
 Result<bool> WebApplication::wait_until_maximized(const std::string& label, bool maximized,
                                                   std::chrono::milliseconds limit) {
-  if (on_ui_thread()) return is_maximized(label);
+  if (std::this_thread::get_id() == impl_->ui_thread) return is_maximized(label);
   auto watch =
       impl_->with_window(label, [](WindowEntry& entry) -> Result<std::shared_ptr<MaximizeWatch>> {
         return entry.maximize_watch;
       });
-  if (!watch) return fail(std::move(watch.error()));
+  if (!watch) return fail_from(watch);
   {
     std::unique_lock lock((*watch)->mutex);
     (*watch)->changed.wait_for(lock, limit, [&] { return (*watch)->maximized == maximized; });
@@ -839,13 +828,6 @@ Result<void> WebApplication::close_window(const std::string& label) {
   });
 }
 
-Result<std::string> WebApplication::window_url(const std::string& label) {
-  return impl_->with_window(label, [](WindowEntry& entry) -> Result<std::string> {
-    const char* uri = webkit_web_view_get_uri(entry.view);
-    return std::string(uri == nullptr ? "" : uri);
-  });
-}
-
 Result<void> WebApplication::emit(std::string_view event, std::string_view payload_json) {
   std::string script = "window.__pelmEmit&&window.__pelmEmit(";
   json::append_string(script, event);
@@ -869,10 +851,6 @@ Result<void> WebApplication::post(std::function<void()> task) {
 
 Result<void> WebApplication::call_on_ui(const std::function<Result<void>()>& work) {
   return impl_->call([&work] { return work(); });
-}
-
-bool WebApplication::on_ui_thread() const {
-  return std::this_thread::get_id() == impl_->ui_thread;
 }
 
 int WebApplication::run() {

@@ -78,10 +78,9 @@ struct WebApplicationOptions {
   // Lets WebKitWebDriver drive the windows (for end-to-end tests only): automation is allowed
   // on the web context and every webview is made as one controlled by automation.
   bool automation = false;
-  // The windows that hear events, by label pattern (platform/gtk/window_access.hpp): events
-  // go only to them, and window.pelm.listen throws "event_listen_not_allowed" in the others.
-  // None: every window.
-  std::optional<std::vector<std::string>> event_windows;
+  // Whether the window labelled so hears events: events go only to such windows, and
+  // window.pelm.listen throws "event_listen_not_allowed" in the others. None: every window.
+  std::function<bool(std::string_view label)> hears_events;
   // Called with a link that a page tried to open elsewhere than the application's own origin
   // (http and https only, and only on a user's gesture); the navigation itself is refused.
   std::function<void(const std::string& url)> open_external;
@@ -156,7 +155,6 @@ class WebApplication {
   // (platform::kWindowClosed).
   Result<void> create_window(const WindowOptions& options);
   bool has_window(const std::string& label);
-  std::vector<std::string> window_labels();
   Result<void> show_window(const std::string& label);
   Result<void> hide_window(const std::string& label);
   Result<void> focus_window(const std::string& label);
@@ -176,8 +174,6 @@ class WebApplication {
   Result<void> start_drag(const std::string& label);
   // Asks the window to close: the close request handler decides, as for the user's close.
   Result<void> close_window(const std::string& label);
-  // The URL of the page the window shows.
-  Result<std::string> window_url(const std::string& label);
 
   // Sends an event to every window that may hear events: listeners of `event` get the JSON value
   // `payload_json`.
@@ -190,8 +186,6 @@ class WebApplication {
   // it, a caller on the UI thread runs it at once. Fails "ui_thread_stopped" once the event
   // loop has ended.
   Result<void> call_on_ui(const std::function<Result<void>()>& work);
-  // Whether the calling thread is the UI thread.
-  bool on_ui_thread() const;
 
   // Runs the event loop until exit() and answers its code. UI thread only.
   int run();
