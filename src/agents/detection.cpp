@@ -161,9 +161,9 @@ std::string join_path(const SearchProfile& profile, std::string_view base,
   return out;
 }
 
-AgentContext AgentContext::from_process() {
+AgentContext AgentContext::from_environment(env::Environment environment) {
   AgentContext context;
-  context.environment = env::Environment::from_process();
+  context.environment = std::move(environment);
   context.home = non_empty(context.environment, "HOME");
   if (!context.home) {
     std::vector<char> buffer(16 * 1024);

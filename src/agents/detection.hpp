@@ -56,9 +56,9 @@ struct AgentContext {
   std::optional<std::string> home;            // the home folder, when known
   std::optional<std::string> current_folder;  // none when it cannot be read
 
-  // This process's environment, its home folder (HOME, else the password database) and its
+  // `environment`, the home folder (its HOME, else the password database) and the process's
   // current folder.
-  static AgentContext from_process();
+  static AgentContext from_environment(env::Environment environment);
 };
 
 // What a probe knows of a path.

@@ -118,6 +118,7 @@ Result<DesktopServiceStart> start_desktop_service_runtime(service::DesktopServic
       .inference_gateway =
           std::make_shared<const inference::InferenceGatewayClient>(std::move(*gateway)),
       .outbox_sync = std::move(*outbox_sync),
+      .environment = options.environment,
   });
   const std::filesystem::path storage_root =
       assets::asset_storage_root(*start.runtime->asset_importer);

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -11,67 +10,10 @@
 #include "base/utf8.hpp"
 #include "diag/diagnostics.hpp"
 #include "records/workspace.hpp"
+#include "router/command_traits.hpp"
 
 namespace pelm::control_api {
 namespace {
-
-struct TableRow {
-  std::string_view command;
-  ControlApiScope scope;
-  bool paid;
-};
-
-using S = ControlApiScope;
-
-// Every command open to the control API; all others are refused.
-constexpr std::array kControlCommandTable = {
-    TableRow{"pelm.session.get", S::PelmRead, false},
-    TableRow{"pelm.models.list", S::PelmRead, false},
-    TableRow{"pelm.models.bootstrap", S::PelmRead, false},
-    TableRow{"pelm.models.contract", S::PelmRead, false},
-    TableRow{"pelm.quota.get", S::PelmRead, false},
-    TableRow{"assets.list", S::PelmRead, false},
-    TableRow{"assets.query", S::PelmRead, false},
-    TableRow{"assets.get", S::PelmRead, false},
-    TableRow{"assets.readBase64", S::PelmRead, false},
-    TableRow{"storage.getSummary", S::PelmRead, false},
-    TableRow{"debug.status", S::PelmRead, false},
-    TableRow{"debug.frontendLog", S::PelmRead, false},
-    TableRow{"agents.list", S::PelmRead, false},
-    TableRow{"inference.capabilities", S::PelmRead, false},
-    TableRow{"plugins.auto-generation.status", S::PelmRead, false},
-    TableRow{"plugins.configuration.get", S::PelmRead, false},
-    TableRow{"plugins.logs", S::PelmRead, false},
-    TableRow{"plugins.theme.read", S::PelmRead, false},
-    TableRow{"pelm.test.invoke", S::PelmInvoke, true},
-    TableRow{"inference.submit", S::PelmInvoke, true},
-    TableRow{"inference.get", S::PelmInvoke, false},
-    TableRow{"inference.cancel", S::PelmInvoke, false},
-    TableRow{"pelm.media.upload", S::PelmInvoke, false},
-    TableRow{"agents.invoke", S::PelmInvoke, false},
-    TableRow{"assets.import", S::PelmInvoke, false},
-    TableRow{"assets.importPath", S::PelmInvoke, false},
-    TableRow{"assets.importRemote", S::PelmInvoke, false},
-    TableRow{"assets.delete", S::PelmInvoke, false},
-    TableRow{"storage.setConfiguration", S::PelmInvoke, false},
-    TableRow{"storage.clearCache", S::PelmInvoke, false},
-    TableRow{"storage.clearBucket", S::PelmInvoke, false},
-    TableRow{"storage.openDirectory", S::PelmInvoke, false},
-    TableRow{"storage.saveBucketText", S::PelmInvoke, false},
-    TableRow{"sync.enqueue", S::PelmInvoke, false},
-    TableRow{"projects.list", S::SceneRead, false},
-    TableRow{"projects.get", S::SceneRead, false},
-    TableRow{"scene.validate", S::SceneRead, false},
-    TableRow{"scene.buildRenderPlan", S::SceneRead, false},
-    TableRow{"projects.replaceScene", S::SceneWrite, false},
-    TableRow{"scene.applyCommand", S::SceneWrite, false},
-    TableRow{"plugins.enable", S::PluginExecute, false},
-    TableRow{"plugins.disable", S::PluginExecute, false},
-    TableRow{"plugins.auto-generation.configure", S::PluginExecute, false},
-    TableRow{"plugins.configuration.update", S::PluginExecute, false},
-    TableRow{"plugins.list", S::PluginExecute, false},
-    TableRow{"plugins.command.execute", S::PluginExecute, false},
-};
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
@@ -120,13 +62,12 @@ bool bearer_token_presentable(std::string_view token) {
 
 Result<CommandGrant> authorize_control_command(const ControlApiConfig& config,
                                                std::string_view command) {
-  const auto row = std::find_if(kControlCommandTable.begin(), kControlCommandTable.end(),
-                                [&](const TableRow& r) { return r.command == command; });
-  if (row == kControlCommandTable.end()) return fail(kCommandNotAllowed, command);
-  if (!config.scopes.contains(row->scope)) {
-    return fail(kScopeDenied, control_api_scope_name(row->scope));
-  }
-  return CommandGrant{row->scope, row->paid};
+  // The router's table says which commands are open to outside programs.
+  const router::CommandTraits* traits = router::command_traits(command);
+  if (traits == nullptr || !traits->control_scope) return fail(kCommandNotAllowed, command);
+  const ControlApiScope scope = *traits->control_scope;
+  if (!config.scopes.contains(scope)) return fail(kScopeDenied, control_api_scope_name(scope));
+  return CommandGrant{scope, traits->paid};
 }
 
 std::optional<std::string> read_idempotency_key(std::optional<std::string_view> header) {

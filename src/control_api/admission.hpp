@@ -1,7 +1,7 @@
 #pragma once
-// What a control API request must pass before its command runs: the bearer token, the command
-// table with its scopes, the paid-invoke rate window, the idempotency key and store, and the
-// concurrency permits; plus the error value every route answers with.
+// What a control API request must pass before its command runs: the bearer token, the scope
+// the router's table gives the command, the paid-invoke rate window, the idempotency key and
+// store, and the concurrency permits; plus the error value every route answers with.
 
 #include <chrono>
 #include <cstddef>
@@ -85,8 +85,8 @@ struct CommandGrant {
   bool paid = false;
 };
 
-// The command's scope and paid flag when the command is open to the control API and its scope
-// is granted; else "control_api_command_not_allowed:<command>" or
+// The command's scope and paid flag when the router's table opens the command to the control API
+// and its scope is granted; else "control_api_command_not_allowed:<command>" or
 // "control_api_scope_denied:<scope name>".
 Result<CommandGrant> authorize_control_command(const ControlApiConfig& config,
                                                std::string_view command);

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "router/command_table.hpp"
 
 namespace pelm::control_api {
 namespace {
@@ -114,6 +118,82 @@ TEST(CommandTableTest, RefusesUnlistedCommandsAndUngrantedScopes) {
       EXPECT_EQ(grant.error().message(), c.refusal);
     }
   }
+}
+
+// The vocabulary outside programs may use, by scope: each name is a command of the router, and
+// no other command of the router is admitted (the pages' workbench.runs.list among them).
+TEST(CommandTableTest, AdmitsExactlyTheOutsideVocabularyEachARouterCommand) {
+  using S = ControlApiScope;
+  const std::map<std::string, std::pair<S, bool>> admitted = {
+      {"pelm.session.get", {S::PelmRead, false}},
+      {"pelm.models.list", {S::PelmRead, false}},
+      {"pelm.models.bootstrap", {S::PelmRead, false}},
+      {"pelm.models.contract", {S::PelmRead, false}},
+      {"pelm.quota.get", {S::PelmRead, false}},
+      {"assets.list", {S::PelmRead, false}},
+      {"assets.query", {S::PelmRead, false}},
+      {"assets.get", {S::PelmRead, false}},
+      {"assets.readBase64", {S::PelmRead, false}},
+      {"storage.getSummary", {S::PelmRead, false}},
+      {"debug.status", {S::PelmRead, false}},
+      {"debug.frontendLog", {S::PelmRead, false}},
+      {"agents.list", {S::PelmRead, false}},
+      {"inference.capabilities", {S::PelmRead, false}},
+      {"plugins.auto-generation.status", {S::PelmRead, false}},
+      {"plugins.configuration.get", {S::PelmRead, false}},
+      {"plugins.logs", {S::PelmRead, false}},
+      {"plugins.theme.read", {S::PelmRead, false}},
+      {"pelm.test.invoke", {S::PelmInvoke, true}},
+      {"inference.submit", {S::PelmInvoke, true}},
+      {"inference.get", {S::PelmInvoke, false}},
+      {"inference.cancel", {S::PelmInvoke, false}},
+      {"pelm.media.upload", {S::PelmInvoke, false}},
+      {"agents.invoke", {S::PelmInvoke, false}},
+      {"assets.import", {S::PelmInvoke, false}},
+      {"assets.importPath", {S::PelmInvoke, false}},
+      {"assets.importRemote", {S::PelmInvoke, false}},
+      {"assets.delete", {S::PelmInvoke, false}},
+      {"storage.setConfiguration", {S::PelmInvoke, false}},
+      {"storage.clearCache", {S::PelmInvoke, false}},
+      {"storage.clearBucket", {S::PelmInvoke, false}},
+      {"storage.openDirectory", {S::PelmInvoke, false}},
+      {"storage.saveBucketText", {S::PelmInvoke, false}},
+      {"sync.enqueue", {S::PelmInvoke, false}},
+      {"projects.list", {S::SceneRead, false}},
+      {"projects.get", {S::SceneRead, false}},
+      {"scene.validate", {S::SceneRead, false}},
+      {"scene.buildRenderPlan", {S::SceneRead, false}},
+      {"projects.replaceScene", {S::SceneWrite, false}},
+      {"scene.applyCommand", {S::SceneWrite, false}},
+      {"plugins.enable", {S::PluginExecute, false}},
+      {"plugins.disable", {S::PluginExecute, false}},
+      {"plugins.auto-generation.configure", {S::PluginExecute, false}},
+      {"plugins.configuration.update", {S::PluginExecute, false}},
+      {"plugins.list", {S::PluginExecute, false}},
+      {"plugins.command.execute", {S::PluginExecute, false}},
+  };
+  for (const auto& [name, grant] : admitted) {
+    EXPECT_NE(router::find_command(name), nullptr) << name << " is no router command";
+  }
+  const ControlApiConfig all;
+  std::size_t granted = 0;
+  for (const router::CommandRow& row : router::command_table()) {
+    SCOPED_TRACE(row.name);
+    const auto grant = authorize_control_command(all, row.name);
+    const auto expected = admitted.find(std::string(row.name));
+    if (expected == admitted.end()) {
+      ASSERT_FALSE(grant);
+      EXPECT_EQ(grant.error().message(),
+                "control_api_command_not_allowed:" + std::string(row.name));
+      continue;
+    }
+    ASSERT_TRUE(grant) << grant.error().message();
+    EXPECT_EQ(grant->scope, expected->second.first);
+    EXPECT_EQ(grant->paid, expected->second.second);
+    ++granted;
+  }
+  EXPECT_EQ(granted, admitted.size());
+  EXPECT_FALSE(authorize_control_command(all, "workbench.runs.list"));
 }
 
 TEST(IdempotencyKeyTest, EightToOneHundredTwentyEightSafeCharactersTrimmed) {

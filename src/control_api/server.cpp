@@ -35,6 +35,7 @@
 #include "control_api/connection_table.hpp"
 #include "diag/debug_console.hpp"
 #include "json/decode.hpp"
+#include "router/command_traits.hpp"
 
 namespace pelm::control_api {
 
@@ -78,7 +79,6 @@ constexpr std::string_view kCommandPath = "/v1/control/command";
 constexpr std::string_view kStreamPath = "/v1/control/stream";
 constexpr std::string_view kHealthPath = "/v1/health";
 constexpr std::string_view kAssetPrefix = "/v1/assets/";
-constexpr std::string_view kFrontendLog = "debug.frontendLog";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kJson = "application/json";
 // The most the HTTP layer reads from a socket at once. A body announced as larger cannot have
@@ -391,6 +391,12 @@ std::variant<records::DesktopIpcRequest, StringResponse> read_ipc_request(const 
   return std::move(*decoded);
 }
 
+// Whether the router's table says that the command's calls get no debug-console line.
+bool quiet_command(std::string_view command) {
+  const router::CommandTraits* traits = router::command_traits(command);
+  return traits != nullptr && traits->quiet;
+}
+
 // The checks both command routes share, up to and including the paid-invoke window and the
 // idempotency key: the refusal, or nothing with `key` set for a paid command.
 std::optional<ControlApiError> admit_command(ServerState& state, const Request& request,
@@ -518,7 +524,7 @@ asio::awaitable<Answer> handle_control_command(std::shared_ptr<ServerState> stat
   if (!outcome) {
     co_return error_response(state->error(502, kBackendError, outcome.error().message()));
   }
-  if (command != kFrontendLog) {
+  if (!quiet_command(command)) {
     state->options.debug_log("BE-HTTP", state->millis_since(start),
                              "POST /v1/control/command cmd=" + command + " -> OK");
   }
@@ -549,7 +555,7 @@ asio::awaitable<void> run_control_stream_command(std::shared_ptr<ServerState> st
                              "POST /v1/control/stream cmd=" + command + " -> ERR: " + message);
     frames.send(json::Value{{"data", {{"message", message}}}, {"type", "error"}});
   } else {
-    if (command != kFrontendLog) {
+    if (!quiet_command(command)) {
       state->options.debug_log("BE-HTTP", latency,
                                "POST /v1/control/stream cmd=" + command + " -> OK");
     }

@@ -1,7 +1,8 @@
 #pragma once
-// The command table: the 69 service commands in the order they are compared, each with the
-// capability its operation checks, how it reads its payload and the operation it calls. Names
-// are compared exactly (bytes and length, case kept, no trimming); the first equal name wins.
+// The command table: the service commands in the order they are compared, each with the
+// capability its operation checks, its traits (command_traits.hpp), how it reads its payload
+// and the operation it calls. Names are compared exactly (bytes and length, case kept, no
+// trimming); the first equal name wins.
 //
 // Thread safety: the table is constant data; arms keep no state between calls.
 
@@ -16,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "json/json.hpp"
+#include "router/command_traits.hpp"
 #include "sdk/progress.hpp"
 #include "service/capabilities.hpp"
 #include "service/runtime.hpp"
@@ -49,6 +51,7 @@ struct CommandRow {
   std::string_view name;
   // The capability the operation checks for the calling client; none: it checks none.
   std::optional<service::Capability> capability;
+  CommandTraits traits;
   CommandArm arm;
 };
 

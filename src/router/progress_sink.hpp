@@ -56,4 +56,8 @@ ProgressSink event_progress_sink(EventEmitter emit, std::string request_id);
 // stream) until it is destroyed.
 ProgressSink stream_progress_sink(FrameSender send, std::string request_id);
 
+// Makes the sink of a command that reports progress, for the request id its payload names
+// (progress_request_id), once the payload is read.
+using ProgressRoad = std::function<ProgressSink(std::string request_id)>;
+
 }  // namespace pelm::router

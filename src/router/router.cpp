@@ -51,8 +51,13 @@ Result<std::string_view> ipc_required_string(const json::Value& payload, std::st
   if (!member) return fail(member.error());
   if (*member == nullptr || !(*member)->is_string()) return fail(ipc_member_required(name));
   const std::string& text = (*member)->get_ref<const std::string&>();
-  if (utf8::is_blank(text)) return fail(ipc_member_required(name));
+  if (auto required = ipc_require_text(name, text); !required) return fail(required.error());
   return std::string_view(text);
+}
+
+Result<void> ipc_require_text(std::string_view name, std::string_view text) {
+  if (utf8::is_blank(text)) return fail(ipc_member_required(name));
+  return {};
 }
 
 Result<std::int64_t> ipc_required_i64(const json::Value& payload, std::string_view name) {
@@ -103,6 +108,24 @@ std::optional<double> ipc_optional_number(const json::Value& payload, std::strin
   return member->get<double>();
 }
 
+namespace {
+
+// Runs `row` (null: no command of that name) with the dispatch's arguments, which the caller
+// owns until the dispatch ends.
+boost::asio::awaitable<Result<json::Value>> dispatch_row(
+    const CommandRow* row, const std::string& command, json::Value& payload,
+    const service::DesktopServiceHandle& handle, const sdk::InvokeProgressSink& progress) {
+  if (row == nullptr) co_return fail(kCommandNotAllowed, command);
+  CommandCall call{payload, handle, progress};
+  if (row->arm.awaited != nullptr) co_return co_await row->arm.awaited(call);
+  // Blocking arms read their payload on the pool too: decoding a large document is work the
+  // async workers should not carry.
+  co_return co_await net::run_blocking(handle.runtime->blocking,
+                                       [&call, arm = row->arm.blocking] { return arm(call); });
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<json::Value>> invoke_ipc_command(
     std::string command, json::Value payload, service::DesktopServiceHandle handle) {
   co_return co_await dispatch_ipc_command(std::move(command), std::move(payload), std::move(handle),
@@ -111,8 +134,17 @@ boost::asio::awaitable<Result<json::Value>> invoke_ipc_command(
 
 boost::asio::awaitable<Result<std::string>> invoke_ipc_command_text(
     std::string command, std::string payload, service::DesktopServiceHandle handle) {
-  Result<json::Value> parsed = json::Value();
   const CommandRow* row = find_command(command);
+  co_return co_await run_command_text(row, std::move(command), std::move(payload),
+                                      std::move(handle));
+}
+
+boost::asio::awaitable<Result<std::string>> run_command_text(const CommandRow* row,
+                                                             std::string command,
+                                                             std::string payload,
+                                                             service::DesktopServiceHandle handle,
+                                                             ProgressRoad progress) {
+  Result<json::Value> parsed = json::Value();
   if (row != nullptr && row->arm.text != nullptr) {
     // The payload is large where a command has a text road: the road, and the parse when the
     // road leaves the payload to the value road, run on the pool.
@@ -129,7 +161,10 @@ boost::asio::awaitable<Result<std::string>> invoke_ipc_command_text(
     parsed = json::parse(payload);
   }
   if (!parsed) co_return fail(std::move(parsed.error()));
-  auto answer = co_await invoke_ipc_command(std::move(command), std::move(*parsed), handle);
+  const ProgressSink sink = row != nullptr && row->traits.reports_progress && progress
+                                ? progress(progress_request_id(*parsed))
+                                : ProgressSink(sdk::discard_invoke_progress);
+  auto answer = co_await dispatch_row(row, command, *parsed, handle, sink);
   if (!answer) co_return fail(std::move(answer.error()));
   co_return json::write(*answer);
 }
@@ -137,14 +172,7 @@ boost::asio::awaitable<Result<std::string>> invoke_ipc_command_text(
 boost::asio::awaitable<Result<json::Value>> dispatch_ipc_command(
     std::string command, json::Value payload, service::DesktopServiceHandle handle,
     sdk::InvokeProgressSink progress) {
-  const CommandRow* row = find_command(command);
-  if (row == nullptr) co_return fail(kCommandNotAllowed, command);
-  CommandCall call{payload, handle, progress};
-  if (row->arm.awaited != nullptr) co_return co_await row->arm.awaited(call);
-  // Blocking arms read their payload on the pool too: decoding a large document is work the
-  // async workers should not carry.
-  co_return co_await net::run_blocking(handle.runtime->blocking,
-                                       [&call, arm = row->arm.blocking] { return arm(call); });
+  co_return co_await dispatch_row(find_command(command), command, payload, handle, progress);
 }
 
 }  // namespace pelm::router

@@ -1,8 +1,8 @@
 #pragma once
 // The service router: the one place that knows the dotted command names. A command, its JSON
 // payload and the calling client's handle go in; the command's JSON answer, or its error, comes
-// out, with no envelope. The desktop bridge, the desktop command router and the control API
-// only call these two entry points.
+// out, with no envelope. The desktop bridge and the control API call these entry points; the
+// desktop shell's own requests go through the typed entries of typed_requests.hpp.
 //
 // Each command reads its payload members with the accessors below, in a fixed order; the first
 // read that fails ends the command with that read's error and no operation runs. Blocking
@@ -20,10 +20,13 @@
 
 #include "base/error.hpp"
 #include "json/json.hpp"
+#include "router/progress_sink.hpp"
 #include "sdk/progress.hpp"
 #include "service/runtime.hpp"
 
 namespace pelm::router {
+
+struct CommandRow;
 
 inline constexpr std::string_view kCommandNotAllowed = "ipc_command_not_allowed";
 inline constexpr std::string_view kPayloadObjectRequired = "ipc_payload_object_required";
@@ -41,6 +44,15 @@ boost::asio::awaitable<Result<json::Value>> invoke_ipc_command(
 // plan) reads its records straight from the text and writes its answer straight to text.
 boost::asio::awaitable<Result<std::string>> invoke_ipc_command_text(
     std::string command, std::string payload, service::DesktopServiceHandle handle);
+
+// invoke_ipc_command_text for a caller that has looked the command up already: `row` is
+// find_command(command) (null: no such command). The reports of a command that reports
+// progress go to the sink `progress` makes (none: they are dropped).
+boost::asio::awaitable<Result<std::string>> run_command_text(const CommandRow* row,
+                                                             std::string command,
+                                                             std::string payload,
+                                                             service::DesktopServiceHandle handle,
+                                                             ProgressRoad progress = nullptr);
 
 // As invoke_ipc_command, with the sink that receives the progress reports of a model
 // invocation (only pelm.test.invoke calls it). The dispatch owns its arguments until it ends.
@@ -63,6 +75,9 @@ Result<json::Value> ipc_take_required_value(json::Value& payload, std::string_vi
 // The member's text as sent (not trimmed); fails when absent, not a string, or blank (empty or
 // Unicode white space only). The view points into `payload`.
 Result<std::string_view> ipc_required_string(const json::Value& payload, std::string_view name);
+// The rule of ipc_required_string for a text the caller holds already: nothing, or
+// "ipc_<name>_required" when `text` is blank.
+Result<void> ipc_require_text(std::string_view name, std::string_view text);
 // A JSON integer within the signed 64-bit range; a number written with a fraction or an
 // exponent is no integer, even when whole.
 Result<std::int64_t> ipc_required_i64(const json::Value& payload, std::string_view name);

@@ -10,13 +10,16 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "base/files.hpp"
 #include "fakes/run_task.hpp"
 #include "json/json.hpp"
 #include "json/test_support.hpp"
@@ -31,6 +34,7 @@
 namespace pelm::router {
 namespace {
 
+namespace fs = std::filesystem;
 using json::Value;
 using json::testing::json_of;
 
@@ -78,15 +82,19 @@ TEST_F(RouterTest, NamesMatchExactly) {
   EXPECT_EQ(outcome(invoke("projects.list", Value())), "[]");
 }
 
-// The 68 commands of the vocabulary, and workbench.runs.list beside the slot commands.
-TEST_F(RouterTest, TheTableHoldsSixtyNineDistinctNames) {
-  std::set<std::string_view> names;
-  for (const CommandRow& row : command_table())
-    names.insert(row.name);
-  EXPECT_EQ(command_table().size(), 69u);
-  EXPECT_EQ(names.size(), 69u);
-  EXPECT_EQ(command_table().front().name, "capabilities.get");
-  EXPECT_EQ(command_table().back().name, "scene.buildRenderPlan");
+// Every row answers under its own name: no earlier row of the same name shadows it, and a call
+// by that name reaches a command (here refused for want of a grant or a payload, never as an
+// unknown name).
+TEST_F(RouterTest, EveryRowAnswersUnderItsOwnName) {
+  const service::DesktopServiceHandle stranger{service::testing::kStranger, runtime_};
+  for (const CommandRow& row : command_table()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(find_command(row.name), &row);
+    EXPECT_EQ(command_traits(row.name), &row.traits);
+    const std::string answer = outcome(invoke_as(stranger, std::string(row.name), Value()));
+    EXPECT_FALSE(answer.starts_with(kCommandNotAllowed)) << answer;
+  }
+  EXPECT_EQ(command_traits("projects.list "), nullptr);
 }
 
 // For each command, payloads that stop at each of its reads in turn: the error names the
@@ -257,7 +265,9 @@ TEST_F(RouterTest, EveryCommandReadsItsPayloadInOrder) {
   // agents.list looks at this machine's programs: only that it answers is checked.
   EXPECT_TRUE(invoke("agents.list", Value()));
   covered.insert("agents.list");
-  EXPECT_EQ(covered.size(), 69u);
+  for (const CommandRow& row : command_table()) {
+    EXPECT_TRUE(covered.contains(std::string(row.name))) << row.name << " has no case";
+  }
 }
 
 // Record readers report their own description, and a document that does not decode fails
@@ -503,6 +513,58 @@ TEST_F(RouterTest, TheTextEntryAnswersTheBytesOfParseInvokeWrite) {
     EXPECT_EQ(*answer ? **answer : answer->error().message(), expected)
         << c.command << " " << c.payload;
   }
+}
+
+// The text entry makes a progress sink only for a command that reports progress, for the
+// request id of its payload, once the payload is read.
+TEST_F(RouterTest, TheTextEntryAsksForAProgressSinkOnlyForACommandThatReportsProgress) {
+  const service::DesktopServiceHandle stranger{service::testing::kStranger, runtime_};
+  const std::string invocation =
+      R"({"requestId":"r-1","model":"m","kind":"text","prompt":"p","media":[]})";
+  const struct {
+    const char* command;
+    std::string payload;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"pelm.test.invoke", invocation, {"r-1"}},
+      {"pelm.test.invoke", R"({"requestId":7,"model":"m","kind":"k","prompt":"p"})", {""}},
+      {"pelm.test.invoke", "{", {}},
+      {"projects.list", invocation, {}},
+      {"debug.status", invocation, {}},
+      {"no.such.command", invocation, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.payload);
+    std::vector<std::string> asked;
+    ProgressRoad road = [&asked](std::string request_id) {
+      asked.push_back(request_id);
+      return ProgressSink(sdk::discard_invoke_progress);
+    };
+    auto answer = fakes::run_task(
+        run_command_text(find_command(c.command), c.command, c.payload, stranger, std::move(road)));
+    ASSERT_TRUE(answer) << "did not finish";
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
+// Agent detection looks at the environment the runtime was given at start, not at the
+// process's environment of the moment.
+TEST_F(RouterTest, AgentsAreFoundInTheEnvironmentGivenAtStart) {
+  const fs::path bin = data_.path() / "agent-bin";
+  fs::create_directories(bin);
+  ASSERT_TRUE(files::write_file_atomic(bin / "codex", "#!/bin/sh\nexit 0\n"));
+  fs::permissions(bin / "codex", fs::perms::owner_all);
+  use_environment(env::Environment(env::Environment::Variables{
+      {"PATH", bin.string()}, {"HOME", (data_.path() / "home").string()}}));
+
+  const Value answer = ok("agents.list", "null");
+  const Value* codex = nullptr;
+  for (const Value& agent : answer["agents"]) {
+    if (agent["id"] == "codex") codex = &agent;
+  }
+  ASSERT_NE(codex, nullptr) << json::write(answer);
+  EXPECT_EQ((*codex)["installed"], true);
+  EXPECT_EQ((*codex)["cliPath"], (bin / "codex").string());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ std::shared_ptr<DesktopServiceRuntime> new_desktop_service_runtime(DesktopServic
       .asset_importer = std::move(parts.asset_importer),
       .package_registry = std::move(parts.package_registry),
       .folder_opener = std::move(folder_opener),
+      .environment = std::move(parts.environment),
       .client_grants = {},
       .model_metadata = {},
       .session_lock = {},

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "assets/importer.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "net/async_mutex.hpp"
@@ -80,6 +81,9 @@ struct DesktopServiceParts {
       nullptr;                                                           // null in tests
   std::shared_ptr<const sync::OutboxSyncAdapter> outbox_sync = nullptr;  // null: no sync endpoint
   std::shared_ptr<platform::FolderOpener> folder_opener = nullptr;       // null: xdg-open
+  // The process environment as read once at start (what agent detection looks at); empty in
+  // tests unless they give one.
+  env::Environment environment{env::Environment::Variables{}};
 };
 
 // Shared between threads: every member is either set at assembly and never replaced (the
@@ -102,6 +106,7 @@ struct DesktopServiceRuntime {
   // authorize_plugins_manage (service/package_ops.hpp).
   const std::shared_ptr<packages::PackageRegistry> package_registry;
   const std::shared_ptr<platform::FolderOpener> folder_opener;  // never null; thread-safe
+  const env::Environment environment;                           // read at start; never changed
   ClientGrants client_grants;                                   // its own lock; empty at creation
   mutable ModelMetadataCache model_metadata;                    // its own lock; empty at creation
   // Held for their whole run by the session refresh, the logout and the model bootstrap, so

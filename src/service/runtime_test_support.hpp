@@ -72,6 +72,14 @@ class RuntimeFixture : public ::testing::Test {
              runtime_->outbox_sync);
   }
 
+  // Replaces the runtime by one on the same parts that was given `environment` at start, and
+  // registers the client anew.
+  void use_environment(env::Environment environment) {
+    environment_ = std::move(environment);
+    assemble(runtime_->store, runtime_->asset_importer, runtime_->package_registry,
+             runtime_->outbox_sync);
+  }
+
   ProjectRecord create(const std::string& id, const Value& document) {
     auto created = projects_create(*runtime_, client_, {id, "name", document});
     EXPECT_TRUE(created) << created.error().message();
@@ -119,7 +127,8 @@ class RuntimeFixture : public ::testing::Test {
   boost::asio::thread_pool pool_{2};  // the runtime's blocking pool; outlives the runtime
   std::shared_ptr<platform::RecordingFolderOpener> opener_ =
       std::make_shared<platform::RecordingFolderOpener>();
-  std::shared_ptr<sdk::SdkSession> session_;  // the runtime's
+  std::shared_ptr<sdk::SdkSession> session_;                     // the runtime's
+  env::Environment environment_{env::Environment::Variables{}};  // the runtime's
   std::shared_ptr<DesktopServiceRuntime> runtime_;
   std::string client_;
 
@@ -137,6 +146,7 @@ class RuntimeFixture : public ::testing::Test {
         .package_registry = std::move(registry),
         .outbox_sync = std::move(adapter),
         .folder_opener = opener_,
+        .environment = environment_,
     });
     client_ = register_desktop_client(*runtime_);
   }

@@ -6,6 +6,7 @@
 #include "base/form_urlencoded.hpp"
 #include "base/utf8.hpp"
 #include "router/router.hpp"
+#include "router/typed_requests.hpp"
 #include "shell/app_config.hpp"
 
 namespace pelm::shell {
@@ -147,13 +148,6 @@ Result<void> open_prompt_follower_window(platform::Application& app) {
   return bring_forward_or_create(app, prompt_follower_window_spec());
 }
 
-boost::asio::awaitable<Result<json::Value>> request_service(const DesktopNativeServiceState& state,
-                                                            std::string command,
-                                                            json::Value payload) {
-  co_return co_await router::invoke_ipc_command(std::move(command), std::move(payload),
-                                                *state.handle());
-}
-
 boost::asio::awaitable<Result<void>> save_canvas_project(
     std::shared_ptr<DesktopNativeServiceState> state, platform::Application& app,
     json::Value payload, std::optional<json::OrderedValue> ordered_payload) {
@@ -164,31 +158,21 @@ boost::asio::awaitable<Result<void>> save_canvas_project(
   const std::string id(*id_view);
   const json::OrderedValue document = canvas_project_in_order(**project, ordered_payload);
 
-  json::Value get_payload = json::Value::object();
-  get_payload["projectId"] = id;
-  auto stored = co_await request_service(*state, "projects.get", std::move(get_payload));
+  const service::DesktopServiceHandle& handle = *state->handle();
+  auto stored = co_await router::get_project(handle, id);
   if (!stored) co_return fail(std::move(stored.error()));
-
-  // The write's payload as text, the document's members in the order they came.
-  json::OrderedValue write_payload = json::OrderedValue::object();
-  write_payload["projectId"] = id;
-  std::string write_command;
-  if (auto revision = router::ipc_required_i64(*stored, "revision")) {
-    write_command = "projects.saveDocument";
-    write_payload["expectedRevision"] = *revision;
+  // The requests are locals: g++ 12 miscompiles a braced temporary inside a co_await.
+  if (*stored) {
+    service::ProjectsSaveDocumentRequest save{id, (*stored)->revision, **project};
+    auto saved = co_await router::save_project_document(handle, std::move(save));
+    if (!saved) co_return fail(std::move(saved.error()));
   } else {
-    write_command = "projects.create";
-    write_payload["name"] =
-        std::string(router::ipc_optional_text(**project, "title").value_or(kUntitledProject));
+    service::ProjectsCreateRequest create{
+        id, std::string(router::ipc_optional_text(**project, "title").value_or(kUntitledProject)),
+        **project};
+    auto created = co_await router::create_project(handle, std::move(create));
+    if (!created) co_return fail(std::move(created.error()));
   }
-  std::string write_text = json::write(write_payload);
-  write_text.pop_back();  // the closing brace: the document comes last
-  write_text += ",\"document\":";
-  write_text += json::write(document);
-  write_text += '}';
-  auto written = co_await router::invoke_ipc_command_text(std::move(write_command),
-                                                          std::move(write_text), *state->handle());
-  if (!written) co_return fail(std::move(written.error()));
 
   co_return publish_canvas_project_update(*state, app, document);
 }

@@ -78,17 +78,11 @@ Result<void> publish_canvas_project_update(DesktopNativeServiceState& state,
 // Brings the prompt-follower window forward, or creates it.
 Result<void> open_prompt_follower_window(platform::Application& app);
 
-// Runs `command` with `payload` through the service router as the shell state's client.
-boost::asio::awaitable<Result<json::Value>> request_service(const DesktopNativeServiceState& state,
-                                                            std::string command,
-                                                            json::Value payload);
-
-// The save of a canvas window: reads the project's revision ("projects.get"), then writes the
-// project as the document of that revision ("projects.saveDocument") or, when the store holds
-// no integer revision, creates it ("projects.create", named by its `title`); then
-// publish_canvas_project_update. The project goes on as it came (canvas_project_in_order): the
-// write's payload is handed to the service router as text. Service errors pass through
-// unchanged; nothing is written after one.
+// The save of a canvas window: reads the project's revision (the router's projects.get), then
+// writes the project as the document of that revision (projects.saveDocument) or, when the
+// store holds no such project, creates it (projects.create, named by its `title`); then
+// publish_canvas_project_update with the project as it came (canvas_project_in_order). Service
+// errors pass through unchanged; nothing is written after one.
 boost::asio::awaitable<Result<void>> save_canvas_project(
     std::shared_ptr<DesktopNativeServiceState> state, platform::Application& app,
     json::Value payload, std::optional<json::OrderedValue> ordered_payload = std::nullopt);

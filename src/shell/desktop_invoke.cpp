@@ -11,6 +11,7 @@
 #include "json/text.hpp"
 #include "json/text_reader.hpp"
 #include "records/workspace.hpp"
+#include "router/command_table.hpp"
 #include "router/router.hpp"
 #include "shell/kept_scenes.hpp"
 
@@ -18,9 +19,6 @@ namespace pelm::shell {
 
 namespace {
 
-constexpr std::string_view kTestInvokeCommand = "pelm.test.invoke";
-constexpr std::string_view kResolvePathCommand = "assets.resolvePath";
-constexpr std::string_view kFrontendLogCommand = "debug.frontendLog";
 constexpr std::size_t kSummaryTextChars = 48;
 
 constexpr std::array<std::string_view, 12> kSummaryKeys = {
@@ -37,37 +35,40 @@ struct InvokeArgs {
   }
 };
 
-// The payload of arguments that decoded, with its members in text order: the member "payload"
-// of the request object, or the second item of the request array; none when there is none.
-std::optional<json::OrderedValue> ordered_args_payload(std::string_view args_json) {
+// The text of the payload in arguments that decoded: the member "payload" of the request
+// object, or the second item of the request array; none when there is none.
+std::optional<std::string_view> args_payload_text(std::string_view args_json) {
   auto tree = json::parse_text(args_json);
   if (!tree || tree->kind != json::TextNode::Kind::Object) return std::nullopt;
+  const auto text_of = [args_json](const json::TextNode& node) {
+    return args_json.substr(node.begin, node.end - node.begin);
+  };
   for (const auto& member : tree->members) {
     if (member.key != "request") continue;
     const json::TextNode& request = member.value.front();
     if (request.kind == json::TextNode::Kind::Array && request.items.size() > 1) {
-      return request.items[1].to_ordered_value();
+      return text_of(request.items[1]);
     }
     if (request.kind != json::TextNode::Kind::Object) return std::nullopt;
     for (const auto& field : request.members) {
-      if (field.key == "payload") return field.value.front().to_ordered_value();
+      if (field.key == "payload") return text_of(field.value.front());
     }
   }
   return std::nullopt;
 }
 
-// The line writer of one call: silent when the console is off.
+// The line writer of one call: silent when the console is off or the command is quiet.
 class InvokeLine {
  public:
   InvokeLine(const DesktopInvokeSettings& settings, std::string_view command,
-             const json::Value& payload)
-      : InvokeLine(settings, command) {
-    if (on_) summary_ = summarize_ipc_payload(payload);
-  }
-  InvokeLine(const DesktopInvokeSettings& settings, std::string_view command,
-             std::string_view payload_json)
-      : InvokeLine(settings, command) {
-    if (on_) summary_ = summarize_ipc_payload_text(payload_json);
+             std::string_view payload_json, bool quiet)
+      : settings_(settings),
+        on_(!quiet && (settings.console_enabled ? settings.console_enabled()
+                                                : diag::debug_console_enabled())),
+        start_(now()) {
+    if (!on_) return;
+    command_ = command;
+    summary_ = summarize_ipc_payload_text(payload_json);
   }
 
   void write(std::string_view tag, std::string_view outcome) const {
@@ -85,15 +86,6 @@ class InvokeLine {
   }
 
  private:
-  InvokeLine(const DesktopInvokeSettings& settings, std::string_view command)
-      : settings_(settings),
-        on_(command != kFrontendLogCommand &&
-            (settings.console_enabled ? settings.console_enabled()
-                                      : diag::debug_console_enabled())),
-        start_(now()) {
-    if (on_) command_ = command;
-  }
-
   std::chrono::steady_clock::time_point now() const {
     return settings_.now ? settings_.now() : std::chrono::steady_clock::now();
   }
@@ -105,70 +97,70 @@ class InvokeLine {
   std::string summary_;
 };
 
-// The service road of a command with its payload value.
-boost::asio::awaitable<Result<std::string>> serve_command(const DesktopCommandHost& host,
-                                                          DesktopCommandRequest request,
-                                                          const InvokeLine& line,
-                                                          const DesktopInvokeSettings& settings) {
-  const bool resolves_path = request.command == kResolvePathCommand;
-  const service::DesktopServiceHandle& handle = *host.state->handle();
-  Result<json::Value> answer;
-  if (request.command == kTestInvokeCommand) {
-    router::ProgressSink sink = router::event_progress_sink(
-        [&app = host.app](std::string_view event, const json::Value& payload) {
-          // Fails only once the windows are gone: nobody is left to hear the progress.
-          (void)app.emit(event, json::to_ordered(payload));
-        },
-        router::progress_request_id(request.payload));
-    answer = co_await settings.routes.service_with_progress(
-        std::move(request.command), std::move(request.payload), handle, std::move(sink));
-  } else {
-    answer = co_await settings.routes.service(std::move(request.command),
-                                              std::move(request.payload), handle);
+// The desktop road: the payload parsed (with its members' order where the command keeps it).
+boost::asio::awaitable<Result<std::string>> run_desktop(const DesktopCommandHost& host,
+                                                        const DesktopCommand& desktop,
+                                                        std::string caller, std::string command,
+                                                        const std::string& payload_json,
+                                                        const InvokeLine& line) {
+  auto payload = json::parse(payload_json);
+  if (!payload) {
+    line.failed(payload.error());
+    co_return std::unexpected(std::move(payload.error()));
   }
+  DesktopCommandRequest request{std::move(command), std::move(*payload)};
+  if (keeps_payload_order(desktop)) {
+    if (auto ordered = json::parse_ordered(payload_json))
+      request.ordered_payload = std::move(*ordered);
+  }
+  auto answer = co_await run_desktop_command(host, desktop, std::move(caller), std::move(request));
   if (!answer) {
     line.failed(answer.error());
     co_return std::unexpected(std::move(answer.error()));
   }
-  if (resolves_path) {
-    const json::Value* path = json::find_member(*answer, "path");
-    if (path == nullptr || !path->is_string()) co_return fail(std::string(kAssetPathMissing));
-    if (auto allowed = check_asset_protocol_path(path->get_ref<const std::string&>()); !allowed) {
-      co_return fail(std::string(kAssetProtocolPathRejected));
-    }
-  }
-  line.write("BE-IPC", "OK");
+  line.write("BE-IPC", "OK (platform)");
   co_return json::write(*answer);
 }
 
-// The answer of the desktop road, which had the command.
-Result<std::string> desktop_answered(Result<json::OrderedValue> outcome, const InvokeLine& line) {
-  if (!outcome) {
-    line.failed(outcome.error());
-    return std::unexpected(std::move(outcome.error()));
+// The service road: the payload's text to the router's text entry, progress to the windows.
+boost::asio::awaitable<Result<std::string>> run_service(const DesktopCommandHost& host,
+                                                        const router::CommandRow* row,
+                                                        std::string command,
+                                                        std::string payload_json,
+                                                        const InvokeLine& line) {
+  auto answer =
+      co_await router::run_command_text(row, std::move(command), std::move(payload_json),
+                                        *host.state->handle(), window_progress_road(host.app));
+  if (!answer) {
+    line.failed(answer.error());
+    co_return std::unexpected(std::move(answer.error()));
   }
-  line.write("BE-IPC", "OK (platform)");
-  return json::write(*outcome);
+  if (row != nullptr && row->traits.answers_local_path) {
+    if (auto allowed = check_local_path_answer(*answer); !allowed) {
+      co_return std::unexpected(std::move(allowed.error()));
+    }
+  }
+  line.write("BE-IPC", "OK");
+  co_return answer;
 }
 
-// Whether the command's payload goes to the service road's text entry untouched: the plain
-// service road, whose answer desktop_invoke passes on unchanged.
-bool takes_text_road(const DesktopInvokeRoutes& routes, std::string_view command) {
-  return routes.service_text && !routes.desktop_owns(command) && command != kTestInvokeCommand &&
-         command != kResolvePathCommand && !is_kept_scene_command(command);
-}
-
-// A command of the calling window's kept scene (its commit goes on to the service road).
-boost::asio::awaitable<Result<std::string>> serve_kept_scene(
-    const DesktopCommandHost& host, std::string caller, DesktopCommandRequest request,
-    const InvokeLine& line, const DesktopInvokeSettings& settings) {
+// The road of the calling window's kept scene (its commit and draft go on to the service road).
+boost::asio::awaitable<Result<std::string>> run_kept_scene(const DesktopCommandHost& host,
+                                                           std::string caller, std::string command,
+                                                           const std::string& payload_json,
+                                                           const InvokeLine& line) {
+  auto payload = json::parse(payload_json);
+  if (!payload) {
+    line.failed(payload.error());
+    co_return std::unexpected(std::move(payload.error()));
+  }
   const service::DesktopServiceHandle& handle = *host.state->handle();
-  const ServiceRoad service = [&](std::string command, json::Value payload) {
-    return settings.routes.service(std::move(command), std::move(payload), handle);
+  const ServiceRoad service = [&handle](std::string command, json::Value payload) {
+    return router::invoke_ipc_command(std::move(command), std::move(payload), handle);
   };
-  auto answer = co_await serve_kept_scene_command(
-      host.state->kept_scenes(), handle.runtime->blocking, std::move(caller),
-      std::move(request.command), std::move(request.payload), service);
+  auto answer = co_await serve_kept_scene_command(host.state->kept_scenes(),
+                                                  handle.runtime->blocking, std::move(caller),
+                                                  std::move(command), std::move(*payload), service);
   if (!answer) {
     line.failed(answer.error());
     co_return answer;
@@ -179,83 +171,62 @@ boost::asio::awaitable<Result<std::string>> serve_kept_scene(
 
 }  // namespace
 
-DesktopInvokeRoutes default_desktop_invoke_routes() {
-  return {
-      .desktop = route_desktop_command,
-      .desktop_owns = is_desktop_command,
-      .service = router::invoke_ipc_command,
-      .service_text = router::invoke_ipc_command_text,
-      .service_with_progress = router::dispatch_ipc_command,
-  };
-}
-
 boost::asio::awaitable<Result<std::string>> desktop_invoke(const DesktopCommandHost& host,
-                                                           std::string caller,
-                                                           DesktopCommandRequest request,
+                                                           std::string caller, std::string command,
+                                                           std::string payload_json,
                                                            const DesktopInvokeSettings& settings) {
-  const InvokeLine line(settings, request.command, request.payload);
-  const auto& routes = settings.routes;
-  if (is_kept_scene_command(request.command)) {
-    co_return co_await serve_kept_scene(host, std::move(caller), std::move(request), line,
-                                        settings);
+  const router::CommandRow* row = router::find_command(command);
+  const InvokeLine line(settings, command, payload_json, row != nullptr && row->traits.quiet);
+  if (is_kept_scene_command(command)) {
+    co_return co_await run_kept_scene(host, std::move(caller), std::move(command), payload_json,
+                                      line);
   }
-  if (routes.desktop_owns(request.command)) {
-    std::string command = request.command;
-    DesktopCommandOutcome desktop =
-        co_await routes.desktop(host, std::move(caller), std::move(request));
-    if (desktop) co_return desktop_answered(std::move(*desktop), line);
-    request = DesktopCommandRequest{std::move(command), json::Value()};
+  if (const DesktopCommand* desktop = find_desktop_command(command)) {
+    co_return co_await run_desktop(host, *desktop, std::move(caller), std::move(command),
+                                   payload_json, line);
   }
-  co_return co_await serve_command(host, std::move(request), line, settings);
-}
-
-boost::asio::awaitable<Result<std::string>> desktop_invoke_payload_text(
-    const DesktopCommandHost& host, std::string caller, std::string command,
-    std::string payload_json, const DesktopInvokeSettings& settings) {
-  if (takes_text_road(settings.routes, command)) {
-    const InvokeLine line(settings, command, std::string_view(payload_json));
-    auto answer = co_await settings.routes.service_text(std::move(command), std::move(payload_json),
-                                                        *host.state->handle());
-    if (!answer) {
-      line.failed(answer.error());
-      co_return std::unexpected(std::move(answer.error()));
-    }
-    line.write("BE-IPC", "OK");
-    co_return answer;
-  }
-  auto payload = json::parse(payload_json);
-  if (!payload) {
-    // As the service road's text entry fails it.
-    InvokeLine(settings, command, std::string_view()).failed(payload.error());
-    co_return std::unexpected(std::move(payload.error()));
-  }
-  DesktopCommandRequest request{std::move(command), std::move(*payload)};
-  if (keeps_payload_order(request.command)) {
-    if (auto ordered = json::parse_ordered(payload_json))
-      request.ordered_payload = std::move(*ordered);
-  }
-  co_return co_await desktop_invoke(host, std::move(caller), std::move(request), settings);
+  co_return co_await run_service(host, row, std::move(command), std::move(payload_json), line);
 }
 
 boost::asio::awaitable<Result<std::string>> desktop_invoke_call(
     const DesktopCommandHost& host, std::string caller, std::optional<std::string> command,
     std::string text, const DesktopInvokeSettings& settings) {
-  if (command) {
-    co_return co_await desktop_invoke_payload_text(host, std::move(caller), std::move(*command),
-                                                   std::move(text), settings);
+  if (!command) {
+    auto args = decode_desktop_invoke_args(text);
+    if (!args) co_return std::unexpected(std::move(args.error()));
+    command = std::move(args->command);
+    text = std::move(args->payload_json);
   }
-  auto request = decode_desktop_invoke_args(text);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  co_return co_await desktop_invoke(host, std::move(caller), std::move(*request), settings);
+  co_return co_await desktop_invoke(host, std::move(caller), std::move(*command), std::move(text),
+                                    settings);
 }
 
-Result<DesktopCommandRequest> decode_desktop_invoke_args(std::string_view args_json) {
+Result<DesktopInvokeArgs> decode_desktop_invoke_args(std::string_view args_json) {
   auto args = json::decode_text<InvokeArgs>(args_json);
   if (!args) return std::unexpected(std::move(args.error()));
-  DesktopCommandRequest request{std::move(args->request.command), std::move(args->request.payload)};
-  if (keeps_payload_order(request.command))
-    request.ordered_payload = ordered_args_payload(args_json);
-  return request;
+  return DesktopInvokeArgs{std::move(args->request.command),
+                           std::string(args_payload_text(args_json).value_or("null"))};
+}
+
+router::ProgressRoad window_progress_road(platform::Application& app) {
+  return [&app](std::string request_id) {
+    return router::event_progress_sink(
+        [&app](std::string_view event, const json::Value& payload) {
+          // Fails only once the windows are gone: nobody is left to hear the progress.
+          (void)app.emit(event, json::to_ordered(payload));
+        },
+        std::move(request_id));
+  };
+}
+
+Result<void> check_local_path_answer(std::string_view answer_json) {
+  const auto answer = json::parse(answer_json);
+  const json::Value* path = answer ? json::find_member(*answer, "path") : nullptr;
+  if (path == nullptr || !path->is_string()) return fail(std::string(kAssetPathMissing));
+  if (auto allowed = check_asset_protocol_path(path->get_ref<const std::string&>()); !allowed) {
+    return fail(std::string(kAssetProtocolPathRejected));
+  }
+  return {};
 }
 
 std::string summarize_ipc_payload(const json::Value& payload) {

@@ -1,11 +1,12 @@
 #pragma once
-// `desktop_invoke`: the one command the web UI of every window calls on the native host. It
-// hands a command the desktop command router owns to that router; every other command goes to
-// the service router ("pelm.test.invoke" with its progress sent to the windows as
+// `desktop_invoke`: the one command the web UI of every window calls on the native host, with a
+// command name and its payload's JSON text. A command the desktop command router owns has its
+// payload parsed and goes there; any other goes with the text to the service router's text
+// entry (a command that reports progress sends it to the windows as
 // "pelm://generation-progress"). Around every command it measures the time taken and, when the
 // debug console is on, writes one line ("BE-IPC" answered, "BE-ERR" failed) with a short
-// summary of the payload. The path answered by "assets.resolvePath" must be one the asset
-// protocol may serve.
+// summary of the payload, unless the service router's table calls the command quiet. The path
+// of an answer that names a local file must be one the asset protocol may serve.
 //
 // Thread safety: calls may run at once on any executors; desktop_invoke keeps no state. The
 // settings are read only.
@@ -20,8 +21,8 @@
 
 #include "base/error.hpp"
 #include "json/json.hpp"
+#include "platform/application.hpp"
 #include "router/progress_sink.hpp"
-#include "service/runtime.hpp"
 #include "shell/desktop_router.hpp"
 
 namespace pelm::shell {
@@ -29,35 +30,7 @@ namespace pelm::shell {
 inline constexpr std::string_view kDesktopInvokeCommand = "desktop_invoke";
 inline constexpr std::string_view kAssetPathMissing = "asset_path_missing";
 
-// The roads a call may take; the program uses default_desktop_invoke_routes().
-struct DesktopInvokeRoutes {
-  std::function<boost::asio::awaitable<DesktopCommandOutcome>(
-      const DesktopCommandHost& host, std::string caller, DesktopCommandRequest request)>
-      desktop;
-  // The commands the desktop road owns: it gets their requests whole (a command it owns and
-  // declines goes on to the service road with a null payload) and never sees the others.
-  std::function<bool(std::string_view command)> desktop_owns;
-  std::function<boost::asio::awaitable<Result<json::Value>>(
-      std::string command, json::Value payload, service::DesktopServiceHandle handle)>
-      service;
-  // The service road from the payload's JSON text to the answer's compact JSON text, which
-  // desktop_invoke_payload_text takes for the commands of the plain service road.
-  std::function<boost::asio::awaitable<Result<std::string>>(
-      std::string command, std::string payload, service::DesktopServiceHandle handle)>
-      service_text;
-  // The service road of "pelm.test.invoke", with the sink of its progress reports.
-  std::function<boost::asio::awaitable<Result<json::Value>>(
-      std::string command, json::Value payload, service::DesktopServiceHandle handle,
-      router::ProgressSink progress)>
-      service_with_progress;
-};
-
-// route_desktop_command owning is_desktop_command, invoke_ipc_command, invoke_ipc_command_text
-// and dispatch_ipc_command.
-DesktopInvokeRoutes default_desktop_invoke_routes();
-
 struct DesktopInvokeSettings {
-  DesktopInvokeRoutes routes = default_desktop_invoke_routes();
   // Whether the debug console is on; asked once per call.
   std::function<bool()> console_enabled;  // none: diag::debug_console_enabled
   // A debug-console line: channel, latency in milliseconds, message.
@@ -67,34 +40,43 @@ struct DesktopInvokeSettings {
   std::function<std::chrono::steady_clock::time_point()> now;  // none: the steady clock
 };
 
-// Runs one request for the window labelled `caller` and answers the JSON text of the answer, or
-// the error's display text as the failure.
+// Runs `command` with its payload's JSON text for the window labelled `caller`, and answers the
+// JSON text of the answer, or the error (its display text is the page's failure). A desktop
+// command gets the payload parsed (with its members' order for one that keeps it), a service
+// command the text as it came. A payload that does not parse fails with the reader's message,
+// on channel "BE-ERR", on either road.
 boost::asio::awaitable<Result<std::string>> desktop_invoke(const DesktopCommandHost& host,
-                                                           std::string caller,
-                                                           DesktopCommandRequest request,
+                                                           std::string caller, std::string command,
+                                                           std::string payload_json,
                                                            const DesktopInvokeSettings& settings);
 
-// desktop_invoke for a command whose payload comes as JSON text (the bridge's command form). A
-// command of the plain service road hands that text to the service road's text entry as it
-// came, never parsed here (the debug-console line's summary reads the listed keys straight from
-// it); any other command runs as desktop_invoke with the parsed payload. A payload that does
-// not parse fails with the reader's message, on channel "BE-ERR", as that text entry fails it.
-// Otherwise the answer, the error text and the line are those of desktop_invoke.
-boost::asio::awaitable<Result<std::string>> desktop_invoke_payload_text(
-    const DesktopCommandHost& host, std::string caller, std::string command,
-    std::string payload_json, const DesktopInvokeSettings& settings);
-
-// One call as the bridge hands it over: the argument object's JSON text
-// (decode_desktop_invoke_args, then desktop_invoke), or with `command` that command and its
-// payload's JSON text (desktop_invoke_payload_text).
+// One call as the bridge hands it over: with `command`, that command and its payload's JSON
+// text; without, the argument object's JSON text (decode_desktop_invoke_args). Then
+// desktop_invoke.
 boost::asio::awaitable<Result<std::string>> desktop_invoke_call(
     const DesktopCommandHost& host, std::string caller, std::optional<std::string> command,
     std::string text, const DesktopInvokeSettings& settings);
 
+// A call's command and its payload's JSON text, as it stands in the argument object ("null"
+// when there is none).
+struct DesktopInvokeArgs {
+  std::string command;
+  std::string payload_json;
+};
+
 // The arguments of a `window.pelm.invoke("desktop_invoke", args)` call: the request under the
 // key "request", as an object {command, payload?} or an array [command, payload?]. A missing
 // command, a member given twice or a value of the wrong kind fails with the decoder's text.
-Result<DesktopCommandRequest> decode_desktop_invoke_args(std::string_view args_json);
+Result<DesktopInvokeArgs> decode_desktop_invoke_args(std::string_view args_json);
+
+// Where the reports of a command that reports progress go on this road: each to every window
+// as the event "pelm://generation-progress", with the request id of the call's payload.
+router::ProgressRoad window_progress_road(platform::Application& app);
+
+// Whether the answer (JSON text) of a command whose answer names a local file may reach the
+// pages: its member `path` must be a text ("asset_path_missing") that the asset protocol may
+// serve ("asset_protocol_path_rejected").
+Result<void> check_local_path_answer(std::string_view answer_json);
 
 // What the debug-console line says of a payload: " (projectId=p1, force=true)" over the keys
 // projectId, assetId, key, model, kind, category, mediaKind, subpath, storageRoot, url, force,

@@ -15,8 +15,10 @@
 #include "net/runtime.hpp"
 #include "platform/asset_path.hpp"
 #include "process/process.hpp"
+#include "router/command_traits.hpp"
 #include "router/own_commands.hpp"
 #include "router/router.hpp"
+#include "router/typed_requests.hpp"
 #include "shell/canvas_windows.hpp"
 #include "shell/tray_menu.hpp"
 #include "shell/triposr.hpp"
@@ -39,14 +41,6 @@ struct DesktopCall {
 
   DesktopNativeServiceState& state() const { return *host.state; }
   net::BlockingPool& blocking_pool() const { return host.state->handle()->runtime->blocking; }
-};
-
-// How a command runs: `now` completes without suspending; `awaited` waits for a service
-// request, the blocking pool or a child process. Exactly one of the two is set.
-struct DesktopCommandRow {
-  std::string_view name;
-  Answer (*now)(DesktopCall& call) = nullptr;
-  asio::awaitable<Answer> (*awaited)(DesktopCall& call) = nullptr;
 };
 
 OrderedValue object_with(std::string_view name, OrderedValue value) {
@@ -126,20 +120,15 @@ Answer media_open_external(DesktopCall& call) {
 }
 
 // The file of the payload's asset, as the service router resolves it: fails `id_required`
-// without a text `assetId`, with the service router's text, or `path_missing` when the answer
-// has no text `path`.
+// without a text `assetId`, else with the service router's text.
 asio::awaitable<Result<std::string>> payload_asset_file(const DesktopCall& call,
-                                                        std::string_view id_required,
-                                                        std::string_view path_missing) {
+                                                        std::string_view id_required) {
   const auto asset_id = router::ipc_optional_text(call.payload, "assetId");
   if (!asset_id) co_return fail(std::string(id_required));
-  json::Value payload = json::Value::object();
-  payload["assetId"] = std::string(*asset_id);
-  auto resolved = co_await request_service(call.state(), "assets.resolvePath", std::move(payload));
+  auto resolved =
+      co_await router::resolve_asset_path(*call.state().handle(), std::string(*asset_id));
   if (!resolved) co_return fail(std::move(resolved.error()));
-  const auto path = router::ipc_optional_text(*resolved, "path");
-  if (!path) co_return fail(std::string(path_missing));
-  co_return std::string(*path);
+  co_return std::move(resolved->path);
 }
 
 // The first frame of `video`, extracted on a thread of the blocking pool with an event loop of
@@ -171,8 +160,7 @@ asio::awaitable<Result<std::string>> extract_frame_off_workers(
 }
 
 asio::awaitable<Answer> assets_read_video_frame(DesktopCall& call) {
-  auto path =
-      co_await payload_asset_file(call, kVideoFrameAssetIdRequired, kVideoFrameAssetPathMissing);
+  auto path = co_await payload_asset_file(call, kVideoFrameAssetIdRequired);
   if (!path) co_return fail(std::move(path.error()));
   if (auto allowed = check_asset_protocol_path(*path); !allowed) {
     co_return fail(std::move(allowed.error()));
@@ -348,7 +336,7 @@ Answer tripo_launch(DesktopCall& call) {
 }
 
 asio::awaitable<Answer> tripo_generate(DesktopCall& call) {
-  auto path = co_await payload_asset_file(call, kTripoAssetIdRequired, kTripoInputPathMissing);
+  auto path = co_await payload_asset_file(call, kTripoAssetIdRequired);
   if (!path) co_return fail(std::move(path.error()));
   auto mesh =
       co_await generate_triposr_mesh(call.host.local_data_folder, *path, call.host.environment);
@@ -370,8 +358,21 @@ Answer debug_frontend_log(DesktopCall& call) {
   return json::to_ordered(router::debug_frontend_log_to(call.payload, console));
 }
 
+}  // namespace
+
+// How a command runs: `now` completes without suspending; `awaited` waits for a service
+// request, the blocking pool or a child process. Exactly one of the two is set.
+struct DesktopCommand {
+  std::string_view name;
+  Answer (*now)(DesktopCall& call) = nullptr;
+  asio::awaitable<Answer> (*awaited)(DesktopCall& call) = nullptr;
+  bool keeps_payload_order = false;  // see keeps_payload_order
+};
+
+namespace {
+
 // In the order the names are compared.
-constexpr std::array<DesktopCommandRow, 29> kDesktopCommands{{
+constexpr std::array<DesktopCommand, 29> kDesktopCommands{{
     {"window.state.get", &window_state_get},
     {"window.minimize", &on_calling_window<&platform::Window::minimize>},
     {"window.maximize.toggle", nullptr, &window_maximize_toggle},
@@ -381,11 +382,11 @@ constexpr std::array<DesktopCommandRow, 29> kDesktopCommands{{
     {"media.openExternal", &media_open_external},
     {"assets.readVideoFrame", nullptr, &assets_read_video_frame},
     {"window.capture.capabilities", &window_capture_capabilities},
-    {"notifications.show", &notifications_show},
-    {"canvasWindow.open", &canvas_window_open},
+    {"notifications.show", &notifications_show, nullptr, true},
+    {"canvasWindow.open", &canvas_window_open, nullptr, true},
     {"promptFollowerWindow.open", &prompt_follower_window_open},
     {"canvasWindow.context.get", &canvas_window_context_get},
-    {"canvasWindow.project.save", nullptr, &canvas_window_project_save},
+    {"canvasWindow.project.save", nullptr, &canvas_window_project_save, true},
     {"canvasWindow.owner.focus", &canvas_window_owner_focus},
     {"canvasWindow.close", &on_calling_window<&platform::Window::close>},
     {"canvasWindow.recent", &canvas_window_recent},
@@ -399,34 +400,38 @@ constexpr std::array<DesktopCommandRow, 29> kDesktopCommands{{
     {"tripo.detect", &tripo_detect},
     {"tripo.launch", &tripo_launch},
     {"tripo.generate", nullptr, &tripo_generate},
-    {"debug.status", &debug_status},
-    {"debug.frontendLog", &debug_frontend_log},
+    {router::kDebugStatusCommand, &debug_status},
+    {router::kDebugFrontendLogCommand, &debug_frontend_log},
 }};
 
 }  // namespace
 
-bool keeps_payload_order(std::string_view command) {
-  return command == "notifications.show" || command == "canvasWindow.open" ||
-         command == "canvasWindow.project.save";
+const DesktopCommand* find_desktop_command(std::string_view command) {
+  for (const DesktopCommand& row : kDesktopCommands) {
+    if (row.name == command) return &row;
+  }
+  return nullptr;
 }
 
-bool is_desktop_command(std::string_view command) {
-  for (const DesktopCommandRow& row : kDesktopCommands) {
-    if (row.name == command) return true;
-  }
-  return false;
+bool keeps_payload_order(const DesktopCommand& command) {
+  return command.keeps_payload_order;
+}
+
+asio::awaitable<Result<OrderedValue>> run_desktop_command(const DesktopCommandHost& host,
+                                                          const DesktopCommand& command,
+                                                          std::string caller,
+                                                          DesktopCommandRequest request) {
+  DesktopCall call{host, caller, request.payload, request.ordered_payload};
+  if (command.now != nullptr) co_return command.now(call);
+  co_return co_await command.awaited(call);
 }
 
 asio::awaitable<DesktopCommandOutcome> route_desktop_command(const DesktopCommandHost& host,
                                                              std::string caller,
                                                              DesktopCommandRequest request) {
-  for (const DesktopCommandRow& row : kDesktopCommands) {
-    if (row.name != request.command) continue;
-    DesktopCall call{host, caller, request.payload, request.ordered_payload};
-    if (row.now != nullptr) co_return row.now(call);
-    co_return co_await row.awaited(call);
-  }
-  co_return std::nullopt;
+  const DesktopCommand* command = find_desktop_command(request.command);
+  if (command == nullptr) co_return std::nullopt;
+  co_return co_await run_desktop_command(host, *command, std::move(caller), std::move(request));
 }
 
 Result<void> check_asset_protocol_path(std::string_view path) {

@@ -2,7 +2,7 @@
 // The commands that belong to the native host rather than to the service layer: operations on
 // the calling window, the exit, notifications, project-canvas and prompt-follower windows,
 // recent projects, pending application actions, updates, TripoSR, video frames and the debug
-// console. The desktop bridge asks this router first; a command it does not handle goes on to
+// console. The desktop bridge asks this router first; a command it does not own goes on to
 // the service router.
 //
 // Thread safety: any number of commands may run at once on any executors of the runtime; the
@@ -40,11 +40,9 @@ namespace pelm::shell {
 inline constexpr std::string_view kVideoUrlRequired = "video_url_required";
 inline constexpr std::string_view kVideoPlayerNotSupported = "video_player_not_supported";
 inline constexpr std::string_view kVideoFrameAssetIdRequired = "video_frame_asset_id_required";
-inline constexpr std::string_view kVideoFrameAssetPathMissing = "video_frame_asset_path_missing";
 inline constexpr std::string_view kVideoFrameJoinFailed = "video_frame_ffmpeg_join_failed";
 inline constexpr std::string_view kRecentProjectModeInvalid = "recent_project_mode_invalid";
 inline constexpr std::string_view kTripoAssetIdRequired = "tripo_asset_id_required";
-inline constexpr std::string_view kTripoInputPathMissing = "tripo_input_path_missing";
 inline constexpr std::string_view kAssetProtocolPathRejected = "asset_protocol_path_rejected";
 
 inline constexpr std::string_view kWindowStateEvent = "pelm://window-state";
@@ -86,21 +84,29 @@ struct DesktopCommandRequest {
   std::optional<json::OrderedValue> ordered_payload = std::nullopt;
 };
 
-// Whether `command` passes its payload, or the project in it, on as it came:
-// "notifications.show", "canvasWindow.open" and "canvasWindow.project.save".
-bool keeps_payload_order(std::string_view command);
-
 // Answered (a JSON value in its members' order), failed (the error's text is what the page
 // sees), or none: not a desktop command.
 using DesktopCommandOutcome = std::optional<Result<json::OrderedValue>>;
 
-// Runs the command for the window labelled `caller`.
+// One command of the router's table.
+struct DesktopCommand;
+
+// The command named exactly `command`, or null when the router owns no command of that name.
+const DesktopCommand* find_desktop_command(std::string_view command);
+
+// Whether the command passes its payload, or the project in it, on as it came:
+// "notifications.show", "canvasWindow.open" and "canvasWindow.project.save".
+bool keeps_payload_order(const DesktopCommand& command);
+
+// Runs `command` (request.command names it) for the window labelled `caller`.
+boost::asio::awaitable<Result<json::OrderedValue>> run_desktop_command(
+    const DesktopCommandHost& host, const DesktopCommand& command, std::string caller,
+    DesktopCommandRequest request);
+
+// find_desktop_command, then run_desktop_command; none when the router owns no such command.
 boost::asio::awaitable<DesktopCommandOutcome> route_desktop_command(const DesktopCommandHost& host,
                                                                     std::string caller,
                                                                     DesktopCommandRequest request);
-
-// Whether route_desktop_command answers `command` (it answers every command it owns).
-bool is_desktop_command(std::string_view command);
 
 // Whether the web UI may load `path` through the local-file asset scheme: an absolute path
 // (starting with "/") none of whose components is "..". Looks at the text only. Fails with

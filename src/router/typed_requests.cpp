@@ -1,0 +1,62 @@
+#include "router/typed_requests.hpp"
+
+#include <type_traits>
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "net/runtime.hpp"
+#include "router/router.hpp"
+#include "service/asset_operations.hpp"
+
+namespace pelm::router {
+namespace {
+
+// `operation` on the runtime's blocking pool once the requirement holds, as a row runs it once
+// its reads succeeded. The operation owns what it works with.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_when(Result<void> required,
+                                                          net::BlockingPool& pool, F operation) {
+  if (!required) co_return fail(std::move(required.error()));
+  co_return co_await net::run_blocking(pool, std::move(operation));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<records::ResolvedAssetPath>> resolve_asset_path(
+    service::DesktopServiceHandle handle, std::string asset_id) {
+  auto required = ipc_require_text("assetId", asset_id);
+  return run_when(std::move(required), handle.runtime->blocking,
+                  [handle, request = service::AssetRequest{std::move(asset_id)}] {
+                    return service::assets_resolve_path(*handle.runtime, handle.client_id, request);
+                  });
+}
+
+boost::asio::awaitable<Result<std::optional<records::ProjectRecord>>> get_project(
+    service::DesktopServiceHandle handle, std::string project_id) {
+  auto required = ipc_require_text("projectId", project_id);
+  return run_when(std::move(required), handle.runtime->blocking,
+                  [handle, request = service::ProjectRequest{std::move(project_id)}] {
+                    return service::projects_get(*handle.runtime, handle.client_id, request);
+                  });
+}
+
+boost::asio::awaitable<Result<records::ProjectRecord>> save_project_document(
+    service::DesktopServiceHandle handle, service::ProjectsSaveDocumentRequest request) {
+  auto required = ipc_require_text("projectId", request.project_id);
+  return run_when(
+      std::move(required), handle.runtime->blocking, [handle, request = std::move(request)] {
+        return service::projects_save_document(*handle.runtime, handle.client_id, request);
+      });
+}
+
+boost::asio::awaitable<Result<records::ProjectRecord>> create_project(
+    service::DesktopServiceHandle handle, service::ProjectsCreateRequest request) {
+  if (request.project_id && utf8::is_blank(*request.project_id)) request.project_id.reset();
+  auto required = ipc_require_text("name", request.name);
+  return run_when(std::move(required), handle.runtime->blocking,
+                  [handle, request = std::move(request)] {
+                    return service::projects_create(*handle.runtime, handle.client_id, request);
+                  });
+}
+
+}  // namespace pelm::router
