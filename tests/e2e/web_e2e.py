@@ -607,7 +607,15 @@ return true;""", base64.b64encode(PNG).decode(), name))
                 self.assertEqual(self.no_error_toasts(), [])
 
 
+def own_tests(test_class):
+    """The tests written in `test_class` alone, not those it inherits from WebTest (for the
+    load_tests of a module built on it)."""
+    names = sorted(name for name in test_class.__dict__ if name.startswith("test_"))
+    return unittest.TestSuite(test_class(name) for name in names)
+
+
 def main():
+    """Runs the tests of the module started as the program, with the command line's options."""
     global OPTIONS
     OPTIONS, argv = webdriver.test_options()
     unittest.main(argv=argv, verbosity=2)

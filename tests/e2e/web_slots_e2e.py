@@ -11,12 +11,10 @@ written here run.
 import os
 import sys
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import web_e2e  # noqa: E402
-import webdriver  # noqa: E402
 from webdriver import wait_until  # noqa: E402
 from web_e2e import EDITOR  # noqa: E402
 from web_fake_remote import MODEL_ID  # noqa: E402
@@ -182,15 +180,8 @@ class SlotsTest(web_e2e.WebTest):
 
 def load_tests(loader, tests, pattern):
     """Only the tests of this file; the inherited ones are web_e2e.py's to run."""
-    names = sorted(name for name in SlotsTest.__dict__ if name.startswith("test_"))
-    return unittest.TestSuite(SlotsTest(name) for name in names)
-
-
-def main():
-    options, argv = webdriver.test_options()
-    web_e2e.OPTIONS = options
-    unittest.main(argv=argv, verbosity=2)
+    return web_e2e.own_tests(SlotsTest)
 
 
 if __name__ == "__main__":
-    main()
+    web_e2e.main()

@@ -8,6 +8,7 @@ import { busy, errorLine, h, replace, reportError } from '../lib/dom.js';
 import { newId } from '../lib/format.js';
 import { cancelRequest, placeholderNode, runRequest } from '../canvas/generation-results.js';
 import { highestZ } from '../canvas/scene.js';
+import { onSessionChange } from '../lib/session-change.js';
 
 export const FOLLOW_KEY = 'pelm.generation.current';
 const KINDS = ['image', 'video', 'audio', 'text'];
@@ -47,6 +48,8 @@ export class GenerationPanel {
       this.progress, this.state, this.errors, this.result);
     this.catalog = [];
     on(EVENTS.generationProgress, (report) => this.progressed(report));
+    // A login brings the catalog of the account; a logout takes it away.
+    onSessionChange(() => this.loadModels(false));
     this.loadModels(false);
   }
 
