@@ -50,6 +50,33 @@ class PagesTest(web_e2e.WebTest):
 
     # ---- tests -----------------------------------------------------------------------------
 
+    def test_a0_with_no_project_open_a_note_offers_to_create_one(self):
+        self.show("canvas")
+        self.assertIsNone(self.js(web_e2e.EDITOR + "return view.scene && view.scene.projectId;"))
+        self.click('.editor button[data-add="note"]')
+        self.assertIn("No project is open", self.dialog_text())
+        self.choose("Create project")
+        wait_until(lambda: (self.scene() or {}).get("nodes"), what="the note in a new project")
+        project_id = self.scene()["projectId"]
+        self.assertEqual(self.ok("projects.get", {"projectId": project_id})["name"], "Untitled project")
+
+    def test_saving_a_project_deleted_elsewhere_offers_to_save_it_as_a_new_one(self):
+        deleted = self.create_project("Deleted meanwhile")
+        note = self.add_note()
+        stored = self.ok("projects.get", {"projectId": deleted})
+        self.ok("projects.delete", {"projectId": deleted, "expectedRevision": stored["revision"]})
+        self.click(".editor .toolbar button.primary")
+        wait_until(lambda: self.js("return document.querySelector('.editor').dataset.conflict;")
+                   == "deleted", what="the deleted project's offer")
+        self.assertIn("This project was deleted elsewhere.", self.visible_text(".editor .conflict"))
+        self.click_button("Save as a new project", "//div[contains(@class,'conflict')]")
+        self.wait_saved()
+        again = self.scene()["projectId"]
+        self.assertNotEqual(again, deleted)
+        record = self.ok("projects.get", {"projectId": again})
+        self.assertEqual(record["name"], "Deleted meanwhile")
+        self.assertEqual([n["id"] for n in record["document"]["canvasScene"]["nodes"]], [note["id"]])
+
     def test_auto_generation_settings_refuse_what_the_scheduler_would_not_take(self):
         # The command itself refuses the values of the report and keeps what was stored.
         answer = self.invoke("plugins.auto-generation.configure", {"values": BAD_SETTINGS})
@@ -177,7 +204,8 @@ class PagesTest(web_e2e.WebTest):
                    == "", what="no catalog after the logout")
         self.assertIsNone(self.visible_text(".session-until-quit"))
 
-    def test_the_empty_recent_list_is_a_sentence(self):
+    # Runs first (the tests run in name order): no project has been opened yet.
+    def test_a00_the_empty_recent_list_is_a_sentence(self):
         self.show("settings")
         self.show("projects")
         wait_until(lambda: self.visible_text(".recent-empty"), what="the empty recent list")
