@@ -410,8 +410,12 @@ TEST_F(SchedulerTest, DisabledOrUninstalledPackageRunsNothing) {
   EXPECT_FALSE(run_of(slot("s1")));
 }
 
+// A stored file whose values do not read (the configure command refuses such values; a file
+// edited by hand may still hold them).
 TEST_F(SchedulerTest, ConfigurationThatDoesNotDecodeGivesTheDefaults) {
-  enable(Value(5));
+  ASSERT_TRUE(runtime_->package_registry->set_package_configuration_values(
+      std::string(packages::kAutoGenerationPackageId), Value(5)));
+  set_enabled(true);
   save_slot("p1", "s1", "image");
   save_slot("p1", "s2", "music");
   pass();

@@ -24,6 +24,12 @@
 namespace pelm::packages {
 
 inline constexpr std::string_view kPackageDisabled = "package_disabled";
+// Auto-generation values the scheduler would not read as given; the detail names the member
+// ("values" when they are not an object).
+inline constexpr std::string_view kAutoGenerationSettingsInvalid =
+    "auto_generation_settings_invalid";
+// The scheduler runs at least one and at most this many slots at once, whatever is stored.
+inline constexpr std::uint64_t kMaxConcurrentSlotRuns = 32;
 // ":<package id>:<command>"
 inline constexpr std::string_view kCommandNotRegistered = "plugin_command_not_registered";
 inline constexpr std::string_view kThemeNotFound = "package_theme_not_found";
@@ -164,11 +170,14 @@ struct PackageConfiguration {
   }
 };
 
-// {"id", "enabled", "configuration"}; `installed` is for the scheduler and is not written.
+// {"id", "enabled", "configuration", "inForce"}; `installed` is for the scheduler and is not
+// written. `in_force` is what the scheduler runs with: the stored values where they read as
+// settings (maxConcurrent within 1..kMaxConcurrentSlotRuns), else the defaults.
 struct AutoGenerationStatus {
   std::string id{kAutoGenerationPackageId};
   bool enabled = false;
   json::Value configuration = json::Value::object();
+  json::Value in_force = json::Value::object();
   bool installed = false;
 
   static constexpr std::string_view kJsonName = "AutoGenerationStatus";
@@ -178,6 +187,7 @@ struct AutoGenerationStatus {
         field("id", &AutoGenerationStatus::id),
         field("enabled", &AutoGenerationStatus::enabled),
         field("configuration", &AutoGenerationStatus::configuration),
+        field("inForce", &AutoGenerationStatus::in_force),
     };
   }
 };
@@ -235,8 +245,20 @@ Result<records::InstalledPackage> plugins_set_enabled(PackageRegistry& registry,
 Result<PackageConfiguration> plugins_configuration_get(const PackageRegistry& registry,
                                                        std::string_view package_id);
 
+// The settings the scheduler runs with for stored auto-generation `values`: their reading as an
+// AutomationConfiguration (missing members take their defaults), or the defaults when they do
+// not read; maxConcurrent brought within 1..kMaxConcurrentSlotRuns.
+records::AutomationConfiguration automation_in_force(const json::Value& values);
+
+// Refuses auto-generation values that the scheduler would not read as given, before anything
+// is stored: not an object, a member it does not know, or a member of the wrong type (counts
+// are unsigned integers, capabilities a list of texts, the switches booleans). Fails
+// "auto_generation_settings_invalid:<member>".
+Result<void> validate_automation_values(const json::Value& values);
+
 // plugins.configuration.update (and plugins.auto-generation.configure on the auto-generation
-// package): replaces the stored values unchanged, logged as "configuration.updated".
+// package): replaces the stored values unchanged, logged as "configuration.updated". Values of
+// the auto-generation package are refused first when validate_automation_values refuses them.
 Result<PackageConfiguration> plugins_configuration_update(
     PackageRegistry& registry, const ConfigurationUpdateRequest& request);
 

@@ -147,7 +147,8 @@ TEST_F(PackageOperationsTest, AutoGenerationStatus) {
   auto status = plugins_auto_generation_status(*registry_);
   EXPECT_EQ(json::encode(status), (Value{{"configuration", default_automation_object()},
                                          {"enabled", false},
-                                         {"id", "pelm.auto-generation"}}));
+                                         {"id", "pelm.auto-generation"},
+                                         {"inForce", default_automation_object()}}));
   EXPECT_TRUE(status.installed);
 
   ASSERT_TRUE(plugins_configuration_update(
@@ -163,8 +164,73 @@ TEST_F(PackageOperationsTest, AutoGenerationStatus) {
   EXPECT_FALSE(status.installed);
   EXPECT_EQ(json::encode(status), (Value{{"configuration", Value::object()},
                                          {"enabled", false},
-                                         {"id", "pelm.auto-generation"}}));
+                                         {"id", "pelm.auto-generation"},
+                                         {"inForce", default_automation_object()}}));
   EXPECT_TRUE(plugins_uninstall(*registry_, kAutoGenerationPackageId).has_value());
+}
+
+// Values the scheduler would not read as given are refused before anything is stored; the
+// stored values stay and so does what is in force.
+TEST_F(PackageOperationsTest, AutoGenerationValuesAreRefusedUnlessTheSchedulerReadsThem) {
+  const std::string id(kAutoGenerationPackageId);
+  struct Case {
+    const char* values;
+    const char* error;  // empty: stored
+  };
+  for (const Case& c : {
+           Case{R"({"maxConcurrent":-5,"maxRetries":"many","capabilities":"image","bogus":true})",
+                "auto_generation_settings_invalid:bogus"},
+           Case{R"({"maxConcurrent":-5})", "auto_generation_settings_invalid:maxConcurrent"},
+           Case{R"({"maxConcurrent":1.5})", "auto_generation_settings_invalid:maxConcurrent"},
+           Case{R"({"maxRetries":"many"})", "auto_generation_settings_invalid:maxRetries"},
+           Case{R"({"capabilities":"image"})", "auto_generation_settings_invalid:capabilities"},
+           Case{R"({"capabilities":["image",3]})", "auto_generation_settings_invalid:capabilities"},
+           Case{R"({"pauseOnFailure":1})", "auto_generation_settings_invalid:pauseOnFailure"},
+           Case{R"([1])", "auto_generation_settings_invalid:values"},
+           Case{R"({"maxConcurrent":4,"maxRetries":0,"capabilities":[],"requireCommitted":false,)"
+                R"("pauseOnFailure":false})",
+                ""},
+       }) {
+    SCOPED_TRACE(c.values);
+    const Value before = registry_->package_configuration_values(id);
+    const Value values = json::parse(c.values).value();
+    auto updated = plugins_configuration_update(*registry_, {.package_id = id, .values = values});
+    if (*c.error != '\0') {
+      ASSERT_FALSE(updated);
+      EXPECT_EQ(updated.error().message(), c.error);
+      EXPECT_EQ(registry_->package_configuration_values(id), before);
+    } else {
+      ASSERT_TRUE(updated) << updated.error().message();
+      EXPECT_EQ(plugins_auto_generation_status(*registry_).in_force, values);
+    }
+  }
+  // Other packages' values are stored as they come.
+  EXPECT_TRUE(plugins_configuration_update(
+      *registry_, {.package_id = std::string(kMangaExtractorPackageId), .values = {{"x", -5}}}));
+}
+
+// What is in force is what the scheduler runs with, whatever the file holds.
+TEST_F(PackageOperationsTest, InForceShowsWhatTheSchedulerRunsWith) {
+  Value defaults = default_automation_object();
+  struct Case {
+    const char* stored;
+    Value in_force;
+  };
+  Value seven_retries = defaults;
+  seven_retries["maxRetries"] = 7;
+  Value one_at_a_time = defaults;
+  one_at_a_time["maxConcurrent"] = 1;
+  Value at_most = defaults;
+  at_most["maxConcurrent"] = 32;
+  for (const Case& c :
+       {Case{R"({"maxConcurrent":-5,"maxRetries":7})", defaults},
+        Case{R"({"maxRetries":7})", seven_retries}, Case{R"({"maxConcurrent":0})", one_at_a_time},
+        Case{R"({"maxConcurrent":100})", at_most}, Case{R"("text")", defaults}}) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(registry_->set_package_configuration_values(std::string(kAutoGenerationPackageId),
+                                                            json::parse(c.stored).value()));
+    EXPECT_EQ(plugins_auto_generation_status(*registry_).in_force, c.in_force);
+  }
 }
 
 TEST_F(PackageOperationsTest, ThemesAreFoundByExactId) {

@@ -58,6 +58,9 @@ struct UpdaterConfig {
   std::string public_key;  // base64 of the raw 32-byte Ed25519 public key
   std::string current_version;
   VersionComparator is_newer;
+  // False when the build carries no update host of its own (placeholder settings): then there
+  // is nothing to ask, and the shell says so instead of trying.
+  bool configured = true;
 };
 
 // A prepared updater: the configuration has been validated (key decoded, endpoints parsed).

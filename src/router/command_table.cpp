@@ -20,6 +20,8 @@
 #include "router/own_commands.hpp"
 #include "router/router.hpp"
 #include "router/test_invoke.hpp"
+#include "sdk/credential_store.hpp"
+#include "sdk/session.hpp"
 #include "service/asset_operations.hpp"
 #include "service/capabilities.hpp"
 #include "service/generation_ops.hpp"
@@ -77,6 +79,20 @@ Result<Value> command_answer(Result<T> result) {
   } else {
     return encode_record(*result);
   }
+}
+
+// A session command's answer: the session state and, while logged in, where the credential is
+// kept: "credentialStorage" is "memory" when the system's password store refused it (the
+// login then lasts until the program quits), else "system".
+Result<Value> session_answer(const service::DesktopServiceRuntime& runtime,
+                             Result<records::PelmSessionState> state) {
+  const bool configured = state && state->configured;
+  auto answer = command_answer(std::move(state));
+  if (answer && configured) {
+    (*answer)["credentialStorage"] =
+        runtime.session->credential_store->credential_lasts_this_run_only() ? "memory" : "system";
+  }
+  return answer;
 }
 
 // Reads payload members in the order of the calls. The first read that fails is kept; every
@@ -651,7 +667,8 @@ constexpr std::array<Row, 69> kCommands{{
      })},
     {"pelm.session.get", Capability::PelmSdkUse, open_to(S::PelmRead),
      blocking_arm([](Call& c) -> Result<Value> {
-       return command_answer(service::pelm_session_get(call_runtime(c), call_client(c)));
+       return session_answer(call_runtime(c),
+                             service::pelm_session_get(call_runtime(c), call_client(c)));
      })},
     {"pelm.session.login", Capability::PelmSdkUse, kDesktopOnly,
      awaited_arm([](Call& c) -> awaitable<Result<Value>> {
@@ -661,8 +678,9 @@ constexpr std::array<Row, 69> kCommands{{
        request.base_url = in.opt_text("baseUrl").value_or(std::string());
        request.credential = in.text("credential");
        if (in.failed()) co_return fail(in.error());
-       co_return command_answer(co_await service::session_login(
-           call_shared_runtime(c), call_client(c), std::move(request)));
+       auto state = co_await service::session_login(call_shared_runtime(c), call_client(c),
+                                                    std::move(request));
+       co_return session_answer(call_runtime(c), std::move(state));
      })},
     {"pelm.session.logout", Capability::PelmSdkUse, kDesktopOnly,
      awaited_arm([](Call& c) -> awaitable<Result<Value>> {
@@ -671,8 +689,8 @@ constexpr std::array<Row, 69> kCommands{{
      })},
     {"pelm.session.refresh", Capability::PelmSdkUse, kDesktopOnly,
      awaited_arm([](Call& c) -> awaitable<Result<Value>> {
-       co_return command_answer(
-           co_await service::session_refresh(call_shared_runtime(c), call_client(c)));
+       auto state = co_await service::session_refresh(call_shared_runtime(c), call_client(c));
+       co_return session_answer(call_runtime(c), std::move(state));
      })},
     {"pelm.models.list", Capability::PelmSdkUse, open_to(S::PelmRead),
      awaited_arm([](Call& c) -> awaitable<Result<Value>> {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <set>
@@ -27,6 +28,7 @@
 #include "router/command_table.hpp"
 #include "scene/document.hpp"
 #include "scene/test_builders.hpp"
+#include "sdk/session_test_support.hpp"
 #include "service/capabilities.hpp"
 #include "service/runtime_test_support.hpp"
 #include "store/workbench_runs.hpp"
@@ -449,6 +451,30 @@ TEST_F(RouterTest, StorageReadsItsOptionalMembersLeniently) {
 // Blocking operations leave the calling executor free: a command waiting for the store still
 // lets another handler of the same single-threaded executor run, which here is what frees
 // the store.
+// A session answer says, while logged in, whether the credential outlives the program: kept by
+// the system's password store, or only in memory when the store refused it.
+TEST_F(RouterTest, SessionAnswersSayWhereTheCredentialIsKept) {
+  const auto folder = data_.path() / "pelm-sdk-kept";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "session.json")
+      << R"({"schemaVersion":"pelm.desktop.sdk-session.v1","configured":true,)"
+         R"("baseUrl":"https://x.example","credentialHint":"sk-...1234"})";
+  auto secrets = std::make_shared<platform::ScriptedSecretStore>();
+  secrets->put({std::string(sdk::kCredentialServiceName), std::string(sdk::kCredentialAccountName)},
+               "sk-1234");
+  use_session(sdk::testing::open_test_session(folder, secrets));
+  EXPECT_EQ(ok("pelm.session.get", "null")["credentialStorage"], "system");
+
+  secrets->script(platform::ScriptedSecretStore::Operation::Set,
+                  {Error("secret_store_failed:set")});
+  ASSERT_TRUE(runtime_->session->credential_store->write_stored_credential("sk-5678"));
+  EXPECT_EQ(ok("pelm.session.get", "null")["credentialStorage"], "memory");
+
+  const Value signed_out = ok("pelm.session.logout", "null");
+  EXPECT_FALSE(signed_out.contains("credentialStorage"));
+  EXPECT_FALSE(ok("pelm.session.get", "null").contains("credentialStorage"));
+}
+
 TEST_F(RouterTest, BlockingOperationsRunOffTheCallingExecutor) {
   std::promise<void> release;
   std::promise<void> holding;

@@ -72,6 +72,11 @@ Result<void> SystemCredentialStore::delete_stored_credential() {
   return {};
 }
 
+bool SystemCredentialStore::credential_lasts_this_run_only() const {
+  std::lock_guard lock(mutex_);
+  return memory_shadows_platform_ && memory_.has_value();
+}
+
 std::shared_ptr<SystemCredentialStore> credential_store_entry() {
   return std::make_shared<SystemCredentialStore>(
       std::make_shared<platform::LibsecretSecretStore>());

@@ -33,6 +33,9 @@ class CredentialStore {
   virtual Result<std::optional<std::string>> read_stored_credential() = 0;
   virtual Result<void> write_stored_credential(std::string_view credential) = 0;
   virtual Result<void> delete_stored_credential() = 0;
+  // True while the credential is held in this process only (the platform refused it): it is
+  // gone when the program quits.
+  virtual bool credential_lasts_this_run_only() const { return false; }
 };
 
 // One line for standard error, without its line feed. Called on the caller's thread.
@@ -68,6 +71,8 @@ class SystemCredentialStore final : public CredentialStore {
   Result<std::optional<std::string>> read_stored_credential() override;
   Result<void> write_stored_credential(std::string_view credential) override;
   Result<void> delete_stored_credential() override;
+  // A credential is held and the platform failed the write that should have kept it.
+  bool credential_lasts_this_run_only() const override;
 
  private:
   void report(const Error& error, std::string_view secret) const;

@@ -192,6 +192,40 @@ TEST(CredentialStore, WritesAndDeletesWithThePlatformWorkingOrFailing) {
   }
 }
 
+// Whether the credential held now would be gone after the program quits.
+TEST(CredentialStore, SaysWhenTheCredentialLastsThisRunOnly) {
+  using Step = std::function<void(Fixture&)>;
+  const Step write = [](Fixture& f) { ASSERT_TRUE(f.store.write_stored_credential("sk-1")); };
+  const Step remove = [](Fixture& f) { ASSERT_TRUE(f.store.delete_stored_credential()); };
+  const auto failing = [](Op operation) {
+    return Step([=](Fixture& f) { f.platform->script(operation, {timed_out("op")}); });
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    bool this_run_only;
+  };
+  const std::vector<Case> cases = {
+      {"nothing written", {}, false},
+      {"stored by the platform", {write}, false},
+      {"refused by the platform", {failing(Op::Set), write}, true},
+      {"refused, then stored by a later write", {failing(Op::Set), write, write}, false},
+      {"refused, then logged out", {failing(Op::Set), write, remove}, false},
+      {"refused, then a delete that fails too",
+       {failing(Op::Set), write, failing(Op::Delete), remove},
+       false},
+      {"stored, then a read that fails", {write, failing(Op::Get)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (const Step& step : c.steps)
+      step(f);
+    (void)f.store.read_stored_credential();
+    EXPECT_EQ(f.store.credential_lasts_this_run_only(), c.this_run_only);
+  }
+}
+
 TEST(CredentialStore, BlankCredentialIsRefusedAndChangesNothing) {
   for (const std::string blank : {"", "  ", "\t\n\u00a0"}) {
     Fixture f;

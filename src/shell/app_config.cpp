@@ -75,6 +75,7 @@ platform::UpdaterConfig updater_config(const UpdaterSettings& settings) {
     config.endpoints.emplace_back(endpoint);
   }
   config.public_key = std::string(settings.pubkey);
+  config.configured = settings.pubkey != kPlaceholderUpdaterKey;
   config.current_version = std::string(kAppVersion);
   config.is_newer = [](std::string_view current, const platform::UpdateRelease& offered) {
     return is_newer_version(current, offered.version);

@@ -143,16 +143,20 @@ struct UpdaterSettings {
   std::string_view pubkey;
 };
 
+// The key of a build without an update host of its own.
+inline constexpr std::string_view kPlaceholderUpdaterKey =
+    "UPDATE-SIGNING-PUBLIC-KEY-PLACEHOLDER-NOT-A-KEY-00";
+
 // The update host and key are placeholders: the host lies in a reserved domain that never
-// resolves and the key is not a key, so every check fails before any network contact until a
+// resolves and the key is not a key, so no check is made (updates_not_configured) until a
 // release build puts real values here.
 inline constexpr UpdaterSettings kUpdaterSettings{
     .endpoints = {"https://updates.pelm.invalid/pelm/{{target}}/{{arch}}/{{current_version}}"},
-    .pubkey = "UPDATE-SIGNING-PUBLIC-KEY-PLACEHOLDER-NOT-A-KEY-00",
+    .pubkey = kPlaceholderUpdaterKey,
 };
 
 // The updater configuration that the update commands prepare an updater from: the settings
-// above, the running version and is_newer_version.
+// above, the running version and is_newer_version; not configured with the placeholder key.
 platform::UpdaterConfig updater_config(const UpdaterSettings& settings = kUpdaterSettings);
 
 // The default window icon (also the tray icon): 16 by 16 pixels, 8-bit RGBA, row by row.

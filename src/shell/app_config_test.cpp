@@ -109,6 +109,7 @@ TEST(AppConfig, UpdaterSettingsArePlaceholdersThatCannotServe) {
       kUpdaterSettings.endpoints[0].ends_with("/pelm/{{target}}/{{arch}}/{{current_version}}"));
 
   const platform::UpdaterConfig config = updater_config();
+  EXPECT_FALSE(config.configured);
   EXPECT_EQ(config.current_version, "0.2.4");
   ASSERT_EQ(config.endpoints.size(), 1u);
   EXPECT_EQ(config.endpoints[0], kUpdaterSettings.endpoints[0]);

@@ -69,11 +69,15 @@ class DesktopRouterTest : public service::testing::RuntimeFixture {
   }
 
   DesktopCommandHost host() {
+    // The offering backend stands for the update host of a release build.
+    platform::UpdaterConfig update_config = updater_config();
+    update_config.configured = true;
     return DesktopCommandHost{
         .app = app_,
         .state = state_,
         .updater = updater_,
         .local_data_folder = data_.path() / "local",
+        .update_config = std::move(update_config),
         .clock = clock_,
         .environment = environment_,
         .launcher = launcher_,

@@ -35,7 +35,10 @@ Result<json::OrderedValue> check_for_updates(const UpdateCommandContext& context
   });
   emit_update_state(context.block, context.emit);
 
-  auto updater = context.backend.prepare(context.config);
+  auto updater =
+      context.config.configured
+          ? context.backend.prepare(context.config)
+          : Result<std::unique_ptr<platform::Updater>>(fail(std::string(kUpdatesNotConfigured)));
   if (!updater) {
     const std::string checked_at = time::now_rfc3339(*context.clock);
     context.block.change([&](DesktopUpdateState& state) {

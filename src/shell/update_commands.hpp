@@ -32,7 +32,9 @@ json::OrderedValue get_update_state(const UpdateBlock& block);
 
 // "updates.check": asks the update endpoint and answers the state after the check. A check
 // that fails is reported in the state ("error") and still answers it; only an updater that
-// cannot be prepared fails the command (the state shows "error" with the same message).
+// cannot be prepared fails the command (the state shows "error" with the same message). A
+// build without an update host (config.configured false) asks nothing and fails
+// "updates_not_configured" the same way.
 Result<json::OrderedValue> check_for_updates(const UpdateCommandContext& context);
 
 // "updates.install": downloads, verifies and installs the release kept by the last check and

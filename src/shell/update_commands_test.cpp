@@ -79,11 +79,18 @@ platform::UpdateRelease offered_release(std::string version, std::string raw = "
 
 class UpdateCommandsTest : public ::testing::Test {
  protected:
+  // A build with an update host of its own, served by the scripted backend.
+  static platform::UpdaterConfig configured() {
+    UpdaterSettings own_host = kUpdaterSettings;
+    own_host.pubkey = "the-key-of-a-release-build";
+    return updater_config(own_host);
+  }
+
   UpdateCommandContext context() {
     return UpdateCommandContext{
         .block = block_,
         .backend = backend_,
-        .config = updater_config(),
+        .config = configured(),
         .emit = [this](std::string_view event, const json::OrderedValue& payload) -> Result<void> {
           EXPECT_EQ(event, "pelm://update-state");
           // No step measures a rate.
@@ -179,15 +186,25 @@ TEST_F(UpdateCommandsTest, UpdaterThatCannotBePreparedFailsTheCheckAndShowsTheEr
   EXPECT_EQ(state["supported"], false);
 }
 
-TEST_F(UpdateCommandsTest, BuiltInConfigurationFailsEveryCheckBeforeAnyContact) {
+// The built-in settings name no update host: the check says so and asks nothing, not even the
+// backend; with a key of its own the same backend is asked and judges the key.
+TEST_F(UpdateCommandsTest, BuiltInConfigurationSaysUpdatesAreNotConfigured) {
   const platform::LinuxUpdaterBackend linux_backend;
   UpdateCommandContext with_linux = context();
-  const UpdateCommandContext built_in{.block = block_,
-                                      .backend = linux_backend,
-                                      .config = updater_config(),
-                                      .emit = with_linux.emit,
-                                      .clock = clock_};
-  const auto answer = check_for_updates(built_in);
+  UpdateCommandContext built_in{.block = block_,
+                                .backend = linux_backend,
+                                .config = updater_config(),
+                                .emit = with_linux.emit,
+                                .clock = clock_};
+  auto answer = check_for_updates(built_in);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "updates_not_configured");
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"checking", "error"}));
+  EXPECT_EQ(get_update_state(block_)["error"], "updates_not_configured");
+  EXPECT_EQ(get_update_state(block_)["supported"], false);
+
+  built_in.config = configured();
+  answer = check_for_updates(built_in);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "updater_public_key_invalid");
   EXPECT_EQ(block_.snapshot().status, UpdateStatus::kError);

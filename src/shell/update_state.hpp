@@ -25,6 +25,8 @@ namespace pelm::shell {
 
 inline constexpr std::string_view kUpdateStateEvent = "pelm://update-state";
 inline constexpr std::string_view kNoPendingUpdate = "no_pending_update";
+// The build has no update host of its own (its updater settings are placeholders).
+inline constexpr std::string_view kUpdatesNotConfigured = "updates_not_configured";
 
 enum class UpdateStatus {
   kDisabled,

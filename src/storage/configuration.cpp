@@ -85,6 +85,9 @@ Result<void> apply_storage_configuration(const StorageParts& parts, const fs::pa
       }
       return fail(system_error(files::kCreateFolderFailed, shown, EINVAL));
     }
+    if (!fs::path(std::string(text)).is_absolute()) {
+      return fail(kStorageRootNotAbsolute, text);
+    }
     new_root = normalized_root(fs::path(std::string(text)));
   }
   const std::string now = time::format_rfc3339(parts.store.clock()->now());

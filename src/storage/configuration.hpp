@@ -18,6 +18,9 @@ namespace pelm::storage {
 // The file in the data directory that names the storage root for the next start.
 inline constexpr std::string_view kStorageConfigFileName = "storage-config.json";
 
+// A storage root that is not an absolute path (it would depend on the working folder).
+inline constexpr std::string_view kStorageRootNotAbsolute = "storage_root_not_absolute";
+
 // A migrating move into a folder inside one of the folders it would copy.
 inline constexpr std::string_view kStorageRootInsideSource = "storage_root_inside_source";
 
@@ -30,14 +33,15 @@ struct StorageConfigurationChange {
 // `path` made absolute and lexically normal, without a trailing separator.
 std::filesystem::path normalized_root(const std::filesystem::path& path);
 
-// Applies a change. When the root moves: refuses a new root inside one of the folders that a
-// migration would copy ("storage_root_inside_source"), creates the new root (its failure is the
-// answer), copies the four folders when asked (without replacing or deleting anything), creates
-// the new asset folders, writes "storage-config.json" in `data_dir` atomically and then
-// re-targets the asset store. A failure of any of these last three is the answer and leaves the
-// old root in force, with the file as it was. Then saves the configuration entry with the
-// quota, the root and the time (a failure is ignored; a failure to read it is the answer) and
-// re-creates the layout.
+// Applies a change. A storage root given that is not absolute is refused
+// ("storage_root_not_absolute:<root>") before anything changes. When the root moves: refuses a new
+// root inside one of the folders that a migration would copy ("storage_root_inside_source"),
+// creates the new root (its failure is the answer), copies the four folders when asked (without
+// replacing or deleting anything), creates the new asset folders, writes "storage-config.json" in
+// `data_dir` atomically and then re-targets the asset store. A failure of any of these last three
+// is the answer and leaves the old root in force, with the file as it was. Then saves the
+// configuration entry with the quota, the root and the time (a failure is ignored; a failure to
+// read it is the answer) and re-creates the layout.
 Result<void> apply_storage_configuration(const StorageParts& parts,
                                          const std::filesystem::path& data_dir,
                                          const StorageConfigurationChange& change);

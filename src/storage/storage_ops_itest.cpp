@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "sdk/session_test_support.hpp"
 #include "service/asset_operations.hpp"
 #include "service/runtime_test_support.hpp"
@@ -192,12 +193,26 @@ TEST_F(StorageOpsTest, TheRootFileGoesToTheRuntimesDataDirectory) {
   EXPECT_FALSE(fs::exists(root() / "storage-config.json"));
 }
 
-TEST_F(StorageOpsTest, ARelativeRootIsMadeAbsolute) {
+// A relative folder would be read against whatever folder the program was started in: it is
+// refused, and nothing is made, copied or recorded.
+TEST_F(StorageOpsTest, ARelativeRootIsRefusedAndChangesNothing) {
+  put(root() / "assets" / "image" / "ab" / "a.png", "png");
   const fs::path previous = fs::current_path();
   fs::current_path(root());
-  const Value answer = configure({.storage_root = "rel/../relative", .migrate_existing = false});
+  for (const std::string relative : {"rel/../relative", "relative", " ./here ", "~/pelm"}) {
+    const auto answer = storage_set_configuration(*runtime_, client_, {.storage_root = relative});
+    ASSERT_FALSE(answer) << relative;
+    EXPECT_EQ(answer.error().message(),
+              "storage_root_not_absolute:" + std::string(utf8::trim(relative)));
+  }
   fs::current_path(previous);
-  EXPECT_EQ(answer["storageRoot"], (root() / "relative").string());
+  EXPECT_EQ(assets::asset_importer_root(*runtime_->asset_importer), root() / "assets");
+  for (const char* made : {"relative", "here", "~", "storage-config.json"}) {
+    EXPECT_FALSE(fs::exists(root() / made)) << made;
+  }
+  const auto entry = store::get_workspace_state(runtime_->store, kStorageConfigurationKey);
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(*entry);
 }
 
 TEST_F(StorageOpsTest, ARootInsideACopiedFolderIsRefused) {

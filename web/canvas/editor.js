@@ -12,7 +12,7 @@
 // is next opened (drafts.js); leaving the project with unsaved edits asks first (confirmLeave).
 import { assets, canvasScene, projects, workspace } from '../lib/api.js';
 import { errorText, guardClose } from '../lib/bridge.js';
-import { busy, choose, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
+import { busy, choose, clearError, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
 import { formatDate, newId } from '../lib/format.js';
 import { DraftKeeper, draftOffer, makeDraft } from './drafts.js';
 import { EditHistory, inverseOf } from './history.js';
@@ -60,7 +60,9 @@ export function readBase64(file) {
 
 export class CanvasEditor {
   // options.store: how this window saves ({save(editor) -> record, reload(editor) -> record});
-  // options.actions: extra toolbar buttons; options.changed(editor) after every change.
+  // options.actions: extra toolbar buttons; options.changed(editor) after every change;
+  // options.createProject(): makes and opens a new project, offered when an action needs one
+  // and none is open.
   constructor(host, options) {
     this.options = options;
     this.record = null;
@@ -89,8 +91,8 @@ export class CanvasEditor {
       title: 'Drag from one node to another to connect them (or hold Shift)',
     }, 'Connect');
     const toolbar = h('div.toolbar',
-      h('button', { onclick: () => this.addNode('note'), dataset: { add: 'note' } }, '+ Note'),
-      h('button', { onclick: () => this.addNode('prompt'), dataset: { add: 'prompt' } }, '+ Prompt'),
+      h('button', { onclick: () => this.withProject(() => this.addNode('note')), dataset: { add: 'note' } }, '+ Note'),
+      h('button', { onclick: () => this.withProject(() => this.addNode('prompt')), dataset: { add: 'prompt' } }, '+ Prompt'),
       h('label.button', {}, '+ Media', h('input.hidden-file', {
         type: 'file', multiple: true,
         onchange: (event) => this.importFiles(Array.from(event.target.files), this.view.centre()),
@@ -286,7 +288,7 @@ export class CanvasEditor {
     this.status.textContent = this.record
       ? `${this.scene.nodes.length} nodes · ${this.scene.edges.length} edges · rev ${this.record.revision}${this.dirty ? ' · unsaved' : ''}`
       : '';
-    this.saveButton.disabled = !this.record;
+    this.saveButton.disabled = !this.record && !this.options.createProject;
     this.saveButton.classList.toggle('dirty', this.dirty);
     this.element.dataset.dirty = String(this.dirty);
     this.element.dataset.revision = this.record ? String(this.record.revision) : '';
@@ -340,10 +342,11 @@ export class CanvasEditor {
     return this.enqueue(() => this.carryOut(command, 'record'));
   }
 
-  // Runs `work` after the edits before it; a failure is reported (and rejects the answer).
+  // Runs `work` after the edits before it; a failure is reported (and rejects the answer), and
+  // the next edit that goes through takes the report away.
   enqueue(work) {
     const step = this.queue.then(work);
-    this.queue = step.catch((error) => {
+    this.queue = step.then(() => clearError('Edit', this.errors), (error) => {
       reportError('Edit', error, this.errors);
     });
     return step;
@@ -425,8 +428,32 @@ export class CanvasEditor {
     return documentWithScene(this.record.document, this.record.id, this.title, this.scene);
   }
 
+  // Runs `action` on the open project; with none open, offers to create one first (where this
+  // window can) and runs it in the new project.
+  async withProject(action) {
+    if (!this.record) {
+      if (!this.options.createProject) return undefined;
+      const choice = await choose({
+        title: 'No project is open',
+        message: 'Notes, prompts and saves belong to a project. Create a new project for them?',
+        choices: [
+          { label: 'Create project', value: 'create', kind: 'primary' },
+          { label: 'Cancel', value: 'cancel' },
+        ],
+        cancel: 'cancel',
+      });
+      if (choice !== 'create') return undefined;
+      await busy(null, 'Create project', this.errors, () => this.options.createProject());
+      if (!this.record) return undefined;
+    }
+    return action();
+  }
+
   async save() {
-    if (!this.record) return false;
+    if (!this.record) {
+      await this.withProject(() => false);
+      return false;
+    }
     await this.inspector.flush();
     await this.queue;
     return (await busy(this.saveButton, 'Save', this.errors, async () => {
@@ -442,7 +469,10 @@ export class CanvasEditor {
         return true;
       } catch (error) {
         if (!isRevisionConflict(error)) throw error;
-        this.showConflict(error);
+        // A project deleted elsewhere answers a stale revision too: it can only be saved anew.
+        const stored = await this.options.store.reload(this).catch(() => undefined);
+        if (stored === null) this.showDeleted();
+        else this.showConflict(error);
         return false;
       }
     })) === true;
@@ -488,13 +518,22 @@ export class CanvasEditor {
     this.element.dataset.conflict = 'true';
   }
 
+  showDeleted() {
+    const again = h('button.primary', { onclick: () => busy(again, 'Save as a new project', this.errors, () => this.saveAsCopy(this.title || 'Untitled')) }, 'Save as a new project');
+    replace(this.conflict,
+      h('strong', {}, 'This project was deleted elsewhere.'),
+      h('span', {}, ' Your changes are still here: save them as a new project to keep them.'),
+      h('div.actions', again));
+    this.conflict.hidden = false;
+    this.element.dataset.conflict = 'deleted';
+  }
+
   hideConflict() {
     this.conflict.hidden = true;
     this.element.dataset.conflict = 'false';
   }
 
-  async saveAsCopy() {
-    const title = `${this.title || 'Untitled'} (copy)`;
+  async saveAsCopy(title = `${this.title || 'Untitled'} (copy)`) {
     const scene = { ...this.scene, id: `scene-copy-${Date.now().toString(36)}` };
     const created = await projects.create({ name: title, document: { title, canvasScene: scene } });
     const document = documentWithScene(created.document, created.id, title, { ...scene, projectId: created.id });
@@ -508,7 +547,10 @@ export class CanvasEditor {
 
   async replaceStored() {
     const stored = await this.options.store.reload(this);
-    if (!stored) throw new Error('project_not_found');
+    if (!stored) {
+      this.showDeleted();
+      return;
+    }
     this.record = { ...this.record, revision: stored.revision };
     await this.save();
   }

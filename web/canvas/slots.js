@@ -3,6 +3,7 @@
 // the slots placed on their nodes without a reload (the open project's slots and runs are
 // polled while it is open).
 import { generation, models, plugins } from '../lib/api.js';
+import { onSessionChange } from '../lib/session-change.js';
 import { errorText } from '../lib/bridge.js';
 import { busy, errorLine, h, replace, reportError } from '../lib/dom.js';
 import { formatDate } from '../lib/format.js';
@@ -37,6 +38,10 @@ export class SlotBoard {
     this.panelNode = null;
     this.polls = 0;
     watchRequests(() => this.changed());
+    // The catalog belongs to the session: fetched again after a login or a logout.
+    onSessionChange(() => {
+      this.catalog = null;
+    });
     this.timer = setInterval(() => this.refresh(), POLL_MS);
   }
 

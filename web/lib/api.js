@@ -69,6 +69,8 @@ export const storage = {
   getSummary: () => invoke('storage.getSummary'),
   setConfiguration: ({ storageRoot, migrateExisting }) => invoke('storage.setConfiguration', { storageRoot, migrateExisting }),
   clearCache: () => invoke('storage.clearCache'),
+  // Shows the storage folder (or its sub-folder `subpath`) in the file manager.
+  openDirectory: (subpath) => invoke('storage.openDirectory', subpath ? { subpath } : null),
 };
 
 export const session = {

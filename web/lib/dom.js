@@ -1,5 +1,5 @@
 // Small DOM helpers: an element builder, toasts, busy buttons and the error reporter.
-import { errorText } from './bridge.js';
+import { describeError, dismiss, notify } from './messages.js';
 
 // h('button.primary', {onclick, title}, 'Save') -> element. Attributes starting with "on" are
 // listeners; `dataset` is an object; children may be strings, nodes, arrays or null, and the
@@ -39,26 +39,37 @@ export function replace(parent, ...children) {
   return parent;
 }
 
+// A toast (messages.js): the same message again is counted on the toast already shown.
 export function toast(message, kind = 'info') {
-  const host = document.getElementById('toasts');
-  if (!host) return;
-  const item = h(`div.toast.${kind}`, { role: kind === 'error' ? 'alert' : 'status' }, message);
-  item.append(h('button.toast-close', { title: 'Dismiss', onclick: () => item.remove() }, '×'));
-  host.append(item);
-  if (kind !== 'error') setTimeout(() => item.remove(), 4000);
+  notify(message, { kind });
 }
 
-// Shows an error where it happened (`place`, an element) and as a toast that stays until
-// dismissed; logs it too.
+// The toast key of an action's error: the next failure of the action replaces it, its next
+// success removes it.
+function errorKey(context) {
+  return `error:${context}`;
+}
+
+// Shows an error where it happened (`place`, an error line) and as a toast, each as a sentence
+// a person can act on with the raw code in a details line; logs it too. Answers the raw text.
 export function reportError(context, error, place = null) {
-  const text = errorText(error);
+  const { code, sentence, details } = describeError(error);
   if (place) {
-    place.textContent = text;
+    replace(place, sentence, details ? h('small.error-details', {}, details) : null);
+    place.dataset.code = code || '';
+    place.dataset.context = context;
     place.hidden = false;
   }
-  toast(`${context}: ${text}`, 'error');
+  notify(`${context}: ${sentence}`, { kind: 'error', key: errorKey(context), details });
   console.error(context, error);
-  return text;
+  return details || sentence;
+}
+
+// The action `context` succeeded: its toast goes, and its error line when the line shows this
+// action's error.
+export function clearError(context, place = null) {
+  if (place && place.dataset.context === context) place.hidden = true;
+  dismiss(errorKey(context));
 }
 
 // An error line for a panel, hidden until an error is shown.
@@ -66,12 +77,15 @@ export function errorLine() {
   return h('p.error-line', { hidden: true, role: 'alert' });
 }
 
-// Runs `work` with the button disabled; errors go to `errors` (an error line) and a toast.
+// Runs `work` with the button disabled; errors go to `errors` (an error line) and a toast, which
+// go again when the same action next succeeds.
 export async function busy(button, context, errors, work) {
   if (button) button.disabled = true;
   if (errors) errors.hidden = true;
   try {
-    return await work();
+    const result = await work();
+    clearError(context, errors);
+    return result;
   } catch (error) {
     reportError(context, error, errors);
     return undefined;

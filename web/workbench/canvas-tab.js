@@ -32,6 +32,14 @@ export class CanvasTab {
         this.heading.textContent = editor.record ? editor.title : 'No project open';
       },
       opened: () => workbench.projectsChanged(),
+      // With no project open, "+ Note" and Save offer a new one.
+      createProject: async () => {
+        const name = 'Untitled project';
+        const record = await projects.create({ name, document: { title: name } });
+        await workbench.openProject(record.id);
+        workbench.projectsChanged();
+        return record;
+      },
     });
     this.editor.panels.add(generationPanel, { first: true });
   }

@@ -9,6 +9,7 @@ import { newId } from '../lib/format.js';
 import { cancelRequest, placeholderNode, runRequest } from '../canvas/generation-results.js';
 import { placeNode } from '../canvas/placement.js';
 import { highestZ } from '../canvas/scene.js';
+import { onSessionChange } from '../lib/session-change.js';
 
 export const FOLLOW_KEY = 'pelm.generation.current';
 const KINDS = ['image', 'video', 'audio', 'text'];
@@ -48,6 +49,8 @@ export class GenerationPanel {
       this.progress, this.state, this.errors, this.result);
     this.catalog = [];
     on(EVENTS.generationProgress, (report) => this.progressed(report));
+    // A login brings the catalog of the account; a logout takes it away.
+    onSessionChange(() => this.loadModels(false));
     this.loadModels(false);
   }
 

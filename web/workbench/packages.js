@@ -1,7 +1,25 @@
 // Packages: the installed list with enable and disable, the auto-generation settings and
 // status, and each package's logs.
 import { plugins } from '../lib/api.js';
-import { busy, errorLine, h, replace, section } from '../lib/dom.js';
+import { busy, errorLine, h, replace, section, toast } from '../lib/dom.js';
+import { settingFields, settingsDiffer, settingsForm, shownValue, validateSettings } from '../lib/settings-form.js';
+
+// What the auto-generation scheduler reads beyond the declared types: whole numbers, and at
+// once it runs 1 to 32 slots (0 would count as 1, more than 32 as 32).
+export const AUTOMATION_RULES = {
+  maxConcurrent: { label: 'Slots run at once', hint: 'How many slots generate at the same time (1 to 32).', integer: true, minimum: 1, maximum: 32 },
+  maxRetries: { label: 'Retries after a failure', hint: 'How often a failed slot is tried again before it is given up.', integer: true, minimum: 0 },
+  capabilities: { label: 'Kinds of slots run', hint: 'Slots of the kinds not ticked wait for Run now.' },
+  requireCommitted: { label: 'Only committed slots', hint: 'Run only slots whose settings were committed.' },
+  pauseOnFailure: { label: 'Pause after a failure', hint: 'Stop running slots once one has used up its retries.' },
+};
+
+// The declared settings of a package record (its manifest's first configuration entry).
+export function declaredSettings(record) {
+  const groups = record && record.manifest && record.manifest.contributes && record.manifest.contributes.configuration;
+  const group = Array.isArray(groups) ? groups.find((item) => item && item.properties) : null;
+  return group ? group.properties : {};
+}
 
 export class PackagesView {
   constructor() {
@@ -25,7 +43,7 @@ export class PackagesView {
         plugins.autoGenerationStatus(),
       ]);
       this.render(packages);
-      this.renderAuto(status);
+      this.renderAuto(status, packages.find((item) => item.id === status.id));
     });
   }
 
@@ -59,23 +77,46 @@ export class PackagesView {
     }));
   }
 
-  renderAuto(status) {
+  // The auto-generation settings as a form of the package's declared settings, filled with what
+  // is in force; values the scheduler would not take are refused before anything is saved.
+  renderAuto(status, record) {
     const errors = errorLine();
-    const values = h('textarea.code', { rows: 8, name: 'auto-generation', value: JSON.stringify(status.configuration ?? {}, null, 2) });
-    const save = h('button.primary', {
-      onclick: () => busy(save, 'Auto-generation', errors, async () => {
-        let parsed;
-        try {
-          parsed = JSON.parse(values.value);
-        } catch (error) {
-          throw new Error(`The settings are not valid JSON: ${error.message}`);
-        }
-        await plugins.configureAutoGeneration(parsed);
-        await this.refresh();
-      }),
-    }, 'Save settings');
+    const fields = settingFields(declaredSettings(record), AUTOMATION_RULES);
+    const inForce = status.inForce || {};
+    const form = settingsForm(fields, inForce);
+    const save = h('button.primary', { type: 'submit' }, 'Save settings');
+    const differ = settingsDiffer(fields, status.configuration, inForce);
+    const byName = new Map(fields.map((field) => [field.name, field]));
+    const summary = h('div.in-force', { className: differ.length ? 'differs' : '' },
+      h('strong', {}, 'In force now'),
+      h('dl.usage', {}, fields.flatMap((field) => [h('dt', {}, field.label), h('dd', { dataset: { inForce: field.name } }, shownValue(field, inForce[field.name]))])),
+      differ.length
+        ? h('p.meta', { dataset: { differs: differ.join(' ') } },
+          `The stored settings are not all in force (${differ.map((name) => `${byName.has(name) ? byName.get(name).label : name}: ${shownValue(byName.get(name), status.configuration[name])}`).join('; ')}). `
+          + 'The scheduler runs with the values above; saving stores the form below.')
+        : null);
     replace(this.auto,
-      h('p', {}, `${status.id}: `, h('span.badge', { className: status.enabled ? 'on' : 'off' }, status.enabled ? 'enabled' : 'disabled')),
-      h('label', {}, 'Settings (JSON)', values), h('div.actions', save), errors);
+      h('p', {}, `${record && record.manifest && record.manifest.name ? record.manifest.name : status.id} `,
+        h('span.badge', { className: status.enabled ? 'on' : 'off' }, status.enabled ? 'enabled' : 'disabled')),
+      summary,
+      fields.length
+        // The page's own checks say what is wrong (the browser's would only block the submit).
+        ? h('form.stack', {
+          noValidate: true,
+          onsubmit: (event) => {
+            event.preventDefault();
+            busy(save, 'Auto-generation settings', errors, async () => {
+              const { values, errors: problems } = validateSettings(fields, form.read());
+              form.showErrors(problems);
+              const first = Object.values(problems)[0];
+              if (first) throw new Error(`Nothing was saved: ${first}`);
+              await plugins.configureAutoGeneration(values);
+              toast('Auto-generation settings saved');
+              await this.refresh();
+            });
+          },
+        }, form.element, h('div.actions', save))
+        : h('p.empty', {}, 'The auto-generation package declares no settings.'),
+      errors);
   }
 }

@@ -10,6 +10,7 @@ export class ProjectsView {
     this.errors = errorLine();
     this.list = h('div.project-list');
     this.recent = h('ol.recent-list');
+    this.recentEmpty = h('p.empty.recent-empty', { hidden: true }, 'Projects you open appear here.');
     this.name = h('input', { name: 'project-name', placeholder: 'New project name', required: true });
     const create = h('button.primary', { type: 'submit' }, 'Create project');
     const form = h('form.inline-form', {
@@ -20,7 +21,7 @@ export class ProjectsView {
     }, this.name, create);
     this.element = h('div.view.projects-view',
       section('Projects', form, this.errors, this.list),
-      section('Recent', this.recent));
+      section('Recent', this.recentEmpty, this.recent));
   }
 
   shown() {
@@ -110,8 +111,12 @@ export class ProjectsView {
   }
 
   recorded(entries) {
-    if (!Array.isArray(entries) || !entries.length) {
-      replace(this.recent, h('li.empty', {}, 'Projects you open appear here.'));
+    // An empty list is a sentence, not a numbered item.
+    const empty = !Array.isArray(entries) || !entries.length;
+    this.recentEmpty.hidden = !empty;
+    this.recent.hidden = empty;
+    if (empty) {
+      replace(this.recent);
       return;
     }
     replace(this.recent, entries.map((entry) => h('li', {},

@@ -1,8 +1,22 @@
 // Settings: storage (summary, root, cache), the remote session (login with a token, quota,
 // logout) and application updates.
 import { EVENTS, on, session, storage, updates } from '../lib/api.js';
+import { errorText } from '../lib/bridge.js';
 import { busy, errorLine, h, replace, section, toast } from '../lib/dom.js';
 import { formatBytes, formatDate } from '../lib/format.js';
+import { describeError, errorCode } from '../lib/messages.js';
+import { announceSessionChange } from '../lib/session-change.js';
+
+// Whether `folder` is an absolute path (a relative one would be read against whatever folder
+// the program was started in).
+export function isAbsoluteFolder(folder) {
+  return /^(\/|[A-Za-z]:[\\/]|\\\\)/.test(folder);
+}
+
+// "12 MB in 40 files at /path".
+function usageLine(summary) {
+  return `${formatBytes(summary.totalBytes)} in ${summary.totalFiles} files at ${summary.storageRoot}`;
+}
 
 export class SettingsView {
   constructor() {
@@ -23,9 +37,15 @@ class StoragePanel {
   constructor() {
     this.errors = errorLine();
     this.summary = h('div.storage-summary');
-    this.root = h('input', { name: 'storage-root', placeholder: 'Folder for assets and projects' });
+    this.change = h('dl.storage-change', { hidden: true });
+    this.root = h('input', { name: 'storage-root', placeholder: 'Full path of a folder, e.g. /home/me/Pelm' });
     this.migrate = h('input', { type: 'checkbox', name: 'migrate', checked: true });
+    this.copyHint = h('p.meta');
     const save = h('button.primary', { type: 'submit' }, 'Use this folder');
+    const open = h('button', {
+      type: 'button',
+      onclick: () => busy(open, 'Open folder', this.errors, () => storage.openDirectory()),
+    }, 'Open folder');
     const clear = h('button', {
       type: 'button',
       onclick: () => busy(clear, 'Clear cache', this.errors, async () => {
@@ -34,27 +54,44 @@ class StoragePanel {
         this.render(result.summary);
       }),
     }, 'Clear cache');
-    this.element = section('Storage', this.summary,
+    this.element = section('Storage', this.summary, this.change,
       h('form.stack', {
         onsubmit: (event) => {
           event.preventDefault();
-          busy(save, 'Storage root', this.errors, async () => {
+          busy(save, 'Storage folder', this.errors, async () => {
             const root = this.root.value.trim();
-            if (!root) throw new Error('Name a folder');
-            this.render(await storage.setConfiguration({ storageRoot: root, migrateExisting: this.migrate.checked }));
+            if (!root) throw new Error('Name a folder.');
+            if (!isAbsoluteFolder(root)) throw new Error(`Give the full path of the folder, starting with “/” (“${root}” is not one).`);
+            const before = this.current || await storage.getSummary();
+            const after = await storage.setConfiguration({ storageRoot: root, migrateExisting: this.migrate.checked });
+            this.render(after);
+            this.showChange(before, after, this.migrate.checked);
             toast('Storage folder changed');
           });
         },
       }, h('label', {}, 'Storage folder', this.root),
-      h('label.check', {}, this.migrate, 'Move existing files there'),
-      h('div.actions', save, clear)), this.errors);
+      h('div', {}, h('label.check', {}, this.migrate, 'Copy existing files'), this.copyHint),
+      h('div.actions', save, open, clear)), this.errors);
   }
 
   async refresh() {
     await busy(null, 'Storage', this.errors, async () => this.render(await storage.getSummary()));
   }
 
+  // The usage before and after a change of folder.
+  showChange(before, after, copied) {
+    replace(this.change,
+      h('dt', {}, 'Before'), h('dd', {}, usageLine(before)),
+      h('dt', {}, 'After'), h('dd', {}, usageLine(after)),
+      h('dt', {}, ''), h('dd.meta', {}, copied && before.storageRoot !== after.storageRoot
+        ? `Files were copied; the earlier folder keeps its own until you delete them (${before.storageRoot}).`
+        : 'No files were copied.'));
+    this.change.hidden = false;
+  }
+
   render(summary) {
+    this.current = summary;
+    this.copyHint.textContent = `${formatBytes(summary.totalBytes)} in ${summary.totalFiles} files go into the new folder; nothing is deleted from the current one.`;
     this.root.value = summary.storageRoot || '';
     const categories = summary.categories || {};
     const quota = summary.quotaBytes || 0;
@@ -71,6 +108,11 @@ class StoragePanel {
   }
 }
 
+// Whether the session's credential is held in memory only (the password store refused it).
+function untilQuit(session) {
+  return !!session && session.configured && session.credentialStorage === 'memory';
+}
+
 class SessionPanel {
   constructor() {
     this.errors = errorLine();
@@ -80,7 +122,11 @@ class SessionPanel {
     const login = h('button.primary', { type: 'submit' }, 'Log in');
     this.logout = h('button', {
       type: 'button',
-      onclick: () => busy(this.logout, 'Log out', this.errors, async () => this.render(await session.logout())),
+      onclick: () => busy(this.logout, 'Log out', this.errors, async () => {
+        const state = await session.logout();
+        this.render(state);
+        announceSessionChange(state);
+      }),
     }, 'Log out');
     this.quota = h('button', {
       type: 'button',
@@ -96,8 +142,10 @@ class SessionPanel {
             if (!credential.trim()) throw new Error('Paste an access token');
             // The token leaves the page only in this call and is never shown back.
             this.token.value = '';
-            this.render(await session.login({ baseUrl: this.baseUrl.value.trim(), credential }));
-            toast('Logged in');
+            const state = await session.login({ baseUrl: this.baseUrl.value.trim(), credential });
+            this.render(state);
+            announceSessionChange(state);
+            toast(untilQuit(state) ? 'Logged in until the program quits' : 'Logged in');
           });
         },
       }, h('label', {}, 'Service address', this.baseUrl), h('label', {}, 'Token', this.token),
@@ -115,7 +163,11 @@ class SessionPanel {
     replace(this.state, session.configured
       ? h('p.session-hint', {}, 'Logged in with ', h('code', {}, session.credentialHint || '…'),
         session.baseUrl ? ` at ${session.baseUrl}` : '', session.refreshedAt ? ` · refreshed ${formatDate(session.refreshedAt)}` : '')
-      : h('p.muted', {}, 'Not logged in.'));
+      : h('p.muted', {}, 'Not logged in.'),
+    untilQuit(session)
+      ? h('p.session-until-quit', { dataset: { credentialStorage: 'memory' } },
+        'The system password store could not keep the token: this login lasts until the program quits. Log in again after the next start.')
+      : null);
     this.showQuota(session.quota);
   }
 
@@ -137,7 +189,15 @@ class UpdatesPanel {
     this.state = h('div.update-state');
     this.progress = h('progress', { max: 100, value: 0, hidden: true });
     const check = h('button', {
-      onclick: () => busy(check, 'Update check', this.errors, async () => this.render(await updates.check())),
+      onclick: () => busy(check, 'Update check', this.errors, async () => {
+        try {
+          this.render(await updates.check());
+        } catch (error) {
+          // A build without an update host: the state says so, it is no failure to report.
+          if (errorCode(errorText(error)) !== 'updates_not_configured') throw error;
+          this.render(await updates.getState());
+        }
+      }),
     }, 'Check for updates');
     this.install = h('button.primary', {
       hidden: true,
@@ -162,10 +222,14 @@ class UpdatesPanel {
       available: `Version ${state.availableVersion} is available.`,
       downloading: 'Downloading…',
       installed: 'The update is installed; restart to use it.',
-      error: `The update failed: ${state.error || 'unknown error'}`,
+      error: state.error === 'updates_not_configured'
+        ? describeError(state.error).sentence
+        : `The update failed: ${describeError(state.error || 'unknown error').sentence}`,
     };
     replace(this.state,
       h('p', {}, `Version ${state.currentVersion} · `, h('span', { dataset: { status: state.status } }, texts[state.status] || state.status)),
+      state.status === 'error' && state.error && state.error !== 'updates_not_configured'
+        ? h('small.error-details', {}, state.error) : null,
       state.notes ? h('p.notes', {}, state.notes) : null,
       state.lastCheckedAt ? h('p.meta', {}, `Last checked ${formatDate(state.lastCheckedAt)}`) : null);
     this.install.hidden = state.status !== 'available';

@@ -1,0 +1,177 @@
+// What a failure means to a person, and the toasts that say it.
+//
+//   describeError(error) -> {code, sentence, details}
+//     `error` is a rejection of the host (an error text such as "project_not_found:p1" or
+//     "PelmAPI transport error: http_transfer_failed:..."), an Error, or any value. `sentence`
+//     says what happened and what to do; `details` is the raw text, kept for a details line
+//     (null when the sentence is the text itself); `code` is the snake_case code found, or null.
+//
+//   notify(text, {kind, key, details}) shows a toast; a toast of the same key (by default its
+//   kind and text) is replaced, counted, instead of piling up. Every toast fades: errors after
+//   ERROR_TOAST_MS, others after INFO_TOAST_MS; a hovered toast stays until the pointer leaves.
+//   dismiss(key) removes the toast of that key (an action that succeeded clears its error).
+
+export const INFO_TOAST_MS = 4000;
+export const ERROR_TOAST_MS = 12000;
+
+// Code (the text up to the first ":") -> sentence. Codes that end in a known family suffix are
+// matched by that suffix below.
+const SENTENCES = {
+  // Session and the generation service.
+  pelm_not_authenticated: 'Log in under Settings → Account to use the generation service.',
+  pelm_credential_required: 'Paste an access token to log in.',
+  pelm_model_metadata_unavailable: 'The model catalog is not loaded yet: log in, then reload it with ↻.',
+  pelm_model_for_capability_unavailable: 'No model in the catalog can do this: choose another kind or model.',
+  http_transfer_failed: 'The generation service could not be reached: check the network and the service address under Settings.',
+  http_timeout: 'The generation service did not answer in time: try again in a moment.',
+  // Projects and the canvas.
+  project_not_found: 'This project no longer exists: it was deleted. Save your work as a new project.',
+  project_revision_conflict: 'This project was changed elsewhere since it was opened. Your changes are still here.',
+  no_project_open: 'Open or create a project first.',
+  scene_node_geometry_invalid: 'A node got an impossible size or position. Undo the last change and try again.',
+  scene_node_not_found: 'That node is gone from the canvas. Reload the project if it looks out of date.',
+  // Assets and storage.
+  asset_not_found: 'That file is no longer in the asset library.',
+  asset_path_missing: 'The file of this asset is missing from the storage folder.',
+  storage_root_not_absolute: 'Give the full path of the folder, starting with “/”.',
+  storage_root_inside_source: 'The new folder lies inside a folder that would be copied: choose a folder outside the current storage folder, or do not copy the existing files.',
+  create_folder_failed: 'That folder could not be created: check the path and your rights to it.',
+  // Packages and auto-generation.
+  auto_generation_settings_invalid: 'These auto-generation settings cannot be used: correct the marked setting and save again.',
+  package_not_installed: 'That package is not installed.',
+  package_disabled: 'Enable the package first.',
+  // Agents.
+  agent_not_cli_backed: 'This agent cannot run on this computer.',
+  // Updates.
+  updates_not_configured: 'Updates are not configured in this build',
+  update_check_failed: 'The update server could not be reached: try again later.',
+  updater_public_key_invalid: 'This build cannot verify updates: its signing key is not valid.',
+  no_pending_update: 'There is no update to install: check for updates first.',
+  // The bridge itself.
+  invoke_unavailable: 'This window is not connected to the program. Reopen it.',
+  capability_denied: 'This window is not allowed to do that.',
+  ipc_command_not_allowed: 'This command is not available in this build.',
+};
+
+const FAMILIES = [
+  [/_revision_conflict$/, 'This was changed elsewhere meanwhile: reload it and try again.'],
+  [/_not_found$/, 'It no longer exists: it may have been deleted elsewhere. Reload and try again.'],
+  [/^ipc_\w+_required$/, 'The request was missing something it needs. This is a fault of the page; reload it (Ctrl+R) and try again.'],
+];
+
+// Argument names keep their case inside a code (ipc_agentId_required).
+const CODE = /^[a-z][a-zA-Z0-9]*(?:_[a-zA-Z0-9]+)+$/;
+const INNER_CODE = /\b([a-z][a-z0-9]*(?:_[a-z0-9]+)+)\b/;
+
+function textOf(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  if (error === undefined || error === null) return 'unknown error';
+  try {
+    return typeof error === 'object' ? JSON.stringify(error) : String(error);
+  } catch {
+    return String(error);
+  }
+}
+
+// The code a text leads with ("code" or "code:detail"), or the first code inside a text of the
+// remote service's client ("PelmAPI transport error: http_transfer_failed:...").
+export function errorCode(text) {
+  const head = text.split(':', 1)[0].trim();
+  if (CODE.test(head)) return head;
+  if (text.startsWith('PelmAPI ')) {
+    const inner = INNER_CODE.exec(text.slice('PelmAPI '.length));
+    if (inner) return inner[1];
+  }
+  return null;
+}
+
+export function describeError(error) {
+  const text = textOf(error);
+  const code = errorCode(text);
+  if (code) {
+    const family = FAMILIES.find(([pattern]) => pattern.test(code));
+    const sentence = SENTENCES[code] || (family && family[1]) ||
+      (text.startsWith('PelmAPI ') ? 'The generation service refused the request.' : 'The action failed.');
+    return { code, sentence, details: text };
+  }
+  if (text.startsWith('PelmAPI ')) {
+    return { code: null, sentence: 'The generation service refused the request.', details: text };
+  }
+  // A sentence already (the pages' own checks throw them): shown as it is.
+  return { code: null, sentence: text, details: null };
+}
+
+// ---- toasts ------------------------------------------------------------------------------
+
+const shown = new Map(); // key -> {element, count, timer}
+
+function host() {
+  return typeof document === 'undefined' ? null : document.getElementById('toasts');
+}
+
+function fade(key, entry) {
+  clearTimeout(entry.timer);
+  entry.element.classList.add('fading');
+  entry.timer = setTimeout(() => remove(key, entry), 400);
+}
+
+function remove(key, entry) {
+  clearTimeout(entry.timer);
+  entry.element.remove();
+  if (shown.get(key) === entry) shown.delete(key);
+}
+
+function arm(key, entry, kind) {
+  clearTimeout(entry.timer);
+  entry.element.classList.remove('fading');
+  entry.timer = setTimeout(() => fade(key, entry), kind === 'error' ? ERROR_TOAST_MS : INFO_TOAST_MS);
+}
+
+export function notify(text, { kind = 'info', key = `${kind}:${text}`, details = null } = {}) {
+  const place = host();
+  if (!place) return;
+  let entry = shown.get(key);
+  if (!entry) {
+    const element = document.createElement('div');
+    element.className = `toast ${kind}`;
+    element.setAttribute('role', kind === 'error' ? 'alert' : 'status');
+    element.dataset.key = key;
+    entry = { element, count: 0, timer: null };
+    element.addEventListener('mouseenter', () => clearTimeout(entry.timer));
+    element.addEventListener('mouseleave', () => arm(key, entry, kind));
+    shown.set(key, entry);
+  }
+  entry.count += 1;
+  const { element } = entry;
+  element.replaceChildren();
+  const message = document.createElement('span');
+  message.className = 'toast-text';
+  message.textContent = text;
+  element.append(message);
+  if (entry.count > 1) {
+    const count = document.createElement('span');
+    count.className = 'toast-count';
+    count.textContent = `×${entry.count}`;
+    element.append(count);
+  }
+  const close = document.createElement('button');
+  close.className = 'toast-close';
+  close.title = 'Dismiss';
+  close.textContent = '×';
+  close.addEventListener('click', () => remove(key, entry));
+  element.append(close);
+  if (details) {
+    const line = document.createElement('small');
+    line.className = 'toast-details';
+    line.textContent = details;
+    element.append(line);
+  }
+  place.append(element); // the newest last, also when it was shown before
+  arm(key, entry, kind);
+}
+
+export function dismiss(key) {
+  const entry = shown.get(key);
+  if (entry) remove(key, entry);
+}
