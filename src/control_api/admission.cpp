@@ -8,7 +8,7 @@
 
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
-#include "records/workspace.hpp"
+#include "records/control_api.hpp"
 
 namespace pelm::control_api {
 namespace {

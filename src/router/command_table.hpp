@@ -18,7 +18,7 @@
 #include "json/json.hpp"
 #include "sdk/progress.hpp"
 #include "service/capabilities.hpp"
-#include "service/runtime.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::router {
 

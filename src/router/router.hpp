@@ -21,7 +21,7 @@
 #include "base/error.hpp"
 #include "json/json.hpp"
 #include "sdk/progress.hpp"
-#include "service/runtime.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::router {
 

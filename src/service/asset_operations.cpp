@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "service/asset_store.hpp"
+#include "service/runtime.hpp"
 #include "store/assets.hpp"
 
 namespace pelm::service {

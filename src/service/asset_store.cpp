@@ -4,6 +4,7 @@
 
 #include "assets/layout.hpp"
 #include "base/files.hpp"
+#include "service/runtime.hpp"
 #include "store/assets.hpp"
 
 namespace pelm::service {

@@ -21,7 +21,7 @@
 #include "base/error.hpp"
 #include "json/json.hpp"
 #include "router/progress_sink.hpp"
-#include "service/runtime.hpp"
+#include "service/handle.hpp"
 #include "shell/desktop_router.hpp"
 
 namespace pelm::shell {

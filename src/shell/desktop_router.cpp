@@ -17,6 +17,7 @@
 #include "process/process.hpp"
 #include "router/own_commands.hpp"
 #include "router/router.hpp"
+#include "service/runtime.hpp"
 #include "shell/canvas_windows.hpp"
 #include "shell/tray_menu.hpp"
 #include "shell/triposr.hpp"

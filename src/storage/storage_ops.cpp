@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "platform/folder_opener.hpp"
 #include "service/asset_store.hpp"
+#include "service/runtime.hpp"
 #include "storage/buckets.hpp"
 #include "storage/summary.hpp"
 
