@@ -1,16 +1,18 @@
-# pelm_module(<name> DEPS ... [TEST_DEPS ...] [TEST_LABEL label]):
-# one static library per module folder, built from every *.cpp of the folder that is not a
+# pelm_module(<name> DEPS ... [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_LABEL label]):
+# one static library per module folder, linking DEPS publicly (the modules its headers include)
+# and PRIVATE_DEPS privately (the modules only its sources include; scripts/check-includes
+# checks both),  built from every *.cpp of the folder that is not a
 # test; every *_test.cpp of the folder goes into one test program, pelm_<name>_tests.
 # Tests whose file name ends in _itest.cpp are integration tests (real SQLite, files, sockets).
 # Tests whose file name ends in _ltest.cpp are load tests (short, bounded by ratios and limits
 # measured in the same run), in pelm_<name>_ltests.
 function(pelm_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_[il]?test\\.cpp$")
   add_library(pelm_${name} STATIC ${sources})
   target_include_directories(pelm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(pelm_${name} PUBLIC ${M_DEPS})
+  target_link_libraries(pelm_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 
   if(NOT PELM_BUILD_TESTS)
     return()

@@ -27,6 +27,7 @@
 #include "sdk/session_test_support.hpp"
 #include "service/asset_operations.hpp"
 #include "service/database.hpp"
+#include "service/runtime.hpp"
 #include "store/assets.hpp"
 
 extern char** environ;

@@ -25,7 +25,7 @@
 #include "json/json.hpp"
 #include "packages/operations.hpp"
 #include "packages/registry.hpp"
-#include "records/service.hpp"
+#include "records/packages.hpp"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "json/json.hpp"
 #include "net/runtime.hpp"
 #include "packages/registry.hpp"
-#include "records/service.hpp"
+#include "records/session.hpp"
 #include "sdk/session.hpp"
 #include "sdk/session_file.hpp"
 #include "sdk/session_test_support.hpp"

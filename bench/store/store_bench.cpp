@@ -20,7 +20,8 @@
 #include "base/utf8.hpp"
 #include "common/ratios.hpp"
 #include "json/json.hpp"
-#include "records/workspace.hpp"
+#include "records/assets.hpp"
+#include "records/projects.hpp"
 #include "store/store.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "agents/detection.hpp"
 #include "agents/settings.hpp"
 #include "json/decode.hpp"
-#include "records/service.hpp"
+#include "records/agents.hpp"
 
 namespace pelm::agents {
 

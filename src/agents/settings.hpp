@@ -11,7 +11,7 @@
 
 #include "agents/detection.hpp"
 #include "json/value_fwd.hpp"
-#include "records/service.hpp"
+#include "records/agents.hpp"
 
 namespace pelm::agents {
 

@@ -34,7 +34,7 @@
 #include "platform/application.hpp"
 #include "platform/single_instance.hpp"
 #include "service/config.hpp"
-#include "service/runtime.hpp"
+#include "service/handle.hpp"
 #include "shell/shell_state.hpp"
 #include "storage/legacy_import.hpp"
 

@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "json/json.hpp"
+#include "service/runtime.hpp"
 #include "service/session_ops.hpp"
 
 namespace pelm::automation {

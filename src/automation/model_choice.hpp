@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "records/service.hpp"
-#include "service/runtime.hpp"
+#include "records/session.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::automation {
 

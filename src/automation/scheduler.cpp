@@ -38,6 +38,7 @@
 #include "service/media_ops.hpp"
 #include "service/package_ops.hpp"
 #include "service/project_ops.hpp"
+#include "service/runtime.hpp"
 #include "storage/storage_ops.hpp"
 #include "storage/text_records.hpp"
 #include "store/generation.hpp"

@@ -34,9 +34,10 @@
 
 #include "base/error.hpp"
 #include "json/json.hpp"
-#include "records/service.hpp"
+#include "records/automation.hpp"
+#include "records/invocation.hpp"
 #include "sdk/progress.hpp"
-#include "service/runtime.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::automation {
 

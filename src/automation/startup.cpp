@@ -17,6 +17,7 @@
 #include "sdk/invoke.hpp"
 #include "service/asset_store.hpp"
 #include "service/database.hpp"
+#include "service/runtime.hpp"
 #include "service/sync_ops.hpp"
 #include "storage/storage_ops.hpp"
 #include "storage/summary.hpp"

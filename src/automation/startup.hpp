@@ -26,7 +26,7 @@
 #include "sdk/credential_store.hpp"
 #include "sdk/session.hpp"
 #include "service/config.hpp"
-#include "service/runtime.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::automation {
 

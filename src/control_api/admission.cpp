@@ -9,7 +9,8 @@
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
 #include "diag/diagnostics.hpp"
-#include "records/workspace.hpp"
+#include "records/commands.hpp"
+#include "records/control_api.hpp"
 #include "router/command_traits.hpp"
 
 namespace pelm::control_api {

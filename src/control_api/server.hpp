@@ -34,7 +34,7 @@
 #include "control_api/config/config.hpp"
 #include "control_api/frame_channel.hpp"
 #include "json/json.hpp"
-#include "records/workspace.hpp"
+#include "records/commands.hpp"
 
 namespace pelm::service {
 struct DesktopServiceHandle;

@@ -13,8 +13,6 @@
 // multi-threaded runtime), as with every Asio operation. The mutex must outlive its guards
 // and its waiters.
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -25,6 +23,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "net/awaitable_fwd.hpp"
 
 namespace pelm::net {
 
@@ -59,7 +58,7 @@ class AsyncMutex {
 
   // The permit, at once when it is free, else once every earlier waiter has had it.
   // "lock_wait_cancelled" when the awaiting coroutine is cancelled while it waits.
-  boost::asio::awaitable<Result<Guard>> lock();
+  Awaitable<Result<Guard>> lock();
   // The permit when it is free now, else none.
   std::optional<Guard> try_lock();
 

@@ -15,7 +15,7 @@
 #include "json/decode.hpp"
 #include "json/json.hpp"
 #include "packages/builtins.hpp"
-#include "records/service.hpp"
+#include "records/packages.hpp"
 
 namespace pelm::packages {
 namespace {

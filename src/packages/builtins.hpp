@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
-#include "records/service.hpp"
+#include "records/packages.hpp"
 
 namespace pelm::packages {
 

@@ -25,7 +25,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "json/json.hpp"
-#include "records/service.hpp"
+#include "records/packages.hpp"
 
 namespace pelm::packages {
 

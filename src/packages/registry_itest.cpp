@@ -13,7 +13,7 @@
 #include "packages/builtins.hpp"
 #include "packages/operations.hpp"
 #include "packages/test_support.hpp"
-#include "records/service.hpp"
+#include "records/packages.hpp"
 
 namespace pelm::packages {
 namespace {

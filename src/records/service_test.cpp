@@ -1,4 +1,8 @@
-#include "records/service.hpp"
+#include "records/agents.hpp"
+#include "records/automation.hpp"
+#include "records/invocation.hpp"
+#include "records/packages.hpp"
+#include "records/session.hpp"
 
 #include <gtest/gtest.h>
 

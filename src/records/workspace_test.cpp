@@ -1,4 +1,10 @@
-#include "records/workspace.hpp"
+#include "records/assets.hpp"
+#include "records/commands.hpp"
+#include "records/control_api.hpp"
+#include "records/generation.hpp"
+#include "records/projects.hpp"
+#include "records/scene_persistence.hpp"
+#include "records/workspace_state.hpp"
 
 #include <gtest/gtest.h>
 

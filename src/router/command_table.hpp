@@ -20,7 +20,7 @@
 #include "router/command_traits.hpp"
 #include "sdk/progress.hpp"
 #include "service/capabilities.hpp"
-#include "service/runtime.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::router {
 

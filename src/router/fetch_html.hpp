@@ -22,7 +22,7 @@
 
 #include "base/error.hpp"
 #include "json/json.hpp"
-#include "service/runtime.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::router {
 

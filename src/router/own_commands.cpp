@@ -17,6 +17,7 @@
 #include "scene/render_plan.hpp"
 #include "scene/validation.hpp"
 #include "service/package_ops.hpp"
+#include "service/runtime.hpp"
 #include "service/sync_ops.hpp"
 
 namespace pelm::router {

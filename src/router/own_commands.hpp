@@ -20,7 +20,7 @@
 #include "base/error.hpp"
 #include "diag/debug_console.hpp"
 #include "json/json.hpp"
-#include "service/runtime.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::router {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "json/json.hpp"
-#include "records/service.hpp"
+#include "records/invocation.hpp"
 #include "sdk/progress.hpp"
 
 namespace pelm::router {

@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "net/runtime.hpp"
 #include "router/command_table.hpp"
+#include "service/runtime.hpp"
 
 namespace pelm::router {
 

@@ -22,7 +22,7 @@
 #include "json/json.hpp"
 #include "router/progress_sink.hpp"
 #include "sdk/progress.hpp"
-#include "service/runtime.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::router {
 

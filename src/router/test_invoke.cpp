@@ -11,10 +11,11 @@
 #include "diag/diagnostics.hpp"
 #include "json/decode.hpp"
 #include "net/runtime.hpp"
-#include "records/service.hpp"
+#include "records/invocation.hpp"
 #include "router/router.hpp"
 #include "sdk/invoke.hpp"
 #include "service/media_ops.hpp"
+#include "service/runtime.hpp"
 #include "storage/storage_ops.hpp"
 #include "storage/text_records.hpp"
 

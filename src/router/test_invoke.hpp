@@ -24,7 +24,7 @@
 #include "json/json.hpp"
 #include "router/progress_sink.hpp"
 #include "sdk/invoke.hpp"
-#include "service/runtime.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::router {
 

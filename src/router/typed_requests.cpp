@@ -7,6 +7,7 @@
 #include "net/runtime.hpp"
 #include "router/router.hpp"
 #include "service/asset_operations.hpp"
+#include "service/runtime.hpp"
 
 namespace pelm::router {
 namespace {

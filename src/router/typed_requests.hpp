@@ -13,9 +13,9 @@
 
 #include "base/error.hpp"
 #include "records/operations.hpp"
-#include "records/workspace.hpp"
+#include "records/projects.hpp"
 #include "service/project_ops.hpp"
-#include "service/runtime.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::router {
 

@@ -5,7 +5,8 @@
 //
 // Thread safety: plain values; a record may be read from any number of threads at once.
 
-#include "records/service.hpp"
+#include "records/invocation.hpp"
+#include "records/session.hpp"
 
 namespace pelm::sdk {
 

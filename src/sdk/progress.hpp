@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "records/service.hpp"
+#include "records/invocation.hpp"
 
 namespace pelm::sdk {
 

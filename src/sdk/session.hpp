@@ -34,7 +34,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "json/json.hpp"
-#include "records/service.hpp"
+#include "records/session.hpp"
 #include "sdk/catalog.hpp"
 #include "sdk/client.hpp"
 #include "sdk/credential_store.hpp"

@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "net/blocking.hpp"
-#include "records/service.hpp"
+#include "records/session.hpp"
 #include "sdk/client.hpp"
 
 namespace pelm::sdk {

@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "json/json.hpp"
-#include "records/service.hpp"
+#include "records/session.hpp"
 
 namespace pelm::sdk {
 

@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "diag/diagnostics.hpp"
 #include "service/asset_store.hpp"
+#include "service/runtime.hpp"
 #include "store/assets.hpp"
 
 namespace pelm::service {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "records/assets.hpp"
 #include "records/operations.hpp"
-#include "records/workspace.hpp"
-#include "service/runtime.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::service {
 

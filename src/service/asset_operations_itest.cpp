@@ -19,6 +19,7 @@
 #include "sdk/session_test_support.hpp"
 #include "service/asset_store.hpp"
 #include "service/database.hpp"
+#include "service/runtime.hpp"
 #include "store/assets.hpp"
 #include "store/projects.hpp"
 

@@ -5,6 +5,7 @@
 #include "assets/layout.hpp"
 #include "base/files.hpp"
 #include "diag/diagnostics.hpp"
+#include "service/runtime.hpp"
 #include "store/assets.hpp"
 
 namespace pelm::service {

@@ -13,8 +13,8 @@
 
 #include "assets/importer.hpp"
 #include "base/error.hpp"
-#include "records/workspace.hpp"
-#include "service/runtime.hpp"
+#include "records/assets.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::service {
 

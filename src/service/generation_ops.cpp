@@ -1,5 +1,6 @@
 #include "service/generation_ops.hpp"
 
+#include "service/runtime.hpp"
 #include "store/generation.hpp"
 
 namespace pelm::service {

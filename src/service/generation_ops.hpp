@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "records/workspace.hpp"
-#include "service/runtime.hpp"
+#include "records/generation.hpp"
+#include "service/handle.hpp"
 #include "store/generation.hpp"
 #include "store/workbench_runs.hpp"
 

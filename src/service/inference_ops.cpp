@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "inference/inference_gateway.hpp"
+#include "service/runtime.hpp"
 
 namespace pelm::service {
 namespace {

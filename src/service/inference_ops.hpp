@@ -14,7 +14,7 @@
 
 #include "base/error.hpp"
 #include "json/json.hpp"
-#include "service/runtime.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::service {
 

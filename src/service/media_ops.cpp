@@ -13,6 +13,7 @@
 #include "net/url.hpp"
 #include "service/asset_operations.hpp"
 #include "service/asset_store.hpp"
+#include "service/runtime.hpp"
 #include "store/assets.hpp"
 
 namespace pelm::service {

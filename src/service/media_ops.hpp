@@ -18,9 +18,9 @@
 #include "assets/remote_download.hpp"
 #include "base/error.hpp"
 #include "json/value_fwd.hpp"
-#include "records/service.hpp"
-#include "records/workspace.hpp"
-#include "service/runtime.hpp"
+#include "records/assets.hpp"
+#include "records/invocation.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::service {
 

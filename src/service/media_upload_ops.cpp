@@ -6,6 +6,7 @@
 #include "sdk/media_upload.hpp"
 #include "sdk/requests.hpp"
 #include "sdk/session_client.hpp"
+#include "service/runtime.hpp"
 
 namespace pelm::service {
 

@@ -17,7 +17,7 @@
 
 #include "base/error.hpp"
 #include "json/decode.hpp"
-#include "service/runtime.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::service {
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "json/json.hpp"
+#include "service/runtime.hpp"
 
 namespace pelm::service {
 namespace {

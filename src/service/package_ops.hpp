@@ -13,8 +13,8 @@
 #include "json/value_fwd.hpp"
 #include "packages/operations.hpp"
 #include "packages/registry.hpp"
-#include "records/service.hpp"
-#include "service/runtime.hpp"
+#include "records/packages.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::service {
 

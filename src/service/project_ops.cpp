@@ -10,6 +10,7 @@
 #include "diag/diagnostics.hpp"
 #include "json/file.hpp"
 #include "service/asset_store.hpp"
+#include "service/runtime.hpp"
 #include "store/outbox.hpp"
 #include "store/projects.hpp"
 #include "store/scene_persistence.hpp"

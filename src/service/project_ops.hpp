@@ -17,8 +17,9 @@
 
 #include "base/error.hpp"
 #include "json/json.hpp"
-#include "records/workspace.hpp"
-#include "service/runtime.hpp"
+#include "records/projects.hpp"
+#include "records/scene_persistence.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::service {
 

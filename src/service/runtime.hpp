@@ -26,8 +26,9 @@
 #include "base/time.hpp"
 #include "net/async_mutex.hpp"
 #include "net/blocking.hpp"
-#include "records/service.hpp"
+#include "records/session.hpp"
 #include "service/capabilities.hpp"
+#include "service/handle.hpp"
 #include "store/workspace_store.hpp"
 
 namespace pelm::sync {
@@ -113,13 +114,6 @@ struct DesktopServiceRuntime {
   // that they never overlap; login, quota and the model list do not take it. Never held while
   // waiting for another lock of the runtime.
   mutable net::AsyncMutex session_lock;
-};
-
-// The desktop's client id and the shared runtime; the shell keeps one, the control API takes
-// counted copies. A plain value: copies share the runtime.
-struct DesktopServiceHandle {
-  std::string client_id;
-  std::shared_ptr<DesktopServiceRuntime> runtime;
 };
 
 // Assembles the runtime with no client grants, no cached metadata and a free session lock.

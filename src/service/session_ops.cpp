@@ -19,6 +19,7 @@
 #include "sdk/session_client.hpp"
 #include "sdk/session_file.hpp"
 #include "service/base_url.hpp"
+#include "service/runtime.hpp"
 #include "store/workspace_state.hpp"
 
 namespace pelm::service {

@@ -36,8 +36,8 @@
 
 #include "base/error.hpp"
 #include "json/json.hpp"
-#include "records/service.hpp"
-#include "service/runtime.hpp"
+#include "records/session.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::service {
 

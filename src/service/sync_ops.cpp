@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "service/runtime.hpp"
 #include "store/outbox.hpp"
 #include "sync/http_sync_transport.hpp"
 

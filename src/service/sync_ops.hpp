@@ -18,7 +18,15 @@
 #include "json/json.hpp"
 #include "records/operations.hpp"
 #include "service/config.hpp"
-#include "service/runtime.hpp"
+#include "service/handle.hpp"
+
+namespace pelm::store {
+class WorkspaceStore;
+}
+
+namespace pelm::sync {
+struct OutboxSyncAdapter;
+}
 
 namespace pelm::service {
 

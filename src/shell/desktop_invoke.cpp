@@ -10,7 +10,7 @@
 #include "json/decode.hpp"
 #include "json/text.hpp"
 #include "json/text_reader.hpp"
-#include "records/workspace.hpp"
+#include "records/commands.hpp"
 #include "router/command_table.hpp"
 #include "router/router.hpp"
 #include "shell/kept_scenes.hpp"

@@ -23,6 +23,7 @@
 #include "json/json.hpp"
 #include "platform/application.hpp"
 #include "router/progress_sink.hpp"
+#include "service/handle.hpp"
 #include "shell/desktop_router.hpp"
 
 namespace pelm::shell {

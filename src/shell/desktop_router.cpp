@@ -19,6 +19,7 @@
 #include "router/own_commands.hpp"
 #include "router/router.hpp"
 #include "router/typed_requests.hpp"
+#include "service/runtime.hpp"
 #include "shell/canvas_windows.hpp"
 #include "shell/tray_menu.hpp"
 #include "shell/triposr.hpp"

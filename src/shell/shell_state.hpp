@@ -24,7 +24,7 @@
 #include "base/time.hpp"
 #include "json/decode.hpp"
 #include "json/json.hpp"
-#include "service/runtime.hpp"
+#include "service/handle.hpp"
 #include "shell/app_actions.hpp"
 #include "shell/kept_scenes.hpp"
 #include "shell/update_state.hpp"

@@ -6,6 +6,7 @@
 #include "diag/diagnostics.hpp"
 #include "platform/folder_opener.hpp"
 #include "service/asset_store.hpp"
+#include "service/runtime.hpp"
 #include "storage/buckets.hpp"
 #include "storage/summary.hpp"
 

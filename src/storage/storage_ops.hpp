@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "json/value_fwd.hpp"
 #include "records/operations.hpp"
-#include "service/runtime.hpp"
+#include "service/handle.hpp"
 #include "storage/configuration.hpp"
 #include "storage/legacy_import.hpp"
 #include "storage/storage_parts.hpp"

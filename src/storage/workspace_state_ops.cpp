@@ -1,5 +1,6 @@
 #include "storage/workspace_state_ops.hpp"
 
+#include "service/runtime.hpp"
 #include "storage/legacy_import.hpp"
 #include "storage/storage_ops.hpp"
 #include "store/workspace_state.hpp"

@@ -14,8 +14,8 @@
 
 #include "base/error.hpp"
 #include "json/json.hpp"
-#include "records/workspace.hpp"
-#include "service/runtime.hpp"
+#include "records/workspace_state.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::storage {
 

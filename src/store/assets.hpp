@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "records/workspace.hpp"
+#include "records/assets.hpp"
 #include "store/workspace_store.hpp"
 
 namespace pelm::store {

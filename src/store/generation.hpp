@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "json/value_fwd.hpp"
-#include "records/workspace.hpp"
+#include "records/generation.hpp"
 #include "store/workspace_store.hpp"
 
 namespace pelm::store {

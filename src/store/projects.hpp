@@ -14,7 +14,7 @@
 
 #include "base/error.hpp"
 #include "json/value_fwd.hpp"
-#include "records/workspace.hpp"
+#include "records/projects.hpp"
 #include "store/workspace_store.hpp"
 
 namespace pelm::store {

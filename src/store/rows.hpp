@@ -13,7 +13,10 @@
 
 #include "base/error.hpp"
 #include "json/json.hpp"
-#include "records/workspace.hpp"
+#include "records/assets.hpp"
+#include "records/generation.hpp"
+#include "records/projects.hpp"
+#include "records/workspace_state.hpp"
 #include "store/generation.hpp"
 #include "store/sqlite.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "json/value_fwd.hpp"
-#include "records/workspace.hpp"
+#include "records/scene_persistence.hpp"
 #include "store/workspace_store.hpp"
 
 namespace pelm::store {

@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 #include "json/value_fwd.hpp"
-#include "records/workspace.hpp"
+#include "records/projects.hpp"
 #include "store/sqlite.hpp"
 
 namespace pelm::store {

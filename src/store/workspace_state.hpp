@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "json/value_fwd.hpp"
-#include "records/workspace.hpp"
+#include "records/workspace_state.hpp"
 #include "store/workspace_store.hpp"
 
 namespace pelm::store {

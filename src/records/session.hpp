@@ -1,8 +1,6 @@
 #pragma once
-// Records the service host and the remote-service client keep in files, in workspace state and
-// in command answers: the remote session (also session.json), the remote catalog records, the
-// cached model metadata bundle, invocation results and progress, media inputs, the package
-// registry document, the auto-generation settings and the detected local agents.
+// The remote session and what it caches: the session record (also session.json), the remote
+// model catalog and the model contracts, and the model metadata bundle kept in workspace state.
 
 #include <array>
 #include <cstdint>
@@ -22,9 +20,6 @@
 namespace pelm::records {
 
 using json::Value;
-
-// ---------------------------------------------------------------------------------------------
-// The remote session
 
 enum class CredentialKind : std::uint8_t { ApiKey, UserToken, Unknown };
 
@@ -246,233 +241,21 @@ struct PelmModelMetadataBundle {
   }
 };
 
-// ---------------------------------------------------------------------------------------------
-// Model invocation
-
-// The outcome of one model invocation.
-struct PelmInvokeResult {
-  std::string model;
-  std::string kind;
-  PelmOperation operation;
-  Value contract_version;
-  Value pricing;
-  Value request;
-  Value response;
-
-  static constexpr std::string_view kJsonName = "PelmInvokeResult";
-  static constexpr auto json_fields() {
-    using namespace pelm::json;
-    return std::tuple{
-        field("model", &PelmInvokeResult::model),
-        field("kind", &PelmInvokeResult::kind),
-        field("operation", &PelmInvokeResult::operation),
-        field("contractVersion", &PelmInvokeResult::contract_version),
-        field("pricing", &PelmInvokeResult::pricing),
-        field("request", &PelmInvokeResult::request),
-        field("response", &PelmInvokeResult::response),
-    };
-  }
-};
-
-// One progress report of an invocation. A percent that is not finite is written as null.
-struct PelmInvokeProgress {
-  std::string state;
-  std::optional<double> progress_percent;
-  std::optional<std::string> delta;
-
-  static constexpr std::string_view kJsonName = "PelmInvokeProgress";
-  static constexpr auto json_fields() {
-    using namespace pelm::json;
-    return std::tuple{
-        field("state", &PelmInvokeProgress::state),
-        field("progressPercent", &PelmInvokeProgress::progress_percent, Read::OptionalTail,
-              Write::OmitWhenAbsent),
-        field("delta", &PelmInvokeProgress::delta, Read::OptionalTail, Write::OmitWhenAbsent),
-    };
-  }
-};
-
-// One media input of an invocation. Four members also accept their snake_case names.
-struct PelmMediaInput {
-  std::string kind;
-  std::string url;
-  std::optional<std::string> mime_type;
-  std::optional<std::string> asset_id;
-  std::optional<std::string> file_name;
-  std::optional<std::string> data_base64;
-
-  static constexpr std::string_view kJsonName = "PelmMediaInput";
-  static constexpr auto json_fields() {
-    using namespace pelm::json;
-    return std::tuple{
-        field("kind", &PelmMediaInput::kind),
-        field("url", &PelmMediaInput::url, Read::Default),
-        field("mimeType", &PelmMediaInput::mime_type, Read::OptionalTail, Write::OmitWhenAbsent,
-              "mime_type"),
-        field("assetId", &PelmMediaInput::asset_id, Read::OptionalTail, Write::OmitWhenAbsent,
-              "asset_id"),
-        field("fileName", &PelmMediaInput::file_name, Read::OptionalTail, Write::OmitWhenAbsent,
-              "file_name"),
-        field("dataBase64", &PelmMediaInput::data_base64, Read::OptionalTail, Write::OmitWhenAbsent,
-              "data_base64"),
-    };
-  }
-};
-
-// ---------------------------------------------------------------------------------------------
-// Packages and automation
-
-// One installed package.
-struct InstalledPackage {
-  std::string id;
-  std::string current_version;
-  std::vector<std::string> versions;  // every version installed
-  Value manifest;
-  std::string state;  // "installed", "enabled" or "disabled"
-  bool enabled = false;
-  bool built_in = false;
-  std::string installed_at;
-  std::string updated_at;
-  Value source;
-  std::vector<std::string> granted_permissions;
-  std::optional<std::string> failure_reason;
-
-  static constexpr std::string_view kJsonName = "InstalledPackage";
-  static constexpr auto json_fields() {
-    using namespace pelm::json;
-    return std::tuple{
-        field("id", &InstalledPackage::id),
-        field("currentVersion", &InstalledPackage::current_version),
-        field("versions", &InstalledPackage::versions),
-        field("manifest", &InstalledPackage::manifest),
-        field("state", &InstalledPackage::state),
-        field("enabled", &InstalledPackage::enabled),
-        field("builtIn", &InstalledPackage::built_in),
-        field("installedAt", &InstalledPackage::installed_at),
-        field("updatedAt", &InstalledPackage::updated_at),
-        field("source", &InstalledPackage::source),
-        field("grantedPermissions", &InstalledPackage::granted_permissions),
-        field("failureReason", &InstalledPackage::failure_reason, Read::Optional,
-              Write::OmitWhenAbsent),
-    };
-  }
-};
-
-// The package registry document, packages/registry.json. Maps are keyed by package id.
-struct RegistryState {
-  std::map<std::string, InstalledPackage> packages;
-  std::map<std::string, Value> configurations;
-  std::map<std::string, std::vector<std::string>> logs;
-
-  static constexpr std::string_view kJsonName = "RegistryState";
-  static constexpr auto json_fields() {
-    using namespace pelm::json;
-    return std::tuple{
-        field("packages", &RegistryState::packages),
-        field("configurations", &RegistryState::configurations),
-        field("logs", &RegistryState::logs),
-    };
-  }
-};
-
-// The settings of the auto-generation package; every member has a default.
-struct AutomationConfiguration {
-  std::uint64_t max_concurrent = 3;  // most slot runs at one time
-  std::uint64_t max_retries = 2;     // most retries of a slot whose run failed
-  std::vector<std::string> capabilities{"text", "multimodal", "image", "video", "tts", "music"};
-  bool require_committed = true;  // only slots saved explicitly are run
-  bool pause_on_failure = true;   // a failure pauses further automatic runs
-
-  static constexpr std::string_view kJsonName = "AutomationConfiguration";
-  static constexpr auto json_fields() {
-    using namespace pelm::json;
-    return std::tuple{
-        field("maxConcurrent", &AutomationConfiguration::max_concurrent, Read::Default),
-        field("maxRetries", &AutomationConfiguration::max_retries, Read::Default),
-        field("capabilities", &AutomationConfiguration::capabilities, Read::Default),
-        field("requireCommitted", &AutomationConfiguration::require_committed, Read::Default),
-        field("pauseOnFailure", &AutomationConfiguration::pause_on_failure, Read::Default),
-    };
-  }
-};
-
-// ---------------------------------------------------------------------------------------------
-// Local command-line agents
-
-struct LocalAgentModelRecord {
-  std::string id;
-  std::string label;
-  std::optional<std::string> description;
-
-  static constexpr std::string_view kJsonName = "LocalAgentModelRecord";
-  static constexpr auto json_fields() {
-    using namespace pelm::json;
-    return std::tuple{
-        field("id", &LocalAgentModelRecord::id),
-        field("label", &LocalAgentModelRecord::label),
-        field("description", &LocalAgentModelRecord::description, Read::Optional,
-              Write::OmitWhenAbsent),
-    };
-  }
-};
-
-// One local command-line agent as agents.list shows it.
-struct LocalAgentDetectionRecord {
-  std::string id;
-  std::string label;
-  bool installed = false;
-  std::optional<std::string> cli_path;
-  std::optional<std::string> source;
-  std::optional<std::string> download_url;
-  std::optional<std::string> active_model;
-  std::optional<std::vector<LocalAgentModelRecord>> models;
-  std::optional<std::string> base_url;
-  std::optional<std::string> api_key;
-  std::optional<std::string> wire_api;
-
-  static constexpr std::string_view kJsonName = "LocalAgentDetectionRecord";
-  static constexpr auto json_fields() {
-    using namespace pelm::json;
-    return std::tuple{
-        field("id", &LocalAgentDetectionRecord::id),
-        field("label", &LocalAgentDetectionRecord::label),
-        field("installed", &LocalAgentDetectionRecord::installed),
-        field("cliPath", &LocalAgentDetectionRecord::cli_path, Read::Optional),
-        field("source", &LocalAgentDetectionRecord::source, Read::Optional),
-        field("downloadUrl", &LocalAgentDetectionRecord::download_url, Read::Optional),
-        field("activeModel", &LocalAgentDetectionRecord::active_model, Read::Optional,
-              Write::OmitWhenAbsent),
-        field("models", &LocalAgentDetectionRecord::models, Read::Optional, Write::OmitWhenAbsent),
-        field("baseUrl", &LocalAgentDetectionRecord::base_url, Read::Optional,
-              Write::OmitWhenAbsent),
-        field("apiKey", &LocalAgentDetectionRecord::api_key, Read::Optional, Write::OmitWhenAbsent),
-        field("wireApi", &LocalAgentDetectionRecord::wire_api, Read::Optional,
-              Write::OmitWhenAbsent),
-    };
-  }
-};
-
-// ---------------------------------------------------------------------------------------------
-// Encoders: JSON values with members in name order. Any record encodes with json::encode; these
-// are the encoders other parts of the system call by name.
+// Encoders: JSON values with members in name order, or the text named. Any record encodes with
+// json::encode; these are the encoders other parts of the system call by name.
 
 Value encode_pelm_model_contract(const PelmModelContract& contract);
-Value encode_pelm_invoke_result(const PelmInvokeResult& result);
 Value encode_pelm_model_metadata_bundle(const PelmModelMetadataBundle& bundle);
 // The compact text of encode_pelm_model_metadata_bundle, written straight from the record.
 std::string write_pelm_model_metadata_bundle_json(const PelmModelMetadataBundle& bundle);
-
 // Indented text (two spaces) with the records' members in declared order; the objects inside
 // JSON values, the extra members of catalog records and the map entries in name order.
 std::string write_pelm_session_state_json(const PelmSessionState& state);
-std::string write_registry_state_json(const RegistryState& registry);
 
-// ---------------------------------------------------------------------------------------------
-// Decoders. Value sources give the reader's bare text; text sources add " at line L column C".
-// Any record decodes with json::decode<T> or json::decode_text<T>; these are the decoders other
-// parts of the system call by name.
+// Decoders: the record or the reader's error text. Value sources give the bare text; text
+// sources add " at line L column C". Any record decodes with json::decode<T> or
+// json::decode_text<T>; these are the decoders other parts of the system call by name.
 
 Result<PelmModelMetadataBundle> decode_pelm_model_metadata_bundle(const Value& value);
-Result<AutomationConfiguration> decode_automation_configuration(const Value& value);
 
 }  // namespace pelm::records

@@ -1,4 +1,4 @@
-#include "records/service.hpp"
+#include "records/session.hpp"
 
 namespace pelm::records {
 
@@ -12,9 +12,7 @@ std::string_view credential_kind_text(CredentialKind kind) {
 Value encode_pelm_model_contract(const PelmModelContract& contract) {
   return json::encode(contract);
 }
-Value encode_pelm_invoke_result(const PelmInvokeResult& result) {
-  return json::encode(result);
-}
+
 Value encode_pelm_model_metadata_bundle(const PelmModelMetadataBundle& bundle) {
   return json::encode(bundle);
 }
@@ -37,15 +35,8 @@ std::string write_pelm_session_state_json(const PelmSessionState& state) {
   return out;
 }
 
-std::string write_registry_state_json(const RegistryState& registry) {
-  return json::write_pretty(json::encode_ordered(registry));
-}
-
 Result<PelmModelMetadataBundle> decode_pelm_model_metadata_bundle(const Value& value) {
   return json::decode<PelmModelMetadataBundle>(value);
-}
-Result<AutomationConfiguration> decode_automation_configuration(const Value& value) {
-  return json::decode<AutomationConfiguration>(value);
 }
 
 }  // namespace pelm::records

@@ -1,0 +1,9 @@
+#include "records/assets.hpp"
+
+namespace pelm::records {
+
+Result<AssetQuery> decode_asset_query(const Value& value) {
+  return json::decode<AssetQuery>(value);
+}
+
+}  // namespace pelm::records

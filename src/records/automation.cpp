@@ -1,0 +1,9 @@
+#include "records/automation.hpp"
+
+namespace pelm::records {
+
+Result<AutomationConfiguration> decode_automation_configuration(const Value& value) {
+  return json::decode<AutomationConfiguration>(value);
+}
+
+}  // namespace pelm::records

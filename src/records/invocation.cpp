@@ -1,0 +1,9 @@
+#include "records/invocation.hpp"
+
+namespace pelm::records {
+
+Value encode_pelm_invoke_result(const PelmInvokeResult& result) {
+  return json::encode(result);
+}
+
+}  // namespace pelm::records

@@ -1,0 +1,36 @@
+#pragma once
+// Workspace state: revisioned key/value entries.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/error.hpp"
+#include "json/decode.hpp"
+#include "json/json.hpp"
+
+namespace pelm::records {
+
+using json::Value;
+
+// One revisioned key/value entry of workspace state.
+struct WorkspaceStateRecord {
+  std::string key;
+  Value value;
+  std::int64_t revision = 0;
+  std::string updated_at;
+
+  static constexpr std::string_view kJsonName = "WorkspaceStateRecord";
+  static constexpr auto json_fields() {
+    using namespace pelm::json;
+    return std::tuple{
+        field("key", &WorkspaceStateRecord::key),
+        field("value", &WorkspaceStateRecord::value),
+        field("revision", &WorkspaceStateRecord::revision),
+        field("updatedAt", &WorkspaceStateRecord::updated_at),
+    };
+  }
+};
+
+}  // namespace pelm::records
