@@ -19,6 +19,7 @@
 #include "json/json.hpp"
 #include "packages/builtins.hpp"
 #include "packages/registry.hpp"
+#include "records/automation.hpp"
 #include "records/packages.hpp"
 
 namespace pelm::packages {

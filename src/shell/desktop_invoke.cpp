@@ -13,6 +13,7 @@
 #include "records/commands.hpp"
 #include "router/command_table.hpp"
 #include "router/router.hpp"
+#include "service/runtime.hpp"
 #include "shell/kept_scenes.hpp"
 
 namespace pelm::shell {
