@@ -14,8 +14,8 @@
 #include "base/error.hpp"
 #include "records/operations.hpp"
 #include "records/projects.hpp"
-#include "service/project_ops.hpp"
 #include "service/handle.hpp"
+#include "service/project_ops.hpp"
 
 namespace pelm::router {
 
