@@ -96,7 +96,10 @@ export class SlotBoard {
 
   // ---- polling -----------------------------------------------------------------------------
 
-  async refresh() {
+  // Forgets the slots, runs and drafts of the project shown before once the editor shows
+  // another; answers the project shown. Called before a draft is made too, so that the next
+  // poll does not take a draft of the new project for one of the old.
+  followProject() {
     const projectId = this.project;
     if (projectId !== this.projectId) {
       this.projectId = projectId;
@@ -105,6 +108,11 @@ export class SlotBoard {
       this.drafts.clear();
       this.changed();
     }
+    return projectId;
+  }
+
+  async refresh() {
+    const projectId = this.followProject();
     if (!projectId || this.refreshing) return;
     this.refreshing = true;
     try {
@@ -279,6 +287,7 @@ export class SlotBoard {
 
   // The slot panel of a selected node, for the inspector.
   panel(node) {
+    this.followProject();
     this.panelNode = node.id;
     const errors = errorLine();
     const slot = this.slotOf(node.id);
