@@ -1,6 +1,7 @@
 #include "scene/apply.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -86,9 +87,84 @@ class NodeLocator {
   std::size_t scans_ = 0;
 };
 
+// Removes the records that `drop` picks, keeping the others in their order; each removed
+// record goes to `out` with its index, when out is given. Answers how many went.
+template <class T, class Drop>
+std::size_t remove_records(std::vector<T>& list, std::size_t from, Drop drop,
+                           std::vector<Removed<T>>* out) {
+  std::size_t kept = from;
+  for (std::size_t i = from; i < list.size(); ++i) {
+    if (drop(list[i])) {
+      if (out != nullptr) out->push_back({i, std::move(list[i])});
+      continue;
+    }
+    if (kept != i) list[kept] = std::move(list[i]);
+    ++kept;
+  }
+  const std::size_t gone = list.size() - kept;
+  list.resize(kept);
+  return gone;
+}
+
+// Puts removed records back in their places (the inverse of remove_records).
+template <class T>
+void restore_records(std::vector<T>& list, std::vector<Removed<T>>& removed) {
+  if (removed.empty()) return;
+  std::size_t read = list.size();
+  std::size_t write = list.size() + removed.size();
+  std::size_t back = removed.size();
+  list.resize(write);
+  // Below the first removed record, every record is in its place already.
+  while (back > 0) {
+    --write;
+    if (back > 0 && removed[back - 1].at == write) {
+      list[write] = std::move(removed[--back].value);
+    } else {
+      list[write] = std::move(list[--read]);
+    }
+  }
+}
+
+// Marks the records of `list` among `removed` (indices before the removal, ascending) that were
+// in the list before the command, with their index before the command.
+template <class T>
+void track_removal(SceneJournal::ListTrack& track, const std::vector<Removed<T>>& removed,
+                   std::string_view (*id_of)(const T&)) {
+  std::vector<std::pair<std::size_t, std::string>> fresh;
+  std::size_t j = 0;
+  std::size_t offset = 0;
+  for (const auto& r : removed) {
+    if (r.at >= track.prefix) break;
+    std::size_t original = r.at + offset;
+    while (j < track.removed.size() && track.removed[j].first <= original) {
+      ++offset;
+      ++original;
+      ++j;
+    }
+    fresh.emplace_back(original, std::string(id_of(r.value)));
+  }
+  if (fresh.empty()) return;
+  track.prefix -= fresh.size();
+  std::vector<std::pair<std::size_t, std::string>> merged;
+  merged.reserve(track.removed.size() + fresh.size());
+  std::merge(std::make_move_iterator(track.removed.begin()),
+             std::make_move_iterator(track.removed.end()), std::make_move_iterator(fresh.begin()),
+             std::make_move_iterator(fresh.end()), std::back_inserter(merged),
+             [](const auto& a, const auto& b) { return a.first < b.first; });
+  track.removed = std::move(merged);
+}
+
+std::string_view node_id_of(const SceneNode& node) {
+  return node.id;
+}
+std::string_view edge_id_of(const SceneEdge& edge) {
+  return edge.id;
+}
+
 class Applier {
  public:
-  explicit Applier(SceneDocument& working) : doc_(working), nodes_(working.nodes) {}
+  Applier(SceneDocument& working, SceneJournal* journal)
+      : doc_(working), nodes_(working.nodes), journal_(journal) {}
 
   SceneResult<void> apply(const SceneCommand& command) {
     return std::visit([this](const auto& c) { return run(c); }, command.value);
@@ -97,6 +173,7 @@ class Applier {
  private:
   SceneResult<void> run(const NodeCreate& c) {
     nodes_.append(c.node);
+    if (journal_ != nullptr) journal_->node_appended();
     return {};
   }
 
@@ -111,6 +188,7 @@ class Applier {
     }
     auto node = decode_scene_node(std::move(merged));
     if (!node) return scene_failure(Kind::InvalidChanges);
+    if (journal_ != nullptr) journal_->node_replaced(*at, doc_.nodes[*at], *node);
     nodes_.replace(*at, std::move(*node));
     return {};
   }
@@ -123,15 +201,20 @@ class Applier {
       if (!at) return scene_failure(Kind::NodeNotFound, c.node_id);
       first = *at;
     }
-    const auto kept_end =
-        std::remove_if(nodes.begin() + static_cast<std::ptrdiff_t>(first), nodes.end(),
-                       [&](const SceneNode& n) { return n.id == c.node_id; });
-    if (kept_end == nodes.end()) return scene_failure(Kind::NodeNotFound, c.node_id);
-    nodes.erase(kept_end, nodes.end());
+    std::vector<Removed<SceneNode>> removed_nodes;
+    std::vector<Removed<SceneEdge>> removed_edges;
+    const bool journaled = journal_ != nullptr;
+    if (remove_records(
+            nodes, first, [&](const SceneNode& n) { return n.id == c.node_id; },
+            journaled ? &removed_nodes : nullptr) == 0) {
+      return scene_failure(Kind::NodeNotFound, c.node_id);
+    }
     nodes_.invalidate();
-    std::erase_if(doc_.edges, [&](const SceneEdge& e) {
-      return e.from.node_id == c.node_id || e.to.node_id == c.node_id;
-    });
+    remove_records(
+        doc_.edges, 0,
+        [&](const SceneEdge& e) { return e.from.node_id == c.node_id || e.to.node_id == c.node_id; },
+        journaled ? &removed_edges : nullptr);
+    if (journaled) journal_->removed(std::move(removed_nodes), std::move(removed_edges));
     return {};
   }
 
@@ -139,6 +222,7 @@ class Applier {
     for (const auto& id : c.node_ids) {
       const auto at = nodes_.find(id);
       if (!at) return scene_failure(Kind::NodeNotFound, id);
+      if (journal_ != nullptr) journal_->node_moving(*at, doc_.nodes[*at]);
       auto& position = doc_.nodes[*at].position;
       position.x += c.delta.x;
       position.y += c.delta.y;
@@ -148,17 +232,23 @@ class Applier {
 
   SceneResult<void> run(const EdgeCreate& c) {
     doc_.edges.push_back(c.edge);
+    if (journal_ != nullptr) journal_->edge_appended();
     return {};
   }
 
   SceneResult<void> run(const EdgeDelete& c) {
-    if (std::erase_if(doc_.edges, [&](const SceneEdge& e) { return e.id == c.edge_id; }) == 0) {
+    std::vector<Removed<SceneEdge>> removed;
+    if (remove_records(
+            doc_.edges, 0, [&](const SceneEdge& e) { return e.id == c.edge_id; },
+            journal_ != nullptr ? &removed : nullptr) == 0) {
       return scene_failure(Kind::EdgeNotFound, c.edge_id);
     }
+    if (journal_ != nullptr) journal_->removed({}, std::move(removed));
     return {};
   }
 
   SceneResult<void> run(const CameraSet& c) {
+    if (journal_ != nullptr) journal_->camera_changing(doc_.camera);
     doc_.camera = c.camera;
     return {};
   }
@@ -173,13 +263,66 @@ class Applier {
 
   SceneDocument& doc_;
   NodeLocator nodes_;
+  SceneJournal* journal_;
 };
 
 }  // namespace
 
-SceneResult<void> apply_scene_command_in_place(SceneDocument& working,
-                                               const SceneCommand& command) {
-  return Applier(working).apply(command);
+SceneJournal::SceneJournal(const SceneDocument& before) {
+  nodes_.prefix = before.nodes.size();
+  edges_.prefix = before.edges.size();
+}
+
+void SceneJournal::keep_original(std::size_t at, const SceneNode& node) {
+  if (at >= nodes_.prefix || !original_ids_.insert(node.id).second) return;
+  originals_.push_back(node);
+}
+
+void SceneJournal::node_moving(std::size_t at, const SceneNode& node) {
+  keep_original(at, node);
+  steps_.emplace_back(NodeMoved{at, node.position});
+}
+
+void SceneJournal::node_replaced(std::size_t at, SceneNode old, const SceneNode& now) {
+  keep_original(at, old);
+  renamed_ = renamed_ || old.id != now.id;
+  steps_.emplace_back(NodeReplaced{at, std::move(old)});
+}
+
+void SceneJournal::removed(std::vector<Removed<SceneNode>> nodes,
+                           std::vector<Removed<SceneEdge>> edges) {
+  track_removal(nodes_, nodes, node_id_of);
+  track_removal(edges_, edges, edge_id_of);
+  steps_.emplace_back(RecordsRemoved{std::move(nodes), std::move(edges)});
+}
+
+void SceneJournal::camera_changing(const SceneCamera& old) {
+  if (!camera_before_) camera_before_ = old;
+  steps_.emplace_back(CameraChanged{old});
+}
+
+void SceneJournal::undo(SceneDocument& document) {
+  struct Undo {
+    SceneDocument& doc;
+    void operator()(NodeAppended&) const { doc.nodes.pop_back(); }
+    void operator()(EdgeAppended&) const { doc.edges.pop_back(); }
+    void operator()(NodeMoved& s) const { doc.nodes[s.at].position = s.old; }
+    void operator()(NodeReplaced& s) const { doc.nodes[s.at] = std::move(s.old); }
+    void operator()(RecordsRemoved& s) const {
+      restore_records(doc.nodes, s.nodes);
+      restore_records(doc.edges, s.edges);
+    }
+    void operator()(CameraChanged& s) const { doc.camera = s.old; }
+  };
+  for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+    std::visit(Undo{document}, *step);
+  }
+  steps_.clear();
+}
+
+SceneResult<void> apply_scene_command_in_place(SceneDocument& working, const SceneCommand& command,
+                                               SceneJournal* journal) {
+  return Applier(working, journal).apply(command);
 }
 
 SceneResult<SceneDocument> apply_scene_command(const SceneDocument& document,

@@ -88,8 +88,9 @@ SceneDocument head_of(const SceneDocument& document) {
                        .extra = document.extra};
 }
 
-// The plan's members other than its lists.
-Value plan_members(const SceneRenderPlan& plan) {
+}  // namespace
+
+Value render_plan_members(const SceneRenderPlan& plan) {
   Value members = json::encode(SceneRenderPlan{.document_id = plan.document_id,
                                                .document_revision = plan.document_revision,
                                                .camera = plan.camera,
@@ -102,8 +103,6 @@ Value plan_members(const SceneRenderPlan& plan) {
   members.erase("edges");
   return members;
 }
-
-}  // namespace
 
 Value scene_change(const SceneDocument& before, const SceneDocument& after) {
   Value old_head = encode_scene_document(head_of(before));
@@ -130,16 +129,14 @@ Value scene_change(const SceneDocument& before, const SceneDocument& after) {
 
 Value render_plan_change(const SceneRenderPlan& before, const SceneRenderPlan& after) {
   Value change = Value::object();
-  change["members"] = plan_members(after);
+  change["members"] = render_plan_members(after);
   change["nodes"] = list_change(
       before.nodes, after.nodes, planned_node_id,
-      [](const PlannedNode& a, const PlannedNode& b) {
-        return a.lod == b.lod && a.position == b.position && a.node == b.node;
-      },
+      std::equal_to<>(),
       [](const PlannedNode& planned) { return json::encode(planned); });
   change["edges"] = list_change(
       before.edges, after.edges, planned_edge_id,
-      [](const PlannedEdge& a, const PlannedEdge& b) { return a.edge == b.edge; },
+      std::equal_to<>(),
       [](const PlannedEdge& planned) { return json::encode(planned); });
   return change;
 }

@@ -26,4 +26,7 @@ Value scene_change(const SceneDocument& before, const SceneDocument& after);
 // other than the two lists, and the changes of the lists (planned nodes by their node's id).
 Value render_plan_change(const SceneRenderPlan& before, const SceneRenderPlan& after);
 
+// The "members" of render_plan_change for a plan `after`.
+Value render_plan_members(const SceneRenderPlan& after);
+
 }  // namespace pelm::scene

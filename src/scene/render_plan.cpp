@@ -58,22 +58,6 @@ double origin_of(double min, double max) {
   return std::floor(((max + min) * 0.5) / kOriginStep) * kOriginStep;
 }
 
-// What a camera and a viewport make of the world.
-struct Frame {
-  ViewRect view;
-  Point origin;
-  std::uint8_t lod = 0;
-};
-
-Frame frame_of(const SceneCamera& camera, const RenderViewport& viewport) {
-  Frame frame;
-  frame.view = scene_view_rect(camera, viewport);
-  frame.origin = {origin_of(frame.view.min_x, frame.view.max_x),
-                  origin_of(frame.view.min_y, frame.view.max_y)};
-  frame.lod = level_of_detail(clamped_zoom(camera.zoom));
-  return frame;
-}
-
 Point relative_to(const Point& position, const Point& origin) {
   return {position.x - origin.x, position.y - origin.y};
 }
@@ -112,7 +96,7 @@ template <class Document>
 SceneRenderPlan build_plan(Document&& document, const SceneCamera& camera,
                            const RenderViewport& viewport) {
   constexpr bool kMove = !std::is_lvalue_reference_v<Document>;
-  const Frame frame = frame_of(camera, viewport);
+  const RenderFrame frame = render_frame(camera, viewport);
   const Selection selection = select(document, frame.view);
 
   SceneRenderPlan out;
@@ -149,6 +133,19 @@ SceneRenderPlan build_plan(Document&& document, const SceneCamera& camera,
 
 Result<RenderViewport> decode_render_viewport(const Value& value) {
   return json::decode<RenderViewport>(value);
+}
+
+RenderFrame render_frame(const SceneCamera& camera, const RenderViewport& viewport) {
+  RenderFrame frame;
+  frame.view = scene_view_rect(camera, viewport);
+  frame.origin = {origin_of(frame.view.min_x, frame.view.max_x),
+                  origin_of(frame.view.min_y, frame.view.max_y)};
+  frame.lod = level_of_detail(clamped_zoom(camera.zoom));
+  return frame;
+}
+
+Point planned_position(const SceneNode& node, const RenderFrame& frame) {
+  return relative_to(node.position, frame.origin);
 }
 
 ViewRect scene_view_rect(const SceneCamera& camera, const RenderViewport& viewport) {
@@ -204,7 +201,7 @@ std::string write_scene_render_plan(const SceneDocument& document, const SceneCa
 void append_scene_render_plan(std::string& out, const SceneDocument& document,
                               const SceneCamera& camera, const RenderViewport& viewport) {
   using detail::TextWriter;
-  const Frame frame = frame_of(camera, viewport);
+  const RenderFrame frame = render_frame(camera, viewport);
   const Selection selection = select(document, frame.view);
   out += "{\"camera\":";
   TextWriter<SceneCamera>::write(out, camera);

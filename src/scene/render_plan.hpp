@@ -43,14 +43,26 @@ struct ViewRect {
   double max_y = 0;
 };
 
+// What a camera and a viewport make of the world: the part of it the plan looks at, the
+// floating origin and the level of detail.
+struct RenderFrame {
+  ViewRect view;
+  Point origin;
+  std::uint8_t lod = 0;
+};
+
 struct PlannedNode {
   SceneNode node;        // as in the document, absolute position included
   Point position;        // the node's position minus the floating origin
   std::uint8_t lod = 0;  // the plan's level of detail, 0 to 3
+
+  friend bool operator==(const PlannedNode&, const PlannedNode&) = default;
 };
 
 struct PlannedEdge {
   SceneEdge edge;
+
+  friend bool operator==(const PlannedEdge&, const PlannedEdge&) = default;
 
   static constexpr std::string_view kJsonName = "PlannedEdge";
   static constexpr auto json_fields() {
@@ -91,6 +103,11 @@ ViewRect scene_view_rect(const SceneCamera& camera, const RenderViewport& viewpo
 
 // True when the node's box meets `view`; touching its border counts.
 bool node_intersects_view(const ViewRect& view, const SceneNode& node);
+
+RenderFrame render_frame(const SceneCamera& camera, const RenderViewport& viewport);
+
+// The position a node has in a plan of `frame`: its own minus the floating origin.
+Point planned_position(const SceneNode& node, const RenderFrame& frame);
 
 // Plans what the viewport shows with `camera` (not the document's own camera). Neither the
 // document nor the camera is validated; the plan never fails. The overload taking an rvalue

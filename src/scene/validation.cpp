@@ -35,20 +35,26 @@ bool positive_finite(double v) {
 
 }  // namespace
 
+bool node_geometry_valid(const SceneNode& node) {
+  return std::isfinite(node.position.x) && std::isfinite(node.position.y) &&
+         positive_finite(node.size.width) && positive_finite(node.size.height);
+}
+
+bool camera_zoom_valid(double zoom) {
+  return positive_finite(zoom);
+}
+
 SceneResult<void> validate_scene_document(const SceneDocument& document) {
   using Kind = SceneValidationError::Kind;
   if (utf8::is_blank(document.id)) return scene_failure(Kind::MissingSceneId);
   if (utf8::is_blank(document.project_id)) return scene_failure(Kind::MissingProjectId);
-  if (!positive_finite(document.camera.zoom)) return scene_failure(Kind::InvalidZoom);
+  if (!camera_zoom_valid(document.camera.zoom)) return scene_failure(Kind::InvalidZoom);
 
   boost::unordered_flat_set<std::string_view> node_ids;
   node_ids.reserve(document.nodes.size());
   for (const auto& node : document.nodes) {
     if (!node_ids.insert(node.id).second) return scene_failure(Kind::DuplicateNode, node.id);
-    if (!std::isfinite(node.position.x) || !std::isfinite(node.position.y) ||
-        !positive_finite(node.size.width) || !positive_finite(node.size.height)) {
-      return scene_failure(Kind::InvalidNodeGeometry, node.id);
-    }
+    if (!node_geometry_valid(node)) return scene_failure(Kind::InvalidNodeGeometry, node.id);
   }
 
   boost::unordered_flat_set<std::string_view> edge_ids;

@@ -46,6 +46,11 @@ inline std::unexpected<SceneValidationError> scene_failure(SceneValidationError:
   return std::unexpected(SceneValidationError{kind, std::move(id)});
 }
 
+// The rules of one node's geometry (finite position, finite positive size) and of the camera's
+// zoom (finite, above 0).
+bool node_geometry_valid(const SceneNode& node);
+bool camera_zoom_valid(double zoom);
+
 // Checks, in this order, stopping at the first failure: the document id and the project id
 // are not blank; the camera's zoom is finite and above 0; each node's id is new and its
 // geometry finite with a positive size; each edge's id is new and both its ends name a node.
