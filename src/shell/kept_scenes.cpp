@@ -6,8 +6,6 @@
 
 #include "net/runtime.hpp"
 #include "router/router.hpp"
-#include "scene/apply.hpp"
-#include "scene/change.hpp"
 #include "scene/command.hpp"
 
 namespace pelm::shell {
@@ -68,7 +66,7 @@ Result<json::Value> KeptScenes::open(const std::string& window, json::Value payl
   auto decoded = scene::decode_scene_document(std::move(*document));
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   auto made = std::make_shared<Entry>();
-  made->scene = std::make_shared<const scene::SceneDocument>(std::move(*decoded));
+  made->scene = std::make_shared<scene::SceneDocument>(std::move(*decoded));
   json::Value answer = revision_answer(*made->scene);
   answer["sceneId"] = made->scene->id;
   std::shared_ptr<Entry> replaced;
@@ -88,12 +86,15 @@ Result<json::Value> KeptScenes::apply(const std::string& window, const json::Val
   Entry& entry = *kept->first;
   auto command = scene::decode_scene_command(std::move(*command_value));
   if (!command) return std::unexpected(std::move(command.error()));
-  auto applied = scene::apply_scene_command(*entry.scene, *command, *clock_);
-  if (!applied) return fail(applied.error().to_error());
-  auto next = std::make_shared<const scene::SceneDocument>(std::move(*applied));
-  json::Value answer = revision_answer(*next);
-  answer["change"] = scene::scene_change(*entry.scene, *next);
-  entry.scene = std::move(next);
+  if (!entry.track) entry.track = scene::track_scene(*entry.scene);
+  // A held scene, or one a commit is writing, stays as it is: edit a copy of it.
+  if (entry.scene.use_count() > 1) {
+    entry.scene = std::make_shared<scene::SceneDocument>(*entry.scene);
+  }
+  auto change = scene::apply_kept_scene_command(*entry.scene, *entry.track, *command, *clock_);
+  if (!change) return fail(change.error().to_error());
+  json::Value answer = revision_answer(*entry.scene);
+  answer["change"] = std::move(*change);
   return answer;
 }
 
@@ -110,17 +111,20 @@ Result<json::Value> KeptScenes::plan(const std::string& window, const json::Valu
   auto kept = matching(window, payload);
   if (!kept) return std::unexpected(std::move(kept.error()));
   Entry& entry = *kept->first;
-  SentPlan made{.number = ++plans_,
-                .camera = *camera,
-                .viewport = *viewport,
-                .plan = scene::build_scene_render_plan(*entry.scene, *camera, *viewport)};
+  if (!entry.track) entry.track = scene::track_scene(*entry.scene);
+  SentPlan made{.number = ++plans_, .camera = *camera, .viewport = *viewport, .plan = {}};
   json::Value answer = json::Value::object();
   answer["number"] = made.number;
   if (basis && entry.sent && entry.sent->number == *basis && entry.sent->camera == *camera &&
       same_view(entry.sent->viewport, *viewport)) {
+    auto next = scene::next_scene_render_plan(*entry.scene, *entry.track,
+                                              std::move(entry.sent->plan), *camera, *viewport);
     answer["basis"] = *basis;
-    answer["change"] = scene::render_plan_change(entry.sent->plan, made.plan);
+    answer["change"] = std::move(next.change);
+    made.plan = std::move(next.plan);
   } else {
+    made.plan = scene::build_scene_render_plan(*entry.scene, *camera, *viewport);
+    scene::scene_planned(*entry.track, *entry.scene);
     answer["plan"] = scene::encode_scene_render_plan(made.plan);
   }
   entry.sent = std::move(made);

@@ -41,6 +41,7 @@
 #include "json/json.hpp"
 #include "net/blocking.hpp"
 #include "scene/document.hpp"
+#include "scene/kept.hpp"
 #include "scene/render_plan.hpp"
 
 namespace pelm::shell {
@@ -61,13 +62,15 @@ class KeptScenes {
   // had, with its plans and hold). Answers {"revision", "sceneId"}.
   Result<json::Value> open(const std::string& window, json::Value payload);
   // canvasScene.apply {sceneId, revision, command}: carries the command out on the kept scene
-  // (scene::apply_scene_command) and keeps the result. Answers {"change": scene_change,
-  // "revision"}; a command the scene code refuses fails with its text and keeps the scene.
+  // in place (scene::apply_kept_scene_command: the answer of scene::apply_scene_command, worked
+  // out where the command touches the scene). Answers {"change": scene_change, "revision"}; a
+  // command the scene code refuses fails with its text and keeps the scene as it was.
   Result<json::Value> apply(const std::string& window, const json::Value& payload);
   // canvasScene.plan {sceneId, revision, camera, viewport, basis?}: the render plan of the kept
   // scene for that view, numbered. When `basis` is the number of the last plan answered to the
   // window and the camera and viewport are that plan's, answers {"basis", "change":
-  // render_plan_change, "number"}; otherwise {"number", "plan"}.
+  // render_plan_change, "number"}, the plan brought up to date from what the edits since that
+  // plan touched (scene::next_scene_render_plan); otherwise {"number", "plan"}.
   Result<json::Value> plan(const std::string& window, const json::Value& payload);
   // canvasScene.hold {sceneId, revision}: keeps the scene as it is now for the next commit (a
   // save takes its snapshot when it begins; edits may go on meanwhile). Answers {"revision"}.
@@ -97,9 +100,13 @@ class KeptScenes {
   };
   struct Entry {
     std::mutex mutex;
-    std::shared_ptr<const scene::SceneDocument> scene;
+    // Edited in place by apply while no one else holds it (a hold or a commit under way takes a
+    // share: the next edit then works on a copy).
+    std::shared_ptr<scene::SceneDocument> scene;
     std::shared_ptr<const scene::SceneDocument> held;
     std::optional<SentPlan> sent;
+    // What the scene code knows of `scene` beside it: made at the first edit or plan.
+    std::optional<scene::SceneTrack> track;
   };
 
   std::shared_ptr<Entry> entry(std::string_view window) const;

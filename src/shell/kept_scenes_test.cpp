@@ -7,11 +7,19 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/time.hpp"
 #include "json/json.hpp"
+#include "scene/apply.hpp"
+#include "scene/change.hpp"
+#include "scene/command.hpp"
+#include "scene/render_plan.hpp"
 
 namespace pelm::shell {
 namespace {
@@ -116,6 +124,57 @@ TEST(KeptScenesTest, APlanOfTheSameViewIsAnsweredAsWhatChangedSinceTheLastOne) {
   const Value moved_view = scenes.plan("w1", view_of(4, 30, last)).value();
   EXPECT_TRUE(moved_view.contains("plan"));
   EXPECT_TRUE(scenes.plan("w1", view_of(4, 30, last)).value().contains("plan"));
+}
+
+// Plans of one view after edits answer what planning the whole edited scene and comparing the
+// plans gives; a zoom into another level of detail is a new view (a whole plan), not an edit.
+TEST(KeptScenesTest, PlansAfterEditsAnswerWhatTheWholePlanAndItsComparisonGive) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<time::FixedClock>(time::TimePoint(1714979289123ms));
+  KeptScenes scenes(clock);
+  ASSERT_TRUE(scenes.open("w1", open_payload()));
+  scene::SceneDocument expected = scene::decode_scene_document(open_payload()["document"]).value();
+  const auto view = [](std::int64_t revision, double zoom, std::optional<std::uint64_t> basis) {
+    Value payload = view_of(revision, 0, basis);
+    payload["camera"]["zoom"] = zoom;
+    return payload;
+  };
+  std::optional<scene::SceneRenderPlan> sent;
+  std::optional<std::uint64_t> basis;
+  const auto plan_and_check = [&](double zoom, bool whole) {
+    const scene::SceneCamera camera{0, 0, zoom};
+    const Value answer = scenes.plan("w1", view(expected.revision, zoom, basis)).value();
+    scene::SceneRenderPlan plan = scene::build_scene_render_plan(expected, camera, {400, 300, 1});
+    if (whole) {
+      EXPECT_EQ(json::write(answer["plan"]), scene::write_scene_render_plan(plan));
+    } else {
+      EXPECT_EQ(json::write(answer["change"]),
+                json::write(scene::render_plan_change(*sent, plan)));
+    }
+    basis = answer["number"].get<std::uint64_t>();
+    sent = std::move(plan);
+  };
+  const auto edit = [&](const char* command) {
+    const Value payload{
+        {"sceneId", "s1"}, {"revision", expected.revision}, {"command", parsed(command)}};
+    const Value answer = scenes.apply("w1", payload).value();
+    const scene::SceneDocument before = expected;
+    expected =
+        scene::apply_scene_command(before, scene::decode_scene_command(payload["command"]).value(),
+                                   *clock)
+            .value();
+    EXPECT_EQ(json::write(answer["change"]), json::write(scene::scene_change(before, expected)));
+  };
+
+  plan_and_check(1, true);
+  edit(R"(["node.move",["c"],[1000,0]])");  // out of the view
+  plan_and_check(1, false);
+  edit(R"(["node.delete","a"])");
+  edit(R"(["node.create",{"id":"x","type":"note","position":[20,20],"size":[5,5]}])");
+  plan_and_check(1, false);
+  plan_and_check(0.3, true);  // another level of detail
+  edit(R"(["node.move",["c"],[-1000,0]])");  // back into the view, at the new level
+  plan_and_check(0.3, false);
 }
 
 TEST(KeptScenesTest, ACommitTakesTheSceneHeldWhenTheSaveBegan) {
