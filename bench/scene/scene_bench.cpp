@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,8 +18,10 @@
 
 #include "json/json.hpp"
 #include "scene/apply.hpp"
+#include "scene/change.hpp"
 #include "scene/command.hpp"
 #include "scene/document.hpp"
+#include "scene/kept.hpp"
 #include "scene/render_plan.hpp"
 #include "scene/validation.hpp"
 
@@ -108,6 +112,10 @@ struct Fixture {
   std::string move_one_text;
   std::string all_visible_payload;  // {"camera":..,"document":..,"viewport":..}
   std::string one_percent_payload;
+  scene::SceneCamera one_percent_camera;
+  std::string centre_id;                 // a node in the middle of the 1% view
+  scene::SceneCommand move_centre;       // moves it by (5, -5)
+  scene::SceneCommand move_centre_back;  // and back
   std::size_t all_visible_count = 0;
   std::size_t one_percent_count = 0;
   std::size_t document_bytes = 0;  // heap taken by the decoded document
@@ -168,7 +176,13 @@ const Fixture& fixture(int count) {
     if (visible * 100 >= static_cast<std::size_t>(count)) break;
   }
   f.one_percent_payload = plan_payload(f.text, best, viewport);
+  f.one_percent_camera = best;
   f.one_percent_count = best_count;
+  const int rows = (count + cols - 1) / cols;
+  f.centre_id = "node_" + std::to_string((rows / 2) * cols + cols / 2);
+  f.move_centre = command(R"({"type":"node.move","nodeIds":[")" + f.centre_id + R"("],"delta":[5,-5]})");
+  f.move_centre_back =
+      command(R"({"type":"node.move","nodeIds":[")" + f.centre_id + R"("],"delta":[-5,5]})");
   return fixtures.emplace(count, std::move(f)).first->second;
 }
 
@@ -291,6 +305,97 @@ void PlanOnePercentText(benchmark::State& state) {
   Plan(state, fixture(static_cast<int>(state.range(0))).one_percent_payload);
 }
 
+// ---- one edit on a kept scene, as the desktop host serves a canvas page: the command, what
+// changed, then the plan of the same view and what changed in it, each answer written as text.
+// The edit moves the node in the middle of the view there and back, turn by turn.
+
+const scene::RenderViewport kView{1920, 1080, 1};
+
+scene::SceneCamera edit_camera(const Fixture& f, bool all_visible) {
+  return all_visible ? scene::SceneCamera{0, 0, 0.01} : f.one_percent_camera;
+}
+
+// Baselines: copying the ids of every node, and finding one node by id with a plain scan.
+void CopyNodeIds(benchmark::State& state) {
+  const auto& f = fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::vector<std::string> ids;
+    ids.reserve(f.document.nodes.size());
+    for (const auto& node : f.document.nodes)
+      ids.push_back(node.id);
+    benchmark::DoNotOptimize(ids);
+  }
+}
+
+void FindOne(benchmark::State& state) {
+  const auto& f = fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto it = std::find_if(f.document.nodes.begin(), f.document.nodes.end(),
+                           [&](const scene::SceneNode& n) { return n.id == f.centre_id; });
+    benchmark::DoNotOptimize(it);
+  }
+}
+
+// The kept road: the command carried out in place, the plan brought up to date.
+void KeptEdit(benchmark::State& state, bool all_visible) {
+  const auto& f = fixture(static_cast<int>(state.range(0)));
+  const scene::SceneCamera camera = edit_camera(f, all_visible);
+  scene::SceneDocument kept = f.document;
+  scene::SceneTrack track = scene::track_scene(kept);
+  scene::SceneRenderPlan sent = scene::build_scene_render_plan(kept, camera, kView);
+  scene::scene_planned(track, kept);
+  bool back = false;
+  for (auto _ : state) {
+    auto change = scene::apply_kept_scene_command(kept, track,
+                                                  back ? f.move_centre_back : f.move_centre);
+    if (!change) state.SkipWithError(change.error().text().c_str());
+    std::string answer = json::write(*change);
+    auto next = scene::next_scene_render_plan(kept, track, std::move(sent), camera, kView);
+    std::string plan_answer = json::write(next.change);
+    sent = std::move(next.plan);
+    back = !back;
+    benchmark::DoNotOptimize(answer);
+    benchmark::DoNotOptimize(plan_answer);
+  }
+}
+
+// The whole-document road the host took before: the command on a copy, the two documents
+// compared, the whole plan built and compared with the last one.
+void WholeEdit(benchmark::State& state, bool all_visible) {
+  const auto& f = fixture(static_cast<int>(state.range(0)));
+  const scene::SceneCamera camera = edit_camera(f, all_visible);
+  auto kept = std::make_shared<const scene::SceneDocument>(f.document);
+  scene::SceneRenderPlan sent = scene::build_scene_render_plan(*kept, camera, kView);
+  bool back = false;
+  for (auto _ : state) {
+    auto applied =
+        scene::apply_scene_command(*kept, back ? f.move_centre_back : f.move_centre);
+    if (!applied) state.SkipWithError(applied.error().text().c_str());
+    auto next = std::make_shared<const scene::SceneDocument>(std::move(*applied));
+    std::string answer = json::write(scene::scene_change(*kept, *next));
+    kept = std::move(next);
+    scene::SceneRenderPlan plan = scene::build_scene_render_plan(*kept, camera, kView);
+    std::string plan_answer = json::write(scene::render_plan_change(sent, plan));
+    sent = std::move(plan);
+    back = !back;
+    benchmark::DoNotOptimize(answer);
+    benchmark::DoNotOptimize(plan_answer);
+  }
+}
+
+void KeptEditView(benchmark::State& state) {
+  KeptEdit(state, false);
+}
+void KeptEditAllVisible(benchmark::State& state) {
+  KeptEdit(state, true);
+}
+void WholeEditView(benchmark::State& state) {
+  WholeEdit(state, false);
+}
+void WholeEditAllVisible(benchmark::State& state) {
+  WholeEdit(state, true);
+}
+
 // Repeated, so that the ratios can use the fastest repetition of each: the figures are meant to
 // show the work done, not the other loads of a shared machine.
 #define SCENE_BENCH(name) \
@@ -303,6 +408,12 @@ SCENE_BENCH(MoveBatch1000);
 SCENE_BENCH(MoveOneText);
 SCENE_BENCH(PlanAllVisibleText);
 SCENE_BENCH(PlanOnePercentText);
+SCENE_BENCH(CopyNodeIds);
+SCENE_BENCH(FindOne);
+SCENE_BENCH(KeptEditView);
+SCENE_BENCH(KeptEditAllVisible);
+SCENE_BENCH(WholeEditView);
+SCENE_BENCH(WholeEditAllVisible);
 
 // Keeps the fastest real time per iteration of each benchmark over its repetitions.
 class FastestRuns : public benchmark::ConsoleReporter {
@@ -363,6 +474,17 @@ int main(int argc, char** argv) {
                       "PlanAllVisibleText/" + s, text, 1.5});
     ratios.push_back({s + " nodes: render plan, 1% visible, vs parse + write",
                       "PlanOnePercentText/" + s, text, 1.5});
+    const std::string ids = "CopyNodeIds/" + s;
+    ratios.push_back({s + " nodes: kept edit, 1% view, vs copying the node ids", "KeptEditView/" + s,
+                      ids, 1});
+    ratios.push_back({s + " nodes: kept edit, 1% view, vs finding one node",
+                      "KeptEditView/" + s, "FindOne/" + s, 0});
+    ratios.push_back({s + " nodes: kept edit, all visible, vs copying the node ids",
+                      "KeptEditAllVisible/" + s, ids, 0});
+    ratios.push_back({s + " nodes: whole-document edit, 1% view, vs copying the node ids",
+                      "WholeEditView/" + s, ids, 0});
+    ratios.push_back({s + " nodes: whole-document edit, all visible, vs copying the node ids",
+                      "WholeEditAllVisible/" + s, ids, 0});
   }
 
   // Repetitions of all benchmarks run in a random order, so that a load that comes and goes

@@ -276,6 +276,7 @@ SceneJournal::SceneJournal(const SceneDocument& before) {
 void SceneJournal::keep_original(std::size_t at, const SceneNode& node) {
   if (at >= nodes_.prefix || !original_ids_.insert(node.id).second) return;
   originals_.push_back(node);
+  original_places_.push_back(at);
 }
 
 void SceneJournal::node_moving(std::size_t at, const SceneNode& node) {
@@ -292,6 +293,19 @@ void SceneJournal::node_replaced(std::size_t at, SceneNode old, const SceneNode&
 void SceneJournal::removed(std::vector<Removed<SceneNode>> nodes,
                            std::vector<Removed<SceneEdge>> edges) {
   track_removal(nodes_, nodes, node_id_of);
+  for (std::size_t& place : original_places_) {
+    if (place == kGone) continue;
+    std::size_t below = 0;
+    for (const auto& r : nodes) {
+      if (r.at == place) {
+        place = kGone;
+        break;
+      }
+      if (r.at > place) break;
+      ++below;
+    }
+    if (place != kGone) place -= below;
+  }
   track_removal(edges_, edges, edge_id_of);
   steps_.emplace_back(RecordsRemoved{std::move(nodes), std::move(edges)});
 }

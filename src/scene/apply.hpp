@@ -59,6 +59,9 @@ class SceneJournal {
   // The value before the command of each node of before the command that a step moved or
   // replaced, by id (ids of such nodes are not changed; see renamed()).
   const std::vector<SceneNode>& node_originals() const { return originals_; }
+  // Where each of those nodes is now, or kGone when the command removed it.
+  const std::vector<std::size_t>& node_original_places() const { return original_places_; }
+  static constexpr std::size_t kGone = static_cast<std::size_t>(-1);
   // Whether a "node.update" gave a node another id.
   bool renamed() const { return renamed_; }
   // The camera before the command, when "camera.set" ran.
@@ -99,6 +102,7 @@ class SceneJournal {
   ListTrack nodes_;
   ListTrack edges_;
   std::vector<SceneNode> originals_;
+  std::vector<std::size_t> original_places_;
   std::unordered_set<std::string> original_ids_;
   bool renamed_ = false;
   std::optional<SceneCamera> camera_before_;

@@ -22,7 +22,7 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // Up to this many ids, a record's id is compared with each of them; beyond, they are hashed.
 constexpr std::size_t kPlainCompare = 8;
 
-// A set of ids, compared plainly when there are few.
+// A set of ids, compared plainly while it is small or asked little; hashed beyond.
 class IdSet {
  public:
   IdSet() = default;
@@ -33,15 +33,14 @@ class IdSet {
   }
 
   void add(std::string_view id) {
-    if (hashed_) {
-      hashed_->insert(id);
-      return;
-    }
     ids_.push_back(id);
-    if (ids_.size() > kPlainCompare) hashed_.emplace(ids_.begin(), ids_.end());
+    if (hashed_) hashed_->insert(id);
   }
 
   bool contains(std::string_view id) const {
+    if (!hashed_ && ids_.size() > kPlainCompare && ++asked_ > kPlainCompare) {
+      hashed_.emplace(ids_.begin(), ids_.end());
+    }
     if (hashed_) return hashed_->contains(id);
     return std::ranges::find(ids_, id) != ids_.end();
   }
@@ -50,7 +49,8 @@ class IdSet {
 
  private:
   std::vector<std::string_view> ids_;
-  std::optional<boost::unordered_flat_set<std::string_view>> hashed_;
+  mutable std::size_t asked_ = 0;
+  mutable std::optional<boost::unordered_flat_set<std::string_view>> hashed_;
 };
 
 // How many records of a list bear an id, and where the first of them is.
@@ -115,9 +115,18 @@ Touched look_at_touched(const SceneDocument& document, const SceneJournal& journ
   const std::size_t edge_tail = journal.edges().prefix;
   if (journal.camera_before() && !camera_zoom_valid(document.camera.zoom)) touched.suspect = true;
 
+  // Nodes the command had before: where they are now is known; their ids are as they were, so
+  // only an added node can share one.
+  const auto& places = journal.node_original_places();
+  for (std::size_t k = 0; k < places.size(); ++k) {
+    if (places[k] == SceneJournal::kGone) continue;
+    if (!node_geometry_valid(document.nodes[places[k]])) touched.suspect = true;
+    touched.survivors.push_back({places[k], &journal.node_originals()[k]});
+  }
+  std::ranges::sort(touched.survivors, {}, &Survivor::at);
+
+  // Added nodes and the ends of added edges: counted over the whole list, in one pass.
   std::vector<Found> nodes;
-  for (const SceneNode& original : journal.node_originals())
-    nodes.push_back({original.id});
   for (std::size_t i = node_tail; i < document.nodes.size(); ++i)
     nodes.push_back({document.nodes[i].id});
   const std::size_t ends = nodes.size();
@@ -130,15 +139,10 @@ Touched look_at_touched(const SceneDocument& document, const SceneJournal& journ
     const Found& found = nodes[k];
     if (k >= ends) {
       touched.suspect = touched.suspect || found.count == 0;  // an edge's end names no node
-      continue;
-    }
-    if (found.count == 0) continue;  // removed
-    if (found.count > 1 || !node_geometry_valid(document.nodes[found.first])) touched.suspect = true;
-    if (k < journal.node_originals().size()) {
-      touched.survivors.push_back({found.first, &journal.node_originals()[k]});
+    } else if (found.count > 1 || !node_geometry_valid(document.nodes[node_tail + k])) {
+      touched.suspect = true;
     }
   }
-  std::ranges::sort(touched.survivors, {}, &Survivor::at);
 
   std::vector<Found> edges;
   for (std::size_t i = edge_tail; i < document.edges.size(); ++i)
@@ -409,8 +413,7 @@ std::optional<ListWalk> walk_nodes(const SceneDocument& document, const SceneTra
 // was; the others are looked at again against the next plan's nodes.
 std::optional<ListWalk> walk_edges(const SceneDocument& document, const SceneTrack& track,
                                    const std::vector<PlannedEdge>& previous,
-                                   const IdSet& touched_nodes,
-                                   const boost::unordered_flat_set<std::string_view>& visible) {
+                                   const IdSet& touched_nodes, const IdSet& visible) {
   ListWalk walk;
   walk.takes.reserve(previous.size() + 4);
   const IdSet removed(track.removed_edges);
@@ -448,6 +451,28 @@ std::optional<ListWalk> walk_edges(const SceneDocument& document, const SceneTra
   return walk;
 }
 
+// The records of the next plan: those taken from the previous plan moved out of it, the others
+// made. When the walk kept every record in its place, the previous list is reused as it is.
+template <class Planned, class Make>
+std::vector<Planned> take_records(const ListWalk& walk, std::vector<Planned>& previous, Make make) {
+  std::vector<Planned> next;
+  if (walk.dropped.empty() && !walk.seen_new) {
+    next = std::move(previous);
+    for (std::size_t at : walk.set)
+      next[at] = make(walk.takes[at].doc);
+    return next;
+  }
+  next.reserve(walk.takes.size());
+  for (const Take& take : walk.takes) {
+    if (take.old != kNone) {
+      next.push_back(std::move(previous[take.old]));
+    } else {
+      next.push_back(make(take.doc));
+    }
+  }
+  return next;
+}
+
 NextRenderPlan plan_whole(const SceneDocument& document, SceneTrack& track,
                           const SceneRenderPlan& previous, const SceneCamera& camera,
                           const RenderViewport& viewport) {
@@ -475,12 +500,11 @@ NextRenderPlan next_scene_render_plan(const SceneDocument& document, SceneTrack&
   for (std::size_t i = 0; i < document.nodes.size(); ++i) {
     if (track.node_marks[i] != 0) touched_nodes.add(document.nodes[i].id);
   }
-  boost::unordered_flat_set<std::string_view> visible;
+  IdSet visible;
   if (!touched_nodes.empty() || track.planned_edges < document.edges.size()) {
-    visible.reserve(nodes->takes.size());
     for (const Take& take : nodes->takes) {
-      visible.insert(take.old != kNone ? previous.nodes[take.old].node.id
-                                       : document.nodes[take.doc].id);
+      visible.add(take.old != kNone ? previous.nodes[take.old].node.id
+                                    : document.nodes[take.doc].id);
     }
   }
   auto edges = walk_edges(document, track, previous.edges, touched_nodes, visible);
@@ -494,23 +518,13 @@ NextRenderPlan next_scene_render_plan(const SceneDocument& document, SceneTrack&
   plan.floating_origin = frame.origin;
   plan.total_nodes = document.nodes.size();
   plan.total_edges = document.edges.size();
-  plan.nodes.reserve(nodes->takes.size());
-  for (const Take& take : nodes->takes) {
-    if (take.old != kNone) {
-      plan.nodes.push_back(std::move(previous.nodes[take.old]));
-    } else {
-      const SceneNode& node = document.nodes[take.doc];
-      plan.nodes.push_back({node, planned_position(node, frame), frame.lod});
-    }
-  }
-  plan.edges.reserve(edges->takes.size());
-  for (const Take& take : edges->takes) {
-    if (take.old != kNone) {
-      plan.edges.push_back(std::move(previous.edges[take.old]));
-    } else {
-      plan.edges.push_back({document.edges[take.doc]});
-    }
-  }
+  plan.nodes = take_records<PlannedNode>(*nodes, previous.nodes, [&](std::size_t i) {
+    const SceneNode& node = document.nodes[i];
+    return PlannedNode{node, planned_position(node, frame), frame.lod};
+  });
+  plan.edges = take_records<PlannedEdge>(*edges, previous.edges, [&](std::size_t j) {
+    return PlannedEdge{document.edges[j]};
+  });
   // The dropped records stay in `previous`: only taken ones were moved out.
   next.change = Value::object();
   next.change["members"] = render_plan_members(plan);
