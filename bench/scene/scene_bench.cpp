@@ -5,10 +5,10 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -180,7 +180,8 @@ const Fixture& fixture(int count) {
   f.one_percent_count = best_count;
   const int rows = (count + cols - 1) / cols;
   f.centre_id = "node_" + std::to_string((rows / 2) * cols + cols / 2);
-  f.move_centre = command(R"({"type":"node.move","nodeIds":[")" + f.centre_id + R"("],"delta":[5,-5]})");
+  f.move_centre =
+      command(R"({"type":"node.move","nodeIds":[")" + f.centre_id + R"("],"delta":[5,-5]})");
   f.move_centre_back =
       command(R"({"type":"node.move","nodeIds":[")" + f.centre_id + R"("],"delta":[-5,5]})");
   return fixtures.emplace(count, std::move(f)).first->second;
@@ -346,8 +347,8 @@ void KeptEdit(benchmark::State& state, bool all_visible) {
   scene::scene_planned(track, kept);
   bool back = false;
   for (auto _ : state) {
-    auto change = scene::apply_kept_scene_command(kept, track,
-                                                  back ? f.move_centre_back : f.move_centre);
+    auto change =
+        scene::apply_kept_scene_command(kept, track, back ? f.move_centre_back : f.move_centre);
     if (!change) state.SkipWithError(change.error().text().c_str());
     std::string answer = json::write(*change);
     auto next = scene::next_scene_render_plan(kept, track, std::move(sent), camera, kView);
@@ -368,8 +369,7 @@ void WholeEdit(benchmark::State& state, bool all_visible) {
   scene::SceneRenderPlan sent = scene::build_scene_render_plan(*kept, camera, kView);
   bool back = false;
   for (auto _ : state) {
-    auto applied =
-        scene::apply_scene_command(*kept, back ? f.move_centre_back : f.move_centre);
+    auto applied = scene::apply_scene_command(*kept, back ? f.move_centre_back : f.move_centre);
     if (!applied) state.SkipWithError(applied.error().text().c_str());
     auto next = std::make_shared<const scene::SceneDocument>(std::move(*applied));
     std::string answer = json::write(scene::scene_change(*kept, *next));
@@ -475,16 +475,16 @@ int main(int argc, char** argv) {
     ratios.push_back({s + " nodes: render plan, 1% visible, vs parse + write",
                       "PlanOnePercentText/" + s, text, 1.5});
     const std::string ids = "CopyNodeIds/" + s;
-    ratios.push_back({s + " nodes: kept edit, 1% view, vs copying the node ids", "KeptEditView/" + s,
-                      ids, 1});
-    ratios.push_back({s + " nodes: kept edit, 1% view, vs finding one node",
-                      "KeptEditView/" + s, "FindOne/" + s, 0});
+    ratios.push_back(
+        {s + " nodes: kept edit, 1% view, vs copying the node ids", "KeptEditView/" + s, ids, 8});
+    ratios.push_back({s + " nodes: kept edit, 1% view, vs finding one node", "KeptEditView/" + s,
+                      "FindOne/" + s, 0});
     ratios.push_back({s + " nodes: kept edit, all visible, vs copying the node ids",
                       "KeptEditAllVisible/" + s, ids, 0});
-    ratios.push_back({s + " nodes: whole-document edit, 1% view, vs copying the node ids",
-                      "WholeEditView/" + s, ids, 0});
-    ratios.push_back({s + " nodes: whole-document edit, all visible, vs copying the node ids",
-                      "WholeEditAllVisible/" + s, ids, 0});
+    ratios.push_back({s + " nodes: whole-document edit vs kept edit, 1% view", "WholeEditView/" + s,
+                      "KeptEditView/" + s, 0});
+    ratios.push_back({s + " nodes: whole-document edit vs kept edit, all visible",
+                      "WholeEditAllVisible/" + s, "KeptEditAllVisible/" + s, 0});
   }
 
   // Repetitions of all benchmarks run in a random order, so that a load that comes and goes

@@ -1,8 +1,8 @@
 #include "scene/apply.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -212,7 +212,9 @@ class Applier {
     nodes_.invalidate();
     remove_records(
         doc_.edges, 0,
-        [&](const SceneEdge& e) { return e.from.node_id == c.node_id || e.to.node_id == c.node_id; },
+        [&](const SceneEdge& e) {
+          return e.from.node_id == c.node_id || e.to.node_id == c.node_id;
+        },
         journaled ? &removed_edges : nullptr);
     if (journaled) journal_->removed(std::move(removed_nodes), std::move(removed_edges));
     return {};

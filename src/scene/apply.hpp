@@ -93,8 +93,8 @@ class SceneJournal {
   struct CameraChanged {
     SceneCamera old;
   };
-  using Step =
-      std::variant<NodeAppended, EdgeAppended, NodeMoved, NodeReplaced, RecordsRemoved, CameraChanged>;
+  using Step = std::variant<NodeAppended, EdgeAppended, NodeMoved, NodeReplaced, RecordsRemoved,
+                            CameraChanged>;
 
   void keep_original(std::size_t at, const SceneNode& node);
 

@@ -130,14 +130,10 @@ Value scene_change(const SceneDocument& before, const SceneDocument& after) {
 Value render_plan_change(const SceneRenderPlan& before, const SceneRenderPlan& after) {
   Value change = Value::object();
   change["members"] = render_plan_members(after);
-  change["nodes"] = list_change(
-      before.nodes, after.nodes, planned_node_id,
-      std::equal_to<>(),
-      [](const PlannedNode& planned) { return json::encode(planned); });
-  change["edges"] = list_change(
-      before.edges, after.edges, planned_edge_id,
-      std::equal_to<>(),
-      [](const PlannedEdge& planned) { return json::encode(planned); });
+  change["nodes"] = list_change(before.nodes, after.nodes, planned_node_id, std::equal_to<>(),
+                                [](const PlannedNode& planned) { return json::encode(planned); });
+  change["edges"] = list_change(before.edges, after.edges, planned_edge_id, std::equal_to<>(),
+                                [](const PlannedEdge& planned) { return json::encode(planned); });
   return change;
 }
 

@@ -188,7 +188,8 @@ Value change_of(const SceneDocument& document, const SceneJournal& journal, cons
 
   Value node_set = Value::array();
   for (const Survivor& s : touched.survivors) {
-    if (document.nodes[s.at] != *s.original) node_set.push_back(encode_scene_node(document.nodes[s.at]));
+    if (document.nodes[s.at] != *s.original)
+      node_set.push_back(encode_scene_node(document.nodes[s.at]));
   }
   for (std::size_t i = journal.nodes().prefix; i < document.nodes.size(); ++i)
     node_set.push_back(encode_scene_node(document.nodes[i]));
@@ -208,13 +209,13 @@ Value change_of(const SceneDocument& document, const SceneJournal& journal, cons
 // added nodes are marked.
 void carry_track(SceneTrack& track, const SceneDocument& document, const SceneJournal& journal,
                  const Touched& touched) {
+  if (!track.planned) return;  // the next plan is made whole
   for (const auto& [at, id] : journal.nodes().removed)
     track.removed_nodes.push_back(id);
   for (const auto& [at, id] : journal.edges().removed) {
     if (at < track.planned_edges) --track.planned_edges;
     track.removed_edges.push_back(id);
   }
-  if (!track.planned) return;
   auto& marks = track.node_marks;
   if (!journal.nodes().removed.empty()) {
     std::size_t kept = 0;
@@ -259,8 +260,7 @@ SceneTrack track_scene(const SceneDocument& document) {
 }
 
 SceneResult<Value> apply_kept_scene_command(SceneDocument& document, SceneTrack& track,
-                                            const SceneCommand& command,
-                                            const time::Clock& clock) {
+                                            const SceneCommand& command, const time::Clock& clock) {
   if (!track.valid) return apply_whole(document, track, command, clock);
   SceneJournal journal(document);
   if (auto done = apply_scene_command_in_place(document, command, &journal); !done) {
@@ -511,20 +511,14 @@ NextRenderPlan next_scene_render_plan(const SceneDocument& document, SceneTrack&
   if (!edges) return plan_whole(document, track, previous, camera, viewport);
 
   NextRenderPlan next;
+  next.plan = render_plan_head(document, camera, frame);
   SceneRenderPlan& plan = next.plan;
-  plan.document_id = document.id;
-  plan.document_revision = document.revision;
-  plan.camera = camera;
-  plan.floating_origin = frame.origin;
-  plan.total_nodes = document.nodes.size();
-  plan.total_edges = document.edges.size();
   plan.nodes = take_records<PlannedNode>(*nodes, previous.nodes, [&](std::size_t i) {
     const SceneNode& node = document.nodes[i];
     return PlannedNode{node, planned_position(node, frame), frame.lod};
   });
-  plan.edges = take_records<PlannedEdge>(*edges, previous.edges, [&](std::size_t j) {
-    return PlannedEdge{document.edges[j]};
-  });
+  plan.edges = take_records<PlannedEdge>(
+      *edges, previous.edges, [&](std::size_t j) { return PlannedEdge{document.edges[j]}; });
   // The dropped records stay in `previous`: only taken ones were moved out.
   next.change = Value::object();
   next.change["members"] = render_plan_members(plan);

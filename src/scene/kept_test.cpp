@@ -184,6 +184,21 @@ TEST_F(KeptScene, ASequenceOfEditsKeepsAnsweringAsTheWholeRoad) {
   }
 }
 
+// The kept board is edited where it stands: no copy of its lists, for an edit or a refusal.
+TEST_F(KeptScene, AnEditWorksOnTheKeptListsThemselves) {
+  SceneDocument kept = board();
+  SceneTrack track = track_scene(kept);
+  const SceneNode* nodes = kept.nodes.data();
+  const SceneEdge* edges = kept.edges.data();
+  ASSERT_TRUE(
+      apply_kept_scene_command(kept, track, command(R"(["node.move",["e"],[1,1]])"), clock_));
+  ASSERT_TRUE(apply_kept_scene_command(kept, track, command(R"(["edge.delete","cd"])"), clock_));
+  ASSERT_FALSE(apply_kept_scene_command(kept, track, command(R"(["node.delete","zz"])"), clock_));
+  EXPECT_EQ(kept.nodes.data(), nodes);
+  EXPECT_EQ(kept.edges.data(), edges);
+  EXPECT_EQ(kept.revision, 7);
+}
+
 // A board kept while it breaks a rule takes the whole road until an edit repairs it.
 TEST_F(KeptScene, ABoardThatBreaksARuleIsEditedByTheWholeRoad) {
   SceneDocument broken = board();
@@ -214,7 +229,8 @@ TEST_F(KeptScene, ThePlanAfterEditsIsThePlanOfTheWholeBoardAndItsChange) {
       {"a move out of the view", {R"(["node.move",["b"],[9000,0]])"}},
       {"a move into the view, before visible nodes", {R"(["node.move",["d"],[-4900,100]])"}},
       {"a move into the view, after every visible node", {R"(["node.move",["f"],[-5900,100]])"}},
-      {"a move out and back", {R"(["node.move",["b"],[9000,0]])", R"(["node.move",["b"],[-9000,0]])"}},
+      {"a move out and back",
+       {R"(["node.move",["b"],[9000,0]])", R"(["node.move",["b"],[-9000,0]])"}},
       {"a delete with its edges", {R"(["node.delete","b"])"}},
       {"a delete of an unseen node whose edge reached in", {R"(["node.delete","d"])"}},
       {"an unseen node's edge comes into the plan", {R"(["node.move",["d"],[-4000,0]])"}},
@@ -236,8 +252,7 @@ TEST_F(KeptScene, ThePlanAfterEditsIsThePlanOfTheWholeBoardAndItsChange) {
       {"a node given another id", {R"(["node.update","e",{"id":"e2"}])"}},
       {"the document's camera", {R"(["camera.set",[5,5,2]])"}},
       {"a refused edit", {R"(["node.move",["b","zz"],[5,5]])"}},
-      {"everything at once",
-       {R"(["scene.batch",[["node.move",["a"],[1,1]],["node.delete","c"],
+      {"everything at once", {R"(["scene.batch",[["node.move",["a"],[1,1]],["node.delete","c"],
             ["node.create",{"id":"z","type":"t","position":[20,20],"size":[5,5]}],
             ["edge.create",{"id":"za","from":["z"],"to":["a"]}],["node.move",["f"],[-5990,0]]]])"}},
   };

@@ -99,13 +99,7 @@ SceneRenderPlan build_plan(Document&& document, const SceneCamera& camera,
   const RenderFrame frame = render_frame(camera, viewport);
   const Selection selection = select(document, frame.view);
 
-  SceneRenderPlan out;
-  out.document_id = document.id;
-  out.document_revision = document.revision;
-  out.camera = camera;
-  out.floating_origin = frame.origin;
-  out.total_nodes = document.nodes.size();
-  out.total_edges = document.edges.size();
+  SceneRenderPlan out = render_plan_head(document, camera, frame);
   out.nodes.reserve(selection.node_count);
   for (std::size_t i = 0; i < document.nodes.size(); ++i) {
     if (!selection.nodes[i]) continue;
@@ -142,6 +136,18 @@ RenderFrame render_frame(const SceneCamera& camera, const RenderViewport& viewpo
                   origin_of(frame.view.min_y, frame.view.max_y)};
   frame.lod = level_of_detail(clamped_zoom(camera.zoom));
   return frame;
+}
+
+SceneRenderPlan render_plan_head(const SceneDocument& document, const SceneCamera& camera,
+                                 const RenderFrame& frame) {
+  SceneRenderPlan head;
+  head.document_id = document.id;
+  head.document_revision = document.revision;
+  head.camera = camera;
+  head.floating_origin = frame.origin;
+  head.total_nodes = document.nodes.size();
+  head.total_edges = document.edges.size();
+  return head;
 }
 
 Point planned_position(const SceneNode& node, const RenderFrame& frame) {

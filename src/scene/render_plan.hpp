@@ -106,6 +106,11 @@ bool node_intersects_view(const ViewRect& view, const SceneNode& node);
 
 RenderFrame render_frame(const SceneCamera& camera, const RenderViewport& viewport);
 
+// A plan of the document for `camera` and `frame` without its nodes and edges: the ids, the
+// camera, the floating origin and the totals.
+SceneRenderPlan render_plan_head(const SceneDocument& document, const SceneCamera& camera,
+                                 const RenderFrame& frame);
+
 // The position a node has in a plan of `frame`: its own minus the floating origin.
 Point planned_position(const SceneNode& node, const RenderFrame& frame);
 

@@ -148,8 +148,7 @@ TEST(KeptScenesTest, PlansAfterEditsAnswerWhatTheWholePlanAndItsComparisonGive) 
     if (whole) {
       EXPECT_EQ(json::write(answer["plan"]), scene::write_scene_render_plan(plan));
     } else {
-      EXPECT_EQ(json::write(answer["change"]),
-                json::write(scene::render_plan_change(*sent, plan)));
+      EXPECT_EQ(json::write(answer["change"]), json::write(scene::render_plan_change(*sent, plan)));
     }
     basis = answer["number"].get<std::uint64_t>();
     sent = std::move(plan);
@@ -159,10 +158,9 @@ TEST(KeptScenesTest, PlansAfterEditsAnswerWhatTheWholePlanAndItsComparisonGive) 
         {"sceneId", "s1"}, {"revision", expected.revision}, {"command", parsed(command)}};
     const Value answer = scenes.apply("w1", payload).value();
     const scene::SceneDocument before = expected;
-    expected =
-        scene::apply_scene_command(before, scene::decode_scene_command(payload["command"]).value(),
-                                   *clock)
-            .value();
+    expected = scene::apply_scene_command(
+                   before, scene::decode_scene_command(payload["command"]).value(), *clock)
+                   .value();
     EXPECT_EQ(json::write(answer["change"]), json::write(scene::scene_change(before, expected)));
   };
 
@@ -172,7 +170,7 @@ TEST(KeptScenesTest, PlansAfterEditsAnswerWhatTheWholePlanAndItsComparisonGive) 
   edit(R"(["node.delete","a"])");
   edit(R"(["node.create",{"id":"x","type":"note","position":[20,20],"size":[5,5]}])");
   plan_and_check(1, false);
-  plan_and_check(0.3, true);  // another level of detail
+  plan_and_check(0.3, true);                 // another level of detail
   edit(R"(["node.move",["c"],[-1000,0]])");  // back into the view, at the new level
   plan_and_check(0.3, false);
 }
