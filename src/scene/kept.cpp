@@ -87,10 +87,10 @@ void count_ids(const std::vector<T>& list, std::vector<Found>& wanted, IdOf id_o
   }
 }
 
-std::string_view node_id(const SceneNode& node) {
+std::string_view id_of_node(const SceneNode& node) {
   return node.id;
 }
-std::string_view edge_id(const SceneEdge& edge) {
+std::string_view id_of_edge(const SceneEdge& edge) {
   return edge.id;
 }
 
@@ -134,7 +134,7 @@ Touched look_at_touched(const SceneDocument& document, const SceneJournal& journ
     nodes.push_back({document.edges[i].from.node_id});
     nodes.push_back({document.edges[i].to.node_id});
   }
-  count_ids(document.nodes, nodes, node_id);
+  count_ids(document.nodes, nodes, id_of_node);
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     const Found& found = nodes[k];
     if (k >= ends) {
@@ -147,7 +147,7 @@ Touched look_at_touched(const SceneDocument& document, const SceneJournal& journ
   std::vector<Found> edges;
   for (std::size_t i = edge_tail; i < document.edges.size(); ++i)
     edges.push_back({document.edges[i].id});
-  count_ids(document.edges, edges, edge_id);
+  count_ids(document.edges, edges, id_of_edge);
   for (const Found& found : edges)
     touched.suspect = touched.suspect || found.count > 1;
   return touched;
@@ -346,7 +346,7 @@ struct ListWalk {
 
 // {"removed", "set"} or {"all"}, as render_plan_change tells a list.
 template <class Planned>
-Value list_change(const ListWalk& walk, const std::vector<Planned>& next) {
+Value walk_change(const ListWalk& walk, const std::vector<Planned>& next) {
   if (walk.whole) {
     Value all = Value::array();
     for (const Planned& planned : next)
@@ -522,8 +522,8 @@ NextRenderPlan next_scene_render_plan(const SceneDocument& document, SceneTrack&
   // The dropped records stay in `previous`: only taken ones were moved out.
   next.change = Value::object();
   next.change["members"] = render_plan_members(plan);
-  next.change["nodes"] = list_change(*nodes, plan.nodes);
-  next.change["edges"] = list_change(*edges, plan.edges);
+  next.change["nodes"] = walk_change(*nodes, plan.nodes);
+  next.change["edges"] = walk_change(*edges, plan.edges);
   scene_planned(track, document);
   return next;
 }

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 // Seen by the view below (zoom 1, 400 x 300, margin 320): a, b, c, e; d and f lie far out.
 // Edges: ab and bc inside, cd and de from inside to outside, df outside only.
-const char* const kBoard = R"({
+const char* const kKeptBoard = R"({
   "version": "2", "id": "scene_1", "projectId": "project_1", "title": "Main", "revision": 5,
   "createdAt": "2024-01-01T00:00:00+00:00", "updatedAt": "2024-01-02T00:00:00+00:00",
   "camera": {"x": 0, "y": 0, "zoom": 1}, "metadata": {"m": 1}, "clientState": {"open": true},
@@ -40,14 +40,14 @@ const char* const kBoard = R"({
   ]
 })";
 
-const SceneCamera kCamera{0, 0, 1};
-const RenderViewport kViewport{400, 300, 1};
+const SceneCamera kKeptCamera{0, 0, 1};
+const RenderViewport kKeptViewport{400, 300, 1};
 
-SceneDocument board(const char* text = kBoard) {
+SceneDocument kept_board(const char* text = kKeptBoard) {
   return decode_scene_document(json::parse(text).value()).value();
 }
 
-SceneCommand command(const std::string& text) {
+SceneCommand kept_command(const std::string& text) {
   auto c = decode_scene_command(json::parse(text).value());
   EXPECT_TRUE(c.has_value()) << text;
   return c.value_or(SceneCommand{Batch{}});
@@ -59,27 +59,27 @@ std::string text_of(const Value& value) {
 
 // The whole-document road's answer to a command: the error's text, or the new document and
 // scene_change as text.
-struct Answer {
+struct KeptAnswer {
   std::string error;
   std::string document;
   std::string change;
 
-  friend bool operator==(const Answer&, const Answer&) = default;
+  friend bool operator==(const KeptAnswer&, const KeptAnswer&) = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Answer& a) {
+std::ostream& operator<<(std::ostream& out, const KeptAnswer& a) {
   return out << "error=" << a.error << "\ndocument=" << a.document << "\nchange=" << a.change;
 }
 
 class KeptScene : public ::testing::Test {
  protected:
-  Answer whole_road(const SceneDocument& before, const SceneCommand& c) const {
+  KeptAnswer whole_road(const SceneDocument& before, const SceneCommand& c) const {
     auto applied = apply_scene_command(before, c, clock_);
     if (!applied) return {applied.error().text(), "", ""};
     return {"", write_scene_document(*applied), text_of(scene_change(before, *applied))};
   }
 
-  Answer kept_road(SceneDocument& kept, SceneTrack& track, const SceneCommand& c) const {
+  KeptAnswer kept_road(SceneDocument& kept, SceneTrack& track, const SceneCommand& c) const {
     auto change = apply_kept_scene_command(kept, track, c, clock_);
     if (!change) return {change.error().text(), "", ""};
     return {"", write_scene_document(kept), text_of(*change)};
@@ -142,14 +142,14 @@ TEST_F(KeptScene, EveryCommandAnswersWhatTheWholeDocumentRoadAnswers) {
       R"(["scene.batch",[["edge.create",{"id":"ab","from":["a"],"to":["b"]}],
                          ["camera.set",[0,0,-1]]]])",
   };
-  const SceneDocument original = board();
+  const SceneDocument original = kept_board();
   for (const std::string& text : commands) {
     SCOPED_TRACE(text);
-    const SceneCommand c = command(text);
-    SceneDocument kept = board();
+    const SceneCommand c = kept_command(text);
+    SceneDocument kept = kept_board();
     SceneTrack track = track_scene(kept);
     ASSERT_TRUE(track.valid);
-    const Answer expected = whole_road(original, c);
+    const KeptAnswer expected = whole_road(original, c);
     EXPECT_EQ(kept_road(kept, track, c), expected);
     if (!expected.error.empty()) {
       EXPECT_EQ(kept, original);
@@ -171,13 +171,13 @@ TEST_F(KeptScene, ASequenceOfEditsKeepsAnsweringAsTheWholeRoad) {
       R"({"type":"node.move","nodeIds":["a","b"],"delta":[2,2]})",
       R"({"type":"edge.create","edge":{"id":"ab","from":["a"],"to":["b"]}})",
   };
-  SceneDocument expected = board();
-  SceneDocument kept = board();
+  SceneDocument expected = kept_board();
+  SceneDocument kept = kept_board();
   SceneTrack track = track_scene(kept);
   for (const std::string& text : commands) {
     SCOPED_TRACE(text);
-    const SceneCommand c = command(text);
-    const Answer whole = whole_road(expected, c);
+    const SceneCommand c = kept_command(text);
+    const KeptAnswer whole = whole_road(expected, c);
     EXPECT_EQ(kept_road(kept, track, c), whole);
     if (whole.error.empty()) expected = apply_scene_command(expected, c, clock_).value();
     EXPECT_EQ(kept, expected);
@@ -186,14 +186,16 @@ TEST_F(KeptScene, ASequenceOfEditsKeepsAnsweringAsTheWholeRoad) {
 
 // The kept board is edited where it stands: no copy of its lists, for an edit or a refusal.
 TEST_F(KeptScene, AnEditWorksOnTheKeptListsThemselves) {
-  SceneDocument kept = board();
+  SceneDocument kept = kept_board();
   SceneTrack track = track_scene(kept);
   const SceneNode* nodes = kept.nodes.data();
   const SceneEdge* edges = kept.edges.data();
   ASSERT_TRUE(
-      apply_kept_scene_command(kept, track, command(R"(["node.move",["e"],[1,1]])"), clock_));
-  ASSERT_TRUE(apply_kept_scene_command(kept, track, command(R"(["edge.delete","cd"])"), clock_));
-  ASSERT_FALSE(apply_kept_scene_command(kept, track, command(R"(["node.delete","zz"])"), clock_));
+      apply_kept_scene_command(kept, track, kept_command(R"(["node.move",["e"],[1,1]])"), clock_));
+  ASSERT_TRUE(
+      apply_kept_scene_command(kept, track, kept_command(R"(["edge.delete","cd"])"), clock_));
+  ASSERT_FALSE(
+      apply_kept_scene_command(kept, track, kept_command(R"(["node.delete","zz"])"), clock_));
   EXPECT_EQ(kept.nodes.data(), nodes);
   EXPECT_EQ(kept.edges.data(), edges);
   EXPECT_EQ(kept.revision, 7);
@@ -201,17 +203,17 @@ TEST_F(KeptScene, AnEditWorksOnTheKeptListsThemselves) {
 
 // A board kept while it breaks a rule takes the whole road until an edit repairs it.
 TEST_F(KeptScene, ABoardThatBreaksARuleIsEditedByTheWholeRoad) {
-  SceneDocument broken = board();
+  SceneDocument broken = kept_board();
   broken.nodes.push_back(broken.nodes[0]);  // a second "a"
   SceneDocument kept = broken;
   SceneTrack track = track_scene(kept);
   EXPECT_FALSE(track.valid);
-  const SceneCommand move = command(R"({"type":"node.move","nodeIds":["b"],"delta":[1,1]})");
+  const SceneCommand move = kept_command(R"({"type":"node.move","nodeIds":["b"],"delta":[1,1]})");
   EXPECT_EQ(kept_road(kept, track, move).error, "scene_node_id_duplicate:a");
   EXPECT_EQ(kept, broken);
 
-  const SceneCommand repair = command(R"({"type":"node.delete","nodeId":"a"})");
-  const Answer expected = whole_road(broken, repair);
+  const SceneCommand repair = kept_command(R"({"type":"node.delete","nodeId":"a"})");
+  const KeptAnswer expected = whole_road(broken, repair);
   EXPECT_EQ(kept_road(kept, track, repair), expected);
   EXPECT_TRUE(track.valid);
 }
@@ -258,18 +260,18 @@ TEST_F(KeptScene, ThePlanAfterEditsIsThePlanOfTheWholeBoardAndItsChange) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    SceneDocument kept = board();
+    SceneDocument kept = kept_board();
     SceneTrack track = track_scene(kept);
-    SceneRenderPlan sent = build_scene_render_plan(kept, kCamera, kViewport);
+    SceneRenderPlan sent = build_scene_render_plan(kept, kKeptCamera, kKeptViewport);
     scene_planned(track, kept);
     // Twice: the second round counts its edits from the plan the first one made.
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
       for (const std::string& text : test.commands)
-        (void)apply_kept_scene_command(kept, track, command(text), clock_);
-      const SceneRenderPlan whole = build_scene_render_plan(kept, kCamera, kViewport);
+        (void)apply_kept_scene_command(kept, track, kept_command(text), clock_);
+      const SceneRenderPlan whole = build_scene_render_plan(kept, kKeptCamera, kKeptViewport);
       const Value expected_change = render_plan_change(sent, whole);
-      NextRenderPlan next = next_scene_render_plan(kept, track, sent, kCamera, kViewport);
+      NextRenderPlan next = next_scene_render_plan(kept, track, sent, kKeptCamera, kKeptViewport);
       EXPECT_EQ(text_of(next.change), text_of(expected_change));
       EXPECT_EQ(write_scene_render_plan(next.plan), write_scene_render_plan(whole));
       sent = std::move(next.plan);
