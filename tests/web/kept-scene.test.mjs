@@ -156,6 +156,56 @@ test('a draft of the scene shown is written by the host; any other goes whole', 
   assert.deepEqual(wholes.map((write) => write.value.scene), [scene0, shown]);
 });
 
+test('a project opened by its id is kept by the host: showing its scene sends nothing', async () => {
+  const host = fakeHost();
+  const stored = { id: 's', revision: 3, nodes: [{ id: 'a' }], edges: [] };
+  const records = {
+    kept: { id: 'p1', document: { title: 'T', canvasScene: stored } },
+    bare: { id: 'p2', document: { title: 'U' } },
+  };
+  host.openProject = async ({ projectId }) => {
+    host.calls.push(['openProject', projectId]);
+    const project = records[projectId] || null;
+    const scene = project && project.document.canvasScene;
+    if (!scene) {
+      host.forget();
+      return { project };
+    }
+    host.kept = { id: scene.id, revision: scene.revision };
+    return { project, sceneId: scene.id, revision: scene.revision };
+  };
+  const kept = new KeptScene(host);
+  const record = await kept.openProject('kept');
+  assert.equal(record, records.kept);
+  kept.open(record.document.canvasScene);
+  const next = await kept.apply(note('n1'));
+  assert.deepEqual(next.nodes.map((item) => item.id), ['a', 'n1']);
+  assert.deepEqual(host.calls, [['openProject', 'kept'], ['apply', 3]]);
+  // A project without a scene, and none at all: the page's own scene goes whole when shown.
+  assert.equal(await kept.openProject('bare'), records.bare);
+  assert.equal(await kept.openProject('none'), null);
+  await kept.open(scene0);
+  assert.deepEqual(host.calls.slice(2), [['openProject', 'bare'], ['openProject', 'none'], ['open', 0]]);
+});
+
+test('an edit keeps the host\'s change and the records it touched as they were', async () => {
+  const host = fakeHost();
+  const kept = new KeptScene(host);
+  const first = { id: 'a' };
+  await kept.open({ ...scene0, nodes: [first] });
+  host.apply = async (payload) => {
+    host.check(payload);
+    host.kept.revision += 1;
+    const change = { members: { revision: host.kept.revision }, dropped: [], nodes: { removed: [], set: [{ id: 'a', moved: true }, payload.command.node] }, edges: { removed: [], set: [] } };
+    return { revision: host.kept.revision, change };
+  };
+  const next = await kept.apply(note('n1'));
+  const edit = kept.edits.get(next);
+  assert.deepEqual(next.nodes, [{ id: 'a', moved: true }, { id: 'n1' }]);
+  assert.deepEqual([...edit.before.nodes], [['a', first], ['n1', undefined]]);
+  assert.deepEqual([...edit.before.edges], []);
+});
+
 test('a plan answered while another scene is shown is no basis for the next', async () => {
   const host = fakeHost();
   const kept = new KeptScene(host);
