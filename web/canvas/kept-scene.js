@@ -91,13 +91,23 @@ export function patchScene(scene, change) {
 const plannedNodeId = (planned) => planned.node.id;
 const plannedEdgeId = (planned) => planned.edge.id;
 
+// plan -> {base, change}: the plan a patch was made from and the change (see planPatchOf).
+const planPatches = new WeakMap();
+
 export function patchPlan(plan, change) {
-  return {
+  const next = {
     ...plan,
     ...(change.members || {}),
     nodes: patchList(plan.nodes, change.nodes, plannedNodeId),
     edges: patchList(plan.edges, change.edges, plannedEdgeId),
   };
+  planPatches.set(next, { base: plan, change });
+  return next;
+}
+
+// The plan `plan` was patched from and the change, for a plan patchPlan made; else undefined.
+export function planPatchOf(plan) {
+  return planPatches.get(plan);
 }
 
 export class KeptScene {
