@@ -32,6 +32,15 @@ json::Value revision_answer(const scene::SceneDocument& document) {
   return answer;
 }
 
+// The member `name`, moved out of the payload, when it is an object; else fails
+// "ipc_<name>_required".
+Result<json::Value> take_object(json::Value& payload, std::string_view name) {
+  auto value = router::ipc_take_required_value(payload, name);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value->is_object()) return fail(router::ipc_member_required(name));
+  return value;
+}
+
 bool same_view(const scene::RenderViewport& a, const scene::RenderViewport& b) {
   return a.width == b.width && a.height == b.height;
 }
@@ -226,9 +235,8 @@ Result<KeptScenes::SavePayloads> KeptScenes::save_payloads(const std::string& wi
   if (!scene_id) return std::unexpected(std::move(scene_id.error()));
   auto revision = router::ipc_required_i64(payload, "revision");
   if (!revision) return std::unexpected(std::move(revision.error()));
-  auto document = router::ipc_take_required_value(payload, "document");
+  auto document = take_object(payload, "document");
   if (!document) return std::unexpected(std::move(document.error()));
-  if (!document->is_object()) return fail(router::ipc_member_required("document"));
   auto operations = router::ipc_take_required_value(payload, "operations");
   if (!operations) return std::unexpected(std::move(operations.error()));
   auto snapshot = snapshot_at(window, *scene_id, *revision);
@@ -249,9 +257,8 @@ Result<json::Value> KeptScenes::draft_payload(const std::string& window, json::V
   if (!key) return std::unexpected(std::move(key.error()));
   auto expected = router::ipc_take_required_value(payload, "expectedRevision");
   if (!expected) return std::unexpected(std::move(expected.error()));
-  auto value = router::ipc_take_required_value(payload, "value");
+  auto value = take_object(payload, "value");
   if (!value) return std::unexpected(std::move(value.error()));
-  if (!value->is_object()) return fail(router::ipc_member_required("value"));
   auto kept = matching(window, payload);
   if (!kept) return std::unexpected(std::move(kept.error()));
   (*value)["scene"] = scene::encode_scene_document(*kept->first->scene);

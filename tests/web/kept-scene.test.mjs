@@ -131,6 +131,27 @@ test('a save holds the scene on the host and commits the edits with it', async (
   assert.deepEqual(host.calls.slice(2), [['hold', 1], ['commit', 1]]);
 });
 
+test('a save goes at once with the scene held beside it, and again once a lost scene is back', async () => {
+  const host = fakeHost();
+  const saved = { project: { id: 'p', revision: 2 } };
+  host.save = async (payload) => {
+    host.calls.push(['save', payload.revision]);
+    if (!host.kept || host.kept.revision !== payload.revision) throw 'canvas_scene_snapshot_missing';
+    return saved;
+  };
+  const kept = new KeptScene(host);
+  kept.open(scene0);
+  await kept.apply(note('n1'));
+  const payload = { projectId: 'p', expectedRevision: 1, document: { title: 'T' }, sceneId: 's', revision: 1, operations: [] };
+  assert.equal(await kept.save(payload), saved);
+  host.forget();
+  assert.equal(await kept.save(payload), saved);
+  assert.deepEqual(host.calls.slice(2).filter(([name]) => name !== 'hold'), [['save', 1], ['save', 1], ['open', 1], ['save', 1]]);
+  assert.equal(host.calls.filter(([name]) => name === 'hold').length, 3);
+  host.save = async () => { throw 'project_revision_conflict'; };
+  await assert.rejects(kept.save(payload), /project_revision_conflict/);
+});
+
 test('a draft of the scene shown is written by the host; any other goes whole', async () => {
   const host = fakeHost();
   const drafts = [];

@@ -262,7 +262,8 @@ export class CanvasEditor {
     return false;
   }
 
-  // Drops the unsaved edits: the draft is cleared and the stored project shown again.
+  // Drops the unsaved edits: the draft is cleared and the stored project shown again (read by
+  // the host, which keeps its scene).
   async discard() {
     const projectId = this.projectId;
     try {
@@ -272,7 +273,7 @@ export class CanvasEditor {
     }
     let stored = null;
     try {
-      stored = await this.options.store.reload(this);
+      stored = await this.kept.openProject(projectId);
     } catch (error) {
       reportError('Project', error, this.errors);
     }
@@ -464,7 +465,6 @@ export class CanvasEditor {
         // is now for the commit.
         const snapshot = { scene: this.scene, position: this.history.position, pendingCount: this.pending.length };
         const operations = this.operationsOf(snapshot);
-        await this.kept.hold();
         const { canvasScene: _scene, ...document } = this.document(snapshot.scene);
         const saved = await this.kept.save({
           projectId: this.record.id,
@@ -566,7 +566,7 @@ export class CanvasEditor {
   }
 
   async reloadStored() {
-    const stored = await this.options.store.reload(this);
+    const stored = await this.kept.openProject(this.projectId);
     if (!stored) throw new Error('project_not_found');
     await drafts().clear(this.projectId);
     this.load(stored);

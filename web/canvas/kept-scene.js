@@ -13,6 +13,8 @@
 // No DOM here.
 
 const NOT_KEPT = /canvas_scene_not_kept/;
+const SNAPSHOT_MISSING = /canvas_scene_snapshot_missing/;
+const textOf = (error) => String(error && error.message ? error.message : error);
 
 // Where each record of a list is, by id: made once for a list and handed on to the list a
 // patch makes of it, so that a patch costs what it changes.
@@ -176,7 +178,7 @@ export class KeptScene {
     try {
       return await call(scene);
     } catch (error) {
-      if (!NOT_KEPT.test(String(error && error.message ? error.message : error))) throw error;
+      if (!NOT_KEPT.test(textOf(error))) throw error;
       this.sent = null;
       await this.send(scene);
       return call(scene);
@@ -236,18 +238,30 @@ export class KeptScene {
       try {
         return await this.host.draft({ sceneId: scene.id, revision: scene.revision, key, expectedRevision, value: rest });
       } catch (error) {
-        if (!NOT_KEPT.test(String(error && error.message ? error.message : error))) throw error;
+        if (!NOT_KEPT.test(textOf(error))) throw error;
         return whole();
       }
     });
   }
 
   // Saves the project: `document` (the project document's members other than its scene) with
-  // the scene at `revision` (shown now, or held since: hold first), and commits the edits
-  // `operations` with that scene as the snapshot. Not queued behind the edits: they go on
-  // meanwhile. Answers {project: the record without its document, historyError?}.
-  save({ projectId, expectedRevision, document, sceneId, revision, operations }) {
-    return this.host.save({ projectId, expectedRevision, document, sceneId, revision, operations });
+  // the scene shown now (at `revision`), and commits the edits `operations` with that scene as
+  // the snapshot. The host holds the scene first, so edits made meanwhile go on without waiting
+  // for the save; the save is sent at once, and again once the scene is held when the host had
+  // to be sent the scene first. Answers {project: the record without its document,
+  // historyError?}.
+  async save({ projectId, expectedRevision, document, sceneId, revision, operations }) {
+    const held = this.hold();
+    const save = () => this.host.save({ projectId, expectedRevision, document, sceneId, revision, operations });
+    try {
+      return await save();
+    } catch (error) {
+      if (!SNAPSHOT_MISSING.test(textOf(error))) throw error;
+      await held;
+      return save();
+    } finally {
+      await held.catch(() => {});
+    }
   }
 
   // Commits the edits `operations` with the scene at `revision` as the snapshot.
