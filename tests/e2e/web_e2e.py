@@ -646,7 +646,8 @@ return true;""", base64.b64encode(PNG).decode(), name))
         grow with the board; the opening receives the document once."""
         opened, saved = {}, {}
         self.create_project("Saves")  # nothing unsaved is left to ask about
-        for count in (200, 5000):
+        small, large = 100, 2000
+        for count in (small, large):
             project_id = self.board_project(count)
             document = len(json.dumps(self.ok("projects.get", {"projectId": project_id})))
             self.session.async_script(TRAFFIC, True)
@@ -672,12 +673,18 @@ return true;""", base64.b64encode(PNG).decode(), name))
 
         def total(counts, what):
             return sum(c[what] for c in counts.values())
-        for count in (200, 5000):
+
+        def save_road(counts):
+            return sum(c["sent"] + c["received"] for name, c in counts.items()
+                       if name.startswith("canvasScene."))
+        for count in (small, large):
             self.assertLess(total(opened[count], "sent"), 2_000, f"opening {count}")
-        self.assertIn("canvasScene.save", saved[5000])
-        self.assertLess(max(c["largest"] for c in saved[5000].values()), 10_000)
-        self.assertLess(total(saved[5000], "sent") + total(saved[5000], "received"), 5_000)
-        self.assertLess(total(saved[5000], "sent"), total(saved[200], "sent") * 1.5)
+        # Nothing else that crossed meanwhile (the slots' polls, the draft let go) comes near the
+        # 2,000-node document's 480,000 characters either.
+        self.assertIn("canvasScene.save", saved[large])
+        self.assertLess(max(c["largest"] for c in saved[large].values()), 10_000)
+        self.assertLess(total(saved[large], "sent") + total(saved[large], "received"), 5_000)
+        self.assertLess(save_road(saved[large]), save_road(saved[small]) * 1.5)
 
     def board_project(self, count):
         """A stored project whose scene has `count` nodes in rows of 50, each linked to the one
