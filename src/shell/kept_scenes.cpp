@@ -379,7 +379,7 @@ awaitable<Result<json::Value>> open_project(KeptScenes& scenes, net::BlockingPoo
 
 boost::asio::awaitable<Result<std::string>> serve_kept_scene_command(
     KeptScenes& scenes, net::BlockingPool& blocking, std::string window, std::string command,
-    json::Value payload, const ServiceRoad& service, const HandBack& hand_back) {
+    json::Value payload, const ServiceRoad& service, HandBack hand_back) {
   Result<json::Value> answer;
   if (command == kSave) {
     answer = co_await save_project(scenes, blocking, window, std::move(payload), service,

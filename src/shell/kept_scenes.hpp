@@ -171,6 +171,6 @@ using HandBack = std::function<Result<void>(const json::Value& project)>;
 // its document}, with "historyError" (the commit's error text) when the commit failed.
 boost::asio::awaitable<Result<std::string>> serve_kept_scene_command(
     KeptScenes& scenes, net::BlockingPool& blocking, std::string window, std::string command,
-    json::Value payload, const ServiceRoad& service, const HandBack& hand_back = {});
+    json::Value payload, const ServiceRoad& service, HandBack hand_back = {});
 
 }  // namespace pelm::shell

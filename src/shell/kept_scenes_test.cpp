@@ -221,10 +221,10 @@ Result<std::string> serve(KeptScenes& scenes, const std::string& command, Value 
                           FakeService& service, const HandBack& hand_back = {}) {
   asio::thread_pool blocking(1);
   asio::io_context io;
+  const ServiceRoad road = service.road();  // the coroutine holds it by reference
   auto answer = asio::co_spawn(io,
                                serve_kept_scene_command(scenes, blocking, "w1", command,
-                                                        std::move(payload), service.road(),
-                                                        hand_back),
+                                                        std::move(payload), road, hand_back),
                                asio::use_future);
   io.run();
   return answer.get();
