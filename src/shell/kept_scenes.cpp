@@ -219,8 +219,8 @@ Result<json::Value> KeptScenes::commit_payload(const std::string& window,
   if (!operations) return std::unexpected(std::move(operations.error()));
   auto snapshot = snapshot_at(window, *scene_id, *revision);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return commit_batch(std::move(*project_id), **snapshot,
-                      scene::encode_scene_document(**snapshot), std::move(*operations));
+  return commit_batch(std::move(*project_id), **snapshot, scene::encode_scene_document(**snapshot),
+                      std::move(*operations));
 }
 
 Result<KeptScenes::SavePayloads> KeptScenes::save_payloads(const std::string& window,
@@ -304,9 +304,7 @@ awaitable<Result<json::Value>> write_window_project(net::BlockingPool& blocking,
                                                     KeptScenes::SavePayloads& save,
                                                     const ServiceRoad& service,
                                                     const HandBack& hand_back) {
-  const auto copy = [&] {
-    return net::run_blocking(blocking, [&] { return save.document; });
-  };
+  const auto copy = [&] { return net::run_blocking(blocking, [&] { return save.document; }); };
   Result<json::Value> saved = fail(std::string(kProjectRevisionConflict));
   if (!save.expected_revision.is_null()) {
     json::Value request = save_request(save, co_await copy());
@@ -339,8 +337,7 @@ awaitable<Result<json::Value>> write_window_project(net::BlockingPool& blocking,
 
 awaitable<Result<json::Value>> save_project(KeptScenes& scenes, net::BlockingPool& blocking,
                                             const std::string& window, json::Value payload,
-                                            const ServiceRoad& service,
-                                            const HandBack& hand_back) {
+                                            const ServiceRoad& service, const HandBack& hand_back) {
   auto save = co_await net::run_blocking(
       blocking, [&] { return scenes.save_payloads(window, std::move(payload)); });
   if (!save) co_return std::unexpected(std::move(save.error()));
@@ -362,8 +359,7 @@ awaitable<Result<json::Value>> save_project(KeptScenes& scenes, net::BlockingPoo
 }
 
 awaitable<Result<json::Value>> open_project(KeptScenes& scenes, net::BlockingPool& blocking,
-                                            const std::string& window,
-                                            const json::Value& payload,
+                                            const std::string& window, const json::Value& payload,
                                             const ServiceRoad& service) {
   auto project_id = router::ipc_required_string(payload, "projectId");
   if (!project_id) co_return std::unexpected(std::move(project_id.error()));
@@ -382,8 +378,8 @@ boost::asio::awaitable<Result<std::string>> serve_kept_scene_command(
     json::Value payload, const ServiceRoad& service, HandBack hand_back) {
   Result<json::Value> answer;
   if (command == kSave) {
-    answer = co_await save_project(scenes, blocking, window, std::move(payload), service,
-                                   hand_back);
+    answer =
+        co_await save_project(scenes, blocking, window, std::move(payload), service, hand_back);
   } else if (command == kOpenProject) {
     answer = co_await open_project(scenes, blocking, window, payload, service);
   } else {

@@ -18,10 +18,11 @@
 //
 // The commands ("canvasScene.open", "canvasScene.openProject", "canvasScene.apply",
 // "canvasScene.plan", "canvasScene.hold", "canvasScene.commit", "canvasScene.save",
-// "canvasScene.draft") are answered for the pages of the desktop host only: the bridge hands them here, and no other road (the control API, the service
-// router) knows them. Every command but open names the scene (`sceneId`) and the revision the page
-// holds (`revision`); a window without a kept scene, or whose kept scene is another or at
-// another revision, fails "canvas_scene_not_kept" and the page opens its scene again.
+// "canvasScene.draft") are answered for the pages of the desktop host only: the bridge hands
+// them here, and no other road (the control API, the service router) knows them. Every command
+// but the two openings names the scene (`sceneId`) and the revision the page holds
+// (`revision`); a window without a kept scene, or whose kept scene is another or at another
+// revision, fails "canvas_scene_not_kept" and the page opens its scene again.
 //
 // Thread safety: every member may be called from any thread at once. The table of windows is
 // behind one lock, held only to find, put or drop an entry; each window's entry has a lock of

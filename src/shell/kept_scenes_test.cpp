@@ -239,8 +239,8 @@ Value save_of(std::int64_t revision, Value expected) {
                {"operations", parsed(R"([{"operationId":"op1"}])")}};
 }
 
-const Value kRecord = parsed(
-    R"({"id":"p1","name":"Board","revision":8,"document":{"big":true},"updatedAt":"t"})");
+const Value kRecord =
+    parsed(R"({"id":"p1","name":"Board","revision":8,"document":{"big":true},"updatedAt":"t"})");
 
 TEST(KeptScenesTest, ASaveWritesTheKeptSceneWithThePagesMembersAndCommitsTheEdits) {
   KeptScenes scenes;
@@ -272,8 +272,9 @@ TEST(KeptScenesTest, ASaveWritesTheKeptSceneWithThePagesMembersAndCommitsTheEdit
   // The project is saved even when its history is not: the page is told which.
   service.served.clear();
   service.answers["scene.persistence.commitBatch"] = "scene_snapshot_write_failed";
-  EXPECT_EQ(parsed(serve(scenes, "canvasScene.save", save_of(5, 8), service).value().c_str())
-                ["historyError"],
+  EXPECT_EQ(parsed(serve(scenes, "canvasScene.save", save_of(5, 8), service)
+                       .value()
+                       .c_str())["historyError"],
             "scene_snapshot_write_failed");
   // A refused save commits nothing; a scene the window does not keep is not saved.
   service.served.clear();
@@ -285,7 +286,8 @@ TEST(KeptScenesTest, ASaveWritesTheKeptSceneWithThePagesMembersAndCommitsTheEdit
             kCanvasSceneSnapshotMissing);
 }
 
-TEST(KeptScenesTest, ACanvasWindowsSaveChecksTheStoredRevisionCreatesAMissingProjectAndHandsItBack) {
+TEST(KeptScenesTest,
+     ACanvasWindowsSaveChecksTheStoredRevisionCreatesAMissingProjectAndHandsItBack) {
   struct Case {
     const char* what;
     Value expected;
@@ -295,18 +297,36 @@ TEST(KeptScenesTest, ACanvasWindowsSaveChecksTheStoredRevisionCreatesAMissingPro
     std::string error;  // empty: saved and handed back
   };
   const std::vector<Case> cases = {
-      {"saved", 8, kRecord, Value(),
-       {"projects.saveDocument", "scene.persistence.commitBatch"}, ""},
-      {"stale", 6, "project_revision_conflict", kRecord,
+      {"saved",
+       8,
+       kRecord,
+       Value(),
+       {"projects.saveDocument", "scene.persistence.commitBatch"},
+       ""},
+      {"stale",
+       6,
+       "project_revision_conflict",
+       kRecord,
        {"projects.saveDocument", "projects.get"},
        "project_revision_conflict: stored revision 8, this window has 6"},
-      {"deleted meanwhile", 6, "project_revision_conflict", Value(),
+      {"deleted meanwhile",
+       6,
+       "project_revision_conflict",
+       Value(),
        {"projects.saveDocument", "projects.get", "projects.create",
         "scene.persistence.commitBatch"},
        ""},
-      {"never stored", Value(), Value(), Value(),
-       {"projects.get", "projects.create", "scene.persistence.commitBatch"}, ""},
-      {"stored elsewhere", Value(), Value(), kRecord, {"projects.get"},
+      {"never stored",
+       Value(),
+       Value(),
+       Value(),
+       {"projects.get", "projects.create", "scene.persistence.commitBatch"},
+       ""},
+      {"stored elsewhere",
+       Value(),
+       Value(),
+       kRecord,
+       {"projects.get"},
        "project_revision_conflict: stored revision 8, this window has null"},
   };
   for (const Case& c : cases) {
@@ -323,8 +343,8 @@ TEST(KeptScenesTest, ACanvasWindowsSaveChecksTheStoredRevisionCreatesAMissingPro
       handed.push_back(project);
       return {};
     };
-    const auto answer = serve(scenes, "canvasScene.save", save_of(3, c.expected), service,
-                              hand_back);
+    const auto answer =
+        serve(scenes, "canvasScene.save", save_of(3, c.expected), service, hand_back);
     EXPECT_EQ(service.commands(), c.commands);
     if (!c.error.empty()) {
       EXPECT_EQ(answer.error().message(), c.error);
@@ -364,11 +384,11 @@ TEST(KeptScenesTest, AProjectOpenedByItsIdIsReadOnTheHostAndItsSceneKept) {
        {Value::object(), Value{{"canvasScene", Value{{"nodes", "no"}}}},
         Value{{"canvasScene", Value{{"nodes", Value::array()}, {"camera", 1}}}}}) {
     service.answers["projects.get"] = Value{{"id", "p1"}, {"document", document}};
-    EXPECT_FALSE(parsed(serve(scenes, "canvasScene.openProject", Value{{"projectId", "p1"}},
-                              service)
-                            .value()
-                            .c_str())
-                     .contains("sceneId"));
+    EXPECT_FALSE(
+        parsed(serve(scenes, "canvasScene.openProject", Value{{"projectId", "p1"}}, service)
+                   .value()
+                   .c_str())
+            .contains("sceneId"));
     EXPECT_FALSE(scenes.keeps("w1"));
   }
   service.answers["projects.get"] = Value();
