@@ -123,10 +123,10 @@ Result<ShellPlan> prepare_desktop_shell(const SetupInputs& inputs) {
 
   // PELM_DATA_DIR, when it names a folder, moves the workspace; the recent projects stay.
   auto data_dir = service::configured_data_dir(inputs.environment);
-  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+  if (!data_dir) return fail_from(data_dir);
   auto config = service::build_desktop_service_config(*data_dir ? **data_dir : plan.app_data_folder,
                                                       inputs.environment);
-  if (!config) return std::unexpected(std::move(config.error()));
+  if (!config) return fail_from(config);
   plan.config = std::move(*config);
   log("SYS", std::nullopt,
       "开始初始化 DesktopServiceRuntime (db=" + plan.config.database_path.string() +
@@ -175,19 +175,19 @@ Result<DesktopShell> finish_desktop_shell(const SetupInputs& inputs, ShellPlan p
   shell::TrayMenuBuild menu = shell::build_tray_menu(recent);
   shell.state->store_tray_recent_actions(std::move(menu.recent_actions));
   auto tray = app.create_tray_icon(shell::tray_icon_spec(app, shell.state, std::move(menu.menu)));
-  if (!tray) return std::unexpected(std::move(tray.error()));
+  if (!tray) return fail_from(tray);
   shell.tray = std::move(*tray);
   startup_mark("tray icon made");
 
   if (auto jump = shell::refresh_jump_list(app, recent); !jump) {
-    return std::unexpected(std::move(jump.error()));
+    return fail_from(jump);
   }
 
   startup_mark("jump list refreshed");
   if (const auto main = app.window(shell::kMainWindowLabel)) {
-    if (auto shown = main->show(); !shown) return std::unexpected(std::move(shown.error()));
+    if (auto shown = main->show(); !shown) return fail_from(shown);
     if (auto focused = main->set_focus(); !focused) {
-      return std::unexpected(std::move(focused.error()));
+      return fail_from(focused);
     }
   } else {
     error_line(kMainWindowMissingAfterSetup);
@@ -197,11 +197,11 @@ Result<DesktopShell> finish_desktop_shell(const SetupInputs& inputs, ShellPlan p
       inputs.args.empty() ? std::span<const std::string>{}
                           : std::span<const std::string>(inputs.args).subspan(1);
   if (auto shown = shell::show_main_window(app); !shown) {
-    return std::unexpected(std::move(shown.error()));
+    return fail_from(shown);
   }
   if (auto actions = shell::launch_actions_from_args(own_args); !actions.empty()) {
     if (auto queued = shell::queue_and_announce(app, *shell.state, std::move(actions)); !queued) {
-      return std::unexpected(std::move(queued.error()));
+      return fail_from(queued);
     }
   }
 
@@ -213,7 +213,7 @@ Result<DesktopShell> finish_desktop_shell(const SetupInputs& inputs, ShellPlan p
 
 Result<DesktopShell> setup_desktop_shell(SetupInputs inputs) {
   auto plan = prepare_desktop_shell(inputs);
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (!plan) return fail_from(plan);
   ShellRuntime runtime = start_shell_runtime(inputs, std::move(plan->config));
   return finish_desktop_shell(inputs, std::move(*plan), std::move(runtime));
 }

@@ -142,6 +142,17 @@ std::string decode_lossy(std::string_view bytes) {
   return out;
 }
 
+std::u32string code_points(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Step step = decode_at(bytes, at);
+    out.push_back(step.valid ? step.code_point : U'\uFFFD');
+    at += step.length;
+  }
+  return out;
+}
+
 std::size_t count_code_points(std::string_view valid) {
   std::size_t count = 0;
   for (const char c : valid) {

@@ -27,6 +27,10 @@ std::string decode_lossy(std::string_view bytes);
 // Number of code points of `valid`.
 std::size_t count_code_points(std::string_view valid);
 
+// The code points of `bytes`, in order; an ill-formed sequence gives one U+FFFD, as
+// decode_lossy does.
+std::u32string code_points(std::string_view bytes);
+
 // The first `n` code points of `valid` (all of it when it has fewer).
 std::string_view cut_code_points(std::string_view valid, std::size_t n);
 

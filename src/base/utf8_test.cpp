@@ -62,6 +62,8 @@ TEST(Utf8Test, ValidatesAndReplacesEachMaximalSubpart) {
     const std::string lossy = decode_lossy(c.bytes);
     EXPECT_EQ(lossy, c.lossy);
     EXPECT_TRUE(is_valid(lossy));
+    // The code points are those of the lossy text: one U+FFFD per maximal subpart.
+    EXPECT_EQ(code_points(c.bytes), code_points(lossy));
   }
 }
 
@@ -72,6 +74,8 @@ TEST(Utf8Test, CountsAndCutsByCodePoints) {
   EXPECT_EQ(count_code_points(""), 0u);
   EXPECT_EQ(count_code_points("abc"), 3u);
   EXPECT_EQ(count_code_points(kMixed), 3u);
+  EXPECT_EQ(code_points(kMixed), U"\u00E9\u20AC\U0001F600");
+  EXPECT_EQ(code_points("a\xFF"), U"a\uFFFD");
 
   const std::vector<std::pair<std::size_t, std::string_view>> cuts = {
       {0, ""}, {1, "\xC3\xA9"}, {2, "\xC3\xA9\xE2\x82\xAC"}, {3, kMixed}, {10, kMixed}};

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
 #include "json/decode.hpp"
 #include "json/json.hpp"
 #include "packages/builtins.hpp"
@@ -22,21 +23,11 @@ namespace {
 
 using json::Value;
 
-// The code points of a UTF-8 text (the texts here are valid UTF-8).
-void add_code_points(std::string_view text, std::set<char32_t>& out) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t point = length == 1 ? lead : lead & (0x3F >> (length - 1));
-    for (int k = 1; k < length && i + k < text.size(); ++k)
-      point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.insert(point);
-    i += static_cast<std::size_t>(length);
-  }
-}
-
 void add_texts(const Value& value, std::set<char32_t>& out) {
-  if (value.is_string()) add_code_points(value.get<std::string>(), out);
+  if (value.is_string()) {
+    for (const char32_t point : utf8::code_points(value.get_ref<const std::string&>()))
+      out.insert(point);
+  }
   if (value.is_structured()) {
     for (const auto& item : value)
       add_texts(item, out);

@@ -303,7 +303,7 @@ Result<PackageConfiguration> plugins_configuration_update(
     PackageRegistry& registry, const ConfigurationUpdateRequest& request) {
   if (request.package_id == kAutoGenerationPackageId) {
     if (auto valid = validate_automation_values(request.values); !valid) {
-      return fail(std::move(valid.error()));
+      return fail_from(valid);
     }
   }
   PackageConfiguration answer;

@@ -46,7 +46,7 @@ boost::asio::awaitable<Result<json::Value>> http_fetch_html(
 boost::asio::awaitable<Result<json::Value>> fetch_html(const json::Value& payload,
                                                        FetchHtmlSettings settings) {
   auto asked = ipc_required_string(payload, "url");
-  if (!asked) co_return fail(std::move(asked.error()));
+  if (!asked) co_return fail_from(asked);
   const std::string url(utf8::trim(*asked));
   if (!url.starts_with("https://") && !url.starts_with("http://")) {
     co_return fail(std::string(kUrlHttpRequired));

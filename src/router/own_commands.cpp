@@ -35,21 +35,21 @@ Result<json::Value> member_value(const json::Value& payload, json::Value* owned,
 
 Result<scene::SceneDocument> read_document(const json::Value& payload, json::Value* owned) {
   auto value = member_value(payload, owned, "document");
-  if (!value) return fail(std::move(value.error()));
+  if (!value) return fail_from(value);
   return scene::decode_scene_document(std::move(*value));
 }
 
 Result<json::Value> plan_scene(const json::Value& payload, json::Value* owned) {
   auto document = read_document(payload, owned);
-  if (!document) return fail(std::move(document.error()));
+  if (!document) return fail_from(document);
   auto camera = member_value(payload, owned, "camera");
-  if (!camera) return fail(std::move(camera.error()));
+  if (!camera) return fail_from(camera);
   auto decoded_camera = scene::decode_scene_camera(*camera);
-  if (!decoded_camera) return fail(std::move(decoded_camera.error()));
+  if (!decoded_camera) return fail_from(decoded_camera);
   auto viewport = member_value(payload, owned, "viewport");
-  if (!viewport) return fail(std::move(viewport.error()));
+  if (!viewport) return fail_from(viewport);
   auto decoded_viewport = scene::decode_render_viewport(*viewport);
-  if (!decoded_viewport) return fail(std::move(decoded_viewport.error()));
+  if (!decoded_viewport) return fail_from(decoded_viewport);
   return scene::encode_scene_render_plan(
       scene::build_scene_render_plan(std::move(*document), *decoded_camera, *decoded_viewport));
 }
@@ -93,17 +93,17 @@ Result<json::Value> sync_enqueue_command(const json::Value& payload,
     request.project_id = std::string(*project_id);
   }
   auto envelope = ipc_required_value(payload, "envelope");
-  if (!envelope) return fail(std::move(envelope.error()));
+  if (!envelope) return fail_from(envelope);
   request.envelope = std::move(*envelope);
   auto enqueued = service::sync_enqueue(*handle.runtime, handle.client_id, request);
-  if (!enqueued) return fail(std::move(enqueued.error()));
+  if (!enqueued) return fail_from(enqueued);
   return records::encode_sync_enqueue_result(*enqueued);
 }
 
 boost::asio::awaitable<Result<json::Value>> sync_flush_command(
     const json::Value& /*payload*/, const service::DesktopServiceHandle& handle) {
   auto flushed = co_await service::sync_flush(handle.runtime, handle.client_id);
-  if (!flushed) co_return fail(std::move(flushed.error()));
+  if (!flushed) co_return fail_from(flushed);
   co_return records::encode_sync_flush_result(*flushed);
 }
 
@@ -115,7 +115,7 @@ Result<json::Value> auto_generation_status_command(const json::Value& /*payload*
 Result<json::Value> scene_validate_command(const json::Value& payload,
                                            const service::DesktopServiceHandle& /*handle*/) {
   auto document = read_document(payload, nullptr);
-  if (!document) return fail(std::move(document.error()));
+  if (!document) return fail_from(document);
   if (auto valid = scene::validate_scene_document(*document); !valid) {
     return fail(valid.error().to_error());
   }
@@ -128,11 +128,11 @@ Result<json::Value> scene_validate_command(const json::Value& payload,
 Result<json::Value> scene_apply_command_command(const json::Value& payload,
                                                 const service::DesktopServiceHandle& /*handle*/) {
   auto document = read_document(payload, nullptr);
-  if (!document) return fail(std::move(document.error()));
+  if (!document) return fail_from(document);
   auto command = ipc_required_value(payload, "command");
-  if (!command) return fail(std::move(command.error()));
+  if (!command) return fail_from(command);
   auto decoded = scene::decode_scene_command(std::move(*command));
-  if (!decoded) return fail(std::move(decoded.error()));
+  if (!decoded) return fail_from(decoded);
   auto applied = scene::apply_scene_command(*document, *decoded);
   if (!applied) return fail(applied.error().to_error());
   return scene::encode_scene_document(*applied);

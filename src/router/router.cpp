@@ -161,12 +161,12 @@ boost::asio::awaitable<Result<std::string>> run_command_text(const CommandRow* r
   } else {
     parsed = json::parse(payload);
   }
-  if (!parsed) co_return fail(std::move(parsed.error()));
+  if (!parsed) co_return fail_from(parsed);
   const ProgressSink sink = row != nullptr && row->traits.reports_progress && progress
                                 ? progress(progress_request_id(*parsed))
                                 : ProgressSink(sdk::discard_invoke_progress);
   auto answer = co_await dispatch_row(row, command, *parsed, handle, sink);
-  if (!answer) co_return fail(std::move(answer.error()));
+  if (!answer) co_return fail_from(answer);
   co_return json::write(*answer);
 }
 

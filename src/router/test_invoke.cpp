@@ -64,7 +64,7 @@ Result<InvokeAsk> read_invoke_payload(const json::Value& payload) {
   for (auto [name, out] : {std::pair{"model", &ask.model}, std::pair{"kind", &ask.kind},
                            std::pair{"prompt", &ask.prompt}}) {
     auto text = ipc_required_string(payload, name);
-    if (!text) return fail(std::move(text.error()));
+    if (!text) return fail_from(text);
     *out = std::string(*text);
   }
   return ask;
@@ -106,14 +106,14 @@ Result<PreparedInvoke> prepare_invoke(const service::DesktopServiceHandle& handl
   if (auto allowed =
           service::require_capability(runtime, handle.client_id, service::Capability::PelmSdkUse);
       !allowed) {
-    return fail(std::move(allowed.error()));
+    return fail_from(allowed);
   }
   PreparedInvoke call;
   auto model = automation::model_for_capability(runtime, ask.model, ask.kind);
-  if (!model) return fail(std::move(model.error()));
+  if (!model) return fail_from(model);
   call.model = std::move(*model);
   auto media = service::resolve_media_inputs(runtime, handle.client_id, std::move(ask.media));
-  if (!media) return fail(std::move(media.error()));
+  if (!media) return fail_from(media);
   call.media = std::move(*media);
   call.text_kind = is_text_kind(ask.kind);
   call.request_id = take_request_id(ask.parameters);
@@ -161,11 +161,11 @@ boost::asio::awaitable<Result<json::Value>> test_invoke_command(
     const json::Value& payload, const service::DesktopServiceHandle& handle,
     const ProgressSink& sink, sdk::InvokeSeams seams) {
   auto ask = read_invoke_payload(payload);
-  if (!ask) co_return fail(std::move(ask.error()));
+  if (!ask) co_return fail_from(ask);
   const std::shared_ptr<service::DesktopServiceRuntime> runtime = handle.runtime;
   auto call =
       co_await net::run_blocking(runtime->blocking, [&] { return prepare_invoke(handle, *ask); });
-  if (!call) co_return fail(std::move(call.error()));
+  if (!call) co_return fail_from(call);
 
   // The sink stays the dispatch's: the invocation borrows it.
   ProgressSink lent = [&sink](const records::PelmInvokeProgress& progress) {
@@ -174,7 +174,7 @@ boost::asio::awaitable<Result<json::Value>> test_invoke_command(
   auto result = co_await sdk::sdk_invoke(runtime->session, call->model, ask->kind, call->prompt,
                                          std::move(call->media), std::move(ask->parameters),
                                          std::move(lent), std::move(seams));
-  if (!result) co_return fail(std::move(result.error()));
+  if (!result) co_return fail_from(result);
 
   if (call->text_kind) {
     co_await net::run_blocking(runtime->blocking,

@@ -17,7 +17,7 @@ namespace {
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_when(Result<void> required,
                                                           net::BlockingPool& pool, F operation) {
-  if (!required) co_return fail(std::move(required.error()));
+  if (!required) co_return fail_from(required);
   co_return co_await net::run_blocking(pool, std::move(operation));
 }
 

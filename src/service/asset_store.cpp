@@ -68,7 +68,7 @@ Result<records::AssetRecord> register_committed(const DesktopServiceRuntime& run
   // and then counts this row. (Lock order: the file's lock, then the store's mutex.)
   auto row = store::register_asset(runtime.store, asset);
   committed.lock.unlock();
-  if (!row) return fail(std::move(row.error()));
+  if (!row) return fail_from(row);
   place_bucket_copy(runtime, *row);
   return row;
 }
@@ -90,7 +90,7 @@ Result<records::AssetRecord> store_asset_bytes(const DesktopServiceRuntime& runt
   std::string effective = assets::effective_mime_type(name, mime);
   auto committed =
       assets::commit_asset_cas_file_locked(*runtime.asset_importer, name, effective, bytes);
-  if (!committed) return fail(std::move(committed.error()));
+  if (!committed) return fail_from(committed);
   return register_committed(runtime, std::move(*committed), name, std::move(effective), project_id);
 }
 
@@ -101,7 +101,7 @@ Result<records::AssetRecord> store_asset_stream(const DesktopServiceRuntime& run
   std::string effective = assets::effective_mime_type(name, mime);
   auto committed =
       assets::commit_asset_cas_stream_locked(*runtime.asset_importer, name, effective, read);
-  if (!committed) return fail(std::move(committed.error()));
+  if (!committed) return fail_from(committed);
   return register_committed(runtime, std::move(*committed), name, std::move(effective), project_id);
 }
 
@@ -111,7 +111,7 @@ Result<records::AssetRecord> store_asset_written(const DesktopServiceRuntime& ru
                                                  const std::optional<std::string>& project_id) {
   std::string effective = written.mime();
   auto committed = written.finish();
-  if (!committed) return fail(std::move(committed.error()));
+  if (!committed) return fail_from(committed);
   return register_committed(runtime, std::move(*committed), name, std::move(effective), project_id);
 }
 

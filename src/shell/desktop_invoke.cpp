@@ -14,6 +14,8 @@
 #include "router/command_table.hpp"
 #include "router/router.hpp"
 #include "service/runtime.hpp"
+#include "shell/app_config.hpp"
+#include "shell/canvas_windows.hpp"
 #include "shell/kept_scenes.hpp"
 
 namespace pelm::shell {
@@ -159,9 +161,16 @@ boost::asio::awaitable<Result<std::string>> run_kept_scene(const DesktopCommandH
   const ServiceRoad service = [&handle](std::string command, json::Value payload) {
     return router::invoke_ipc_command(std::move(command), std::move(payload), handle);
   };
-  auto answer = co_await serve_kept_scene_command(host.state->kept_scenes(),
-                                                  handle.runtime->blocking, std::move(caller),
-                                                  std::move(command), std::move(*payload), service);
+  // A project-canvas window's save hands the project back to the main window.
+  HandBack hand_back;
+  if (caller != kMainWindowLabel) {
+    hand_back = [&host](const json::Value& project) {
+      return publish_canvas_project_update(*host.state, host.app, json::to_ordered(project));
+    };
+  }
+  auto answer = co_await serve_kept_scene_command(
+      host.state->kept_scenes(), handle.runtime->blocking, std::move(caller), std::move(command),
+      std::move(*payload), service, std::move(hand_back));
   if (!answer) {
     line.failed(answer.error());
     co_return answer;

@@ -51,7 +51,7 @@ OrderedValue object_with(std::string_view name, OrderedValue value) {
 }
 
 Answer answer_of(Result<void> done) {
-  if (!done) return fail(std::move(done.error()));
+  if (!done) return fail_from(done);
   return OrderedValue();
 }
 
@@ -72,35 +72,35 @@ Result<std::shared_ptr<platform::Window>> calling_window(const DesktopCall& call
 template <Result<void> (platform::Window::*operation)()>
 Answer on_calling_window(DesktopCall& call) {
   auto window = calling_window(call);
-  if (!window) return fail(std::move(window.error()));
+  if (!window) return fail_from(window);
   return answer_of(((**window).*operation)());
 }
 
 Answer window_state_get(DesktopCall& call) {
   auto window = calling_window(call);
-  if (!window) return fail(std::move(window.error()));
+  if (!window) return fail_from(window);
   auto maximized = (*window)->is_maximized();
-  if (!maximized) return fail(std::move(maximized.error()));
+  if (!maximized) return fail_from(maximized);
   return object_with("isMaximized", *maximized);
 }
 
 asio::awaitable<Answer> window_maximize_toggle(DesktopCall& call) {
   auto window = calling_window(call);
-  if (!window) co_return fail(std::move(window.error()));
+  if (!window) co_return fail_from(window);
   auto maximized = (*window)->is_maximized();
-  if (!maximized) co_return fail(std::move(maximized.error()));
+  if (!maximized) co_return fail_from(maximized);
   auto toggled = *maximized ? (*window)->unmaximize() : (*window)->maximize();
-  if (!toggled) co_return fail(std::move(toggled.error()));
+  if (!toggled) co_return fail_from(toggled);
   // The window system applies the change a moment later: the answer is the state once it has
   // (or, when it does not within the bound, the state then), waited for off the workers.
   auto settled = [target = *window, wanted = !*maximized] {
     return target->wait_until_maximized(wanted, kMaximizeSettleLimit);
   };
   auto now_maximized = co_await net::run_blocking(call.blocking_pool(), std::move(settled));
-  if (!now_maximized) co_return fail(std::move(now_maximized.error()));
+  if (!now_maximized) co_return fail_from(now_maximized);
   OrderedValue state = object_with("isMaximized", *now_maximized);
   if (auto emitted = call.host.app.emit(kWindowStateEvent, state); !emitted) {
-    co_return fail(std::move(emitted.error()));
+    co_return fail_from(emitted);
   }
   co_return state;
 }
@@ -128,7 +128,7 @@ asio::awaitable<Result<std::string>> payload_asset_file(const DesktopCall& call,
   if (!asset_id) co_return fail(std::string(id_required));
   auto resolved =
       co_await router::resolve_asset_path(*call.state().handle(), std::string(*asset_id));
-  if (!resolved) co_return fail(std::move(resolved.error()));
+  if (!resolved) co_return fail_from(resolved);
   co_return std::move(resolved->path);
 }
 
@@ -162,12 +162,12 @@ asio::awaitable<Result<std::string>> extract_frame_off_workers(
 
 asio::awaitable<Answer> assets_read_video_frame(DesktopCall& call) {
   auto path = co_await payload_asset_file(call, kVideoFrameAssetIdRequired);
-  if (!path) co_return fail(std::move(path.error()));
+  if (!path) co_return fail_from(path);
   if (auto allowed = check_asset_protocol_path(*path); !allowed) {
-    co_return fail(std::move(allowed.error()));
+    co_return fail_from(allowed);
   }
   auto png = co_await extract_frame_off_workers(call.blocking_pool(), *path, call.host.environment);
-  if (!png) co_return fail(std::move(png.error()));
+  if (!png) co_return fail_from(png);
   OrderedValue answer = OrderedValue::object();
   answer["base64"] = base64::encode(*png);
   answer["mime"] = "image/png";
@@ -194,27 +194,27 @@ Answer notifications_show(DesktopCall& call) {
 
 Answer canvas_window_open(DesktopCall& call) {
   auto project = canvas_payload_project(call.payload);
-  if (!project) return fail(std::move(project.error()));
+  if (!project) return fail_from(project);
   auto id = canvas_project_id(**project);
-  if (!id) return fail(std::move(id.error()));
+  if (!id) return fail_from(id);
   const std::string title(router::ipc_optional_text(**project, "title").value_or(kUntitledProject));
   if (auto opened = open_project_canvas_window(
           call.state(), call.host.app, canvas_project_in_order(**project, call.ordered_payload));
       !opened) {
-    return fail(std::move(opened.error()));
+    return fail_from(opened);
   }
   auto recent = call.state().record_recent_project(*id, title, RecentProjectMode::Canvas);
-  if (!recent) return fail(std::move(recent.error()));
+  if (!recent) return fail_from(recent);
   if (auto refreshed = refresh_tray_and_jump_list(call.host.app, call.state(), *recent);
       !refreshed) {
-    return fail(std::move(refreshed.error()));
+    return fail_from(refreshed);
   }
   return object_with("opened", true);
 }
 
 Answer prompt_follower_window_open(DesktopCall& call) {
   if (auto opened = open_prompt_follower_window(call.host.app); !opened) {
-    return fail(std::move(opened.error()));
+    return fail_from(opened);
   }
   return object_with("opened", true);
 }
@@ -232,7 +232,7 @@ asio::awaitable<Answer> canvas_window_project_save(DesktopCall& call) {
 Answer canvas_window_owner_focus(DesktopCall& call) {
   const auto main = call.host.app.window(kMainWindowLabel);
   if (main == nullptr) return OrderedValue();
-  if (auto shown = main->show(); !shown) return fail(std::move(shown.error()));
+  if (auto shown = main->show(); !shown) return fail_from(shown);
   return answer_of(main->set_focus());
 }
 
@@ -247,10 +247,10 @@ Answer canvas_window_recent(DesktopCall& call) {
 
 // Refreshes tray and jump list with the changed list, and answers the list.
 Answer recent_list_answer(DesktopCall& call, Result<std::vector<RecentProjectEntry>> recent) {
-  if (!recent) return fail(std::move(recent.error()));
+  if (!recent) return fail_from(recent);
   if (auto refreshed = refresh_tray_and_jump_list(call.host.app, call.state(), *recent);
       !refreshed) {
-    return fail(std::move(refreshed.error()));
+    return fail_from(refreshed);
   }
   return json::encode_ordered(*recent);
 }
@@ -272,7 +272,7 @@ Answer recent_projects_sync(DesktopCall& call) {
   std::vector<RecentProjectIdentity> identities;
   if (const json::Value* projects = json::find_member(call.payload, "projects")) {
     auto decoded = json::decode<std::vector<RecentProjectIdentity>>(*projects);
-    if (!decoded) return fail(std::move(decoded.error()));
+    if (!decoded) return fail_from(decoded);
     identities = std::move(*decoded);
   }
   return recent_list_answer(call, call.state().sync_recent_projects(identities));
@@ -316,7 +316,7 @@ asio::awaitable<Answer> update_command_off_workers(DesktopCall& call) {
 // ---- TripoSR ----
 
 Answer tripo_answer(Result<TriposrStatus> status) {
-  if (!status) return fail(std::move(status.error()));
+  if (!status) return fail_from(status);
   return json::to_ordered(to_json(*status));
 }
 
@@ -338,10 +338,10 @@ Answer tripo_launch(DesktopCall& call) {
 
 asio::awaitable<Answer> tripo_generate(DesktopCall& call) {
   auto path = co_await payload_asset_file(call, kTripoAssetIdRequired);
-  if (!path) co_return fail(std::move(path.error()));
+  if (!path) co_return fail_from(path);
   auto mesh =
       co_await generate_triposr_mesh(call.host.local_data_folder, *path, call.host.environment);
-  if (!mesh) co_return fail(std::move(mesh.error()));
+  if (!mesh) co_return fail_from(mesh);
   co_return json::to_ordered(to_json(*mesh));
 }
 
@@ -349,7 +349,7 @@ asio::awaitable<Answer> tripo_generate(DesktopCall& call) {
 
 Answer debug_status(DesktopCall& call) {
   auto status = router::debug_status(call.payload, *call.state().handle());
-  if (!status) return fail(std::move(status.error()));
+  if (!status) return fail_from(status);
   return json::to_ordered(*status);
 }
 

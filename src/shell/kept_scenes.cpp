@@ -7,24 +7,36 @@
 #include "net/runtime.hpp"
 #include "router/router.hpp"
 #include "scene/command.hpp"
+#include "shell/shell_state.hpp"
 
 namespace pelm::shell {
 
 namespace {
 
 constexpr std::string_view kOpen = "canvasScene.open";
+constexpr std::string_view kOpenProject = "canvasScene.openProject";
 constexpr std::string_view kApply = "canvasScene.apply";
 constexpr std::string_view kPlan = "canvasScene.plan";
 constexpr std::string_view kHold = "canvasScene.hold";
 constexpr std::string_view kCommit = "canvasScene.commit";
+constexpr std::string_view kSave = "canvasScene.save";
 constexpr std::string_view kDraft = "canvasScene.draft";
-constexpr std::array<std::string_view, 6> kCommands = {kOpen, kApply,  kPlan,
-                                                       kHold, kCommit, kDraft};
+constexpr std::array<std::string_view, 8> kCommands = {kOpen, kOpenProject, kApply, kPlan,
+                                                       kHold, kCommit,      kSave,  kDraft};
 
 json::Value revision_answer(const scene::SceneDocument& document) {
   json::Value answer = json::Value::object();
   answer["revision"] = document.revision;
   return answer;
+}
+
+// The member `name`, moved out of the payload, when it is an object; else fails
+// "ipc_<name>_required".
+Result<json::Value> take_object(json::Value& payload, std::string_view name) {
+  auto value = router::ipc_take_required_value(payload, name);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value->is_object()) return fail(router::ipc_member_required(name));
+  return value;
 }
 
 bool same_view(const scene::RenderViewport& a, const scene::RenderViewport& b) {
@@ -60,13 +72,9 @@ KeptScenes::matching(const std::string& window, const json::Value& payload) cons
   return std::pair{std::move(found), std::move(lock)};
 }
 
-Result<json::Value> KeptScenes::open(const std::string& window, json::Value payload) {
-  auto document = router::ipc_take_required_value(payload, "document");
-  if (!document) return std::unexpected(std::move(document.error()));
-  auto decoded = scene::decode_scene_document(std::move(*document));
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+json::Value KeptScenes::keep(const std::string& window, scene::SceneDocument document) {
   auto made = std::make_shared<Entry>();
-  made->scene = std::make_shared<scene::SceneDocument>(std::move(*decoded));
+  made->scene = std::make_shared<scene::SceneDocument>(std::move(document));
   json::Value answer = revision_answer(*made->scene);
   answer["sceneId"] = made->scene->id;
   std::shared_ptr<Entry> replaced;
@@ -75,6 +83,34 @@ Result<json::Value> KeptScenes::open(const std::string& window, json::Value payl
     replaced = std::exchange(entries_[window], std::move(made));
   }
   // The old scene is freed here, outside the table's lock.
+  return answer;
+}
+
+Result<json::Value> KeptScenes::open(const std::string& window, json::Value payload) {
+  auto document = router::ipc_take_required_value(payload, "document");
+  if (!document) return std::unexpected(std::move(document.error()));
+  auto decoded = scene::decode_scene_document(std::move(*document));
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return keep(window, std::move(*decoded));
+}
+
+Result<json::Value> KeptScenes::keep_project(const std::string& window, json::Value record) {
+  std::optional<scene::SceneDocument> decoded;
+  if (const json::Value* document = json::find_member(record, "document")) {
+    const json::Value* stored = json::find_member(*document, "canvasScene");
+    const json::Value* nodes = stored != nullptr ? json::find_member(*stored, "nodes") : nullptr;
+    // A document without a scene gets a new one from the page, which sends it.
+    if (nodes != nullptr && nodes->is_array()) {
+      if (auto scene = scene::decode_scene_document(*stored)) decoded = std::move(*scene);
+    }
+  }
+  json::Value answer = json::Value::object();
+  if (decoded) {
+    answer = keep(window, std::move(*decoded));
+  } else {
+    release(window);
+  }
+  answer["project"] = std::move(record);
   return answer;
 }
 
@@ -139,6 +175,42 @@ Result<json::Value> KeptScenes::hold(const std::string& window, const json::Valu
   return revision_answer(*entry.held);
 }
 
+Result<std::shared_ptr<const scene::SceneDocument>> KeptScenes::snapshot_at(
+    const std::string& window, std::string_view scene_id, std::int64_t revision) {
+  std::shared_ptr<Entry> found = entry(window);
+  if (found == nullptr) return fail(std::string(kCanvasSceneSnapshotMissing));
+  std::shared_ptr<const scene::SceneDocument> snapshot;
+  {
+    std::lock_guard lock(found->mutex);
+    const auto at_revision = [&](const std::shared_ptr<const scene::SceneDocument>& document) {
+      return document != nullptr && document->id == scene_id && document->revision == revision;
+    };
+    if (at_revision(found->held)) {
+      snapshot = found->held;
+    } else if (at_revision(found->scene)) {
+      snapshot = found->scene;
+    }
+    found->held = nullptr;
+  }
+  if (snapshot == nullptr) return fail(std::string(kCanvasSceneSnapshotMissing));
+  return snapshot;
+}
+
+namespace {
+
+json::Value commit_batch(json::Value project_id, const scene::SceneDocument& snapshot,
+                         json::Value scene, json::Value operations) {
+  json::Value batch = json::Value::object();
+  batch["projectId"] = std::move(project_id);
+  batch["sceneId"] = snapshot.id;
+  batch["snapshotRevision"] = snapshot.revision;
+  batch["scene"] = std::move(scene);
+  batch["operations"] = std::move(operations);
+  return batch;
+}
+
+}  // namespace
+
 Result<json::Value> KeptScenes::commit_payload(const std::string& window,
                                                const json::Value& payload) {
   auto project_id = router::ipc_required_value(payload, "projectId");
@@ -149,29 +221,39 @@ Result<json::Value> KeptScenes::commit_payload(const std::string& window,
   if (!revision) return std::unexpected(std::move(revision.error()));
   auto operations = router::ipc_required_value(payload, "operations");
   if (!operations) return std::unexpected(std::move(operations.error()));
-  std::shared_ptr<Entry> found = entry(window);
-  if (found == nullptr) return fail(std::string(kCanvasSceneSnapshotMissing));
-  std::shared_ptr<const scene::SceneDocument> snapshot;
-  {
-    std::lock_guard lock(found->mutex);
-    const auto at_revision = [&](const std::shared_ptr<const scene::SceneDocument>& document) {
-      return document != nullptr && document->id == *scene_id && document->revision == *revision;
-    };
-    if (at_revision(found->held)) {
-      snapshot = found->held;
-    } else if (at_revision(found->scene)) {
-      snapshot = found->scene;
-    }
-    found->held = nullptr;
+  auto snapshot = snapshot_at(window, *scene_id, *revision);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return commit_batch(std::move(*project_id), **snapshot, scene::encode_scene_document(**snapshot),
+                      std::move(*operations));
+}
+
+Result<KeptScenes::SavePayloads> KeptScenes::save_payloads(const std::string& window,
+                                                           json::Value payload) {
+  auto project_id = router::ipc_required_string(payload, "projectId");
+  if (!project_id) return std::unexpected(std::move(project_id.error()));
+  const json::Value* expected = json::find_member(payload, "expectedRevision");
+  if (expected != nullptr && !expected->is_null() && !expected->is_number_integer()) {
+    return fail(router::ipc_member_required("expectedRevision"));
   }
-  if (snapshot == nullptr) return fail(std::string(kCanvasSceneSnapshotMissing));
-  json::Value batch = json::Value::object();
-  batch["projectId"] = std::move(*project_id);
-  batch["sceneId"] = snapshot->id;
-  batch["snapshotRevision"] = snapshot->revision;
-  batch["scene"] = scene::encode_scene_document(*snapshot);
-  batch["operations"] = std::move(*operations);
-  return batch;
+  auto scene_id = router::ipc_required_string(payload, "sceneId");
+  if (!scene_id) return std::unexpected(std::move(scene_id.error()));
+  auto revision = router::ipc_required_i64(payload, "revision");
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  auto document = take_object(payload, "document");
+  if (!document) return std::unexpected(std::move(document.error()));
+  auto operations = router::ipc_take_required_value(payload, "operations");
+  if (!operations) return std::unexpected(std::move(operations.error()));
+  auto snapshot = snapshot_at(window, *scene_id, *revision);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  SavePayloads out{.project_id = std::string(*project_id),
+                   .expected_revision = expected != nullptr ? *expected : json::Value(),
+                   .document = std::move(*document),
+                   .batch = json::Value()};
+  json::Value scene = scene::encode_scene_document(**snapshot);
+  out.document["canvasScene"] = scene;
+  out.batch = commit_batch(json::Value(out.project_id), **snapshot, std::move(scene),
+                           std::move(*operations));
+  return out;
 }
 
 Result<json::Value> KeptScenes::draft_payload(const std::string& window, json::Value payload) {
@@ -179,9 +261,8 @@ Result<json::Value> KeptScenes::draft_payload(const std::string& window, json::V
   if (!key) return std::unexpected(std::move(key.error()));
   auto expected = router::ipc_take_required_value(payload, "expectedRevision");
   if (!expected) return std::unexpected(std::move(expected.error()));
-  auto value = router::ipc_take_required_value(payload, "value");
+  auto value = take_object(payload, "value");
   if (!value) return std::unexpected(std::move(value.error()));
-  if (!value->is_object()) return fail(router::ipc_member_required("value"));
   auto kept = matching(window, payload);
   if (!kept) return std::unexpected(std::move(kept.error()));
   (*value)["scene"] = scene::encode_scene_document(*kept->first->scene);
@@ -205,17 +286,116 @@ bool KeptScenes::keeps(std::string_view window) const {
   return entry(window) != nullptr;
 }
 
+namespace {
+
+using boost::asio::awaitable;
+
+bool is_revision_conflict(const Error& error) {
+  return error.message().starts_with(kProjectRevisionConflict);
+}
+
+json::Value save_request(const KeptScenes::SavePayloads& save, json::Value document) {
+  json::Value request = json::Value::object();
+  request["projectId"] = save.project_id;
+  request["expectedRevision"] = save.expected_revision;
+  request["document"] = std::move(document);
+  return request;
+}
+
+// A project-canvas window's write: the store's revision check, a project the store does not
+// hold created, the document handed back (see serve_kept_scene_command).
+awaitable<Result<json::Value>> write_window_project(net::BlockingPool& blocking,
+                                                    KeptScenes::SavePayloads& save,
+                                                    const ServiceRoad& service,
+                                                    const HandBack& hand_back) {
+  const auto copy = [&] { return net::run_blocking(blocking, [&] { return save.document; }); };
+  Result<json::Value> saved = fail(std::string(kProjectRevisionConflict));
+  if (!save.expected_revision.is_null()) {
+    json::Value request = save_request(save, co_await copy());
+    saved = co_await service(std::string(kProjectSaveCommand), std::move(request));
+  }
+  if (!saved && is_revision_conflict(saved.error())) {
+    json::Value get = json::Value::object();
+    get["projectId"] = save.project_id;
+    auto stored = co_await service(std::string(kProjectGetCommand), std::move(get));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (!stored->is_null()) {
+      const json::Value* revision = json::find_member(*stored, "revision");
+      co_return fail(std::string(kProjectRevisionConflict) + ": stored revision " +
+                     json::write(revision != nullptr ? *revision : json::Value()) +
+                     ", this window has " + json::write(save.expected_revision));
+    }
+    json::Value create = json::Value::object();
+    create["projectId"] = save.project_id;
+    create["name"] =
+        std::string(router::ipc_optional_text(save.document, "title").value_or(kUntitledProject));
+    create["document"] = co_await copy();
+    saved = co_await service(std::string(kProjectCreateCommand), std::move(create));
+  }
+  if (!saved) co_return saved;
+  if (auto handed = hand_back(save.document); !handed) {
+    co_return std::unexpected(std::move(handed.error()));
+  }
+  co_return saved;
+}
+
+awaitable<Result<json::Value>> save_project(KeptScenes& scenes, net::BlockingPool& blocking,
+                                            const std::string& window, json::Value payload,
+                                            const ServiceRoad& service, const HandBack& hand_back) {
+  auto save = co_await net::run_blocking(
+      blocking, [&] { return scenes.save_payloads(window, std::move(payload)); });
+  if (!save) co_return std::unexpected(std::move(save.error()));
+  Result<json::Value> saved;
+  if (hand_back) {
+    saved = co_await write_window_project(blocking, *save, service, hand_back);
+  } else {
+    json::Value request = save_request(*save, std::move(save->document));
+    saved = co_await service(std::string(kProjectSaveCommand), std::move(request));
+  }
+  if (!saved) co_return saved;
+  if (saved->is_object()) saved->erase("document");
+  json::Value answer = json::Value::object();
+  answer["project"] = std::move(*saved);
+  // The project is saved: a failed commit leaves its history short, which the page reports.
+  auto committed = co_await service(std::string(kSceneCommitCommand), std::move(save->batch));
+  if (!committed) answer["historyError"] = committed.error().message();
+  co_return answer;
+}
+
+awaitable<Result<json::Value>> open_project(KeptScenes& scenes, net::BlockingPool& blocking,
+                                            const std::string& window, const json::Value& payload,
+                                            const ServiceRoad& service) {
+  auto project_id = router::ipc_required_string(payload, "projectId");
+  if (!project_id) co_return std::unexpected(std::move(project_id.error()));
+  json::Value get = json::Value::object();
+  get["projectId"] = *project_id;
+  auto record = co_await service(std::string(kProjectGetCommand), std::move(get));
+  if (!record) co_return record;
+  co_return co_await net::run_blocking(
+      blocking, [&] { return scenes.keep_project(window, std::move(*record)); });
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::string>> serve_kept_scene_command(
     KeptScenes& scenes, net::BlockingPool& blocking, std::string window, std::string command,
-    json::Value payload, const ServiceRoad& service) {
-  Result<json::Value> answer = co_await net::run_blocking(blocking, [&]() -> Result<json::Value> {
-    if (command == kOpen) return scenes.open(window, std::move(payload));
-    if (command == kApply) return scenes.apply(window, payload);
-    if (command == kPlan) return scenes.plan(window, payload);
-    if (command == kHold) return scenes.hold(window, payload);
-    if (command == kDraft) return scenes.draft_payload(window, std::move(payload));
-    return scenes.commit_payload(window, payload);
-  });
+    json::Value payload, const ServiceRoad& service, HandBack hand_back) {
+  Result<json::Value> answer;
+  if (command == kSave) {
+    answer =
+        co_await save_project(scenes, blocking, window, std::move(payload), service, hand_back);
+  } else if (command == kOpenProject) {
+    answer = co_await open_project(scenes, blocking, window, payload, service);
+  } else {
+    answer = co_await net::run_blocking(blocking, [&]() -> Result<json::Value> {
+      if (command == kOpen) return scenes.open(window, std::move(payload));
+      if (command == kApply) return scenes.apply(window, payload);
+      if (command == kPlan) return scenes.plan(window, payload);
+      if (command == kHold) return scenes.hold(window, payload);
+      if (command == kDraft) return scenes.draft_payload(window, std::move(payload));
+      return scenes.commit_payload(window, payload);
+    });
+  }
   if (answer && command == kCommit) {
     answer = co_await service(std::string(kSceneCommitCommand), std::move(*answer));
   } else if (answer && command == kDraft) {

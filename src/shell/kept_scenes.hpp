@@ -9,14 +9,20 @@
 // channel after the opening.
 //
 // The draft of unsaved edits is written the same way: the page sends its other members, the
-// host adds the kept scene and stores it through "workspace.saveState".
+// host adds the kept scene and stores it through "workspace.saveState". A save too: the page
+// sends the project document's other members and the edits since the last save; the host adds
+// the kept scene, writes the project ("projects.saveDocument", or for a project-canvas window
+// its own save road) and commits the edits, and answers the project's record without its
+// document. A project is opened by its id ("canvasScene.openProject"): the host reads it and
+// keeps its scene, so its document crosses the channel once, to the page.
 //
-// The commands ("canvasScene.open", "canvasScene.apply", "canvasScene.plan",
-// "canvasScene.hold", "canvasScene.commit", "canvasScene.draft") are answered for the pages of the
-// desktop host only: the bridge hands them here, and no other road (the control API, the service
-// router) knows them. Every command but open names the scene (`sceneId`) and the revision the page
-// holds (`revision`); a window without a kept scene, or whose kept scene is another or at
-// another revision, fails "canvas_scene_not_kept" and the page opens its scene again.
+// The commands ("canvasScene.open", "canvasScene.openProject", "canvasScene.apply",
+// "canvasScene.plan", "canvasScene.hold", "canvasScene.commit", "canvasScene.save",
+// "canvasScene.draft") are answered for the pages of the desktop host only: the bridge hands
+// them here, and no other road (the control API, the service router) knows them. Every command
+// but the two openings names the scene (`sceneId`) and the revision the page holds
+// (`revision`); a window without a kept scene, or whose kept scene is another or at another
+// revision, fails "canvas_scene_not_kept" and the page opens its scene again.
 //
 // Thread safety: every member may be called from any thread at once. The table of windows is
 // behind one lock, held only to find, put or drop an entry; each window's entry has a lock of
@@ -50,6 +56,10 @@ inline constexpr std::string_view kCanvasSceneNotKept = "canvas_scene_not_kept";
 inline constexpr std::string_view kCanvasSceneSnapshotMissing = "canvas_scene_snapshot_missing";
 inline constexpr std::string_view kSceneCommitCommand = "scene.persistence.commitBatch";
 inline constexpr std::string_view kSaveStateCommand = "workspace.saveState";
+inline constexpr std::string_view kProjectGetCommand = "projects.get";
+inline constexpr std::string_view kProjectSaveCommand = "projects.saveDocument";
+inline constexpr std::string_view kProjectCreateCommand = "projects.create";
+inline constexpr std::string_view kProjectRevisionConflict = "project_revision_conflict";
 
 // Whether `command` is one of the kept-scene commands.
 bool is_kept_scene_command(std::string_view command);
@@ -86,6 +96,25 @@ class KeptScenes {
   // with the kept scene as its member "scene".
   Result<json::Value> draft_payload(const std::string& window, json::Value payload);
 
+  // canvasScene.openProject's answer for `record`, the answer of "projects.get" (a project
+  // record or null): keeps the scene of the record's document (its member "canvasScene") as the
+  // window's scene, as open does, and answers {"project": record, "revision", "sceneId"}. A
+  // record without a scene that decodes answers {"project": record} and the window keeps none.
+  Result<json::Value> keep_project(const std::string& window, json::Value record);
+
+  // What a save writes: the project document and the batch of its edits.
+  struct SavePayloads {
+    std::string project_id;
+    json::Value expected_revision;  // the payload's, null or an integer
+    json::Value document;           // the page's members with the scene as "canvasScene"
+    json::Value batch;              // the payload of "scene.persistence.commitBatch"
+  };
+  // canvasScene.save {projectId, expectedRevision, document, sceneId, revision, operations}:
+  // `document` (an object: the project document's members other than its scene) with the scene
+  // at `revision` as its member "canvasScene", and the commit of `operations` with that scene as
+  // the snapshot; the scene is found as by commit_payload, and the hold is let go.
+  Result<SavePayloads> save_payloads(const std::string& window, json::Value payload);
+
   // Forgets the window's scene (the window closed).
   void release(std::string_view window);
   // Whether the window has a kept scene.
@@ -110,6 +139,14 @@ class KeptScenes {
   };
 
   std::shared_ptr<Entry> entry(std::string_view window) const;
+  // Keeps `document` as the window's scene; answers {"revision", "sceneId"}.
+  json::Value keep(const std::string& window, scene::SceneDocument document);
+  // The window's scene `scene_id` at `revision` for a commit: the held one when it has that
+  // revision, else the kept one when it has it, else fails "canvas_scene_snapshot_missing". The
+  // hold is let go.
+  Result<std::shared_ptr<const scene::SceneDocument>> snapshot_at(const std::string& window,
+                                                                  std::string_view scene_id,
+                                                                  std::int64_t revision);
   // The window's entry, locked, when it keeps the scene and revision the payload names.
   Result<std::pair<std::shared_ptr<Entry>, std::unique_lock<std::mutex>>> matching(
       const std::string& window, const json::Value& payload) const;
@@ -125,11 +162,23 @@ class KeptScenes {
 using ServiceRoad = std::function<boost::asio::awaitable<Result<json::Value>>(std::string command,
                                                                               json::Value payload)>;
 
-// Runs a kept-scene command of the window `window` on `blocking` (the scene work) and, for a
-// commit or a draft, the service road; answers the answer's JSON text. A draft's answer is the
-// stored state's record without its value (the scene the page has already).
+// A project-canvas window's hand-back of a saved project to the main window (the project
+// document as saved).
+using HandBack = std::function<Result<void>(const json::Value& project)>;
+
+// Runs a kept-scene command of the window `window` on `blocking` (the scene work) and, for an
+// opening, a save, a commit or a draft, the service road; answers the answer's JSON text. A
+// draft's answer is the stored state's record without its value (the scene the page has
+// already).
+//
+// A save writes the project through "projects.saveDocument" at the page's expected revision.
+// With `hand_back` (a project-canvas window's save) a project the store does not hold is
+// created ("projects.create", named by the document's title), a stale revision fails
+// "project_revision_conflict: stored revision <n>, this window has <m>", and the saved document
+// is handed back. Then the edits are committed; the answer is {"project": the record without
+// its document}, with "historyError" (the commit's error text) when the commit failed.
 boost::asio::awaitable<Result<std::string>> serve_kept_scene_command(
     KeptScenes& scenes, net::BlockingPool& blocking, std::string window, std::string command,
-    json::Value payload, const ServiceRoad& service);
+    json::Value payload, const ServiceRoad& service, HandBack hand_back = {});
 
 }  // namespace pelm::shell

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -249,6 +250,209 @@ TEST(KeptScenesTest, ACommitGoesOnToTheServiceRoadAsABatch) {
   EXPECT_EQ(served[1].second["value"]["scene"]["revision"], 4);
 
   EXPECT_EQ(run("canvasScene.apply", move_of("a", 3)).error().message(), kCanvasSceneNotKept);
+}
+
+// A service road answering each command with what `answers` holds for it (a failure when the
+// answer is a text), recording what it was asked.
+struct FakeService {
+  std::map<std::string, Value> answers;
+  std::vector<std::pair<std::string, Value>> served;
+
+  ServiceRoad road() {
+    return [this](std::string command, Value payload) -> asio::awaitable<Result<Value>> {
+      served.emplace_back(command, payload);
+      const Value& answer = answers.at(command);
+      if (answer.is_string()) co_return fail(answer.get<std::string>());
+      co_return answer;
+    };
+  }
+  std::vector<std::string> commands() const {
+    std::vector<std::string> names;
+    for (const auto& [name, payload] : served)
+      names.push_back(name);
+    return names;
+  }
+};
+
+Result<std::string> serve(KeptScenes& scenes, const std::string& command, Value payload,
+                          FakeService& service, const HandBack& hand_back = {}) {
+  asio::thread_pool blocking(1);
+  asio::io_context io;
+  const ServiceRoad road = service.road();  // the coroutine holds it by reference
+  auto answer = asio::co_spawn(io,
+                               serve_kept_scene_command(scenes, blocking, "w1", command,
+                                                        std::move(payload), road, hand_back),
+                               asio::use_future);
+  io.run();
+  return answer.get();
+}
+
+Value save_of(std::int64_t revision, Value expected) {
+  return Value{{"projectId", "p1"},
+               {"expectedRevision", std::move(expected)},
+               {"document", Value{{"id", "p1"}, {"title", "Board"}, {"extra", 1}}},
+               {"sceneId", "s1"},
+               {"revision", revision},
+               {"operations", parsed(R"([{"operationId":"op1"}])")}};
+}
+
+const Value kRecord =
+    parsed(R"({"id":"p1","name":"Board","revision":8,"document":{"big":true},"updatedAt":"t"})");
+
+TEST(KeptScenesTest, ASaveWritesTheKeptSceneWithThePagesMembersAndCommitsTheEdits) {
+  KeptScenes scenes;
+  ASSERT_TRUE(scenes.open("w1", open_payload()));
+  ASSERT_TRUE(scenes.apply("w1", move_of("a", 3)));
+  ASSERT_TRUE(scenes.hold("w1", Value{{"sceneId", "s1"}, {"revision", 4}}));
+  ASSERT_TRUE(scenes.apply("w1", move_of("b", 4)));  // after the save began
+  FakeService service;
+  service.answers = {{"projects.saveDocument", kRecord},
+                     {"scene.persistence.commitBatch", Value{{"insertedOperations", 1}}}};
+
+  const auto answer = serve(scenes, "canvasScene.save", save_of(4, 7), service);
+  EXPECT_EQ(parsed(answer.value().c_str()),
+            parsed(R"({"project":{"id":"p1","name":"Board","revision":8,"updatedAt":"t"}})"));
+  ASSERT_EQ(service.commands(),
+            (std::vector<std::string>{"projects.saveDocument", "scene.persistence.commitBatch"}));
+  const Value& save = service.served[0].second;
+  EXPECT_EQ(save["projectId"], "p1");
+  EXPECT_EQ(save["expectedRevision"], 7);
+  EXPECT_EQ(save["document"]["extra"], 1);
+  EXPECT_EQ(save["document"]["title"], "Board");
+  EXPECT_EQ(save["document"]["canvasScene"]["revision"], 4);
+  EXPECT_EQ(save["document"]["canvasScene"]["nodes"][1]["position"]["x"], 50.0);
+  const Value& batch = service.served[1].second;
+  EXPECT_EQ(batch["snapshotRevision"], 4);
+  EXPECT_EQ(batch["scene"], save["document"]["canvasScene"]);
+  EXPECT_EQ(batch["operations"], parsed(R"([{"operationId":"op1"}])"));
+
+  // The project is saved even when its history is not: the page is told which.
+  service.served.clear();
+  service.answers["scene.persistence.commitBatch"] = "scene_snapshot_write_failed";
+  EXPECT_EQ(parsed(serve(scenes, "canvasScene.save", save_of(5, 8), service)
+                       .value()
+                       .c_str())["historyError"],
+            "scene_snapshot_write_failed");
+  // A refused save commits nothing; a scene the window does not keep is not saved.
+  service.served.clear();
+  service.answers["projects.saveDocument"] = "project_revision_conflict";
+  EXPECT_EQ(serve(scenes, "canvasScene.save", save_of(5, 1), service).error().message(),
+            "project_revision_conflict");
+  EXPECT_EQ(service.commands(), std::vector<std::string>{"projects.saveDocument"});
+  EXPECT_EQ(serve(scenes, "canvasScene.save", save_of(3, 8), service).error().message(),
+            kCanvasSceneSnapshotMissing);
+}
+
+TEST(KeptScenesTest,
+     ACanvasWindowsSaveChecksTheStoredRevisionCreatesAMissingProjectAndHandsItBack) {
+  struct Case {
+    const char* what;
+    Value expected;
+    Value save;    // the answer of projects.saveDocument
+    Value stored;  // the answer of projects.get
+    std::vector<std::string> commands;
+    std::string error;  // empty: saved and handed back
+  };
+  const std::vector<Case> cases = {
+      {"saved",
+       8,
+       kRecord,
+       Value(),
+       {"projects.saveDocument", "scene.persistence.commitBatch"},
+       ""},
+      {"stale",
+       6,
+       "project_revision_conflict",
+       kRecord,
+       {"projects.saveDocument", "projects.get"},
+       "project_revision_conflict: stored revision 8, this window has 6"},
+      {"deleted meanwhile",
+       6,
+       "project_revision_conflict",
+       Value(),
+       {"projects.saveDocument", "projects.get", "projects.create",
+        "scene.persistence.commitBatch"},
+       ""},
+      {"never stored",
+       Value(),
+       Value(),
+       Value(),
+       {"projects.get", "projects.create", "scene.persistence.commitBatch"},
+       ""},
+      {"stored elsewhere",
+       Value(),
+       Value(),
+       kRecord,
+       {"projects.get"},
+       "project_revision_conflict: stored revision 8, this window has null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeptScenes scenes;
+    ASSERT_TRUE(scenes.open("w1", open_payload()));
+    FakeService service;
+    service.answers = {{"projects.saveDocument", c.save},
+                       {"projects.get", c.stored},
+                       {"projects.create", kRecord},
+                       {"scene.persistence.commitBatch", Value::object()}};
+    std::vector<Value> handed;
+    const HandBack hand_back = [&handed](const Value& project) -> Result<void> {
+      handed.push_back(project);
+      return {};
+    };
+    const auto answer =
+        serve(scenes, "canvasScene.save", save_of(3, c.expected), service, hand_back);
+    EXPECT_EQ(service.commands(), c.commands);
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer.error().message(), c.error);
+      EXPECT_TRUE(handed.empty());
+      continue;
+    }
+    EXPECT_EQ(parsed(answer.value().c_str())["project"]["revision"], 8);
+    ASSERT_EQ(handed.size(), 1U);
+    EXPECT_EQ(handed[0]["title"], "Board");
+    EXPECT_EQ(handed[0]["canvasScene"]["revision"], 3);
+    for (const auto& [name, payload] : service.served) {
+      if (name == "projects.create") {
+        EXPECT_EQ(payload["projectId"], "p1");
+        EXPECT_EQ(payload["name"], "Board");
+        EXPECT_EQ(payload["document"], handed[0]);
+      }
+    }
+  }
+}
+
+TEST(KeptScenesTest, AProjectOpenedByItsIdIsReadOnTheHostAndItsSceneKept) {
+  Value scene = open_payload()["document"];
+  Value record{{"id", "p1"}, {"revision", 2}, {"document", Value{{"canvasScene", scene}}}};
+  KeptScenes scenes;
+  FakeService service;
+  service.answers = {{"projects.get", record}};
+  const auto answer = serve(scenes, "canvasScene.openProject", Value{{"projectId", "p1"}}, service);
+  const Value opened = parsed(answer.value().c_str());
+  EXPECT_EQ(opened["project"], record);
+  EXPECT_EQ(opened["sceneId"], "s1");
+  EXPECT_EQ(opened["revision"], 3);
+  EXPECT_EQ(service.served[0].second, (Value{{"projectId", "p1"}}));
+  EXPECT_EQ(scenes.apply("w1", move_of("a", 3)).value()["revision"], 4);
+
+  // A project without a scene, or with none that decodes, or none at all: nothing kept.
+  for (const Value& document :
+       {Value::object(), Value{{"canvasScene", Value{{"nodes", "no"}}}},
+        Value{{"canvasScene", Value{{"nodes", Value::array()}, {"camera", 1}}}}}) {
+    service.answers["projects.get"] = Value{{"id", "p1"}, {"document", document}};
+    EXPECT_FALSE(
+        parsed(serve(scenes, "canvasScene.openProject", Value{{"projectId", "p1"}}, service)
+                   .value()
+                   .c_str())
+            .contains("sceneId"));
+    EXPECT_FALSE(scenes.keeps("w1"));
+  }
+  service.answers["projects.get"] = Value();
+  EXPECT_EQ(serve(scenes, "canvasScene.openProject", Value{{"projectId", "p1"}}, service).value(),
+            R"({"project":null})");
+  EXPECT_EQ(serve(scenes, "canvasScene.openProject", Value::object(), service).error().message(),
+            "ipc_projectId_required");
 }
 
 TEST(KeptScenesTest, WindowsEditAtOnceWithoutMixingTheirScenes) {

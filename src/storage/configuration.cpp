@@ -128,12 +128,12 @@ Result<void> apply_storage_configuration(const StorageParts& parts, const fs::pa
     }
     if (auto moved = assets::retarget_asset_importer(parts.importer, new_root / "assets"); !moved) {
       if (!data_dir.empty()) restore_file(data_dir / kStorageConfigFileName, previous_file);
-      return fail(std::move(moved.error()));
+      return fail_from(moved);
     }
   }
 
   auto entry = store::get_workspace_state(parts.store, kStorageConfigurationKey);
-  if (!entry) return fail(std::move(entry.error()));
+  if (!entry) return fail_from(entry);
   const std::optional<json::Value> stored =
       *entry ? std::optional<json::Value>((*entry)->value) : std::nullopt;
   const std::uint64_t quota = change.quota_bytes.value_or(configured_quota(stored));

@@ -31,7 +31,7 @@ Result<records::StorageClearResult> cleared(const DesktopServiceRuntime& runtime
                                  "the summary reads what is there");
   }
   auto summary = storage_get_summary(runtime, client_id);
-  if (!summary) return fail(std::move(summary.error()));
+  if (!summary) return fail_from(summary);
   return records::StorageClearResult{freed.bytes, freed.files, std::move(*summary)};
 }
 
@@ -45,12 +45,12 @@ Result<records::StorageSummary> storage_get_summary(const DesktopServiceRuntime&
                                                     std::string_view client_id,
                                                     const StorageSummaryRequest&) {
   if (auto allowed = require(runtime, client_id, Capability::AssetsRead); !allowed) {
-    return fail(std::move(allowed.error()));
+    return fail_from(allowed);
   }
   const auto parts = parts_of(runtime);
   migrate_legacy_frontend_storage(parts);
   auto root = service::ensure_storage_layout(runtime);
-  if (!root) return fail(std::move(root.error()));
+  if (!root) return fail_from(root);
   const auto configuration = read_storage_configuration(runtime.store);
   return build_storage_summary(*root, configured_quota(configuration),
                                is_custom_root(configuration));
@@ -60,11 +60,11 @@ Result<records::StorageSummary> storage_set_configuration(
     const DesktopServiceRuntime& runtime, std::string_view client_id,
     const StorageConfigurationChange& change) {
   if (auto allowed = require(runtime, client_id, Capability::AssetsWrite); !allowed) {
-    return fail(std::move(allowed.error()));
+    return fail_from(allowed);
   }
   if (auto applied = apply_storage_configuration(parts_of(runtime), runtime.data_dir, change);
       !applied) {
-    return fail(std::move(applied.error()));
+    return fail_from(applied);
   }
   return storage_get_summary(runtime, client_id);
 }
@@ -73,7 +73,7 @@ Result<records::StorageClearResult> storage_clear_cache(const DesktopServiceRunt
                                                         std::string_view client_id,
                                                         const StorageClearCacheRequest&) {
   if (auto allowed = require(runtime, client_id, Capability::AssetsWrite); !allowed) {
-    return fail(std::move(allowed.error()));
+    return fail_from(allowed);
   }
   return cleared(runtime, client_id, clear_cache_folder(service::asset_storage_root(runtime)));
 }
@@ -82,7 +82,7 @@ Result<records::StorageClearResult> storage_clear_bucket(const DesktopServiceRun
                                                          std::string_view client_id,
                                                          const StorageClearBucketRequest& request) {
   if (auto allowed = require(runtime, client_id, Capability::AssetsWrite); !allowed) {
-    return fail(std::move(allowed.error()));
+    return fail_from(allowed);
   }
   return cleared(runtime, client_id,
                  clear_bucket_folders(service::asset_storage_root(runtime), request.kind));
@@ -92,13 +92,13 @@ Result<records::OpenedDirectory> storage_open_directory(
     const DesktopServiceRuntime& runtime, std::string_view client_id,
     const StorageOpenDirectoryRequest& request) {
   if (auto allowed = require(runtime, client_id, Capability::AssetsRead); !allowed) {
-    return fail(std::move(allowed.error()));
+    return fail_from(allowed);
   }
   auto root = service::ensure_storage_layout(runtime);
-  if (!root) return fail(std::move(root.error()));
+  if (!root) return fail_from(root);
   fs::path folder = storage_folder_for(*root, request.subpath);
   if (auto created = files::create_folders(folder); !created) {
-    return fail(std::move(created.error()));
+    return fail_from(created);
   }
   runtime.folder_opener->open(folder);
   return records::OpenedDirectory{std::move(folder)};
@@ -108,7 +108,7 @@ Result<records::WrittenTextRecord> storage_save_bucket_text(const DesktopService
                                                             std::string_view client_id,
                                                             const TextRecordRequest& request) {
   if (auto allowed = require(runtime, client_id, Capability::AssetsWrite); !allowed) {
-    return fail(std::move(allowed.error()));
+    return fail_from(allowed);
   }
   return write_bucket_text_record(runtime, request);
 }

@@ -210,10 +210,9 @@ Result<WrittenTextRecord> write_bucket_text_record(const assets::AssetCasImporte
                                                    const time::Clock& clock,
                                                    const TextRecordRequest& request) {
   auto root = assets::ensure_storage_layout(importer);
-  if (!root) return fail(std::move(root.error()));
+  if (!root) return fail_from(root);
   const fs::path folder = *root / "bucket" / "text";
-  if (auto created = files::create_folders(folder); !created)
-    return fail(std::move(created.error()));
+  if (auto created = files::create_folders(folder); !created) return fail_from(created);
 
   const auto now = clock.now();
   WrittenTextRecord record;
@@ -221,7 +220,7 @@ Result<WrittenTextRecord> write_bucket_text_record(const assets::AssetCasImporte
   record.path = folder / record.file_name;
   const std::string body = text_record_body(request, now);
   if (auto written = files::write_file_atomic(record.path, body); !written) {
-    return fail(std::move(written.error()));
+    return fail_from(written);
   }
   record.bytes = body.size();
   return record;

@@ -13,7 +13,7 @@ Result<std::optional<records::WorkspaceStateRecord>> workspace_get_state(
   if (auto allowed =
           service::require_capability(runtime, client_id, service::Capability::ProjectsRead);
       !allowed) {
-    return fail(std::move(allowed.error()));
+    return fail_from(allowed);
   }
   if (request.key == kGlobalBucketKey) migrate_legacy_frontend_storage(runtime);
   return store::get_workspace_state(runtime.store, request.key);
@@ -25,7 +25,7 @@ Result<records::WorkspaceStateRecord> workspace_save_state(
   if (auto allowed =
           service::require_capability(runtime, client_id, service::Capability::ProjectsWrite);
       !allowed) {
-    return fail(std::move(allowed.error()));
+    return fail_from(allowed);
   }
   if (request.key == kGlobalBucketKey) {
     const auto synced = sync_text_bucket_records(runtime, request.value);

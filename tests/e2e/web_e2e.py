@@ -641,6 +641,51 @@ return true;""", base64.b64encode(PNG).decode(), name))
         self.assertLess(edit_road(crossed[5000]), 5_000)
         self.assertLess(edit_road(crossed[5000]), edit_road(crossed[200]) * 1.5)
 
+    def test_a_save_and_an_opening_send_no_whole_document(self):
+        """What the page sends to open a stored board and to save it after an edit does not
+        grow with the board; the opening receives the document once."""
+        opened, saved = {}, {}
+        self.create_project("Saves")  # nothing unsaved is left to ask about
+        small, large = 100, 2000
+        for count in (small, large):
+            project_id = self.board_project(count)
+            document = len(json.dumps(self.ok("projects.get", {"projectId": project_id})))
+            self.session.async_script(TRAFFIC, True)
+            self.open_stored_project(project_id, count)
+            self.wait_planned()
+            opened[count] = self.session.async_script(TRAFFIC, True)
+            received = sum(c["received"] for name, c in opened[count].items()
+                           if not name.startswith("canvasScene.plan"))
+            self.assertLess(received, document * 1.2, f"the opening of {count} nodes")
+            self.assertNotIn("projects.get", opened[count])
+            self.assertNotIn("canvasScene.open", opened[count])
+            note = self.add_note()
+            self.wait_planned()
+            self.session.async_script(TRAFFIC, True)
+            self.click(".editor .toolbar button.primary")
+            self.wait_saved()
+            saved[count] = self.session.async_script(TRAFFIC, False)
+            stored = self.ok("projects.get", {"projectId": project_id})["document"]["canvasScene"]
+            self.assertEqual(len(stored["nodes"]), count + 1)
+            self.assertEqual(stored["nodes"][-1]["id"], note["id"])
+            self.assertEqual(stored["revision"], self.scene()["revision"])
+        print(f"bridge per opening: {opened}\nbridge per save: {saved}", file=sys.stderr)
+
+        def total(counts, what):
+            return sum(c[what] for c in counts.values())
+
+        def save_road(counts):
+            return sum(c["sent"] + c["received"] for name, c in counts.items()
+                       if name.startswith("canvasScene."))
+        for count in (small, large):
+            self.assertLess(total(opened[count], "sent"), 2_000, f"opening {count}")
+        # Nothing else that crossed meanwhile (the slots' polls, the draft let go) comes near the
+        # 2,000-node document's 480,000 characters either.
+        self.assertIn("canvasScene.save", saved[large])
+        self.assertLess(max(c["largest"] for c in saved[large].values()), 10_000)
+        self.assertLess(total(saved[large], "sent") + total(saved[large], "received"), 5_000)
+        self.assertLess(save_road(saved[large]), save_road(saved[small]) * 1.5)
+
     def board_project(self, count):
         """A stored project whose scene has `count` nodes in rows of 50, each linked to the one
         before it."""

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import { EditHistory, HISTORY_LIMIT, inverseOf } from '../../web/canvas/history.js';
+import { recordsTouched } from '../../web/canvas/kept-scene.js';
 
 // The host's command rules as far as the tests need them (scene.applyCommand).
 function apply(scene, command) {
@@ -83,6 +84,59 @@ test('the inverse of each edit gives back the scene before it', () => {
     // Redoing the command after its undo gives the same scene again.
     assert.deepEqual(content(apply(back, command)), content(after), `${what}, redone`);
   }
+});
+
+// The host's change from `before` to `after` (records that stayed the same are the same
+// objects, as a patched scene keeps them), and the records it touched as the page finds them.
+function hostEdit(before, after) {
+  const same = (x, y) => JSON.stringify(x) === JSON.stringify(y);
+  const listChange = (was, now) => {
+    const earlier = new Map(was.map((item) => [item.id, item]));
+    const ids = new Set(now.map((item) => item.id));
+    return {
+      removed: was.filter((item) => !ids.has(item.id)).map((item) => item.id),
+      set: now.filter((item) => !earlier.has(item.id) || !same(earlier.get(item.id), item)),
+    };
+  };
+  const change = { members: {}, dropped: [], nodes: listChange(before.nodes, after.nodes), edges: listChange(before.edges, after.edges) };
+  return { change, before: { nodes: recordsTouched(before.nodes, change.nodes), edges: recordsTouched(before.edges, change.edges) } };
+}
+
+test('the inverse from the host\'s change is the one found by comparing the whole scene', () => {
+  const cases = [
+    { type: 'node.create', node: node('d', 900) },
+    { type: 'node.update', nodeId: 'b', changes: { title: 'B', data: { text: 'hello' } } },
+    { type: 'node.update', nodeId: 'a', changes: { colour: 'red' } },
+    { type: 'scene.batch', commands: [{ type: 'edge.delete', edgeId: 'bc' }, { type: 'node.update', nodeId: 'c', changes: { id: 'c2' } }] },
+    { type: 'node.delete', nodeId: 'b' },
+    { type: 'node.move', nodeIds: ['a', 'c'], delta: { x: 15, y: -30 } },
+    { type: 'edge.create', edge: edge('ca', 'c', 'a') },
+    { type: 'edge.delete', edgeId: 'ab' },
+    { type: 'camera.set', camera: { x: 5, y: 6, zoom: 2 } },
+    { type: 'scene.batch', commands: [{ type: 'node.create', node: node('d') }, { type: 'edge.create', edge: edge('da', 'd', 'a') }, { type: 'node.delete', nodeId: 'c' }] },
+    { type: 'node.update', nodeId: 'a', changes: { title: 'a' } },
+  ];
+  for (const command of cases) {
+    const before = start();
+    const after = apply(before, command);
+    assert.deepEqual(inverseOf(before, after, command, hostEdit(before, after)), inverseOf(before, after, command), JSON.stringify(command));
+  }
+});
+
+test('the inverse from the host\'s change looks at no record the change left alone', () => {
+  const untouchable = (item) => ({ ...item, toJSON() { throw new Error(`${item.id} was compared`); } });
+  const before = start();
+  before.nodes = [before.nodes[0], ...before.nodes.slice(1).map(untouchable)];
+  before.edges = before.edges.map(untouchable);
+  const command = { type: 'node.move', nodeIds: ['a'], delta: { x: 10, y: 0 } };
+  const moved = { ...before.nodes[0], position: { x: 10, y: 0 } };
+  const after = { ...before, revision: 5, nodes: [moved, ...before.nodes.slice(1)] };
+  const change = { members: { revision: 5 }, dropped: [], nodes: { removed: [], set: [moved] }, edges: { removed: [], set: [] } };
+  const edit = { change, before: { nodes: recordsTouched(before.nodes, change.nodes), edges: recordsTouched(before.edges, change.edges) } };
+  assert.deepEqual(inverseOf(before, after, command, edit), { type: 'node.update', nodeId: 'a', changes: { position: { x: 0, y: 0 } } });
+  // A list the host sent whole is compared whole.
+  edit.before.edges = null;
+  assert.throws(() => inverseOf(before, after, command, edit), /was compared/);
 });
 
 test('an edit that changes nothing but the revision has no inverse', () => {

@@ -131,6 +131,27 @@ test('a save holds the scene on the host and commits the edits with it', async (
   assert.deepEqual(host.calls.slice(2), [['hold', 1], ['commit', 1]]);
 });
 
+test('a save goes at once with the scene held beside it, and again once a lost scene is back', async () => {
+  const host = fakeHost();
+  const saved = { project: { id: 'p', revision: 2 } };
+  host.save = async (payload) => {
+    host.calls.push(['save', payload.revision]);
+    if (!host.kept || host.kept.revision !== payload.revision) throw 'canvas_scene_snapshot_missing';
+    return saved;
+  };
+  const kept = new KeptScene(host);
+  kept.open(scene0);
+  await kept.apply(note('n1'));
+  const payload = { projectId: 'p', expectedRevision: 1, document: { title: 'T' }, sceneId: 's', revision: 1, operations: [] };
+  assert.equal(await kept.save(payload), saved);
+  host.forget();
+  assert.equal(await kept.save(payload), saved);
+  assert.deepEqual(host.calls.slice(2).filter(([name]) => name !== 'hold'), [['save', 1], ['save', 1], ['open', 1], ['save', 1]]);
+  assert.equal(host.calls.filter(([name]) => name === 'hold').length, 3);
+  host.save = async () => { throw 'project_revision_conflict'; };
+  await assert.rejects(kept.save(payload), /project_revision_conflict/);
+});
+
 test('a draft of the scene shown is written by the host; any other goes whole', async () => {
   const host = fakeHost();
   const drafts = [];
@@ -154,6 +175,56 @@ test('a draft of the scene shown is written by the host; any other goes whole', 
   host.forget();
   await kept.saveDraft({ key: 'k', value: value(shown), expectedRevision: 1 }, store);
   assert.deepEqual(wholes.map((write) => write.value.scene), [scene0, shown]);
+});
+
+test('a project opened by its id is kept by the host: showing its scene sends nothing', async () => {
+  const host = fakeHost();
+  const stored = { id: 's', revision: 3, nodes: [{ id: 'a' }], edges: [] };
+  const records = {
+    kept: { id: 'p1', document: { title: 'T', canvasScene: stored } },
+    bare: { id: 'p2', document: { title: 'U' } },
+  };
+  host.openProject = async ({ projectId }) => {
+    host.calls.push(['openProject', projectId]);
+    const project = records[projectId] || null;
+    const scene = project && project.document.canvasScene;
+    if (!scene) {
+      host.forget();
+      return { project };
+    }
+    host.kept = { id: scene.id, revision: scene.revision };
+    return { project, sceneId: scene.id, revision: scene.revision };
+  };
+  const kept = new KeptScene(host);
+  const record = await kept.openProject('kept');
+  assert.equal(record, records.kept);
+  kept.open(record.document.canvasScene);
+  const next = await kept.apply(note('n1'));
+  assert.deepEqual(next.nodes.map((item) => item.id), ['a', 'n1']);
+  assert.deepEqual(host.calls, [['openProject', 'kept'], ['apply', 3]]);
+  // A project without a scene, and none at all: the page's own scene goes whole when shown.
+  assert.equal(await kept.openProject('bare'), records.bare);
+  assert.equal(await kept.openProject('none'), null);
+  await kept.open(scene0);
+  assert.deepEqual(host.calls.slice(2), [['openProject', 'bare'], ['openProject', 'none'], ['open', 0]]);
+});
+
+test('an edit keeps the host\'s change and the records it touched as they were', async () => {
+  const host = fakeHost();
+  const kept = new KeptScene(host);
+  const first = { id: 'a' };
+  await kept.open({ ...scene0, nodes: [first] });
+  host.apply = async (payload) => {
+    host.check(payload);
+    host.kept.revision += 1;
+    const change = { members: { revision: host.kept.revision }, dropped: [], nodes: { removed: [], set: [{ id: 'a', moved: true }, payload.command.node] }, edges: { removed: [], set: [] } };
+    return { revision: host.kept.revision, change };
+  };
+  const next = await kept.apply(note('n1'));
+  const edit = kept.edits.get(next);
+  assert.deepEqual(next.nodes, [{ id: 'a', moved: true }, { id: 'n1' }]);
+  assert.deepEqual([...edit.before.nodes], [['a', first], ['n1', undefined]]);
+  assert.deepEqual([...edit.before.edges], []);
 });
 
 test('a plan answered while another scene is shown is no basis for the next', async () => {

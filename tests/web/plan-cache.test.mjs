@@ -1,7 +1,9 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { PLAN_AHEAD, PLAN_MARGIN, PlanCache, layOut, paintingLayers, planIsStale, planRequest } from '../../web/canvas/plan-cache.js';
+import { PLAN_AHEAD, PLAN_MARGIN, PlanCache, SMALL_PLAN_CHANGE, layOut, layOutPatched, paintingLayers, planIsStale, planRequest } from '../../web/canvas/plan-cache.js';
+import { patchPlan } from '../../web/canvas/kept-scene.js';
+import { boxesOverlap } from '../../web/canvas/geometry.js';
 
 const viewport = { width: 800, height: 600 };
 
@@ -92,4 +94,51 @@ test('each node is painted one layer above every earlier node it overlaps', () =
   for (const [what, entries, layers] of cases) {
     assert.deepEqual(paintingLayers(entries).map((layer) => layer.map((item) => item.node.id)), layers, what);
   }
+});
+
+test('a small patch of the plan on screen is laid out from the last layout, its layers still sound', () => {
+  const planned = (n) => ({ node: n, position: n.position });
+  const base = () => ({
+    floatingOrigin: { x: 0, y: 0 },
+    nodes: [node('a', 0, 0), node('b', 50, 20), node('c', 300, 0), node('d', 600, 0, 1)].map(planned),
+    edges: [],
+  });
+  const nodes = (change) => ({ members: {}, nodes: change, edges: { removed: [], set: [] } });
+  const cases = [
+    ['retitled in place', nodes({ removed: [], set: [planned({ ...node('b', 50, 20), title: 'B' })] }), true, true],
+    ['moved apart', nodes({ removed: [], set: [planned(node('b', 900, 0))] }), true, true],
+    // A later node it now overlaps is in no higher layer: the layers are made anew.
+    ['moved onto a later node', nodes({ removed: [], set: [planned(node('a', 310, 10))] }), true, false],
+    ['added on top of two', nodes({ removed: [], set: [planned(node('e', 40, 10, 1)), planned(node('f', 45, 15, 1))] }), true, true],
+    ['removed', nodes({ removed: ['a'], set: [] }), true, true],
+    ['added below the others', nodes({ removed: [], set: [planned(node('g', 0, 0, -1))] }), false],
+    ['raised', nodes({ removed: [], set: [planned(node('a', 0, 0, 5))] }), false],
+    ['replaced whole', nodes({ all: [planned(node('a', 0, 0))] }), false],
+    ['many', nodes({ removed: [], set: Array.from({ length: SMALL_PLAN_CHANGE + 1 }, (_, i) => planned(node(`m${i}`, i * 10, 0, 2))) }), false],
+  ];
+  for (const [what, change, patched, layersKept] of cases) {
+    const plan = base();
+    const previous = layOut(plan);
+    previous.layers = paintingLayers(previous.entries);
+    const next = patchPlan(plan, change);
+    const layout = layOutPatched(previous, next);
+    assert.equal(!!layout, patched, what);
+    if (!layout) continue;
+    assert.deepEqual(layout.entries.map((entry) => entry.node), layOut(next).entries.map((entry) => entry.node), what);
+    assert.deepEqual([...layout.ids.keys()].sort(), layout.entries.map((entry) => entry.node.id).sort(), what);
+    // Every entry in one layer, above every earlier entry it overlaps.
+    assert.equal(!!layout.layers, layersKept, what);
+    const layers = layout.layers || paintingLayers(layout.entries);
+    const layerOf = new Map();
+    layers.forEach((layer, index) => layer.forEach((entry) => layerOf.set(entry, index)));
+    assert.equal(layerOf.size, layout.entries.length, what);
+    layout.entries.forEach((entry, i) => {
+      for (const earlier of layout.entries.slice(0, i)) {
+        if (boxesOverlap(earlier.box, entry.box)) assert.ok(layerOf.get(earlier) < layerOf.get(entry), `${what}: ${entry.node.id} over ${earlier.node.id}`);
+      }
+    });
+  }
+  // A plan patched from another than the one laid out is laid out anew.
+  const plan = base();
+  assert.equal(layOutPatched(layOut(base()), patchPlan(plan, nodes({ removed: ['a'], set: [] }))), null);
 });

@@ -1,7 +1,8 @@
 // The canvas editor of one project: toolbar, canvas view, inspector and save with revision
 // checks. The host keeps the scene shown (kept-scene.js): every edit is a scene command it
-// carries out, every plan one it makes; on save it commits the commands since the last save
-// with its scene as the snapshot.
+// carries out, every plan one it makes; on save it writes the project with its scene and
+// commits the commands since the last save with that scene as the snapshot, so a save sends the
+// document's other members and the edits, never the scene.
 //
 // A save whose expected revision is stale is refused: the editor keeps the local scene and
 // shows the conflict with three ways out (save as a copy, replace the stored project, load the
@@ -59,7 +60,7 @@ export function readBase64(file) {
 }
 
 export class CanvasEditor {
-  // options.store: how this window saves ({save(editor) -> record, reload(editor) -> record});
+  // options.store: how this window reads the stored project ({reload(editor) -> record});
   // options.actions: extra toolbar buttons; options.changed(editor) after every change;
   // options.createProject(): makes and opens a new project, offered when an action needs one
   // and none is open.
@@ -261,7 +262,8 @@ export class CanvasEditor {
     return false;
   }
 
-  // Drops the unsaved edits: the draft is cleared and the stored project shown again.
+  // Drops the unsaved edits: the draft is cleared and the stored project shown again (read by
+  // the host, which keeps its scene).
   async discard() {
     const projectId = this.projectId;
     try {
@@ -271,7 +273,7 @@ export class CanvasEditor {
     }
     let stored = null;
     try {
-      stored = await this.options.store.reload(this);
+      stored = await this.kept.openProject(projectId);
     } catch (error) {
       reportError('Project', error, this.errors);
     }
@@ -360,12 +362,13 @@ export class CanvasEditor {
     const next = await this.kept.apply(command);
     this.scene = next;
     this.pending.push(command);
+    const edit = this.kept.edits.get(next);
     if (history === 'undo') {
       this.history.undone();
     } else if (history === 'redo') {
-      this.history.redone(inverseOf(before, next, command));
+      this.history.redone(inverseOf(before, next, command, edit));
     } else {
-      const inverse = inverseOf(before, next, command);
+      const inverse = inverseOf(before, next, command, edit);
       if (inverse) this.history.record(command, inverse);
     }
     this.dirty = !this.history.atSaved;
@@ -423,9 +426,9 @@ export class CanvasEditor {
     }).catch(() => {});
   }
 
-  // The document to store: the record's document with the current scene.
-  document() {
-    return documentWithScene(this.record.document, this.record.id, this.title, this.scene);
+  // The document to store: the record's document with `scene` (by default the current one).
+  document(scene = this.scene) {
+    return documentWithScene(this.record.document, this.record.id, this.title, scene);
   }
 
   // Runs `action` on the open project; with none open, offers to create one first (where this
@@ -461,10 +464,18 @@ export class CanvasEditor {
         // Edits made while the save is under way stay unsaved: the host holds the scene as it
         // is now for the commit.
         const snapshot = { scene: this.scene, position: this.history.position, pendingCount: this.pending.length };
-        const held = this.kept.hold().catch(() => null);
-        const saved = await this.options.store.save(this);
-        await held;
-        await this.afterSave(saved, snapshot);
+        const operations = this.operationsOf(snapshot);
+        const { canvasScene: _scene, ...document } = this.document(snapshot.scene);
+        const saved = await this.kept.save({
+          projectId: this.record.id,
+          expectedRevision: this.record.revision,
+          document,
+          sceneId: snapshot.scene.id,
+          revision: snapshot.scene.revision,
+          operations,
+        });
+        this.afterSave(saved.project, snapshot);
+        if (saved.historyError) reportError('Scene history', saved.historyError, this.errors);
         toast('Saved');
         return true;
       } catch (error) {
@@ -478,13 +489,11 @@ export class CanvasEditor {
     })) === true;
   }
 
-  // Keeps the saved revision and records the commands of the save with the scene snapshot
-  // (`snapshot`: the scene, history position and number of pending commands the save began
-  // with).
-  async afterSave(saved, snapshot) {
-    const { scene, position, pendingCount } = snapshot;
+  // The commands of a save (`snapshot`: the scene, history position and number of pending
+  // commands the save began with), as one operation of the scene's history.
+  operationsOf({ scene, pendingCount }) {
     const saving = this.pending.slice(0, pendingCount);
-    const operations = saving.length ? [{
+    return saving.length ? [{
       operationId: newId('op'),
       sceneId: scene.id,
       baseRevision: this.savedSceneRevision,
@@ -492,18 +501,19 @@ export class CanvasEditor {
       operations: saving,
       createdAt: new Date().toISOString(),
     }] : [];
-    this.record = { ...saved, document: saved.document ?? this.document() };
+  }
+
+  // Keeps the saved record (`saved`, without its document: the snapshot's scene is the saved
+  // one) and marks the snapshot's edits saved.
+  afterSave(saved, snapshot) {
+    const { scene, position, pendingCount } = snapshot;
+    this.record = { ...saved, document: saved.document ?? this.document(scene) };
     this.savedSceneRevision = scene.revision;
     this.pending = this.pending.slice(pendingCount);
     this.history.markSaved(position);
     this.dirty = !this.history.atSaved;
     this.hideConflict();
     this.changed();
-    try {
-      await this.kept.commit({ projectId: this.record.id, sceneId: scene.id, revision: scene.revision, operations });
-    } catch (error) {
-      reportError('Scene history', error, this.errors);
-    }
   }
 
   showConflict(error) {
@@ -556,7 +566,7 @@ export class CanvasEditor {
   }
 
   async reloadStored() {
-    const stored = await this.options.store.reload(this);
+    const stored = await this.kept.openProject(this.projectId);
     if (!stored) throw new Error('project_not_found');
     await drafts().clear(this.projectId);
     this.load(stored);

@@ -55,11 +55,53 @@ function changedMembers(before, after) {
   return changes;
 }
 
+// inverseOf from the host's change alone: `edit` is {change, before}, the change that made
+// `after` and the records `before` had of the ids it sets or removes (kept-scene.js
+// recordsTouched); null when a list was replaced whole (then every record is compared).
+function inverseOfEdit(before, after, { change, before: records }) {
+  if (!records || !records.nodes || !records.edges) return null;
+  const nodes = change.nodes || {};
+  const edges = change.edges || {};
+  const setNodes = nodes.set || [];
+  const setEdges = edges.set || [];
+  const changed = (earlier, now) => earlier !== now && !same(earlier, now);
+  const steps = [];
+  // Edges first: deleting a node would take its edges with it.
+  for (const edge of setEdges) {
+    const earlier = records.edges.get(edge.id);
+    if (!earlier || changed(earlier, edge)) steps.push({ type: 'edge.delete', edgeId: edge.id });
+  }
+  for (const node of setNodes) if (!records.nodes.get(node.id)) steps.push({ type: 'node.delete', nodeId: node.id });
+  for (const node of setNodes) {
+    const earlier = records.nodes.get(node.id);
+    if (earlier && changed(earlier, node)) {
+      steps.push({ type: 'node.update', nodeId: node.id, changes: changedMembers(earlier, node) });
+    }
+  }
+  for (const id of nodes.removed || []) {
+    const earlier = records.nodes.get(id);
+    if (earlier) steps.push({ type: 'node.create', node: earlier });
+  }
+  for (const id of edges.removed || []) {
+    const earlier = records.edges.get(id);
+    if (earlier) steps.push({ type: 'edge.create', edge: earlier });
+  }
+  for (const edge of setEdges) {
+    const earlier = records.edges.get(edge.id);
+    if (earlier && changed(earlier, edge)) steps.push({ type: 'edge.create', edge: earlier });
+  }
+  if (!same(before.camera, after.camera)) steps.push({ type: 'camera.set', camera: before.camera });
+  return steps;
+}
+
 // The command that turns `after` (the host's answer to `command` on `before`) back into
 // `before`, or null when the command changed nothing but the revision. Nodes that come back are
 // added at the end of the list (the host has no command that places one elsewhere), so among
-// nodes of the same z-index they come back on top.
-export function inverseOf(before, after, command) {
+// nodes of the same z-index they come back on top. With `edit` (the host's change and the
+// records it touched, see inverseOfEdit) only those records are looked at.
+export function inverseOf(before, after, command, edit = null) {
+  const fromEdit = edit ? inverseOfEdit(before, after, edit) : null;
+  if (fromEdit) return asCommand(fromEdit);
   const touched = touchedNodes(command);
   const nodesBefore = byId(before.nodes);
   const nodesAfter = byId(after.nodes);
@@ -84,6 +126,10 @@ export function inverseOf(before, after, command) {
     if (!now || !same(edge, now)) steps.push({ type: 'edge.create', edge });
   }
   if (!same(before.camera, after.camera)) steps.push({ type: 'camera.set', camera: before.camera });
+  return asCommand(steps);
+}
+
+function asCommand(steps) {
   if (!steps.length) return null;
   return steps.length === 1 ? steps[0] : { type: 'scene.batch', commands: steps };
 }

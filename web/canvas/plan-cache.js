@@ -6,6 +6,10 @@
 // No DOM here: the view hands in what it shows ({scene, camera, viewport}) and how to fetch a
 // plan.
 import { boxesOverlap, levelOfDetail, rectContains, viewRect } from './geometry.js';
+import { planPatchOf } from './kept-scene.js';
+
+// A patched plan whose nodes changed in more places than this is laid out anew.
+export const SMALL_PLAN_CHANGE = 64;
 
 // The host plans the viewport it is given widened by this many viewport units on every side; a
 // new plan is asked for once the view comes nearer than PLAN_AHEAD to the border of the planned
@@ -37,15 +41,107 @@ export function planIsStale(planned, shown) {
 // needs neither).
 export function layOut(plan) {
   const origin = plan.floatingOrigin;
-  const entries = plan.nodes.map(({ node, position }) => ({
-    node,
-    box: { x: origin.x + position.x, y: origin.y + position.y, width: node.size.width, height: node.size.height },
-  }));
-  const z = (entry) => entry.node.zIndex || 0;
-  if (entries.some((entry, i) => i > 0 && z(entries[i - 1]) > z(entry))) {
-    entries.sort((a, b) => z(a) - z(b));
+  const entries = plan.nodes.map((planned) => entryOf(planned, origin));
+  if (entries.some((entry, i) => i > 0 && zOf(entries[i - 1]) > zOf(entry))) {
+    entries.sort((a, b) => zOf(a) - zOf(b));
   }
   return { plan, entries, ids: null, layers: null };
+}
+
+function entryOf({ node, position }, origin) {
+  return {
+    node,
+    box: { x: origin.x + position.x, y: origin.y + position.y, width: node.size.width, height: node.size.height },
+  };
+}
+
+const zOf = (entry) => entry.node.zIndex || 0;
+
+const sameBox = (a, b) => a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
+
+// The layout of `plan`, which patchPlan made from the plan `previous` laid out, when that patch
+// changed a few nodes: their entries are replaced, dropped or added in the lists of `previous`
+// (its ids and layers, when made, kept up with them), so a small edit costs what it changed.
+// Null when the patch is of another plan, replaced the nodes whole, changed many or moved one in
+// the drawing order: then the plan is laid out anew. `previous` is given up either way.
+export function layOutPatched(previous, plan) {
+  const patch = planPatchOf(plan);
+  if (!previous || !patch || patch.base !== previous.plan) return null;
+  const change = patch.change.nodes || { removed: [], set: [] };
+  if (Array.isArray(change.all)) return null;
+  const removed = change.removed || [];
+  const set = change.set || [];
+  if (removed.length + set.length > SMALL_PLAN_CHANGE) return null;
+  const origin = plan.floatingOrigin;
+  const was = previous.plan.floatingOrigin;
+  if (!origin || !was || origin.x !== was.x || origin.y !== was.y) return null;
+  const ids = previous.ids || new Map(previous.entries.map((entry) => [entry.node.id, entry]));
+  let { entries, layers } = previous;
+  const leaveLayer = (entry) => {
+    const layer = layers && layers[entry.layer];
+    const at = layer ? layer.indexOf(entry) : -1;
+    if (at < 0) layers = null;
+    else layer.splice(at, 1);
+  };
+  const gone = new Set();
+  for (const id of removed) {
+    const entry = ids.get(id);
+    if (!entry) continue;
+    gone.add(entry);
+    ids.delete(id);
+    if (layers) leaveLayer(entry);
+  }
+  if (gone.size) entries = entries.filter((entry) => !gone.has(entry));
+  const placing = [];
+  for (const planned of set) {
+    const entry = entryOf(planned, origin);
+    const id = entry.node.id;
+    const old = ids.get(id);
+    if (old) {
+      const at = entries.indexOf(old);
+      if (at < 0 || zOf(old) !== zOf(entry)) return null;
+      entries[at] = entry;
+      if (layers && sameBox(old.box, entry.box)) {
+        const layer = layers[old.layer];
+        const index = layer ? layer.indexOf(old) : -1;
+        if (index < 0) layers = null;
+        else layer[index] = entry;
+        entry.layer = old.layer;
+      } else if (layers) {
+        leaveLayer(old);
+        placing.push(entry);
+      }
+    } else {
+      if (entries.length && zOf(entries[entries.length - 1]) > zOf(entry)) return null;
+      entries.push(entry);
+      placing.push(entry);
+    }
+    ids.set(id, entry);
+  }
+  for (const entry of placing) {
+    if (!layers) break;
+    if (!placeInLayers(entries, layers, entry)) layers = null;
+  }
+  return { plan, entries, ids, layers };
+}
+
+// Puts `entry` (in `entries`) one layer above the highest earlier entry it overlaps; false when
+// a later entry it overlaps is not above that layer (then the layers are made anew).
+function placeInLayers(entries, layers, entry) {
+  const index = entries.indexOf(entry);
+  let layer = 0;
+  for (let i = 0; i < index; i += 1) {
+    const other = entries[i];
+    if (other.layer >= layer && boxesOverlap(other.box, entry.box)) layer = other.layer + 1;
+  }
+  for (let i = index + 1; i < entries.length; i += 1) {
+    const other = entries[i];
+    if (other.layer <= layer && boxesOverlap(other.box, entry.box)) return false;
+  }
+  while (layers.length <= layer) layers.push([]);
+  layers[layer].push(entry);
+  entry.layer = layer;
+  return true;
 }
 
 export class PlanCache {
@@ -104,10 +200,13 @@ export class PlanCache {
     }
   }
 
-  // The plan on screen laid out for drawing, made once per plan; null without a plan.
+  // The plan on screen laid out for drawing, made once per plan (from the last one's when the
+  // plan is a small patch of it); null without a plan.
   laidOut() {
     if (!this.plan) return null;
-    if (!this.layout || this.layout.plan !== this.plan) this.layout = layOut(this.plan);
+    if (!this.layout || this.layout.plan !== this.plan) {
+      this.layout = layOutPatched(this.layout, this.plan) || layOut(this.plan);
+    }
     return this.layout;
   }
 }
@@ -148,6 +247,7 @@ export function paintingLayers(entries) {
       }
     }
     layerOf[index] = layer;
+    entry.layer = layer;
     for (let column = firstColumn; column <= lastColumn; column += 1) {
       for (let row = firstRow; row <= lastRow; row += 1) {
         const placed = grid.get(key(column, row));

@@ -43,6 +43,9 @@ export const scene = {
 // canvas/kept-scene.js): opened once, then edited by command and planned by view.
 export const canvasScene = {
   open: ({ document }) => invoke('canvasScene.open', { document }),
+  // projects.get of the project, its scene kept: {project, sceneId, revision} ({project} alone
+  // when the host keeps no scene of it; project null when there is no such project).
+  openProject: ({ projectId }) => invoke('canvasScene.openProject', { projectId }),
   apply: ({ sceneId, revision, command }) => invoke('canvasScene.apply', { sceneId, revision, command }),
   plan: ({ sceneId, revision, camera, viewport, basis }) =>
     invoke('canvasScene.plan', { sceneId, revision, camera, viewport, basis }),
@@ -50,6 +53,11 @@ export const canvasScene = {
   // scene.persistence.commitBatch of the edits, with the scene the host keeps as the snapshot.
   commit: ({ projectId, sceneId, revision, operations }) =>
     invoke('canvasScene.commit', { projectId, sceneId, revision, operations }),
+  // Writes the project (its document's members other than the scene, with the scene the host
+  // keeps at `revision`) and commits the edits `operations`: {project: the record without its
+  // document, historyError?}.
+  save: ({ projectId, expectedRevision, document, sceneId, revision, operations }) =>
+    invoke('canvasScene.save', { projectId, expectedRevision, document, sceneId, revision, operations }),
   // workspace.saveState of a draft, with the scene the host keeps as its member `scene`.
   draft: ({ sceneId, revision, key, expectedRevision, value }) =>
     invoke('canvasScene.draft', { sceneId, revision, key, expectedRevision, value }),

@@ -1,27 +1,20 @@
-// The project-canvas window: one project's canvas in a window of its own. It saves through the
-// host's canvas save road, which also hands the project back to the main window; before that it
-// checks that the stored revision is still the one it started from, so a save made elsewhere in
-// the meantime is shown as a conflict instead of being replaced.
+// The project-canvas window: one project's canvas in a window of its own. Its saves go through
+// the host's canvas save road, which hands the project back to the main window; before that the
+// host checks that the stored revision is still the one the window started from, so a save made
+// elsewhere in the meantime is shown as a conflict instead of being replaced.
 import { EVENTS, app, canvasWindow, on, projects } from '../lib/api.js';
 import { h, reportError } from '../lib/dom.js';
 import { titleBar } from '../lib/titlebar.js';
 import { CanvasEditor } from '../canvas/editor.js';
 
 export const canvasWindowStore = {
-  async save(editor) {
-    const stored = await projects.get(editor.projectId);
-    if (stored && stored.revision !== editor.record.revision) {
-      throw `project_revision_conflict: stored revision ${stored.revision}, this window has ${editor.record.revision}`;
-    }
-    await canvasWindow.saveProject(editor.document());
-    return projects.get(editor.projectId);
-  },
   reload: (editor) => projects.get(editor.projectId),
 };
 
-// The record shown for a context: the stored project when there is one, else the context's.
-async function recordOf(context) {
-  const stored = await projects.get(context.projectId);
+// The record shown for a context: the stored project when there is one (read by the host, which
+// keeps its scene for `editor`), else the context's.
+async function recordOf(editor, context) {
+  const stored = await editor.kept.openProject(context.projectId);
   if (stored) return stored;
   const project = context.project && typeof context.project === 'object' ? context.project : {};
   return { id: context.projectId, name: project.title || context.projectId, revision: null, document: project };
@@ -49,7 +42,7 @@ export async function mount(root, params) {
     if (own && labelOf(context.projectId) !== labelOf(own)) return;
     if (editor.record && editor.projectId === context.projectId && !editor.settled) return;
     if (editor.record && editor.projectId !== context.projectId && !(await editor.confirmLeave())) return;
-    await editor.open(await recordOf(context));
+    await editor.open(await recordOf(editor, context));
   };
   on(EVENTS.projectCanvasContext, (context) => show(context).catch((error) => reportError('Project', error)));
   const context = await canvasWindow.contextGet();

@@ -30,7 +30,7 @@ export async function mount(root) {
   const workbench = {
     show,
     async openProject(projectId, mode = 'workbench') {
-      const record = await projects.get(projectId);
+      const record = mode === 'canvas' ? await projects.get(projectId) : await views.canvas.read(projectId);
       if (!record) throw new Error(`project_not_found:${projectId}`);
       if (mode === 'canvas') {
         await canvasWindow.open(views.canvas.documentOf(record));

@@ -1,5 +1,5 @@
 // The canvas view of the main window: the open project's canvas with the generation panel.
-// Saves go straight to the store with the revision the editor holds.
+// Saves go straight to the store with the revision the editor holds (the editor's save road).
 import { canvasWindow, projects } from '../lib/api.js';
 import { h, toast } from '../lib/dom.js';
 import { CanvasEditor } from '../canvas/editor.js';
@@ -8,9 +8,6 @@ import { documentWithScene } from '../canvas/scene.js';
 import { GenerationPanel } from './generation.js';
 
 export const directStore = {
-  save: (editor) => projects.saveDocument({
-    projectId: editor.projectId, expectedRevision: editor.record.revision, document: editor.document(),
-  }),
   reload: (editor) => projects.get(editor.projectId),
 };
 
@@ -56,6 +53,16 @@ export class CanvasTab {
     if (editor.record && editor.projectId !== record.id && !(await editor.confirmLeave())) return false;
     await editor.open(record);
     return true;
+  }
+
+  // The stored project to show: read by the host, which keeps its scene for the editor, unless
+  // the editor shows it with unsaved edits (which it keeps).
+  read(projectId) {
+    const editor = this.editor;
+    if (editor.record && editor.projectId === projectId && (editor.dirty || editor.inspector.pending)) {
+      return projects.get(projectId);
+    }
+    return editor.kept.openProject(projectId);
   }
 
   documentOf(record) {

@@ -187,7 +187,7 @@ Result<ControlApiConfig> load_control_api_config(const env::Environment& environ
 
   if (const auto scopes = non_blank(environment, "PELM_CONTROL_API_SCOPES")) {
     auto parsed = parse_control_api_scopes(*scopes);
-    if (!parsed) return fail(std::move(parsed.error()));
+    if (!parsed) return fail_from(parsed);
     config.scopes = std::move(*parsed);
   }
 
@@ -208,7 +208,7 @@ Result<ControlApiConfig> load_control_api_config(const env::Environment& environ
   for (const auto& limit : limits) {
     auto value =
         parse_bounded_env(environment, limit.name, limit.fallback, limit.minimum, limit.maximum);
-    if (!value) return fail(std::move(value.error()));
+    if (!value) return fail_from(value);
     *limit.target = *value;
   }
   config.timeout = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(timeout_seconds));
