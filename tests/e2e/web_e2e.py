@@ -674,9 +674,11 @@ return true;""", base64.b64encode(PNG).decode(), name))
         def total(counts, what):
             return sum(c[what] for c in counts.values())
 
+        # The save's own calls: a plan or a draft that the timing puts inside the save's window
+        # is not the save's.
         def save_road(counts):
             return sum(c["sent"] + c["received"] for name, c in counts.items()
-                       if name.startswith("canvasScene."))
+                       if name in ("canvasScene.save", "canvasScene.hold"))
         for count in (small, large):
             self.assertLess(total(opened[count], "sent"), 2_000, f"opening {count}")
         # Nothing else that crossed meanwhile (the slots' polls, the draft let go) comes near the
