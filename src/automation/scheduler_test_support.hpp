@@ -98,6 +98,13 @@ class ScriptedInvoker {
 
  private:
   asio::awaitable<Result<records::PelmInvokeResult>> call(InvokeRequest request) {
+    // The call is on record before it counts as active: a test that saw it active reads it.
+    Answer answer;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(request);
+      answer = answer_;
+    }
     struct Active {
       explicit Active(ScriptedInvoker& self) : self(self) {
         const int now = ++self.active_;
@@ -108,12 +115,6 @@ class ScriptedInvoker {
       ~Active() { --self.active_; }
       ScriptedInvoker& self;
     } active(*this);
-    Answer answer;
-    {
-      std::lock_guard lock(mutex_);
-      calls_.push_back(request);
-      answer = answer_;
-    }
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (held_) {
       timer.expires_after(1ms);
