@@ -6,6 +6,18 @@
 # Tests whose file name ends in _itest.cpp are integration tests (real SQLite, files, sockets).
 # Tests whose file name ends in _ltest.cpp are load tests (short, bounded by ratios and limits
 # measured in the same run), in pelm_<name>_ltests.
+# pelm_gtest(<target> <label>): registers a GoogleTest program's cases with CTest under the
+# label: one test per case, or the whole program as one test with PELM_TESTS_BY_PROGRAM (its
+# time limit that of all its cases together, under a sanitizer on two cores).
+function(pelm_gtest target label)
+  if(PELM_TESTS_BY_PROGRAM)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES LABELS ${label} TIMEOUT 1800)
+  else()
+    gtest_discover_tests(${target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
 function(pelm_module name)
   cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -32,7 +44,7 @@ function(pelm_module name)
       add_executable(${target} ${tests})
       target_link_libraries(${target} PRIVATE pelm_${name} ${M_TEST_DEPS}
                             GTest::gtest GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${target} PROPERTIES LABELS ${kind} DISCOVERY_TIMEOUT 60)
+      pelm_gtest(${target} ${kind})
     endif()
   endforeach()
 endfunction()
