@@ -43,6 +43,33 @@ bool same_view(const scene::RenderViewport& a, const scene::RenderViewport& b) {
   return a.width == b.width && a.height == b.height;
 }
 
+// A whole plan for a page that holds the scene it was made of: the plan's members, its nodes and
+// edges named by id (in the plan's order) and its one level of detail as "lod", in place of the
+// records the page has already.
+json::Value plan_by_ids(const scene::SceneRenderPlan& plan, std::uint8_t lod) {
+  json::Value out = scene::encode_scene_render_plan(scene::SceneRenderPlan{
+      .document_id = plan.document_id,
+      .document_revision = plan.document_revision,
+      .camera = plan.camera,
+      .floating_origin = plan.floating_origin,
+      .nodes = {},
+      .edges = {},
+      .total_nodes = plan.total_nodes,
+      .total_edges = plan.total_edges});
+  out.erase("nodes");
+  out.erase("edges");
+  json::Value node_ids = json::Value::array();
+  node_ids.get_ref<json::Value::array_t&>().reserve(plan.nodes.size());
+  for (const scene::PlannedNode& planned : plan.nodes) node_ids.push_back(planned.node.id);
+  json::Value edge_ids = json::Value::array();
+  edge_ids.get_ref<json::Value::array_t&>().reserve(plan.edges.size());
+  for (const scene::PlannedEdge& planned : plan.edges) edge_ids.push_back(planned.edge.id);
+  out["nodeIds"] = std::move(node_ids);
+  out["edgeIds"] = std::move(edge_ids);
+  out["lod"] = lod;
+  return out;
+}
+
 }  // namespace
 
 bool is_kept_scene_command(std::string_view command) {
@@ -144,6 +171,8 @@ Result<json::Value> KeptScenes::plan(const std::string& window, const json::Valu
   auto viewport = scene::decode_render_viewport(*viewport_value);
   if (!viewport) return std::unexpected(std::move(viewport.error()));
   const std::optional<std::uint64_t> basis = router::ipc_optional_u64(payload, "basis");
+  auto by_ids = router::ipc_optional_bool(payload, "byIds", false);
+  if (!by_ids) return std::unexpected(std::move(by_ids.error()));
   auto kept = matching(window, payload);
   if (!kept) return std::unexpected(std::move(kept.error()));
   Entry& entry = *kept->first;
@@ -161,7 +190,8 @@ Result<json::Value> KeptScenes::plan(const std::string& window, const json::Valu
   } else {
     made.plan = scene::build_scene_render_plan(*entry.scene, *camera, *viewport);
     scene::scene_planned(*entry.track, *entry.scene);
-    answer["plan"] = scene::encode_scene_render_plan(made.plan);
+    answer["plan"] = *by_ids ? plan_by_ids(made.plan, scene::render_frame(*camera, *viewport).lod)
+                              : scene::encode_scene_render_plan(made.plan);
   }
   entry.sent = std::move(made);
   return answer;
