@@ -173,10 +173,9 @@ int main(int argc, char** argv) {
       std::any_of(argv + 1, argv + argc, [](std::string_view arg) { return arg == "--open-only"; });
   const fs::path board =
       fs::temp_directory_path() / ("pelm-bench-web-board-" + std::to_string(::getpid()) + ".json");
-  std::vector<std::string> page_args = {"--binary",      PELM_DESKTOP_BINARY,
-                                        "--minimal-page", PELM_MINIMAL_PAGE_DIR,
-                                        "--board-out",    board.string(),
-                                        "--large-nodes",  std::to_string(kLargeNodes)};
+  std::vector<std::string> page_args = {
+      "--binary",    PELM_DESKTOP_BINARY, "--minimal-page", PELM_MINIMAL_PAGE_DIR,
+      "--board-out", board.string(),      "--large-nodes",  std::to_string(kLargeNodes)};
   if (open_only) page_args.emplace_back("--open-only");
   auto page = pelm::bench::run_page_side(PELM_BENCH_WEB_DIR "/web_bench.py", page_args);
   if (!page) return 1;

@@ -6,6 +6,7 @@
 
 #include "net/runtime.hpp"
 #include "router/router.hpp"
+#include "scene/change.hpp"
 #include "scene/command.hpp"
 #include "shell/shell_state.hpp"
 
@@ -47,23 +48,15 @@ bool same_view(const scene::RenderViewport& a, const scene::RenderViewport& b) {
 // edges named by id (in the plan's order) and its one level of detail as "lod", in place of the
 // records the page has already.
 json::Value plan_by_ids(const scene::SceneRenderPlan& plan, std::uint8_t lod) {
-  json::Value out = scene::encode_scene_render_plan(scene::SceneRenderPlan{
-      .document_id = plan.document_id,
-      .document_revision = plan.document_revision,
-      .camera = plan.camera,
-      .floating_origin = plan.floating_origin,
-      .nodes = {},
-      .edges = {},
-      .total_nodes = plan.total_nodes,
-      .total_edges = plan.total_edges});
-  out.erase("nodes");
-  out.erase("edges");
+  json::Value out = scene::render_plan_members(plan);
   json::Value node_ids = json::Value::array();
   node_ids.get_ref<json::Value::array_t&>().reserve(plan.nodes.size());
-  for (const scene::PlannedNode& planned : plan.nodes) node_ids.push_back(planned.node.id);
+  for (const scene::PlannedNode& planned : plan.nodes)
+    node_ids.push_back(planned.node.id);
   json::Value edge_ids = json::Value::array();
   edge_ids.get_ref<json::Value::array_t&>().reserve(plan.edges.size());
-  for (const scene::PlannedEdge& planned : plan.edges) edge_ids.push_back(planned.edge.id);
+  for (const scene::PlannedEdge& planned : plan.edges)
+    edge_ids.push_back(planned.edge.id);
   out["nodeIds"] = std::move(node_ids);
   out["edgeIds"] = std::move(edge_ids);
   out["lod"] = lod;
@@ -191,7 +184,7 @@ Result<json::Value> KeptScenes::plan(const std::string& window, const json::Valu
     made.plan = scene::build_scene_render_plan(*entry.scene, *camera, *viewport);
     scene::scene_planned(*entry.track, *entry.scene);
     answer["plan"] = *by_ids ? plan_by_ids(made.plan, scene::render_frame(*camera, *viewport).lod)
-                              : scene::encode_scene_render_plan(made.plan);
+                             : scene::encode_scene_render_plan(made.plan);
   }
   entry.sent = std::move(made);
   return answer;

@@ -76,8 +76,8 @@ class KeptScenes {
   // out where the command touches the scene). Answers {"change": scene_change, "revision"}; a
   // command the scene code refuses fails with its text and keeps the scene as it was.
   Result<json::Value> apply(const std::string& window, const json::Value& payload);
-  // canvasScene.plan {sceneId, revision, camera, viewport, basis?, byIds?}: the render plan of the kept
-  // scene for that view, numbered. When `basis` is the number of the last plan answered to the
+  // canvasScene.plan {sceneId, revision, camera, viewport, basis?, byIds?}: the render plan of the
+  // kept scene for that view, numbered. When `basis` is the number of the last plan answered to the
   // window and the camera and viewport are that plan's, answers {"basis", "change":
   // render_plan_change, "number"}, the plan brought up to date from what the edits since that
   // plan touched (scene::next_scene_render_plan); otherwise {"number", "plan"}. With `byIds`

@@ -163,8 +163,10 @@ TEST(KeptScenesTest, AWholePlanAskedByIdsNamesWhatThePlanWithRecordsCarries) {
     EXPECT_EQ(plan["lod"], scene::render_frame(camera, viewport).lod);
     Value whole =
         scene::encode_scene_render_plan(scene::build_scene_render_plan(document, camera, viewport));
-    for (const char* name : {"nodeIds", "edgeIds", "lod"}) plan.erase(name);
-    for (const char* name : {"nodes", "edges"}) whole.erase(name);
+    for (const char* name : {"nodeIds", "edgeIds", "lod"})
+      plan.erase(name);
+    for (const char* name : {"nodes", "edges"})
+      whole.erase(name);
     EXPECT_EQ(json::write(plan), json::write(whole));
   }
   // Asked for without ids (or with a flag that is no boolean), the plan carries the records.
