@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/page_side.hpp"
@@ -165,13 +167,17 @@ void report_edits(const std::string& board, const json& runs, double target_ms,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --open-only: the openings alone (no pans, edits or saves), for work on the opening's road.
+  const bool open_only =
+      std::any_of(argv + 1, argv + argc, [](std::string_view arg) { return arg == "--open-only"; });
   const fs::path board =
       fs::temp_directory_path() / ("pelm-bench-web-board-" + std::to_string(::getpid()) + ".json");
-  auto page = pelm::bench::run_page_side(
-      PELM_BENCH_WEB_DIR "/web_bench.py",
-      {"--binary", PELM_DESKTOP_BINARY, "--minimal-page", PELM_MINIMAL_PAGE_DIR, "--board-out",
-       board.string(), "--large-nodes", std::to_string(kLargeNodes)});
+  std::vector<std::string> page_args = {
+      "--binary",    PELM_DESKTOP_BINARY, "--minimal-page", PELM_MINIMAL_PAGE_DIR,
+      "--board-out", board.string(),      "--large-nodes",  std::to_string(kLargeNodes)};
+  if (open_only) page_args.emplace_back("--open-only");
+  auto page = pelm::bench::run_page_side(PELM_BENCH_WEB_DIR "/web_bench.py", page_args);
   if (!page) return 1;
   json scene;
   {
@@ -191,12 +197,13 @@ int main() {
   const json& runs = (*page)["runs"];
   const int nodes = (*page)["nodes"];
   std::printf("%d nodes on the board, %zu runs\n", nodes, runs.size());
-  report_edits(std::to_string(nodes) + " nodes", runs, 50, 2);
+  if (!open_only) report_edits(std::to_string(nodes) + " nodes", runs, 50, 2);
 
   std::vector<double> saves, opens, pans, minimal_pans, pan_ratios, draws;
   for (const auto& run : runs) {
-    saves.push_back(run["save_ms"]);
     opens.push_back(run["open_ms"]);
+    if (open_only) continue;
+    saves.push_back(run["save_ms"]);
     pans.push_back(percentile(numbers(run["pan_intervals_ms"]), 0.95));
     minimal_pans.push_back(percentile(numbers(run["minimal_pan_intervals_ms"]), 0.95));
     pan_ratios.push_back(pans.back() / minimal_pans.back());
@@ -208,18 +215,23 @@ int main() {
       out.push_back(value / baseline);
     return spread(out);
   };
-  const auto commit = spread(baselines->save_ms);
-  print_spread("save after 10 edits, click to saved", spread(saves), " ms");
-  print_spread("  scene.persistence.commitBatch of the same edits in-process", commit, " ms");
-  print_spread("  save vs commitBatch", ratios_to(saves, commit.median), "x", 1.5);
+  if (!open_only) {
+    const auto commit = spread(baselines->save_ms);
+    print_spread("save after 10 edits, click to saved", spread(saves), " ms");
+    print_spread("  scene.persistence.commitBatch of the same edits in-process", commit, " ms");
+    print_spread("  save vs commitBatch", ratios_to(saves, commit.median), "x", 1.5);
+  }
   const auto open = spread(baselines->open_ms);
   print_spread("opening the project to its first frame", spread(opens), " ms");
   print_spread("  projects.get + scene.buildRenderPlan in-process", open, " ms");
   print_spread("  opening vs the commands", ratios_to(opens, open.median), "x", 1.5);
-  print_spread("pan frame interval, p95", spread(pans), " ms");
-  print_spread("  the minimal page drawing the same rectangles, p95", spread(minimal_pans), " ms");
-  print_spread("  pan vs the minimal page (p95 / p95)", spread(pan_ratios), "x", 1.2);
-  print_spread("  the canvas's drawing time per panned frame, p95", spread(draws), " ms");
+  if (!open_only) {
+    print_spread("pan frame interval, p95", spread(pans), " ms");
+    print_spread("  the minimal page drawing the same rectangles, p95", spread(minimal_pans),
+                 " ms");
+    print_spread("  pan vs the minimal page (p95 / p95)", spread(pan_ratios), "x", 1.2);
+    print_spread("  the canvas's drawing time per panned frame, p95", spread(draws), " ms");
+  }
 
   const json& large = (*page)["large"];
   if (large.contains("error")) {
@@ -227,7 +239,7 @@ int main() {
                 large["error"].get<std::string>().c_str());
   } else if (large.is_object()) {
     const std::string nodes_text = std::to_string(large["nodes"].get<int>()) + " nodes";
-    report_edits(nodes_text, json::array({large}), 100, 0);
+    if (!open_only) report_edits(nodes_text, json::array({large}), 100, 0);
     print_spread("opening a project of " + nodes_text + " to its first frame",
                  spread({large["open_ms"].get<double>()}), " ms", 2000);
   }

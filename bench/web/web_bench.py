@@ -389,6 +389,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--large-nodes", type=int, default=0)
     parser.add_argument("--large-rounds", type=int, default=1)
+    parser.add_argument("--open-only", action="store_true",
+                        help="time only the openings (no pans, edits or saves)")
     options = parser.parse_args()
     minimal_page = {}
     for name in ("index.html", "pan.js"):
@@ -420,6 +422,10 @@ def main():
             run = {"open_ms": opened["ms"], "edit_ms": {k: [] for k in
                                                         ("add", "move", "connect", "delete")},
                    "redraw_ms": []}
+            if options.open_only:
+                runs.append(run)
+                print(f"run {len(runs)}: open {run['open_ms']:.0f} ms", file=sys.stderr)
+                continue
             panned = page.pan()
             run["pan_intervals_ms"], run["draw_ms"] = panned["intervals"], panned["draws"]
             page.js(PLACE, *ORIGIN)
@@ -440,7 +446,7 @@ def main():
                 large = {"nodes": options.large_nodes, "open_ms": opened["ms"],
                          "edit_ms": {k: [] for k in ("add", "move", "connect", "delete")},
                          "redraw_ms": []}
-                for _ in range(options.large_rounds):
+                for _ in range(0 if options.open_only else options.large_rounds):
                     page.round(large["edit_ms"], large["redraw_ms"])
             except (RuntimeError, webdriver.WebDriverError) as error:
                 large = {"nodes": options.large_nodes, "error": str(error)}

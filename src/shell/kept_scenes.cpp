@@ -6,6 +6,7 @@
 
 #include "net/runtime.hpp"
 #include "router/router.hpp"
+#include "scene/change.hpp"
 #include "scene/command.hpp"
 #include "shell/shell_state.hpp"
 
@@ -41,6 +42,25 @@ Result<json::Value> take_object(json::Value& payload, std::string_view name) {
 
 bool same_view(const scene::RenderViewport& a, const scene::RenderViewport& b) {
   return a.width == b.width && a.height == b.height;
+}
+
+// A whole plan for a page that holds the scene it was made of: the plan's members, its nodes and
+// edges named by id (in the plan's order) and its one level of detail as "lod", in place of the
+// records the page has already.
+json::Value plan_by_ids(const scene::SceneRenderPlan& plan, std::uint8_t lod) {
+  json::Value out = scene::render_plan_members(plan);
+  json::Value node_ids = json::Value::array();
+  node_ids.get_ref<json::Value::array_t&>().reserve(plan.nodes.size());
+  for (const scene::PlannedNode& planned : plan.nodes)
+    node_ids.push_back(planned.node.id);
+  json::Value edge_ids = json::Value::array();
+  edge_ids.get_ref<json::Value::array_t&>().reserve(plan.edges.size());
+  for (const scene::PlannedEdge& planned : plan.edges)
+    edge_ids.push_back(planned.edge.id);
+  out["nodeIds"] = std::move(node_ids);
+  out["edgeIds"] = std::move(edge_ids);
+  out["lod"] = lod;
+  return out;
 }
 
 }  // namespace
@@ -144,6 +164,8 @@ Result<json::Value> KeptScenes::plan(const std::string& window, const json::Valu
   auto viewport = scene::decode_render_viewport(*viewport_value);
   if (!viewport) return std::unexpected(std::move(viewport.error()));
   const std::optional<std::uint64_t> basis = router::ipc_optional_u64(payload, "basis");
+  auto by_ids = router::ipc_optional_bool(payload, "byIds", false);
+  if (!by_ids) return std::unexpected(std::move(by_ids.error()));
   auto kept = matching(window, payload);
   if (!kept) return std::unexpected(std::move(kept.error()));
   Entry& entry = *kept->first;
@@ -161,7 +183,8 @@ Result<json::Value> KeptScenes::plan(const std::string& window, const json::Valu
   } else {
     made.plan = scene::build_scene_render_plan(*entry.scene, *camera, *viewport);
     scene::scene_planned(*entry.track, *entry.scene);
-    answer["plan"] = scene::encode_scene_render_plan(made.plan);
+    answer["plan"] = *by_ids ? plan_by_ids(made.plan, scene::render_frame(*camera, *viewport).lod)
+                             : scene::encode_scene_render_plan(made.plan);
   }
   entry.sent = std::move(made);
   return answer;

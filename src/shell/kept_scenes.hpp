@@ -76,11 +76,14 @@ class KeptScenes {
   // out where the command touches the scene). Answers {"change": scene_change, "revision"}; a
   // command the scene code refuses fails with its text and keeps the scene as it was.
   Result<json::Value> apply(const std::string& window, const json::Value& payload);
-  // canvasScene.plan {sceneId, revision, camera, viewport, basis?}: the render plan of the kept
-  // scene for that view, numbered. When `basis` is the number of the last plan answered to the
+  // canvasScene.plan {sceneId, revision, camera, viewport, basis?, byIds?}: the render plan of the
+  // kept scene for that view, numbered. When `basis` is the number of the last plan answered to the
   // window and the camera and viewport are that plan's, answers {"basis", "change":
   // render_plan_change, "number"}, the plan brought up to date from what the edits since that
-  // plan touched (scene::next_scene_render_plan); otherwise {"number", "plan"}.
+  // plan touched (scene::next_scene_render_plan); otherwise {"number", "plan"}. With `byIds`
+  // true (a page that holds the scene at `revision`), a whole plan names its nodes and edges by
+  // id instead of carrying their records: its members but "nodes" and "edges", with "nodeIds"
+  // and "edgeIds" in the plan's order and "lod", the plan's level of detail.
   Result<json::Value> plan(const std::string& window, const json::Value& payload);
   // canvasScene.hold {sceneId, revision}: keeps the scene as it is now for the next commit (a
   // save takes its snapshot when it begins; edits may go on meanwhile). Answers {"revision"}.

@@ -127,6 +127,55 @@ TEST(KeptScenesTest, APlanOfTheSameViewIsAnsweredAsWhatChangedSinceTheLastOne) {
   EXPECT_TRUE(scenes.plan("w1", view_of(4, 30, last)).value().contains("plan"));
 }
 
+// A page that holds the scene asks for whole plans by id: the plan's members as the whole plan
+// has them, its nodes' and edges' ids in the plan's order and its level of detail, for views
+// that show the whole scene, a part of it and none of it.
+TEST(KeptScenesTest, AWholePlanAskedByIdsNamesWhatThePlanWithRecordsCarries) {
+  struct Case {
+    double x;
+    double zoom;
+    std::vector<std::string> nodes;
+    std::vector<std::string> edges;
+  };
+  const std::vector<Case> cases = {
+      {0, 1, {"a", "b", "c"}, {"ab"}},
+      {0, 0.1, {"a", "b", "c"}, {"ab"}},
+      {-425, 1, {"c"}, {}},
+      {-2000, 1, {}, {}},
+  };
+  KeptScenes scenes;
+  ASSERT_TRUE(scenes.open("w1", open_payload()));
+  const scene::SceneDocument document =
+      scene::decode_scene_document(open_payload()["document"]).value();
+  for (const Case& view : cases) {
+    SCOPED_TRACE(view.x);
+    SCOPED_TRACE(view.zoom);
+    Value payload = view_of(3, view.x, std::nullopt);
+    payload["camera"]["zoom"] = view.zoom;
+    payload["byIds"] = true;
+    const Value answer = scenes.plan("w1", payload).value();
+    ASSERT_TRUE(answer.contains("plan")) << answer.dump();
+    Value plan = answer["plan"];
+    EXPECT_EQ(plan["nodeIds"].get<std::vector<std::string>>(), view.nodes);
+    EXPECT_EQ(plan["edgeIds"].get<std::vector<std::string>>(), view.edges);
+    const scene::SceneCamera camera{.x = view.x, .y = 0, .zoom = view.zoom};
+    const scene::RenderViewport viewport{400, 300, 1};
+    EXPECT_EQ(plan["lod"], scene::render_frame(camera, viewport).lod);
+    Value whole =
+        scene::encode_scene_render_plan(scene::build_scene_render_plan(document, camera, viewport));
+    for (const char* name : {"nodeIds", "edgeIds", "lod"})
+      plan.erase(name);
+    for (const char* name : {"nodes", "edges"})
+      whole.erase(name);
+    EXPECT_EQ(json::write(plan), json::write(whole));
+  }
+  // Asked for without ids (or with a flag that is no boolean), the plan carries the records.
+  EXPECT_EQ(scenes.plan("w1", view_of(3, 0, std::nullopt)).value()["plan"]["nodes"].size(), 3U);
+  Value unflagged = view_of(3, 0, std::nullopt);
+  unflagged["byIds"] = "yes";
+  EXPECT_EQ(scenes.plan("w1", unflagged).value()["plan"]["nodes"].size(), 3U);
+}
+
 // Plans of one view after edits answer what planning the whole edited scene and comparing the
 // plans gives; a zoom into another level of detail is a new view (a whole plan), not an edit.
 TEST(KeptScenesTest, PlansAfterEditsAnswerWhatTheWholePlanAndItsComparisonGive) {

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { KeptScene, patchList, patchPlan, patchScene } from '../../web/canvas/kept-scene.js';
+import { KeptScene, patchList, patchPlan, patchScene, planOfIds } from '../../web/canvas/kept-scene.js';
 
 const a = { id: 'a', v: 1 };
 const b = { id: 'b', v: 1 };
@@ -242,4 +242,61 @@ test('a plan answered while another scene is shown is no basis for the next', as
   host.plan = answer;
   await kept.plan(kept.scene, {}, {});
   assert.deepEqual(host.calls, [['open', 0], ['plan', 0, undefined], ['open', 0], ['plan', 0, undefined]]);
+});
+
+// A scene of three nodes and two edges, and the host's whole plan of a view showing b and c.
+const planned = {
+  scene: {
+    id: 's', revision: 4,
+    nodes: [
+      { id: 'a', type: 'note', position: { x: 0, y: 0 }, size: { width: 10, height: 10 } },
+      { id: 'b', type: 'note', position: { x: 50.5, y: -20 }, size: { width: 10, height: 10 } },
+      { id: 'c', type: 'prompt', position: { x: 100, y: 0.1 }, size: { width: 10, height: 10 } },
+    ],
+    edges: [{ id: 'ab', from: { nodeId: 'a' }, to: { nodeId: 'b' } }, { id: 'bc', from: { nodeId: 'b' }, to: { nodeId: 'c' } }],
+  },
+  head: { camera: { x: -40, y: 0, zoom: 1 }, documentId: 's', documentRevision: 4, floatingOrigin: { x: 40.25, y: 0.3 }, totalEdges: 2, totalNodes: 3 },
+};
+
+test('a whole plan named by ids is made whole from the scene the page holds', () => {
+  const { scene, head } = planned;
+  const [, b, c] = scene.nodes;
+  const plan = planOfIds({ ...head, nodeIds: ['b', 'c'], edgeIds: ['ab', 'bc'], lod: 2 }, scene);
+  assert.deepEqual(plan, {
+    ...head,
+    nodes: [
+      { node: b, position: { x: 50.5 - 40.25, y: -20 - 0.3 }, lod: 2 },
+      { node: c, position: { x: 100 - 40.25, y: 0.1 - 0.3 }, lod: 2 },
+    ],
+    edges: [{ edge: scene.edges[0] }, { edge: scene.edges[1] }],
+  });
+  assert.equal(plan.nodes[0].node, b, 'the page\'s own records, not copies');
+  assert.deepEqual(planOfIds({ ...head, nodeIds: [], edgeIds: [], lod: 0 }, scene).nodes, []);
+  // An id the page has no record of, or a scene with two records of one id: no plan.
+  const cases = [
+    [{ nodeIds: ['b', 'x'], edgeIds: [] }, scene],
+    [{ nodeIds: ['b'], edgeIds: ['xy'] }, scene],
+    [{ nodeIds: ['b'], edgeIds: [] }, { ...scene, nodes: [...scene.nodes, { ...b }] }],
+  ];
+  for (const [ids, held] of cases) assert.equal(planOfIds({ ...head, ...ids, lod: 2 }, held), null, JSON.stringify(ids));
+});
+
+test('plans are asked for by ids, and with their records when the page lacks one', async () => {
+  const host = fakeHost();
+  const kept = new KeptScene(host);
+  await kept.open(planned.scene);
+  const byIds = [];
+  host.plan = async (payload) => {
+    host.check(payload);
+    byIds.push(payload.byIds);
+    const ids = payload.byIds && byIds.length === 1 ? ['a', 'c'] : ['a', 'gone'];
+    if (payload.byIds) return { number: byIds.length, plan: { ...planned.head, nodeIds: ids, edgeIds: [], lod: 3 } };
+    return { number: byIds.length, plan: { ...planned.head, nodes: [{ node: { id: 'a' }, position: { x: 0, y: 0 }, lod: 3 }], edges: [] } };
+  };
+  const first = await kept.plan(planned.scene, {}, {});
+  assert.deepEqual(first.nodes.map((item) => item.node), [planned.scene.nodes[0], planned.scene.nodes[2]]);
+  const second = await kept.plan(planned.scene, { x: 1 }, {});
+  assert.deepEqual(second.nodes, [{ node: { id: 'a' }, position: { x: 0, y: 0 }, lod: 3 }]);
+  assert.deepEqual(byIds, [true, true, false]);
+  assert.equal(kept.lastPlan.plan, second);
 });

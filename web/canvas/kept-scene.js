@@ -107,6 +107,33 @@ export function patchPlan(plan, change) {
   return next;
 }
 
+// A whole plan the host named by ids (its members with `nodeIds`, `edgeIds` and `lod`, see
+// KeptScene.plan) made whole again from `scene`, the scene it was planned of: each planned node
+// is the scene's record with its position from the floating origin. Null when the scene has no
+// record of an id, or two records of one id: then the plan is asked for with its records.
+export function planOfIds(named, scene) {
+  const { nodeIds, edgeIds, lod, ...members } = named;
+  const sceneNodes = scene.nodes || [];
+  const sceneEdges = scene.edges || [];
+  const nodeAt = positionsOf(sceneNodes, (item) => item.id);
+  const edgeAt = positionsOf(sceneEdges, (item) => item.id);
+  if (nodeAt.size !== sceneNodes.length || edgeAt.size !== sceneEdges.length) return null;
+  const origin = named.floatingOrigin;
+  const nodes = new Array(nodeIds.length);
+  for (let i = 0; i < nodeIds.length; i += 1) {
+    const node = sceneNodes[nodeAt.get(nodeIds[i])];
+    if (!node) return null;
+    nodes[i] = { node, position: { x: node.position.x - origin.x, y: node.position.y - origin.y }, lod };
+  }
+  const edges = new Array(edgeIds.length);
+  for (let i = 0; i < edgeIds.length; i += 1) {
+    const edge = sceneEdges[edgeAt.get(edgeIds[i])];
+    if (!edge) return null;
+    edges[i] = { edge };
+  }
+  return { ...members, nodes, edges };
+}
+
 // The plan `plan` was patched from and the change, for a plan patchPlan made; else undefined.
 export function planPatchOf(plan) {
   return planPatches.get(plan);
@@ -114,7 +141,7 @@ export function planPatchOf(plan) {
 
 export class KeptScene {
   // host: {open({document}), openProject({projectId}), apply({sceneId, revision, command}),
-  // plan({sceneId, revision, camera, viewport, basis}), hold({sceneId, revision}),
+  // plan({sceneId, revision, camera, viewport, basis, byIds}), hold({sceneId, revision}),
   // commit({projectId, sceneId, revision, operations}), save({projectId, expectedRevision,
   // document, sceneId, revision, operations}), draft({sceneId, revision, key, expectedRevision,
   // value})}, each answering a promise (api.js canvasScene).
@@ -200,17 +227,27 @@ export class KeptScene {
   }
 
   // The render plan of the scene for a view (of the scene shown now, whichever `_scene` the
-  // caller had).
+  // caller had). A whole plan comes with the ids of its nodes and edges, whose records the page
+  // has (planOfIds); should the page's copy lack one, the plan is asked for again with them.
   plan(_scene, camera, viewport) {
     return this.enqueue(() => this.withKept(async (scene) => {
       const last = this.lastPlan;
       const sends = this.sends;
-      const answer = await this.host.plan({
-        sceneId: scene.id, revision: scene.revision, camera, viewport, basis: last ? last.number : undefined,
+      const ask = (byIds) => this.host.plan({
+        sceneId: scene.id, revision: scene.revision, camera, viewport, basis: last ? last.number : undefined, byIds,
       });
+      let answer = await ask(true);
+      let whole = answer.plan;
+      if (whole && Array.isArray(whole.nodeIds)) {
+        whole = planOfIds(whole, scene);
+        if (!whole) {
+          answer = await ask(false);
+          whole = answer.plan;
+        }
+      }
       const plan = answer.change && last && answer.basis === last.number
         ? patchPlan(last.plan, answer.change)
-        : answer.plan;
+        : whole;
       if (!plan) throw new Error('canvas_scene_plan_missing');
       if (sends === this.sends) this.lastPlan = { number: answer.number, plan };
       return plan;

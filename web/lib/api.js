@@ -47,8 +47,9 @@ export const canvasScene = {
   // when the host keeps no scene of it; project null when there is no such project).
   openProject: ({ projectId }) => invoke('canvasScene.openProject', { projectId }),
   apply: ({ sceneId, revision, command }) => invoke('canvasScene.apply', { sceneId, revision, command }),
-  plan: ({ sceneId, revision, camera, viewport, basis }) =>
-    invoke('canvasScene.plan', { sceneId, revision, camera, viewport, basis }),
+  // With `byIds`, a whole plan names its nodes and edges by id (the page has their records).
+  plan: ({ sceneId, revision, camera, viewport, basis, byIds }) =>
+    invoke('canvasScene.plan', { sceneId, revision, camera, viewport, basis, byIds }),
   hold: ({ sceneId, revision }) => invoke('canvasScene.hold', { sceneId, revision }),
   // scene.persistence.commitBatch of the edits, with the scene the host keeps as the snapshot.
   commit: ({ projectId, sceneId, revision, operations }) =>
