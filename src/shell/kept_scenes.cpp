@@ -21,9 +21,10 @@ constexpr std::string_view kPlan = "canvasScene.plan";
 constexpr std::string_view kHold = "canvasScene.hold";
 constexpr std::string_view kCommit = "canvasScene.commit";
 constexpr std::string_view kSave = "canvasScene.save";
+constexpr std::string_view kHoldDraft = "canvasScene.holdDraft";
 constexpr std::string_view kDraft = "canvasScene.draft";
-constexpr std::array<std::string_view, 8> kCommands = {kOpen, kOpenProject, kApply, kPlan,
-                                                       kHold, kCommit,      kSave,  kDraft};
+constexpr std::array<std::string_view, 9> kCommands = {
+    kOpen, kOpenProject, kApply, kPlan, kHold, kCommit, kSave, kHoldDraft, kDraft};
 
 json::Value revision_answer(const scene::SceneDocument& document) {
   json::Value answer = json::Value::object();
@@ -61,6 +62,28 @@ json::Value plan_by_ids(const scene::SceneRenderPlan& plan, std::uint8_t lod) {
   out["edgeIds"] = std::move(edge_ids);
   out["lod"] = lod;
   return out;
+}
+
+// The members of a view to plan: camera, viewport and the basis (the number of the plan the
+// page holds) and whether a whole plan names its records by id, when the payload has a camera,
+// or when `required`.
+template <class View>
+Result<std::optional<View>> view_in(const json::Value& payload, bool required) {
+  if (!required && json::find_member(payload, "camera") == nullptr) return std::nullopt;
+  auto camera_value = router::ipc_required_value(payload, "camera");
+  if (!camera_value) return std::unexpected(std::move(camera_value.error()));
+  auto camera = scene::decode_scene_camera(*camera_value);
+  if (!camera) return std::unexpected(std::move(camera.error()));
+  auto viewport_value = router::ipc_required_value(payload, "viewport");
+  if (!viewport_value) return std::unexpected(std::move(viewport_value.error()));
+  auto viewport = scene::decode_render_viewport(*viewport_value);
+  if (!viewport) return std::unexpected(std::move(viewport.error()));
+  auto by_ids = router::ipc_optional_bool(payload, "byIds", false);
+  if (!by_ids) return std::unexpected(std::move(by_ids.error()));
+  return View{.camera = *camera,
+              .viewport = *viewport,
+              .basis = router::ipc_optional_u64(payload, "basis"),
+              .by_ids = *by_ids};
 }
 
 }  // namespace
@@ -137,13 +160,15 @@ Result<json::Value> KeptScenes::keep_project(const std::string& window, json::Va
 Result<json::Value> KeptScenes::apply(const std::string& window, const json::Value& payload) {
   auto command_value = router::ipc_required_value(payload, "command");
   if (!command_value) return std::unexpected(std::move(command_value.error()));
+  auto view = view_in<View>(payload, false);
+  if (!view) return std::unexpected(std::move(view.error()));
   auto kept = matching(window, payload);
   if (!kept) return std::unexpected(std::move(kept.error()));
   Entry& entry = *kept->first;
   auto command = scene::decode_scene_command(std::move(*command_value));
   if (!command) return std::unexpected(std::move(command.error()));
   if (!entry.track) entry.track = scene::track_scene(*entry.scene);
-  // A held scene, or one a commit is writing, stays as it is: edit a copy of it.
+  // A held scene, or one a commit or a draft is writing, stays as it is: edit a copy of it.
   if (entry.scene.use_count() > 1) {
     entry.scene = std::make_shared<scene::SceneDocument>(*entry.scene);
   }
@@ -151,70 +176,72 @@ Result<json::Value> KeptScenes::apply(const std::string& window, const json::Val
   if (!change) return fail(change.error().to_error());
   json::Value answer = revision_answer(*entry.scene);
   answer["change"] = std::move(*change);
+  if (*view) answer["plan"] = plan_view(entry, **view);
   return answer;
 }
 
 Result<json::Value> KeptScenes::plan(const std::string& window, const json::Value& payload) {
-  auto camera_value = router::ipc_required_value(payload, "camera");
-  if (!camera_value) return std::unexpected(std::move(camera_value.error()));
-  auto camera = scene::decode_scene_camera(*camera_value);
-  if (!camera) return std::unexpected(std::move(camera.error()));
-  auto viewport_value = router::ipc_required_value(payload, "viewport");
-  if (!viewport_value) return std::unexpected(std::move(viewport_value.error()));
-  auto viewport = scene::decode_render_viewport(*viewport_value);
-  if (!viewport) return std::unexpected(std::move(viewport.error()));
-  const std::optional<std::uint64_t> basis = router::ipc_optional_u64(payload, "basis");
-  auto by_ids = router::ipc_optional_bool(payload, "byIds", false);
-  if (!by_ids) return std::unexpected(std::move(by_ids.error()));
+  auto view = view_in<View>(payload, true);
+  if (!view) return std::unexpected(std::move(view.error()));
   auto kept = matching(window, payload);
   if (!kept) return std::unexpected(std::move(kept.error()));
-  Entry& entry = *kept->first;
+  return plan_view(*kept->first, **view);
+}
+
+json::Value KeptScenes::plan_view(Entry& entry, const View& view) {
   if (!entry.track) entry.track = scene::track_scene(*entry.scene);
-  SentPlan made{.number = ++plans_, .camera = *camera, .viewport = *viewport, .plan = {}};
+  SentPlan made{.number = ++plans_, .camera = view.camera, .viewport = view.viewport, .plan = {}};
   json::Value answer = json::Value::object();
   answer["number"] = made.number;
-  if (basis && entry.sent && entry.sent->number == *basis && entry.sent->camera == *camera &&
-      same_view(entry.sent->viewport, *viewport)) {
-    auto next = scene::next_scene_render_plan(*entry.scene, *entry.track,
-                                              std::move(entry.sent->plan), *camera, *viewport);
-    answer["basis"] = *basis;
+  if (view.basis && entry.sent && entry.sent->number == *view.basis &&
+      entry.sent->camera == view.camera && same_view(entry.sent->viewport, view.viewport)) {
+    auto next = scene::next_scene_render_plan(
+        *entry.scene, *entry.track, std::move(entry.sent->plan), view.camera, view.viewport);
+    answer["basis"] = *view.basis;
     answer["change"] = std::move(next.change);
     made.plan = std::move(next.plan);
   } else {
-    made.plan = scene::build_scene_render_plan(*entry.scene, *camera, *viewport);
+    made.plan = scene::build_scene_render_plan(*entry.scene, view.camera, view.viewport);
     scene::scene_planned(*entry.track, *entry.scene);
-    answer["plan"] = *by_ids ? plan_by_ids(made.plan, scene::render_frame(*camera, *viewport).lod)
-                             : scene::encode_scene_render_plan(made.plan);
+    answer["plan"] =
+        view.by_ids ? plan_by_ids(made.plan, scene::render_frame(view.camera, view.viewport).lod)
+                    : scene::encode_scene_render_plan(made.plan);
   }
   entry.sent = std::move(made);
   return answer;
 }
 
 Result<json::Value> KeptScenes::hold(const std::string& window, const json::Value& payload) {
+  return hold_in(window, payload, &Entry::held);
+}
+
+Result<json::Value> KeptScenes::hold_in(const std::string& window, const json::Value& payload,
+                                        std::shared_ptr<const scene::SceneDocument> Entry::*held) {
   auto kept = matching(window, payload);
   if (!kept) return std::unexpected(std::move(kept.error()));
   Entry& entry = *kept->first;
-  entry.held = entry.scene;
-  return revision_answer(*entry.held);
+  entry.*held = entry.scene;
+  return revision_answer(*entry.scene);
+}
+
+std::shared_ptr<const scene::SceneDocument> KeptScenes::take_at(
+    const std::string& window, std::shared_ptr<const scene::SceneDocument> Entry::*held,
+    std::string_view scene_id, std::int64_t revision) {
+  std::shared_ptr<Entry> found = entry(window);
+  if (found == nullptr) return nullptr;
+  std::lock_guard lock(found->mutex);
+  const auto at_revision = [&](const std::shared_ptr<const scene::SceneDocument>& document) {
+    return document != nullptr && document->id == scene_id && document->revision == revision;
+  };
+  std::shared_ptr<const scene::SceneDocument> taken = std::exchange((*found).*held, nullptr);
+  if (at_revision(taken)) return taken;
+  if (at_revision(found->scene)) return found->scene;
+  return nullptr;
 }
 
 Result<std::shared_ptr<const scene::SceneDocument>> KeptScenes::snapshot_at(
     const std::string& window, std::string_view scene_id, std::int64_t revision) {
-  std::shared_ptr<Entry> found = entry(window);
-  if (found == nullptr) return fail(std::string(kCanvasSceneSnapshotMissing));
-  std::shared_ptr<const scene::SceneDocument> snapshot;
-  {
-    std::lock_guard lock(found->mutex);
-    const auto at_revision = [&](const std::shared_ptr<const scene::SceneDocument>& document) {
-      return document != nullptr && document->id == scene_id && document->revision == revision;
-    };
-    if (at_revision(found->held)) {
-      snapshot = found->held;
-    } else if (at_revision(found->scene)) {
-      snapshot = found->scene;
-    }
-    found->held = nullptr;
-  }
+  auto snapshot = take_at(window, &Entry::held, scene_id, revision);
   if (snapshot == nullptr) return fail(std::string(kCanvasSceneSnapshotMissing));
   return snapshot;
 }
@@ -279,16 +306,25 @@ Result<KeptScenes::SavePayloads> KeptScenes::save_payloads(const std::string& wi
   return out;
 }
 
+Result<json::Value> KeptScenes::hold_draft(const std::string& window, const json::Value& payload) {
+  return hold_in(window, payload, &Entry::held_for_draft);
+}
+
 Result<json::Value> KeptScenes::draft_payload(const std::string& window, json::Value payload) {
+  auto scene_id = router::ipc_required_string(payload, "sceneId");
+  if (!scene_id) return std::unexpected(std::move(scene_id.error()));
+  auto revision = router::ipc_required_i64(payload, "revision");
+  if (!revision) return std::unexpected(std::move(revision.error()));
   auto key = router::ipc_take_required_value(payload, "key");
   if (!key) return std::unexpected(std::move(key.error()));
   auto expected = router::ipc_take_required_value(payload, "expectedRevision");
   if (!expected) return std::unexpected(std::move(expected.error()));
   auto value = take_object(payload, "value");
   if (!value) return std::unexpected(std::move(value.error()));
-  auto kept = matching(window, payload);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  (*value)["scene"] = scene::encode_scene_document(*kept->first->scene);
+  auto scene = take_at(window, &Entry::held_for_draft, *scene_id, *revision);
+  if (scene == nullptr) return fail(std::string(kCanvasSceneNotKept));
+  // Written out off the window's lock: an edit meanwhile works on a copy (see apply).
+  (*value)["scene"] = scene::encode_scene_document(*scene);
   json::Value write = json::Value::object();
   write["key"] = std::move(*key);
   write["expectedRevision"] = std::move(*expected);
@@ -415,6 +451,7 @@ boost::asio::awaitable<Result<std::string>> serve_kept_scene_command(
       if (command == kApply) return scenes.apply(window, payload);
       if (command == kPlan) return scenes.plan(window, payload);
       if (command == kHold) return scenes.hold(window, payload);
+      if (command == kHoldDraft) return scenes.hold_draft(window, payload);
       if (command == kDraft) return scenes.draft_payload(window, std::move(payload));
       return scenes.commit_payload(window, payload);
     });

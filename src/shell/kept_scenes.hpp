@@ -8,8 +8,9 @@
 // snapshot through "scene.persistence.commitBatch", so no whole document crosses the webview's
 // channel after the opening.
 //
-// The draft of unsaved edits is written the same way: the page sends its other members, the
-// host adds the kept scene and stores it through "workspace.saveState". A save too: the page
+// The draft of unsaved edits is written the same way: the page holds the scene for it in turn
+// with its edits, then sends its other members; the host adds the scene held and stores it
+// through "workspace.saveState", while the edits after it go on. A save too: the page
 // sends the project document's other members and the edits since the last save; the host adds
 // the kept scene, writes the project ("projects.saveDocument", or for a project-canvas window
 // its own save road) and commits the edits, and answers the project's record without its
@@ -18,9 +19,10 @@
 //
 // The commands ("canvasScene.open", "canvasScene.openProject", "canvasScene.apply",
 // "canvasScene.plan", "canvasScene.hold", "canvasScene.commit", "canvasScene.save",
-// "canvasScene.draft") are answered for the pages of the desktop host only: the bridge hands
-// them here, and no other road (the control API, the service router) knows them. Every command
-// but the two openings names the scene (`sceneId`) and the revision the page holds
+// "canvasScene.holdDraft", "canvasScene.draft") are answered for the pages of the desktop host
+// only: the bridge hands them here, and no other road (the control API, the service router) knows
+// them. Every command but the two openings names the scene (`sceneId`) and the revision the page
+// holds
 // (`revision`); a window without a kept scene, or whose kept scene is another or at another
 // revision, fails "canvas_scene_not_kept" and the page opens its scene again.
 //
@@ -71,10 +73,13 @@ class KeptScenes {
   // canvasScene.open {document}: keeps the document as the window's scene (replacing the one it
   // had, with its plans and hold). Answers {"revision", "sceneId"}.
   Result<json::Value> open(const std::string& window, json::Value payload);
-  // canvasScene.apply {sceneId, revision, command}: carries the command out on the kept scene
-  // in place (scene::apply_kept_scene_command: the answer of scene::apply_scene_command, worked
-  // out where the command touches the scene). Answers {"change": scene_change, "revision"}; a
-  // command the scene code refuses fails with its text and keeps the scene as it was.
+  // canvasScene.apply {sceneId, revision, command, camera?, viewport?, basis?}: carries the
+  // command out on the kept scene in place (scene::apply_kept_scene_command: the answer of
+  // scene::apply_scene_command, worked out where the command touches the scene). Answers
+  // {"change": scene_change, "revision"}; with a view (camera and viewport, as plan takes them)
+  // also "plan": plan's answer for that view of the new scene, so that an edit and the plan
+  // that shows it take one call. A command the scene code refuses fails with its text and keeps
+  // the scene as it was (and plans nothing).
   Result<json::Value> apply(const std::string& window, const json::Value& payload);
   // canvasScene.plan {sceneId, revision, camera, viewport, basis?, byIds?}: the render plan of the
   // kept scene for that view, numbered. When `basis` is the number of the last plan answered to the
@@ -94,9 +99,14 @@ class KeptScenes {
   // else fails "canvas_scene_snapshot_missing". The hold is let go.
   Result<json::Value> commit_payload(const std::string& window, const json::Value& payload);
 
+  // canvasScene.holdDraft {sceneId, revision}: keeps the scene as it is now for the window's
+  // next draft, so that edits go on while the draft is written. Answers {"revision"}.
+  Result<json::Value> hold_draft(const std::string& window, const json::Value& payload);
   // canvasScene.draft {sceneId, revision, key, expectedRevision, value}: the payload of
   // "workspace.saveState" for `key` and `expectedRevision` whose value is `value` (an object)
-  // with the kept scene as its member "scene".
+  // with the scene at `revision` as its member "scene": the one held for the draft when it has
+  // that revision, else the kept scene when it has it, else fails "canvas_scene_not_kept". The
+  // draft's hold is let go. The scene is written out without holding up the window's edits.
   Result<json::Value> draft_payload(const std::string& window, json::Value payload);
 
   // canvasScene.openProject's answer for `record`, the answer of "projects.get" (a project
@@ -136,14 +146,33 @@ class KeptScenes {
     // share: the next edit then works on a copy).
     std::shared_ptr<scene::SceneDocument> scene;
     std::shared_ptr<const scene::SceneDocument> held;
+    std::shared_ptr<const scene::SceneDocument> held_for_draft;
     std::optional<SentPlan> sent;
     // What the scene code knows of `scene` beside it: made at the first edit or plan.
     std::optional<scene::SceneTrack> track;
   };
 
+  // A view to plan: plan's payload members.
+  struct View {
+    scene::SceneCamera camera;
+    scene::RenderViewport viewport;
+    std::optional<std::uint64_t> basis;
+    bool by_ids = false;  // a whole plan names its nodes and edges by id
+  };
+  // plan's answer for `view` of the entry's scene, whose lock the caller holds.
+  json::Value plan_view(Entry& entry, const View& view);
+
   std::shared_ptr<Entry> entry(std::string_view window) const;
   // Keeps `document` as the window's scene; answers {"revision", "sceneId"}.
   json::Value keep(const std::string& window, scene::SceneDocument document);
+  // Keeps the scene the payload names in the entry's slot `held`; answers {"revision"}.
+  Result<json::Value> hold_in(const std::string& window, const json::Value& payload,
+                              std::shared_ptr<const scene::SceneDocument> Entry::*held);
+  // The window's scene `scene_id` at `revision`: the one in the entry's slot `held` when it has
+  // that revision, else the kept one when it has it, else null. The slot is let go.
+  std::shared_ptr<const scene::SceneDocument> take_at(
+      const std::string& window, std::shared_ptr<const scene::SceneDocument> Entry::*held,
+      std::string_view scene_id, std::int64_t revision);
   // The window's scene `scene_id` at `revision` for a commit: the held one when it has that
   // revision, else the kept one when it has it, else fails "canvas_scene_snapshot_missing". The
   // hold is let go.

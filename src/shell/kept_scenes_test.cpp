@@ -536,5 +536,105 @@ TEST(KeptScenesTest, WindowsEditAtOnceWithoutMixingTheirScenes) {
   }
 }
 
+// An edit asked with a view answers, beside its change, what a plan of that view asked right
+// after it answers; a refused edit plans nothing.
+TEST(KeptScenesTest, AnEditWithAViewAnswersThePlanOfTheEditedScene) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<time::FixedClock>(time::TimePoint(1714979289123ms));
+  KeptScenes together(clock);
+  KeptScenes apart(clock);
+  for (KeptScenes* scenes : {&together, &apart}) {
+    ASSERT_TRUE(scenes->open("w1", open_payload()));
+    ASSERT_TRUE(scenes->plan("w1", view_of(3, 0, std::nullopt)));
+  }
+  std::uint64_t last = 1;
+  struct Case {
+    const char* what;
+    const char* command;
+    double x;                 // the camera's
+    bool basis;               // the last plan's number is given
+    const char* plan_member;  // "change" or "plan"
+  };
+  const std::vector<Case> cases = {
+      {"a move in view, on the last plan", R"(["node.move",["c"],[0,40]])", 0, true, "change"},
+      {"a delete, on the last plan", R"(["node.delete","a"])", 0, true, "change"},
+      {"an edge, on the last plan",
+       R"(["edge.create",{"id":"bc","from":{"nodeId":"b"},"to":{"nodeId":"c"}}])", 0, true,
+       "change"},
+      {"another camera", R"(["node.move",["b"],[5,0]])", 30, true, "plan"},
+      {"no basis", R"(["node.move",["b"],[5,0]])", 30, false, "plan"},
+  };
+  std::int64_t revision = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Value payload = view_of(revision, c.x, c.basis ? std::optional(last) : std::nullopt);
+    payload["command"] = parsed(c.command);
+    const Value answer = together.apply("w1", payload).value();
+    Value edit = payload;
+    for (const char* member : {"camera", "viewport", "basis"})
+      edit.erase(member);
+    const Value alone = apart.apply("w1", edit).value();
+    Value view = payload;
+    view.erase("command");
+    view["revision"] = revision + 1;
+    const Value planned = apart.plan("w1", view).value();
+    EXPECT_EQ(answer["change"], alone["change"]);
+    EXPECT_EQ(answer["revision"], revision + 1);
+    EXPECT_EQ(answer["plan"], planned);
+    EXPECT_TRUE(answer["plan"].contains(c.plan_member)) << answer["plan"].dump();
+    last = answer["plan"]["number"].get<std::uint64_t>();
+    ++revision;
+  }
+
+  // Without a view, no plan; a refused edit, or a view that is not one, changes and plans nothing.
+  EXPECT_FALSE(together.apply("w1", move_of("b", revision)).value().contains("plan"));
+  ++revision;
+  Value refused = view_of(revision, 30, last);
+  refused["command"] = parsed(R"(["node.delete","zz"])");
+  EXPECT_NE(error_of(together.apply("w1", refused)), "<answered>");
+  Value half = move_of("b", revision);
+  half["camera"] = Value{{"x", 30}, {"y", 0}, {"zoom", 1}};
+  EXPECT_EQ(error_of(together.apply("w1", half)), "ipc_viewport_required");
+  const Value next = together.plan("w1", view_of(revision, 30, last)).value();
+  EXPECT_EQ(next["basis"], last);
+  EXPECT_EQ(next["change"]["members"]["documentRevision"], revision);
+}
+
+// A draft is written from the scene as it was when the draft began (its hold), while the edits
+// after it go on; the hold serves one draft.
+TEST(KeptScenesTest, ADraftIsWrittenFromTheSceneHeldForItWhileEditsGoOn) {
+  KeptScenes scenes;
+  ASSERT_TRUE(scenes.open("w1", open_payload()));
+  ASSERT_TRUE(scenes.apply("w1", move_of("a", 3)));
+  FakeService service;
+  service.answers = {{"workspace.saveState", Value{{"key", "k"}, {"revision", 0}}}};
+  EXPECT_EQ(
+      serve(scenes, "canvasScene.holdDraft", Value{{"sceneId", "s1"}, {"revision", 4}}, service)
+          .value(),
+      R"({"revision":4})");
+  ASSERT_TRUE(scenes.apply("w1", move_of("b", 4)));  // after the draft began
+  const auto draft = [](std::int64_t revision) {
+    return Value{{"sceneId", "s1"},
+                 {"revision", revision},
+                 {"key", "k"},
+                 {"expectedRevision", -1},
+                 {"value", Value{{"pending", Value::array()}}}};
+  };
+  const Value held = scenes.draft_payload("w1", draft(4)).value();
+  EXPECT_EQ(held["value"]["scene"]["revision"], 4);
+  EXPECT_EQ(held["value"]["scene"]["nodes"][1]["position"]["x"], 50.0);  // b's move came after
+  EXPECT_EQ(held["value"]["pending"], Value::array());
+  EXPECT_EQ(held["key"], "k");
+  EXPECT_EQ(held["expectedRevision"], -1);
+  // The hold is let go; the scene as it is now serves a draft of its own revision.
+  EXPECT_EQ(error_of(scenes.draft_payload("w1", draft(4))), kCanvasSceneNotKept);
+  EXPECT_EQ(
+      scenes.draft_payload("w1", draft(5)).value()["value"]["scene"]["nodes"][1]["position"]["x"],
+      55.0);
+  EXPECT_EQ(error_of(scenes.hold_draft("w1", Value{{"sceneId", "s1"}, {"revision", 4}})),
+            kCanvasSceneNotKept);
+  EXPECT_EQ(error_of(scenes.draft_payload("w2", draft(5))), kCanvasSceneNotKept);
+}
+
 }  // namespace
 }  // namespace pelm::shell

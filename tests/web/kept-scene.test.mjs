@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { KeptScene, patchList, patchPlan, patchScene, planOfIds } from '../../web/canvas/kept-scene.js';
+import { KeptScene, patchList, patchPlan, patchScene, planOfIds, planPatchOf, recordsTouched } from '../../web/canvas/kept-scene.js';
 
 const a = { id: 'a', v: 1 };
 const b = { id: 'b', v: 1 };
@@ -21,6 +21,32 @@ test('a list change drops, replaces in place and appends as the host says', () =
     assert.deepEqual(patchList(list, change), expected, JSON.stringify(change));
     assert.deepEqual(list, [a, b, c], 'the old list stays as it was');
   }
+});
+
+test('once a list has its index, a patch looks at the records it changes, not the whole list', () => {
+  let looked = 0;
+  const idOf = (item) => { looked += 1; return item.id; };
+  let list = Array.from({ length: 1000 }, (_, i) => ({ id: `n${i}` }));
+  list = patchList(list, { removed: [], set: [{ id: 'n0', v: 2 }] }, idOf); // the index is made
+  const cases = [
+    ['a record replaced', { removed: [], set: [{ id: 'n7', v: 2 }] }],
+    ['a record added', { removed: [], set: [{ id: 'x' }] }],
+    ['the last record removed', { removed: ['x'], set: [] }],
+    ['records near the end removed, one replaced', { removed: ['n998', 'n995', 'nothing'], set: [{ id: 'n996', v: 2 }] }],
+  ];
+  for (const [what, change] of cases) {
+    looked = 0;
+    list = patchList(list, change, idOf);
+    assert.ok(looked < 10, `${what}: ${looked} records looked at`);
+  }
+  assert.equal(list.length, 998);
+  assert.deepEqual(list.slice(994).map((item) => [item.id, item.v]), [['n994', undefined], ['n996', 2], ['n997', undefined], ['n999', undefined]]);
+  // The index handed on finds each record where it is now, as one made anew does.
+  list = patchList(list, { removed: ['n3'], set: [{ id: 'n4', v: 3 }, { id: 'n999', v: 3 }] });
+  assert.deepEqual([list[3], list[list.length - 1]], [{ id: 'n4', v: 3 }, { id: 'n999', v: 3 }]);
+  const ids = ['n0', 'n2', 'n5', 'n996', 'n999', 'n3'];
+  const touched = { removed: ids, set: [] };
+  assert.deepEqual(recordsTouched(list, touched), recordsTouched(list.slice(), touched));
 });
 
 test('a scene and a plan are patched member by member', () => {
@@ -81,6 +107,11 @@ function fakeHost() {
     async commit(payload) {
       this.calls.push(['commit', payload.revision]);
       return { insertedOperations: payload.operations.length };
+    },
+    async holdDraft(payload) {
+      this.calls.push(['holdDraft', payload.revision]);
+      this.check(payload);
+      return { revision: payload.revision };
     },
   };
   return host;
@@ -299,4 +330,57 @@ test('plans are asked for by ids, and with their records when the page lacks one
   assert.deepEqual(second.nodes, [{ node: { id: 'a' }, position: { x: 0, y: 0 }, lod: 3 }]);
   assert.deepEqual(byIds, [true, true, false]);
   assert.equal(kept.lastPlan.plan, second);
+});
+
+test('an edit asked with a view comes with the plan of the new scene, patched from the last', async () => {
+  const host = fakeHost();
+  const sent = [];
+  const applyAlone = host.apply.bind(host);
+  host.apply = async (payload) => {
+    sent.push(payload);
+    const answer = await applyAlone(payload);
+    if (payload.camera) answer.plan = await host.plan({ ...payload, revision: answer.revision });
+    return answer;
+  };
+  const kept = new KeptScene(host);
+  await kept.open(scene0);
+  const view = { camera: { x: 1, y: 2, zoom: 1 }, viewport: { width: 10, height: 10 } };
+  const first = await kept.plan(scene0, view.camera, view.viewport);
+  const next = await kept.apply(note('n1'), () => view);
+  const { planned } = kept.edits.get(next);
+  assert.deepEqual(planned.camera, view.camera);
+  assert.deepEqual(planned.viewport, view.viewport);
+  assert.equal(planned.plan.documentRevision, 1);
+  assert.equal(planPatchOf(planned.plan).base, first);
+  // The next plan builds on the edit's; an edit without a view (or none to plan) asks none.
+  assert.equal((await kept.plan(next, view.camera, view.viewport)).documentRevision, 1);
+  const plain = await kept.apply(note('n2'), () => null);
+  assert.equal(kept.edits.get(plain).planned, undefined);
+  await kept.apply(note('n3'));
+  assert.deepEqual(sent.map((payload) => [payload.revision, 'camera' in payload, payload.basis]), [[0, true, 2], [1, false, undefined], [2, false, undefined]]);
+  assert.deepEqual(host.calls, [['open', 0], ['plan', 0, undefined], ['apply', 0], ['plan', 1, 2], ['plan', 1, 4], ['apply', 1], ['apply', 2]]);
+});
+
+test('a draft waits in line only for its hold: edits go on while the host writes it', async () => {
+  const host = fakeHost();
+  let release = null;
+  host.draft = (payload) => {
+    host.calls.push(['draft', payload.revision]);
+    return new Promise((resolve) => { release = () => resolve({ key: payload.key, revision: 0 }); });
+  };
+  const store = { saveState: async () => { throw new Error('the draft went whole'); } };
+  const kept = new KeptScene(host);
+  await kept.open(scene0);
+  const shown = await kept.apply(note('n1'));
+  const draft = kept.saveDraft({ key: 'k', value: { pending: [note('n1')], scene: shown }, expectedRevision: -1 }, store);
+  let edited = null;
+  kept.apply(note('n2')).then((scene) => { edited = scene; });
+  for (let turn = 0; turn < 50 && !(edited && release); turn += 1) await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(edited && edited.revision, 2, 'the edit was not held up by the draft');
+  assert.ok(release, 'the draft was sent');
+  release();
+  assert.deepEqual(await draft, { key: 'k', revision: 0 });
+  const calls = host.calls.slice(2);
+  assert.deepEqual(calls[0], ['holdDraft', 1]);
+  assert.deepEqual(calls.slice(1).sort(), [['apply', 1], ['draft', 1]]);
 });

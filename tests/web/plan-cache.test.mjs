@@ -70,6 +70,32 @@ test('a failed plan is reported and the next view is planned again', async () =>
   assert.equal(cache.isStale(), false);
 });
 
+test('a plan that came with an edit is shown for the view it was made for, without a request', () => {
+  const asked = [];
+  const received = [];
+  let shown = { scene: { nodes: [] }, camera: { x: 0, y: 0, zoom: 1 }, viewport };
+  const cache = new PlanCache({
+    fetch: (scene, camera) => { asked.push(camera); return new Promise(() => {}); },
+    current: () => shown,
+    received: (plan, scene) => received.push([plan, scene]),
+  });
+  const view = cache.view();
+  assert.deepEqual(view, planRequest(shown.camera, viewport));
+  const edited = { nodes: [{ id: 'a' }] };
+  shown = { ...shown, scene: edited };
+  const plan = { nodes: [], edges: [], floatingOrigin: { x: 0, y: 0 } };
+  cache.accept(plan, edited, view);
+  cache.refresh();
+  assert.deepEqual(asked, []);
+  assert.deepEqual(received, [[plan, edited]]);
+  assert.equal(cache.plan, plan);
+  // A view that moved on meanwhile is planned anew.
+  shown = { ...shown, camera: { x: -2000, y: 0, zoom: 1 } };
+  cache.refresh();
+  assert.equal(asked.length, 1);
+  assert.equal(new PlanCache({ fetch: () => null, current: () => null }).view(), null);
+});
+
 const node = (id, x, y, zIndex = 0, width = 100, height = 50) => ({ id, zIndex, size: { width, height }, position: { x, y } });
 
 test('a plan is laid out in world boxes, in z order, keeping the order of equal z', () => {

@@ -359,7 +359,8 @@ export class CanvasEditor {
   async carryOut(command, history) {
     if (!this.scene) throw new Error('no_project_open');
     const before = this.scene;
-    const next = await this.kept.apply(command);
+    // The host plans the new scene for the view in the same answer.
+    const next = await this.kept.apply(command, () => this.view.planView());
     this.scene = next;
     this.pending.push(command);
     const edit = this.kept.edits.get(next);
@@ -372,7 +373,7 @@ export class CanvasEditor {
       if (inverse) this.history.record(command, inverse);
     }
     this.dirty = !this.history.atSaved;
-    this.view.setScene(next);
+    this.view.setScene(next, { planned: edit && edit.planned });
     if (history !== 'record') this.renderInspector({ force: true });
     this.changed();
     return next;

@@ -1,14 +1,16 @@
 // The scene of the project the editor shows, as the host keeps it for this window. The scene
 // is sent once when it is shown; after that each edit goes as its scene command and each view
 // as its camera and viewport, and the host answers what changed: in the scene after an edit,
-// in the render plan since the last plan it sent. The page keeps its own copy of both and
+// in the render plan since the last plan it sent (an edit may carry the view, and is then
+// answered with the plan that shows it too: one call). The page keeps its own copy of both and
 // patches them with these changes, so no whole document crosses the channel per edit or plan.
 // The host alone carries out the commands and plans (the scene code); the patches only put
 // records where the answer says.
 //
 // Calls go to the host one at a time, in order, so the host's scene and the page's copy move
 // together. When the host no longer keeps the scene (it answers "canvas_scene_not_kept"), the
-// page's copy is sent again and the call is made once more.
+// page's copy is sent again and the call is made once more. A draft or a save waits its turn
+// only to hold the scene on the host; it is written from that while the next edits go on.
 //
 // No DOM here.
 
@@ -24,10 +26,8 @@ function positionsOf(list, idOf) {
   let at = positions.get(list);
   if (!at) {
     at = new Map();
-    list.forEach((item, index) => {
-      const id = idOf(item);
-      if (!at.has(id)) at.set(id, index);
-    });
+    // From the end, so that an id found twice keeps its first place.
+    for (let index = list.length - 1; index >= 0; index -= 1) at.set(idOf(list[index]), index);
     positions.set(list, at);
   }
   return at;
@@ -50,24 +50,42 @@ export function recordsTouched(list, change, idOf = (item) => item.id) {
 
 // A list patched with a change: {all} replaces it; {removed, set} drops the removed ids, puts
 // each record of `set` in the place of the record with its id and appends the others in order.
+// The index of ids is handed on to the new list: a removal renumbers only the records after the
+// first one removed.
 export function patchList(list, change, idOf = (item) => item.id) {
   if (!change) return list;
   if (Array.isArray(change.all)) return change.all;
-  const removed = new Set(change.removed || []);
+  const removed = change.removed || [];
   const set = change.set || [];
-  if (!removed.size && !set.length) return list;
-  let next;
-  let at;
-  if (removed.size) {
-    next = list.filter((item) => !removed.has(idOf(item)));
-    at = null;
-  } else {
-    next = list.slice();
-    at = positionsOf(list, idOf);
-    positions.delete(list);
+  if (!removed.length && !set.length) return list;
+  const at = positionsOf(list, idOf);
+  positions.delete(list);
+  let next = list;
+  if (removed.length && at.size !== list.length) {
+    // An id found twice: each record of a removed id goes.
+    const gone = new Set(removed);
+    next = list.filter((item) => !gone.has(idOf(item)));
+    at.clear();
+    for (let index = next.length - 1; index >= 0; index -= 1) at.set(idOf(next[index]), index);
+  } else if (removed.length) {
+    const places = [];
+    for (const id of removed) {
+      const index = at.get(id);
+      if (index !== undefined) places.push(index);
+      at.delete(id);
+    }
+    places.sort((x, y) => x - y);
+    if (places.length) {
+      next = list.slice(0, places[0]);
+      places.forEach((index, k) => {
+        const end = k + 1 < places.length ? places[k + 1] : list.length;
+        for (let i = index + 1; i < end; i += 1) next.push(list[i]);
+      });
+      for (let i = places[0]; i < next.length; i += 1) at.set(idOf(next[i]), i);
+    }
   }
-  if (at) positions.set(next, at);
-  else at = positionsOf(next, idOf);
+  if (next === list) next = list.slice();
+  positions.set(next, at);
   for (const item of set) {
     const id = idOf(item);
     const index = at.get(id);
@@ -140,11 +158,12 @@ export function planPatchOf(plan) {
 }
 
 export class KeptScene {
-  // host: {open({document}), openProject({projectId}), apply({sceneId, revision, command}),
-  // plan({sceneId, revision, camera, viewport, basis, byIds}), hold({sceneId, revision}),
-  // commit({projectId, sceneId, revision, operations}), save({projectId, expectedRevision,
-  // document, sceneId, revision, operations}), draft({sceneId, revision, key, expectedRevision,
-  // value})}, each answering a promise (api.js canvasScene).
+  // host: {open({document}), openProject({projectId}), apply({sceneId, revision, command,
+  // camera?, viewport?, basis?, byIds?}), plan({sceneId, revision, camera, viewport, basis,
+  // byIds}), hold({sceneId, revision}), commit({projectId, sceneId, revision, operations}),
+  // save({projectId, expectedRevision, document, sceneId, revision, operations}),
+  // holdDraft({sceneId, revision}), draft({sceneId, revision, key, expectedRevision, value})},
+  // each answering a promise (api.js canvasScene).
   constructor(host) {
     this.host = host;
     this.scene = null;
@@ -152,8 +171,9 @@ export class KeptScene {
     this.lastPlan = null; // {number, plan} of the scene on the host
     this.sends = 0; // scenes sent so far: a plan answered for an earlier one is no basis
     this.queue = Promise.resolve();
-    // scene -> {change, before} of the edit that made it: the host's change and the records
-    // before it of the nodes and edges it touched (see recordsTouched).
+    // scene -> {change, before, planned?} of the edit that made it: the host's change, the
+    // records before it of the nodes and edges it touched (see recordsTouched) and, when the
+    // edit was asked with a view, the plan of the new scene for it ({plan, camera, viewport}).
     this.edits = new WeakMap();
   }
 
@@ -212,14 +232,25 @@ export class KeptScene {
     }
   }
 
-  // Carries out `command`; answers the new scene (the page's copy, patched).
-  apply(command) {
+  // Carries out `command`; answers the new scene (the page's copy, patched). `view()`, when
+  // given, answers the view to plan ({camera, viewport}, as plan takes them) or null: the host
+  // then plans the new scene for it in the same answer (see edits).
+  apply(command, view = null) {
     return this.enqueue(() => this.withKept(async (scene) => {
-      const answer = await this.host.apply({ sceneId: scene.id, revision: scene.revision, command });
+      const shown = view ? view() : null;
+      const last = this.lastPlan;
+      const sends = this.sends;
+      const answer = await this.host.apply({
+        sceneId: scene.id, revision: scene.revision, command,
+        ...(shown ? { camera: shown.camera, viewport: shown.viewport, basis: last ? last.number : undefined, byIds: true } : {}),
+      });
       const change = answer.change;
       const before = { nodes: recordsTouched(scene.nodes || [], change.nodes), edges: recordsTouched(scene.edges || [], change.edges) };
       const next = patchScene(scene, change);
-      this.edits.set(next, { change, before });
+      const edit = { change, before };
+      const planned = shown && answer.plan ? this.planOf(answer.plan, last, sends, next) : null;
+      if (planned) edit.planned = { ...shown, plan: planned };
+      this.edits.set(next, edit);
       this.scene = next;
       this.sent = next;
       return next;
@@ -236,22 +267,25 @@ export class KeptScene {
       const ask = (byIds) => this.host.plan({
         sceneId: scene.id, revision: scene.revision, camera, viewport, basis: last ? last.number : undefined, byIds,
       });
-      let answer = await ask(true);
-      let whole = answer.plan;
-      if (whole && Array.isArray(whole.nodeIds)) {
-        whole = planOfIds(whole, scene);
-        if (!whole) {
-          answer = await ask(false);
-          whole = answer.plan;
-        }
-      }
-      const plan = answer.change && last && answer.basis === last.number
-        ? patchPlan(last.plan, answer.change)
-        : whole;
-      if (!plan) throw new Error('canvas_scene_plan_missing');
-      if (sends === this.sends) this.lastPlan = { number: answer.number, plan };
-      return plan;
+      const plan = this.planOf(await ask(true), last, sends, scene);
+      return plan || this.planOf(await ask(false), last, sends, scene);
     }));
+  }
+
+  // The plan a plan answer gives: whole (made whole from `scene`, the scene planned, when it
+  // names its records by id), or the change since `last` (the last plan when the call was made,
+  // `sends` the scenes sent by then) applied to it; it is the basis of the next unless another
+  // scene was sent meanwhile. Null when `scene` lacks a record the plan names: the plan is then
+  // to be asked for with its records.
+  planOf(answer, last, sends, scene) {
+    let plan;
+    if (answer.change && last && answer.basis === last.number) plan = patchPlan(last.plan, answer.change);
+    else if (answer.plan && Array.isArray(answer.plan.nodeIds)) plan = planOfIds(answer.plan, scene);
+    else plan = answer.plan;
+    if (plan === null && answer.plan) return null;
+    if (!plan) throw new Error('canvas_scene_plan_missing');
+    if (sends === this.sends) this.lastPlan = { number: answer.number, plan };
+    return plan;
   }
 
   // Keeps the scene as it is now on the host for the next commit; answers its revision.
@@ -265,20 +299,29 @@ export class KeptScene {
   // Writes a draft ({key, value, expectedRevision}, the value's `scene` being the scene shown)
   // through the host, which adds its own copy of the scene; answers the stored state's record
   // without its value. A draft of another scene, or one the host no longer keeps at that
-  // revision, goes whole through `store` ({saveState}).
-  saveDraft({ key, value, expectedRevision }, store) {
+  // revision, goes whole through `store` ({saveState}). Only the draft's hold waits its turn
+  // among the edits: the host writes the draft from the scene held while the next edits go on.
+  async saveDraft({ key, value, expectedRevision }, store) {
     const whole = () => store.saveState({ key, value, expectedRevision });
-    return this.enqueue(async () => {
-      const scene = value && value.scene;
-      if (!scene || scene !== this.scene || scene !== this.sent) return whole();
-      const { scene: _omitted, ...rest } = value;
+    const scene = value && value.scene;
+    const held = await this.enqueue(async () => {
+      if (!scene || scene !== this.scene || scene !== this.sent) return false;
       try {
-        return await this.host.draft({ sceneId: scene.id, revision: scene.revision, key, expectedRevision, value: rest });
+        await this.host.holdDraft({ sceneId: scene.id, revision: scene.revision });
+        return true;
       } catch (error) {
         if (!NOT_KEPT.test(textOf(error))) throw error;
-        return whole();
+        return false;
       }
     });
+    if (!held) return whole();
+    const { scene: _omitted, ...rest } = value;
+    try {
+      return await this.host.draft({ sceneId: scene.id, revision: scene.revision, key, expectedRevision, value: rest });
+    } catch (error) {
+      if (!NOT_KEPT.test(textOf(error))) throw error;
+      return whole();
+    }
   }
 
   // Saves the project: `document` (the project document's members other than its scene) with

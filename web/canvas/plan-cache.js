@@ -166,6 +166,21 @@ export class PlanCache {
     this.planned = null;
   }
 
+  // The view a plan is asked for now ({camera, viewport}, as fetch takes them), or null when
+  // there is nothing to plan.
+  view() {
+    const shown = this.current();
+    return shown ? planRequest(shown.camera, shown.viewport) : null;
+  }
+
+  // Takes a plan of `scene` made for `camera` and `viewport` (as view() gave them) that came
+  // without a request of its own (with an edit).
+  accept(plan, scene, { camera, viewport }) {
+    this.plan = plan;
+    this.planned = { scene, camera, viewport };
+    this.received(plan, scene);
+  }
+
   isStale(shown = this.current()) {
     return !!shown && planIsStale(this.planned, shown);
   }
@@ -184,11 +199,9 @@ export class PlanCache {
     const shown = this.current();
     if (!shown) return;
     this.requesting = true;
-    const { camera, viewport } = planRequest(shown.camera, shown.viewport);
+    const view = planRequest(shown.camera, shown.viewport);
     try {
-      this.plan = await this.fetch(shown.scene, camera, viewport);
-      this.planned = { scene: shown.scene, camera, viewport };
-      this.received(this.plan, shown.scene);
+      this.accept(await this.fetch(shown.scene, view.camera, view.viewport), shown.scene, view);
     } catch (error) {
       this.failed(error);
     } finally {

@@ -124,14 +124,21 @@ export class CanvasView {
     this.refresh();
   }
 
+  // The view a plan of the scene shown would be asked for now ({camera, viewport}), or null.
+  planView() {
+    return this.plans.view();
+  }
+
   // Shows `scene`. With `fit`, the camera shows the whole scene; a scene other than the one on
   // screen (another project) drops the plan on screen instead of drawing it under the new camera.
-  setScene(scene, { fit = false } = {}) {
+  // `planned` ({plan, camera, viewport}, as planView gave them) is a plan of `scene` already made.
+  setScene(scene, { fit = false, planned = null } = {}) {
     if (fit && scene !== this.scene) {
       this.plans.drop();
       this.stats.firstFrameAt = 0;
     }
     this.scene = scene;
+    if (planned) this.plans.accept(planned.plan, scene, planned);
     if (fit) {
       if (this.sized()) this.fit();
       else this.fitPending = true;

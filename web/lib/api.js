@@ -46,7 +46,10 @@ export const canvasScene = {
   // projects.get of the project, its scene kept: {project, sceneId, revision} ({project} alone
   // when the host keeps no scene of it; project null when there is no such project).
   openProject: ({ projectId }) => invoke('canvasScene.openProject', { projectId }),
-  apply: ({ sceneId, revision, command }) => invoke('canvasScene.apply', { sceneId, revision, command }),
+  // With a view (camera, viewport, basis as plan takes them) the answer has plan's answer for
+  // that view of the edited scene as its member `plan`.
+  apply: ({ sceneId, revision, command, camera, viewport, basis, byIds }) =>
+    invoke('canvasScene.apply', { sceneId, revision, command, camera, viewport, basis, byIds }),
   // With `byIds`, a whole plan names its nodes and edges by id (the page has their records).
   plan: ({ sceneId, revision, camera, viewport, basis, byIds }) =>
     invoke('canvasScene.plan', { sceneId, revision, camera, viewport, basis, byIds }),
@@ -59,6 +62,8 @@ export const canvasScene = {
   // document, historyError?}.
   save: ({ projectId, expectedRevision, document, sceneId, revision, operations }) =>
     invoke('canvasScene.save', { projectId, expectedRevision, document, sceneId, revision, operations }),
+  // Keeps the scene as it is now for the next draft, which the host then writes from it.
+  holdDraft: ({ sceneId, revision }) => invoke('canvasScene.holdDraft', { sceneId, revision }),
   // workspace.saveState of a draft, with the scene the host keeps as its member `scene`.
   draft: ({ sceneId, revision, key, expectedRevision, value }) =>
     invoke('canvasScene.draft', { sceneId, revision, key, expectedRevision, value }),
