@@ -11,11 +11,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/page_side.hpp"
@@ -31,6 +33,13 @@ using pelm::bench::print_spread;
 using pelm::bench::spread;
 constexpr int kBaselineRuns = 7;
 constexpr int kLargeNodes = 100'000;
+
+// The large board's nodes: PELM_BENCH_WEB_LARGE=0 leaves it out (a quicker run while working on
+// the first board's figures).
+int large_nodes() {
+  const char* chosen = std::getenv("PELM_BENCH_WEB_LARGE");
+  return chosen != nullptr && std::string_view(chosen) == "0" ? 0 : kLargeNodes;
+}
 
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
@@ -171,7 +180,7 @@ int main() {
   auto page = pelm::bench::run_page_side(
       PELM_BENCH_WEB_DIR "/web_bench.py",
       {"--binary", PELM_DESKTOP_BINARY, "--minimal-page", PELM_MINIMAL_PAGE_DIR, "--board-out",
-       board.string(), "--large-nodes", std::to_string(kLargeNodes)});
+       board.string(), "--large-nodes", std::to_string(large_nodes())});
   if (!page) return 1;
   json scene;
   {

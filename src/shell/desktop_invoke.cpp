@@ -170,7 +170,7 @@ boost::asio::awaitable<Result<std::string>> run_kept_scene(const DesktopCommandH
   }
   auto answer = co_await serve_kept_scene_command(
       host.state->kept_scenes(), handle.runtime->blocking, std::move(caller), std::move(command),
-      std::move(*payload), service, std::move(hand_back));
+      std::move(*payload), service, std::move(hand_back), in_process_save_writes(handle));
   if (!answer) {
     line.failed(answer.error());
     co_return answer;

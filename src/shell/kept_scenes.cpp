@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "net/runtime.hpp"
+#include "records/projects.hpp"
 #include "router/router.hpp"
+#include "router/typed_requests.hpp"
 #include "scene/command.hpp"
 #include "shell/shell_state.hpp"
 
@@ -248,11 +250,10 @@ Result<KeptScenes::SavePayloads> KeptScenes::save_payloads(const std::string& wi
   SavePayloads out{.project_id = std::string(*project_id),
                    .expected_revision = expected != nullptr ? *expected : json::Value(),
                    .document = std::move(*document),
-                   .batch = json::Value()};
-  json::Value scene = scene::encode_scene_document(**snapshot);
-  out.document["canvasScene"] = scene;
-  out.batch = commit_batch(json::Value(out.project_id), **snapshot, std::move(scene),
-                           std::move(*operations));
+                   .scene_id = (*snapshot)->id,
+                   .snapshot_revision = (*snapshot)->revision,
+                   .operations = std::move(*operations)};
+  out.document["canvasScene"] = scene::encode_scene_document(**snapshot);
   return out;
 }
 
@@ -294,26 +295,15 @@ bool is_revision_conflict(const Error& error) {
   return error.message().starts_with(kProjectRevisionConflict);
 }
 
-json::Value save_request(const KeptScenes::SavePayloads& save, json::Value document) {
-  json::Value request = json::Value::object();
-  request["projectId"] = save.project_id;
-  request["expectedRevision"] = save.expected_revision;
-  request["document"] = std::move(document);
-  return request;
-}
-
 // A project-canvas window's write: the store's revision check, a project the store does not
 // hold created, the document handed back (see serve_kept_scene_command).
 awaitable<Result<json::Value>> write_window_project(net::BlockingPool& blocking,
                                                     KeptScenes::SavePayloads& save,
                                                     const ServiceRoad& service,
+                                                    const SaveWrites& writes,
                                                     const HandBack& hand_back) {
-  const auto copy = [&] { return net::run_blocking(blocking, [&] { return save.document; }); };
   Result<json::Value> saved = fail(std::string(kProjectRevisionConflict));
-  if (!save.expected_revision.is_null()) {
-    json::Value request = save_request(save, co_await copy());
-    saved = co_await service(std::string(kProjectSaveCommand), std::move(request));
-  }
+  if (!save.expected_revision.is_null()) saved = co_await writes.save(save);
   if (!saved && is_revision_conflict(saved.error())) {
     json::Value get = json::Value::object();
     get["projectId"] = save.project_id;
@@ -329,11 +319,12 @@ awaitable<Result<json::Value>> write_window_project(net::BlockingPool& blocking,
     create["projectId"] = save.project_id;
     create["name"] =
         std::string(router::ipc_optional_text(save.document, "title").value_or(kUntitledProject));
-    create["document"] = co_await copy();
+    create["document"] = co_await net::run_blocking(blocking, [&] { return save.document; });
     saved = co_await service(std::string(kProjectCreateCommand), std::move(create));
   }
   if (!saved) co_return saved;
   if (auto handed = hand_back(save.document); !handed) {
+    co_await writes.mirror(save);
     co_return std::unexpected(std::move(handed.error()));
   }
   co_return saved;
@@ -341,24 +332,26 @@ awaitable<Result<json::Value>> write_window_project(net::BlockingPool& blocking,
 
 awaitable<Result<json::Value>> save_project(KeptScenes& scenes, net::BlockingPool& blocking,
                                             const std::string& window, json::Value payload,
-                                            const ServiceRoad& service, const HandBack& hand_back) {
+                                            const ServiceRoad& service, const SaveWrites& writes,
+                                            const HandBack& hand_back) {
   auto save = co_await net::run_blocking(
       blocking, [&] { return scenes.save_payloads(window, std::move(payload)); });
   if (!save) co_return std::unexpected(std::move(save.error()));
   Result<json::Value> saved;
   if (hand_back) {
-    saved = co_await write_window_project(blocking, *save, service, hand_back);
+    saved = co_await write_window_project(blocking, *save, service, writes, hand_back);
   } else {
-    json::Value request = save_request(*save, std::move(save->document));
-    saved = co_await service(std::string(kProjectSaveCommand), std::move(request));
+    saved = co_await writes.save(*save);
   }
   if (!saved) co_return saved;
   if (saved->is_object()) saved->erase("document");
+  // The project is saved: a failed commit leaves its history short, which the page reports.
+  auto committed = co_await writes.commit(*save, *saved);
   json::Value answer = json::Value::object();
   answer["project"] = std::move(*saved);
-  // The project is saved: a failed commit leaves its history short, which the page reports.
-  auto committed = co_await service(std::string(kSceneCommitCommand), std::move(save->batch));
   if (!committed) answer["historyError"] = committed.error().message();
+  // Freeing a large scene takes a while: the pool does it after the answer.
+  boost::asio::post(blocking, [doomed = std::move(*save)] {});
   co_return answer;
 }
 
@@ -377,13 +370,77 @@ awaitable<Result<json::Value>> open_project(KeptScenes& scenes, net::BlockingPoo
 
 }  // namespace
 
+SaveWrites command_save_writes(const ServiceRoad& service, net::BlockingPool& blocking) {
+  SaveWrites writes;
+  writes.save = [&service,
+                 &blocking](KeptScenes::SavePayloads& save) -> awaitable<Result<json::Value>> {
+    json::Value request = json::Value::object();
+    request["projectId"] = save.project_id;
+    request["expectedRevision"] = save.expected_revision;
+    request["document"] = co_await net::run_blocking(blocking, [&] { return save.document; });
+    co_return co_await service(std::string(kProjectSaveCommand), std::move(request));
+  };
+  writes.commit = [&service, &blocking](const KeptScenes::SavePayloads& save,
+                                        const json::Value&) -> awaitable<Result<void>> {
+    json::Value batch = json::Value::object();
+    batch["projectId"] = save.project_id;
+    batch["sceneId"] = save.scene_id;
+    batch["snapshotRevision"] = save.snapshot_revision;
+    batch["scene"] = co_await net::run_blocking(blocking, [&] {
+      const json::Value* scene = json::find_member(save.document, "canvasScene");
+      return scene != nullptr ? *scene : json::Value();
+    });
+    batch["operations"] = save.operations;
+    auto committed = co_await service(std::string(kSceneCommitCommand), std::move(batch));
+    if (!committed) co_return std::unexpected(std::move(committed.error()));
+    co_return Result<void>();
+  };
+  // Each command writes the project's files itself.
+  writes.mirror = [](const KeptScenes::SavePayloads&) -> awaitable<void> { co_return; };
+  return writes;
+}
+
+SaveWrites in_process_save_writes(const service::DesktopServiceHandle& handle) {
+  SaveWrites writes;
+  writes.save = [handle](KeptScenes::SavePayloads& save) -> awaitable<Result<json::Value>> {
+    auto saved = co_await router::save_scene_project_document(
+        handle, save.project_id, save.expected_revision, save.document);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    json::Value record = records::encode_project_record(*saved);
+    record.erase("document");
+    co_return record;
+  };
+  writes.commit = [handle](const KeptScenes::SavePayloads& save,
+                           const json::Value& saved) -> awaitable<Result<void>> {
+    const json::Value* revision = json::find_member(saved, "revision");
+    service::SavedSceneCommitRequest request{
+        .project_id = save.project_id,
+        .scene_id = save.scene_id,
+        .snapshot_revision = save.snapshot_revision,
+        .document = &save.document,
+        .saved_revision = revision != nullptr && revision->is_number_integer()
+                              ? revision->get<std::int64_t>()
+                              : -1,
+        .operations = {}};
+    auto committed =
+        co_await router::commit_saved_scene(handle, std::move(request), save.operations);
+    if (!committed) co_return std::unexpected(std::move(committed.error()));
+    co_return Result<void>();
+  };
+  writes.mirror = [handle](const KeptScenes::SavePayloads& save) -> awaitable<void> {
+    co_await router::write_saved_project_files(handle, save.project_id);
+  };
+  return writes;
+}
+
 boost::asio::awaitable<Result<std::string>> serve_kept_scene_command(
     KeptScenes& scenes, net::BlockingPool& blocking, std::string window, std::string command,
-    json::Value payload, const ServiceRoad& service, HandBack hand_back) {
+    json::Value payload, const ServiceRoad& service, HandBack hand_back, SaveWrites writes) {
   Result<json::Value> answer;
   if (command == kSave) {
-    answer =
-        co_await save_project(scenes, blocking, window, std::move(payload), service, hand_back);
+    if (!writes.save) writes = command_save_writes(service, blocking);
+    answer = co_await save_project(scenes, blocking, window, std::move(payload), service, writes,
+                                   hand_back);
   } else if (command == kOpenProject) {
     answer = co_await open_project(scenes, blocking, window, payload, service);
   } else {
