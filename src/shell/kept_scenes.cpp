@@ -20,11 +20,10 @@ constexpr std::string_view kOpenProject = "canvasScene.openProject";
 constexpr std::string_view kApply = "canvasScene.apply";
 constexpr std::string_view kPlan = "canvasScene.plan";
 constexpr std::string_view kHold = "canvasScene.hold";
-constexpr std::string_view kCommit = "canvasScene.commit";
 constexpr std::string_view kSave = "canvasScene.save";
 constexpr std::string_view kDraft = "canvasScene.draft";
-constexpr std::array<std::string_view, 8> kCommands = {kOpen, kOpenProject, kApply, kPlan,
-                                                       kHold, kCommit,      kSave,  kDraft};
+constexpr std::array<std::string_view, 7> kCommands = {kOpen, kOpenProject, kApply, kPlan,
+                                                       kHold, kSave,        kDraft};
 
 json::Value revision_answer(const scene::SceneDocument& document) {
   json::Value answer = json::Value::object();
@@ -196,37 +195,6 @@ Result<std::shared_ptr<const scene::SceneDocument>> KeptScenes::snapshot_at(
   }
   if (snapshot == nullptr) return fail(std::string(kCanvasSceneSnapshotMissing));
   return snapshot;
-}
-
-namespace {
-
-json::Value commit_batch(json::Value project_id, const scene::SceneDocument& snapshot,
-                         json::Value scene, json::Value operations) {
-  json::Value batch = json::Value::object();
-  batch["projectId"] = std::move(project_id);
-  batch["sceneId"] = snapshot.id;
-  batch["snapshotRevision"] = snapshot.revision;
-  batch["scene"] = std::move(scene);
-  batch["operations"] = std::move(operations);
-  return batch;
-}
-
-}  // namespace
-
-Result<json::Value> KeptScenes::commit_payload(const std::string& window,
-                                               const json::Value& payload) {
-  auto project_id = router::ipc_required_value(payload, "projectId");
-  if (!project_id) return std::unexpected(std::move(project_id.error()));
-  auto scene_id = router::ipc_required_string(payload, "sceneId");
-  if (!scene_id) return std::unexpected(std::move(scene_id.error()));
-  auto revision = router::ipc_required_i64(payload, "revision");
-  if (!revision) return std::unexpected(std::move(revision.error()));
-  auto operations = router::ipc_required_value(payload, "operations");
-  if (!operations) return std::unexpected(std::move(operations.error()));
-  auto snapshot = snapshot_at(window, *scene_id, *revision);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return commit_batch(std::move(*project_id), **snapshot, scene::encode_scene_document(**snapshot),
-                      std::move(*operations));
 }
 
 Result<KeptScenes::SavePayloads> KeptScenes::save_payloads(const std::string& window,
@@ -450,12 +418,10 @@ boost::asio::awaitable<Result<std::string>> serve_kept_scene_command(
       if (command == kPlan) return scenes.plan(window, payload);
       if (command == kHold) return scenes.hold(window, payload);
       if (command == kDraft) return scenes.draft_payload(window, std::move(payload));
-      return scenes.commit_payload(window, payload);
+      return fail(router::kCommandNotAllowed, command);
     });
   }
-  if (answer && command == kCommit) {
-    answer = co_await service(std::string(kSceneCommitCommand), std::move(*answer));
-  } else if (answer && command == kDraft) {
+  if (answer && command == kDraft) {
     answer = co_await service(std::string(kSaveStateCommand), std::move(*answer));
     if (answer && answer->is_object()) answer->erase("value");
   }

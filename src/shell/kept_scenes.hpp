@@ -17,10 +17,10 @@
 // keeps its scene, so its document crosses the channel once, to the page.
 //
 // The commands ("canvasScene.open", "canvasScene.openProject", "canvasScene.apply",
-// "canvasScene.plan", "canvasScene.hold", "canvasScene.commit", "canvasScene.save",
-// "canvasScene.draft") are answered for the pages of the desktop host only: the bridge hands
-// them here, and no other road (the control API, the service router) knows them. Every command
-// but the two openings names the scene (`sceneId`) and the revision the page holds
+// "canvasScene.plan", "canvasScene.hold", "canvasScene.save", "canvasScene.draft") are answered for
+// the pages of the desktop host only: the bridge hands them here, and no other road (the control
+// API, the service router) knows them. Every command but the two openings names the scene
+// (`sceneId`) and the revision the page holds
 // (`revision`); a window without a kept scene, or whose kept scene is another or at another
 // revision, fails "canvas_scene_not_kept" and the page opens its scene again.
 //
@@ -86,12 +86,6 @@ class KeptScenes {
   // canvasScene.hold {sceneId, revision}: keeps the scene as it is now for the next commit (a
   // save takes its snapshot when it begins; edits may go on meanwhile). Answers {"revision"}.
   Result<json::Value> hold(const std::string& window, const json::Value& payload);
-  // canvasScene.commit {projectId, sceneId, revision, operations}: the payload of
-  // "scene.persistence.commitBatch" for the edits `operations` with the scene at `revision` as
-  // the snapshot: the held scene when it has that revision, else the kept scene when it has it,
-  // else fails "canvas_scene_snapshot_missing". The hold is let go.
-  Result<json::Value> commit_payload(const std::string& window, const json::Value& payload);
-
   // canvasScene.draft {sceneId, revision, key, expectedRevision, value}: the payload of
   // "workspace.saveState" for `key` and `expectedRevision` whose value is `value` (an object)
   // with the kept scene as its member "scene".
@@ -116,7 +110,8 @@ class KeptScenes {
   // canvasScene.save {projectId, expectedRevision, document, sceneId, revision, operations}:
   // `document` (an object: the project document's members other than its scene) with the scene
   // at `revision` as its member "canvasScene", and the commit of `operations` with that scene as
-  // the snapshot; the scene is found as by commit_payload, and the hold is let go.
+  // the snapshot: the held scene when it has that revision, else the kept scene when it has it,
+  // else fails "canvas_scene_snapshot_missing". The hold is let go.
   Result<SavePayloads> save_payloads(const std::string& window, json::Value payload);
 
   // Forgets the window's scene (the window closed).
@@ -145,7 +140,7 @@ class KeptScenes {
   std::shared_ptr<Entry> entry(std::string_view window) const;
   // Keeps `document` as the window's scene; answers {"revision", "sceneId"}.
   json::Value keep(const std::string& window, scene::SceneDocument document);
-  // The window's scene `scene_id` at `revision` for a commit: the held one when it has that
+  // The window's scene `scene_id` at `revision` for a save: the held one when it has that
   // revision, else the kept one when it has it, else fails "canvas_scene_snapshot_missing". The
   // hold is let go.
   Result<std::shared_ptr<const scene::SceneDocument>> snapshot_at(const std::string& window,
@@ -196,7 +191,7 @@ SaveWrites command_save_writes(const ServiceRoad& service, net::BlockingPool& bl
 SaveWrites in_process_save_writes(const service::DesktopServiceHandle& handle);
 
 // Runs a kept-scene command of the window `window` on `blocking` (the scene work) and, for an
-// opening, a save, a commit or a draft, the service road; answers the answer's JSON text. A
+// opening, a save or a draft, the service road; answers the answer's JSON text. A
 // draft's answer is the stored state's record without its value (the scene the page has
 // already).
 //

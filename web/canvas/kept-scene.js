@@ -115,9 +115,9 @@ export function planPatchOf(plan) {
 export class KeptScene {
   // host: {open({document}), openProject({projectId}), apply({sceneId, revision, command}),
   // plan({sceneId, revision, camera, viewport, basis}), hold({sceneId, revision}),
-  // commit({projectId, sceneId, revision, operations}), save({projectId, expectedRevision,
-  // document, sceneId, revision, operations}), draft({sceneId, revision, key, expectedRevision,
-  // value})}, each answering a promise (api.js canvasScene).
+  // save({projectId, expectedRevision, document, sceneId, revision, operations}),
+  // draft({sceneId, revision, key, expectedRevision, value})}, each answering a promise (api.js
+  // canvasScene).
   constructor(host) {
     this.host = host;
     this.scene = null;
@@ -262,10 +262,5 @@ export class KeptScene {
     } finally {
       await held.catch(() => {});
     }
-  }
-
-  // Commits the edits `operations` with the scene at `revision` as the snapshot.
-  commit({ projectId, sceneId, revision, operations }) {
-    return this.enqueue(() => this.host.commit({ projectId, sceneId, revision, operations }));
   }
 }
