@@ -35,7 +35,7 @@ json::Value revision_answer(const scene::SceneDocument& document) {
 // "ipc_<name>_required".
 Result<json::Value> take_object(json::Value& payload, std::string_view name) {
   auto value = router::ipc_take_required_value(payload, name);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return fail_from(value);
   if (!value->is_object()) return fail(router::ipc_member_required(name));
   return value;
 }
@@ -61,9 +61,9 @@ std::shared_ptr<KeptScenes::Entry> KeptScenes::entry(std::string_view window) co
 Result<std::pair<std::shared_ptr<KeptScenes::Entry>, std::unique_lock<std::mutex>>>
 KeptScenes::matching(const std::string& window, const json::Value& payload) const {
   auto scene_id = router::ipc_required_string(payload, "sceneId");
-  if (!scene_id) return std::unexpected(std::move(scene_id.error()));
+  if (!scene_id) return fail_from(scene_id);
   auto revision = router::ipc_required_i64(payload, "revision");
-  if (!revision) return std::unexpected(std::move(revision.error()));
+  if (!revision) return fail_from(revision);
   std::shared_ptr<Entry> found = entry(window);
   if (found == nullptr) return fail(std::string(kCanvasSceneNotKept));
   std::unique_lock lock(found->mutex);
@@ -170,7 +170,7 @@ Result<json::Value> KeptScenes::plan(const std::string& window, const json::Valu
 
 Result<json::Value> KeptScenes::hold(const std::string& window, const json::Value& payload) {
   auto kept = matching(window, payload);
-  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (!kept) return fail_from(kept);
   Entry& entry = *kept->first;
   entry.held = entry.scene;
   return revision_answer(*entry.held);
@@ -200,21 +200,21 @@ Result<std::shared_ptr<const scene::SceneDocument>> KeptScenes::snapshot_at(
 Result<KeptScenes::SavePayloads> KeptScenes::save_payloads(const std::string& window,
                                                            json::Value payload) {
   auto project_id = router::ipc_required_string(payload, "projectId");
-  if (!project_id) return std::unexpected(std::move(project_id.error()));
+  if (!project_id) return fail_from(project_id);
   const json::Value* expected = json::find_member(payload, "expectedRevision");
   if (expected != nullptr && !expected->is_null() && !expected->is_number_integer()) {
     return fail(router::ipc_member_required("expectedRevision"));
   }
   auto scene_id = router::ipc_required_string(payload, "sceneId");
-  if (!scene_id) return std::unexpected(std::move(scene_id.error()));
+  if (!scene_id) return fail_from(scene_id);
   auto revision = router::ipc_required_i64(payload, "revision");
-  if (!revision) return std::unexpected(std::move(revision.error()));
+  if (!revision) return fail_from(revision);
   auto document = take_object(payload, "document");
-  if (!document) return std::unexpected(std::move(document.error()));
+  if (!document) return fail_from(document);
   auto operations = router::ipc_take_required_value(payload, "operations");
-  if (!operations) return std::unexpected(std::move(operations.error()));
+  if (!operations) return fail_from(operations);
   auto snapshot = snapshot_at(window, *scene_id, *revision);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (!snapshot) return fail_from(snapshot);
   SavePayloads out{.project_id = std::string(*project_id),
                    .expected_revision = expected != nullptr ? *expected : json::Value(),
                    .document = std::move(*document),
@@ -276,7 +276,7 @@ awaitable<Result<json::Value>> write_window_project(net::BlockingPool& blocking,
     json::Value get = json::Value::object();
     get["projectId"] = save.project_id;
     auto stored = co_await service(std::string(kProjectGetCommand), std::move(get));
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (!stored) co_return fail_from(stored);
     if (!stored->is_null()) {
       const json::Value* revision = json::find_member(*stored, "revision");
       co_return fail(std::string(kProjectRevisionConflict) + ": stored revision " +
@@ -293,7 +293,7 @@ awaitable<Result<json::Value>> write_window_project(net::BlockingPool& blocking,
   if (!saved) co_return saved;
   if (auto handed = hand_back(save.document); !handed) {
     co_await writes.mirror(save);
-    co_return std::unexpected(std::move(handed.error()));
+    co_return fail_from(handed);
   }
   co_return saved;
 }
@@ -304,7 +304,7 @@ awaitable<Result<json::Value>> save_project(KeptScenes& scenes, net::BlockingPoo
                                             const HandBack& hand_back) {
   auto save = co_await net::run_blocking(
       blocking, [&] { return scenes.save_payloads(window, std::move(payload)); });
-  if (!save) co_return std::unexpected(std::move(save.error()));
+  if (!save) co_return fail_from(save);
   Result<json::Value> saved;
   if (hand_back) {
     saved = co_await write_window_project(blocking, *save, service, writes, hand_back);
@@ -360,7 +360,7 @@ SaveWrites command_save_writes(const ServiceRoad& service, net::BlockingPool& bl
     });
     batch["operations"] = save.operations;
     auto committed = co_await service(std::string(kSceneCommitCommand), std::move(batch));
-    if (!committed) co_return std::unexpected(std::move(committed.error()));
+    if (!committed) co_return fail_from(committed);
     co_return Result<void>();
   };
   // Each command writes the project's files itself.
@@ -373,7 +373,7 @@ SaveWrites in_process_save_writes(const service::DesktopServiceHandle& handle) {
   writes.save = [handle](KeptScenes::SavePayloads& save) -> awaitable<Result<json::Value>> {
     auto saved = co_await router::save_scene_project_document(
         handle, save.project_id, save.expected_revision, save.document);
-    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    if (!saved) co_return fail_from(saved);
     json::Value record = records::encode_project_record(*saved);
     record.erase("document");
     co_return record;
@@ -392,7 +392,7 @@ SaveWrites in_process_save_writes(const service::DesktopServiceHandle& handle) {
         .operations = {}};
     auto committed =
         co_await router::commit_saved_scene(handle, std::move(request), save.operations);
-    if (!committed) co_return std::unexpected(std::move(committed.error()));
+    if (!committed) co_return fail_from(committed);
     co_return Result<void>();
   };
   writes.mirror = [handle](const KeptScenes::SavePayloads& save) -> awaitable<void> {
@@ -425,7 +425,7 @@ boost::asio::awaitable<Result<std::string>> serve_kept_scene_command(
     answer = co_await service(std::string(kSaveStateCommand), std::move(*answer));
     if (answer && answer->is_object()) answer->erase("value");
   }
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer) co_return fail_from(answer);
   co_return co_await net::run_blocking(blocking, [&] { return json::write(*answer); });
 }
 
