@@ -109,6 +109,21 @@ std::optional<store::ProjectOutboxEvent> project_event(
                                    }};
 }
 
+// projects.saveDocument's write with its outbox event, the project read back as `read_back`
+// asks; no folder files.
+Result<ProjectRecord> write_document(const DesktopServiceRuntime& runtime,
+                                     std::string_view client_id,
+                                     const ProjectsSaveDocumentRequest& request,
+                                     store::ReadBack read_back) {
+  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsWrite))
+    return *denied;
+  const auto event = project_event(runtime, "project.saved", true, [](const ProjectRecord* stored) {
+    return records::encode_project_record(*stored);
+  });
+  return store::save_project(runtime.store, request.project_id, request.expected_revision,
+                             request.document, event ? &*event : nullptr, read_back);
+}
+
 }  // namespace
 
 Result<std::optional<ProjectRecord>> projects_get(const DesktopServiceRuntime& runtime,
@@ -150,13 +165,7 @@ Result<ProjectRecord> projects_create(const DesktopServiceRuntime& runtime,
 Result<ProjectRecord> projects_save_document(const DesktopServiceRuntime& runtime,
                                              std::string_view client_id,
                                              const ProjectsSaveDocumentRequest& request) {
-  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsWrite))
-    return *denied;
-  const auto event = project_event(runtime, "project.saved", true, [](const ProjectRecord* stored) {
-    return records::encode_project_record(*stored);
-  });
-  auto saved = store::save_project(runtime.store, request.project_id, request.expected_revision,
-                                   request.document, event ? &*event : nullptr);
+  auto saved = write_document(runtime, client_id, request, store::ReadBack::whole);
   if (!saved) return saved;
   write_project_folder_files(runtime, *saved);
   return saved;
@@ -228,14 +237,7 @@ Result<records::ScenePersistenceCommitResult> scene_persistence_commit_batch(
 Result<ProjectRecord> projects_save_scene_document(const DesktopServiceRuntime& runtime,
                                                    std::string_view client_id,
                                                    const ProjectsSaveDocumentRequest& request) {
-  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsWrite))
-    return *denied;
-  const auto event = project_event(runtime, "project.saved", true, [](const ProjectRecord* stored) {
-    return records::encode_project_record(*stored);
-  });
-  return store::save_project(runtime.store, request.project_id, request.expected_revision,
-                             request.document, event ? &*event : nullptr,
-                             store::ReadBack::without_document);
+  return write_document(runtime, client_id, request, store::ReadBack::without_document);
 }
 
 void write_saved_project_files(const DesktopServiceRuntime& runtime, std::string_view project_id) {
