@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -33,6 +34,13 @@ using pelm::bench::print_spread;
 using pelm::bench::spread;
 constexpr int kBaselineRuns = 7;
 constexpr int kLargeNodes = 100'000;
+
+// The large board's nodes: PELM_BENCH_WEB_LARGE=0 leaves it out (a quicker run while working on
+// the first board's figures).
+int large_nodes() {
+  const char* chosen = std::getenv("PELM_BENCH_WEB_LARGE");
+  return chosen != nullptr && std::string_view(chosen) == "0" ? 0 : kLargeNodes;
+}
 
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
@@ -175,7 +183,7 @@ int main(int argc, char** argv) {
       fs::temp_directory_path() / ("pelm-bench-web-board-" + std::to_string(::getpid()) + ".json");
   std::vector<std::string> page_args = {
       "--binary",    PELM_DESKTOP_BINARY, "--minimal-page", PELM_MINIMAL_PAGE_DIR,
-      "--board-out", board.string(),      "--large-nodes",  std::to_string(kLargeNodes)};
+      "--board-out", board.string(),      "--large-nodes",  std::to_string(large_nodes())};
   if (open_only) page_args.emplace_back("--open-only");
   auto page = pelm::bench::run_page_side(PELM_BENCH_WEB_DIR "/web_bench.py", page_args);
   if (!page) return 1;

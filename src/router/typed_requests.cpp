@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "json/decode.hpp"
 #include "net/runtime.hpp"
 #include "router/router.hpp"
 #include "service/asset_operations.hpp"
@@ -48,6 +49,52 @@ boost::asio::awaitable<Result<records::ProjectRecord>> save_project_document(
       std::move(required), handle.runtime->blocking, [handle, request = std::move(request)] {
         return service::projects_save_document(*handle.runtime, handle.client_id, request);
       });
+}
+
+boost::asio::awaitable<Result<records::ProjectRecord>> save_scene_project_document(
+    service::DesktopServiceHandle handle, std::string project_id,
+    const json::Value& expected_revision, json::Value& document) {
+  if (auto required = ipc_require_text("projectId", project_id); !required) {
+    co_return fail_from(required);
+  }
+  json::Value revision_member = json::Value::object();
+  revision_member["expectedRevision"] = expected_revision;
+  auto revision = ipc_required_i64(revision_member, "expectedRevision");
+  if (!revision) co_return fail_from(revision);
+  service::ProjectsSaveDocumentRequest request{std::move(project_id), *revision,
+                                               std::move(document)};
+  auto saved = co_await net::run_blocking(handle.runtime->blocking, [&] {
+    return service::projects_save_scene_document(*handle.runtime, handle.client_id, request);
+  });
+  document = std::move(request.document);
+  co_return saved;
+}
+
+boost::asio::awaitable<Result<records::ScenePersistenceCommitResult>> commit_saved_scene(
+    service::DesktopServiceHandle handle, service::SavedSceneCommitRequest request,
+    const json::Value& operations) {
+  co_return co_await net::run_blocking(
+      handle.runtime->blocking, [&]() -> Result<records::ScenePersistenceCommitResult> {
+        auto required = ipc_require_text("projectId", request.project_id);
+        if (required) required = ipc_require_text("sceneId", request.scene_id);
+        using Operations = std::vector<records::ScenePersistenceOperation>;
+        Result<Operations> decoded = required ? json::decode<Operations>(operations)
+                                              : Result<Operations>(fail_from(required));
+        if (!decoded) {
+          // The project is saved: its files are written as after a commit that failed.
+          service::write_saved_project_files(*handle.runtime, request.project_id);
+          return fail_from(decoded);
+        }
+        request.operations = std::move(*decoded);
+        return service::commit_saved_scene(*handle.runtime, handle.client_id, request);
+      });
+}
+
+boost::asio::awaitable<void> write_saved_project_files(service::DesktopServiceHandle handle,
+                                                       std::string project_id) {
+  co_await net::run_blocking(handle.runtime->blocking, [&] {
+    service::write_saved_project_files(*handle.runtime, project_id);
+  });
 }
 
 boost::asio::awaitable<Result<records::ProjectRecord>> create_project(

@@ -12,8 +12,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "json/json.hpp"
 #include "records/operations.hpp"
 #include "records/projects.hpp"
+#include "records/scene_persistence.hpp"
 #include "service/handle.hpp"
 #include "service/project_ops.hpp"
 
@@ -32,6 +34,28 @@ boost::asio::awaitable<Result<std::optional<records::ProjectRecord>>> get_projec
 // projects.saveDocument. A blank project id fails "ipc_projectId_required".
 boost::asio::awaitable<Result<records::ProjectRecord>> save_project_document(
     service::DesktopServiceHandle handle, service::ProjectsSaveDocumentRequest request);
+
+// projects.saveDocument of a canvas's save (service::projects_save_scene_document): `document`
+// is written as it stands, neither copied nor read back, and is left in place; the record
+// answered has no document. The payload's requirements as the command's row checks them: a
+// blank project id fails "ipc_projectId_required", an expected revision that is not a 64-bit
+// integer "ipc_expectedRevision_required". The caller keeps `document` until the answer.
+boost::asio::awaitable<Result<records::ProjectRecord>> save_scene_project_document(
+    service::DesktopServiceHandle handle, std::string project_id,
+    const json::Value& expected_revision, json::Value& document);
+
+// scene.persistence.commitBatch after save_scene_project_document
+// (service::commit_saved_scene): `operations` is decoded as the command's row decodes it, and
+// `request.document` is the saved document, kept by the caller until the answer. A blank
+// project or scene id fails as the row fails.
+boost::asio::awaitable<Result<records::ScenePersistenceCommitResult>> commit_saved_scene(
+    service::DesktopServiceHandle handle, service::SavedSceneCommitRequest request,
+    const json::Value& operations);
+
+// The folder files of a saved project whose commit does not follow
+// (service::write_saved_project_files).
+boost::asio::awaitable<void> write_saved_project_files(service::DesktopServiceHandle handle,
+                                                       std::string project_id);
 
 // projects.create. A blank name fails "ipc_name_required"; a blank project id is none (the
 // store names the project).

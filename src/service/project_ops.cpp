@@ -22,9 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using records::ProjectRecord;
 
-json::OrderedValue workbench_file(const ProjectRecord& record) {
-  const auto* card_state = json::find_member(record.document, "workbenchCardState");
-  const auto* variables = json::find_member(record.document, "workbenchVariables");
+json::OrderedValue workbench_file(const ProjectRecord& record, const json::Value& document) {
+  const auto* card_state = json::find_member(document, "workbenchCardState");
+  const auto* variables = json::find_member(document, "workbenchVariables");
   json::OrderedValue file = json::OrderedValue::object();
   file["projectId"] = record.id;
   file["revision"] = record.revision;
@@ -65,6 +65,11 @@ bool is_safe_folder_name(std::string_view id) {
 }
 
 void write_project_folder_files(const DesktopServiceRuntime& runtime, const ProjectRecord& record) {
+  write_project_folder_files(runtime, record, record.document);
+}
+
+void write_project_folder_files(const DesktopServiceRuntime& runtime, const ProjectRecord& record,
+                                const json::Value& document) {
   auto root = ensure_storage_layout(runtime);
   if (!root) return;
   // The id comes from outside: only a plain folder name may become a path below the root.
@@ -72,14 +77,15 @@ void write_project_folder_files(const DesktopServiceRuntime& runtime, const Proj
   const fs::path folder = *root / "projects" / record.id;
   std::error_code ec;
   files::create_folders(folder, ec);
-  if (ec || !record.document.is_object()) return;
+  if (ec || !document.is_object()) return;
   // The files are copies for the user to look at: the database keeps the project.
   constexpr std::string_view kWhy = "the project is saved in the database";
-  if (const auto* scene = json::find_member(record.document, "canvasScene")) {
+  if (const auto* scene = json::find_member(document, "canvasScene")) {
     if (auto written = json::write_pretty_file(folder / "canvas_scene.json", *scene); !written)
       diag::report_ignored_failure("project scene file", written.error(), kWhy);
   }
-  if (auto written = json::write_pretty_file(folder / "workbench.json", workbench_file(record));
+  if (auto written =
+          json::write_pretty_file(folder / "workbench.json", workbench_file(record, document));
       !written) {
     diag::report_ignored_failure("project workbench file", written.error(), kWhy);
   }
@@ -101,6 +107,21 @@ std::optional<store::ProjectOutboxEvent> project_event(
                                      envelope["protocolVersion"] = sync::kSyncProtocolVersion;
                                      return envelope;
                                    }};
+}
+
+// projects.saveDocument's write with its outbox event, the project read back as `read_back`
+// asks; no folder files.
+Result<ProjectRecord> write_document(const DesktopServiceRuntime& runtime,
+                                     std::string_view client_id,
+                                     const ProjectsSaveDocumentRequest& request,
+                                     store::ReadBack read_back) {
+  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsWrite))
+    return *denied;
+  const auto event = project_event(runtime, "project.saved", true, [](const ProjectRecord* stored) {
+    return records::encode_project_record(*stored);
+  });
+  return store::save_project(runtime.store, request.project_id, request.expected_revision,
+                             request.document, event ? &*event : nullptr, read_back);
 }
 
 }  // namespace
@@ -144,13 +165,7 @@ Result<ProjectRecord> projects_create(const DesktopServiceRuntime& runtime,
 Result<ProjectRecord> projects_save_document(const DesktopServiceRuntime& runtime,
                                              std::string_view client_id,
                                              const ProjectsSaveDocumentRequest& request) {
-  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsWrite))
-    return *denied;
-  const auto event = project_event(runtime, "project.saved", true, [](const ProjectRecord* stored) {
-    return records::encode_project_record(*stored);
-  });
-  auto saved = store::save_project(runtime.store, request.project_id, request.expected_revision,
-                                   request.document, event ? &*event : nullptr);
+  auto saved = write_document(runtime, client_id, request, store::ReadBack::whole);
   if (!saved) return saved;
   write_project_folder_files(runtime, *saved);
   return saved;
@@ -216,6 +231,47 @@ Result<records::ScenePersistenceCommitResult> scene_persistence_commit_batch(
   if (auto project = store::get_project(runtime.store, request.project_id); project && *project) {
     write_project_folder_files(runtime, **project);
   }
+  return committed;
+}
+
+Result<ProjectRecord> projects_save_scene_document(const DesktopServiceRuntime& runtime,
+                                                   std::string_view client_id,
+                                                   const ProjectsSaveDocumentRequest& request) {
+  return write_document(runtime, client_id, request, store::ReadBack::without_document);
+}
+
+void write_saved_project_files(const DesktopServiceRuntime& runtime, std::string_view project_id) {
+  if (auto project = store::get_project(runtime.store, project_id); project && *project) {
+    write_project_folder_files(runtime, **project);
+  }
+}
+
+Result<records::ScenePersistenceCommitResult> commit_saved_scene(
+    const DesktopServiceRuntime& runtime, std::string_view client_id,
+    const SavedSceneCommitRequest& request) {
+  bool written = false;
+  auto committed = [&]() -> Result<records::ScenePersistenceCommitResult> {
+    if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsWrite))
+      return *denied;
+    const json::Value* scene =
+        request.document != nullptr ? json::find_member(*request.document, "canvasScene") : nullptr;
+    if (scene == nullptr) {
+      return fail(std::string(store::kScenePersistenceSnapshotIdentityMismatch));
+    }
+    return store::commit_scene_persistence_batch(runtime.store, request.project_id,
+                                                 request.scene_id, request.snapshot_revision,
+                                                 *scene, request.operations, &written);
+  }();
+  // The files mirror the project as it now reads: the saved document with the batch's scene
+  // laid over it, when nothing else has been written since.
+  if (committed && written) {
+    auto project = store::get_project_without_document(runtime.store, request.project_id);
+    if (project && *project && (*project)->revision == request.saved_revision) {
+      write_project_folder_files(runtime, **project, *request.document);
+      return committed;
+    }
+  }
+  write_saved_project_files(runtime, request.project_id);
   return committed;
 }
 

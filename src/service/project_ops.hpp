@@ -119,6 +119,40 @@ Result<records::ScenePersistenceCommitResult> scene_persistence_commit_batch(
     const DesktopServiceRuntime& runtime, std::string_view client_id,
     const ScenePersistenceCommitBatchRequest& request);
 
+// The canvas's save, in two steps (a project-canvas window hands its project back between
+// them): the project written with a document that holds its scene as "canvasScene", then the
+// scene's edits committed with that scene as the snapshot. They store what
+// projects_save_document and then scene_persistence_commit_batch of the same scene store (rows,
+// outbox event, folder files), with the document neither copied nor read back: the write
+// answers the record without its document and leaves the folder files to the step after it,
+// commit_saved_scene or write_saved_project_files, one of which follows every write that
+// succeeded.
+Result<records::ProjectRecord> projects_save_scene_document(
+    const DesktopServiceRuntime& runtime, std::string_view client_id,
+    const ProjectsSaveDocumentRequest& request);
+
+// The commit after projects_save_scene_document.
+struct SavedSceneCommitRequest {
+  std::string project_id;
+  std::string scene_id;
+  std::int64_t snapshot_revision = 0;
+  const json::Value* document = nullptr;  // as saved; its "canvasScene" is the snapshot
+  std::int64_t saved_revision = 0;        // the project's revision the save answered
+  std::vector<records::ScenePersistenceOperation> operations;
+};
+
+// (ProjectsWrite) Commits as scene_persistence_commit_batch, then writes the project's folder
+// files, whether the commit succeeded or not: from the saved document when the project is still
+// at the saved revision and its stored snapshot is the batch's scene, else from the project as
+// it now reads. "scene_persistence_snapshot_identity_mismatch" when the document has no scene.
+Result<records::ScenePersistenceCommitResult> commit_saved_scene(
+    const DesktopServiceRuntime& runtime, std::string_view client_id,
+    const SavedSceneCommitRequest& request);
+
+// The folder files of the project as it now reads: what a save whose commit does not follow
+// leaves (see projects_save_scene_document).
+void write_saved_project_files(const DesktopServiceRuntime& runtime, std::string_view project_id);
+
 // True when `id` can name a folder of its own: not empty, not "." or "..", without "/", "\",
 // NUL or a drive prefix ("C:").
 bool is_safe_folder_name(std::string_view id);
@@ -129,5 +163,8 @@ bool is_safe_folder_name(std::string_view id);
 // failures are ignored, and an id that is not a safe folder name is not mirrored at all.
 void write_project_folder_files(const DesktopServiceRuntime& runtime,
                                 const records::ProjectRecord& record);
+// The same with `document` in the place of the record's.
+void write_project_folder_files(const DesktopServiceRuntime& runtime,
+                                const records::ProjectRecord& record, const json::Value& document);
 
 }  // namespace pelm::service

@@ -147,7 +147,8 @@ boost::asio::awaitable<Result<std::string>> run_service(const DesktopCommandHost
   co_return answer;
 }
 
-// The road of the calling window's kept scene (its commit and draft go on to the service road).
+// The road of the calling window's kept scene (its openings, saves and drafts go on to the service
+// road).
 boost::asio::awaitable<Result<std::string>> run_kept_scene(const DesktopCommandHost& host,
                                                            std::string caller, std::string command,
                                                            const std::string& payload_json,
@@ -170,7 +171,7 @@ boost::asio::awaitable<Result<std::string>> run_kept_scene(const DesktopCommandH
   }
   auto answer = co_await serve_kept_scene_command(
       host.state->kept_scenes(), handle.runtime->blocking, std::move(caller), std::move(command),
-      std::move(*payload), service, std::move(hand_back));
+      std::move(*payload), service, std::move(hand_back), in_process_save_writes(handle));
   if (!answer) {
     line.failed(answer.error());
     co_return answer;

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "net/runtime.hpp"
+#include "records/projects.hpp"
 #include "router/router.hpp"
+#include "router/typed_requests.hpp"
 #include "scene/change.hpp"
 #include "scene/command.hpp"
 #include "shell/shell_state.hpp"
@@ -19,12 +21,11 @@ constexpr std::string_view kOpenProject = "canvasScene.openProject";
 constexpr std::string_view kApply = "canvasScene.apply";
 constexpr std::string_view kPlan = "canvasScene.plan";
 constexpr std::string_view kHold = "canvasScene.hold";
-constexpr std::string_view kCommit = "canvasScene.commit";
 constexpr std::string_view kSave = "canvasScene.save";
 constexpr std::string_view kHoldDraft = "canvasScene.holdDraft";
 constexpr std::string_view kDraft = "canvasScene.draft";
-constexpr std::array<std::string_view, 9> kCommands = {
-    kOpen, kOpenProject, kApply, kPlan, kHold, kCommit, kSave, kHoldDraft, kDraft};
+constexpr std::array<std::string_view, 8> kCommands = {kOpen, kOpenProject, kApply,     kPlan,
+                                                       kHold, kSave,        kHoldDraft, kDraft};
 
 json::Value revision_answer(const scene::SceneDocument& document) {
   json::Value answer = json::Value::object();
@@ -36,7 +37,7 @@ json::Value revision_answer(const scene::SceneDocument& document) {
 // "ipc_<name>_required".
 Result<json::Value> take_object(json::Value& payload, std::string_view name) {
   auto value = router::ipc_take_required_value(payload, name);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return fail_from(value);
   if (!value->is_object()) return fail(router::ipc_member_required(name));
   return value;
 }
@@ -71,15 +72,15 @@ template <class View>
 Result<std::optional<View>> view_in(const json::Value& payload, bool required) {
   if (!required && json::find_member(payload, "camera") == nullptr) return std::nullopt;
   auto camera_value = router::ipc_required_value(payload, "camera");
-  if (!camera_value) return std::unexpected(std::move(camera_value.error()));
+  if (!camera_value) return fail_from(camera_value);
   auto camera = scene::decode_scene_camera(*camera_value);
-  if (!camera) return std::unexpected(std::move(camera.error()));
+  if (!camera) return fail_from(camera);
   auto viewport_value = router::ipc_required_value(payload, "viewport");
-  if (!viewport_value) return std::unexpected(std::move(viewport_value.error()));
+  if (!viewport_value) return fail_from(viewport_value);
   auto viewport = scene::decode_render_viewport(*viewport_value);
-  if (!viewport) return std::unexpected(std::move(viewport.error()));
+  if (!viewport) return fail_from(viewport);
   auto by_ids = router::ipc_optional_bool(payload, "byIds", false);
-  if (!by_ids) return std::unexpected(std::move(by_ids.error()));
+  if (!by_ids) return fail_from(by_ids);
   return View{.camera = *camera,
               .viewport = *viewport,
               .basis = router::ipc_optional_u64(payload, "basis"),
@@ -103,9 +104,9 @@ std::shared_ptr<KeptScenes::Entry> KeptScenes::entry(std::string_view window) co
 Result<std::pair<std::shared_ptr<KeptScenes::Entry>, std::unique_lock<std::mutex>>>
 KeptScenes::matching(const std::string& window, const json::Value& payload) const {
   auto scene_id = router::ipc_required_string(payload, "sceneId");
-  if (!scene_id) return std::unexpected(std::move(scene_id.error()));
+  if (!scene_id) return fail_from(scene_id);
   auto revision = router::ipc_required_i64(payload, "revision");
-  if (!revision) return std::unexpected(std::move(revision.error()));
+  if (!revision) return fail_from(revision);
   std::shared_ptr<Entry> found = entry(window);
   if (found == nullptr) return fail(std::string(kCanvasSceneNotKept));
   std::unique_lock lock(found->mutex);
@@ -131,9 +132,9 @@ json::Value KeptScenes::keep(const std::string& window, scene::SceneDocument doc
 
 Result<json::Value> KeptScenes::open(const std::string& window, json::Value payload) {
   auto document = router::ipc_take_required_value(payload, "document");
-  if (!document) return std::unexpected(std::move(document.error()));
+  if (!document) return fail_from(document);
   auto decoded = scene::decode_scene_document(std::move(*document));
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!decoded) return fail_from(decoded);
   return keep(window, std::move(*decoded));
 }
 
@@ -159,14 +160,14 @@ Result<json::Value> KeptScenes::keep_project(const std::string& window, json::Va
 
 Result<json::Value> KeptScenes::apply(const std::string& window, const json::Value& payload) {
   auto command_value = router::ipc_required_value(payload, "command");
-  if (!command_value) return std::unexpected(std::move(command_value.error()));
+  if (!command_value) return fail_from(command_value);
   auto view = view_in<View>(payload, false);
-  if (!view) return std::unexpected(std::move(view.error()));
+  if (!view) return fail_from(view);
   auto kept = matching(window, payload);
-  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (!kept) return fail_from(kept);
   Entry& entry = *kept->first;
   auto command = scene::decode_scene_command(std::move(*command_value));
-  if (!command) return std::unexpected(std::move(command.error()));
+  if (!command) return fail_from(command);
   if (!entry.track) entry.track = scene::track_scene(*entry.scene);
   // A held scene, or one a commit or a draft is writing, stays as it is: edit a copy of it.
   if (entry.scene.use_count() > 1) {
@@ -182,9 +183,9 @@ Result<json::Value> KeptScenes::apply(const std::string& window, const json::Val
 
 Result<json::Value> KeptScenes::plan(const std::string& window, const json::Value& payload) {
   auto view = view_in<View>(payload, true);
-  if (!view) return std::unexpected(std::move(view.error()));
+  if (!view) return fail_from(view);
   auto kept = matching(window, payload);
-  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (!kept) return fail_from(kept);
   return plan_view(*kept->first, **view);
 }
 
@@ -218,7 +219,7 @@ Result<json::Value> KeptScenes::hold(const std::string& window, const json::Valu
 Result<json::Value> KeptScenes::hold_in(const std::string& window, const json::Value& payload,
                                         std::shared_ptr<const scene::SceneDocument> Entry::*held) {
   auto kept = matching(window, payload);
-  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (!kept) return fail_from(kept);
   Entry& entry = *kept->first;
   entry.*held = entry.scene;
   return revision_answer(*entry.scene);
@@ -246,63 +247,31 @@ Result<std::shared_ptr<const scene::SceneDocument>> KeptScenes::snapshot_at(
   return snapshot;
 }
 
-namespace {
-
-json::Value commit_batch(json::Value project_id, const scene::SceneDocument& snapshot,
-                         json::Value scene, json::Value operations) {
-  json::Value batch = json::Value::object();
-  batch["projectId"] = std::move(project_id);
-  batch["sceneId"] = snapshot.id;
-  batch["snapshotRevision"] = snapshot.revision;
-  batch["scene"] = std::move(scene);
-  batch["operations"] = std::move(operations);
-  return batch;
-}
-
-}  // namespace
-
-Result<json::Value> KeptScenes::commit_payload(const std::string& window,
-                                               const json::Value& payload) {
-  auto project_id = router::ipc_required_value(payload, "projectId");
-  if (!project_id) return std::unexpected(std::move(project_id.error()));
-  auto scene_id = router::ipc_required_string(payload, "sceneId");
-  if (!scene_id) return std::unexpected(std::move(scene_id.error()));
-  auto revision = router::ipc_required_i64(payload, "revision");
-  if (!revision) return std::unexpected(std::move(revision.error()));
-  auto operations = router::ipc_required_value(payload, "operations");
-  if (!operations) return std::unexpected(std::move(operations.error()));
-  auto snapshot = snapshot_at(window, *scene_id, *revision);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return commit_batch(std::move(*project_id), **snapshot, scene::encode_scene_document(**snapshot),
-                      std::move(*operations));
-}
-
 Result<KeptScenes::SavePayloads> KeptScenes::save_payloads(const std::string& window,
                                                            json::Value payload) {
   auto project_id = router::ipc_required_string(payload, "projectId");
-  if (!project_id) return std::unexpected(std::move(project_id.error()));
+  if (!project_id) return fail_from(project_id);
   const json::Value* expected = json::find_member(payload, "expectedRevision");
   if (expected != nullptr && !expected->is_null() && !expected->is_number_integer()) {
     return fail(router::ipc_member_required("expectedRevision"));
   }
   auto scene_id = router::ipc_required_string(payload, "sceneId");
-  if (!scene_id) return std::unexpected(std::move(scene_id.error()));
+  if (!scene_id) return fail_from(scene_id);
   auto revision = router::ipc_required_i64(payload, "revision");
-  if (!revision) return std::unexpected(std::move(revision.error()));
+  if (!revision) return fail_from(revision);
   auto document = take_object(payload, "document");
-  if (!document) return std::unexpected(std::move(document.error()));
+  if (!document) return fail_from(document);
   auto operations = router::ipc_take_required_value(payload, "operations");
-  if (!operations) return std::unexpected(std::move(operations.error()));
+  if (!operations) return fail_from(operations);
   auto snapshot = snapshot_at(window, *scene_id, *revision);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (!snapshot) return fail_from(snapshot);
   SavePayloads out{.project_id = std::string(*project_id),
                    .expected_revision = expected != nullptr ? *expected : json::Value(),
                    .document = std::move(*document),
-                   .batch = json::Value()};
-  json::Value scene = scene::encode_scene_document(**snapshot);
-  out.document["canvasScene"] = scene;
-  out.batch = commit_batch(json::Value(out.project_id), **snapshot, std::move(scene),
-                           std::move(*operations));
+                   .scene_id = (*snapshot)->id,
+                   .snapshot_revision = (*snapshot)->revision,
+                   .operations = std::move(*operations)};
+  out.document["canvasScene"] = scene::encode_scene_document(**snapshot);
   return out;
 }
 
@@ -312,15 +281,15 @@ Result<json::Value> KeptScenes::hold_draft(const std::string& window, const json
 
 Result<json::Value> KeptScenes::draft_payload(const std::string& window, json::Value payload) {
   auto scene_id = router::ipc_required_string(payload, "sceneId");
-  if (!scene_id) return std::unexpected(std::move(scene_id.error()));
+  if (!scene_id) return fail_from(scene_id);
   auto revision = router::ipc_required_i64(payload, "revision");
-  if (!revision) return std::unexpected(std::move(revision.error()));
+  if (!revision) return fail_from(revision);
   auto key = router::ipc_take_required_value(payload, "key");
-  if (!key) return std::unexpected(std::move(key.error()));
+  if (!key) return fail_from(key);
   auto expected = router::ipc_take_required_value(payload, "expectedRevision");
-  if (!expected) return std::unexpected(std::move(expected.error()));
+  if (!expected) return fail_from(expected);
   auto value = take_object(payload, "value");
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return fail_from(value);
   auto scene = take_at(window, &Entry::held_for_draft, *scene_id, *revision);
   if (scene == nullptr) return fail(std::string(kCanvasSceneNotKept));
   // Written out off the window's lock: an edit meanwhile works on a copy (see apply).
@@ -353,31 +322,20 @@ bool is_revision_conflict(const Error& error) {
   return error.message().starts_with(kProjectRevisionConflict);
 }
 
-json::Value save_request(const KeptScenes::SavePayloads& save, json::Value document) {
-  json::Value request = json::Value::object();
-  request["projectId"] = save.project_id;
-  request["expectedRevision"] = save.expected_revision;
-  request["document"] = std::move(document);
-  return request;
-}
-
 // A project-canvas window's write: the store's revision check, a project the store does not
 // hold created, the document handed back (see serve_kept_scene_command).
 awaitable<Result<json::Value>> write_window_project(net::BlockingPool& blocking,
                                                     KeptScenes::SavePayloads& save,
                                                     const ServiceRoad& service,
+                                                    const SaveWrites& writes,
                                                     const HandBack& hand_back) {
-  const auto copy = [&] { return net::run_blocking(blocking, [&] { return save.document; }); };
   Result<json::Value> saved = fail(std::string(kProjectRevisionConflict));
-  if (!save.expected_revision.is_null()) {
-    json::Value request = save_request(save, co_await copy());
-    saved = co_await service(std::string(kProjectSaveCommand), std::move(request));
-  }
+  if (!save.expected_revision.is_null()) saved = co_await writes.save(save);
   if (!saved && is_revision_conflict(saved.error())) {
     json::Value get = json::Value::object();
     get["projectId"] = save.project_id;
     auto stored = co_await service(std::string(kProjectGetCommand), std::move(get));
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (!stored) co_return fail_from(stored);
     if (!stored->is_null()) {
       const json::Value* revision = json::find_member(*stored, "revision");
       co_return fail(std::string(kProjectRevisionConflict) + ": stored revision " +
@@ -388,36 +346,39 @@ awaitable<Result<json::Value>> write_window_project(net::BlockingPool& blocking,
     create["projectId"] = save.project_id;
     create["name"] =
         std::string(router::ipc_optional_text(save.document, "title").value_or(kUntitledProject));
-    create["document"] = co_await copy();
+    create["document"] = co_await net::run_blocking(blocking, [&] { return save.document; });
     saved = co_await service(std::string(kProjectCreateCommand), std::move(create));
   }
   if (!saved) co_return saved;
   if (auto handed = hand_back(save.document); !handed) {
-    co_return std::unexpected(std::move(handed.error()));
+    co_await writes.mirror(save);
+    co_return fail_from(handed);
   }
   co_return saved;
 }
 
 awaitable<Result<json::Value>> save_project(KeptScenes& scenes, net::BlockingPool& blocking,
                                             const std::string& window, json::Value payload,
-                                            const ServiceRoad& service, const HandBack& hand_back) {
+                                            const ServiceRoad& service, const SaveWrites& writes,
+                                            const HandBack& hand_back) {
   auto save = co_await net::run_blocking(
       blocking, [&] { return scenes.save_payloads(window, std::move(payload)); });
-  if (!save) co_return std::unexpected(std::move(save.error()));
+  if (!save) co_return fail_from(save);
   Result<json::Value> saved;
   if (hand_back) {
-    saved = co_await write_window_project(blocking, *save, service, hand_back);
+    saved = co_await write_window_project(blocking, *save, service, writes, hand_back);
   } else {
-    json::Value request = save_request(*save, std::move(save->document));
-    saved = co_await service(std::string(kProjectSaveCommand), std::move(request));
+    saved = co_await writes.save(*save);
   }
   if (!saved) co_return saved;
   if (saved->is_object()) saved->erase("document");
+  // The project is saved: a failed commit leaves its history short, which the page reports.
+  auto committed = co_await writes.commit(*save, *saved);
   json::Value answer = json::Value::object();
   answer["project"] = std::move(*saved);
-  // The project is saved: a failed commit leaves its history short, which the page reports.
-  auto committed = co_await service(std::string(kSceneCommitCommand), std::move(save->batch));
   if (!committed) answer["historyError"] = committed.error().message();
+  // Freeing a large scene takes a while: the pool does it after the answer.
+  boost::asio::post(blocking, [doomed = std::move(*save)] {});
   co_return answer;
 }
 
@@ -425,7 +386,7 @@ awaitable<Result<json::Value>> open_project(KeptScenes& scenes, net::BlockingPoo
                                             const std::string& window, const json::Value& payload,
                                             const ServiceRoad& service) {
   auto project_id = router::ipc_required_string(payload, "projectId");
-  if (!project_id) co_return std::unexpected(std::move(project_id.error()));
+  if (!project_id) co_return fail_from(project_id);
   json::Value get = json::Value::object();
   get["projectId"] = *project_id;
   auto record = co_await service(std::string(kProjectGetCommand), std::move(get));
@@ -436,13 +397,77 @@ awaitable<Result<json::Value>> open_project(KeptScenes& scenes, net::BlockingPoo
 
 }  // namespace
 
+SaveWrites command_save_writes(const ServiceRoad& service, net::BlockingPool& blocking) {
+  SaveWrites writes;
+  writes.save = [&service,
+                 &blocking](KeptScenes::SavePayloads& save) -> awaitable<Result<json::Value>> {
+    json::Value request = json::Value::object();
+    request["projectId"] = save.project_id;
+    request["expectedRevision"] = save.expected_revision;
+    request["document"] = co_await net::run_blocking(blocking, [&] { return save.document; });
+    co_return co_await service(std::string(kProjectSaveCommand), std::move(request));
+  };
+  writes.commit = [&service, &blocking](const KeptScenes::SavePayloads& save,
+                                        const json::Value&) -> awaitable<Result<void>> {
+    json::Value batch = json::Value::object();
+    batch["projectId"] = save.project_id;
+    batch["sceneId"] = save.scene_id;
+    batch["snapshotRevision"] = save.snapshot_revision;
+    batch["scene"] = co_await net::run_blocking(blocking, [&] {
+      const json::Value* scene = json::find_member(save.document, "canvasScene");
+      return scene != nullptr ? *scene : json::Value();
+    });
+    batch["operations"] = save.operations;
+    auto committed = co_await service(std::string(kSceneCommitCommand), std::move(batch));
+    if (!committed) co_return fail_from(committed);
+    co_return Result<void>();
+  };
+  // Each command writes the project's files itself.
+  writes.mirror = [](const KeptScenes::SavePayloads&) -> awaitable<void> { co_return; };
+  return writes;
+}
+
+SaveWrites in_process_save_writes(const service::DesktopServiceHandle& handle) {
+  SaveWrites writes;
+  writes.save = [handle](KeptScenes::SavePayloads& save) -> awaitable<Result<json::Value>> {
+    auto saved = co_await router::save_scene_project_document(
+        handle, save.project_id, save.expected_revision, save.document);
+    if (!saved) co_return fail_from(saved);
+    json::Value record = records::encode_project_record(*saved);
+    record.erase("document");
+    co_return record;
+  };
+  writes.commit = [handle](const KeptScenes::SavePayloads& save,
+                           const json::Value& saved) -> awaitable<Result<void>> {
+    const json::Value* revision = json::find_member(saved, "revision");
+    service::SavedSceneCommitRequest request{
+        .project_id = save.project_id,
+        .scene_id = save.scene_id,
+        .snapshot_revision = save.snapshot_revision,
+        .document = &save.document,
+        .saved_revision = revision != nullptr && revision->is_number_integer()
+                              ? revision->get<std::int64_t>()
+                              : -1,
+        .operations = {}};
+    auto committed =
+        co_await router::commit_saved_scene(handle, std::move(request), save.operations);
+    if (!committed) co_return fail_from(committed);
+    co_return Result<void>();
+  };
+  writes.mirror = [handle](const KeptScenes::SavePayloads& save) -> awaitable<void> {
+    co_await router::write_saved_project_files(handle, save.project_id);
+  };
+  return writes;
+}
+
 boost::asio::awaitable<Result<std::string>> serve_kept_scene_command(
     KeptScenes& scenes, net::BlockingPool& blocking, std::string window, std::string command,
-    json::Value payload, const ServiceRoad& service, HandBack hand_back) {
+    json::Value payload, const ServiceRoad& service, HandBack hand_back, SaveWrites writes) {
   Result<json::Value> answer;
   if (command == kSave) {
-    answer =
-        co_await save_project(scenes, blocking, window, std::move(payload), service, hand_back);
+    if (!writes.save) writes = command_save_writes(service, blocking);
+    answer = co_await save_project(scenes, blocking, window, std::move(payload), service, writes,
+                                   hand_back);
   } else if (command == kOpenProject) {
     answer = co_await open_project(scenes, blocking, window, payload, service);
   } else {
@@ -453,16 +478,14 @@ boost::asio::awaitable<Result<std::string>> serve_kept_scene_command(
       if (command == kHold) return scenes.hold(window, payload);
       if (command == kHoldDraft) return scenes.hold_draft(window, payload);
       if (command == kDraft) return scenes.draft_payload(window, std::move(payload));
-      return scenes.commit_payload(window, payload);
+      return fail(router::kCommandNotAllowed, command);
     });
   }
-  if (answer && command == kCommit) {
-    answer = co_await service(std::string(kSceneCommitCommand), std::move(*answer));
-  } else if (answer && command == kDraft) {
+  if (answer && command == kDraft) {
     answer = co_await service(std::string(kSaveStateCommand), std::move(*answer));
     if (answer && answer->is_object()) answer->erase("value");
   }
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer) co_return fail_from(answer);
   co_return co_await net::run_blocking(blocking, [&] { return json::write(*answer); });
 }
 

@@ -18,11 +18,10 @@
 // keeps its scene, so its document crosses the channel once, to the page.
 //
 // The commands ("canvasScene.open", "canvasScene.openProject", "canvasScene.apply",
-// "canvasScene.plan", "canvasScene.hold", "canvasScene.commit", "canvasScene.save",
-// "canvasScene.holdDraft", "canvasScene.draft") are answered for the pages of the desktop host
-// only: the bridge hands them here, and no other road (the control API, the service router) knows
-// them. Every command but the two openings names the scene (`sceneId`) and the revision the page
-// holds
+// "canvasScene.plan", "canvasScene.hold", "canvasScene.save", "canvasScene.holdDraft",
+// "canvasScene.draft") are answered for the pages of the desktop host only: the bridge hands them
+// here, and no other road (the control API, the service router) knows them. Every command but the
+// two openings names the scene (`sceneId`) and the revision the page holds
 // (`revision`); a window without a kept scene, or whose kept scene is another or at another
 // revision, fails "canvas_scene_not_kept" and the page opens its scene again.
 //
@@ -51,6 +50,7 @@
 #include "scene/document.hpp"
 #include "scene/kept.hpp"
 #include "scene/render_plan.hpp"
+#include "service/handle.hpp"
 
 namespace pelm::shell {
 
@@ -93,12 +93,6 @@ class KeptScenes {
   // canvasScene.hold {sceneId, revision}: keeps the scene as it is now for the next commit (a
   // save takes its snapshot when it begins; edits may go on meanwhile). Answers {"revision"}.
   Result<json::Value> hold(const std::string& window, const json::Value& payload);
-  // canvasScene.commit {projectId, sceneId, revision, operations}: the payload of
-  // "scene.persistence.commitBatch" for the edits `operations` with the scene at `revision` as
-  // the snapshot: the held scene when it has that revision, else the kept scene when it has it,
-  // else fails "canvas_scene_snapshot_missing". The hold is let go.
-  Result<json::Value> commit_payload(const std::string& window, const json::Value& payload);
-
   // canvasScene.holdDraft {sceneId, revision}: keeps the scene as it is now for the window's
   // next draft, so that edits go on while the draft is written. Answers {"revision"}.
   Result<json::Value> hold_draft(const std::string& window, const json::Value& payload);
@@ -115,17 +109,21 @@ class KeptScenes {
   // record without a scene that decodes answers {"project": record} and the window keeps none.
   Result<json::Value> keep_project(const std::string& window, json::Value record);
 
-  // What a save writes: the project document and the batch of its edits.
+  // What a save writes: the project document, and the batch of its edits whose snapshot is the
+  // document's "canvasScene" (the scene is encoded once, for both).
   struct SavePayloads {
     std::string project_id;
     json::Value expected_revision;  // the payload's, null or an integer
     json::Value document;           // the page's members with the scene as "canvasScene"
-    json::Value batch;              // the payload of "scene.persistence.commitBatch"
+    std::string scene_id;           // the snapshot's
+    std::int64_t snapshot_revision = 0;
+    json::Value operations;  // the payload's, as "scene.persistence.commitBatch" takes them
   };
   // canvasScene.save {projectId, expectedRevision, document, sceneId, revision, operations}:
   // `document` (an object: the project document's members other than its scene) with the scene
   // at `revision` as its member "canvasScene", and the commit of `operations` with that scene as
-  // the snapshot; the scene is found as by commit_payload, and the hold is let go.
+  // the snapshot: the held scene when it has that revision, else the kept scene when it has it,
+  // else fails "canvas_scene_snapshot_missing". The hold is let go.
   Result<SavePayloads> save_payloads(const std::string& window, json::Value payload);
 
   // Forgets the window's scene (the window closed).
@@ -173,7 +171,7 @@ class KeptScenes {
   std::shared_ptr<const scene::SceneDocument> take_at(
       const std::string& window, std::shared_ptr<const scene::SceneDocument> Entry::*held,
       std::string_view scene_id, std::int64_t revision);
-  // The window's scene `scene_id` at `revision` for a commit: the held one when it has that
+  // The window's scene `scene_id` at `revision` for a save: the held one when it has that
   // revision, else the kept one when it has it, else fails "canvas_scene_snapshot_missing". The
   // hold is let go.
   Result<std::shared_ptr<const scene::SceneDocument>> snapshot_at(const std::string& window,
@@ -198,8 +196,33 @@ using ServiceRoad = std::function<boost::asio::awaitable<Result<json::Value>>(st
 // document as saved).
 using HandBack = std::function<Result<void>(const json::Value& project)>;
 
+// The writes of a save. Each is given the save's payloads, which outlive it.
+struct SaveWrites {
+  // Writes the project document at the expected revision ("projects.saveDocument"); answers the
+  // project's record, its document left out or not.
+  std::function<boost::asio::awaitable<Result<json::Value>>(KeptScenes::SavePayloads& save)> save;
+  // Commits the edits with the document's "canvasScene" as the snapshot
+  // ("scene.persistence.commitBatch"); `saved` is the record the project's write answered. The
+  // project's folder files are then as that commit leaves them, whether it succeeded or not.
+  std::function<boost::asio::awaitable<Result<void>>(const KeptScenes::SavePayloads& save,
+                                                     const json::Value& saved)>
+      commit;
+  // Brings the project's folder files up to date when no commit follows its write.
+  std::function<boost::asio::awaitable<void>(const KeptScenes::SavePayloads& save)> mirror;
+};
+
+// A save's writes through the service road's commands, each with its own payload (the
+// document and the scene copied into them).
+SaveWrites command_save_writes(const ServiceRoad& service, net::BlockingPool& blocking);
+
+// A save's writes on the service's own operations in this process: the document and its scene
+// are written as they stand, neither copied nor read back, and the project's folder files are
+// written once, after the commit; the rows, the outbox event and the files are those of the
+// commands.
+SaveWrites in_process_save_writes(const service::DesktopServiceHandle& handle);
+
 // Runs a kept-scene command of the window `window` on `blocking` (the scene work) and, for an
-// opening, a save, a commit or a draft, the service road; answers the answer's JSON text. A
+// opening, a save or a draft, the service road; answers the answer's JSON text. A
 // draft's answer is the stored state's record without its value (the scene the page has
 // already).
 //
@@ -208,9 +231,11 @@ using HandBack = std::function<Result<void>(const json::Value& project)>;
 // created ("projects.create", named by the document's title), a stale revision fails
 // "project_revision_conflict: stored revision <n>, this window has <m>", and the saved document
 // is handed back. Then the edits are committed; the answer is {"project": the record without
-// its document}, with "historyError" (the commit's error text) when the commit failed.
+// its document}, with "historyError" (the commit's error text) when the commit failed. The
+// save's writes are `writes`, or without them command_save_writes(service).
 boost::asio::awaitable<Result<std::string>> serve_kept_scene_command(
     KeptScenes& scenes, net::BlockingPool& blocking, std::string window, std::string command,
-    json::Value payload, const ServiceRoad& service, HandBack hand_back = {});
+    json::Value payload, const ServiceRoad& service, HandBack hand_back = {},
+    SaveWrites writes = {});
 
 }  // namespace pelm::shell

@@ -225,7 +225,7 @@ TEST(KeptScenesTest, PlansAfterEditsAnswerWhatTheWholePlanAndItsComparisonGive) 
   plan_and_check(0.3, false);
 }
 
-TEST(KeptScenesTest, ACommitTakesTheSceneHeldWhenTheSaveBegan) {
+TEST(KeptScenesTest, ASaveTakesTheSceneHeldWhenItBegan) {
   KeptScenes scenes;
   ASSERT_TRUE(scenes.open("w1", open_payload()));
   ASSERT_TRUE(scenes.apply("w1", move_of("a", 3)));
@@ -234,30 +234,37 @@ TEST(KeptScenesTest, ACommitTakesTheSceneHeldWhenTheSaveBegan) {
   ASSERT_TRUE(scenes.apply("w1", move_of("b", 4)));
 
   const Value operations = parsed(R"([{"operationId":"op1"}])");
-  const Value commit{
-      {"projectId", "p1"}, {"sceneId", "s1"}, {"revision", 4}, {"operations", operations}};
-  const Value batch = scenes.commit_payload("w1", commit).value();
-  EXPECT_EQ(batch["projectId"], "p1");
-  EXPECT_EQ(batch["sceneId"], "s1");
-  EXPECT_EQ(batch["snapshotRevision"], 4);
-  EXPECT_EQ(batch["scene"]["revision"], 4);
-  EXPECT_EQ(batch["scene"]["nodes"][1]["position"]["x"], 50.0);  // b's move came after
-  EXPECT_EQ(batch["operations"], operations);
+  const Value save{{"projectId", "p1"}, {"expectedRevision", 2}, {"document", Value::object()},
+                   {"sceneId", "s1"},   {"revision", 4},         {"operations", operations}};
+  const KeptScenes::SavePayloads payloads = scenes.save_payloads("w1", save).value();
+  EXPECT_EQ(payloads.project_id, "p1");
+  EXPECT_EQ(payloads.scene_id, "s1");
+  EXPECT_EQ(payloads.snapshot_revision, 4);
+  const Value& scene = payloads.document["canvasScene"];
+  EXPECT_EQ(scene["revision"], 4);
+  EXPECT_EQ(scene["nodes"][1]["position"]["x"], 50.0);  // b's move came after
+  EXPECT_EQ(payloads.operations, operations);
 
-  // The hold is let go; the scene as it is now serves a commit of its own revision.
-  EXPECT_EQ(error_of(scenes.commit_payload("w1", commit)), kCanvasSceneSnapshotMissing);
-  Value now = commit;
+  // The hold is let go; the scene as it is now serves a save of its own revision.
+  const auto error_of_save = [&](const char* window, const Value& payload) {
+    auto payloads = scenes.save_payloads(window, payload);
+    return payloads ? std::string("<answered>") : payloads.error().message();
+  };
+  EXPECT_EQ(error_of_save("w1", save), kCanvasSceneSnapshotMissing);
+  Value now = save;
   now["revision"] = 5;
-  EXPECT_EQ(scenes.commit_payload("w1", now).value()["scene"]["nodes"][1]["position"]["x"], 55.0);
-  EXPECT_EQ(error_of(scenes.commit_payload("w2", now)), kCanvasSceneSnapshotMissing);
+  EXPECT_EQ(
+      scenes.save_payloads("w1", now).value().document["canvasScene"]["nodes"][1]["position"]["x"],
+      55.0);
+  EXPECT_EQ(error_of_save("w2", now), kCanvasSceneSnapshotMissing);
 }
 
-TEST(KeptScenesTest, ACommitGoesOnToTheServiceRoadAsABatch) {
+TEST(KeptScenesTest, ADraftGoesOnToTheServiceRoad) {
   KeptScenes scenes;
   ASSERT_TRUE(scenes.open("w1", open_payload()));
   asio::thread_pool blocking(1);
   std::vector<std::pair<std::string, Value>> served;
-  Value service_answer{{"insertedOperations", 1}};
+  Value service_answer;
   const ServiceRoad service = [&](std::string command,
                                   Value payload) -> asio::awaitable<Result<Value>> {
     served.emplace_back(command, payload);
@@ -275,13 +282,6 @@ TEST(KeptScenesTest, ACommitGoesOnToTheServiceRoadAsABatch) {
   };
   EXPECT_EQ(run("canvasScene.apply", move_of("a", 3)).value().substr(0, 10), R"({"change":)");
   EXPECT_TRUE(served.empty());
-  const Value commit{
-      {"projectId", "p1"}, {"sceneId", "s1"}, {"revision", 4}, {"operations", Value::array()}};
-  EXPECT_EQ(run("canvasScene.commit", commit), R"({"insertedOperations":1})");
-  ASSERT_EQ(served.size(), 1U);
-  EXPECT_EQ(served[0].first, "scene.persistence.commitBatch");
-  EXPECT_EQ(served[0].second["snapshotRevision"], 4);
-  EXPECT_EQ(served[0].second["scene"]["id"], "s1");
 
   // A draft: the page's members and the kept scene, stored; the answer leaves the value out.
   service_answer = Value{{"key", "k"}, {"revision", 2}, {"value", Value{{"big", true}}}};
@@ -291,14 +291,16 @@ TEST(KeptScenesTest, ACommitGoesOnToTheServiceRoadAsABatch) {
                     {"expectedRevision", -1},
                     {"value", Value{{"pending", Value::array()}, {"projectId", "p1"}}}};
   EXPECT_EQ(run("canvasScene.draft", draft), R"({"key":"k","revision":2})");
-  ASSERT_EQ(served.size(), 2U);
-  EXPECT_EQ(served[1].first, "workspace.saveState");
-  EXPECT_EQ(served[1].second["key"], "k");
-  EXPECT_EQ(served[1].second["expectedRevision"], -1);
-  EXPECT_EQ(served[1].second["value"]["projectId"], "p1");
-  EXPECT_EQ(served[1].second["value"]["scene"]["revision"], 4);
+  ASSERT_EQ(served.size(), 1U);
+  EXPECT_EQ(served[0].first, "workspace.saveState");
+  EXPECT_EQ(served[0].second["key"], "k");
+  EXPECT_EQ(served[0].second["expectedRevision"], -1);
+  EXPECT_EQ(served[0].second["value"]["projectId"], "p1");
+  EXPECT_EQ(served[0].second["value"]["scene"]["revision"], 4);
 
   EXPECT_EQ(run("canvasScene.apply", move_of("a", 3)).error().message(), kCanvasSceneNotKept);
+  // Saves commit their edits themselves: there is no commit of its own.
+  EXPECT_FALSE(is_kept_scene_command("canvasScene.commit"));
 }
 
 // A service road answering each command with what `answers` holds for it (a failure when the

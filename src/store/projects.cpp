@@ -15,6 +15,19 @@ using records::ProjectRecord;
 const std::string kSelectProjectSql =
     "SELECT " + std::string(kProjectColumns) + " FROM projects WHERE id=?1";
 
+// The project's columns with a null document in the document's place, for the row reader.
+const std::string kSelectProjectWithoutDocumentSql =
+    "SELECT id,name,schema_version,revision,'null',created_at,updated_at FROM projects "
+    "WHERE id=?1";
+
+Result<std::optional<ProjectRecord>> read_project_without_document(sqlite::Connection& db,
+                                                                   std::string_view id) {
+  auto select = db.prepare(kSelectProjectWithoutDocumentSql);
+  if (!select) return fail_from(select);
+  if (auto bound = sqlite::bind(*select, id); !bound) return fail_from(bound);
+  return optional_row(*select, project_from_row);
+}
+
 // get_project's locked step.
 Result<std::optional<ProjectRecord>> read_project(sqlite::Connection& db, std::string_view id) {
   auto select = db.prepare(kSelectProjectSql);
@@ -69,6 +82,12 @@ Result<void> commit_if(std::optional<Transaction>& transaction) {
 
 Result<std::optional<ProjectRecord>> get_project(const WorkspaceStore& store, std::string_view id) {
   return store.locked([&](sqlite::Connection& db) { return read_project(db, id); });
+}
+
+Result<std::optional<ProjectRecord>> get_project_without_document(const WorkspaceStore& store,
+                                                                  std::string_view id) {
+  return store.locked(
+      [&](sqlite::Connection& db) { return read_project_without_document(db, id); });
 }
 
 Result<std::vector<ProjectRecord>> list_projects(const WorkspaceStore& store) {
@@ -130,7 +149,7 @@ Result<ProjectRecord> create_project(const WorkspaceStore& store, std::optional<
 
 Result<ProjectRecord> save_project(const WorkspaceStore& store, std::string_view id,
                                    std::int64_t expected_revision, const json::Value& document,
-                                   const ProjectOutboxEvent* event) {
+                                   const ProjectOutboxEvent* event, ReadBack read_back) {
   const std::string now = store.now_rfc3339();
   const std::string name = name_of(document);
   const std::string document_json = serialize_repository_json(document);
@@ -146,7 +165,9 @@ Result<ProjectRecord> save_project(const WorkspaceStore& store, std::string_view
     auto changed = update->run();
     if (!changed) return fail_from(changed);
     if (*changed == 0) return fail(std::string(kProjectRevisionConflict));
-    auto project = read_project(db, id);
+    // The event is built from the whole record.
+    const bool whole = read_back == ReadBack::whole || event != nullptr;
+    auto project = whole ? read_project(db, id) : read_project_without_document(db, id);
     if (!project) return fail_from(project);
     if (!*project) return fail(std::string(kProjectSaveReadbackMissing));
     if (event != nullptr) {
@@ -157,6 +178,7 @@ Result<ProjectRecord> save_project(const WorkspaceStore& store, std::string_view
     if (auto committed = commit_if(*transaction); !committed) {
       return fail_from(committed);
     }
+    if (read_back == ReadBack::without_document) (*project)->document = json::Value();
     return std::move(**project);
   });
 }

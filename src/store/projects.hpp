@@ -57,14 +57,26 @@ Result<records::ProjectRecord> create_project(const WorkspaceStore& store,
                                               const json::Value& document,
                                               const ProjectOutboxEvent* event = nullptr);
 
+// What a write reads back of the project it wrote.
+enum class ReadBack {
+  whole,             // the record with its document, the scene snapshot laid over it
+  without_document,  // the record's other members; its document is null
+};
+
 // Replaces the document when the stored revision is `expected_revision` and returns the
 // project at the next revision, named after the document's "title". Fails with
 // "project_revision_conflict" (a missing project too) or "project_save_readback_missing".
-// With an event, its outbox row is appended in the same transaction.
+// With an event, its outbox row is appended in the same transaction (built from the whole
+// record, whatever `read_back` asks for).
 Result<records::ProjectRecord> save_project(const WorkspaceStore& store, std::string_view id,
                                             std::int64_t expected_revision,
                                             const json::Value& document,
-                                            const ProjectOutboxEvent* event = nullptr);
+                                            const ProjectOutboxEvent* event = nullptr,
+                                            ReadBack read_back = ReadBack::whole);
+
+// The project without its document (null), or none: a read that decodes no document.
+Result<std::optional<records::ProjectRecord>> get_project_without_document(
+    const WorkspaceStore& store, std::string_view id);
 
 // Deletes the project when its stored revision is `expected_revision`, else fails with
 // "project_revision_conflict". Its scene snapshot and operations go with it; its assets and

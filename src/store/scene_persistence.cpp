@@ -49,7 +49,7 @@ Result<std::uint64_t> write_batch(sqlite::Connection& db, std::string_view proje
                                   const std::string& scene_json, const json::Value& scene,
                                   const std::vector<ScenePersistenceOperation>& operations,
                                   const std::vector<std::string>& operation_texts,
-                                  const std::string& now) {
+                                  const std::string& now, bool& snapshot_written) {
   auto project = db.prepare("SELECT 1 FROM projects WHERE id=?1");
   if (!project) return fail_from(project);
   if (auto bound = sqlite::bind(*project, project_id); !bound) {
@@ -78,6 +78,7 @@ Result<std::uint64_t> write_batch(sqlite::Connection& db, std::string_view proje
 
   auto stale = snapshot_is_stale(db, project_id, scene);
   if (!stale) return fail_from(stale);
+  snapshot_written = *stale;
   if (*stale) {
     auto upsert = db.prepare(
         "INSERT INTO scene_snapshots(project_id,revision,scene_json,updated_at) "
@@ -131,7 +132,8 @@ Result<void> upsert_scene_snapshot(const WorkspaceStore& store, std::string_view
 Result<records::ScenePersistenceCommitResult> commit_scene_persistence_batch(
     const WorkspaceStore& store, std::string_view project_id, std::string_view scene_id,
     std::int64_t snapshot_revision, const json::Value& scene,
-    const std::vector<ScenePersistenceOperation>& operations) {
+    const std::vector<ScenePersistenceOperation>& operations, bool* snapshot_written) {
+  if (snapshot_written != nullptr) *snapshot_written = false;
   if (utf8::is_blank(project_id) || utf8::is_blank(scene_id)) {
     return fail(std::string(kScenePersistenceIdentityRequired));
   }
@@ -158,12 +160,14 @@ Result<records::ScenePersistenceCommitResult> commit_scene_persistence_batch(
   return store.locked([&](sqlite::Connection& db) -> Result<records::ScenePersistenceCommitResult> {
     auto transaction = Transaction::begin(db);
     if (!transaction) return fail_from(transaction);
+    bool written = false;
     auto inserted = write_batch(db, project_id, scene_id, snapshot_revision, scene_json, scene,
-                                operations, operation_texts, now);
+                                operations, operation_texts, now, written);
     if (!inserted) return fail_from(inserted);
     if (auto committed = transaction->commit(); !committed) {
       return fail_from(committed);
     }
+    if (snapshot_written != nullptr) *snapshot_written = written;
     records::ScenePersistenceCommitResult result;
     result.project_id = std::string(project_id);
     result.scene_id = std::string(scene_id);

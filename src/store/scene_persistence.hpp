@@ -33,10 +33,12 @@ Result<void> upsert_scene_snapshot(const WorkspaceStore& store, std::string_view
 
 // In one transaction: stores the operations not yet stored for the project, writes the snapshot
 // when it is newer than the stored one (or the stored one does not decode) and then trims the
-// operations, and stamps the project's updated_at.
+// operations, and stamps the project's updated_at. `snapshot_written`, when given, is set to
+// whether the batch's scene is now the stored snapshot.
 Result<records::ScenePersistenceCommitResult> commit_scene_persistence_batch(
     const WorkspaceStore& store, std::string_view project_id, std::string_view scene_id,
     std::int64_t snapshot_revision, const json::Value& scene,
-    const std::vector<records::ScenePersistenceOperation>& operations);
+    const std::vector<records::ScenePersistenceOperation>& operations,
+    bool* snapshot_written = nullptr);
 
 }  // namespace pelm::store

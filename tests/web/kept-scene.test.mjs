@@ -104,10 +104,6 @@ function fakeHost() {
       this.check(payload);
       return { revision: payload.revision };
     },
-    async commit(payload) {
-      this.calls.push(['commit', payload.revision]);
-      return { insertedOperations: payload.operations.length };
-    },
     async holdDraft(payload) {
       this.calls.push(['holdDraft', payload.revision]);
       this.check(payload);
@@ -151,15 +147,13 @@ test('a scene the host no longer keeps is sent again and the call made once more
   assert.equal(kept.scene, after);
 });
 
-test('a save holds the scene on the host and commits the edits with it', async () => {
+test('a hold keeps the scene shown on the host and answers its revision', async () => {
   const host = fakeHost();
   const kept = new KeptScene(host);
   kept.open(scene0);
   await kept.apply(note('n1'));
   assert.equal(await kept.hold(), 1);
-  const answer = await kept.commit({ projectId: 'p', sceneId: 's', revision: 1, operations: [{ operationId: 'o' }] });
-  assert.deepEqual(answer, { insertedOperations: 1 });
-  assert.deepEqual(host.calls.slice(2), [['hold', 1], ['commit', 1]]);
+  assert.deepEqual(host.calls.slice(2), [['hold', 1]]);
 });
 
 test('a save goes at once with the scene held beside it, and again once a lost scene is back', async () => {

@@ -160,9 +160,8 @@ export function planPatchOf(plan) {
 export class KeptScene {
   // host: {open({document}), openProject({projectId}), apply({sceneId, revision, command,
   // camera?, viewport?, basis?, byIds?}), plan({sceneId, revision, camera, viewport, basis,
-  // byIds}), hold({sceneId, revision}), commit({projectId, sceneId, revision, operations}),
-  // save({projectId, expectedRevision, document, sceneId, revision, operations}),
-  // holdDraft({sceneId, revision}), draft({sceneId, revision, key, expectedRevision, value})},
+  // byIds}), hold({sceneId, revision}), save({projectId, expectedRevision, document, sceneId,
+  // revision, operations}), holdDraft({sceneId, revision}), draft({sceneId, revision, key, expectedRevision, value})},
   // each answering a promise (api.js canvasScene).
   constructor(host) {
     this.host = host;
@@ -342,10 +341,5 @@ export class KeptScene {
     } finally {
       await held.catch(() => {});
     }
-  }
-
-  // Commits the edits `operations` with the scene at `revision` as the snapshot.
-  commit({ projectId, sceneId, revision, operations }) {
-    return this.enqueue(() => this.host.commit({ projectId, sceneId, revision, operations }));
   }
 }

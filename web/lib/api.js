@@ -54,9 +54,6 @@ export const canvasScene = {
   plan: ({ sceneId, revision, camera, viewport, basis, byIds }) =>
     invoke('canvasScene.plan', { sceneId, revision, camera, viewport, basis, byIds }),
   hold: ({ sceneId, revision }) => invoke('canvasScene.hold', { sceneId, revision }),
-  // scene.persistence.commitBatch of the edits, with the scene the host keeps as the snapshot.
-  commit: ({ projectId, sceneId, revision, operations }) =>
-    invoke('canvasScene.commit', { projectId, sceneId, revision, operations }),
   // Writes the project (its document's members other than the scene, with the scene the host
   // keeps at `revision`) and commits the edits `operations`: {project: the record without its
   // document, historyError?}.
@@ -147,7 +144,6 @@ export const app = {
 export const canvasWindow = {
   open: (project) => invoke('canvasWindow.open', { project }),
   contextGet: () => invoke('canvasWindow.context.get'),
-  saveProject: (project) => invoke('canvasWindow.project.save', { project }),
   focusOwner: () => invoke('canvasWindow.owner.focus'),
   close: () => invoke('canvasWindow.close'),
 };
