@@ -3,6 +3,9 @@
 # and PRIVATE_DEPS privately (the modules only its sources include; scripts/check-includes
 # checks both),  built from every *.cpp of the folder that is not a
 # test; every *_test.cpp of the folder goes into one test program, pelm_<name>_tests.
+# Fixtures shared by tests are compiled once: the folder's test_support.cpp and every
+# *_test_support.cpp go into pelm_<name>_test_support, which the module's tests link and which
+# other modules' tests name in their TEST_DEPS.
 # Tests whose file name ends in _itest.cpp are integration tests (real SQLite, files, sockets).
 # Tests whose file name ends in _ltest.cpp are load tests (short, bounded by ratios and limits
 # measured in the same run), in pelm_<name>_ltests.
@@ -21,13 +24,22 @@ endfunction()
 function(pelm_module name)
   cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "_[il]?test\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_[il]?test\\.cpp$|[/_]test_support\\.cpp$")
   add_library(pelm_${name} STATIC ${sources})
   target_include_directories(pelm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(pelm_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 
   if(NOT PELM_BUILD_TESTS)
     return()
+  endif()
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*test_support.cpp)
+  list(FILTER support INCLUDE REGEX "[/_]test_support\\.cpp$")
+  set(support_library "")
+  if(support)
+    set(support_library pelm_${name}_test_support)
+    add_library(${support_library} STATIC ${support})
+    target_link_libraries(${support_library} PUBLIC pelm_${name} GTest::gtest
+                          PRIVATE ${M_PRIVATE_DEPS} ${M_TEST_DEPS})
   endif()
   foreach(kind unit integration load)
     if(kind STREQUAL "unit")
@@ -42,7 +54,7 @@ function(pelm_module name)
     endif()
     if(tests)
       add_executable(${target} ${tests})
-      target_link_libraries(${target} PRIVATE pelm_${name} ${M_TEST_DEPS}
+      target_link_libraries(${target} PRIVATE pelm_${name} ${support_library} ${M_TEST_DEPS}
                             GTest::gtest GTest::gmock GTest::gtest_main)
       pelm_gtest(${target} ${kind})
     endif()

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "service/runtime.hpp"
 #include "service/runtime_test_support.hpp"
 #include "service/session_ops.hpp"
 #include "store/workspace_state.hpp"

@@ -30,6 +30,8 @@
 #include "packages/builtins.hpp"
 #include "service/generation_ops.hpp"
 #include "service/package_ops.hpp"
+#include "service/project_ops.hpp"
+#include "service/runtime.hpp"
 #include "service/runtime_test_support.hpp"
 #include "store/generation.hpp"
 #include "store/workbench_runs.hpp"

@@ -1,21 +1,13 @@
 #pragma once
 // Shared by the control API's tests: a real server on 127.0.0.1:0 with a scripted dispatcher,
-// and a small blocking HTTP client that can also send raw bytes.
+// and a small blocking HTTP client that can also send raw bytes. Compiled once
+// (test_support.cpp): the HTTP client's Beast code stays out of the tests.
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -26,9 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/ascii.hpp"
 #include "control_api/server.hpp"
 #include "net/runtime.hpp"
+
+namespace boost::asio::ip {
+class tcp;
+}  // namespace boost::asio::ip
+namespace boost::beast::http {}
 
 namespace pelm::control_api::testing {
 
@@ -65,13 +61,7 @@ class ManualClock {
 class Gate {
  public:
   void open() { open_->store(true); }
-  asio::awaitable<void> wait() const {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!open_->load()) {
-      timer.expires_after(std::chrono::milliseconds(2));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-  }
+  asio::awaitable<void> wait() const;
 
  private:
   std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(false);
@@ -81,12 +71,7 @@ using Script = std::function<asio::awaitable<Result<json::Value>>(
     records::DesktopIpcRequest request, std::optional<StreamTarget> stream)>;
 
 // Answers every command with {"command": ..., "payload": ...}.
-inline Script echo_script() {
-  return [](records::DesktopIpcRequest request,
-            std::optional<StreamTarget>) -> asio::awaitable<Result<json::Value>> {
-    co_return json::Value{{"command", request.command}, {"payload", request.payload}};
-  };
-}
+Script echo_script();
 
 // The dispatcher of the test server: per-command scripts (echo for the rest), counting calls
 // and the runs that were cancelled. Thread-safe.
@@ -100,27 +85,7 @@ class ScriptedDispatcher {
   int cancelled() const { return cancelled_->load(); }
   int finished() const { return finished_->load(); }
 
-  Dispatcher dispatcher() {
-    return [this](records::DesktopIpcRequest request,
-                  std::optional<StreamTarget> stream) -> asio::awaitable<Result<json::Value>> {
-      Script script = echo_script();
-      {
-        const std::lock_guard lock(mutex_);
-        if (const auto it = scripts_.find(request.command); it != scripts_.end()) {
-          script = it->second;
-        }
-      }
-      calls_->fetch_add(1);
-      struct Counter {
-        std::shared_ptr<std::atomic<int>> finished, cancelled;
-        bool done = false;
-        ~Counter() { (done ? finished : cancelled)->fetch_add(1); }
-      } counter{finished_, cancelled_};
-      auto outcome = co_await script(std::move(request), std::move(stream));
-      counter.done = true;
-      co_return outcome;
-    };
-  }
+  Dispatcher dispatcher();
 
  private:
   std::mutex mutex_;
@@ -144,36 +109,7 @@ struct Reply {
 // A server of its own runtime; stops with it.
 class TestServer {
  public:
-  explicit TestServer(ControlApiConfig config = enabled_config(), ServerOptions options = {})
-      : config_(std::move(config)) {
-    if (!options.dispatcher) options.dispatcher = dispatcher.dispatcher();
-    if (!options.clock) options.clock = clock.reader();
-    options.debug_log = [this](std::string_view tag, std::optional<double>,
-                               std::string_view message) {
-      const std::lock_guard lock(mutex_);
-      log_lines_.push_back(std::string(tag) + " " + std::string(message));
-    };
-    options.error_line = [this](std::string_view line) {
-      const std::lock_guard lock(mutex_);
-      error_lines_.emplace_back(line);
-    };
-    std::promise<std::uint16_t> listening;
-    auto port = listening.get_future();
-    options.on_listening = [&listening](const IpSocketAddress& bound) {
-      listening.set_value(bound.port);
-    };
-    done_ = asio::co_spawn(runtime_.context(), serve_control_api(config_, std::move(options)),
-                           asio::use_future);
-    // Listening, or ended (a start failure) first.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (port.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
-        port_ = port.get();
-        break;
-      }
-      if (done_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
-    }
-  }
+  explicit TestServer(ControlApiConfig config = enabled_config(), ServerOptions options = {});
 
   std::uint16_t port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -209,38 +145,7 @@ struct Call {
 };
 
 // One request on a connection of its own. Status 0 when no answer came.
-inline Reply send(std::uint16_t port, const Call& call) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code error;
-  socket.connect({asio::ip::make_address(call.address), port}, error);
-  if (error) return {};
-  http::request<http::string_body> request{http::string_to_verb(call.method), call.target, 11};
-  request.set(http::field::host, call.address + ":" + std::to_string(port));
-  if (call.with_token) request.set(http::field::authorization, "Bearer " + kToken);
-  if (call.json_type && call.method == "POST") {
-    request.set(http::field::content_type, "application/json");
-  }
-  for (const auto& [name, value] : call.headers)
-    request.set(name, value);
-  request.body() = call.body;
-  request.prepare_payload();
-  http::write(socket, request, error);
-  if (error) return {};
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64u << 20);
-  parser.skip(call.method == "HEAD");
-  http::read(socket, buffer, parser, error);
-  if (error) return {};
-  Reply reply;
-  reply.status = static_cast<int>(parser.get().result_int());
-  for (const auto& field : parser.get()) {
-    reply.headers[ascii::to_lower(field.name_string())] = std::string(field.value());
-  }
-  reply.body = parser.get().body();
-  return reply;
-}
+Reply send(std::uint16_t port, const Call& call);
 
 inline Reply command(std::uint16_t port, const std::string& body,
                      std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -251,31 +156,8 @@ inline Reply command(std::uint16_t port, const std::string& body,
 }
 
 // Writes raw bytes and reads whatever comes back until the server closes (or `limit` passes).
-inline std::string exchange_raw(std::uint16_t port, const std::string& bytes,
-                                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code error;
-  socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
-  if (error) return {};
-  std::string received;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await asio::async_write(socket, asio::buffer(bytes),
-                                   asio::as_tuple(asio::use_awaitable));
-        char chunk[4096];
-        for (;;) {
-          auto [e, n] = co_await socket.async_read_some(asio::buffer(chunk),
-                                                        asio::as_tuple(asio::use_awaitable));
-          received.append(chunk, n);
-          if (e) break;
-        }
-      },
-      asio::detached);
-  io.run_for(limit);
-  return received;
-}
+std::string exchange_raw(std::uint16_t port, const std::string& bytes,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The status code of a raw answer ("HTTP/1.1 413 ..."), 0 when none.
 inline int raw_status(const std::string& answer) {

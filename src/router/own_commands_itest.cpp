@@ -15,6 +15,7 @@
 #include "scene/document.hpp"
 #include "scene/test_builders.hpp"
 #include "service/runtime_test_support.hpp"
+#include "store/outbox.hpp"
 
 namespace pelm::router {
 namespace {

@@ -30,6 +30,7 @@
 #include "scene/test_builders.hpp"
 #include "sdk/session_test_support.hpp"
 #include "service/capabilities.hpp"
+#include "service/runtime.hpp"
 #include "service/runtime_test_support.hpp"
 #include "store/workbench_runs.hpp"
 

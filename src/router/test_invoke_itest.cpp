@@ -20,6 +20,7 @@
 #include "sdk/session.hpp"
 #include "sdk/session_file.hpp"
 #include "sdk/session_test_support.hpp"
+#include "service/runtime.hpp"
 #include "service/runtime_test_support.hpp"
 
 namespace pelm::router {

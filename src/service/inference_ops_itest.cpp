@@ -11,6 +11,8 @@
 #include "fakes/fake_gateway.hpp"
 #include "fakes/run_task.hpp"
 #include "inference/inference_gateway.hpp"
+#include "platform/folder_opener.hpp"
+#include "service/runtime.hpp"
 #include "service/runtime_test_support.hpp"
 
 namespace pelm::service {

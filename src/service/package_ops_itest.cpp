@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/runtime.hpp"
 #include "service/runtime_test_support.hpp"
 
 namespace pelm::service {

@@ -1,29 +1,44 @@
 #pragma once
 // Test helpers: a runtime over a real database and storage root in a scratch data directory,
 // with a fixed clock, sequential ids, a blocking pool of its own and a recording folder opener.
+// The fixture is compiled once, in the service's test-support library: this header names the
+// parts, and a test includes the headers of the parts it uses (service/runtime.hpp for the
+// runtime's members, platform/folder_opener.hpp for the opener's record...).
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <chrono>
-#include <future>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "assets/importer.hpp"
-#include "base/files.hpp"
-#include "packages/registry.hpp"
-#include "platform/folder_opener.hpp"
-#include "sdk/session_test_support.hpp"
-#include "service/database.hpp"
-#include "service/project_ops.hpp"
-#include "service/runtime.hpp"
-#include "store/outbox.hpp"
-#include "store/store_test_support.hpp"
-#include "sync/outbox_sync.hpp"
+#include "base/env.hpp"
+#include "base/test_folder.hpp"
+#include "base/time.hpp"
+#include "json/json.hpp"
+#include "net/blocking.hpp"
+#include "records/projects.hpp"
+
+namespace pelm::platform {
+class RecordingFolderOpener;
+}  // namespace pelm::platform
+namespace pelm::sdk {
+class SdkSession;
+}  // namespace pelm::sdk
+namespace pelm::store {
+struct SyncOutboxItem;
+}  // namespace pelm::store
+namespace pelm::sync {
+class SyncTransport;
+struct OutboxSyncAdapter;
+}  // namespace pelm::sync
+
+namespace pelm::service {
+struct DesktopServiceRuntime;
+}  // namespace pelm::service
 
 namespace pelm::service::testing {
 
@@ -35,121 +50,60 @@ inline const std::string kStranger = "4f1c2d3e-0000-4000-8000-000000000000";
 
 class RuntimeFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    DesktopServiceConfig config;
-    config.data_dir = data_.path();
-    config.database_path = data_.path() / "workspace.sqlite3";
-    config.asset_root = data_.path() / "assets";
-    config.package_registry_path = data_.path() / "packages" / "registry.json";
-    auto store = open_workspace_database(
-        config, store::StoreSeams{clock_, std::make_shared<ids::SequentialIdSource>()});
-    ASSERT_TRUE(store) << store.error().diagnostic();
-    auto importer = assets::open_asset_importer(config.asset_root);
-    ASSERT_TRUE(importer);
-    auto registry = packages::load_package_registry(config.package_registry_path, clock_);
-    ASSERT_TRUE(registry) << registry.error().diagnostic();
-    session_ = sdk::testing::open_test_session(data_.path() / "pelm-sdk");
-    assemble(std::move(*store), std::move(*importer), std::move(*registry), nullptr);
-  }
+  RuntimeFixture();
+  ~RuntimeFixture() override;
+
+  void SetUp() override;
 
   // Replaces the runtime by one on the same store and asset tree with an outbox sync adapter
   // that sends through `transport` (null: nothing here flushes it), and registers the client
   // anew.
-  void enable_sync(std::shared_ptr<const sync::SyncTransport> transport = nullptr) {
-    use_outbox_sync(std::make_shared<const sync::OutboxSyncAdapter>(
-        sync::OutboxSyncAdapter{.transport = std::move(transport), .store = runtime_->store}));
-  }
+  void enable_sync(std::shared_ptr<const sync::SyncTransport> transport = nullptr);
   // The same with the adapter given (null: no sync endpoint).
-  void use_outbox_sync(std::shared_ptr<const sync::OutboxSyncAdapter> adapter) {
-    assemble(runtime_->store, runtime_->asset_importer, runtime_->package_registry,
-             std::move(adapter));
-  }
+  void use_outbox_sync(std::shared_ptr<const sync::OutboxSyncAdapter> adapter);
 
   // Replaces the runtime by one on the same parts with `session`, and registers the client anew.
-  void use_session(std::shared_ptr<sdk::SdkSession> session) {
-    session_ = std::move(session);
-    assemble(runtime_->store, runtime_->asset_importer, runtime_->package_registry,
-             runtime_->outbox_sync);
-  }
+  void use_session(std::shared_ptr<sdk::SdkSession> session);
 
   // Replaces the runtime by one on the same parts that was given `environment` at start, and
   // registers the client anew.
-  void use_environment(env::Environment environment) {
-    environment_ = std::move(environment);
-    assemble(runtime_->store, runtime_->asset_importer, runtime_->package_registry,
-             runtime_->outbox_sync);
-  }
+  void use_environment(env::Environment environment);
 
-  ProjectRecord create(const std::string& id, const Value& document) {
-    auto created = projects_create(*runtime_, client_, {id, "name", document});
-    EXPECT_TRUE(created) << created.error().message();
-    return created ? *created : ProjectRecord{};
-  }
+  ProjectRecord create(const std::string& id, const Value& document);
 
-  std::string file(const fs::path& relative) const {
-    auto text = files::read_file(data_.path() / relative, 1 << 20);
-    return text ? *text : "<missing>";
-  }
+  std::string file(const fs::path& relative) const;
 
-  std::vector<store::SyncOutboxItem> outbox() const {
-    auto due = store::list_due_outbox_items(runtime_->store, clock_->now(), 100);
-    EXPECT_TRUE(due && due->unreadable.empty());
-    return due ? due->items : std::vector<store::SyncOutboxItem>{};
-  }
+  std::vector<store::SyncOutboxItem> outbox() const;
 
   // Holds the store's mutex on another thread for `how_long`; answers once it holds it. The
   // thread is joined when the answer goes.
-  std::jthread hold_store(std::chrono::milliseconds how_long) const {
-    std::promise<void> holding;
-    auto held = holding.get_future();
-    std::jthread holder([busy = runtime_->store, how_long, holding = std::move(holding)]() mutable {
-      busy.locked([&](store::sqlite::Connection&) {
-        holding.set_value();
-        std::this_thread::sleep_for(how_long);
-      });
-    });
-    held.wait();
-    return holder;
-  }
+  std::jthread hold_store(std::chrono::milliseconds how_long) const;
 
-  std::int64_t count(const std::string& sql) const {
-    return runtime_->store.locked([&](store::sqlite::Connection& db) -> std::int64_t {
-      auto s = db.prepare(sql);
-      if (!s || !s->step()) return -1;
-      auto v = s->integer(0);
-      return v ? *v : -1;
-    });
-  }
+  std::int64_t count(const std::string& sql) const;
 
-  store::testing::TempDir data_;
-  std::shared_ptr<time::FixedClock> clock_ =
-      std::make_shared<time::FixedClock>(store::testing::base_time());
-  boost::asio::thread_pool pool_{2};  // the runtime's blocking pool; outlives the runtime
-  std::shared_ptr<platform::RecordingFolderOpener> opener_ =
-      std::make_shared<platform::RecordingFolderOpener>();
-  std::shared_ptr<sdk::SdkSession> session_;                     // the runtime's
-  env::Environment environment_{env::Environment::Variables{}};  // the runtime's
+ private:
+  struct PoolDeleter {
+    void operator()(net::BlockingPool* pool) const;
+  };
+
+ protected:
+  files::TempFolder data_;
+  std::shared_ptr<time::FixedClock> clock_;
+
+ private:
+  std::unique_ptr<net::BlockingPool, PoolDeleter> own_pool_;  // two threads
+
+ protected:
+  net::BlockingPool& pool_;  // the runtime's blocking pool; outlives the runtime
+  std::shared_ptr<platform::RecordingFolderOpener> opener_;
+  std::shared_ptr<sdk::SdkSession> session_;  // the runtime's
+  env::Environment environment_;              // the runtime's
   std::shared_ptr<DesktopServiceRuntime> runtime_;
   std::string client_;
 
  private:
-  void assemble(store::WorkspaceStore store, assets::AssetImporter importer,
-                std::shared_ptr<packages::PackageRegistry> registry,
-                std::shared_ptr<const sync::OutboxSyncAdapter> adapter) {
-    runtime_ = new_desktop_service_runtime(DesktopServiceParts{
-        .data_dir = data_.path(),
-        .device_id = "desktop_device",
-        .session = session_,
-        .blocking = pool_,
-        .store = std::move(store),
-        .asset_importer = std::move(importer),
-        .package_registry = std::move(registry),
-        .outbox_sync = std::move(adapter),
-        .folder_opener = opener_,
-        .environment = environment_,
-    });
-    client_ = register_desktop_client(*runtime_);
-  }
+  struct Parts;
+  void assemble(Parts parts);
 };
 
 }  // namespace pelm::service::testing

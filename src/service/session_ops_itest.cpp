@@ -30,6 +30,8 @@
 #include "sdk/credential_store.hpp"
 #include "sdk/session.hpp"
 #include "sdk/session_file.hpp"
+#include "sdk/session_test_support.hpp"
+#include "service/runtime.hpp"
 #include "service/runtime_test_support.hpp"
 #include "store/workspace_state.hpp"
 

@@ -14,6 +14,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "fakes/run_task.hpp"
 #include "fakes/stall_watch.hpp"
+#include "service/runtime.hpp"
 #include "service/runtime_test_support.hpp"
 #include "store/outbox.hpp"
 #include "store/projects.hpp"

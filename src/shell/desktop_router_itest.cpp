@@ -22,9 +22,12 @@
 #include "json/test_support.hpp"
 #include "net/runtime.hpp"
 #include "platform/application_double.hpp"
+#include "platform/folder_opener.hpp"
 #include "process/process.hpp"
 #include "router/router.hpp"
 #include "service/asset_operations.hpp"
+#include "service/project_ops.hpp"
+#include "service/runtime.hpp"
 #include "service/runtime_test_support.hpp"
 #include "shell/canvas_windows.hpp"
 

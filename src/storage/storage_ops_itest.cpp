@@ -7,8 +7,10 @@
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
+#include "platform/folder_opener.hpp"
 #include "sdk/session_test_support.hpp"
 #include "service/asset_operations.hpp"
+#include "service/runtime.hpp"
 #include "service/runtime_test_support.hpp"
 #include "storage/summary.hpp"
 #include "storage/workspace_state_ops.hpp"

@@ -9,130 +9,77 @@
 // parallel_group); cancellation signals are not to be emitted from other threads. The threaded
 // runners rethrow a task's exception in the test's thread; declare the runtime after what its
 // tasks use, so that it stops first.
+// The runners are compiled once (run_task.cpp); a task with a value runs as a task without one
+// that keeps the value.
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <future>
+#include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
-#include "net/runtime.hpp"
+namespace pelm::net {
+class Runtime;
+struct RuntimeOptions;
+}  // namespace pelm::net
 
 namespace pelm::fakes {
 
-template <class T>
-std::optional<T> run_task(boost::asio::awaitable<T> task,
-                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
-    if (error) std::rethrow_exception(error);
-    out.emplace(std::move(value));
-  });
-  io.run_for(limit);
-  EXPECT_TRUE(out.has_value()) << "did not finish";
-  return out;
-}
-
-inline bool run_task(boost::asio::awaitable<void> task,
-                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  boost::asio::io_context io;
-  bool done = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error) {
-    if (error) std::rethrow_exception(error);
-    done = true;
-  });
-  io.run_for(limit);
-  EXPECT_TRUE(done) << "did not finish";
-  return done;
-}
+bool run_task(boost::asio::awaitable<void> task,
+              std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // True when `error` is Asio's "operation aborted": what a coroutine launched with co_spawn ends
 // with when it is cancelled before it has begun to run.
-inline bool is_operation_aborted(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& thrown) {
-    return thrown.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
+bool is_operation_aborted(const std::exception_ptr& error);
 
 // Runtime settings for the threaded runners: more async workers than one test needs, so that
-// completions really land on other threads.
-inline constexpr net::RuntimeOptions kThreadedRuntime{.worker_threads = 4, .blocking_threads = 4};
+// completions really land on other threads (4 async workers, 4 blocking threads).
+extern const net::RuntimeOptions kThreadedRuntime;
 
 // The limit of the threaded runners: sanitizer builds run many times slower.
 inline constexpr std::chrono::seconds kThreadedLimit{60};
 
+bool run_threaded(net::Runtime& runtime, boost::asio::awaitable<void> task,
+                  std::chrono::milliseconds limit = kThreadedLimit);
+
+// Starts `make(0)` ... `make(count - 1)` at once, each on a strand of its own, and waits for
+// all of them.
+bool run_side_by_side(net::Runtime& runtime, std::size_t count,
+                      const std::function<boost::asio::awaitable<void>(std::size_t)>& make,
+                      std::chrono::milliseconds limit = kThreadedLimit);
+
 namespace detail {
 
-// Waits for `futures`; false (and a test failure) when one is not ready by the limit. The
-// runtime is then stopped, so that no task goes on using what the test is about to destroy.
+// Runs `task` on the executor of the caller and keeps its value in `out`, which outlives a
+// task left unfinished by the runner.
 template <class T>
-bool wait_all(net::Runtime& runtime, std::vector<std::future<T>>& futures,
-              std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (auto& future : futures) {
-    if (future.wait_until(deadline) != std::future_status::ready) {
-      ADD_FAILURE() << "did not finish";
-      runtime.stop();
-      return false;
-    }
-  }
-  return true;
+boost::asio::awaitable<void> keep_value(boost::asio::awaitable<T> task,
+                                        std::shared_ptr<std::optional<T>> out) {
+  out->emplace(co_await std::move(task));
 }
 
 }  // namespace detail
 
 template <class T>
+std::optional<T> run_task(boost::asio::awaitable<T> task,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto out = std::make_shared<std::optional<T>>();
+  if (!run_task(detail::keep_value(std::move(task), out), limit)) return std::nullopt;
+  return std::move(*out);
+}
+
+template <class T>
 std::optional<T> run_threaded(net::Runtime& runtime, boost::asio::awaitable<T> task,
                               std::chrono::milliseconds limit = kThreadedLimit) {
-  std::vector<std::future<T>> futures;
-  futures.push_back(boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
-                                          std::move(task), boost::asio::use_future));
-  if (!detail::wait_all(runtime, futures, limit)) return std::nullopt;
-  return futures.front().get();
-}
-
-inline bool run_threaded(net::Runtime& runtime, boost::asio::awaitable<void> task,
-                         std::chrono::milliseconds limit = kThreadedLimit) {
-  std::vector<std::future<void>> futures;
-  futures.push_back(boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
-                                          std::move(task), boost::asio::use_future));
-  if (!detail::wait_all(runtime, futures, limit)) return false;
-  futures.front().get();
-  return true;
-}
-
-// Starts `make(0)` ... `make(count - 1)` at once, each on a strand of its own, and waits for
-// all of them.
-inline bool run_side_by_side(net::Runtime& runtime, std::size_t count,
-                             const std::function<boost::asio::awaitable<void>(std::size_t)>& make,
-                             std::chrono::milliseconds limit = kThreadedLimit) {
-  std::vector<std::future<void>> futures;
-  futures.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    futures.push_back(boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), make(i),
-                                            boost::asio::use_future));
+  auto out = std::make_shared<std::optional<T>>();
+  if (!run_threaded(runtime, detail::keep_value(std::move(task), out), limit)) {
+    return std::nullopt;
   }
-  if (!detail::wait_all(runtime, futures, limit)) return false;
-  for (auto& future : futures)
-    future.get();
-  return true;
+  return std::move(*out);
 }
 
 }  // namespace pelm::fakes
