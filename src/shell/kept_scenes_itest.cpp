@@ -20,6 +20,8 @@
 #include "json/json.hpp"
 #include "json/test_support.hpp"
 #include "router/router.hpp"
+#include "service/project_ops.hpp"
+#include "service/runtime.hpp"
 #include "service/runtime_test_support.hpp"
 #include "store/scene_persistence.hpp"
 
