@@ -215,9 +215,19 @@ class WebTest(unittest.TestCase):
                        what="the dialog to go")
 
     def click_when_there(self, css):
-        wait_until(lambda: self.js("return !!document.querySelector(arguments[0]);", css),
-                   what=css)
-        self.click(css)
+        """Clicks the element once it is there; a list drawn anew between finding the element
+        and clicking it (a stale element) is looked at again."""
+        def clicked():
+            if not self.js("return !!document.querySelector(arguments[0]);", css):
+                return False
+            try:
+                self.click(css)
+            except webdriver.WebDriverError as error:
+                if "stale element" not in str(error):
+                    raise
+                return False
+            return True
+        wait_until(clicked, what=css)
 
     def dialog_text(self):
         return wait_until(lambda: self.js(
