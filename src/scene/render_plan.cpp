@@ -1,6 +1,8 @@
 #include "scene/render_plan.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -136,6 +138,31 @@ RenderFrame render_frame(const SceneCamera& camera, const RenderViewport& viewpo
                   origin_of(frame.view.min_y, frame.view.max_y)};
   frame.lod = level_of_detail(clamped_zoom(camera.zoom));
   return frame;
+}
+
+SceneCamera fit_scene_camera(const SceneDocument& document, const RenderViewport& viewport,
+                             double margin) {
+  if (document.nodes.empty()) return document.camera;
+  constexpr double kMinZoom = 0.02;
+  constexpr double kMaxZoom = 1.5;
+  double min_x = std::numeric_limits<double>::infinity();
+  double min_y = min_x;
+  double max_x = -min_x;
+  double max_y = -min_x;
+  for (const SceneNode& node : document.nodes) {
+    min_x = std::min(min_x, node.position.x);
+    min_y = std::min(min_y, node.position.y);
+    max_x = std::max(max_x, node.position.x + node.size.width);
+    max_y = std::max(max_y, node.position.y + node.size.height);
+  }
+  const double zoom =
+      std::min(kMaxZoom, std::max(kMinZoom, std::min((viewport.width - 2 * margin) /
+                                                         std::max(1.0, max_x - min_x),
+                                                     (viewport.height - 2 * margin) /
+                                                         std::max(1.0, max_y - min_y))));
+  return SceneCamera{.x = viewport.width / 2 - ((min_x + max_x) / 2) * zoom,
+                     .y = viewport.height / 2 - ((min_y + max_y) / 2) * zoom,
+                     .zoom = zoom};
 }
 
 SceneRenderPlan render_plan_head(const SceneDocument& document, const SceneCamera& camera,

@@ -106,6 +106,15 @@ bool node_intersects_view(const ViewRect& view, const SceneNode& node);
 
 RenderFrame render_frame(const SceneCamera& camera, const RenderViewport& viewport);
 
+// Viewport units kept free around the scene when a camera is fitted to it.
+inline constexpr double kFitMargin = 60;
+
+// The camera that shows every node's box inside `viewport` with `margin` viewport units to
+// spare on every side, centred, its zoom at most 1.5 and at least 0.02; the document's own camera
+// when it has no node. The canvas's Fit, and the first view of a project opened.
+SceneCamera fit_scene_camera(const SceneDocument& document, const RenderViewport& viewport,
+                             double margin = kFitMargin);
+
 // A plan of the document for `camera` and `frame` without its nodes and edges: the ids, the
 // camera, the floating origin and the totals.
 SceneRenderPlan render_plan_head(const SceneDocument& document, const SceneCamera& camera,

@@ -81,6 +81,48 @@ TEST(SceneRenderPlan, OneLevelOfDetailFromTheClampedZoom) {
   }
 }
 
+TEST(SceneRenderPlan, FittedCameraShowsEveryNodeWithTheMarginToSpare) {
+  const RenderViewport viewport{1000, 600, 2};
+  const SceneDocument wide = document({node("a", -500, 100, 220, 120), node("b", 900, -300, 260, 140)});
+  const SceneCamera camera = fit_scene_camera(wide, viewport);
+  // The world box (-500, -300) to (1160, 220): 1660 x 520 units, the width sets the zoom.
+  EXPECT_DOUBLE_EQ(camera.zoom, 880.0 / 1660.0);
+  EXPECT_DOUBLE_EQ(camera.x, 500 - 330 * camera.zoom);
+  EXPECT_DOUBLE_EQ(camera.y, 300 + 40 * camera.zoom);
+  for (const SceneNode& n : wide.nodes) {
+    const double left = camera.x + n.position.x * camera.zoom;
+    const double top = camera.y + n.position.y * camera.zoom;
+    EXPECT_GE(left, 60 - 1e-9) << n.id;
+    EXPECT_GE(top, 60 - 1e-9) << n.id;
+    EXPECT_LE(left + n.size.width * camera.zoom, 940 + 1e-9) << n.id;
+    EXPECT_LE(top + n.size.height * camera.zoom, 540 + 1e-9) << n.id;
+  }
+
+  struct Case {
+    const char* name;
+    SceneDocument scene;
+    double zoom;
+  };
+  SceneDocument empty = document({});
+  empty.camera = {12, -4, 0.5};
+  const Case cases[] = {
+      // A small node is not blown up beyond 1.5 ...
+      {"one small node", document({node("a", 10, 10, 100, 50)}), 1.5},
+      // ... nor a board too large to see shrunk below 0.02.
+      {"a huge board", document({node("a", 0, 0), node("b", 1e7, 1e7)}), 0.02},
+      // A box of no width counts as one unit wide.
+      {"a point", document({node("a", 5, 5, 0, 0)}), 1.5},
+  };
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(fit_scene_camera(c.scene, viewport).zoom, c.zoom) << c.name;
+  // A scene without nodes keeps its own camera.
+  EXPECT_EQ(fit_scene_camera(empty, viewport), (SceneCamera{12, -4, 0.5}));
+  // The whole box centred: a single node's middle at the viewport's.
+  const SceneCamera one = fit_scene_camera(document({node("a", 10, 10, 100, 50)}), viewport);
+  EXPECT_DOUBLE_EQ(one.x + 60 * one.zoom, 500);
+  EXPECT_DOUBLE_EQ(one.y + 35 * one.zoom, 300);
+}
+
 TEST(SceneRenderPlan, FloatingOriginSnapsTheCentreDownToAMillion) {
   struct Case {
     double camera_x;  // with zoom 1 and width 800 the centre lies at 400 - x

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include "net/runtime.hpp"
@@ -87,6 +88,26 @@ Result<std::optional<View>> view_in(const json::Value& payload, bool required) {
               .by_ids = *by_ids};
 }
 
+// The fit a plan or an opening asks for with `fit` true, else none.
+template <class Fit>
+Result<std::optional<Fit>> fit_in(const json::Value& payload) {
+  auto fit = router::ipc_optional_bool(payload, "fit", false);
+  if (!fit) return fail_from(fit);
+  if (!*fit) return std::nullopt;
+  auto viewport_value = router::ipc_required_value(payload, "viewport");
+  if (!viewport_value) return fail_from(viewport_value);
+  auto viewport = scene::decode_render_viewport(*viewport_value);
+  if (!viewport) return fail_from(viewport);
+  const double around = router::ipc_optional_number(payload, "around").value_or(0);
+  if (!std::isfinite(around) || around < 0) return fail(router::ipc_member_required("around"));
+  auto by_ids = router::ipc_optional_bool(payload, "byIds", false);
+  if (!by_ids) return fail_from(by_ids);
+  return Fit{.viewport = *viewport,
+             .around = around,
+             .basis = router::ipc_optional_u64(payload, "basis"),
+             .by_ids = *by_ids};
+}
+
 }  // namespace
 
 bool is_kept_scene_command(std::string_view command) {
@@ -138,7 +159,10 @@ Result<json::Value> KeptScenes::open(const std::string& window, json::Value payl
   return keep(window, std::move(*decoded));
 }
 
-Result<json::Value> KeptScenes::keep_project(const std::string& window, json::Value record) {
+Result<json::Value> KeptScenes::keep_project(const std::string& window, json::Value record,
+                                             const json::Value& payload) {
+  auto fit = fit_in<Fit>(payload);
+  if (!fit) return fail_from(fit);
   std::optional<scene::SceneDocument> decoded;
   if (const json::Value* document = json::find_member(record, "document")) {
     const json::Value* stored = json::find_member(*document, "canvasScene");
@@ -151,6 +175,16 @@ Result<json::Value> KeptScenes::keep_project(const std::string& window, json::Va
   json::Value answer = json::Value::object();
   if (decoded) {
     answer = keep(window, std::move(*decoded));
+    if (*fit) {
+      // Planned under the entry's lock: the next command of the window waits for the plan.
+      if (std::shared_ptr<Entry> kept = entry(window)) {
+        std::lock_guard lock(kept->mutex);
+        json::Value planned = plan_fit(*kept, **fit);
+        answer["camera"] = std::move(planned["camera"]);
+        planned.erase("camera");
+        answer["plan"] = std::move(planned);
+      }
+    }
   } else {
     release(window);
   }
@@ -182,11 +216,30 @@ Result<json::Value> KeptScenes::apply(const std::string& window, const json::Val
 }
 
 Result<json::Value> KeptScenes::plan(const std::string& window, const json::Value& payload) {
-  auto view = view_in<View>(payload, true);
-  if (!view) return fail_from(view);
+  auto fit = fit_in<Fit>(payload);
+  if (!fit) return fail_from(fit);
+  std::optional<View> view;
+  if (!*fit) {
+    auto asked = view_in<View>(payload, true);
+    if (!asked) return fail_from(asked);
+    view = std::move(*asked);
+  }
   auto kept = matching(window, payload);
   if (!kept) return fail_from(kept);
-  return plan_view(*kept->first, **view);
+  return view ? plan_view(*kept->first, *view) : plan_fit(*kept->first, **fit);
+}
+
+json::Value KeptScenes::plan_fit(Entry& entry, const Fit& fit) {
+  const scene::SceneCamera camera = scene::fit_scene_camera(*entry.scene, fit.viewport);
+  View view{.camera = {.x = camera.x + fit.around, .y = camera.y + fit.around, .zoom = camera.zoom},
+            .viewport = {.width = fit.viewport.width + 2 * fit.around,
+                         .height = fit.viewport.height + 2 * fit.around,
+                         .device_pixel_ratio = fit.viewport.device_pixel_ratio},
+            .basis = fit.basis,
+            .by_ids = fit.by_ids};
+  json::Value answer = plan_view(entry, view);
+  answer["camera"] = json::encode(camera);
+  return answer;
 }
 
 json::Value KeptScenes::plan_view(Entry& entry, const View& view) {
@@ -392,7 +445,7 @@ awaitable<Result<json::Value>> open_project(KeptScenes& scenes, net::BlockingPoo
   auto record = co_await service(std::string(kProjectGetCommand), std::move(get));
   if (!record) co_return record;
   co_return co_await net::run_blocking(
-      blocking, [&] { return scenes.keep_project(window, std::move(*record)); });
+      blocking, [&] { return scenes.keep_project(window, std::move(*record), payload); });
 }
 
 }  // namespace

@@ -89,6 +89,11 @@ class KeptScenes {
   // true (a page that holds the scene at `revision`), a whole plan names its nodes and edges by
   // id instead of carrying their records: its members but "nodes" and "edges", with "nodeIds"
   // and "edgeIds" in the plan's order and "lod", the plan's level of detail.
+  //
+  // With `fit` true the payload has no camera: the view is the camera that shows the whole scene
+  // in `viewport` (scene::fit_scene_camera) with the viewport widened by `around` viewport units
+  // on every side (0 when absent), and the answer has that camera (for the viewport as given) as
+  // its member "camera".
   Result<json::Value> plan(const std::string& window, const json::Value& payload);
   // canvasScene.hold {sceneId, revision}: keeps the scene as it is now for the next commit (a
   // save takes its snapshot when it begins; edits may go on meanwhile). Answers {"revision"}.
@@ -107,7 +112,11 @@ class KeptScenes {
   // record or null): keeps the scene of the record's document (its member "canvasScene") as the
   // window's scene, as open does, and answers {"project": record, "revision", "sceneId"}. A
   // record without a scene that decodes answers {"project": record} and the window keeps none.
-  Result<json::Value> keep_project(const std::string& window, json::Value record);
+  // `payload` is the opening's: with `fit` true (and `viewport`, `around`, `byIds` as plan
+  // takes them) the answer also has the first view's "camera" and "plan", as plan answers a fit,
+  // so that an opening takes one call.
+  Result<json::Value> keep_project(const std::string& window, json::Value record,
+                                   const json::Value& payload = json::Value::object());
 
   // What a save writes: the project document, and the batch of its edits whose snapshot is the
   // document's "canvasScene" (the scene is encoded once, for both).
@@ -159,6 +168,16 @@ class KeptScenes {
   };
   // plan's answer for `view` of the entry's scene, whose lock the caller holds.
   json::Value plan_view(Entry& entry, const View& view);
+  // A fit the payload asks for (plan's `fit`, `viewport`, `around`, `byIds`, `basis`).
+  struct Fit {
+    scene::RenderViewport viewport;
+    double around = 0;
+    std::optional<std::uint64_t> basis;
+    bool by_ids = false;
+  };
+  // plan's answer for the fitted view of the entry's scene (its lock held by the caller), with
+  // the camera as "camera".
+  json::Value plan_fit(Entry& entry, const Fit& fit);
 
   std::shared_ptr<Entry> entry(std::string_view window) const;
   // Keeps `document` as the window's scene; answers {"revision", "sceneId"}.

@@ -506,6 +506,85 @@ TEST(KeptScenesTest, AProjectOpenedByItsIdIsReadOnTheHostAndItsSceneKept) {
             "ipc_projectId_required");
 }
 
+TEST(KeptScenesTest, AFitIsPlannedOnTheHostForTheCameraThatShowsTheWholeScene) {
+  const Value scene = open_payload()["document"];
+  const scene::SceneDocument document = scene::decode_scene_document(scene).value();
+  const scene::RenderViewport viewport{400, 300, 2};
+  const scene::SceneCamera fitted = scene::fit_scene_camera(document, viewport);
+  const Value fit{{"fit", true},
+                  {"viewport", Value{{"width", 400}, {"height", 300}, {"devicePixelRatio", 2}}},
+                  {"around", 200}};
+  // What the same view asked with its camera answers: the camera moved and the viewport widened
+  // by `around` on every side.
+  KeptScenes twin;
+  ASSERT_TRUE(twin.open("w1", open_payload()));
+  Value asked{{"sceneId", "s1"},
+              {"revision", 3},
+              {"camera", Value{{"x", fitted.x + 200}, {"y", fitted.y + 200}, {"zoom", fitted.zoom}}},
+              {"viewport", Value{{"width", 800}, {"height", 700}, {"devicePixelRatio", 2}}},
+              {"byIds", true}};
+  Value expected = twin.plan("w1", asked).value();
+  expected.erase("number");
+
+  // The opening answers the fitted camera and the first plan with the project.
+  Value record{{"id", "p1"}, {"revision", 2}, {"document", Value{{"canvasScene", scene}}}};
+  KeptScenes scenes;
+  FakeService service;
+  service.answers = {{"projects.get", record}};
+  Value opening = fit;
+  opening["projectId"] = "p1";
+  opening["byIds"] = true;
+  Value opened = parsed(serve(scenes, "canvasScene.openProject", opening, service).value().c_str());
+  EXPECT_EQ(opened["camera"], json::encode(fitted));
+  EXPECT_EQ(opened["project"], record);
+  ASSERT_TRUE(opened["plan"].contains("number"));
+  const std::uint64_t first = opened["plan"]["number"].get<std::uint64_t>();
+  opened["plan"].erase("number");
+  EXPECT_EQ(opened["plan"], expected);
+  EXPECT_EQ(service.served[0].second, (Value{{"projectId", "p1"}}));
+
+  // A fit of the kept scene (the Fit button): the same, and a change when it is the plan the page
+  // holds.
+  Value again = fit;
+  again["sceneId"] = "s1";
+  again["revision"] = 3;
+  again["byIds"] = true;
+  Value planned = scenes.plan("w1", again).value();
+  EXPECT_EQ(planned["camera"], json::encode(fitted));
+  planned.erase("number");
+  planned.erase("camera");
+  EXPECT_EQ(planned, expected);
+  again["basis"] = first + 1;
+  const Value patched = scenes.plan("w1", again).value();
+  EXPECT_EQ(patched["basis"], first + 1);
+  EXPECT_TRUE(patched.contains("change"));
+  EXPECT_EQ(patched["camera"], json::encode(fitted));
+
+  // Without `fit` the opening answers no view; a fit without its viewport is refused.
+  opening.erase("fit");
+  opened = parsed(serve(scenes, "canvasScene.openProject", opening, service).value().c_str());
+  EXPECT_FALSE(opened.contains("camera") || opened.contains("plan"));
+  struct Bad {
+    const char* name;
+    Value payload;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"no viewport", Value{{"fit", true}}, "ipc_viewport_required"},
+      {"around below 0", Value{{"fit", true}, {"viewport", fit["viewport"]}, {"around", -1}},
+       "ipc_around_required"},
+  };
+  for (const auto& c : bad) {
+    Value payload = c.payload;
+    payload["projectId"] = "p1";
+    const auto refused = serve(scenes, "canvasScene.openProject", payload, service);
+    EXPECT_EQ(refused ? std::string("<answered>") : refused.error().message(), c.error) << c.name;
+    payload["sceneId"] = "s1";
+    payload["revision"] = 3;
+    EXPECT_EQ(error_of(scenes.plan("w1", payload)), c.error) << c.name;
+  }
+}
+
 TEST(KeptScenesTest, WindowsEditAtOnceWithoutMixingTheirScenes) {
   KeptScenes scenes;
   constexpr int kWindows = 4;

@@ -673,6 +673,8 @@ return true;""", base64.b64encode(PNG).decode(), name))
             self.assertLess(planned, document * 0.2, f"the first plan of {count} nodes")
             self.assertNotIn("projects.get", opened[count])
             self.assertNotIn("canvasScene.open", opened[count])
+            # The opening's answer brought the first view: no plan was asked for after it.
+            self.assertNotIn("canvasScene.plan", opened[count])
             note = self.add_note()
             self.wait_planned()
             self.session.async_script(TRAFFIC, True)

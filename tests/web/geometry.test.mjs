@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import {
-  MAX_ZOOM, MIN_ZOOM, arrowHead, borderPoint, boxesOverlap, contains, edgeCurve, edgeRoute, fitCamera,
+  MAX_ZOOM, MIN_ZOOM, arrowHead, borderPoint, boxesOverlap, contains, edgeCurve, edgeRoute,
   levelOfDetail, nearRoute, rectContains, segmentDistance, straightRoute, toScreen, toWorld, viewRect,
   zoomAround, zoomText, zoomTo,
 } from '../../web/canvas/geometry.js';
@@ -34,24 +34,6 @@ test('zooming keeps the world point under the anchor and stays within the zoom l
     near(after.x, before.x, 'anchor x');
     near(after.y, before.y, 'anchor y');
   }
-});
-
-test('the fitted camera shows every node inside the viewport with its margin', () => {
-  const nodes = [
-    { position: { x: -500, y: 100 }, size: { width: 220, height: 120 } },
-    { position: { x: 900, y: -300 }, size: { width: 260, height: 140 } },
-  ];
-  const viewport = { width: 1000, height: 600 };
-  const camera = fitCamera(nodes, viewport, 60);
-  for (const node of nodes) {
-    const topLeft = toScreen(camera, node.position);
-    const bottomRight = toScreen(camera, { x: node.position.x + node.size.width, y: node.position.y + node.size.height });
-    assert.ok(topLeft.x >= 60 - 1e-9 && topLeft.y >= 60 - 1e-9, JSON.stringify(topLeft));
-    assert.ok(bottomRight.x <= 940 + 1e-9 && bottomRight.y <= 540 + 1e-9, JSON.stringify(bottomRight));
-  }
-  // A single small node is not blown up beyond 1.5.
-  assert.equal(fitCamera([nodes[0]], viewport).zoom, 1.5);
-  assert.deepEqual(fitCamera([], viewport), { x: 500, y: 300, zoom: 1 });
 });
 
 test('levels of detail follow the host planning thresholds', () => {

@@ -326,6 +326,49 @@ test('plans are asked for by ids, and with their records when the page lacks one
   assert.equal(kept.lastPlan.plan, second);
 });
 
+test('an opening asked with its view brings the first plan, kept once for the scene it opened', async () => {
+  const host = fakeHost();
+  const record = { id: 'p1', document: { title: 'T', canvasScene: planned.scene } };
+  const camera = { x: 7, y: 8, zoom: 0.5 };
+  host.openProject = async (payload) => {
+    host.calls.push(['openProject', payload.projectId, payload.fit, payload.around, payload.byIds]);
+    host.kept = { id: planned.scene.id, revision: planned.scene.revision };
+    const answer = { project: record, sceneId: planned.scene.id, revision: planned.scene.revision };
+    if (!payload.fit) return answer;
+    return { ...answer, camera, plan: { number: 41, plan: { ...planned.head, nodeIds: ['c'], edgeIds: [], lod: 1 } } };
+  };
+  const viewport = { width: 300, height: 200, devicePixelRatio: 1 };
+  const kept = new KeptScene(host);
+  assert.equal(await kept.openProject('p1', () => ({ viewport, around: 150 })), record);
+  assert.deepEqual(host.calls, [['openProject', 'p1', true, 150, true]]);
+  assert.equal(kept.firstView({ ...planned.scene }), null, 'another scene gets no first view');
+  await kept.openProject('p1', () => ({ viewport, around: 150 }));
+  const first = kept.firstView(planned.scene);
+  assert.deepEqual(first.camera, camera);
+  assert.equal(first.viewport, viewport);
+  assert.deepEqual(first.plan.nodes.map((item) => item.node), [planned.scene.nodes[2]]);
+  assert.equal(kept.firstView(planned.scene), null, 'once');
+  // The first plan is the basis of the next; a view not yet laid out asks for no plan.
+  assert.equal(kept.lastPlan.number, 41);
+  await kept.openProject('p1', () => null);
+  assert.deepEqual(host.calls.at(-1), ['openProject', 'p1', undefined, undefined, undefined]);
+  assert.equal(kept.firstView(planned.scene), null);
+  assert.equal(kept.lastPlan, null);
+
+  // A fit of the scene shown: the host's camera, the plan made whole, asked by ids.
+  kept.open(planned.scene);
+  const asked = [];
+  host.plan = async (payload) => {
+    host.check(payload);
+    asked.push([payload.fit, payload.around, payload.byIds, payload.camera]);
+    return { number: 50, camera, plan: { ...planned.head, nodeIds: ['a', 'b'], edgeIds: ['ab'], lod: 2 } };
+  };
+  const fitted = await kept.fit(planned.scene, viewport, 150);
+  assert.deepEqual(fitted.camera, camera);
+  assert.deepEqual(fitted.plan.nodes.map((item) => item.node), planned.scene.nodes.slice(0, 2));
+  assert.deepEqual(asked, [[true, 150, true, undefined]]);
+});
+
 test('an edit asked with a view comes with the plan of the new scene, patched from the last', async () => {
   const host = fakeHost();
   const sent = [];

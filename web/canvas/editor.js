@@ -117,6 +117,7 @@ export class CanvasEditor {
     this.panels.add(inspectorPanel);
     this.view = new CanvasView(this.stage, {
       plan: (scene, camera, viewport) => this.kept.plan(scene, camera, viewport),
+      fit: (scene, viewport, around) => this.kept.fit(scene, viewport, around),
       command: (command) => this.apply(command),
       connect: (from, to) => this.apply({ type: 'edge.create', edge: newEdge(from, to) }),
       select: () => this.renderInspector(),
@@ -171,8 +172,14 @@ export class CanvasEditor {
     this.draftKept = null;
     this.hideConflict();
     this.hideOffer();
-    this.view.setScene(this.scene, { fit: true });
+    this.view.setScene(this.scene, { fit: true, fitted: this.kept.firstView(this.scene) });
     this.changed();
+  }
+
+  // The stored project `projectId` read by the host, which keeps its scene for this editor and
+  // plans its first view with it (see load): its record, or null when there is none.
+  readStored(projectId) {
+    return this.kept.openProject(projectId, () => this.view.fitView());
   }
 
   // Hands the scene shown to the host; a failure is reported, and the next edit or plan sends
@@ -273,7 +280,7 @@ export class CanvasEditor {
     }
     let stored = null;
     try {
-      stored = await this.kept.openProject(projectId);
+      stored = await this.readStored(projectId);
     } catch (error) {
       reportError('Project', error, this.errors);
     }
@@ -567,7 +574,7 @@ export class CanvasEditor {
   }
 
   async reloadStored() {
-    const stored = await this.kept.openProject(this.projectId);
+    const stored = await this.readStored(this.projectId);
     if (!stored) throw new Error('project_not_found');
     await drafts().clear(this.projectId);
     this.load(stored);

@@ -25,31 +25,6 @@ export function zoomAround(camera, anchor, factor) {
   return zoomTo(camera, anchor, camera.zoom * factor);
 }
 
-// The camera that shows every box of `nodes` inside a viewport, with a margin.
-export function fitCamera(nodes, viewport, margin = 60) {
-  if (!nodes.length) return { x: viewport.width / 2, y: viewport.height / 2, zoom: 1 };
-  let minX = Infinity;
-  let minY = Infinity;
-  let maxX = -Infinity;
-  let maxY = -Infinity;
-  for (const node of nodes) {
-    minX = Math.min(minX, node.position.x);
-    minY = Math.min(minY, node.position.y);
-    maxX = Math.max(maxX, node.position.x + node.size.width);
-    maxY = Math.max(maxY, node.position.y + node.size.height);
-  }
-  const zoom = Math.min(
-    1.5,
-    Math.max(MIN_ZOOM, Math.min((viewport.width - 2 * margin) / Math.max(1, maxX - minX),
-                                (viewport.height - 2 * margin) / Math.max(1, maxY - minY))),
-  );
-  return {
-    x: viewport.width / 2 - ((minX + maxX) / 2) * zoom,
-    y: viewport.height / 2 - ((minY + maxY) / 2) * zoom,
-    zoom,
-  };
-}
-
 export function contains(box, point) {
   return point.x >= box.x && point.x <= box.x + box.width && point.y >= box.y && point.y <= box.y + box.height;
 }

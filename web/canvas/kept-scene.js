@@ -158,9 +158,9 @@ export function planPatchOf(plan) {
 }
 
 export class KeptScene {
-  // host: {open({document}), openProject({projectId}), apply({sceneId, revision, command,
-  // camera?, viewport?, basis?, byIds?}), plan({sceneId, revision, camera, viewport, basis,
-  // byIds}), hold({sceneId, revision}), save({projectId, expectedRevision, document, sceneId,
+  // host: {open({document}), openProject({projectId, fit?, viewport?, around?, byIds?}),
+  // apply({sceneId, revision, command, camera?, viewport?, basis?, byIds?}), plan({sceneId,
+  // revision, camera, viewport, basis, byIds} or with fit, viewport and around for a camera), hold({sceneId, revision}), save({projectId, expectedRevision, document, sceneId,
   // revision, operations}), holdDraft({sceneId, revision}), draft({sceneId, revision, key, expectedRevision, value})},
   // each answering a promise (api.js canvasScene).
   constructor(host) {
@@ -168,6 +168,7 @@ export class KeptScene {
     this.scene = null;
     this.sent = null; // the scene the host keeps, as far as this page knows
     this.lastPlan = null; // {number, plan} of the scene on the host
+    this.first = null; // the view an opening planned (see firstView)
     this.sends = 0; // scenes sent so far: a plan answered for an earlier one is no basis
     this.queue = Promise.resolve();
     // scene -> {change, before, planned?} of the edit that made it: the host's change, the
@@ -193,18 +194,37 @@ export class KeptScene {
 
   // The stored project `projectId`, read by the host, which keeps its scene from now on (when
   // the project has one): answers its record, or null when there is none. Showing the record's
-  // scene (open) then sends nothing.
-  openProject(projectId) {
+  // scene (open) then sends nothing. `fitView()`, when given, answers the viewport the scene
+  // will be shown in and the units planned around it ({viewport, around}, see fit) or null: the
+  // host then fits the camera to the scene and plans that view in the same answer, kept for
+  // the first showing of the scene (firstView).
+  openProject(projectId, fitView = null) {
     return this.enqueue(async () => {
-      const answer = await this.host.openProject({ projectId });
+      const view = fitView ? fitView() : null;
+      const answer = await this.host.openProject({
+        projectId, ...(view ? { fit: true, viewport: view.viewport, around: view.around, byIds: true } : {}),
+      });
       const record = answer ? answer.project : null;
       const document = record && record.document;
       const scene = document && typeof document === 'object' ? document.canvasScene : null;
       this.sent = scene && answer.sceneId === scene.id && answer.revision === scene.revision ? scene : null;
       this.lastPlan = null;
       this.sends += 1;
+      this.first = null;
+      if (this.sent && view && answer.plan) {
+        const plan = this.planOf(answer.plan, null, this.sends, scene);
+        if (plan) this.first = { scene, camera: answer.camera, viewport: view.viewport, plan };
+      }
       return record;
     });
+  }
+
+  // The view the opening planned for `scene` ({camera, viewport, plan}), once; null when the
+  // opening planned none for it.
+  firstView(scene) {
+    const first = this.first;
+    this.first = null;
+    return first && first.scene === scene ? first : null;
   }
 
   async send(scene) {
@@ -268,6 +288,23 @@ export class KeptScene {
       });
       const plan = this.planOf(await ask(true), last, sends, scene);
       return plan || this.planOf(await ask(false), last, sends, scene);
+    }));
+  }
+
+  // The camera that shows the whole scene in `viewport` (the host fits it) and the plan of that
+  // view widened by `around` viewport units on every side: {camera, plan}.
+  fit(_scene, viewport, around) {
+    return this.enqueue(() => this.withKept(async (scene) => {
+      const last = this.lastPlan;
+      const sends = this.sends;
+      const ask = async (byIds) => {
+        const answer = await this.host.plan({
+          sceneId: scene.id, revision: scene.revision, fit: true, viewport, around, basis: last ? last.number : undefined, byIds,
+        });
+        const plan = this.planOf(answer, last, sends, scene);
+        return plan && { camera: answer.camera, plan };
+      };
+      return (await ask(true)) || ask(false);
     }));
   }
 

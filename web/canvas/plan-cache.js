@@ -17,10 +17,15 @@ export const SMALL_PLAN_CHANGE = 64;
 export const PLAN_MARGIN = 320;
 export const PLAN_AHEAD = 160;
 
-// The camera and viewport a plan is asked for: half a viewport more on every side than the
-// host's own margin, so that panning asks for a plan only now and then.
+// The viewport units a plan is asked for around the viewport: half a viewport more on every
+// side than the host's own margin, so that panning asks for a plan only now and then.
+export function planAround(viewport) {
+  return Math.round(Math.max(viewport.width, viewport.height) / 2);
+}
+
+// The camera and viewport a plan is asked for (see planAround).
 export function planRequest(camera, viewport) {
-  const extra = Math.round(Math.max(viewport.width, viewport.height) / 2);
+  const extra = planAround(viewport);
   return {
     camera: { ...camera, x: camera.x + extra, y: camera.y + extra },
     viewport: { ...viewport, width: viewport.width + 2 * extra, height: viewport.height + 2 * extra },

@@ -4,13 +4,17 @@
 // a corner of the view the zoom is shown, with buttons to zoom out, in, back to 100% and to fit
 // the whole scene.
 import { h } from '../lib/dom.js';
-import { fitCamera, toWorld, zoomText, zoomTo } from './geometry.js';
+import { toWorld, zoomText, zoomTo } from './geometry.js';
 import { CanvasInput } from './input.js';
 import { Painter } from './painter.js';
-import { PlanCache } from './plan-cache.js';
+import { PlanCache, planAround, planRequest } from './plan-cache.js';
+
+const sameSize = (a, b) => a.width === b.width && a.height === b.height && a.devicePixelRatio === b.devicePixelRatio;
 
 export class CanvasView {
-  // options: plan(scene, camera, viewport) -> promise of a render plan; command(cmd) -> promise;
+  // options: plan(scene, camera, viewport) -> promise of a render plan; fit(scene, viewport,
+  // around) -> promise of {camera, plan}: the camera that shows the whole scene in the viewport
+  // and the plan of that view widened by `around` (as planRequest widens it); command(cmd) -> promise;
   // select(selection); connect(fromId, toId); createAt(worldPoint); dropFiles(files,
   // worldPoint); media(node) -> drawable, 'missing' or null; cameraChanged(camera);
   // failed(error); decorate(ctx, {node, x, y, w, h}, lod) draws over a node (level 2 and up).
@@ -25,6 +29,7 @@ export class CanvasView {
     this.scene = null;
     this.camera = { x: 0, y: 0, zoom: 1 };
     this.fitPending = false;
+    this.fitting = null; // the fit asked for and not answered yet: no other plan is asked meanwhile
     this.selection = null; // {kind: 'node'|'edge', id}
     this.hover = null; // what the pointer is over between gestures (input.js)
     this.gesture = null;
@@ -35,7 +40,7 @@ export class CanvasView {
     this.stats = { frames: [], plans: 0, firstFrameAt: 0 };
     this.plans = new PlanCache({
       fetch: (scene, camera, viewport) => this.options.plan(scene, camera, viewport),
-      current: () => (this.scene && this.sized()
+      current: () => (this.scene && this.sized() && !this.fitting
         ? { scene: this.scene, camera: this.camera, viewport: this.viewport() }
         : null),
       received: (plan, scene) => {
@@ -72,8 +77,9 @@ export class CanvasView {
     return this.plans.planned;
   }
 
+  // Whether a plan is asked for (a fit included).
   get requesting() {
-    return this.plans.requesting;
+    return this.plans.requesting || !!this.fitting;
   }
 
   planIsStale() {
@@ -99,7 +105,6 @@ export class CanvasView {
   fitScene() {
     if (!this.scene) return;
     this.fit();
-    this.setCamera(this.camera);
   }
 
   viewport() {
@@ -131,8 +136,10 @@ export class CanvasView {
 
   // Shows `scene`. With `fit`, the camera shows the whole scene; a scene other than the one on
   // screen (another project) drops the plan on screen instead of drawing it under the new camera.
-  // `planned` ({plan, camera, viewport}, as planView gave them) is a plan of `scene` already made.
-  setScene(scene, { fit = false, planned = null } = {}) {
+  // `planned` ({plan, camera, viewport}, as planView gave them) is a plan of `scene` already made;
+  // `fitted` ({camera, viewport, plan}) a fit of it already made for a viewport, used when the
+  // view still has that size.
+  setScene(scene, { fit = false, planned = null, fitted = null } = {}) {
     if (fit && scene !== this.scene) {
       this.plans.drop();
       this.stats.firstFrameAt = 0;
@@ -140,17 +147,52 @@ export class CanvasView {
     this.scene = scene;
     if (planned) this.plans.accept(planned.plan, scene, planned);
     if (fit) {
-      if (this.sized()) this.fit();
+      if (fitted && this.sized() && sameSize(fitted.viewport, this.viewport())) this.fitted(scene, fitted);
+      else if (this.sized()) this.fit();
       else this.fitPending = true;
     }
     if (this.selection && !this.selectionExists()) this.select(null);
     this.refresh();
   }
 
+  // The view an opening fits the scene to, should the host plan it with the opening
+  // ({viewport, around}); null while the view has no size.
+  fitView() {
+    if (!this.sized()) return null;
+    const viewport = this.viewport();
+    return { viewport, around: planAround(viewport) };
+  }
+
+  // Shows the whole scene: the host fits the camera and plans that view. Until it answers the
+  // camera stays and no other plan is asked for.
   fit() {
     this.fitPending = false;
-    const nodes = this.scene ? this.scene.nodes : [];
-    this.camera = nodes.length ? fitCamera(nodes, this.viewport()) : { ...this.scene.camera };
+    const scene = this.scene;
+    if (!scene) return;
+    const viewport = this.viewport();
+    const fitting = { scene };
+    this.fitting = fitting;
+    Promise.resolve(this.options.fit(scene, viewport, planAround(viewport))).then(
+      ({ camera, plan }) => {
+        if (this.fitting !== fitting) return;
+        this.fitting = null;
+        this.fitted(scene, { camera, viewport, plan });
+      },
+      (error) => {
+        if (this.fitting !== fitting) return;
+        this.fitting = null;
+        if (this.options.failed) this.options.failed(error);
+        this.refresh();
+      },
+    );
+  }
+
+  // Takes a fit of `scene` ({camera, viewport, plan}): its camera, and its plan while `scene`
+  // is still the one shown.
+  fitted(scene, { camera, viewport, plan }) {
+    this.fitting = null;
+    if (scene === this.scene) this.plans.accept(plan, scene, planRequest(camera, viewport));
+    this.setCamera({ ...camera });
   }
 
   selectionExists() {

@@ -44,15 +44,20 @@ export const scene = {
 export const canvasScene = {
   open: ({ document }) => invoke('canvasScene.open', { document }),
   // projects.get of the project, its scene kept: {project, sceneId, revision} ({project} alone
-  // when the host keeps no scene of it; project null when there is no such project).
-  openProject: ({ projectId }) => invoke('canvasScene.openProject', { projectId }),
+  // when the host keeps no scene of it; project null when there is no such project). With `fit`
+  // also {camera, plan}: the camera that shows the whole scene in `viewport` and plan's answer
+  // for that view widened by `around` on every side.
+  openProject: ({ projectId, fit, viewport, around, byIds }) =>
+    invoke('canvasScene.openProject', { projectId, fit, viewport, around, byIds }),
   // With a view (camera, viewport, basis as plan takes them) the answer has plan's answer for
   // that view of the edited scene as its member `plan`.
   apply: ({ sceneId, revision, command, camera, viewport, basis, byIds }) =>
     invoke('canvasScene.apply', { sceneId, revision, command, camera, viewport, basis, byIds }),
   // With `byIds`, a whole plan names its nodes and edges by id (the page has their records).
-  plan: ({ sceneId, revision, camera, viewport, basis, byIds }) =>
-    invoke('canvasScene.plan', { sceneId, revision, camera, viewport, basis, byIds }),
+  // With `fit` (and no camera) the host fits the camera to the scene, as openProject does, and
+  // answers it as `camera` beside the plan.
+  plan: ({ sceneId, revision, camera, viewport, basis, byIds, fit, around }) =>
+    invoke('canvasScene.plan', { sceneId, revision, camera, viewport, basis, byIds, fit, around }),
   hold: ({ sceneId, revision }) => invoke('canvasScene.hold', { sceneId, revision }),
   // Writes the project (its document's members other than the scene, with the scene the host
   // keeps at `revision`) and commits the edits `operations`: {project: the record without its

@@ -14,7 +14,7 @@ export const canvasWindowStore = {
 // The record shown for a context: the stored project when there is one (read by the host, which
 // keeps its scene for `editor`), else the context's.
 async function recordOf(editor, context) {
-  const stored = await editor.kept.openProject(context.projectId);
+  const stored = await editor.readStored(context.projectId);
   if (stored) return stored;
   const project = context.project && typeof context.project === 'object' ? context.project : {};
   return { id: context.projectId, name: project.title || context.projectId, revision: null, document: project };

@@ -30,12 +30,22 @@ export async function mount(root) {
   const workbench = {
     show,
     async openProject(projectId, mode = 'workbench') {
-      const record = mode === 'canvas' ? await projects.get(projectId) : await views.canvas.read(projectId);
-      if (!record) throw new Error(`project_not_found:${projectId}`);
+      let record;
       if (mode === 'canvas') {
+        record = await projects.get(projectId);
+        if (!record) throw new Error(`project_not_found:${projectId}`);
         await canvasWindow.open(views.canvas.documentOf(record));
       } else {
+        // The canvas is shown first: the host fits the project's first view to its size.
+        const from = state.current;
         show('canvas');
+        try {
+          record = await views.canvas.read(projectId);
+          if (!record) throw new Error(`project_not_found:${projectId}`);
+        } catch (error) {
+          if (state.current === 'canvas') show(from);
+          throw error;
+        }
         if (!(await views.canvas.open(record))) return null;
       }
       recordOpening(recentProjects, { projectId: record.id, title: record.name, mode }, {

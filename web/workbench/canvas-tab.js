@@ -62,7 +62,7 @@ export class CanvasTab {
     if (editor.record && editor.projectId === projectId && (editor.dirty || editor.inspector.pending)) {
       return projects.get(projectId);
     }
-    return editor.kept.openProject(projectId);
+    return editor.readStored(projectId);
   }
 
   documentOf(record) {
