@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 #include <utility>
 
 #include "net/runtime.hpp"
@@ -47,21 +48,34 @@ bool same_view(const scene::RenderViewport& a, const scene::RenderViewport& b) {
   return a.width == b.width && a.height == b.height;
 }
 
+// The ids of a plan's records, in the plan's order.
+template <class Planned, class IdOf>
+json::Value ids_of(const std::vector<Planned>& planned, IdOf id_of) {
+  json::Value ids = json::Value::array();
+  ids.get_ref<json::Value::array_t&>().reserve(planned.size());
+  for (const Planned& item : planned)
+    ids.push_back(id_of(item));
+  return ids;
+}
+
 // A whole plan for a page that holds the scene it was made of: the plan's members, its nodes and
 // edges named by id (in the plan's order) and its one level of detail as "lod", in place of the
-// records the page has already.
-json::Value plan_by_ids(const scene::SceneRenderPlan& plan, std::uint8_t lod) {
+// records the page has already. With `in_order` (the page's lists are the scene's in the same
+// order, as when both come from one document) a list the plan holds whole is "allNodes" or
+// "allEdges" true instead: the plan lists records in the scene's order, so all of them are the
+// scene's list as it stands.
+json::Value plan_by_ids(const scene::SceneRenderPlan& plan, std::uint8_t lod, bool in_order) {
   json::Value out = scene::render_plan_members(plan);
-  json::Value node_ids = json::Value::array();
-  node_ids.get_ref<json::Value::array_t&>().reserve(plan.nodes.size());
-  for (const scene::PlannedNode& planned : plan.nodes)
-    node_ids.push_back(planned.node.id);
-  json::Value edge_ids = json::Value::array();
-  edge_ids.get_ref<json::Value::array_t&>().reserve(plan.edges.size());
-  for (const scene::PlannedEdge& planned : plan.edges)
-    edge_ids.push_back(planned.edge.id);
-  out["nodeIds"] = std::move(node_ids);
-  out["edgeIds"] = std::move(edge_ids);
+  if (in_order && plan.nodes.size() == plan.total_nodes) {
+    out["allNodes"] = true;
+  } else {
+    out["nodeIds"] = ids_of(plan.nodes, [](const scene::PlannedNode& p) { return p.node.id; });
+  }
+  if (in_order && plan.edges.size() == plan.total_edges) {
+    out["allEdges"] = true;
+  } else {
+    out["edgeIds"] = ids_of(plan.edges, [](const scene::PlannedEdge& p) { return p.edge.id; });
+  }
   out["lod"] = lod;
   return out;
 }
@@ -179,7 +193,8 @@ Result<json::Value> KeptScenes::keep_project(const std::string& window, json::Va
       // Planned under the entry's lock: the next command of the window waits for the plan.
       if (std::shared_ptr<Entry> kept = entry(window)) {
         std::lock_guard lock(kept->mutex);
-        json::Value planned = plan_fit(*kept, **fit);
+        // The page's lists are this document's: a list planned whole goes as "all".
+        json::Value planned = plan_fit(*kept, **fit, true);
         answer["camera"] = std::move(planned["camera"]);
         planned.erase("camera");
         answer["plan"] = std::move(planned);
@@ -229,14 +244,15 @@ Result<json::Value> KeptScenes::plan(const std::string& window, const json::Valu
   return view ? plan_view(*kept->first, *view) : plan_fit(*kept->first, **fit);
 }
 
-json::Value KeptScenes::plan_fit(Entry& entry, const Fit& fit) {
+json::Value KeptScenes::plan_fit(Entry& entry, const Fit& fit, bool in_order) {
   const scene::SceneCamera camera = scene::fit_scene_camera(*entry.scene, fit.viewport);
   View view{.camera = {.x = camera.x + fit.around, .y = camera.y + fit.around, .zoom = camera.zoom},
             .viewport = {.width = fit.viewport.width + 2 * fit.around,
                          .height = fit.viewport.height + 2 * fit.around,
                          .device_pixel_ratio = fit.viewport.device_pixel_ratio},
             .basis = fit.basis,
-            .by_ids = fit.by_ids};
+            .by_ids = fit.by_ids,
+            .in_order = in_order};
   json::Value answer = plan_view(entry, view);
   answer["camera"] = json::encode(camera);
   return answer;
@@ -258,7 +274,8 @@ json::Value KeptScenes::plan_view(Entry& entry, const View& view) {
     made.plan = scene::build_scene_render_plan(*entry.scene, view.camera, view.viewport);
     scene::scene_planned(*entry.track, *entry.scene);
     answer["plan"] =
-        view.by_ids ? plan_by_ids(made.plan, scene::render_frame(view.camera, view.viewport).lod)
+        view.by_ids ? plan_by_ids(made.plan, scene::render_frame(view.camera, view.viewport).lod,
+                                  view.in_order)
                     : scene::encode_scene_render_plan(made.plan);
   }
   entry.sent = std::move(made);

@@ -114,7 +114,9 @@ class KeptScenes {
   // record without a scene that decodes answers {"project": record} and the window keeps none.
   // `payload` is the opening's: with `fit` true (and `viewport`, `around`, `byIds` as plan
   // takes them) the answer also has the first view's "camera" and "plan", as plan answers a fit,
-  // so that an opening takes one call.
+  // so that an opening takes one call; a list the plan holds whole (every node, every edge) is
+  // named "allNodes" or "allEdges" true instead of by its ids, the page's lists being this
+  // document's.
   Result<json::Value> keep_project(const std::string& window, json::Value record,
                                    const json::Value& payload = json::Value::object());
 
@@ -165,6 +167,8 @@ class KeptScenes {
     scene::RenderViewport viewport;
     std::optional<std::uint64_t> basis;
     bool by_ids = false;  // a whole plan names its nodes and edges by id
+    // The page's lists are in the kept scene's order: a whole list goes as "all" (plan_by_ids).
+    bool in_order = false;
   };
   // plan's answer for `view` of the entry's scene, whose lock the caller holds.
   json::Value plan_view(Entry& entry, const View& view);
@@ -176,8 +180,8 @@ class KeptScenes {
     bool by_ids = false;
   };
   // plan's answer for the fitted view of the entry's scene (its lock held by the caller), with
-  // the camera as "camera".
-  json::Value plan_fit(Entry& entry, const Fit& fit);
+  // the camera as "camera"; `in_order` as View's.
+  json::Value plan_fit(Entry& entry, const Fit& fit, bool in_order = false);
 
   std::shared_ptr<Entry> entry(std::string_view window) const;
   // Keeps `document` as the window's scene; answers {"revision", "sceneId"}.

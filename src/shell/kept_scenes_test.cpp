@@ -540,8 +540,31 @@ TEST(KeptScenesTest, AFitIsPlannedOnTheHostForTheCameraThatShowsTheWholeScene) {
   ASSERT_TRUE(opened["plan"].contains("number"));
   const std::uint64_t first = opened["plan"]["number"].get<std::uint64_t>();
   opened["plan"].erase("number");
-  EXPECT_EQ(opened["plan"], expected);
+  // Every node and edge is in view: the page's lists, this document's, are the plan's whole.
+  Value whole = expected;
+  ASSERT_EQ(whole["plan"]["nodeIds"].size(), 3U);
+  ASSERT_EQ(whole["plan"]["edgeIds"].size(), 1U);
+  whole["plan"].erase("nodeIds");
+  whole["plan"].erase("edgeIds");
+  whole["plan"]["allNodes"] = true;
+  whole["plan"]["allEdges"] = true;
+  EXPECT_EQ(opened["plan"], whole);
   EXPECT_EQ(service.served[0].second, (Value{{"projectId", "p1"}}));
+  {
+    // A board too large for the least zoom: the nodes out of view are left out, by id.
+    Value far = scene;
+    far["nodes"][0]["position"]["x"] = -1e6;
+    far["nodes"][2]["position"]["x"] = 1e6;
+    far["edges"] = Value::array();
+    KeptScenes other;
+    FakeService stored;
+    stored.answers = {{"projects.get", Value{{"id", "p1"}, {"document", Value{{"canvasScene", far}}}}}};
+    const Value part =
+        parsed(serve(other, "canvasScene.openProject", opening, stored).value().c_str())["plan"]["plan"];
+    EXPECT_EQ(part["nodeIds"], Value::array({"b"}));
+    EXPECT_FALSE(part.contains("allNodes"));
+    EXPECT_EQ(part["allEdges"], true);
+  }
 
   // A fit of the kept scene (the Fit button): the same, and a change when it is the plan the page
   // holds.

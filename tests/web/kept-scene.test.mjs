@@ -304,6 +304,16 @@ test('a whole plan named by ids is made whole from the scene the page holds', ()
     [{ nodeIds: ['b'], edgeIds: [] }, { ...scene, nodes: [...scene.nodes, { ...b }] }],
   ];
   for (const [ids, held] of cases) assert.equal(planOfIds({ ...head, ...ids, lod: 2 }, held), null, JSON.stringify(ids));
+
+  // A list the plan holds whole is the scene's own, as long as it has as many records.
+  const whole = planOfIds({ ...head, totalNodes: 3, totalEdges: 2, allNodes: true, allEdges: true, lod: 0 }, scene);
+  assert.deepEqual(whole.nodes.map((item) => item.node), scene.nodes);
+  assert.deepEqual(whole.nodes[1].position, { x: 50.5 - 40.25, y: -20 - 0.3 });
+  assert.deepEqual(whole.edges.map((item) => item.edge), scene.edges);
+  assert.equal(whole.allNodes, undefined);
+  const mixed = planOfIds({ ...head, totalNodes: 3, totalEdges: 2, nodeIds: ['c'], allEdges: true, lod: 0 }, scene);
+  assert.deepEqual([mixed.nodes.length, mixed.edges.length], [1, 2]);
+  assert.equal(planOfIds({ ...head, totalNodes: 4, totalEdges: 2, allNodes: true, allEdges: true, lod: 0 }, scene), null);
 });
 
 test('plans are asked for by ids, and with their records when the page lacks one', async () => {

@@ -125,30 +125,42 @@ export function patchPlan(plan, change) {
   return next;
 }
 
+// Whether a plan answer's plan names its records (see planOfIds) rather than carrying them.
+const isNamed = (plan) => !!plan && !Array.isArray(plan.nodes) && plan.lod !== undefined;
+
+// The records of `list` that `ids` names, in that order (the whole list for `all`, when its
+// length is `total`); null when the list lacks one of them or holds an id twice.
+function recordsNamed(list, ids, all, total) {
+  if (all) return list.length === total ? list : null;
+  const at = positionsOf(list, (item) => item.id);
+  if (at.size !== list.length) return null;
+  const records = new Array(ids.length);
+  for (let i = 0; i < ids.length; i += 1) {
+    const record = list[at.get(ids[i])];
+    if (!record) return null;
+    records[i] = record;
+  }
+  return records;
+}
+
 // A whole plan the host named by ids (its members with `nodeIds`, `edgeIds` and `lod`, see
-// KeptScene.plan) made whole again from `scene`, the scene it was planned of: each planned node
-// is the scene's record with its position from the floating origin. Null when the scene has no
-// record of an id, or two records of one id: then the plan is asked for with its records.
+// KeptScene.plan; `allNodes` or `allEdges` for a list the plan holds whole, in the scene's order)
+// made whole again from `scene`, the scene it was planned of: each planned node is the scene's
+// record with its position from the floating origin. Null when the scene has no record of an
+// id, or two records of one id: then the plan is asked for with its records.
 export function planOfIds(named, scene) {
-  const { nodeIds, edgeIds, lod, ...members } = named;
-  const sceneNodes = scene.nodes || [];
-  const sceneEdges = scene.edges || [];
-  const nodeAt = positionsOf(sceneNodes, (item) => item.id);
-  const edgeAt = positionsOf(sceneEdges, (item) => item.id);
-  if (nodeAt.size !== sceneNodes.length || edgeAt.size !== sceneEdges.length) return null;
+  const { nodeIds, edgeIds, allNodes, allEdges, lod, ...members } = named;
+  const sceneNodes = recordsNamed(scene.nodes || [], nodeIds, allNodes, named.totalNodes);
+  const sceneEdges = sceneNodes && recordsNamed(scene.edges || [], edgeIds, allEdges, named.totalEdges);
+  if (!sceneEdges) return null;
   const origin = named.floatingOrigin;
-  const nodes = new Array(nodeIds.length);
-  for (let i = 0; i < nodeIds.length; i += 1) {
-    const node = sceneNodes[nodeAt.get(nodeIds[i])];
-    if (!node) return null;
+  const nodes = new Array(sceneNodes.length);
+  for (let i = 0; i < sceneNodes.length; i += 1) {
+    const node = sceneNodes[i];
     nodes[i] = { node, position: { x: node.position.x - origin.x, y: node.position.y - origin.y }, lod };
   }
-  const edges = new Array(edgeIds.length);
-  for (let i = 0; i < edgeIds.length; i += 1) {
-    const edge = sceneEdges[edgeAt.get(edgeIds[i])];
-    if (!edge) return null;
-    edges[i] = { edge };
-  }
+  const edges = new Array(sceneEdges.length);
+  for (let i = 0; i < sceneEdges.length; i += 1) edges[i] = { edge: sceneEdges[i] };
   return { ...members, nodes, edges };
 }
 
@@ -316,7 +328,7 @@ export class KeptScene {
   planOf(answer, last, sends, scene) {
     let plan;
     if (answer.change && last && answer.basis === last.number) plan = patchPlan(last.plan, answer.change);
-    else if (answer.plan && Array.isArray(answer.plan.nodeIds)) plan = planOfIds(answer.plan, scene);
+    else if (isNamed(answer.plan)) plan = planOfIds(answer.plan, scene);
     else plan = answer.plan;
     if (plan === null && answer.plan) return null;
     if (!plan) throw new Error('canvas_scene_plan_missing');
