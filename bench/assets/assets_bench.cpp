@@ -20,13 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "assets/importer.hpp"
 #include "base/ids.hpp"
 #include "common/ratios.hpp"
-#include "packages/registry.hpp"
-#include "sdk/session_test_support.hpp"
+#include "common/runtime.hpp"
 #include "service/asset_operations.hpp"
-#include "service/database.hpp"
 #include "service/runtime.hpp"
 #include "store/assets.hpp"
 
@@ -63,25 +60,9 @@ struct Fixture {
     }
     out.close();
 
-    pelm::service::DesktopServiceConfig config;
-    config.database_path = folder / "data" / "workspace.sqlite3";
-    config.asset_root = folder / "data" / "assets";
-    auto store = pelm::service::open_workspace_database(config);
-    auto importer = pelm::assets::open_asset_importer(config.asset_root);
-    if (!store || !importer) std::abort();
-    auto registry = pelm::packages::load_package_registry(
-        folder / "data" / "packages" / "registry.json", store->clock());
-    if (!registry) std::abort();
-    runtime = pelm::service::new_desktop_service_runtime(pelm::service::DesktopServiceParts{
-        .data_dir = folder / "data",
-        .device_id = "bench",
-        .session = pelm::sdk::testing::open_test_session(folder / "data" / "pelm-sdk"),
-        .blocking = pool,
-        .store = std::move(*store),
-        .asset_importer = std::move(*importer),
-        .package_registry = std::move(*registry),
-    });
-    client = pelm::service::register_desktop_client(*runtime);
+    auto opened = pelm::bench::open_bench_runtime(folder / "data", pool);
+    runtime = std::move(opened.runtime);
+    client = std::move(opened.client);
   }
   ~Fixture() {
     std::error_code ignored;

@@ -25,15 +25,11 @@ class Collector : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& ratios) {
-  benchmark::Initialize(&argc, argv);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  std::printf("\n");
+void print_ratios(const std::map<std::string, double>& times, const std::vector<Ratio>& ratios) {
   for (const auto& r : ratios) {
-    auto m = collector.times.find(r.measured);
-    auto b = collector.times.find(r.baseline);
-    if (m == collector.times.end() || b == collector.times.end() || b->second <= 0) continue;
+    auto m = times.find(r.measured);
+    auto b = times.find(r.baseline);
+    if (m == times.end() || b == times.end() || b->second <= 0) continue;
     double ratio = m->second / b->second;
     if (r.target > 0) {
       bool ok = r.at_most ? ratio <= r.target : ratio >= r.target;
@@ -43,6 +39,14 @@ int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& ratios) {
       std::printf("%s: %.3fx\n", r.label.c_str(), ratio);
     }
   }
+}
+
+int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& ratios) {
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  std::printf("\n");
+  print_ratios(collector.times, ratios);
   std::printf("peak resident memory: %ld KiB\n", peak_rss_kib());
   benchmark::Shutdown();
   return 0;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ratios.hpp"
 #include "json/json.hpp"
 #include "scene/apply.hpp"
 #include "scene/change.hpp"
@@ -88,19 +88,6 @@ std::string make_document_text(int count) {
 std::size_t allocated_bytes() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
-}
-
-long resident_kib(const char* field) {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  const std::size_t length = std::strlen(field);
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::strncmp(line, field, length) == 0) kib = std::atol(line + length);
-  }
-  std::fclose(status);
-  return kib;
 }
 
 struct Fixture {
@@ -293,10 +280,10 @@ long extra_peak_kib(F&& road) {
   if (clear == nullptr) return -1;
   std::fputs("5", clear);  // resets the peak to the current resident size
   std::fclose(clear);
-  const long before = resident_kib("VmRSS:");
+  const long before = pelm::bench::rss_kib();
   auto text = road();
   benchmark::DoNotOptimize(text);
-  return resident_kib("VmHWM:") - before;
+  return pelm::bench::peak_rss_kib() - before;
 }
 
 void PlanAllVisibleText(benchmark::State& state) {
@@ -432,13 +419,6 @@ class FastestRuns : public benchmark::ConsoleReporter {
   std::map<std::string, double> fastest;
 };
 
-struct Ratio {
-  std::string label;
-  std::string measured;
-  std::string baseline;
-  double target;  // an upper bound, 0 for none
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -455,9 +435,9 @@ int main(int argc, char** argv) {
         extra_peak_kib([&] { return command_road(f.text, f.move_one_text); }),
         extra_peak_kib([&] { return plan_road(f.all_visible_payload); }));
   }
-  const long fixtures_kib = resident_kib("VmRSS:");
+  const long fixtures_kib = pelm::bench::rss_kib();
 
-  std::vector<Ratio> ratios;
+  std::vector<pelm::bench::Ratio> ratios;
   for (const char* n : {"10000", "100000"}) {
     const std::string s = n;
     const std::string floor = "CopyValidate/" + s;
@@ -497,20 +477,9 @@ int main(int argc, char** argv) {
   FastestRuns reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nratios of the fastest repetitions:\n");
-  for (const auto& r : ratios) {
-    auto m = reporter.fastest.find(r.measured);
-    auto b = reporter.fastest.find(r.baseline);
-    if (m == reporter.fastest.end() || b == reporter.fastest.end() || b->second <= 0) continue;
-    const double ratio = m->second / b->second;
-    if (r.target > 0) {
-      std::printf("%s: %.3fx (target <= %.2fx) %s\n", r.label.c_str(), ratio, r.target,
-                  ratio <= r.target ? "ok" : "MISSED");
-    } else {
-      std::printf("%s: %.3fx\n", r.label.c_str(), ratio);
-    }
-  }
+  pelm::bench::print_ratios(reporter.fastest, ratios);
   std::printf("resident memory with the fixtures built: %ld KiB\n", fixtures_kib);
-  std::printf("peak resident memory: %ld KiB\n", resident_kib("VmHWM:"));
+  std::printf("peak resident memory: %ld KiB\n", pelm::bench::peak_rss_kib());
   benchmark::Shutdown();
   return 0;
 }

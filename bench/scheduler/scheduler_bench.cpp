@@ -35,6 +35,7 @@
 #include "base/ids.hpp"
 #include "base/time.hpp"
 #include "common/ratios.hpp"
+#include "common/runtime.hpp"
 #include "json/json.hpp"
 #include "net/runtime.hpp"
 #include "packages/builtins.hpp"
@@ -42,8 +43,6 @@
 #include "records/generation.hpp"
 #include "records/invocation.hpp"
 #include "sdk/session_test_support.hpp"
-#include "service/config.hpp"
-#include "service/database.hpp"
 #include "service/package_ops.hpp"
 #include "service/runtime.hpp"
 #include "store/generation.hpp"
@@ -77,28 +76,9 @@ struct Workspace {
   std::string client;
 
   explicit Workspace(bool enabled) {
-    service::DesktopServiceConfig config;
-    config.data_dir = root;
-    config.database_path = root / "workspace.sqlite3";
-    config.asset_root = root / "assets";
-    config.package_registry_path = root / "packages" / "registry.json";
-    auto store = service::open_workspace_database(config);
-    check(store.has_value(), "open database");
-    auto importer = assets::open_asset_importer(config.asset_root);
-    check(importer.has_value(), "open asset tree");
-    auto registry =
-        packages::load_package_registry(config.package_registry_path, time::system_clock());
-    check(registry.has_value(), "load registry");
-    runtime = service::new_desktop_service_runtime(service::DesktopServiceParts{
-        .data_dir = root,
-        .device_id = "bench_device",
-        .session = sdk::testing::open_test_session(root / "pelm-sdk"),
-        .blocking = pool,
-        .store = std::move(*store),
-        .asset_importer = std::move(*importer),
-        .package_registry = std::move(*registry),
-    });
-    client = service::register_desktop_client(*runtime);
+    auto opened = bench::open_bench_runtime(root, pool);
+    runtime = std::move(opened.runtime);
+    client = std::move(opened.client);
     check(
         service::plugins_set_enabled(*runtime, client, packages::kAutoGenerationPackageId, enabled)
             .has_value(),

@@ -17,14 +17,10 @@
 #include <string>
 #include <system_error>
 
-#include "assets/importer.hpp"
 #include "base/allocator.hpp"
 #include "base/ids.hpp"
 #include "common/ratios.hpp"
-#include "packages/registry.hpp"
-#include "sdk/session_test_support.hpp"
-#include "service/config.hpp"
-#include "service/database.hpp"
+#include "common/runtime.hpp"
 #include "service/runtime.hpp"
 #include "storage/storage_ops.hpp"
 
@@ -83,26 +79,9 @@ struct Tree {
       write_small(folder / (std::to_string(i) + ".json"), i % 61);
     }
 
-    service::DesktopServiceConfig config;
-    config.database_path = root / "workspace.sqlite3";
-    config.asset_root = root / "assets";
-    auto store = service::open_workspace_database(config);
-    check(store.has_value(), "open database");
-    auto importer = assets::open_asset_importer(config.asset_root);
-    check(importer.has_value(), "open asset store");
-    auto registry =
-        packages::load_package_registry(root / "packages" / "registry.json", store->clock());
-    check(registry.has_value(), "load package registry");
-    runtime = service::new_desktop_service_runtime(service::DesktopServiceParts{
-        .data_dir = root,
-        .device_id = "bench",
-        .session = sdk::testing::open_test_session(root / "pelm-sdk"),
-        .blocking = pool,
-        .store = std::move(*store),
-        .asset_importer = std::move(*importer),
-        .package_registry = std::move(*registry),
-    });
-    client = service::register_desktop_client(*runtime);
+    auto opened = bench::open_bench_runtime(root, pool);
+    runtime = std::move(opened.runtime);
+    client = std::move(opened.client);
   }
   ~Tree() {
     runtime.reset();

@@ -10,6 +10,7 @@
 
 #include "app/app_context.hpp"
 #include "platform/application_double.hpp"
+#include "shell/test_support.hpp"
 
 namespace pelm::app {
 namespace {
@@ -33,12 +34,12 @@ TEST(DesktopInvokeHandler, AdmitsOnlyTheExactName) {
   }
 }
 
-std::shared_ptr<shell::DesktopNativeServiceState> scratch_state() {
-  return std::make_shared<shell::DesktopNativeServiceState>(
-      nullptr, std::filesystem::temp_directory_path() / "pelm-app-test-never-written.json");
-}
+// The shell's state over a folder of the test's own.
+class HideMainWindowOnClose : public shell::testing::ShellFixture {};
+class ShellSlotTest : public shell::testing::ShellFixture {};
+class HandOverSecondStart : public shell::testing::ShellFixture {};
 
-TEST(HideMainWindowOnClose, HidesTheMainWindowToTheTrayUntilTheExitFlagIsSet) {
+TEST_F(HideMainWindowOnClose, HidesTheMainWindowToTheTrayUntilTheExitFlagIsSet) {
   struct Case {
     std::string label;
     bool exiting;
@@ -73,7 +74,7 @@ TEST(HideMainWindowOnClose, HidesTheMainWindowToTheTrayUntilTheExitFlagIsSet) {
     SCOPED_TRACE(c.label + (c.exiting ? " exiting" : "") + " failing " + c.failing);
     platform::RecordingWindow window(c.label, shown);
     if (!c.failing.empty()) window.failures().fail(c.failing, Error("gdk_gone"));
-    const auto state = scratch_state();
+    const auto state = make_state();
     if (c.exiting) state->set_exiting();
     std::vector<std::string> errors;
     EXPECT_EQ(hide_main_window_on_close(window, state.get(),
@@ -89,13 +90,13 @@ TEST(HideMainWindowOnClose, HidesTheMainWindowToTheTrayUntilTheExitFlagIsSet) {
   }
 }
 
-TEST(HideMainWindowOnClose, HidesBeforeTheShellStateExists) {
+TEST_F(HideMainWindowOnClose, HidesBeforeTheShellStateExists) {
   platform::RecordingWindow window("main", State{.visible = true});
   EXPECT_FALSE(hide_main_window_on_close(window, nullptr, [](std::string_view) {}));
   EXPECT_FALSE(window.state().visible);
 }
 
-TEST(ShellSlot, WorkWaitsForTheStateThenRunsInItsOrder) {
+TEST_F(ShellSlotTest, WorkWaitsForTheStateThenRunsInItsOrder) {
   ShellSlot slot;
   std::vector<std::string> ran;
   slot.when_ready([&] { ran.emplace_back("first"); });
@@ -103,18 +104,18 @@ TEST(ShellSlot, WorkWaitsForTheStateThenRunsInItsOrder) {
   EXPECT_THAT(ran, IsEmpty());
   EXPECT_EQ(slot.state(), nullptr);
 
-  const auto state = scratch_state();
+  const auto state = make_state();
   slot.fill(state);
   EXPECT_THAT(ran, ElementsAre("first", "second"));
   EXPECT_EQ(slot.state(), state);
   // Once filled, work runs at once, and a second fill changes nothing.
   slot.when_ready([&] { ran.emplace_back("third"); });
-  slot.fill(scratch_state());
+  slot.fill(make_state());
   EXPECT_THAT(ran, ElementsAre("first", "second", "third"));
   EXPECT_EQ(slot.state(), state);
 }
 
-TEST(ShellSlot, WorkStillWaitingWhenTheSlotGoesIsDroppedUnrun) {
+TEST_F(ShellSlotTest, WorkStillWaitingWhenTheSlotGoesIsDroppedUnrun) {
   // What the work holds is released (an invocation's reply then rejects the call).
   auto held = std::make_shared<int>(0);
   bool ran = false;
@@ -126,21 +127,20 @@ TEST(ShellSlot, WorkStillWaitingWhenTheSlotGoesIsDroppedUnrun) {
   EXPECT_EQ(held.use_count(), 1);
 }
 
-TEST(HandOverSecondStart, DeliversTheLaunchActionsOnTheUiThreadOnceTheStateExists) {
-  platform::RecordingApplication app;
-  const auto main = app.add_window("main", State{.minimized = true, .skip_taskbar = true});
+TEST_F(HandOverSecondStart, DeliversTheLaunchActionsOnTheUiThreadOnceTheStateExists) {
+  const auto main = add_main_window(State{.minimized = true, .skip_taskbar = true});
   ShellSlot slot;
   std::vector<std::string> errors;
   const auto error_line = [&](std::string_view line) { errors.emplace_back(line); };
 
   // Heard while the service runtime still starts: the UI thread holds the hand-over until the
   // setup hook has filled the slot.
-  hand_over_second_start(app, slot, {{"/opt/pelm", "--pelm-open-canvas=p1"}, "/"}, error_line);
-  EXPECT_EQ(app.run_posted(), 1u);
-  EXPECT_THAT(app.events(), IsEmpty());
-  slot.fill(scratch_state());
+  hand_over_second_start(app_, slot, {{"/opt/pelm", "--pelm-open-canvas=p1"}, "/"}, error_line);
+  EXPECT_EQ(app_.run_posted(), 1u);
+  EXPECT_THAT(app_.events(), IsEmpty());
+  slot.fill(make_state());
 
-  const auto events = app.events();
+  const auto events = app_.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "pelm://app-action-available");
   EXPECT_EQ(main->state(), (State{.visible = true, .focused = true}));
@@ -148,8 +148,8 @@ TEST(HandOverSecondStart, DeliversTheLaunchActionsOnTheUiThreadOnceTheStateExist
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0].type, "open-project-canvas");
 
-  app.failures().fail("post_to_ui", Error("ui_thread_stopped"));
-  hand_over_second_start(app, slot, {{"/opt/pelm"}, "/"}, error_line);
+  app_.failures().fail("post_to_ui", Error("ui_thread_stopped"));
+  hand_over_second_start(app_, slot, {{"/opt/pelm"}, "/"}, error_line);
   EXPECT_THAT(errors, ElementsAre("single_instance_action_schedule_failed:ui_thread_stopped"));
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/time.hpp"
 #include "json/json.hpp"
+#include "scene/test_builders.hpp"
 
 namespace pelm::scene {
 namespace {
@@ -16,26 +17,17 @@ using namespace std::chrono_literals;
 
 // Nodes a, b, c in a row; edges a->b, b->c, c->a; members of the client's own on the
 // document, on node a and on edge ab.
-const char* const kDocument = R"({
-  "version": "2", "id": "scene_1", "projectId": "project_1", "title": "Main", "revision": 5,
-  "createdAt": "2024-01-01T00:00:00+00:00", "updatedAt": "2024-01-02T00:00:00+00:00",
-  "camera": {"x": 0, "y": 0, "zoom": 1}, "metadata": {"m": 1}, "clientState": {"open": true},
-  "nodes": [
+SceneDocument parsed_document() {
+  return testing::board(R"(
     {"id": "a", "type": "image", "title": "A", "position": {"x": 0, "y": 0},
      "size": {"width": 10, "height": 10}, "zIndex": 2, "data": {"p": 1, "q": 2},
      "selected": true},
     {"id": "b", "type": "text", "position": {"x": 100, "y": 0}, "size": {"width": 10, "height": 10}},
-    {"id": "c", "type": "text", "position": {"x": 200, "y": 0}, "size": {"width": 10, "height": 10}}
-  ],
-  "edges": [
+    {"id": "c", "type": "text", "position": {"x": 200, "y": 0}, "size": {"width": 10, "height": 10}})",
+                        R"(
     {"id": "ab", "from": {"nodeId": "a", "portId": "out"}, "to": {"nodeId": "b"}, "label": "x"},
     {"id": "bc", "from": {"nodeId": "b"}, "to": {"nodeId": "c"}},
-    {"id": "ca", "from": {"nodeId": "c"}, "to": {"nodeId": "a"}}
-  ]
-})";
-
-SceneDocument parsed_document(const char* text = kDocument) {
-  return decode_scene_document(json::parse(text).value()).value();
+    {"id": "ca", "from": {"nodeId": "c"}, "to": {"nodeId": "a"}})");
 }
 
 SceneCommand command(const std::string& text) {

@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "scene/apply.hpp"
 #include "scene/change.hpp"
+#include "scene/test_builders.hpp"
 
 namespace pelm::scene {
 namespace {
@@ -18,34 +19,25 @@ using namespace std::chrono_literals;
 
 // Seen by the view below (zoom 1, 400 x 300, margin 320): a, b, c, e; d and f lie far out.
 // Edges: ab and bc inside, cd and de from inside to outside, df outside only.
-const char* const kKeptBoard = R"({
-  "version": "2", "id": "scene_1", "projectId": "project_1", "title": "Main", "revision": 5,
-  "createdAt": "2024-01-01T00:00:00+00:00", "updatedAt": "2024-01-02T00:00:00+00:00",
-  "camera": {"x": 0, "y": 0, "zoom": 1}, "metadata": {"m": 1}, "clientState": {"open": true},
-  "nodes": [
+SceneDocument kept_board() {
+  return testing::board(R"(
     {"id": "a", "type": "image", "title": "A", "position": {"x": 0, "y": 0},
      "size": {"width": 10, "height": 10}, "data": {"p": 1}, "selected": true},
     {"id": "b", "type": "text", "position": {"x": 100, "y": 0}, "size": {"width": 10, "height": 10}},
     {"id": "c", "type": "text", "position": {"x": 200, "y": 0}, "size": {"width": 10, "height": 10}},
     {"id": "d", "type": "text", "position": {"x": 5000, "y": 0}, "size": {"width": 10, "height": 10}},
     {"id": "e", "type": "text", "position": {"x": 300, "y": 50}, "size": {"width": 10, "height": 10}},
-    {"id": "f", "type": "text", "position": {"x": 6000, "y": 0}, "size": {"width": 10, "height": 10}}
-  ],
-  "edges": [
+    {"id": "f", "type": "text", "position": {"x": 6000, "y": 0}, "size": {"width": 10, "height": 10}})",
+                        R"(
     {"id": "ab", "from": {"nodeId": "a", "portId": "out"}, "to": {"nodeId": "b"}, "label": "x"},
     {"id": "bc", "from": {"nodeId": "b"}, "to": {"nodeId": "c"}},
     {"id": "cd", "from": {"nodeId": "c"}, "to": {"nodeId": "d"}},
     {"id": "de", "from": {"nodeId": "d"}, "to": {"nodeId": "e"}},
-    {"id": "df", "from": {"nodeId": "d"}, "to": {"nodeId": "f"}}
-  ]
-})";
+    {"id": "df", "from": {"nodeId": "d"}, "to": {"nodeId": "f"}})");
+}
 
 const SceneCamera kKeptCamera{0, 0, 1};
 const RenderViewport kKeptViewport{400, 300, 1};
-
-SceneDocument kept_board(const char* text = kKeptBoard) {
-  return decode_scene_document(json::parse(text).value()).value();
-}
 
 SceneCommand kept_command(const std::string& text) {
   auto c = decode_scene_command(json::parse(text).value());

@@ -23,6 +23,7 @@
 #include "scene/test_builders.hpp"
 #include "service/asset_operations.hpp"
 #include "service/runtime_test_support.hpp"
+#include "shell/host_test_support.hpp"
 #include "shell/shell_state.hpp"
 
 namespace pelm::shell {
@@ -44,15 +45,10 @@ void PrintTo(const LoggedLine& line, std::ostream* out) {
   *out << "[" << line.tag << "] " << line.message;
 }
 
-class DesktopInvokeTest : public service::testing::RuntimeFixture {
+class DesktopInvokeTest : public testing::DesktopHostFixture {
  protected:
   void SetUp() override {
-    RuntimeFixture::SetUp();
-    state_ = std::make_shared<DesktopNativeServiceState>(
-        std::make_shared<const service::DesktopServiceHandle>(
-            service::DesktopServiceHandle{client_, runtime_}),
-        data_.path() / "desktop-shell" / "recent-projects.json", clock_);
-    app_.add_window("main");
+    DesktopHostFixture::SetUp();
     settings_.console_enabled = [this] { return console_on_; };
     settings_.log = [this](std::string_view tag, std::optional<double> latency,
                            std::string_view message) {
@@ -101,17 +97,7 @@ class DesktopInvokeTest : public service::testing::RuntimeFixture {
     return answer ? *answer : answer.error().message();
   }
 
-  std::vector<std::string> events() const {
-    std::vector<std::string> out;
-    for (const auto& event : app_.events())
-      out.push_back(event.name + " " + json::write(event.payload));
-    return out;
-  }
-
-  platform::RecordingApplication app_;
   platform::LinuxUpdaterBackend updater_;
-  diag::DebugConsole console_{true, data_.path() / "console.log", clock_};
-  std::shared_ptr<DesktopNativeServiceState> state_;
   DesktopInvokeSettings settings_;
   bool console_on_ = true;
   int ticks_ = 0;

@@ -30,6 +30,7 @@
 #include "service/runtime.hpp"
 #include "service/runtime_test_support.hpp"
 #include "shell/canvas_windows.hpp"
+#include "shell/host_test_support.hpp"
 
 namespace pelm::shell {
 namespace {
@@ -60,17 +61,8 @@ class OfferingBackend final : public platform::UpdaterBackend {
   }
 };
 
-class DesktopRouterTest : public service::testing::RuntimeFixture {
+class DesktopRouterTest : public testing::DesktopHostFixture {
  protected:
-  void SetUp() override {
-    RuntimeFixture::SetUp();
-    state_ = std::make_shared<DesktopNativeServiceState>(
-        std::make_shared<const service::DesktopServiceHandle>(
-            service::DesktopServiceHandle{client_, runtime_}),
-        data_.path() / "desktop-shell" / "recent-projects.json", clock_);
-    main_ = app_.add_window("main");
-  }
-
   DesktopCommandHost host() {
     // The offering backend stands for the update host of a release build.
     platform::UpdaterConfig update_config = updater_config();
@@ -118,21 +110,10 @@ class DesktopRouterTest : public service::testing::RuntimeFixture {
     return **outcome ? json::write(***outcome) : (*outcome)->error().message();
   }
 
-  std::vector<std::string> events() const {
-    std::vector<std::string> out;
-    for (const auto& event : app_.events())
-      out.push_back(event.name + " " + json::write(event.payload));
-    return out;
-  }
-
   OfferingBackend updater_;
   env::Environment::Variables environment_{{"PATH", "/usr/bin:/bin"}};
   std::shared_ptr<process::DetachedLauncher> launcher_ =
       std::make_shared<process::DetachedLauncher>();
-  diag::DebugConsole console_{true, data_.path() / "console.log", clock_};
-  RecordingApplication app_;
-  std::shared_ptr<platform::RecordingWindow> main_;
-  std::shared_ptr<DesktopNativeServiceState> state_;
 };
 
 TEST_F(DesktopRouterTest, NamesThatAreNotDesktopCommandsAreLeftToTheServiceRouter) {

@@ -26,7 +26,13 @@ test('a failed run reads as a sentence, never as its code', () => {
     ['agent_cli_failed:-1:boom: it broke', /exit code -1/],
     ['agent_cli_timeout', /120 seconds/],
     ['agent_cli_spawn_failed:/x/codex', /could not be started/],
+    ['ipc_prompt_required', /^Write a prompt first\.$/],
     ['something_else', /could not be run/],
+    // Failures the other pages explain in their own words are no failure of the agent's here.
+    ['agent_model_invalid:-x', /^The agent could not be run\.$/],
+    ['invoke_unavailable', /^The agent could not be run\.$/],
+    ['ipc_agentId_required', /^The agent could not be run\.$/],
+    ['Not a code at all', /^The agent could not be run\.$/],
   ];
   for (const [code, sentence] of cases) {
     const text = agentErrorMessage(code);

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { describeError, errorCode } from '../../web/lib/messages.js';
+import { AGENT_RUN, describeError, errorCode } from '../../web/lib/messages.js';
 
 test('an error text becomes a sentence to act on, the raw text kept for the details line', () => {
   const cases = [
@@ -32,6 +32,31 @@ test('an error text becomes a sentence to act on, the raw text kept for the deta
   for (const [what, error, code, sentence, details] of cases) {
     assert.deepEqual(describeError(error), { code, sentence, details }, what);
   }
+});
+
+test("an agent's failure reads the same on every page, but for two codes the agents page says otherwise", () => {
+  const exit = 'The agent stopped with exit code 3 and gave no answer.';
+  const cases = [
+    // [error, sentence elsewhere, sentence under the agents page's Run button]
+    ['agent_cli_failed:3:quota exhausted', exit, exit],
+    ['agent_cli_timeout', 'The agent gave no answer within 120 seconds and was stopped.',
+      'The agent gave no answer within 120 seconds and was stopped.'],
+    ['agent_cli_spawn_failed:/x/codex', 'The agent’s program could not be started.',
+      'The agent’s program could not be started.'],
+    ['agent_not_cli_backed:pelm', 'This agent cannot run on this computer.',
+      'This agent is not a command-line program and cannot be run from here.'],
+    ['ipc_prompt_required',
+      'The request was missing something it needs. This is a fault of the page; reload it (Ctrl+R) and try again.',
+      'Write a prompt first.'],
+    ['project_not_found:p1', 'This project no longer exists: it was deleted. Save your work as a new project.',
+      'The agent could not be run.'],
+  ];
+  for (const [error, elsewhere, agentRun] of cases) {
+    assert.deepEqual(describeError(error), { code: errorCode(error), sentence: elsewhere, details: error }, error);
+    assert.deepEqual(describeError(error, AGENT_RUN), { code: errorCode(error), sentence: agentRun, details: error }, error);
+  }
+  assert.deepEqual(describeError(new Error('boom'), AGENT_RUN),
+    { code: null, sentence: 'The agent could not be run.', details: 'boom' });
 });
 
 test('a code is snake case up to the first colon, never a sentence that has one', () => {

@@ -1,10 +1,11 @@
 // What a failure means to a person, and the toasts that say it.
 //
-//   describeError(error) -> {code, sentence, details}
+//   describeError(error[, place]) -> {code, sentence, details}
 //     `error` is a rejection of the host (an error text such as "project_not_found:p1" or
 //     "PelmAPI transport error: http_transfer_failed:..."), an Error, or any value. `sentence`
 //     says what happened and what to do; `details` is the raw text, kept for a details line
 //     (null when the sentence is the text itself); `code` is the snake_case code found, or null.
+//     `place` (AGENT_RUN) is a place that explains only its own action's failures.
 //
 //   notify(text, {kind, key, details}) shows a toast; a toast of the same key (by default its
 //   kind and text) is replaced, counted, instead of piling up. Every toast fades: errors after
@@ -14,8 +15,8 @@
 export const INFO_TOAST_MS = 4000;
 export const ERROR_TOAST_MS = 12000;
 
-// Code (the text up to the first ":") -> sentence. Codes that end in a known family suffix are
-// matched by that suffix below.
+// Code (the text up to the first ":") -> sentence, or a function of the whole text that answers
+// it. Codes that end in a known family suffix are matched by that suffix below.
 const SENTENCES = {
   // Session and the generation service.
   pelm_not_authenticated: 'Log in under Settings → Account to use the generation service.',
@@ -42,6 +43,12 @@ const SENTENCES = {
   package_disabled: 'Enable the package first.',
   // Agents.
   agent_not_cli_backed: 'This agent cannot run on this computer.',
+  agent_cli_not_installed: 'The agent’s program is no longer where it was found. Press Refresh to detect the agents again.',
+  agent_cli_spawn_failed: 'The agent’s program could not be started.',
+  agent_cli_timeout: 'The agent gave no answer within 120 seconds and was stopped.',
+  agent_cli_wait_failed: 'The agent’s output could not be read.',
+  // "agent_cli_failed:<exit code>:<error text>"
+  agent_cli_failed: (text) => `The agent stopped with exit code ${text.split(':')[1]} and gave no answer.`,
   // Updates.
   updates_not_configured: 'Updates are not configured in this build',
   update_check_failed: 'The update server could not be reached: try again later.',
@@ -86,12 +93,33 @@ export function errorCode(text) {
   return null;
 }
 
-export function describeError(error) {
+// The line under the agents page's Run button explains the failures of a run only: the codes of
+// the table above that `codes` picks, its own `sentences` for two codes that read otherwise on
+// the other pages, and `otherwise` for any other failure, code or not.
+export const AGENT_RUN = {
+  codes: /^agent_/,
+  sentences: {
+    agent_not_cli_backed: 'This agent is not a command-line program and cannot be run from here.',
+    ipc_prompt_required: 'Write a prompt first.',
+  },
+  otherwise: 'The agent could not be run.',
+};
+
+function sentenceOf(entry, text) {
+  return typeof entry === 'function' ? entry(text) : entry;
+}
+
+// `place`: where the sentence is shown, when that is a place like AGENT_RUN above.
+export function describeError(error, place = null) {
   const text = textOf(error);
   const code = errorCode(text);
+  if (place) {
+    const entry = code && (place.sentences[code] || (place.codes.test(code) && SENTENCES[code]));
+    return { code, sentence: sentenceOf(entry, text) || place.otherwise, details: text };
+  }
   if (code) {
     const family = FAMILIES.find(([pattern]) => pattern.test(code));
-    const sentence = SENTENCES[code] || (family && family[1]) ||
+    const sentence = sentenceOf(SENTENCES[code], text) || (family && family[1]) ||
       (text.startsWith('PelmAPI ') ? 'The generation service refused the request.' : 'The action failed.');
     return { code, sentence, details: text };
   }

@@ -4,6 +4,7 @@
 import { agents as agentCommands } from '../lib/api.js';
 import { busy, errorLine, h, replace, section } from '../lib/dom.js';
 import { errorText } from '../lib/bridge.js';
+import { AGENT_RUN, describeError } from '../lib/messages.js';
 
 // Whether an agent of `agents.list` can be run here, and a sentence that says why (not).
 // Only an agent whose program was found runs; the system's own agent is no program at all, and
@@ -21,28 +22,7 @@ export function agentStatus(agent) {
 
 // A sentence a person can act on for a failed run; the code stays in the details.
 export function agentErrorMessage(error) {
-  const text = errorText(error);
-  const code = text.split(':', 1)[0].trim();
-  switch (code) {
-    case 'agent_cli_not_installed':
-      return 'The agent’s program is no longer where it was found. Press Refresh to detect the agents again.';
-    case 'agent_not_cli_backed':
-      return 'This agent is not a command-line program and cannot be run from here.';
-    case 'agent_cli_spawn_failed':
-      return 'The agent’s program could not be started.';
-    case 'agent_cli_timeout':
-      return 'The agent gave no answer within 120 seconds and was stopped.';
-    case 'agent_cli_wait_failed':
-      return 'The agent’s output could not be read.';
-    case 'agent_cli_failed': {
-      const exit = text.split(':')[1];
-      return `The agent stopped with exit code ${exit} and gave no answer.`;
-    }
-    case 'ipc_prompt_required':
-      return 'Write a prompt first.';
-    default:
-      return 'The agent could not be run.';
-  }
+  return describeError(error, AGENT_RUN).sentence;
 }
 
 export class AgentsView {
@@ -109,7 +89,7 @@ export class AgentsView {
     const prompt = this.prompt.value.trim();
     this.runErrors.hidden = true;
     if (!agentId || !prompt) {
-      this.showRunError(agentId ? 'Write a prompt first.' : 'No agent can run here yet: install one, then press Refresh.');
+      this.showRunError(agentId ? AGENT_RUN.sentences.ipc_prompt_required : 'No agent can run here yet: install one, then press Refresh.');
       return;
     }
     this.runButton.disabled = true;
