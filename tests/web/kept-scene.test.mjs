@@ -13,6 +13,10 @@ test('a list change drops, replaces in place and appends as the host says', () =
     [{ removed: ['b'], set: [] }, [a, c]],
     [{ removed: [], set: [{ id: 'b', v: 2 }] }, [a, { id: 'b', v: 2 }, c]],
     [{ removed: ['a'], set: [{ id: 'c', v: 3 }, { id: 'd' }, { id: 'e' }] }, [b, { id: 'c', v: 3 }, { id: 'd' }, { id: 'e' }]],
+    // A new id set twice: appended once, with the last record.
+    [{ removed: [], set: [{ id: 'd', v: 1 }, { id: 'b', v: 2 }, { id: 'd', v: 2 }] }, [a, { id: 'b', v: 2 }, c, { id: 'd', v: 2 }]],
+    // An id removed and set again: it goes to the end.
+    [{ removed: ['a'], set: [{ id: 'a', v: 2 }] }, [b, c, { id: 'a', v: 2 }]],
     [{ all: [c, a] }, [c, a]],
     [undefined, [a, b, c]],
   ];

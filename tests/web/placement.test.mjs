@@ -21,6 +21,10 @@ test('a new node takes the free spot nearest the point it was made for', () => {
     ['a neighbour too close on the right', [node('a', 0, 0, 220, 120), node('b', step + 10, 0, 220, 120)], { x: -step, y: 0 }],
   ];
   for (const [what, nodes, spot] of cases) assert.deepEqual(freeSpot(nodes, note), spot, what);
+  // Far from the origin, among many nodes: only those near are looked at, and they are all seen.
+  const far = { x: 5000, y: -3000, width: 220, height: 120 };
+  const row = Array.from({ length: 200 }, (_, i) => node(`r${i}`, i * 300 - 20000, -3010, 220, 120));
+  assert.deepEqual(freeSpot(row, far), { x: 5000, y: -3000 + 120 + PLACEMENT_GAP }, 'the row taken: below it');
 });
 
 test('media added at the same centre again and again do not pile up', () => {

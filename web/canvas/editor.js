@@ -18,7 +18,7 @@ import { formatDate, newId } from '../lib/format.js';
 import { DraftKeeper, draftOffer, makeDraft } from './drafts.js';
 import { EditHistory, inverseOf } from './history.js';
 import { Inspector } from './inspector.js';
-import { KeptScene } from './kept-scene.js';
+import { KeptScene, editIndexSteps } from './kept-scene.js';
 import { MediaCache } from './media.js';
 import { PanelLayout, SidePanel } from './panels.js';
 import { placeNode } from './placement.js';
@@ -44,6 +44,9 @@ function drafts() {
   }
   return draftKeeper;
 }
+
+// The longest stretch of idle time given at once to making the indexes of a scene.
+const PREPARE_SLICE_MS = 8;
 
 export function isRevisionConflict(error) {
   return /revision_conflict/.test(errorText(error));
@@ -126,6 +129,7 @@ export class CanvasEditor {
       media: (node) => this.media.drawable(node),
       decorate: (ctx, item, lod) => this.slots.decorate(ctx, item, lod),
       failed: (error) => reportError('Drawing', error, this.errors),
+      firstFrame: () => this.prepareEdits(),
     });
     this.slots = new SlotBoard(this);
     this.element.pelmSlots = this.slots;
@@ -293,7 +297,8 @@ export class CanvasEditor {
     }
   }
 
-  changed() {
+  // After every change; `inspect` goes to the inspector's render.
+  changed(inspect = undefined) {
     this.status.textContent = this.record
       ? `${this.scene.nodes.length} nodes · ${this.scene.edges.length} edges · rev ${this.record.revision}${this.dirty ? ' · unsaved' : ''}`
       : '';
@@ -303,7 +308,7 @@ export class CanvasEditor {
     this.element.dataset.revision = this.record ? String(this.record.revision) : '';
     this.undoButton.disabled = !this.history.canUndo;
     this.redoButton.disabled = !this.history.canRedo;
-    this.renderInspector();
+    this.renderInspector(inspect);
     this.keepDraft();
     if (this.options.changed) this.options.changed(this);
   }
@@ -346,9 +351,9 @@ export class CanvasEditor {
   }
 
   // Carries out a scene command through the host, one at a time, in order. An edit becomes a
-  // step of the history.
-  apply(command) {
-    return this.enqueue(() => this.carryOut(command, 'record'));
+  // step of the history. `select` ({kind, id}) is selected once the edit is shown.
+  apply(command, { select = null } = {}) {
+    return this.enqueue(() => this.carryOut(command, 'record', select));
   }
 
   // Runs `work` after the edits before it; a failure is reported (and rejects the answer), and
@@ -362,8 +367,8 @@ export class CanvasEditor {
   }
 
   // One command through the host: a new edit (`record`), or an undo or redo moving along the
-  // history.
-  async carryOut(command, history) {
+  // history; `select`, when given, is selected with it (the inspector drawn once for both).
+  async carryOut(command, history, select = null) {
     if (!this.scene) throw new Error('no_project_open');
     const before = this.scene;
     // The host plans the new scene for the view in the same answer.
@@ -381,19 +386,36 @@ export class CanvasEditor {
     }
     this.dirty = !this.history.atSaved;
     this.view.setScene(next, { planned: edit && edit.planned });
-    if (history !== 'record') this.renderInspector({ force: true });
-    this.changed();
+    if (select) this.view.select(select, { announce: false });
+    // After an undo or redo the fields show the node as it is now, even one with the focus.
+    this.changed({ force: history !== 'record' });
     return next;
+  }
+
+  // Makes the indexes an edit looks the scene shown up in (kept-scene.js editIndexSteps) in idle
+  // moments, a few milliseconds at a time, so that the first edit finds them made. Stops once
+  // another scene is shown: an edit makes what it needs itself.
+  prepareEdits() {
+    const scene = this.scene;
+    if (!scene) return;
+    const steps = editIndexSteps(scene);
+    const later = (work) => (typeof requestIdleCallback === 'function'
+      ? requestIdleCallback(work, { timeout: 100 })
+      : setTimeout(work, 0));
+    const work = () => {
+      if (this.scene !== scene) return;
+      const until = performance.now() + PREPARE_SLICE_MS;
+      while (performance.now() < until) if (steps.next().done) return;
+      later(work);
+    };
+    later(work);
   }
 
   addNode(type, point = this.view.centre(), extra = {}) {
     if (!this.scene) return Promise.reject('no_project_open');
     // A new node does not hide one that already sits there (placement.js).
     const node = placeNode(this.scene.nodes, newNode(type, point, { zIndex: highestZ(this.scene) + 1, ...extra }));
-    return this.apply({ type: 'node.create', node }).then(() => {
-      this.view.select({ kind: 'node', id: node.id });
-      return node;
-    });
+    return this.apply({ type: 'node.create', node }, { select: { kind: 'node', id: node.id } }).then(() => node);
   }
 
   placeAsset(asset, point = this.view.centre()) {

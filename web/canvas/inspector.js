@@ -2,6 +2,7 @@
 // are typed (after a short pause, and at once when a field is left or the selection changes),
 // each pause one `node.update` of the members that changed.
 import { h, replace, reportError } from '../lib/dom.js';
+import { recordOf } from './kept-scene.js';
 import { assetSource, playableSource } from './media.js';
 
 export const TYPING_PAUSE_MS = 400;
@@ -41,7 +42,7 @@ export class Inspector {
     clearTimeout(waiting.timer);
     this.waiting = null;
     const editor = this.editor;
-    const node = editor.scene && editor.scene.nodes.find((item) => item.id === waiting.nodeId);
+    const node = editor.scene && recordOf(editor.scene.nodes, waiting.nodeId);
     const changes = node ? inspectorChanges(node, waiting.read()) : null;
     if (!changes) return Promise.resolve();
     return editor.apply({ type: 'node.update', nodeId: node.id, changes }).catch(() => {});
@@ -82,7 +83,7 @@ export class Inspector {
         h('button.danger', { onclick: () => editor.view.deleteSelection() }, 'Delete connection'));
       return;
     }
-    const node = editor.scene.nodes.find((item) => item.id === selection.id);
+    const node = recordOf(editor.scene.nodes, selection.id);
     if (!node) return;
     if (!force && this.inspectedId === node.id && this.element.contains(document.activeElement)) return;
     this.inspectedId = node.id;

@@ -13,6 +13,7 @@
 // only to hold the scene on the host; it is written from that while the next edits go on.
 //
 // No DOM here.
+import { handOnNodeGrid, hasNodeGrid, nodeGridSteps } from './node-grid.js';
 
 const NOT_KEPT = /canvas_scene_not_kept/;
 const SNAPSHOT_MISSING = /canvas_scene_snapshot_missing/;
@@ -31,6 +32,34 @@ function positionsOf(list, idOf) {
     positions.set(list, at);
   }
   return at;
+}
+
+// The record of `list` with the id `id` (the first, should two have it), through its index.
+export function recordOf(list, id, idOf = (item) => item.id) {
+  const index = positionsOf(list, idOf).get(id);
+  return index === undefined ? undefined : list[index];
+}
+
+// Makes the index of ids of `list` (as positionsOf does), `slice` records a step; the list keeps
+// it unless it got one meanwhile.
+function* positionSteps(list, slice, idOf = (item) => item.id) {
+  if (positions.has(list)) return;
+  const at = new Map();
+  for (let index = list.length - 1; index >= 0; index -= 1) {
+    at.set(idOf(list[index]), index);
+    if (index % slice === 0) yield;
+  }
+  if (!positions.has(list)) positions.set(list, at);
+}
+
+// The indexes an edit of `scene` looks its records up in (the ids of its nodes and of its
+// edges, the grid of its nodes), made ahead of the first edit: each step of the generator makes
+// about `slice` records' worth. An edit that comes before they are done makes what it needs
+// itself, and the steps then leave that alone.
+export function* editIndexSteps(scene, slice = 4096) {
+  yield* positionSteps(scene.nodes || [], slice);
+  yield* positionSteps(scene.edges || [], slice);
+  yield* nodeGridSteps(scene.nodes || [], slice);
 }
 
 // The records of `list` with the ids a change sets or removes (undefined for an id the list
@@ -84,26 +113,39 @@ export function patchList(list, change, idOf = (item) => item.id) {
       for (let i = places[0]; i < next.length; i += 1) at.set(idOf(next[i]), i);
     }
   }
-  if (next === list) next = list.slice();
-  positions.set(next, at);
+  // The records of new ids are appended in one go: a list of 100,000 records is copied once.
+  const base = next.length;
+  const appended = [];
+  const replaced = [];
   for (const item of set) {
     const id = idOf(item);
     const index = at.get(id);
     if (index === undefined) {
-      at.set(id, next.length);
-      next.push(item);
+      at.set(id, base + appended.length);
+      appended.push(item);
+    } else if (index >= base) {
+      appended[index - base] = item;
     } else {
-      next[index] = item;
+      replaced.push(index, item);
     }
   }
+  if (next === list) next = list.concat(appended);
+  else for (const item of appended) next.push(item);
+  for (let k = 0; k < replaced.length; k += 2) next[replaced[k]] = replaced[k + 1];
+  positions.set(next, at);
   return next;
 }
 
 // The scene after an edit: its other members as the change gives them, and its lists patched.
+// The grid of the nodes, when made, is handed on with the ids (not when an id is found twice).
 export function patchScene(scene, change) {
   const next = { ...scene, ...(change.members || {}) };
   for (const name of change.dropped || []) delete next[name];
-  next.nodes = patchList(scene.nodes || [], change.nodes);
+  const nodes = scene.nodes || [];
+  const gridded = hasNodeGrid(nodes) && positionsOf(nodes, (item) => item.id).size === nodes.length;
+  const touched = gridded ? recordsTouched(nodes, change.nodes) : null;
+  next.nodes = patchList(nodes, change.nodes);
+  if (touched) handOnNodeGrid(nodes, next.nodes, touched, change.nodes.set || []);
   next.edges = patchList(scene.edges || [], change.edges);
   return next;
 }

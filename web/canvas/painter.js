@@ -98,7 +98,10 @@ export class Painter {
     this.drawConnecting(ctx, lookup, lod);
     const elapsed = performance.now() - started;
     const current = view.planned && view.planned.scene === view.scene;
-    if (!view.stats.firstFrameAt && current && layout.entries.length) view.stats.firstFrameAt = performance.now();
+    if (!view.stats.firstFrameAt && current && layout.entries.length) {
+      view.stats.firstFrameAt = performance.now();
+      if (view.options.firstFrame) view.options.firstFrame();
+    }
     view.stats.frames.push(elapsed);
     if (view.stats.frames.length > 600) view.stats.frames.shift();
     view.canvas.dataset.drawn = String(layout.entries.length);

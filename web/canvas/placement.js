@@ -1,7 +1,9 @@
 // Where a new node goes: every node the canvas adds (a note, a prompt, imported or dropped media,
 // an asset from the asset browser, a generation's placeholder or result) takes the free spot
 // nearest the point it was made for, usually the centre of the view, so that nothing new hides
-// what is already there and nothing piles up on one spot.
+// what is already there and nothing piles up on one spot. Only the nodes near the point are
+// looked at, through the grid of the list's nodes (node-grid.js).
+import { nodeGridOf } from './node-grid.js';
 
 // World units kept free between a placed node and its neighbours, and the step of the grid of
 // spots tried around the point asked for (the node's own size plus this gap).
@@ -47,7 +49,7 @@ export function freeSpot(nodes, box, gap = PLACEMENT_GAP) {
     height: box.height + 2 * (PLACEMENT_RINGS * stepY + gap),
   };
   const near = [];
-  for (const node of nodes) {
+  for (const node of nodeGridOf(nodes).near(reach)) {
     const other = boxOf(node);
     if (crowds(reach, other, 0)) near.push(other);
   }

@@ -8,6 +8,7 @@ import { errorText } from '../lib/bridge.js';
 import { busy, errorLine, h, replace, reportError } from '../lib/dom.js';
 import { formatDate } from '../lib/format.js';
 import { cancelRequest, deliverResult, requestFor, resultOfAnswer, runRequest, watchRequests } from './generation-results.js';
+import { recordOf } from './kept-scene.js';
 import {
   CAPABILITIES, STATE_LABELS, historyEntry, inputsChanged, modelForCapability, readinessOf, slotFields,
   slotInputs, slotOfNode, slotSave, slotState,
@@ -380,7 +381,7 @@ export class SlotBoard {
   updatePanel({ fresh = false } = {}) {
     const parts = this.panelParts;
     if (!parts || (!fresh && !parts.holder.isConnected)) return;
-    const node = this.editor.scene && this.editor.scene.nodes.find((item) => item.id === parts.holder.dataset.nodeId);
+    const node = this.editor.scene && recordOf(this.editor.scene.nodes, parts.holder.dataset.nodeId);
     if (!node) return;
     const state = this.stateOf(node);
     parts.holder.dataset.state = state ? state.state : '';

@@ -6,6 +6,7 @@
 import { h } from '../lib/dom.js';
 import { toWorld, zoomText, zoomTo } from './geometry.js';
 import { CanvasInput } from './input.js';
+import { recordOf } from './kept-scene.js';
 import { Painter } from './painter.js';
 import { PlanCache, planAround, planRequest } from './plan-cache.js';
 
@@ -17,7 +18,8 @@ export class CanvasView {
   // and the plan of that view widened by `around` (as planRequest widens it); command(cmd) -> promise;
   // select(selection); connect(fromId, toId); createAt(worldPoint); dropFiles(files,
   // worldPoint); media(node) -> drawable, 'missing' or null; cameraChanged(camera);
-  // failed(error); decorate(ctx, {node, x, y, w, h}, lod) draws over a node (level 2 and up).
+  // failed(error); decorate(ctx, {node, x, y, w, h}, lod) draws over a node (level 2 and up);
+  // firstFrame() once the first frame of a document shown is drawn.
   constructor(host, options) {
     this.options = options;
     this.canvas = document.createElement('canvas');
@@ -197,7 +199,7 @@ export class CanvasView {
 
   selectionExists() {
     const list = this.selection.kind === 'node' ? this.scene.nodes : this.scene.edges;
-    return list.some((item) => item.id === this.selection.id);
+    return recordOf(list, this.selection.id) !== undefined;
   }
 
   setCamera(camera) {
@@ -206,9 +208,11 @@ export class CanvasView {
     this.refresh();
   }
 
-  select(selection) {
+  // Selects `selection` ({kind, id} or null) and tells the editor, unless `announce` is false
+  // (the caller shows it itself).
+  select(selection, { announce = true } = {}) {
     this.selection = selection;
-    if (this.options.select) this.options.select(selection);
+    if (announce && this.options.select) this.options.select(selection);
     this.schedule();
   }
 
