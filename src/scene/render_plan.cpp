@@ -155,11 +155,10 @@ SceneCamera fit_scene_camera(const SceneDocument& document, const RenderViewport
     max_x = std::max(max_x, node.position.x + node.size.width);
     max_y = std::max(max_y, node.position.y + node.size.height);
   }
-  const double zoom =
-      std::min(kMaxZoom, std::max(kMinZoom, std::min((viewport.width - 2 * margin) /
-                                                         std::max(1.0, max_x - min_x),
-                                                     (viewport.height - 2 * margin) /
-                                                         std::max(1.0, max_y - min_y))));
+  const double zoom = std::min(
+      kMaxZoom,
+      std::max(kMinZoom, std::min((viewport.width - 2 * margin) / std::max(1.0, max_x - min_x),
+                                  (viewport.height - 2 * margin) / std::max(1.0, max_y - min_y))));
   return SceneCamera{.x = viewport.width / 2 - ((min_x + max_x) / 2) * zoom,
                      .y = viewport.height / 2 - ((min_y + max_y) / 2) * zoom,
                      .zoom = zoom};

@@ -83,7 +83,8 @@ TEST(SceneRenderPlan, OneLevelOfDetailFromTheClampedZoom) {
 
 TEST(SceneRenderPlan, FittedCameraShowsEveryNodeWithTheMarginToSpare) {
   const RenderViewport viewport{1000, 600, 2};
-  const SceneDocument wide = document({node("a", -500, 100, 220, 120), node("b", 900, -300, 260, 140)});
+  const SceneDocument wide =
+      document({node("a", -500, 100, 220, 120), node("b", 900, -300, 260, 140)});
   const SceneCamera camera = fit_scene_camera(wide, viewport);
   // The world box (-500, -300) to (1160, 220): 1660 x 520 units, the width sets the zoom.
   EXPECT_DOUBLE_EQ(camera.zoom, 880.0 / 1660.0);

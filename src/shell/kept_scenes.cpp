@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "net/runtime.hpp"
 #include "records/projects.hpp"

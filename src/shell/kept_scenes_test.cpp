@@ -518,11 +518,12 @@ TEST(KeptScenesTest, AFitIsPlannedOnTheHostForTheCameraThatShowsTheWholeScene) {
   // by `around` on every side.
   KeptScenes twin;
   ASSERT_TRUE(twin.open("w1", open_payload()));
-  Value asked{{"sceneId", "s1"},
-              {"revision", 3},
-              {"camera", Value{{"x", fitted.x + 200}, {"y", fitted.y + 200}, {"zoom", fitted.zoom}}},
-              {"viewport", Value{{"width", 800}, {"height", 700}, {"devicePixelRatio", 2}}},
-              {"byIds", true}};
+  Value asked{
+      {"sceneId", "s1"},
+      {"revision", 3},
+      {"camera", Value{{"x", fitted.x + 200}, {"y", fitted.y + 200}, {"zoom", fitted.zoom}}},
+      {"viewport", Value{{"width", 800}, {"height", 700}, {"devicePixelRatio", 2}}},
+      {"byIds", true}};
   Value expected = twin.plan("w1", asked).value();
   expected.erase("number");
 
@@ -558,9 +559,10 @@ TEST(KeptScenesTest, AFitIsPlannedOnTheHostForTheCameraThatShowsTheWholeScene) {
     far["edges"] = Value::array();
     KeptScenes other;
     FakeService stored;
-    stored.answers = {{"projects.get", Value{{"id", "p1"}, {"document", Value{{"canvasScene", far}}}}}};
-    const Value part =
-        parsed(serve(other, "canvasScene.openProject", opening, stored).value().c_str())["plan"]["plan"];
+    stored.answers = {
+        {"projects.get", Value{{"id", "p1"}, {"document", Value{{"canvasScene", far}}}}}};
+    const Value part = parsed(
+        serve(other, "canvasScene.openProject", opening, stored).value().c_str())["plan"]["plan"];
     EXPECT_EQ(part["nodeIds"], Value::array({"b"}));
     EXPECT_FALSE(part.contains("allNodes"));
     EXPECT_EQ(part["allEdges"], true);
