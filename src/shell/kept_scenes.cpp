@@ -190,9 +190,13 @@ Result<json::Value> KeptScenes::keep_project(const std::string& window, json::Va
   if (decoded) {
     answer = keep(window, std::move(*decoded));
     if (*fit) {
-      // Planned under the entry's lock: the next command of the window waits for the plan.
-      if (std::shared_ptr<Entry> kept = entry(window)) {
-        std::lock_guard lock(kept->mutex);
+      // Planned under the entry's lock, when it is still the scene just kept: the next command
+      // of the window waits for the plan.
+      std::shared_ptr<Entry> kept = entry(window);
+      std::unique_lock<std::mutex> lock;
+      if (kept != nullptr) lock = std::unique_lock(kept->mutex);
+      if (kept != nullptr && kept->scene->id == answer["sceneId"] &&
+          kept->scene->revision == answer["revision"]) {
         // The page's lists are this document's: a list planned whole goes as "all".
         json::Value planned = plan_fit(*kept, **fit, true);
         answer["camera"] = std::move(planned["camera"]);
