@@ -24,14 +24,8 @@ const textOf = (error) => String(error && error.message ? error.message : error)
 const positions = new WeakMap(); // list -> Map(id -> index)
 
 function positionsOf(list, idOf) {
-  let at = positions.get(list);
-  if (!at) {
-    at = new Map();
-    // From the end, so that an id found twice keeps its first place.
-    for (let index = list.length - 1; index >= 0; index -= 1) at.set(idOf(list[index]), index);
-    positions.set(list, at);
-  }
-  return at;
+  if (!positions.has(list)) for (const _ of positionSteps(list, Infinity, idOf));
+  return positions.get(list);
 }
 
 // The record of `list` with the id `id` (the first, should two have it), through its index.
@@ -45,6 +39,7 @@ export function recordOf(list, id, idOf = (item) => item.id) {
 function* positionSteps(list, slice, idOf = (item) => item.id) {
   if (positions.has(list)) return;
   const at = new Map();
+  // From the end, so that an id found twice keeps its first place.
   for (let index = list.length - 1; index >= 0; index -= 1) {
     at.set(idOf(list[index]), index);
     if (index % slice === 0) yield;

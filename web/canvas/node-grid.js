@@ -101,12 +101,8 @@ const grids = new WeakMap(); // list of nodes -> its NodeGrid
 
 // The grid of a list of scene nodes, made when first asked for.
 export function nodeGridOf(nodes) {
-  let grid = grids.get(nodes);
-  if (!grid) {
-    grid = new NodeGrid(nodes);
-    grids.set(nodes, grid);
-  }
-  return grid;
+  if (!grids.has(nodes)) for (const _ of nodeGridSteps(nodes, Infinity));
+  return grids.get(nodes);
 }
 
 // Whether `nodes` has its grid made.

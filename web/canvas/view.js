@@ -105,7 +105,6 @@ export class CanvasView {
 
   // Shows the whole scene.
   fitScene() {
-    if (!this.scene) return;
     this.fit();
   }
 
@@ -176,9 +175,7 @@ export class CanvasView {
     this.fitting = fitting;
     Promise.resolve(this.options.fit(scene, viewport, planAround(viewport))).then(
       ({ camera, plan }) => {
-        if (this.fitting !== fitting) return;
-        this.fitting = null;
-        this.fitted(scene, { camera, viewport, plan });
+        if (this.fitting === fitting) this.fitted(scene, { camera, viewport, plan });
       },
       (error) => {
         if (this.fitting !== fitting) return;
