@@ -65,6 +65,17 @@ TEST(JsonWrite, CompactAndPrettyForms) {
             "  \"n\\\"m\\t\": {\n    \"é\": []\n  }\n}");
 }
 
+TEST(JsonWrite, AMemberWrittenFromItsTextKeepsTheObjectsForm) {
+  const Value v = parse(R"({"b":null,"a":"q\"","n\"m":[1,{"x":2}]})").value();
+  const std::string text = R"({"kept": [ 1 ,2 ]})";
+  for (const std::string name : {"a", "b", "n\"m"}) {
+    Value expected = v;
+    expected[name] = parse(text).value();
+    EXPECT_EQ(parse(write_with_member_text(v, name, text)).value(), expected) << name;
+  }
+  EXPECT_EQ(write_with_member_text(v, "b", "7"), R"({"a":"q\"","b":7,"n\"m":[1,{"x":2}]})");
+}
+
 TEST(JsonWrite, InvalidUtf8IsReplacedNeverThrown) {
   Value v = std::string(
       "a\xff"
@@ -522,6 +533,13 @@ TEST(JsonTextReader, TokensReadWhatParseReadsAndFailWhereItFails) {
       EXPECT_EQ(write(*got), write(*expected)) << text;
     } else {
       EXPECT_EQ(got.error().message(), expected.error().message()) << text;
+    }
+    // A value skipped whole is checked as parse checks it.
+    TextReader skipper(text);
+    const bool skipped = skipper.skip_value() && skipper.finish();
+    ASSERT_EQ(skipped, expected.has_value()) << text;
+    if (!expected) {
+      EXPECT_EQ(skipper.error(), expected.error().message()) << text;
     }
   }
 }

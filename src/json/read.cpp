@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/utf8.hpp"
 #include "json/json.hpp"
@@ -152,6 +153,25 @@ struct TreeBuilder {
     o.end = e;
     return std::move(o);
   }
+};
+
+// Builds nothing: the text is read and checked as for a value, and dropped.
+struct SkipBuilder {
+  struct Node {};
+  using Object = Node;
+  using Array = Node;
+  static Node null(std::size_t, std::size_t) { return {}; }
+  static Node boolean(bool, std::size_t, std::size_t) { return {}; }
+  static Node int_number(std::int64_t, std::size_t, std::size_t) { return {}; }
+  static Node uint_number(std::uint64_t, std::size_t, std::size_t) { return {}; }
+  static Node double_number(double, std::size_t, std::size_t) { return {}; }
+  static Node string(std::string&&, std::size_t, std::size_t) { return {}; }
+  static Array begin_array(std::size_t) { return {}; }
+  static void push(Array&, Node&&) {}
+  static Node end_array(Array&&, std::size_t) { return {}; }
+  static Object begin_object(std::size_t) { return {}; }
+  static void add(Object&, std::string&&, std::size_t, Node&&) {}
+  static Node end_object(Object&&, std::size_t) { return {}; }
 };
 
 inline bool is_ws(unsigned char c) {
@@ -628,8 +648,13 @@ Result<OrderedValue> parse_ordered(std::string_view text) {
 
 template <class Step>
 bool TextReader::step(Step&& s) {
+  return step_with<ValueBuilder>(std::forward<Step>(s));
+}
+
+template <class Builder, class Step>
+bool TextReader::step_with(Step&& s) {
   if (failed_) return false;
-  Parser<ValueBuilder> parser(text_, at_);
+  Parser<Builder> parser(text_, at_);
   try {
     s(parser);
     at_ = parser.i_;
@@ -718,8 +743,7 @@ bool TextReader::read_value(Value& out) {
 }
 
 bool TextReader::skip_value() {
-  Value dropped;
-  return read_value(dropped);
+  return step_with<SkipBuilder>([depth = depth_](auto& p) { p.parse_value(depth); });
 }
 
 bool TextReader::enter(char open) {

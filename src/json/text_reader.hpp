@@ -54,7 +54,8 @@ class TextReader {
   // Any value, built as json::parse builds it (the last of duplicate members wins); the
   // nesting limit counts the containers the reader is inside.
   bool read_value(Value& out);
-  // Reads any value and drops it (the text is still checked).
+  // Reads any value and drops it: the text is checked as read_value checks it, and nothing is
+  // built.
   bool skip_value();
 
   // Takes the opening bracket of an array or object; fails on anything else.
@@ -85,6 +86,9 @@ class TextReader {
   // Runs one step of the parser from the current offset (defined beside the parser).
   template <class Step>
   bool step(Step&& s);
+  // As step, with a parser that builds its values with `Builder` (defined beside the parser).
+  template <class Builder, class Step>
+  bool step_with(Step&& s);
   // Takes the bracket `open` and counts the container.
   bool enter(char open);
 

@@ -322,6 +322,25 @@ void append_compact(std::string& out, const Value& value) {
   Writer<Value>(out, false).value(value, 0);
 }
 
+std::string write_with_member_text(const Value& object, std::string_view name,
+                                   std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 256);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, item] : object.items()) {
+    append_compact_member_start(out, !first, key);
+    first = false;
+    if (key == name) {
+      out.append(text);
+    } else {
+      append_compact(out, item);
+    }
+  }
+  out.push_back('}');
+  return out;
+}
+
 namespace {
 
 bool within_depth(const Value& value, std::size_t room) {

@@ -42,6 +42,15 @@ boost::asio::awaitable<Result<std::optional<records::ProjectRecord>>> get_projec
                   });
 }
 
+boost::asio::awaitable<Result<std::optional<store::ProjectText>>> get_project_text(
+    service::DesktopServiceHandle handle, std::string project_id) {
+  auto required = ipc_require_text("projectId", project_id);
+  return run_when(std::move(required), handle.runtime->blocking,
+                  [handle, request = service::ProjectRequest{std::move(project_id)}] {
+                    return service::projects_get_text(*handle.runtime, handle.client_id, request);
+                  });
+}
+
 boost::asio::awaitable<Result<records::ProjectRecord>> save_project_document(
     service::DesktopServiceHandle handle, service::ProjectsSaveDocumentRequest request) {
   auto required = ipc_require_text("projectId", request.project_id);

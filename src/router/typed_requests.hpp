@@ -31,6 +31,10 @@ boost::asio::awaitable<Result<records::ResolvedAssetPath>> resolve_asset_path(
 boost::asio::awaitable<Result<std::optional<records::ProjectRecord>>> get_project(
     service::DesktopServiceHandle handle, std::string project_id);
 
+// get_project with the document as text (service::projects_get_text).
+boost::asio::awaitable<Result<std::optional<store::ProjectText>>> get_project_text(
+    service::DesktopServiceHandle handle, std::string project_id);
+
 // projects.saveDocument. A blank project id fails "ipc_projectId_required".
 boost::asio::awaitable<Result<records::ProjectRecord>> save_project_document(
     service::DesktopServiceHandle handle, service::ProjectsSaveDocumentRequest request);

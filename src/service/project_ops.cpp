@@ -133,6 +133,13 @@ Result<std::optional<ProjectRecord>> projects_get(const DesktopServiceRuntime& r
   return store::get_project(runtime.store, request.project_id);
 }
 
+Result<std::optional<store::ProjectText>> projects_get_text(const DesktopServiceRuntime& runtime,
+                                                            std::string_view client_id,
+                                                            const ProjectRequest& request) {
+  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsRead)) return *denied;
+  return store::get_project_text(runtime.store, request.project_id);
+}
+
 Result<std::vector<ProjectRecord>> projects_list(const DesktopServiceRuntime& runtime,
                                                  std::string_view client_id,
                                                  const ProjectsListRequest&) {

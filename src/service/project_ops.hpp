@@ -20,6 +20,7 @@
 #include "records/projects.hpp"
 #include "records/scene_persistence.hpp"
 #include "service/handle.hpp"
+#include "store/projects.hpp"
 
 namespace pelm::service {
 
@@ -75,6 +76,12 @@ struct ScenePersistenceCommitBatchRequest {
 Result<std::optional<records::ProjectRecord>> projects_get(const DesktopServiceRuntime& runtime,
                                                            std::string_view client_id,
                                                            const ProjectRequest& request);
+
+// projects_get with the document as text (store::get_project_text): for a caller that hands a
+// large document on without reading it whole.
+Result<std::optional<store::ProjectText>> projects_get_text(const DesktopServiceRuntime& runtime,
+                                                            std::string_view client_id,
+                                                            const ProjectRequest& request);
 
 // projects.list (ProjectsRead).
 Result<std::vector<records::ProjectRecord>> projects_list(const DesktopServiceRuntime& runtime,

@@ -171,7 +171,8 @@ boost::asio::awaitable<Result<std::string>> run_kept_scene(const DesktopCommandH
   }
   auto answer = co_await serve_kept_scene_command(
       host.state->kept_scenes(), handle.runtime->blocking, std::move(caller), std::move(command),
-      std::move(*payload), service, std::move(hand_back), in_process_save_writes(handle));
+      std::move(*payload), service, std::move(hand_back), in_process_save_writes(handle),
+      in_process_project_read(handle));
   if (!answer) {
     line.failed(answer.error());
     co_return answer;

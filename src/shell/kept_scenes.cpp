@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "json/stream_decode.hpp"
+#include "json/text_reader.hpp"
 #include "net/runtime.hpp"
 #include "records/projects.hpp"
 #include "router/router.hpp"
@@ -188,27 +190,60 @@ Result<json::Value> KeptScenes::keep_project(const std::string& window, json::Va
   }
   json::Value answer = json::Value::object();
   if (decoded) {
-    answer = keep(window, std::move(*decoded));
-    if (*fit) {
-      // Planned under the entry's lock, when it is still the scene just kept: the next command
-      // of the window waits for the plan.
-      std::shared_ptr<Entry> kept = entry(window);
-      std::unique_lock<std::mutex> lock;
-      if (kept != nullptr) lock = std::unique_lock(kept->mutex);
-      if (kept != nullptr && kept->scene->id == answer["sceneId"] &&
-          kept->scene->revision == answer["revision"]) {
-        // The page's lists are this document's: a list planned whole goes as "all".
-        json::Value planned = plan_fit(*kept, **fit, true);
-        answer["camera"] = std::move(planned["camera"]);
-        planned.erase("camera");
-        answer["plan"] = std::move(planned);
-      }
-    }
+    answer = keep_opened(window, std::move(*decoded), *fit);
   } else {
     release(window);
   }
   answer["project"] = std::move(record);
   return answer;
+}
+
+json::Value KeptScenes::keep_opened(const std::string& window, scene::SceneDocument document,
+                                    const std::optional<Fit>& fit) {
+  json::Value answer = keep(window, std::move(document));
+  if (!fit) return answer;
+  // Planned under the entry's lock, when it is still the scene just kept: the next command of
+  // the window waits for the plan.
+  std::shared_ptr<Entry> kept = entry(window);
+  std::unique_lock<std::mutex> lock;
+  if (kept != nullptr) lock = std::unique_lock(kept->mutex);
+  if (kept != nullptr && kept->scene->id == answer["sceneId"] &&
+      kept->scene->revision == answer["revision"]) {
+    // The page's lists are this document's: a list planned whole goes as "all".
+    json::Value planned = plan_fit(*kept, *fit, true);
+    answer["camera"] = std::move(planned["camera"]);
+    planned.erase("camera");
+    answer["plan"] = std::move(planned);
+  }
+  return answer;
+}
+
+Result<std::string> KeptScenes::keep_project_text(const std::string& window,
+                                                  store::ProjectText project,
+                                                  const json::Value& payload) {
+  auto fit = fit_in<Fit>(payload);
+  if (!fit) return fail_from(fit);
+  const store::DocumentText& document = project.document;
+  if (document.scene) {
+    const auto [begin, end] = *document.scene;
+    json::TextReader reader(std::string_view(document.text).substr(begin, end - begin));
+    scene::SceneDocument decoded;
+    // Read as keep_project reads the value (its "nodes" an array: a scene without nodes goes
+    // the value's way, which tells an absent list from an empty one).
+    if (json::read_text_value(reader, decoded) && reader.finish() && !decoded.nodes.empty()) {
+      json::Value answer = keep_opened(window, std::move(decoded), *fit);
+      answer["project"] = records::encode_project_record(project.record);
+      const std::string record =
+          json::write_with_member_text(answer["project"], "document", document.text);
+      return json::write_with_member_text(answer, "project", record);
+    }
+  }
+  auto parsed = json::parse(document.text);
+  if (!parsed) return fail_from(parsed);
+  project.record.document = std::move(*parsed);
+  auto answer = keep_project(window, records::encode_project_record(project.record), payload);
+  if (!answer) return fail_from(answer);
+  return json::write(*answer);
 }
 
 Result<json::Value> KeptScenes::apply(const std::string& window, const json::Value& payload) {
@@ -456,17 +491,31 @@ awaitable<Result<json::Value>> save_project(KeptScenes& scenes, net::BlockingPoo
   co_return answer;
 }
 
-awaitable<Result<json::Value>> open_project(KeptScenes& scenes, net::BlockingPool& blocking,
+awaitable<Result<std::string>> open_project(KeptScenes& scenes, net::BlockingPool& blocking,
                                             const std::string& window, const json::Value& payload,
-                                            const ServiceRoad& service) {
+                                            const ServiceRoad& service,
+                                            const ProjectTextRead& read_project) {
   auto project_id = router::ipc_required_string(payload, "projectId");
   if (!project_id) co_return fail_from(project_id);
+  if (read_project) {
+    auto project = co_await read_project(std::string(*project_id));
+    if (!project) co_return fail_from(project);
+    co_return co_await net::run_blocking(blocking, [&]() -> Result<std::string> {
+      if (*project) return scenes.keep_project_text(window, std::move(**project), payload);
+      auto answer = scenes.keep_project(window, json::Value(), payload);
+      if (!answer) return fail_from(answer);
+      return json::write(*answer);
+    });
+  }
   json::Value get = json::Value::object();
   get["projectId"] = *project_id;
   auto record = co_await service(std::string(kProjectGetCommand), std::move(get));
-  if (!record) co_return record;
-  co_return co_await net::run_blocking(
-      blocking, [&] { return scenes.keep_project(window, std::move(*record), payload); });
+  if (!record) co_return fail_from(record);
+  co_return co_await net::run_blocking(blocking, [&]() -> Result<std::string> {
+    auto answer = scenes.keep_project(window, std::move(*record), payload);
+    if (!answer) return fail_from(answer);
+    return json::write(*answer);
+  });
 }
 
 }  // namespace
@@ -499,6 +548,12 @@ SaveWrites command_save_writes(const ServiceRoad& service, net::BlockingPool& bl
   // Each command writes the project's files itself.
   writes.mirror = [](const KeptScenes::SavePayloads&) -> awaitable<void> { co_return; };
   return writes;
+}
+
+ProjectTextRead in_process_project_read(const service::DesktopServiceHandle& handle) {
+  return [handle](std::string project_id) {
+    return router::get_project_text(handle, std::move(project_id));
+  };
 }
 
 SaveWrites in_process_save_writes(const service::DesktopServiceHandle& handle) {
@@ -536,14 +591,16 @@ SaveWrites in_process_save_writes(const service::DesktopServiceHandle& handle) {
 
 boost::asio::awaitable<Result<std::string>> serve_kept_scene_command(
     KeptScenes& scenes, net::BlockingPool& blocking, std::string window, std::string command,
-    json::Value payload, const ServiceRoad& service, HandBack hand_back, SaveWrites writes) {
+    json::Value payload, const ServiceRoad& service, HandBack hand_back, SaveWrites writes,
+    ProjectTextRead read_project) {
+  if (command == kOpenProject) {
+    co_return co_await open_project(scenes, blocking, window, payload, service, read_project);
+  }
   Result<json::Value> answer;
   if (command == kSave) {
     if (!writes.save) writes = command_save_writes(service, blocking);
     answer = co_await save_project(scenes, blocking, window, std::move(payload), service, writes,
                                    hand_back);
-  } else if (command == kOpenProject) {
-    answer = co_await open_project(scenes, blocking, window, payload, service);
   } else {
     answer = co_await net::run_blocking(blocking, [&]() -> Result<json::Value> {
       if (command == kOpen) return scenes.open(window, std::move(payload));

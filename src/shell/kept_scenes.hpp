@@ -51,6 +51,7 @@
 #include "scene/kept.hpp"
 #include "scene/render_plan.hpp"
 #include "service/handle.hpp"
+#include "store/projects.hpp"
 
 namespace pelm::shell {
 
@@ -119,6 +120,12 @@ class KeptScenes {
   // document's.
   Result<json::Value> keep_project(const std::string& window, json::Value record,
                                    const json::Value& payload = json::Value::object());
+  // keep_project for a project read with its document as text (store::get_project_text):
+  // answers the answer's JSON text, the document's text in it as read. The scene is read
+  // straight from the text; a document whose scene that road does not give (none, one without
+  // nodes, one the text's reader refuses) is parsed and opened as keep_project opens it.
+  Result<std::string> keep_project_text(const std::string& window, store::ProjectText project,
+                                        const json::Value& payload);
 
   // What a save writes: the project document, and the batch of its edits whose snapshot is the
   // document's "canvasScene" (the scene is encoded once, for both).
@@ -182,6 +189,10 @@ class KeptScenes {
   // plan's answer for the fitted view of the entry's scene (its lock held by the caller), with
   // the camera as "camera"; `in_order` as View's.
   json::Value plan_fit(Entry& entry, const Fit& fit, bool in_order = false);
+  // Keeps `document` as the window's scene and, with a fit, plans its first view as
+  // keep_project answers it.
+  json::Value keep_opened(const std::string& window, scene::SceneDocument document,
+                          const std::optional<Fit>& fit);
 
   std::shared_ptr<Entry> entry(std::string_view window) const;
   // Keeps `document` as the window's scene; answers {"revision", "sceneId"}.
@@ -244,6 +255,15 @@ SaveWrites command_save_writes(const ServiceRoad& service, net::BlockingPool& bl
 // commands.
 SaveWrites in_process_save_writes(const service::DesktopServiceHandle& handle);
 
+// Reads a project for an opening, its document as text (store::get_project_text's answer).
+using ProjectTextRead =
+    std::function<boost::asio::awaitable<Result<std::optional<store::ProjectText>>>(
+        std::string project_id)>;
+
+// An opening's read on the service's own operation in this process (router::get_project_text):
+// the requirements and capability check of "projects.get".
+ProjectTextRead in_process_project_read(const service::DesktopServiceHandle& handle);
+
 // Runs a kept-scene command of the window `window` on `blocking` (the scene work) and, for an
 // opening, a save or a draft, the service road; answers the answer's JSON text. A
 // draft's answer is the stored state's record without its value (the scene the page has
@@ -255,10 +275,11 @@ SaveWrites in_process_save_writes(const service::DesktopServiceHandle& handle);
 // "project_revision_conflict: stored revision <n>, this window has <m>", and the saved document
 // is handed back. Then the edits are committed; the answer is {"project": the record without
 // its document}, with "historyError" (the commit's error text) when the commit failed. The
-// save's writes are `writes`, or without them command_save_writes(service).
+// save's writes are `writes`, or without them command_save_writes(service). An opening reads
+// the project with `read_project` (keep_project_text), or without it through "projects.get".
 boost::asio::awaitable<Result<std::string>> serve_kept_scene_command(
     KeptScenes& scenes, net::BlockingPool& blocking, std::string window, std::string command,
     json::Value payload, const ServiceRoad& service, HandBack hand_back = {},
-    SaveWrites writes = {});
+    SaveWrites writes = {}, ProjectTextRead read_project = {});
 
 }  // namespace pelm::shell

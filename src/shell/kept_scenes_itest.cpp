@@ -272,5 +272,58 @@ TEST_F(SaveRoads, TheSaveInProcessStoresAndAnswersWhatTheRoutersCommandsDo) {
   }
 }
 
+// An opening read in this process with the document left as text answers what the opening
+// through "projects.get" answers, and keeps the same scene, whichever way the document's
+// scene is read (from the text, or from the parsed value when the text road does not give it).
+TEST(OpeningRoads, TheOpeningReadAsTextAnswersWhatTheCommandAnswers) {
+  World world;
+  world.start();
+  Value empty_scene = scene_document();
+  empty_scene["nodes"] = Value::array();
+  Value refused_scene = scene_document();
+  refused_scene["nodes"][0].erase("id");
+  world.create("scene", Value{{"title", "Board"}, {"canvasScene", scene_document()}});
+  world.create("empty", Value{{"canvasScene", empty_scene}});
+  world.create("refused", Value{{"canvasScene", refused_scene}});
+  world.create("plain", Value{{"title", "No scene"}});
+  world.create("snapshot", Value{{"canvasScene", scene_document()}, {"z", 1}});
+  Value newer = scene_document();
+  newer["revision"] = 100;
+  newer["nodes"].erase(1);
+  newer["projectId"] = "snapshot";
+  const auto committed = store::commit_scene_persistence_batch(world.runtime_->store, "snapshot",
+                                                               "s1", 100, newer, {});
+  ASSERT_TRUE(committed) << committed.error().message();
+
+  const service::DesktopServiceHandle handle = world.handle();
+  const ServiceRoad service = [handle](std::string command, Value payload) {
+    return router::invoke_ipc_command(std::move(command), std::move(payload), handle);
+  };
+  boost::asio::thread_pool blocking(1);
+  KeptScenes by_text(world.clock_);
+  KeptScenes by_command(world.clock_);
+  const Value fit = json_of(R"({"fit":true,"viewport":{"width":800,"height":600},"byIds":true})");
+  for (const char* id : {"scene", "empty", "refused", "plain", "snapshot", "missing", " "}) {
+    for (const bool fitted : {false, true}) {
+      SCOPED_TRACE(std::string(id) + (fitted ? " fitted" : ""));
+      Value payload = fitted ? fit : Value::object();
+      payload["projectId"] = id;
+      auto text = fakes::run_task(
+          serve_kept_scene_command(by_text, blocking, "w1", "canvasScene.openProject", payload,
+                                   service, {}, {}, in_process_project_read(handle)));
+      auto command = fakes::run_task(serve_kept_scene_command(
+          by_command, blocking, "w1", "canvasScene.openProject", payload, service));
+      ASSERT_TRUE(text && command);
+      ASSERT_EQ(text->has_value(), command->has_value());
+      if (!command->has_value()) {
+        EXPECT_EQ(text->error().message(), command->error().message());
+        continue;
+      }
+      EXPECT_EQ(json::parse(**text).value(), json::parse(**command).value());
+      EXPECT_EQ(by_text.keeps("w1"), by_command.keeps("w1"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelm::shell

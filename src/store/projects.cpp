@@ -84,6 +84,51 @@ Result<std::optional<ProjectRecord>> get_project(const WorkspaceStore& store, st
   return store.locked([&](sqlite::Connection& db) { return read_project(db, id); });
 }
 
+Result<std::optional<ProjectText>> get_project_text(const WorkspaceStore& store,
+                                                    std::string_view id) {
+  struct Stored {
+    ProjectRowText row;
+    std::optional<std::string> snapshot;
+  };
+  auto stored = store.locked([&](sqlite::Connection& db) -> Result<std::optional<Stored>> {
+    auto select = db.prepare(kSelectProjectSql);
+    if (!select) return fail_from(select);
+    if (auto bound = sqlite::bind(*select, id); !bound) return fail_from(bound);
+    auto row = optional_row(*select, project_text_from_row);
+    if (!row) return fail_from(row);
+    if (!*row) return std::optional<Stored>();
+    auto select_snapshot = db.prepare(kSelectSceneSnapshotSql);
+    if (!select_snapshot) return fail_from(select_snapshot);
+    if (auto bound = sqlite::bind(*select_snapshot, id); !bound) return fail_from(bound);
+    auto has_snapshot = select_snapshot->step();
+    if (!has_snapshot) return fail_from(has_snapshot);
+    Stored out{std::move(**row), std::nullopt};
+    if (*has_snapshot) {
+      auto text = select_snapshot->raw_text(1);
+      if (!text) return fail_from(text);
+      out.snapshot = std::string(*text);
+    }
+    return std::optional<Stored>(std::move(out));
+  });
+  if (!stored) return fail_from(stored);
+  if (!*stored) return std::optional<ProjectText>();
+  const std::string* snapshot = (*stored)->snapshot ? &*(*stored)->snapshot : nullptr;
+  if (auto text = overlay_scene_snapshot_text(std::move((*stored)->row.document_json), snapshot)) {
+    return std::optional<ProjectText>(
+        ProjectText{std::move((*stored)->row.record), std::move(*text)});
+  }
+  // Texts the text road cannot tell: the values' read decides, and its failures are answered.
+  auto project = get_project(store, id);
+  if (!project) return fail_from(project);
+  if (!*project) return std::optional<ProjectText>();
+  ProjectText out{std::move(**project), {}};
+  std::string written = json::write(out.record.document);
+  out.record.document = nullptr;
+  auto text = overlay_scene_snapshot_text(written, nullptr);
+  out.document = text ? std::move(*text) : DocumentText{std::move(written), std::nullopt};
+  return std::optional<ProjectText>(std::move(out));
+}
+
 Result<std::optional<ProjectRecord>> get_project_without_document(const WorkspaceStore& store,
                                                                   std::string_view id) {
   return store.locked(

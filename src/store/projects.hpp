@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "json/value_fwd.hpp"
 #include "records/projects.hpp"
+#include "store/scene_snapshot.hpp"
 #include "store/workspace_store.hpp"
 
 namespace pelm::store {
@@ -30,6 +31,18 @@ inline constexpr std::string_view kUntitledProjectName = "未命名项目";
 
 Result<std::optional<records::ProjectRecord>> get_project(const WorkspaceStore& store,
                                                           std::string_view id);
+
+// A project as get_project reads it, its document left as JSON text.
+struct ProjectText {
+  records::ProjectRecord record;  // its document null
+  DocumentText document;          // the snapshot laid over it (overlay_scene_snapshot_text)
+};
+
+// get_project with the document answered as text: the stored text, the snapshot's text laid
+// over its scene when newer, so that a large document need not be parsed to be handed on. Its
+// value is the one get_project reads; failures are get_project's.
+Result<std::optional<ProjectText>> get_project_text(const WorkspaceStore& store,
+                                                    std::string_view id);
 
 // Newest updated_at first, each overlaid.
 Result<std::vector<records::ProjectRecord>> list_projects(const WorkspaceStore& store);

@@ -221,6 +221,81 @@ TEST(ProjectsTest, UndecodableColumnsFailReadsAndLists) {
   EXPECT_EQ(got.error().message(), "deserialize_repository_json");
 }
 
+// The read that leaves the document as text answers what the value read answers: the same
+// record and document (the snapshot laid over it or not), the scene's place in the text, and
+// the same failures. Stored texts are set by hand, blanks and doubled members included.
+TEST(ProjectsTest, ReadAsTextAnswersWhatTheValueReadAnswers) {
+  struct Case {
+    const char* name;
+    std::string document;
+    std::optional<std::string> snapshot;
+  };
+  const Case cases[] = {
+      {"no_snapshot", R"({"canvasScene":{"id":"s","nodes":[{"id":"n"}],"revision":2},"title":"a"})",
+       std::nullopt},
+      {"no_scene", R"({"title":"a"})", std::nullopt},
+      {"older_scene", R"({"a":1,"canvasScene":{"revision":1,"nodes":[]},"z":[2]})",
+       R"({"revision":2,"nodes":[{"id":"m"}]})"},
+      {"newer_scene", R"({"canvasScene":{"revision":5}})", R"({"revision":2})"},
+      {"same_revision_by_time", R"({"canvasScene":{"revision":2,"updatedAt":"b"}})",
+       R"({"revision":2,"updatedAt":"c"})"},
+      {"scene_added", R"({"title":"a"})", R"({"revision":0})"},
+      {"scene_added_to_empty", " { } ", R"({"revision":0})"},
+      {"scene_not_object", R"({"canvasScene":7,"x":null})", R"({"revision":0})"},
+      {"snapshot_not_object", R"({"canvasScene":{"revision":-3}})", "[1]"},
+      {"blanks_and_doubled",
+       R"( { "canvasScene" : {"revision":1} , "canvasScene": {"revision":3} } )",
+       R"( {"revision":2} )"},
+      {"document_not_object", "[1,2]", std::nullopt},
+      {"document_not_object_with_snapshot", "[1,2]", R"({})"},
+      {"document_broken", "{broken", std::nullopt},
+      {"snapshot_broken", R"({"canvasScene":{}})", "nope"},
+      {"bad_utf8", "{\"t\":\"\xff\"}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto t = memory_store();
+    ASSERT_TRUE(create_project(*t, "p", "a", 1, Value::object()));
+    auto quoted = [](const std::string& text) {
+      std::string out = "'";
+      for (const char ch : text)
+        out += ch == '\'' ? std::string("''") : std::string(1, ch);
+      return out + "'";
+    };
+    t.exec("UPDATE projects SET document_json=" + quoted(c.document));
+    if (c.snapshot) {
+      t.exec("INSERT INTO scene_snapshots VALUES('p',0," + quoted(*c.snapshot) + ",'t')");
+    }
+    const auto value = get_project(*t, "p");
+    const auto text = get_project_text(*t, "p");
+    ASSERT_EQ(text.has_value(), value.has_value()) << c.name;
+    if (!value) {
+      EXPECT_EQ(text.error().message(), value.error().message()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(*value && *text) << c.name;
+    const records::ProjectRecord& read = **value;
+    const ProjectText& got = **text;
+    EXPECT_EQ(json::parse(got.document.text).value(), read.document) << c.name;
+    records::ProjectRecord record = read;
+    record.document = nullptr;
+    EXPECT_EQ(records::encode_project_record(got.record), records::encode_project_record(record))
+        << c.name;
+    const Value* scene = read.document.is_object() && read.document.contains("canvasScene")
+                             ? &read.document["canvasScene"]
+                             : nullptr;
+    ASSERT_EQ(got.document.scene.has_value(), scene != nullptr) << c.name;
+    if (scene != nullptr) {
+      const auto [begin, end] = *got.document.scene;
+      EXPECT_EQ(json::parse(got.document.text.substr(begin, end - begin)).value(), *scene)
+          << c.name;
+    }
+  }
+  auto t = memory_store();
+  const auto none = get_project_text(*t, "p");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
 // A list decodes and overlays each project before the next one: the first project in list
 // order that fails names the failure, whichever step it fails in.
 TEST(ProjectsTest, ListFailsWithTheFirstFailingProjectInOrder) {

@@ -80,10 +80,7 @@ class JsonDecoder {
 };
 
 // A row whose columns are read and whose JSON texts wait to be decoded.
-struct RawProject {
-  ProjectRecord record;
-  std::string document_json;
-};
+using RawProject = ProjectRowText;
 struct RawWorkspaceState {
   WorkspaceStateRecord record;
   std::string value_json;
@@ -381,6 +378,9 @@ auto plain_rows(sqlite::Statement& statement, Read read) {
 
 Result<ProjectRecord> project_from_row(const sqlite::Statement& row) {
   return map_row(row, raw_project_from_row);
+}
+Result<ProjectRowText> project_text_from_row(const sqlite::Statement& row) {
+  return raw_project_from_row(row);
 }
 Result<WorkspaceStateRecord> workspace_state_from_row(const sqlite::Statement& row) {
   return map_row(row, read_workspace_state);

@@ -88,8 +88,16 @@ inline constexpr std::string_view kOutboxColumns =
     "id,project_id,device_id,operation_type,payload_json,idempotency_key,attempt_count,"
     "next_attempt_at,delivered_at,frozen_reason,last_error,created_at";
 
+// A projects row whose document is left as the column's text, not yet decoded (nor its UTF-8
+// checked).
+struct ProjectRowText {
+  records::ProjectRecord record;  // its document null
+  std::string document_json;
+};
+
 // Single-row mappers: the statement's current row.
 Result<records::ProjectRecord> project_from_row(const sqlite::Statement& row);
+Result<ProjectRowText> project_text_from_row(const sqlite::Statement& row);
 Result<records::WorkspaceStateRecord> workspace_state_from_row(const sqlite::Statement& row);
 Result<records::GenerationInputRecord> generation_input_from_row(const sqlite::Statement& row);
 Result<records::GenerationSlotRecord> generation_slot_from_row(const sqlite::Statement& row);

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "json/json.hpp"
+#include "json/text_reader.hpp"
 #include "store/workspace_store.hpp"
 
 namespace pelm::store {
@@ -29,6 +31,25 @@ std::string_view updated_at_of(const json::Value& scene) {
   const auto it = scene.find("updatedAt");
   if (it == scene.end() || !it->is_string()) return {};
   return it->get_ref<const std::string&>();
+}
+
+// The members that tell which scene is newer ("revision", "updatedAt"), read from the value
+// ahead of `reader` into an object, the value's other members checked and skipped. A value
+// that is not an object gives an empty object: is_newer_scene_snapshot finds neither member
+// in either.
+bool read_scene_marks(json::TextReader& reader, json::Value& marks) {
+  marks = json::Value::object();
+  if (reader.peek() != json::TextReader::Next::Object) return reader.skip_value();
+  if (!reader.enter_object()) return false;
+  std::string key;
+  while (reader.next_member(key)) {
+    if (key == "revision" || key == "updatedAt") {
+      if (!reader.read_value(marks[key])) return false;
+    } else if (!reader.skip_value()) {
+      return false;
+    }
+  }
+  return reader.ok();
 }
 
 }  // namespace
@@ -71,6 +92,55 @@ Result<void> overlay_scene_snapshot(sqlite::Statement& select_snapshot,
   if (!document.is_object()) return fail(std::string(kProjectDocumentInvalid));
   document["canvasScene"] = std::move(*snapshot);
   return {};
+}
+
+std::optional<DocumentText> overlay_scene_snapshot_text(std::string document,
+                                                        const std::string* snapshot) {
+  json::TextReader reader(document);
+  if (reader.peek() != json::TextReader::Next::Object) return std::nullopt;
+  const std::size_t open = reader.offset();
+  if (!reader.enter_object()) return std::nullopt;
+  DocumentText out;
+  json::Value current;
+  bool empty = true;
+  std::string key;
+  // As the parsed value keeps the last of two members of one name, the last "canvasScene" is
+  // the one read and replaced.
+  while (reader.next_member(key)) {
+    empty = false;
+    if (key == "canvasScene") {
+      reader.peek();
+      const std::size_t begin = reader.offset();
+      if (!read_scene_marks(reader, current)) return std::nullopt;
+      out.scene = std::pair(begin, reader.offset());
+    } else if (!reader.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  if (!reader.ok() || !reader.finish()) return std::nullopt;
+  if (snapshot != nullptr) {
+    json::TextReader snapshot_reader(*snapshot);
+    json::Value incoming;
+    if (!read_scene_marks(snapshot_reader, incoming) || !snapshot_reader.finish()) {
+      return std::nullopt;
+    }
+    if (is_newer_scene_snapshot(out.scene ? &current : nullptr, incoming)) {
+      if (out.scene) {
+        const auto [begin, end] = *out.scene;
+        document.replace(begin, end - begin, *snapshot);
+        out.scene = std::pair(begin, begin + snapshot->size());
+      } else {
+        std::string member = "\"canvasScene\":";
+        const std::size_t begin = open + 1 + member.size();
+        member += *snapshot;
+        if (!empty) member += ',';
+        document.insert(open + 1, member);
+        out.scene = std::pair(begin, begin + snapshot->size());
+      }
+    }
+  }
+  out.text = std::move(document);
+  return out;
 }
 
 }  // namespace pelm::store

@@ -2,7 +2,11 @@
 // Which of two scene JSON values is newer, and the overlay of a project's stored scene
 // snapshot on the "canvasScene" member of its document.
 
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 #include "json/value_fwd.hpp"
@@ -25,6 +29,22 @@ bool is_newer_scene_snapshot(const json::Value* current, const json::Value& inco
 // kSelectSceneSnapshotSql; it is reset and re-bound here.
 Result<void> overlay_scene_snapshot(sqlite::Statement& select_snapshot,
                                     records::ProjectRecord& project);
+
+// A project document as JSON text, and where the value of its "canvasScene" member lies in it.
+struct DocumentText {
+  std::string text;
+  // [begin, end) of the member's value; none when the document has no such member.
+  std::optional<std::pair<std::size_t, std::size_t>> scene;
+};
+
+// overlay_scene_snapshot on texts: `document` (the document column's text) with `snapshot` (the
+// stored snapshot's text, when there is one) laid over its "canvasScene" member when the
+// snapshot is newer, without reading the scenes into values. The texts are checked as the
+// values' reads check them. None when the texts cannot be told this way: a text that does not
+// read or a document that is not an object (the caller then reads the values, whose failures
+// are the ones to answer).
+std::optional<DocumentText> overlay_scene_snapshot_text(std::string document,
+                                                        const std::string* snapshot);
 
 inline constexpr std::string_view kSelectSceneSnapshotSql =
     "SELECT revision,scene_json FROM scene_snapshots WHERE project_id=?1";

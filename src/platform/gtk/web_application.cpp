@@ -164,13 +164,22 @@ struct InvokeReply::State {
 
   void settle(std::string envelope) {
     if (answered.exchange(true)) return;
-    auto posted = queue->post([reply = reply, context = context, text = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+    auto posted =
+        queue->post([reply = reply, context = context, text = std::move(envelope)]() mutable {
+          // From bytes of a known length: the engine takes ASCII text as it stands, where from a
+          // C string it measures and converts it (a large answer's text took several times as
+          // long). The bytes own their copy of the text, however long the engine keeps them.
+          auto* owned = new std::string(std::move(text));
+          GBytes* bytes = g_bytes_new_with_free_func(
+              owned->data(), owned->size(),
+              [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+          JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+          g_bytes_unref(bytes);
+          webkit_script_message_reply_return_value(reply, value);
+          g_object_unref(value);
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(context);
+        });
     // After the event loop ended the page is gone; its reply is left to the process's end.
     (void)posted;
   }
