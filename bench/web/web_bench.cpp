@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
     const std::string nodes_text = std::to_string(large["nodes"].get<int>()) + " nodes";
     if (!open_only) report_edits(nodes_text, json::array({large}), 100, 0);
     print_spread("opening a project of " + nodes_text + " to its first frame",
-                 spread({large["open_ms"].get<double>()}), " ms", 2000);
+                 spread(large["open_ms"].get<std::vector<double>>()), " ms", 2000);
   }
   std::printf("peak resident memory of the bench process: %ld KiB\n", pelm::bench::peak_rss_kib());
   return 0;

@@ -10,8 +10,8 @@ stored as a project, written to --board-out for the in-process baselines, and op
 times. Each run: the opening (click on Open to the first frame drawn from a plan of it), a pan of
 120 frames (a pointer drag, one move per frame), rounds of edits with plain redraws between
 them, ten edits and a save, then the same pan on the minimal page in the same webview. With
---large-nodes, a second board is opened once and edited --large-rounds rounds. Prints one JSON
-line of raw figures in milliseconds (see the end of main()).
+--large-nodes, a second board is opened --large-opens times (3) and edited --large-rounds
+rounds. Prints one JSON line of raw figures in milliseconds (see the end of main()).
 
 An edit is timed from its input to the first frame whose pixels show it: a probe of a few
 pixels where the edit shows is read after every frame. A move shows at once as a preview, so it
@@ -389,6 +389,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--large-nodes", type=int, default=0)
     parser.add_argument("--large-rounds", type=int, default=1)
+    parser.add_argument("--large-opens", type=int, default=3)
     parser.add_argument("--open-only", action="store_true",
                         help="time only the openings (no pans, edits or saves)")
     options = parser.parse_args()
@@ -442,8 +443,8 @@ def main():
             # The first board's figures stand even when the large board cannot be measured.
             try:
                 project = page.store(board(options.large_nodes, ""))
-                opened = page.open(project)
-                large = {"nodes": options.large_nodes, "open_ms": opened["ms"],
+                opens = [page.open(project)["ms"] for _ in range(options.large_opens)]
+                large = {"nodes": options.large_nodes, "open_ms": opens,
                          "edit_ms": {k: [] for k in ("add", "move", "connect", "delete")},
                          "redraw_ms": []}
                 for _ in range(0 if options.open_only else options.large_rounds):

@@ -6,6 +6,7 @@
 // order and serves records written straight to text in their declared order.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -66,12 +67,12 @@ void append_pretty(std::string& out, const Value& value, std::size_t indent);
 void append_pretty(std::string& out, const OrderedValue& value, std::size_t indent);
 // Appends the compact text of `value`: the bytes write(value) returns.
 void append_compact(std::string& out, const Value& value);
-// The compact text of the object `object` with the value of its member `name` written as
-// `text`, the JSON text of that member's value as it stands (not checked). For answers that
-// carry a large document read as text, which need not be parsed and written again. `object`
-// must have the member (its value there is not written).
-std::string write_with_member_text(const Value& object, std::string_view name,
-                                   std::string_view text);
+// Appends the compact text of the object `object` with the value of its member `name` written
+// by `member(out)` as it stands (not checked): for answers that carry a large document read as
+// text, which need not be parsed and written again. `object` must have the member (its value
+// there is not written).
+void append_with_member(std::string& out, const Value& object, std::string_view name,
+                        const std::function<void(std::string&)>& member);
 // The writers' separators, each appended in one step. The start of an item of an array being
 // indented, `indent` levels deep: the comma after the one before (when `comma`) and the line
 // break.

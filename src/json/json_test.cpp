@@ -68,12 +68,17 @@ TEST(JsonWrite, CompactAndPrettyForms) {
 TEST(JsonWrite, AMemberWrittenFromItsTextKeepsTheObjectsForm) {
   const Value v = parse(R"({"b":null,"a":"q\"","n\"m":[1,{"x":2}]})").value();
   const std::string text = R"({"kept": [ 1 ,2 ]})";
+  const auto written = [&](std::string_view name, std::string_view member) {
+    std::string out = "[";
+    append_with_member(out, v, name, [&](std::string& into) { into.append(member); });
+    return out + "]";
+  };
   for (const std::string name : {"a", "b", "n\"m"}) {
-    Value expected = v;
-    expected[name] = parse(text).value();
-    EXPECT_EQ(parse(write_with_member_text(v, name, text)).value(), expected) << name;
+    Value expected = Value::array({v});
+    expected[0][name] = parse(text).value();
+    EXPECT_EQ(parse(written(name, text)).value(), expected) << name;
   }
-  EXPECT_EQ(write_with_member_text(v, "b", "7"), R"({"a":"q\"","b":7,"n\"m":[1,{"x":2}]})");
+  EXPECT_EQ(written("b", "7"), R"([{"a":"q\"","b":7,"n\"m":[1,{"x":2}]}])");
 }
 
 TEST(JsonWrite, InvalidUtf8IsReplacedNeverThrown) {

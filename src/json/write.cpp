@@ -322,23 +322,20 @@ void append_compact(std::string& out, const Value& value) {
   Writer<Value>(out, false).value(value, 0);
 }
 
-std::string write_with_member_text(const Value& object, std::string_view name,
-                                   std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 256);
+void append_with_member(std::string& out, const Value& object, std::string_view name,
+                        const std::function<void(std::string&)>& member) {
   out.push_back('{');
   bool first = true;
   for (const auto& [key, item] : object.items()) {
     append_compact_member_start(out, !first, key);
     first = false;
     if (key == name) {
-      out.append(text);
+      member(out);
     } else {
       append_compact(out, item);
     }
   }
   out.push_back('}');
-  return out;
 }
 
 namespace {

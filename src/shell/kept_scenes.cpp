@@ -233,9 +233,15 @@ Result<std::string> KeptScenes::keep_project_text(const std::string& window,
     if (json::read_text_value(reader, decoded) && reader.finish() && !decoded.nodes.empty()) {
       json::Value answer = keep_opened(window, std::move(decoded), *fit);
       answer["project"] = records::encode_project_record(project.record);
-      const std::string record =
-          json::write_with_member_text(answer["project"], "document", document.text);
-      return json::write_with_member_text(answer, "project", record);
+      // The document's text is copied once, into the answer (with room for the bridge's
+      // envelope: a large text's every copy counts).
+      std::string out;
+      out.reserve(document.text.size() + 4096);
+      json::append_with_member(out, answer, "project", [&](std::string& into) {
+        json::append_with_member(into, answer["project"], "document",
+                                 [&](std::string& text) { text.append(document.text); });
+      });
+      return out;
     }
   }
   auto parsed = json::parse(document.text);

@@ -61,11 +61,11 @@ class UiQueue {
 };
 
 // The envelope that the bridge script turns into a resolved or rejected promise.
-std::string answer_envelope(std::string_view json_text) {
-  std::string out = "{\"ok\":";
-  out += json_text;
-  out += '}';
-  return out;
+// Made in the answer's own text, which is moved in place when it has the room.
+std::string answer_envelope(std::string json_text) {
+  json_text.insert(0, "{\"ok\":");
+  json_text.push_back('}');
+  return json_text;
 }
 std::string error_envelope(std::string_view message) {
   std::string out = "{\"error\":";
@@ -189,7 +189,7 @@ InvokeReply::~InvokeReply() {
   if (state_ && !state_->answered.load()) state_->settle(error_envelope(kInvokeDropped));
 }
 void InvokeReply::resolve(std::string json_text) {
-  if (state_) state_->settle(answer_envelope(json_text));
+  if (state_) state_->settle(answer_envelope(std::move(json_text)));
 }
 void InvokeReply::reject(std::string message) {
   if (state_) state_->settle(error_envelope(message));
