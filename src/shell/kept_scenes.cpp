@@ -503,25 +503,25 @@ awaitable<Result<std::string>> open_project(KeptScenes& scenes, net::BlockingPoo
                                             const ProjectTextRead& read_project) {
   auto project_id = router::ipc_required_string(payload, "projectId");
   if (!project_id) co_return fail_from(project_id);
+  // keep_project's answer for `record` (a record or null), as text.
+  const auto kept = [&](json::Value record) -> Result<std::string> {
+    auto answer = scenes.keep_project(window, std::move(record), payload);
+    if (!answer) return fail_from(answer);
+    return json::write(*answer);
+  };
   if (read_project) {
     auto project = co_await read_project(std::string(*project_id));
     if (!project) co_return fail_from(project);
     co_return co_await net::run_blocking(blocking, [&]() -> Result<std::string> {
       if (*project) return scenes.keep_project_text(window, std::move(**project), payload);
-      auto answer = scenes.keep_project(window, json::Value(), payload);
-      if (!answer) return fail_from(answer);
-      return json::write(*answer);
+      return kept(json::Value());
     });
   }
   json::Value get = json::Value::object();
   get["projectId"] = *project_id;
   auto record = co_await service(std::string(kProjectGetCommand), std::move(get));
   if (!record) co_return fail_from(record);
-  co_return co_await net::run_blocking(blocking, [&]() -> Result<std::string> {
-    auto answer = scenes.keep_project(window, std::move(*record), payload);
-    if (!answer) return fail_from(answer);
-    return json::write(*answer);
-  });
+  co_return co_await net::run_blocking(blocking, [&] { return kept(std::move(*record)); });
 }
 
 }  // namespace

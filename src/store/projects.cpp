@@ -99,15 +99,10 @@ Result<std::optional<ProjectText>> get_project_text(const WorkspaceStore& store,
     if (!*row) return std::optional<Stored>();
     auto select_snapshot = db.prepare(kSelectSceneSnapshotSql);
     if (!select_snapshot) return fail_from(select_snapshot);
-    if (auto bound = sqlite::bind(*select_snapshot, id); !bound) return fail_from(bound);
-    auto has_snapshot = select_snapshot->step();
-    if (!has_snapshot) return fail_from(has_snapshot);
+    auto snapshot = stored_scene_snapshot_text(*select_snapshot, id);
+    if (!snapshot) return fail_from(snapshot);
     Stored out{std::move(**row), std::nullopt};
-    if (*has_snapshot) {
-      auto text = select_snapshot->raw_text(1);
-      if (!text) return fail_from(text);
-      out.snapshot = std::string(*text);
-    }
+    if (*snapshot) out.snapshot = std::string(**snapshot);
     return std::optional<Stored>(std::move(out));
   });
   if (!stored) return fail_from(stored);

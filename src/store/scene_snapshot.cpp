@@ -69,16 +69,24 @@ bool is_newer_scene_snapshot(const json::Value* current, const json::Value& inco
   return incoming_time >= current_time;
 }
 
-Result<void> overlay_scene_snapshot(sqlite::Statement& select_snapshot,
-                                    records::ProjectRecord& project) {
+Result<std::optional<std::string_view>> stored_scene_snapshot_text(
+    sqlite::Statement& select_snapshot, std::string_view project_id) {
   select_snapshot.reset();
-  if (auto bound = sqlite::bind(select_snapshot, project.id); !bound) return bound;
+  if (auto bound = sqlite::bind(select_snapshot, project_id); !bound) return fail_from(bound);
   auto has_row = select_snapshot.step();
   if (!has_row) return fail_from(has_row);
-  if (!*has_row) return {};
+  if (!*has_row) return std::optional<std::string_view>();
   auto text = select_snapshot.raw_text(1);
   if (!text) return fail_from(text);
-  auto snapshot = deserialize_repository_json(*text);
+  return std::optional<std::string_view>(*text);
+}
+
+Result<void> overlay_scene_snapshot(sqlite::Statement& select_snapshot,
+                                    records::ProjectRecord& project) {
+  auto text = stored_scene_snapshot_text(select_snapshot, project.id);
+  if (!text) return fail_from(text);
+  if (!*text) return {};
+  auto snapshot = deserialize_repository_json(**text);
   select_snapshot.reset();
   if (!snapshot) return fail_from(snapshot);
 

@@ -30,6 +30,11 @@ bool is_newer_scene_snapshot(const json::Value* current, const json::Value& inco
 Result<void> overlay_scene_snapshot(sqlite::Statement& select_snapshot,
                                     records::ProjectRecord& project);
 
+// The text of the project's stored snapshot, or none: valid until `select_snapshot` (the
+// prepared kSelectSceneSnapshotSql, reset and re-bound here) is reset or stepped again.
+Result<std::optional<std::string_view>> stored_scene_snapshot_text(
+    sqlite::Statement& select_snapshot, std::string_view project_id);
+
 // A project document as JSON text, and where the value of its "canvasScene" member lies in it.
 struct DocumentText {
   std::string text;
