@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "net/caller_work.hpp"
+
 namespace pelm::net {
 
 namespace asio = boost::asio;
@@ -38,20 +40,19 @@ asio::awaitable<Result<AsyncMutex::Guard>> AsyncMutex::lock() {
   const bool granted = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       [this](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
+        auto resume = caller_work(handler);
         std::unique_lock lock(mutex_);
         if (!held_) {
           held_ = true;
           lock.unlock();
-          asio::post(executor,
-                     [handler = std::move(handler)]() mutable { std::move(handler)(true); });
+          std::move(resume).resume(
+              [handler = std::move(handler)]() mutable { std::move(handler)(true); });
           return;
         }
         auto waiter = std::make_shared<Waiter>();
-        waiter->complete = [handler = std::move(handler), executor = std::move(executor),
+        waiter->complete = [handler = std::move(handler), resume = std::move(resume),
                             slot](bool granted) mutable {
-          asio::post(executor, [handler = std::move(handler), slot, granted]() mutable {
+          std::move(resume).resume([handler = std::move(handler), slot, granted]() mutable {
             slot.clear();
             std::move(handler)(granted);
           });

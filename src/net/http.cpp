@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "net/caller_work.hpp"
 #include "net/http_engine.hpp"
 #include "net/url.hpp"
 
@@ -310,12 +311,11 @@ auto wait_for(std::shared_ptr<Transfer> transfer, Engine& engine, Ready ready) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [transfer = std::move(transfer), &engine, ready](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
+        auto resume = caller_work(handler);
         std::unique_lock lock(transfer->mutex);
         if (ready(*transfer)) {
           lock.unlock();
-          asio::post(executor, std::move(handler));
+          std::move(resume).resume(std::move(handler));
           return;
         }
         if (slot.is_connected()) {
@@ -323,9 +323,9 @@ auto wait_for(std::shared_ptr<Transfer> transfer, Engine& engine, Ready ready) {
             if (auto t = weak.lock()) engine.cancel(std::move(t));
           });
         }
-        transfer->waker = [handler = std::move(handler), executor = std::move(executor),
+        transfer->waker = [handler = std::move(handler), resume = std::move(resume),
                            slot]() mutable {
-          asio::post(executor, [handler = std::move(handler), slot]() mutable {
+          std::move(resume).resume([handler = std::move(handler), slot]() mutable {
             slot.clear();
             std::move(handler)();
           });

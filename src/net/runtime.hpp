@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "net/blocking.hpp"
+#include "net/caller_work.hpp"
 
 namespace pelm::net {
 
@@ -91,23 +92,27 @@ auto run_blocking(PoolExecutor pool, F work) -> asio::awaitable<std::invoke_resu
   using Outcome = detail::BlockingOutcome<R>;
   Outcome outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
       [pool](auto handler, F work) mutable {
-        auto resume_on = asio::prefer(asio::get_associated_executor(handler),
-                                      asio::execution::outstanding_work.tracked);
+        auto resume = caller_work(handler);
         asio::post(pool, [work = std::move(work), handler = std::move(handler),
-                          resume_on = std::move(resume_on)]() mutable {
+                          resume = std::move(resume)]() mutable {
           Outcome done;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              work();
-            } else {
-              done.value.emplace(work());
+          {
+            // The work and whatever it captured end here, before the caller resumes.
+            F job = std::move(work);
+            try {
+              if constexpr (std::is_void_v<R>) {
+                job();
+              } else {
+                done.value.emplace(job());
+              }
+            } catch (...) {
+              done.error = std::current_exception();
             }
-          } catch (...) {
-            done.error = std::current_exception();
           }
-          asio::post(resume_on, [handler = std::move(handler), done = std::move(done)]() mutable {
-            std::move(handler)(std::move(done));
-          });
+          std::move(resume).resume(
+              [handler = std::move(handler), done = std::move(done)]() mutable {
+                std::move(handler)(std::move(done));
+              });
         });
       },
       asio::use_awaitable, std::move(work));

@@ -109,5 +109,35 @@ TEST(RuntimeTest, StoppingEndsSuspendedCoroutinesAndJoins) {
   EXPECT_TRUE(watch.expired());
 }
 
+// Each caller here is a context of its own that ends and is destroyed the moment its coroutine
+// is done, while the pool thread that finished the work may still be running: the pool must hold
+// nothing of the caller's by then. What the work captured is gone before the caller resumes.
+TEST(RuntimeTest, ShortLivedCallersOutliveNothingOfThePool) {
+  asio::thread_pool pool(4);
+  constexpr int kCallers = 2000;
+  int resumed = 0;
+  long captures_left = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    auto caller = std::make_unique<asio::io_context>();
+    auto captured = std::make_shared<int>(i);
+    // The coroutine's state lives in its parameters: a lambda's captures would die with it.
+    auto call = [](asio::thread_pool& pool, std::shared_ptr<int> captured, int expected,
+                   int& resumed, long& captures_left) -> asio::awaitable<void> {
+      std::weak_ptr<int> watch = captured;
+      auto work = [held = std::move(captured)] { return *held; };
+      const int value = co_await run_blocking(pool.get_executor(), std::move(work));
+      if (value == expected) ++resumed;
+      captures_left += watch.use_count();
+    };
+    asio::co_spawn(*caller, call(pool, std::move(captured), i, resumed, captures_left),
+                   asio::detached);
+    caller->run();
+    caller.reset();
+  }
+  pool.join();
+  EXPECT_EQ(resumed, kCallers);
+  EXPECT_EQ(captures_left, 0);
+}
+
 }  // namespace
 }  // namespace pelm::net

@@ -26,6 +26,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "net/caller_work.hpp"
+
 namespace pelm::process {
 namespace {
 
@@ -273,20 +275,18 @@ template <class Handler>
 class HandlerCompletion final : public Completion {
  public:
   explicit HandlerCompletion(Handler handler)
-      : resume_on_(asio::prefer(asio::get_associated_executor(handler),
-                                asio::execution::outstanding_work.tracked)),
-        handler_(std::move(handler)) {}
+      : resume_(net::caller_work(handler)), handler_(std::move(handler)) {}
 
   void complete(Result<Outcome> result) override {
-    asio::post(resume_on_, [handler = std::move(handler_), result = std::move(result)]() mutable {
-      asio::get_associated_cancellation_slot(handler).clear();
-      std::move(handler)(std::move(result));
-    });
+    std::move(resume_).resume(
+        [handler = std::move(handler_), result = std::move(result)]() mutable {
+          asio::get_associated_cancellation_slot(handler).clear();
+          std::move(handler)(std::move(result));
+        });
   }
 
  private:
-  decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                        asio::execution::outstanding_work.tracked)) resume_on_;
+  net::CallerWork<asio::associated_executor_t<Handler>> resume_;
   Handler handler_;
 };
 
