@@ -207,7 +207,7 @@ class SlotsTest(web_e2e.WebTest):
         try:
             self.click_button("Turn on", AUTO_LINE)
             asked = self.dialog_text()
-            self.assertIn("“Note” (Paid once)", asked)
+            self.assertIn("“a yellow star” (Paid once)", asked)
             self.assertIn("paid again", asked)
             self.shoot("auto-on-asks")
             self.choose("Leave auto-generation off")
@@ -224,12 +224,12 @@ class SlotsTest(web_e2e.WebTest):
             try:
                 left = self.make_slot("a grey moon", state="running", commit="Run now")
                 wait_until(lambda: self.remote.generations("a grey moon"), what="auto-generation's request")
-                self.assertIn("Auto-generation runs this slot", self.js(
-                    "return document.querySelector('.slot-auto-turn').innerText;"))
-                self.assertTrue(self.js(
+                self.assertIn("Auto-generation runs this slot", self.session.wait_for_text_containing(
+                    ".slot-auto-turn", "Auto-generation runs this slot"))
+                wait_until(lambda: self.js(
                     "return document.evaluate(arguments[0], document, null,"
                     " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.disabled;",
-                    PANEL + "//button[normalize-space(.)='Run now']"))
+                    PANEL + "//button[normalize-space(.)='Run now']"), what="Run now left to auto-generation")
                 # The road the button takes, called anyway, starts nothing either.
                 self.session.async_script(
                     "const done = arguments[arguments.length - 1];"
@@ -253,8 +253,9 @@ class SlotsTest(web_e2e.WebTest):
         self.remote.fail = True
         try:
             self.ok("plugins.enable", {"packageId": AUTO})
-            failed = self.wait_state(note["id"], "failed")
-            self.assertEqual(failed["attempts"], 3)
+            failed = wait_until(lambda: (lambda s: s if s and s.get("attempts") == 3 else None)(
+                self.state_of(note["id"])), what="three failed attempts", timeout=40)
+            self.assertEqual(failed["state"], "failed")
             pause = self.session.wait_for_text_containing(".slot-auto", "paused")
             self.assertIn("the slot of “Note” in “Pause” failed 3 times", pause)
             self.assertIn("refused the request", pause)
@@ -289,6 +290,7 @@ class SlotsTest(web_e2e.WebTest):
                 EDITOR + "const done = arguments[arguments.length - 1];"
                 "view.options.connect(arguments[0], arguments[1]).then(() => done(true), (e) => done(String(e)));",
                 source["id"], note["id"]), True)
+        self.select(subject["id"])
         self.select(note["id"])
         panel = self.session.wait_for_text_containing(".slot-panel", "Prompt sent")
         self.assertIn("at dusk", panel)
@@ -352,6 +354,7 @@ class SlotsTest(web_e2e.WebTest):
         finally:
             self.remote.release()
         type(self).start()
+        self.log_in()
         self.click_when_there(f'.project-card[data-project-id="{project_id}"] button.primary')
         self.wait_for_nodes(1)
         self.wait_state(waiting["id"], "interrupted")

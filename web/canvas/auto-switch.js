@@ -74,7 +74,7 @@ export async function turnAutoGenerationOn({ openScene = null } = {}) {
   if (stake.length) {
     const one = stake.length === 1;
     const choice = await choose({
-      title: 'Run these slots again?',
+      title: one ? 'Run this slot again?' : 'Run these slots again?',
       message: `${one ? 'This slot already shows' : `These ${stake.length} slots already show`} a Run now result of ${one ? 'its' : 'their'} saved settings: ${named(stake)}. `
         + `Auto-generation runs every saved, ready slot that has no result of its own, so turning it on runs ${one ? 'it' : 'them'} again, and each run is paid again.`,
       choices: [

@@ -62,7 +62,6 @@ export class SlotBoard {
     this.pause = null; // the failure that paused it, or null
     this.catalog = null;
     this.panelNode = null;
-    this.polls = 0;
     watchRequests(() => this.changed());
     // The catalog belongs to the session: fetched again after a login or a logout.
     onSessionChange(() => {
@@ -153,17 +152,17 @@ export class SlotBoard {
     if (!projectId || this.refreshing) return;
     this.refreshing = true;
     try {
-      const askAuto = this.polls % 2 === 0;
-      this.polls += 1;
+      // Auto-generation's status and log are read with the runs, so that a slot's state never
+      // mixes runs of now with a status of before.
       const [slots, runs, auto] = await Promise.all([
         generation.listSlots({ projectId }),
         generation.listRuns({ projectId, limit: 200 }),
-        askAuto ? readAutoGeneration() : Promise.resolve(null),
+        readAutoGeneration(),
       ]);
       if (this.project !== projectId) return;
       this.slots = slots;
       this.runs = runs;
-      if (auto) this.tookAuto(auto);
+      this.tookAuto(auto);
       this.pollError = null;
       await this.placeStoredResults();
       await this.renewBlocked();
@@ -266,12 +265,14 @@ export class SlotBoard {
     if (!model) throw new Error('No model to run with: log in under Settings');
     const input = slot.input && typeof slot.input === 'object' ? slot.input : {};
     const media = Array.isArray(input.media) ? input.media : [];
+    // The prompt as saved: the slot's own and the texts connected into it.
+    const prompt = typeof input.prompt === 'string' ? input.prompt : fields.prompt;
     const origin = { projectId: slot.projectId, sceneId: this.editor.scene.id, nodeId };
-    const details = { model, kind: fields.capability, prompt: fields.prompt, slotId: slot.id, revision: slot.revision, media };
+    const details = { model, kind: fields.capability, prompt, slotId: slot.id, revision: slot.revision, media };
     await runRequest({
       origin, details, editor: this.editor,
       send: (requestId) => models.testInvoke({
-        model, kind: fields.capability, prompt: fields.prompt, requestId, parameters: {}, media,
+        model, kind: fields.capability, prompt, requestId, parameters: {}, media,
       }),
     });
   }
@@ -441,6 +442,7 @@ export class SlotBoard {
     replace(holder,
       h('h4', {}, 'Generation slot'),
       this.panelParts.status,
+      this.panelParts.auto,
       provenance,
       h('label', {}, 'Capability', capability),
       h('label', {}, 'Model', model),
@@ -452,7 +454,6 @@ export class SlotBoard {
       h('div.actions', commit, run, cancel),
       this.panelParts.turn,
       errors,
-      this.panelParts.auto,
       h('details.slot-history-box', { ontoggle: (event) => { if (event.target.open) this.loadHistory(node.id); } },
         h('summary', {}, 'History'), this.panelParts.history));
     this.updatePanel({ fresh: true });
