@@ -1,7 +1,8 @@
 """A fake of the remote generation service for the web UI's end-to-end tests (standard library
 only): an account overview for API keys, a catalog of one image model with its contract, a
-generate route that answers with the URL of a PNG it also serves: at once, or after `delay`
-seconds when a test sets it."""
+generate route that answers with the URL of a PNG it also serves: at once, after `delay` seconds
+when a test sets it, once `release()` lets it go after `hold()`, or with a failure while `fail` is
+set."""
 
 import http.server
 import json
@@ -32,6 +33,9 @@ class FakeRemote:
     def __init__(self):
         self.requests = []
         self.delay = 0.0
+        self.fail = False
+        self.gate = threading.Event()
+        self.gate.set()
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -69,6 +73,11 @@ class FakeRemote:
                 owner.requests.append(("POST", self.path, body.decode(errors="replace")))
                 if self.path.split("?")[0] == "/v1/generate":
                     time.sleep(owner.delay)
+                    owner.gate.wait(60)
+                    if owner.fail:
+                        self.answer(400, {"error": {"code": "upstream_unavailable",
+                                                    "message": "the model is unavailable"}})
+                        return
                     self.answer(200, {"data": [{"url": f"{owner.base_url}/files/result.png"}]})
                 else:
                     self.answer(404, {"error": {"code": "not_found", "message": self.path}})
@@ -78,6 +87,19 @@ class FakeRemote:
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
+    def generations(self, containing=""):
+        """The bodies of the generate requests received so far (those containing a text)."""
+        return [r[2] for r in self.requests
+                if r[0] == "POST" and r[1].split("?")[0] == "/v1/generate" and containing in r[2]]
+
+    def hold(self):
+        """Generate requests wait (at most a minute) until release()."""
+        self.gate.clear()
+
+    def release(self):
+        self.gate.set()
+
     def close(self):
+        self.gate.set()
         self.server.shutdown()
         self.server.server_close()

@@ -10,17 +10,19 @@ written here run.
 
 import os
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import web_e2e  # noqa: E402
 from webdriver import wait_until  # noqa: E402
-from web_e2e import EDITOR  # noqa: E402
+from web_e2e import COMMAND, EDITOR  # noqa: E402
 from web_fake_remote import MODEL_ID  # noqa: E402
 
 # The slot board of the main canvas: every node's slot state, by node id.
 STATES = "return document.querySelector('.editor').pelmSlots.states();"
+PANEL = "//section[contains(@class,'slot-panel')]"
+AUTO_LINE = "//div[contains(@class,'slot-auto')]"
+AUTO = "pelm.auto-generation"
 
 
 class SlotsTest(web_e2e.WebTest):
@@ -50,8 +52,9 @@ class SlotsTest(web_e2e.WebTest):
                                    "return !!panel && panel.dataset.nodeId === arguments[0];", node_id),
                    what="the slot panel")
 
-    def make_slot(self, prompt):
-        """A note on a new canvas with a committed slot of the fake model; answers the node."""
+    def make_slot(self, prompt, state="ready", commit="Commit"):
+        """A note on the canvas with a slot of the fake model committed with the button `commit`;
+        answers the node once its slot is in `state`."""
         note = self.add_note()
         self.select(note["id"])
         self.click_button("Add generation slot", "//section[contains(@class,'slot-panel')]")
@@ -61,8 +64,8 @@ class SlotsTest(web_e2e.WebTest):
         self.js(f"const select = document.querySelector('select[name=\"slot-model\"]');"
                 f"select.value = '{MODEL_ID}'; select.dispatchEvent(new Event('change'));")
         self.type_into('textarea[name="slot-prompt"]', prompt)
-        self.click_button("Commit", "//section[contains(@class,'slot-panel')]")
-        self.wait_state(note["id"], "ready")
+        self.click_button(commit, PANEL)
+        self.wait_state(note["id"], state)
         return note
 
     def wait_run_now_idle(self):
@@ -72,6 +75,17 @@ class SlotsTest(web_e2e.WebTest):
             "//button[normalize-space(.)='Run now']\", document, null,"
             " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
             "return !!found && !found.disabled;"), what="Run now to be free")
+
+    def turn_on(self, run_again=True):
+        """Turns auto-generation on in the slot panel, answering its question (slots already run
+        by Run now, in this or an earlier test) with `run_again`."""
+        self.click_button("Turn on", AUTO_LINE)
+        wait_until(lambda: self.js("return !!document.querySelector('.modal') ||"
+                                   " document.querySelector('.slot-auto').dataset.enabled === 'true';"),
+                   what="auto-generation on or its question")
+        if self.js("return !!document.querySelector('.modal');"):
+            choice = "on" if run_again else "off"
+            self.click(f'.modal button[data-choice="{choice}"]')
 
     def slot_of(self, project_id, node_id):
         slots = self.ok("workbench.slots.list", {"projectId": project_id})
@@ -92,7 +106,7 @@ class SlotsTest(web_e2e.WebTest):
         self.wait_saved()
         self.assertIn("Auto-generation off",
                       self.session.wait_for_text_containing(".slot-auto", "Auto-generation"))
-        self.click_button("Turn on", "//p[contains(@class,'slot-auto')]")
+        self.turn_on()
         try:
             self.wait_state(note["id"], "result")
             placed = wait_until(lambda: (lambda n: n if n["data"].get("assetId") else None)(
@@ -133,19 +147,22 @@ class SlotsTest(web_e2e.WebTest):
         self.wait_run_now_idle()
         first = self.node(note["id"])
         self.assertEqual(first["data"]["generation"]["model"], MODEL_ID)
-        # A slow run shows its placeholder and can be cancelled; what it answers is dropped.
-        self.remote.delay = 2.5
+        # A run that waits shows it and can be cancelled; what it answers is dropped.
+        self.remote.hold()
         try:
-            self.click_button("Run now", "//section[contains(@class,'slot-panel')]")
+            self.click_button("Run now", PANEL)
             self.wait_state(note["id"], "running")
+            wait_until(lambda: len(self.remote.generations("a red circle")) == 2, what="the second request")
             self.shoot("canvas-slot-running")
-            self.click_button("Cancel", "//section[contains(@class,'slot-panel')]")
+            self.click_button("Cancel", PANEL)
             self.wait_state(note["id"], "result")
-            time.sleep(3)
         finally:
-            self.remote.delay = 0.0
+            self.remote.release()
+        # The page notes the cancelled request once its answer is in, and drops the answer.
+        inputs = wait_until(lambda: (lambda items: items if len(items) == 2 else None)(
+            self.ok("generationInputs.list", {"projectId": project_id, "nodeId": note["id"]})),
+            what="the cancelled request in the history")
         self.assertEqual(self.node(note["id"])["data"]["generation"], first["data"]["generation"])
-        inputs = self.ok("generationInputs.list", {"projectId": project_id, "nodeId": note["id"]})
         self.assertEqual(sorted(("cancelled" in i["input"], i["input"]["prompt"]) for i in inputs),
                          [(False, "a red circle"), (True, "a red circle")])
         self.js("document.querySelector('.slot-history-box summary').click();")
@@ -159,16 +176,16 @@ class SlotsTest(web_e2e.WebTest):
         self.click('.generation-panel button[title="Reload the catalog"]')
         wait_until(lambda: self.js("return document.querySelector('select[name=\"model\"]').value;")
                    == MODEL_ID, what="the catalog")
-        self.remote.delay = 2.0
+        self.remote.hold()
         try:
             self.type_into('textarea[name="prompt"]', "a green triangle")
             self.click(".generation-panel form button.primary")
             placeholder = self.wait_for_nodes(1)["nodes"][0]
             self.wait_state(placeholder["id"], "running")
             self.create_project("Opened meanwhile")
-            self.session.wait_for_text_containing("#toasts", "stored in “Asked here”")
         finally:
-            self.remote.delay = 0.0
+            self.remote.release()
+        self.session.wait_for_text_containing("#toasts", "stored in “Asked here”")
         self.assertEqual(self.scene()["nodes"], [])
         stored = self.ok("projects.get", {"projectId": first})["document"]["canvasScene"]["nodes"]
         self.assertEqual([n["id"] for n in stored], [placeholder["id"]])
@@ -176,6 +193,181 @@ class SlotsTest(web_e2e.WebTest):
         self.assertEqual(stored[0]["data"]["generation"]["prompt"], "a green triangle")
         self.assertIsNone(stored[0]["data"]["generation"]["slotId"])
         self.assertNotIn("pending", stored[0]["data"])
+
+    def test_one_paid_run_per_slot_revision_whichever_road_comes_first(self):
+        self.log_in()
+        project_id = self.create_project("Paid once")
+        # Run now first: turning auto-generation on names the slot and asks before paying again.
+        ran = self.make_slot("a yellow star")
+        self.click_button("Run now", PANEL)
+        self.wait_state(ran["id"], "result")
+        self.wait_run_now_idle()
+        self.save_canvas()
+        self.assertEqual(len(self.remote.generations("a yellow star")), 1)
+        try:
+            self.click_button("Turn on", AUTO_LINE)
+            asked = self.dialog_text()
+            self.assertIn("“a yellow star” (Paid once)", asked)
+            self.assertIn("paid again", asked)
+            self.shoot("auto-on-asks")
+            self.choose("Leave auto-generation off")
+            self.assertFalse(self.ok("plugins.auto-generation.status")["enabled"])
+            self.assertEqual(len(self.remote.generations("a yellow star")), 1)
+            # Asked and confirmed: the one run the person chose.
+            self.turn_on(run_again=True)
+            wait_until(lambda: self.slot_of(project_id, ran["id"]).get("currentResult"),
+                       what="auto-generation's result")
+            self.assertEqual(len(self.remote.generations("a yellow star")), 2)
+
+            # Auto-generation on first: Run now on a saved slot leaves it to auto-generation.
+            self.remote.hold()
+            try:
+                left = self.make_slot("a grey moon", state="running", commit="Run now")
+                wait_until(lambda: self.remote.generations("a grey moon"), what="auto-generation's request")
+                self.assertIn("Auto-generation runs this slot", self.session.wait_for_text_containing(
+                    ".slot-auto-turn", "Auto-generation runs this slot"))
+                wait_until(lambda: self.js(
+                    "return document.evaluate(arguments[0], document, null,"
+                    " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.disabled;",
+                    PANEL + "//button[normalize-space(.)='Run now']"), what="Run now left to auto-generation")
+                # The road the button takes, called anyway, starts nothing either.
+                self.session.async_script(
+                    "const done = arguments[arguments.length - 1];"
+                    "document.querySelector('.editor').pelmSlots.runNow(arguments[0])"
+                    ".then(() => done(true), (error) => done(String(error)));", left["id"])
+                self.shoot("auto-runs-the-slot")
+            finally:
+                self.remote.release()
+            self.wait_state(left["id"], "result")
+            self.assertEqual(len(self.remote.generations("a grey moon")), 1)
+            self.assertEqual([r["status"] for r in self.ok("workbench.runs.list", {"projectId": project_id})],
+                             ["succeeded", "succeeded"])
+        finally:
+            self.ok("plugins.disable", {"packageId": AUTO})
+
+    def test_a_slot_that_keeps_failing_pauses_auto_generation_which_says_so_until_resumed(self):
+        self.log_in()
+        self.create_project("Pause")
+        note = self.make_slot("a broken vase")
+        self.save_canvas()
+        self.remote.fail = True
+        try:
+            self.ok("plugins.enable", {"packageId": AUTO})
+            failed = wait_until(lambda: (lambda s: s if s and s.get("attempts") == 3 else None)(
+                self.state_of(note["id"])), what="three failed attempts", timeout=40)
+            self.assertEqual(failed["state"], "failed")
+            pause = self.session.wait_for_text_containing(".slot-auto", "paused")
+            self.assertIn("the slot of “Note” in “Pause” failed 3 times", pause)
+            self.assertIn("refused the request", pause)
+            self.assertIn("Failed 3 times", self.js("return document.querySelector('.slot-error').innerText;"))
+            self.shoot("auto-paused")
+            self.click('button.tab[data-view="packages"]')
+            self.assertIn("failed 3 times",
+                          self.session.wait_for_text_containing(".packages-view .auto-pause", "paused"))
+            self.shoot("packages-auto-paused")
+            self.click('button.tab[data-view="canvas"]')
+            self.select(note["id"])
+            self.remote.fail = False
+            self.click_button("Resume", AUTO_LINE)
+            self.wait_state(note["id"], "result")
+            self.assertEqual(self.js("return document.querySelector('.slot-auto').dataset.paused;"), "false")
+        finally:
+            self.remote.fail = False
+            self.ok("plugins.disable", {"packageId": AUTO})
+
+    def test_connected_notes_and_prompts_give_a_slot_its_prompt(self):
+        self.log_in()
+        project_id = self.create_project("Text feeds")
+        subject = self.add_note()
+        self.click('.editor button[data-add="prompt"]')
+        style = self.wait_for_nodes(2)["nodes"][-1]
+        for node, text in ((subject, "a lighthouse"), (style, "in watercolour")):
+            self.assertIs(self.session.async_script(COMMAND, {
+                "type": "node.update", "nodeId": node["id"], "changes": {"data": {"text": text}}}), True)
+        note = self.make_slot("at dusk")
+        for source in (subject, style):
+            self.assertIs(self.session.async_script(
+                EDITOR + "const done = arguments[arguments.length - 1];"
+                "view.options.connect(arguments[0], arguments[1]).then(() => done(true), (e) => done(String(e)));",
+                source["id"], note["id"]), True)
+        self.select(subject["id"])
+        self.select(note["id"])
+        panel = self.session.wait_for_text_containing(".slot-panel", "Prompt sent")
+        self.assertIn("at dusk", panel)
+        self.assertNotIn("no media yet", panel)
+        self.assertIn("Commit uses them", panel)
+        self.shoot("slot-text-inputs")
+        self.click_button("Commit", PANEL)
+        wait_until(lambda: self.slot_of(project_id, note["id"])["revision"] == 1, what="the commit")
+        slot = self.slot_of(project_id, note["id"])
+        self.assertEqual((slot["readinessStatus"], slot["input"]["prompt"], slot["prompt"]["text"]),
+                         ("ready", "at dusk\n\na lighthouse\n\nin watercolour", "at dusk"))
+        self.wait_state(note["id"], "ready")
+        self.click_button("Run now", PANEL)
+        self.wait_state(note["id"], "result")
+        self.assertIn("at dusk\\n\\na lighthouse\\n\\nin watercolour", self.remote.generations()[-1])
+
+    def test_a_failed_or_interrupted_generation_offers_retry_and_remove(self):
+        self.log_in()
+        project_id = self.create_project("Half done")
+        self.click('.generation-panel button[title="Reload the catalog"]')
+        wait_until(lambda: self.js("return document.querySelector('select[name=\"model\"]').value;")
+                   == MODEL_ID, what="the catalog")
+
+        def generate(prompt):
+            count = len(self.scene()["nodes"])
+            self.type_into('textarea[name="prompt"]', prompt)
+            self.click(".generation-panel form button.primary")
+            return self.wait_for_nodes(count + 1)["nodes"][-1]
+
+        def stored(node_id):
+            nodes = self.ok("projects.get", {"projectId": project_id})["document"]["canvasScene"]["nodes"]
+            return next((n for n in nodes if n["id"] == node_id), None)
+
+        # A failed request: its node says so, is saved as failed, and offers Retry and Remove.
+        self.remote.fail = True
+        try:
+            failed = generate("a cracked bell")
+            self.wait_state(failed["id"], "failed")
+            self.wait_saved()
+        finally:
+            self.remote.fail = False
+        kept = stored(failed["id"])
+        self.assertNotIn("pending", kept["data"])
+        self.assertEqual(kept["data"]["request"]["prompt"], "a cracked bell")
+        self.select(failed["id"])
+        self.assertIn("This request failed",
+                      self.session.wait_for_text_containing(".slot-request", "Retry"))
+        self.shoot("generation-failed")
+        self.click_button("Remove", PANEL)
+        self.wait_for_nodes(0)
+        self.save_canvas()
+
+        # A request the program did not live to see answered: interrupted, and Retry sends it again.
+        self.remote.hold()
+        try:
+            waiting = generate("a silent clock")
+            self.wait_state(waiting["id"], "running")
+            self.wait_saved()
+            self.assertTrue(stored(waiting["id"])["data"]["pending"])
+            type(self).session.close()
+        finally:
+            self.remote.release()
+        type(self).start()
+        self.log_in()
+        self.click_when_there(f'.project-card[data-project-id="{project_id}"] button.primary')
+        self.wait_for_nodes(1)
+        self.wait_state(waiting["id"], "interrupted")
+        self.select(waiting["id"])
+        self.assertIn("interrupted", self.session.wait_for_text_containing(".slot-request", "Retry"))
+        self.shoot("generation-interrupted")
+        self.click_button("Retry", PANEL)
+        placed = wait_until(lambda: (lambda n: n if n["data"].get("assetId") else None)(
+            self.node(waiting["id"])), what="the retried result on the node")
+        self.assertEqual(placed["data"]["generation"]["prompt"], "a silent clock")
+        self.assertNotIn("pending", placed["data"])
+        self.wait_saved()
+        self.assertNotIn("pending", stored(waiting["id"])["data"])
 
 
 load_tests = web_e2e.own_tests(SlotsTest)

@@ -16,7 +16,10 @@ globalThis.window = {
     listen: () => () => {},
   },
 };
-const { storeResult } = await import('../../web/canvas/generation-results.js');
+const {
+  failedPlaceholderChanges, placeholderNode, placeholderRequest, retryingPlaceholderChanges, runRequest, storeResult,
+} = await import('../../web/canvas/generation-results.js');
+const { resultChanges } = await import('../../web/canvas/slot-state.js');
 
 const node = (id, data = { text: '' }) => ({
   id, type: 'prompt', title: id, position: { x: 0, y: 0 }, size: { width: 200, height: 150 }, zIndex: 0, data,
@@ -47,6 +50,7 @@ function fakeHost({ meddle = () => {} } = {}) {
         fake.record = { ...fake.record, revision: fake.record.revision + 1, document: payload.document };
         return fake.record;
       }
+      if (command === 'generationInputs.append') return payload.record;
       throw new Error(`unexpected ${command}`);
     },
   };
@@ -103,4 +107,35 @@ test('a node that is gone gets a new result node', async () => {
   assert.equal(nodes.length, 2);
   assert.equal(nodes[1].type, 'image');
   assert.equal(nodes[1].title, 'a green triangle');
+});
+
+test('a failed request\'s placeholder is stored as failed, never as waiting, and keeps its request', async () => {
+  host = fakeHost();
+  const request = { model: 'fake-image', kind: 'image', prompt: 'a green triangle', parameters: { seed: 7 } };
+  const placeholder = { ...placeholderNode(request, { x: 0, y: 0 }, 1), id: 'gen' };
+  host.record.document.canvasScene.nodes = [placeholder];
+  const failing = runRequest({ origin, details: { ...request, slotId: null, media: [] }, editor: null, send: () => Promise.reject(new Error('PelmAPI quota exceeded')) });
+  await assert.rejects(failing, /quota exceeded/);
+  const [stored] = host.record.document.canvasScene.nodes;
+  assert.equal(stored.data.pending, undefined);
+  assert.equal(stored.data.failed.error, 'PelmAPI quota exceeded');
+  assert.deepEqual(stored.data.request, request);
+  assert.equal(stored.title, 'a green triangle');
+  // A retry waits again with the same request; its result leaves neither mark behind.
+  const retrying = { ...stored, ...retryingPlaceholderChanges(stored) };
+  assert.equal(retrying.data.pending, true);
+  assert.equal(retrying.data.failed, undefined);
+  assert.equal(retrying.title, 'Generating: a green triangle');
+  const done = resultChanges(retrying, { ...result, prompt: request.prompt });
+  assert.equal('pending' in done.data || 'failed' in done.data, false);
+});
+
+test('a placeholder saved before it kept its request is retried with its prompt and kind', () => {
+  const cases = [
+    { node: { type: 'image', data: { text: 'a cat', pending: true } }, want: { model: '', kind: 'image', prompt: 'a cat' } },
+    { node: { type: 'note', data: { text: 'a poem', pending: true } }, want: { model: '', kind: 'text', prompt: 'a poem' } },
+  ];
+  for (const { node: given, want } of cases) assert.deepEqual(placeholderRequest(given), want, given.type);
+  const failed = failedPlaceholderChanges({ type: 'note', title: 'Generating: a poem', data: { text: 'a poem', pending: true } }, 'interrupted');
+  assert.deepEqual(failed.data.request, { model: '', kind: 'text', prompt: 'a poem' });
 });

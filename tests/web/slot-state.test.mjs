@@ -3,7 +3,7 @@ import test from 'node:test';
 
 import {
   SLOT_DEFINITION, historyEntry, inputsChanged, modelForCapability, readinessOf, resultChanges, resultRoad,
-  runError, runsOfSlot, slotInputs, slotSave, slotState,
+  runError, runsOfSlot, slotFields, slotInputs, slotPrompt, slotSave, slotState,
 } from '../../web/canvas/slot-state.js';
 
 const node = (id, type, data = { text: '' }) => ({
@@ -34,19 +34,52 @@ test('inputs are the nodes connected into the slot node, each once, with their m
   assert.deepEqual(slotInputs(scene, 'gen'), [{
     nodeId: 'photo', title: 'photo',
     media: { kind: 'image', assetId: 'asset_photo', mimeType: 'image/png', fileName: 'photo.png' },
+    text: null,
   }]);
   assert.deepEqual(slotInputs(scene, 'note'), []);
 });
 
-test('an input without media blocks the slot', () => {
+test('an input with neither media nor text blocks the slot', () => {
   const cases = [
     { inputs: [], status: 'ready', blockedBy: [] },
-    { inputs: [{ nodeId: 'a', media: { kind: 'image' } }], status: 'ready', blockedBy: [] },
-    { inputs: [{ nodeId: 'a', media: { kind: 'image' } }, { nodeId: 'b', media: null }], status: 'blocked', blockedBy: ['b'] },
+    { inputs: [{ nodeId: 'a', media: { kind: 'image' }, text: null }], status: 'ready', blockedBy: [] },
+    { inputs: [{ nodeId: 'a', media: null, text: '' }], status: 'ready', blockedBy: [] },
+    { inputs: [{ nodeId: 'a', media: { kind: 'image' }, text: null }, { nodeId: 'b', media: null, text: null }], status: 'blocked', blockedBy: ['b'] },
   ];
   for (const { inputs, status, blockedBy } of cases) assert.deepEqual(readinessOf(inputs), { status, blockedBy });
-  const withNote = { ...scene, edges: [...scene.edges, edge('note', 'gen')] };
-  assert.equal(slotSave({ projectId: 'p', scene: withNote, nodeId: 'gen', fields: { capability: 'image', model: '', prompt: 'x' }, slot: null }).readinessStatus, 'blocked');
+  // What a connected node is to the slot, by the node.
+  const connected = [
+    { name: 'a note', node: node('n', 'note', { text: 'in fog' }), readiness: 'ready' },
+    { name: 'a prompt node', node: node('n', 'prompt', { text: '' }), readiness: 'ready' },
+    { name: 'a file without media', node: node('n', 'file', { assetId: 'asset_f', mime: 'application/pdf' }), readiness: 'blocked' },
+    { name: 'an empty image node', node: node('n', 'image', {}), readiness: 'blocked' },
+    { name: 'a placeholder still generating', node: node('n', 'note', { text: 'a poem', pending: true }), readiness: 'blocked' },
+  ];
+  for (const { name, node: input, readiness } of connected) {
+    const withInput = { ...scene, nodes: [...scene.nodes, input], edges: [edge('n', 'gen')] };
+    assert.equal(slotSave({ projectId: 'p', scene: withInput, nodeId: 'gen', fields: { capability: 'image', model: '', prompt: 'x' }, slot: null }).readinessStatus, readiness, name);
+  }
+});
+
+test('connected text nodes give the prompt, after the slot\'s own, in edge order', () => {
+  const board = {
+    ...scene,
+    nodes: [...scene.nodes, node('style', 'note', { text: 'in watercolour' }), node('blank', 'prompt', { text: '  ' }), node('subject', 'prompt', { text: 'a lighthouse' })],
+    edges: [edge('subject', 'gen'), edge('photo', 'gen'), edge('blank', 'gen'), edge('style', 'gen')],
+  };
+  const fields = { capability: 'image', model: '', prompt: 'at dusk' };
+  const save = slotSave({ projectId: 'p', scene: board, nodeId: 'gen', fields, slot: null });
+  assert.equal(save.input.prompt, 'at dusk\n\na lighthouse\n\nin watercolour');
+  assert.deepEqual(save.prompt, { text: 'at dusk' });
+  assert.equal(save.readinessStatus, 'ready');
+  assert.deepEqual(save.input.media.map((item) => item.assetId), ['asset_photo']);
+  assert.equal(slotPrompt('', slotInputs(board, 'gen')), 'a lighthouse\n\nin watercolour');
+  // The stored slot keeps its own prompt to edit, and notices a connected text that changed.
+  const stored = slot({ input: save.input, prompt: save.prompt, references: save.references });
+  assert.equal(slotFields(stored).prompt, 'at dusk');
+  assert.equal(inputsChanged(stored, board), false);
+  const edited = { ...board, nodes: board.nodes.map((item) => (item.id === 'style' ? { ...item, data: { text: 'in ink' } } : item)) };
+  assert.equal(inputsChanged(stored, edited), true);
 });
 
 test('a save binds the node and carries the capability, model, prompt, media and references', () => {
@@ -98,6 +131,23 @@ test('a slot state follows the slot, its runs, their events and the page\'s own 
     { name: 'own request failed', given: { slot: slot({ currentResult: {} }), live: { state: 'failed', error: 'nope' } }, want: { state: 'failed', error: 'nope' } },
     { name: 'own result placed', given: { slot: slot(), placed: true }, want: { state: 'result' } },
     { name: 'own result after a failed run', given: { slot: slot(), runs: [run(0, 'failed')], live: { state: 'done' } }, want: { state: 'result' } },
+    { name: 'auto-generation\'s turn', given: { slot: slot(), auto: { runs: true, failure: null } }, want: { state: 'queued' } },
+    {
+      name: 'auto-generation tries again after a failure without a run',
+      given: { slot: slot(), auto: { runs: true, failure: { attempts: 1, exhausted: false, error: 'generation_slot_not_ready' } } },
+      want: { state: 'queued', error: 'generation_slot_not_ready', attempts: 1 },
+    },
+    {
+      name: 'auto-generation running its third try',
+      given: { slot: slot(), runs: [run(2, 'running'), run(1, 'failed')], auto: { runs: true, failure: { attempts: 2, exhausted: false, error: 'quota' } } },
+      want: { state: 'running', error: 'quota', attempts: 2 },
+    },
+    {
+      name: 'auto-generation gave up',
+      given: { slot: slot(), runs: [run(0, 'failed')], auto: { runs: false, failure: { attempts: 3, exhausted: true, error: 'pelm_model_metadata_unavailable' } } },
+      want: { state: 'failed', error: 'pelm_model_metadata_unavailable', attempts: 3 },
+    },
+    { name: 'auto-generation on, result shown', given: { slot: slot(), placed: true, auto: { runs: true, failure: null } }, want: { state: 'result' } },
   ];
   for (const { name, given, want } of cases) assert.deepEqual(slotState({ runs: [], draft: null, live: null, ...given }), want, name);
 });

@@ -5,7 +5,7 @@
 // stored into that project's saved scene at the revision read (a conflict is read again and
 // tried once more, never overwritten). A toast says which happened. A request can be cancelled:
 // the page stops waiting and drops what comes back.
-import { EVENTS, assets, generation, on, projects, scene as sceneApi } from '../lib/api.js';
+import { EVENTS, assets, generation, models, on, projects, scene as sceneApi } from '../lib/api.js';
 import { errorText } from '../lib/bridge.js';
 import { toast } from '../lib/dom.js';
 import { collectResult, fileNameOf, parseDataUrl } from '../lib/generation-result.js';
@@ -85,6 +85,7 @@ export async function runRequest({ requestId = newId('gen'), origin, details, se
     request.state = 'failed';
     request.error = errorText(error);
     await recordInput(origin, { ...record, error: request.error }, request.startedAt);
+    await keepFailure(editor, origin, request.error);
     throw error;
   } finally {
     notify();
@@ -149,13 +150,77 @@ export function resultNode(result, point, zIndex) {
 }
 
 // A placeholder node for a request on the open canvas: it shows the request while it runs and
-// takes its result.
+// takes its result. It keeps the request (`details`: {model, kind, prompt, ...}) for a retry.
 export function placeholderNode(details, point, zIndex) {
   const type = ['image', 'video', 'audio'].includes(details.kind) ? details.kind : 'note';
   return newNode(type, point, {
     zIndex,
     title: `Generating: ${resultTitle(details)}`,
-    data: { text: details.prompt, pending: true },
+    data: { text: details.prompt, pending: true, request: { ...details } },
+  });
+}
+
+// The request a placeholder stands for ({model, kind, prompt, ...}); one saved without it is
+// read back from its prompt and type.
+export function placeholderRequest(node) {
+  const data = node.data && typeof node.data === 'object' ? node.data : {};
+  if (data.request && typeof data.request === 'object') return data.request;
+  return { model: '', kind: node.type === 'note' ? 'text' : node.type, prompt: typeof data.text === 'string' ? data.text : '' };
+}
+
+// The changes that turn a placeholder whose request failed into one that says so and keeps the
+// request for a retry: no longer pending, so that it is never saved as waiting.
+export function failedPlaceholderChanges(node, error) {
+  const request = placeholderRequest(node);
+  const data = { ...node.data, request, failed: { error, at: new Date().toISOString() } };
+  delete data.pending;
+  return { title: resultTitle(request), data };
+}
+
+// The changes that make a failed or interrupted placeholder wait for its request again.
+export function retryingPlaceholderChanges(node) {
+  const request = placeholderRequest(node);
+  const data = { ...node.data, request, pending: true };
+  delete data.failed;
+  return { title: `Generating: ${resultTitle(request)}`, data };
+}
+
+// A failed request's placeholder (its origin node, when that still waits) says it failed, on the
+// open canvas or in the project it was asked in.
+async function keepFailure(editor, origin, error) {
+  if (!origin || !origin.projectId || !origin.nodeId) return;
+  const waits = (node) => !!(node && node.data && node.data.pending);
+  try {
+    if (editor && editor.record && editor.projectId === origin.projectId) {
+      const node = editor.scene.nodes.find((item) => item.id === origin.nodeId);
+      if (!waits(node)) return;
+      const clean = !editor.dirty;
+      await editor.apply({ type: 'node.update', nodeId: node.id, changes: failedPlaceholderChanges(node, error) });
+      if (clean) await editor.save();
+      return;
+    }
+    await storeCommand(origin, (node) => (waits(node)
+      ? { type: 'node.update', nodeId: node.id, changes: failedPlaceholderChanges(node, error) } : null));
+  } catch (failure) {
+    toast(`The failed request’s node could not be marked: ${errorText(failure)}`, 'error');
+  }
+}
+
+// Sends a failed or interrupted placeholder's request again; its result goes on the node.
+export async function retryPlaceholder(editor, nodeId) {
+  const node = editor.scene.nodes.find((item) => item.id === nodeId);
+  if (!node) throw new Error('That node is gone from the canvas.');
+  const request = placeholderRequest(node);
+  const clean = !editor.dirty;
+  await editor.apply({ type: 'node.update', nodeId, changes: retryingPlaceholderChanges(node) });
+  if (clean) await editor.save();
+  const origin = { projectId: editor.projectId, sceneId: editor.scene.id, nodeId };
+  const media = Array.isArray(request.media) ? request.media : [];
+  const parameters = request.parameters && typeof request.parameters === 'object' ? request.parameters : {};
+  return runRequest({
+    origin, editor,
+    details: { ...request, slotId: null, media },
+    send: (requestId) => models.testInvoke({ model: request.model || '', kind: request.kind, prompt: request.prompt, requestId, parameters, media }),
   });
 }
 
@@ -203,15 +268,21 @@ function isRevisionConflict(error) {
 
 // Writes the result into the origin project's saved scene at the revision just read; a save that
 // meets a newer revision reads the project again and tries once more.
-export async function storeResult(origin, result) {
+export function storeResult(origin, result) {
+  return storeCommand(origin, (node, stored) => (node
+    ? { type: 'node.update', nodeId: node.id, changes: resultChanges(node, result) }
+    : { type: 'node.create', node: placeNode(stored.nodes, resultNode(result, { x: 0, y: 0 }, highestZ(stored) + 1)) }));
+}
+
+// Applies `commandOf(node, scene)` (the origin node or undefined, and the stored scene; null
+// changes nothing) to the origin project's saved scene, as storeResult does.
+async function storeCommand(origin, commandOf) {
   for (let attempt = 0; ; attempt += 1) {
     const record = await projects.get(origin.projectId);
     if (!record) throw new Error('project_not_found');
     const stored = sceneOfDocument(record.id, record.document);
-    const node = stored.nodes.find((item) => item.id === origin.nodeId);
-    const command = node
-      ? { type: 'node.update', nodeId: node.id, changes: resultChanges(node, result) }
-      : { type: 'node.create', node: placeNode(stored.nodes, resultNode(result, { x: 0, y: 0 }, highestZ(stored) + 1)) };
+    const command = commandOf(stored.nodes.find((item) => item.id === origin.nodeId), stored);
+    if (!command) return record;
     const next = await sceneApi.applyCommand({ document: stored, command });
     const document = record.document && typeof record.document === 'object' ? record.document : {};
     try {

@@ -17,9 +17,11 @@ export const STATE_LABELS = {
   draft: 'draft',
   ready: 'ready',
   blocked: 'blocked',
+  queued: 'queued',
   running: 'running',
   result: 'has result',
   failed: 'failed',
+  interrupted: 'interrupted',
 };
 
 function objectOr(value, fallback = {}) {
@@ -48,8 +50,17 @@ export function mediaOfNode(node) {
   return media;
 }
 
+// The text a node connected into a slot gives its prompt: a note's or a prompt node's text (null
+// for any other node, and for a placeholder whose request has not answered yet).
+export function textOfNode(node) {
+  const data = objectOr(node && node.data);
+  if (!node || (node.type !== 'note' && node.type !== 'prompt') || data.pending || data.assetId) return null;
+  return text(data.text);
+}
+
 // The nodes connected into `nodeId` (edges that end at it), in edge order, each once, with the
-// media each offers (null when it has none).
+// media each offers (null when it has none) and the text it gives the prompt (null when it is
+// not a text node).
 export function slotInputs(scene, nodeId) {
   const nodes = new Map((scene ? scene.nodes : []).map((node) => [node.id, node]));
   const seen = new Set();
@@ -59,16 +70,24 @@ export function slotInputs(scene, nodeId) {
     seen.add(edge.from.nodeId);
     const node = nodes.get(edge.from.nodeId);
     if (!node) continue;
-    inputs.push({ nodeId: node.id, title: node.title || node.type, media: mediaOfNode(node) });
+    inputs.push({ nodeId: node.id, title: node.title || node.type, media: mediaOfNode(node), text: textOfNode(node) });
   }
   return inputs;
 }
 
-// "ready" when every input has media (no input at all is ready too), else "blocked" with the
-// ids of the inputs that have none.
+// "ready" when every input has media or is a text node (no input at all is ready too), else
+// "blocked" with the ids of the inputs that have neither.
 export function readinessOf(inputs) {
-  const blockedBy = inputs.filter((input) => !input.media).map((input) => input.nodeId);
+  const blockedBy = inputs.filter((input) => !input.media && input.text == null).map((input) => input.nodeId);
   return { status: blockedBy.length ? 'blocked' : 'ready', blockedBy };
+}
+
+// The prompt a slot runs with: its own, then the texts of the text nodes connected into it, in
+// edge order, blank ones left out, each a paragraph.
+export function slotPrompt(own, inputs) {
+  return [own, ...inputs.map((input) => input.text)]
+    .filter((part) => typeof part === 'string' && part.trim())
+    .join('\n\n');
 }
 
 // The editable part of a slot ({capability, model, prompt}); model '' lets the system choose.
@@ -79,7 +98,8 @@ export function slotFields(slot) {
   return {
     capability: slot.capability,
     model: text(input.model),
-    prompt: text(input.prompt) || text(prompt.text),
+    // The slot's own prompt; its input's prompt also holds the texts connected into it.
+    prompt: typeof prompt.text === 'string' ? prompt.text : text(input.prompt),
   };
 }
 
@@ -96,7 +116,7 @@ export function slotSave({ projectId, scene, nodeId, fields, slot }) {
     baseRevision: slot ? slot.revision : -1,
     capability: fields.capability,
     objectBinding: { kind: 'scene.node', projectId, sceneId: scene.id, nodeId },
-    input: { kind: fields.capability, model: fields.model, prompt: fields.prompt, media, parameters: {} },
+    input: { kind: fields.capability, model: fields.model, prompt: slotPrompt(fields.prompt, inputs), media, parameters: {} },
     prompt: { text: fields.prompt },
     references: inputs.map((input) => ({
       nodeId: input.nodeId, assetId: input.media ? input.media.assetId : null,
@@ -108,11 +128,12 @@ export function slotSave({ projectId, scene, nodeId, fields, slot }) {
 }
 
 // Whether the inputs a stored slot was saved with still match the scene: the same nodes with
-// the same media. A slot whose inputs moved on is saved again.
+// the same media, and the same texts in its prompt.
 export function inputsChanged(slot, scene) {
   const stored = Array.isArray(slot.references) ? slot.references : [];
   const now = slotInputs(scene, slot.instanceKey);
   if (stored.length !== now.length) return true;
+  if (text(objectOr(slot.input).prompt) !== slotPrompt(slotFields(slot).prompt, now)) return true;
   return now.some((input, index) => {
     const reference = objectOr(stored[index]);
     return reference.nodeId !== input.nodeId || (reference.assetId || null) !== (input.media ? input.media.assetId : null);
@@ -146,18 +167,27 @@ export function runError(run) {
 // The state of a node's slot: {state, error?, percent?, attempts?}.
 //   slot: the stored slot or null; draft: the unsaved fields or null; runs: the project's runs;
 //   live: the page's own request for the node ({state: 'running'|'failed'|'done', percent,
-//   error}) or null; placed: whether the node shows the result of the slot's current revision.
-export function slotState({ slot, draft, runs, live, placed = false }) {
+//   error}) or null; placed: whether the node shows the result of the slot's current revision;
+//   auto: what auto-generation does with the slot's revision ({runs: whether it runs it now,
+//   failure: its latest failure {attempts, exhausted, error} or null}) or null.
+export function slotState({ slot, draft, runs, live, placed = false, auto = null }) {
   if (draft || !slot) return { state: 'draft' };
   if (live && live.state === 'running') {
     return typeof live.percent === 'number' ? { state: 'running', percent: live.percent } : { state: 'running' };
   }
   const own = runsOfSlot(runs, slot);
-  if (own.some((run) => run.status === 'running' || run.status === 'queued')) return { state: 'running' };
+  const failure = auto && auto.failure;
+  const failed = own.filter((run) => run.status === 'failed');
+  const tried = failure ? { error: failure.error, attempts: failure.attempts }
+    : failed.length ? { error: runError(failed[0]), attempts: failed.length } : null;
+  if (own.some((run) => run.status === 'running' || run.status === 'queued')) {
+    return auto && tried ? { state: 'running', ...tried } : { state: 'running' };
+  }
   if (live && live.state === 'failed') return { state: 'failed', error: live.error || 'failed' };
   if (slot.currentResult != null || placed || (live && live.state === 'done')) return { state: 'result' };
-  const failed = own.filter((run) => run.status === 'failed');
-  if (failed.length) return { state: 'failed', error: runError(failed[0]), attempts: failed.length };
+  // Auto-generation's turn: waiting for it, or trying again after a failure.
+  if (auto && auto.runs) return tried ? { state: 'queued', ...tried } : { state: 'queued' };
+  if (tried) return { state: 'failed', ...tried };
   if (slot.readinessStatus === 'blocked') return { state: 'blocked' };
   return { state: 'ready' };
 }
@@ -216,6 +246,7 @@ export function resultChanges(node, result) {
     changes.type = /image/.test(mime) ? 'image' : /video/.test(mime) ? 'video' : /audio/.test(mime) ? 'audio' : 'file';
     changes.data = { ...data, assetId: asset.id, mime, name: asset.name, generation };
     delete changes.data.pending;
+    delete changes.data.failed;
     if ((changes.type === 'image' || changes.type === 'video') && asset.width > 0 && asset.height > 0) {
       const width = node.size.width;
       changes.size = { width, height: Math.max(40, Math.round(width * asset.height / asset.width) + 26) };
@@ -223,6 +254,7 @@ export function resultChanges(node, result) {
   } else {
     changes.data = { ...data, text: result.text || '', generation };
     delete changes.data.pending;
+    delete changes.data.failed;
   }
   return changes;
 }

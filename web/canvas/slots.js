@@ -5,26 +5,49 @@
 import { generation, models, plugins } from '../lib/api.js';
 import { onSessionChange } from '../lib/session-change.js';
 import { errorText } from '../lib/bridge.js';
-import { busy, errorLine, h, replace, reportError } from '../lib/dom.js';
+import { busy, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
 import { formatDate } from '../lib/format.js';
-import { cancelRequest, deliverResult, requestFor, resultOfAnswer, runRequest, watchRequests } from './generation-results.js';
+import {
+  cancelRequest, deliverResult, requestFor, resultOfAnswer, retryPlaceholder, runRequest, watchRequests,
+} from './generation-results.js';
 import { recordOf } from './kept-scene.js';
+import { AUTO_PACKAGE, autoRuns, failureOf } from './auto-generation.js';
+import { pauseNotice, readAutoGeneration, resumeAutoGeneration, turnAutoGenerationOn } from './auto-switch.js';
+import { describeError } from '../lib/messages.js';
 import {
   CAPABILITIES, STATE_LABELS, historyEntry, inputsChanged, modelForCapability, readinessOf, slotFields,
-  slotInputs, slotOfNode, slotSave, slotState,
+  slotInputs, slotOfNode, slotPrompt, slotSave, slotState,
 } from './slot-state.js';
 
 const POLL_MS = 1500;
-const AUTO_PACKAGE = 'pelm.auto-generation';
 
 export const STATE_COLOURS = {
   draft: '#8a93a8',
   ready: '#2f8f5b',
   blocked: '#b7791f',
+  queued: '#6b5bd6',
   running: '#4f7cff',
   result: '#1f7a8c',
   failed: '#c53030',
+  interrupted: '#c05621',
 };
+
+// The state of a node without a slot that stands for a free request (a placeholder of the
+// Generate panel) once its request is not running here: failed, or interrupted when it was
+// saved waiting and no request of this page answers for it.
+function placeholderState(node, live) {
+  const data = node.data || {};
+  if (data.failed) return { state: 'failed', error: data.failed.error || 'failed' };
+  if (data.pending && !live) return { state: 'interrupted', error: 'interrupted: the program stopped before the request answered' };
+  return null;
+}
+
+// A slot's failures as a sentence: how often it failed, what that means, and what comes next.
+export function failureLine(state) {
+  const times = !state.attempts ? '' : state.attempts === 1 ? ' once' : ` ${state.attempts} times`;
+  const next = state.state === 'queued' ? ' Auto-generation tries again.' : state.state === 'running' ? ' Auto-generation is trying again.' : '';
+  return `Failed${times}: ${describeError(state.error).sentence}${next}`;
+}
 
 export class SlotBoard {
   constructor(editor) {
@@ -35,9 +58,10 @@ export class SlotBoard {
     this.drafts = new Map(); // node id -> {capability, model, prompt} not committed yet
     this.placing = new Set(); // slot id@revision being placed
     this.auto = null; // {enabled} of the auto-generation package
+    this.autoReport = null; // what its log says since it last started (auto-generation.js)
+    this.pause = null; // the failure that paused it, or null
     this.catalog = null;
     this.panelNode = null;
-    this.polls = 0;
     watchRequests(() => this.changed());
     // The catalog belongs to the session: fetched again after a login or a logout.
     onSessionChange(() => {
@@ -72,11 +96,22 @@ export class SlotBoard {
     if (!slot && !draft) {
       if (live && live.state === 'running') return { state: 'running', percent: live.percent };
       if (live && live.state === 'failed') return { state: 'failed', error: live.error };
-      // A placeholder saved while its request ran, whose request this page does not know.
-      if (!live && node.data && node.data.pending) return { state: 'failed', error: 'interrupted: no result came' };
-      return null;
+      return placeholderState(node, live);
     }
-    return slotState({ slot, draft, runs: this.runs, live, placed: this.placed(node, slot) });
+    return slotState({ slot, draft, runs: this.runs, live, placed: this.placed(node, slot), auto: slot ? this.autoOf(slot) : null });
+  }
+
+  // What auto-generation does with the slot's revision (see slotState).
+  autoOf(slot) {
+    if (!this.auto) return null;
+    return { runs: autoRuns(slot, this.auto, this.autoReport), failure: failureOf(this.autoReport, slot) };
+  }
+
+  // Takes in auto-generation's status and log ({status, report, pause} of readAutoGeneration).
+  tookAuto({ status, report, pause }) {
+    this.auto = status;
+    this.autoReport = report;
+    this.pause = pause;
   }
 
   // Every node's state, by id, for the page's tests and tools.
@@ -117,17 +152,17 @@ export class SlotBoard {
     if (!projectId || this.refreshing) return;
     this.refreshing = true;
     try {
-      const askAuto = this.polls % 4 === 0;
-      this.polls += 1;
+      // Auto-generation's status and log are read with the runs, so that a slot's state never
+      // mixes runs of now with a status of before.
       const [slots, runs, auto] = await Promise.all([
         generation.listSlots({ projectId }),
         generation.listRuns({ projectId, limit: 200 }),
-        askAuto ? plugins.autoGenerationStatus() : Promise.resolve(this.auto),
+        readAutoGeneration(),
       ]);
       if (this.project !== projectId) return;
       this.slots = slots;
       this.runs = runs;
-      this.auto = auto;
+      this.tookAuto(auto);
       this.pollError = null;
       await this.placeStoredResults();
       await this.renewBlocked();
@@ -218,17 +253,26 @@ export class SlotBoard {
     const slot = this.slotOf(nodeId);
     if (!slot) throw new Error('Commit the slot first');
     if (slot.readinessStatus === 'blocked') throw new Error('An input has no media yet');
+    // While auto-generation is on, a saved slot is its own: one run per slot revision.
+    this.tookAuto(await readAutoGeneration());
+    if (autoRuns(slot, this.auto, this.autoReport)) {
+      this.changed();
+      toast('Auto-generation runs this slot: its node shows the run.');
+      return;
+    }
     const fields = slotFields(slot);
     const model = modelForCapability(await this.models(), fields.model, fields.capability);
     if (!model) throw new Error('No model to run with: log in under Settings');
     const input = slot.input && typeof slot.input === 'object' ? slot.input : {};
     const media = Array.isArray(input.media) ? input.media : [];
+    // The prompt as saved: the slot's own and the texts connected into it.
+    const prompt = typeof input.prompt === 'string' ? input.prompt : fields.prompt;
     const origin = { projectId: slot.projectId, sceneId: this.editor.scene.id, nodeId };
-    const details = { model, kind: fields.capability, prompt: fields.prompt, slotId: slot.id, revision: slot.revision, media };
+    const details = { model, kind: fields.capability, prompt, slotId: slot.id, revision: slot.revision, media };
     await runRequest({
       origin, details, editor: this.editor,
       send: (requestId) => models.testInvoke({
-        model, kind: fields.capability, prompt: fields.prompt, requestId, parameters: {}, media,
+        model, kind: fields.capability, prompt, requestId, parameters: {}, media,
       }),
     });
   }
@@ -282,6 +326,26 @@ export class SlotBoard {
     ctx.fill();
     ctx.fillStyle = '#ffffff';
     ctx.fillText(label, x + 7, y + 8.5);
+    if (state.error && state.state !== 'running') this.drawFailure(ctx, item, state, colour);
+  }
+
+  // A failure written along the bottom of its node: how often, and what it means.
+  drawFailure(ctx, item, state, colour) {
+    const band = item.band ?? Math.min(item.h, 26);
+    if (item.h - band < 24) return;
+    const line = state.state === 'interrupted' ? 'Interrupted: select it to retry' : failureLine(state);
+    ctx.font = '500 11px system-ui, sans-serif';
+    let shown = line;
+    const room = item.w - 16;
+    if (ctx.measureText(shown).width > room) {
+      while (shown.length > 1 && ctx.measureText(`${shown}…`).width > room) shown = shown.slice(0, -1);
+      shown = `${shown}…`;
+    }
+    ctx.fillStyle = 'rgba(255, 245, 245, 0.92)';
+    ctx.fillRect(item.x + 1, item.y + item.h - 21, item.w - 2, 20);
+    ctx.fillStyle = colour;
+    ctx.textBaseline = 'middle';
+    ctx.fillText(shown, item.x + 8, item.y + item.h - 11);
   }
 
   // ---- the slot panel ------------------------------------------------------------------------
@@ -294,12 +358,19 @@ export class SlotBoard {
     const slot = this.slotOf(node.id);
     const draft = this.drafts.get(node.id);
     const holder = h('section.slot-panel', { dataset: { nodeId: node.id } });
-    this.panelParts = { holder, errors, status: h('div.slot-status'), auto: h('p.slot-auto'), history: h('ol.slot-history') };
+    this.panelParts = { holder, errors, status: h('div.slot-status'), auto: h('div.slot-auto'), history: h('ol.slot-history') };
     const made = node.data && node.data.generation;
     const provenance = made ? h('p.slot-provenance', {},
       h('strong', {}, 'Generated'), ` by ${made.model || 'an unknown model'}`,
       made.slotId ? ' through this node\'s slot' : ' from a free prompt',
       h('br'), h('q', {}, made.prompt || '')) : null;
+    const request = !slot && !draft ? this.requestPanel(node, errors) : null;
+    this.panelParts.request = !slot && !draft ? this.requestKey(node) : undefined;
+    if (request) {
+      replace(holder, h('h4', {}, 'Generation'), request, errors, this.panelParts.auto);
+      this.updatePanel({ fresh: true });
+      return holder;
+    }
     if (!slot && !draft) {
       const add = h('button', {
         onclick: () => {
@@ -333,9 +404,18 @@ export class SlotBoard {
     prompt.addEventListener('input', edited);
     const inputs = slotInputs(this.editor.scene, node.id);
     const inputList = inputs.length
-      ? h('ul.slot-inputs', inputs.map((input) => h('li', { className: input.media ? '' : 'blocking' },
-        input.title, input.media ? ` · ${input.media.kind}` : ' · no media yet (blocks the slot)')))
-      : h('p.muted', {}, 'No inputs: connect nodes into this one to give it their media.');
+      ? h('ul.slot-inputs', inputs.map((input) => h('li', { className: input.media || input.text != null ? '' : 'blocking' },
+        input.title, input.media ? ` · ${input.media.kind}` : input.text != null ? ' · text, added to the prompt' : ' · no media yet (blocks the slot)')))
+      : h('p.muted', {}, 'No inputs: connect media nodes into this one to give it their media, and notes or prompts to add their text to its prompt.');
+    // The prompt a run sends: the slot's own, then the texts connected into it.
+    const sent = h('p.slot-prompt-sent', { hidden: true });
+    const showSent = () => {
+      const whole = slotPrompt(prompt.value, inputs);
+      sent.hidden = !inputs.some((input) => input.text && input.text.trim());
+      replace(sent, h('span.muted', {}, 'Prompt sent: '), h('q', {}, whole));
+    };
+    prompt.addEventListener('input', showSent);
+    showSent();
     const commit = h('button.primary', {
       onclick: () => busy(commit, 'Commit slot', errors, async () => {
         await this.save(node.id, { capability: capability.value, model: model.value, prompt: prompt.value });
@@ -356,21 +436,24 @@ export class SlotBoard {
       },
     }, 'Cancel');
     this.panelParts.cancel = cancel;
+    this.panelParts.turn = h('p.muted.slot-auto-turn', { hidden: true });
     this.panelParts.run = run;
     this.panelParts.commit = commit;
     replace(holder,
       h('h4', {}, 'Generation slot'),
       this.panelParts.status,
+      this.panelParts.auto,
       provenance,
       h('label', {}, 'Capability', capability),
       h('label', {}, 'Model', model),
       h('label', {}, 'Prompt', prompt),
       h('div.slot-inputs-box', h('span.muted', {}, 'Inputs'), inputList),
+      sent,
       slot && inputsChanged(slot, this.editor.scene) && slot.readinessStatus !== 'blocked'
-        ? h('p.muted', {}, 'The inputs changed since the last commit: commit to use them.') : null,
+        ? h('p.muted.slot-inputs-changed', {}, 'The inputs changed since the last commit: Commit uses them.') : null,
       h('div.actions', commit, run, cancel),
+      this.panelParts.turn,
       errors,
-      this.panelParts.auto,
       h('details.slot-history-box', { ontoggle: (event) => { if (event.target.open) this.loadHistory(node.id); } },
         h('summary', {}, 'History'), this.panelParts.history));
     this.updatePanel({ fresh: true });
@@ -383,6 +466,11 @@ export class SlotBoard {
     if (!parts || (!fresh && !parts.holder.isConnected)) return;
     const node = this.editor.scene && recordOf(this.editor.scene.nodes, parts.holder.dataset.nodeId);
     if (!node) return;
+    // A free request's node shows its request as it goes: running, failed, interrupted, done.
+    if (parts.request !== undefined && !fresh && parts.request !== this.requestKey(node)) {
+      this.editor.renderInspector({ force: true });
+      return;
+    }
     const state = this.stateOf(node);
     parts.holder.dataset.state = state ? state.state : '';
     if (state) {
@@ -391,28 +479,99 @@ export class SlotBoard {
       replace(parts.status,
         h('span.slot-pill', { style: `background:${STATE_COLOURS[state.state]}` }, label),
         slot ? h('span.muted', {}, ` revision ${slot.revision} · ${slot.readinessStatus}`) : h('span.muted', {}, ' not committed'),
-        state.error ? h('p.error-line.slot-error', {}, state.attempts > 1 ? `${state.error} (after ${state.attempts} attempts)` : state.error) : null,
+        state.error ? h('p.error-line.slot-error', {}, failureLine(state), h('small.error-details', {}, state.error)) : null,
         this.pollError ? h('p.muted', {}, `Not up to date: ${this.pollError}`) : null);
     }
     const live = requestFor(this.project, node.id);
     if (parts.cancel) parts.cancel.hidden = !(live && live.state === 'running');
     // One request of the page per node at a time.
-    if (parts.run) parts.run.disabled = !!(live && live.state === 'running');
-    if (parts.commit) parts.commit.disabled = !this.drafts.has(node.id);
-    if (this.auto) {
-      const on = !!this.auto.enabled;
-      const toggle = h('button.link', {
-        onclick: () => busy(toggle, 'Auto-generation', parts.errors, async () => {
-          await plugins.setEnabled(AUTO_PACKAGE, !on);
-          this.auto = await plugins.autoGenerationStatus();
-          this.updatePanel();
-        }),
-      }, on ? 'Turn off' : 'Turn on');
-      replace(parts.auto,
-        h('span', { className: `badge ${on ? 'on' : 'off'}` }, on ? 'Auto-generation on' : 'Auto-generation off'),
-        ' ', on ? 'Committed, ready slots run by themselves.' : 'Committed slots run only with Run now.', ' ', toggle);
-      parts.auto.dataset.enabled = String(on);
+    const slot = this.slotOf(node.id);
+    const draft = this.drafts.has(node.id);
+    // A saved slot that auto-generation runs is left to it: Run now would pay a second time.
+    const autos = !draft && slot && this.auto ? autoRuns(slot, this.auto, this.autoReport) : false;
+    if (parts.run) parts.run.disabled = !!(live && live.state === 'running') || autos;
+    if (parts.turn) {
+      parts.turn.hidden = !autos;
+      parts.turn.textContent = 'Auto-generation runs this slot; its node shows the run.';
     }
+    if (parts.commit) parts.commit.disabled = !draft && !(slot && inputsChanged(slot, this.editor.scene));
+    this.updateAuto(parts);
+  }
+
+  // The auto-generation line of the panel: on or off, and its pause with Resume.
+  updateAuto(parts) {
+    if (!this.auto) return;
+    const on = !!this.auto.enabled;
+    const openScene = () => ({ projectId: this.project, scene: this.editor.scene });
+    const again = async () => {
+      this.tookAuto(await readAutoGeneration());
+      this.updatePanel();
+    };
+    const toggle = h('button.link', {
+      onclick: () => busy(toggle, 'Auto-generation', parts.errors, async () => {
+        if (on) await plugins.setEnabled(AUTO_PACKAGE, false);
+        else await turnAutoGenerationOn({ openScene: openScene() });
+        await again();
+      }),
+    }, on ? 'Turn off' : 'Turn on');
+    const pause = this.pause;
+    parts.auto.dataset.enabled = String(on);
+    parts.auto.dataset.paused = String(!!pause);
+    if (pause) {
+      replace(parts.auto,
+        h('span.badge.paused', {}, 'Auto-generation paused'), ' ', toggle,
+        pauseNotice(pause, {
+          resuming: this.resuming,
+          onResume: (button) => busy(button, 'Resume auto-generation', parts.errors, async () => {
+            this.resuming = true;
+            try {
+              await resumeAutoGeneration({ openScene: openScene() });
+            } finally {
+              this.resuming = false;
+            }
+            await again();
+          }),
+        }));
+      return;
+    }
+    replace(parts.auto,
+      h('span', { className: `badge ${on ? 'on' : 'off'}` }, on ? 'Auto-generation on' : 'Auto-generation off'),
+      ' ', on ? 'Committed, ready slots run by themselves.' : 'Committed slots run only with Run now.', ' ', toggle);
+  }
+
+  // What a node without a slot shows of a free request for it: 'running', 'failed',
+  // 'interrupted', or null for none.
+  requestKey(node) {
+    const live = requestFor(this.project, node.id);
+    if (live && live.state === 'running') return 'running';
+    const state = placeholderState(node, live);
+    return state ? state.state : null;
+  }
+
+  // The panel of a node that stands for a free request (a placeholder of the Generate panel):
+  // running with Cancel, or failed or interrupted with Retry and Remove. Null for any other node.
+  requestPanel(node, errors) {
+    const live = requestFor(this.project, node.id);
+    if (live && live.state === 'running') {
+      return h('div.slot-request', { dataset: { state: 'running' } },
+        h('p', {}, 'Generating…'),
+        h('div.actions', h('button', { onclick: () => cancelRequest(live.requestId) }, 'Cancel')));
+    }
+    const state = placeholderState(node, live);
+    if (!state) return null;
+    const retry = h('button.primary', {
+      onclick: () => busy(retry, 'Retry', errors, () => retryPlaceholder(this.editor, node.id)),
+    }, 'Retry');
+    const remove = h('button.danger', {
+      onclick: () => busy(remove, 'Remove', errors, () => this.editor.apply({ type: 'node.delete', nodeId: node.id })),
+    }, 'Remove');
+    const said = state.state === 'interrupted'
+      ? 'This request was interrupted: the program stopped before its result came. Retry sends it again (paid).'
+      : `This request failed: ${describeError(state.error).sentence}`;
+    return h('div.slot-request', { dataset: { state: state.state } },
+      h('p', {}, said),
+      state.state === 'failed' ? h('small.error-details', {}, state.error) : null,
+      h('div.actions', retry, remove));
   }
 
   async loadHistory(nodeId) {

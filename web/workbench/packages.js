@@ -3,6 +3,7 @@
 import { plugins } from '../lib/api.js';
 import { busy, errorLine, h, replace, section, toast } from '../lib/dom.js';
 import { settingFields, settingsDiffer, settingsForm, shownValue, validateSettings } from '../lib/settings-form.js';
+import { pauseNotice, readAutoGeneration, resumeAutoGeneration, setPackageEnabled } from '../canvas/auto-switch.js';
 
 // What the auto-generation scheduler reads beyond the declared types: whole numbers, and at
 // once it runs 1 to 32 slots (0 would count as 1, more than 32 as 32).
@@ -38,12 +39,13 @@ export class PackagesView {
 
   async refresh() {
     await busy(null, 'Packages', this.errors, async () => {
-      const [packages, status] = await Promise.all([
+      const [packages, { status, pause }] = await Promise.all([
         plugins.list(),
-        plugins.autoGenerationStatus(),
+        readAutoGeneration(),
       ]);
       this.render(packages);
       this.renderAuto(status, packages.find((item) => item.id === status.id));
+      if (pause) this.auto.prepend(this.pauseShown(pause));
     });
   }
 
@@ -57,7 +59,7 @@ export class PackagesView {
       const manifest = item.manifest && typeof item.manifest === 'object' ? item.manifest : {};
       const toggle = h('button', {
         onclick: () => busy(toggle, item.enabled ? 'Disable' : 'Enable', errors, async () => {
-          await plugins.setEnabled(item.id, !item.enabled);
+          await setPackageEnabled(item.id, !item.enabled);
           await this.refresh();
         }),
       }, item.enabled ? 'Disable' : 'Enable');
@@ -75,6 +77,17 @@ export class PackagesView {
         item.failureReason ? h('p.error-line', {}, item.failureReason) : null,
         h('div.actions', toggle, logs), errors);
     }));
+  }
+
+  // The pause of auto-generation with Resume.
+  pauseShown(pause) {
+    const errors = errorLine();
+    return h('div', {}, pauseNotice(pause, {
+      onResume: (button) => busy(button, 'Resume auto-generation', errors, async () => {
+        await resumeAutoGeneration();
+        await this.refresh();
+      }),
+    }), errors);
   }
 
   // The auto-generation settings as a form of the package's declared settings, filled with what

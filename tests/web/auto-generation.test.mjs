@@ -1,0 +1,110 @@
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+import {
+  autoRuns, failureOf, parseLogLine, pauseOf, resultsShownWithoutStore, schedulerReport, settingsInForce,
+} from '../../web/canvas/auto-generation.js';
+
+// A package log as the host keeps it: each line its time and an event.
+const LOG = [
+  '2026-01-01T10:00:00+00:00 enabled',
+  '2026-01-01T10:00:00.5+00:00 scheduler.enabled',
+  '2026-01-01T10:00:01+00:00 scheduler.failed slot=slot_old attempt=3 exhausted=true error=stale',
+  '2026-01-01T10:00:02+00:00 disabled',
+  '2026-01-01T10:00:03+00:00 enabled',
+  '2026-01-01T10:00:03.25+00:00 scheduler.enabled',
+  '2026-01-01T10:00:04.123456789+00:00 scheduler.failed slot=slot_a attempt=1 exhausted=false error=PelmAPI request failed: status=500 body={"error":"x y"}',
+  '2026-01-01T10:00:05+00:00 scheduler.failed slot=slot_b attempt=1 exhausted=false error=generation_slot_not_ready',
+  '2026-01-01T10:00:06+00:00 scheduler.succeeded slot=slot_b run=run_1',
+  '2026-01-01T10:00:07+00:00 scheduler.failed slot=slot_a attempt=3 exhausted=true error=pelm_model_metadata_unavailable',
+  '2026-01-01T10:00:08+00:00 scheduler.failed slot=slot_c attempt=3 exhausted=true error=quota',
+  '2026-01-01T10:00:09+00:00 configuration.updated',
+];
+
+const on = (inForce = {}) => ({ id: 'pelm.auto-generation', enabled: true, configuration: {}, inForce: { pauseOnFailure: true, maxRetries: 2, capabilities: ['image'], ...inForce } });
+const slot = (changes = {}) => ({
+  id: 'slot_a', projectId: 'p', instanceKey: 'n1', revision: 4, editStatus: 'committed', readinessStatus: 'ready',
+  capability: 'image', currentResult: null, updatedAt: '2026-01-01T09:00:00+00:00', ...changes,
+});
+
+test('log lines read as the scheduler writes them, an error keeping its blanks and signs', () => {
+  assert.deepEqual(parseLogLine(LOG[6]), {
+    at: '2026-01-01T10:00:04.123456789+00:00', event: 'scheduler.failed', slotId: 'slot_a', attempts: 1, exhausted: false,
+    error: 'PelmAPI request failed: status=500 body={"error":"x y"}',
+  });
+  assert.deepEqual(parseLogLine(LOG[8]), { at: '2026-01-01T10:00:06+00:00', event: 'scheduler.succeeded', slotId: 'slot_b', runId: 'run_1' });
+  assert.deepEqual(parseLogLine(LOG[1]), { at: '2026-01-01T10:00:00.5+00:00', event: 'scheduler.enabled' });
+  assert.deepEqual(parseLogLine('2026-01-01T10:00:09+00:00 pelm.echo'), { at: '2026-01-01T10:00:09+00:00', event: 'pelm.echo' });
+});
+
+test('only the lines after the scheduler last started count: latest failure per slot, the first that gave up', () => {
+  const report = schedulerReport(LOG);
+  assert.equal(report.since, '2026-01-01T10:00:03.25+00:00');
+  assert.deepEqual([...report.failures.keys()], ['slot_a', 'slot_c']);
+  assert.deepEqual(report.failures.get('slot_a'), { attempts: 3, exhausted: true, error: 'pelm_model_metadata_unavailable', at: '2026-01-01T10:00:07+00:00' });
+  assert.equal(report.stop.slotId, 'slot_a');
+  assert.deepEqual(schedulerReport([]), { since: null, failures: new Map(), stop: null });
+  // Started again: nothing of before holds.
+  assert.equal(schedulerReport([...LOG, '2026-01-01T10:01:00+00:00 scheduler.enabled']).stop, null);
+});
+
+test('auto-generation is paused only while it is on with pause after a failure in force', () => {
+  const report = schedulerReport(LOG);
+  const cases = [
+    { name: 'on, defaults', status: on(), paused: 'slot_a' },
+    { name: 'stored settings only', status: { enabled: true, configuration: {} }, paused: 'slot_a' },
+    { name: 'off', status: { ...on(), enabled: false }, paused: null },
+    { name: 'pause after a failure off', status: on({ pauseOnFailure: false }), paused: null },
+  ];
+  for (const { name, status, paused } of cases) {
+    const pause = pauseOf(status, report);
+    assert.equal(pause ? pause.slotId : null, paused, name);
+  }
+  assert.equal(pauseOf(on(), schedulerReport(LOG.slice(0, 9))), null);
+});
+
+test('a slot\'s failures are those of its current revision', () => {
+  const report = schedulerReport(LOG);
+  assert.equal(failureOf(report, slot()).attempts, 3);
+  assert.equal(failureOf(report, slot({ updatedAt: '2026-01-01T10:00:07.5+00:00' })), null);
+  assert.equal(failureOf(report, slot({ id: 'slot_b' })), null);
+});
+
+test('auto-generation runs a saved, ready slot without a result, of a kind it runs, with retries left', () => {
+  const fresh = schedulerReport(['2026-01-01T10:00:00+00:00 scheduler.enabled']);
+  const retrying = schedulerReport(['2026-01-01T10:00:00+00:00 scheduler.enabled',
+    '2026-01-01T10:00:01+00:00 scheduler.failed slot=slot_a attempt=2 exhausted=false error=e']);
+  const cases = [
+    { name: 'ready', slot: slot(), status: on(), report: fresh, runs: true },
+    { name: 'kind in other case and blanks', slot: slot({ capability: ' IMAGE ' }), status: on(), report: fresh, runs: true },
+    { name: 'retrying', slot: slot(), status: on(), report: retrying, runs: true },
+    { name: 'no retries left', slot: slot(), status: on({ maxRetries: 1 }), report: retrying, runs: false },
+    { name: 'off', slot: slot(), status: { ...on(), enabled: false }, report: fresh, runs: false },
+    { name: 'paused by another slot', slot: slot({ id: 'slot_z' }), status: on(), report: schedulerReport(LOG), runs: false },
+    { name: 'blocked', slot: slot({ readinessStatus: 'blocked' }), status: on(), report: fresh, runs: false },
+    { name: 'has a result', slot: slot({ currentResult: {} }), status: on(), report: fresh, runs: false },
+    { name: 'kind not run', slot: slot({ capability: 'video' }), status: on(), report: fresh, runs: false },
+  ];
+  for (const { name, slot: given, status, report, runs } of cases) assert.equal(autoRuns(given, status, report), runs, name);
+});
+
+test('the slots whose nodes show a Run now result auto-generation would run again', () => {
+  const made = (slotId, revision) => ({ data: { generation: { slotId, revision } } });
+  const scene = {
+    nodes: [
+      { id: 'n1', title: 'shown', ...made('slot_a', 4) },
+      { id: 'n2', title: 'older revision', ...made('slot_b', 1) },
+      { id: 'n3', title: 'stored result', ...made('slot_c', 0) },
+      { id: 'n4', title: 'never run', data: {} },
+    ],
+  };
+  const slots = [
+    slot(),
+    slot({ id: 'slot_b', instanceKey: 'n2', revision: 2 }),
+    slot({ id: 'slot_c', instanceKey: 'n3', revision: 0, currentResult: {} }),
+    slot({ id: 'slot_d', instanceKey: 'n4' }),
+    slot({ id: 'slot_e', instanceKey: 'gone' }),
+  ];
+  assert.deepEqual(resultsShownWithoutStore(slots, scene, settingsInForce(on())).map(({ node }) => node.title), ['shown']);
+  assert.deepEqual(resultsShownWithoutStore(slots, scene, settingsInForce(on({ capabilities: ['video'] }))), []);
+});

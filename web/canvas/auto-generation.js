@@ -1,0 +1,131 @@
+// What auto-generation is doing, read from what the host shows of it: the package's status
+// (enabled, its settings) and the package's log. Nothing here touches the page or the host.
+//
+// The scheduler writes a log line when it starts scheduling ("<time> scheduler.enabled", after
+// the package was enabled), and one per slot task that ends ("<time> scheduler.failed slot=<id>
+// attempt=<failed attempts of that slot revision> exhausted=<true|false> error=<text>" or
+// "<time> scheduler.succeeded slot=<id> run=<run id>"). Its attempt counts and its pause start
+// afresh with each "scheduler.enabled", so only the lines after the last one tell what holds now.
+// With "pause after a failure" on, the first failure that uses up a slot's retries pauses it
+// until the package is disabled and enabled again.
+
+export const AUTO_PACKAGE = 'pelm.auto-generation';
+
+const DEFAULT_CAPABILITIES = ['text', 'multimodal', 'image', 'video', 'tts', 'music'];
+
+function objectOr(value, fallback = {}) {
+  return value && typeof value === 'object' && !Array.isArray(value) ? value : fallback;
+}
+
+// The settings the scheduler runs with, from the status the host answers. The one place that
+// knows where the status keeps them.
+export function settingsInForce(status) {
+  const given = objectOr(status && status.inForce, null) || objectOr(status && status.configuration);
+  return {
+    maxRetries: Number.isInteger(given.maxRetries) && given.maxRetries >= 0 ? given.maxRetries : 2,
+    capabilities: Array.isArray(given.capabilities) ? given.capabilities.filter((item) => typeof item === 'string') : DEFAULT_CAPABILITIES,
+    pauseOnFailure: typeof given.pauseOnFailure === 'boolean' ? given.pauseOnFailure : true,
+  };
+}
+
+// Milliseconds since the epoch of an RFC 3339 time (any number of fraction digits), or NaN.
+export function timeOf(text) {
+  if (typeof text !== 'string') return NaN;
+  return Date.parse(text.replace(/(\.\d{3})\d+/, '$1'));
+}
+
+const FAILED = /^scheduler\.failed slot=(\S*) attempt=(\d+) exhausted=(true|false) error=(.*)$/s;
+const SUCCEEDED = /^scheduler\.succeeded slot=(\S*) run=(\S*)$/;
+
+// One log line as {at, event, ...}: event "scheduler.enabled", "scheduler.failed" (slotId,
+// attempts, exhausted, error), "scheduler.succeeded" (slotId, runId), or the line's own text.
+export function parseLogLine(line) {
+  const text = String(line);
+  const blank = text.indexOf(' ');
+  if (blank < 0) return { at: '', event: text };
+  const at = text.slice(0, blank);
+  const rest = text.slice(blank + 1);
+  const failed = FAILED.exec(rest);
+  if (failed) {
+    return { at, event: 'scheduler.failed', slotId: failed[1], attempts: Number(failed[2]), exhausted: failed[3] === 'true', error: failed[4] };
+  }
+  const succeeded = SUCCEEDED.exec(rest);
+  if (succeeded) return { at, event: 'scheduler.succeeded', slotId: succeeded[1], runId: succeeded[2] };
+  return { at, event: rest };
+}
+
+// What the log says of the scheduler since it last started scheduling:
+//   {since: time of that start or null, failures: Map slot id -> {attempts, exhausted, error, at}
+//    (the latest failure of each slot that has not succeeded since), stop: the failure that used
+//    up its retries first, or null}.
+export function schedulerReport(lines) {
+  const entries = (Array.isArray(lines) ? lines : []).map(parseLogLine);
+  let start = -1;
+  entries.forEach((entry, index) => {
+    if (entry.event === 'scheduler.enabled') start = index;
+  });
+  const failures = new Map();
+  let stop = null;
+  for (const entry of entries.slice(start + 1)) {
+    if (entry.event === 'scheduler.failed') {
+      const failure = { attempts: entry.attempts, exhausted: entry.exhausted, error: entry.error, at: entry.at };
+      failures.set(entry.slotId, failure);
+      if (entry.exhausted && !stop) stop = { slotId: entry.slotId, ...failure };
+    } else if (entry.event === 'scheduler.succeeded') {
+      failures.delete(entry.slotId);
+    }
+  }
+  return { since: start >= 0 ? entries[start].at : null, failures, stop };
+}
+
+// The failure auto-generation recorded for the slot's current revision, or null: a failure
+// logged before the slot was last saved belongs to an older revision.
+export function failureOf(report, slot) {
+  const failure = report && slot ? report.failures.get(slot.id) : null;
+  if (!failure) return null;
+  const saved = timeOf(slot.updatedAt);
+  return Number.isNaN(saved) || !(timeOf(failure.at) < saved) ? failure : null;
+}
+
+// The pause, or null: {slotId, attempts, error, at} of the slot whose failure paused the
+// scheduler. Only an enabled package with "pause after a failure" in force is paused.
+export function pauseOf(status, report) {
+  if (!status || !status.enabled || !report || !report.stop) return null;
+  return settingsInForce(status).pauseOnFailure ? report.stop : null;
+}
+
+function sameCapability(a, b) {
+  return String(a).trim().toLowerCase() === String(b).trim().toLowerCase();
+}
+
+// Whether the scheduler takes this slot revision whenever it runs: a saved, ready slot without a
+// stored result, of a kind the settings let it run.
+export function schedulable(slot, settings) {
+  if (!slot || slot.editStatus !== 'committed' || slot.readinessStatus !== 'ready' || slot.currentResult != null) return false;
+  return settings.capabilities.some((item) => sameCapability(item, slot.capability || ''));
+}
+
+// Whether auto-generation runs (or is running) this slot revision now: it is on and not paused,
+// takes the slot, and has retries left for it.
+export function autoRuns(slot, status, report) {
+  if (!status || !status.enabled || pauseOf(status, report)) return false;
+  const settings = settingsInForce(status);
+  if (!schedulable(slot, settings)) return false;
+  const failure = failureOf(report, slot);
+  return !failure || failure.attempts <= settings.maxRetries;
+}
+
+// The slots that auto-generation would run again although their nodes already show a result of
+// their current revision (one of Run now, which the store does not keep as the slot's result):
+// [{slot, node}] in the order of `slots`. `scene` is the project's scene as shown.
+export function resultsShownWithoutStore(slots, scene, settings) {
+  const nodes = new Map((scene && Array.isArray(scene.nodes) ? scene.nodes : []).map((node) => [node.id, node]));
+  const found = [];
+  for (const slot of slots || []) {
+    if (!schedulable(slot, settings)) continue;
+    const node = nodes.get(slot.instanceKey);
+    const made = node && objectOr(node.data).generation;
+    if (made && made.slotId === slot.id && made.revision === slot.revision) found.push({ slot, node });
+  }
+  return found;
+}
