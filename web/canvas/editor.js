@@ -15,14 +15,15 @@ import { assets, canvasScene, projects, workspace } from '../lib/api.js';
 import { errorText, guardClose } from '../lib/bridge.js';
 import { busy, choose, clearError, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
 import { formatDate, newId } from '../lib/format.js';
-import { DraftKeeper, draftOffer, makeDraft } from './drafts.js';
+import { DraftKeeper, currentRun, draftOffer, makeDraft, startRun } from './drafts.js';
 import { EditHistory, inverseOf } from './history.js';
 import { Inspector } from './inspector.js';
-import { KeptScene, editIndexSteps } from './kept-scene.js';
+import { KeptScene, editIndexSteps, recordOf } from './kept-scene.js';
 import { MediaCache } from './media.js';
 import { PanelLayout, SidePanel } from './panels.js';
 import { placeNode } from './placement.js';
 import { documentWithScene, highestZ, mediaNode, newEdge, newNode, sceneOfDocument } from './scene.js';
+import { NUDGE, NUDGE_FAR, clipBox, clipOf, duplicateCommand, moveCommand, pasteCommand } from './selection.js';
 import { SlotBoard } from './slots.js';
 import { CanvasView } from './view.js';
 
@@ -38,6 +39,19 @@ const draftStore = {
   },
 };
 let draftKeeper = null;
+// The run of the program this window belongs to (drafts.js): drafts it writes say it, and drafts
+// of it are not offered back.
+let run = null;
+
+// The main window starts a run; every other window joins the one going on.
+export async function joinRun(main) {
+  try {
+    run = main ? await startRun(workspace, newId('run')) : await currentRun(workspace);
+  } catch (error) {
+    reportError('Draft', error);
+  }
+}
+
 function drafts() {
   if (!draftKeeper) {
     draftKeeper = new DraftKeeper(draftStore, { failed: (error) => reportError('Draft', error) });
@@ -45,8 +59,28 @@ function drafts() {
   return draftKeeper;
 }
 
+// What Ctrl+C copied last in this window ({nodes, edges}, see selection.js), pasted by Ctrl+V into
+// whichever project is open.
+let clipboard = null;
+
+// The nodes a command creates.
+function createdNodes(command, out = []) {
+  if (!command || typeof command !== 'object') return out;
+  if (command.type === 'node.create' && command.node) out.push(command.node);
+  if (command.type === 'scene.batch') for (const inner of command.commands || []) createdNodes(inner, out);
+  return out;
+}
+
+// The node types whose text a double-click edits on the canvas.
+const TEXT_NODES = new Set(['note', 'prompt']);
+
 // The longest stretch of idle time given at once to making the indexes of a scene.
 const PREPARE_SLICE_MS = 8;
+
+// "1 node", "2 nodes".
+export function countOf(count, noun) {
+  return `${count} ${noun}${count === 1 ? '' : 's'}`;
+}
 
 export function isRevisionConflict(error) {
   return /revision_conflict/.test(errorText(error));
@@ -130,28 +164,138 @@ export class CanvasEditor {
       decorate: (ctx, item, lod) => this.slots.decorate(ctx, item, lod),
       failed: (error) => reportError('Drawing', error, this.errors),
       firstFrame: () => this.prepareEdits(),
+      editText: (node) => this.editText(node),
+      cameraChanged: () => this.placeTextEditor(),
     });
     this.slots = new SlotBoard(this);
     this.element.pelmSlots = this.slots;
-    this.element.addEventListener('keydown', (event) => {
-      if (!(event.ctrlKey || event.metaKey)) return;
-      const key = event.key.toLowerCase();
-      if (key === 's') {
-        event.preventDefault();
-        this.save();
-        return;
-      }
-      // In a text field these keys are the field's own.
-      if (event.target.closest('input, textarea, select')) return;
-      if (key === 'z' && !event.shiftKey) {
-        event.preventDefault();
-        this.undo();
-      } else if ((key === 'z' && event.shiftKey) || key === 'y') {
-        event.preventDefault();
-        this.redo();
-      }
-    });
+    this.element.addEventListener('keydown', (event) => this.key(event));
     this.renderInspector();
+  }
+
+  // The editor's keys: Ctrl+S saves anywhere; the others are the canvas's, and in a text field
+  // the field's own.
+  key(event) {
+    const ctrl = event.ctrlKey || event.metaKey;
+    const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
+    if (ctrl && key === 's') {
+      event.preventDefault();
+      this.save();
+      return;
+    }
+    if (event.target.closest('input, textarea, select, [contenteditable]')) return;
+    const view = this.view;
+    let done = true;
+    if (ctrl && key === 'z' && !event.shiftKey) this.undo();
+    else if (ctrl && ((key === 'z' && event.shiftKey) || key === 'y')) this.redo();
+    else if (ctrl && key === 'a') view.selectNodes(this.scene ? this.scene.nodes.map((node) => node.id) : []);
+    else if (ctrl && key === 'c') this.copy();
+    else if (ctrl && key === 'v') this.paste();
+    else if (ctrl && key === 'd') this.duplicate();
+    else if (!ctrl && (key === 'Delete' || key === 'Backspace') && (view.selection || view.selected.size)) view.deleteSelection();
+    else if (!ctrl && key === 'Escape' && (view.selection || view.selected.size || view.gesture)) {
+      view.gesture = null;
+      view.select(null);
+    } else if (!ctrl && key.startsWith('Arrow') && view.selected.size) this.nudge(key, event.shiftKey);
+    else done = false;
+    if (done) event.preventDefault();
+  }
+
+  // ---- the selection ---------------------------------------------------------------------
+
+  copy() {
+    const clip = this.scene ? clipOf(this.scene, this.view.selectedNodeIds()) : null;
+    if (!clip) return;
+    clipboard = clip;
+    toast(`Copied ${countOf(clip.nodes.length, 'node')}`);
+  }
+
+  // Pastes what was copied with its middle at the pointer (else the middle of the view), as new
+  // nodes that reference the same media, and selects them.
+  paste() {
+    if (!clipboard || !this.scene) return Promise.resolve();
+    const box = clipBox(clipboard);
+    const at = this.view.pointerOrCentre();
+    const { command, ids } = pasteCommand(clipboard, { x: at.x - box.width / 2, y: at.y - box.height / 2 }, { zIndex: highestZ(this.scene) + 1 });
+    return this.applySelecting(command, ids);
+  }
+
+  duplicate() {
+    if (!this.scene) return Promise.resolve();
+    const made = duplicateCommand(this.scene, this.view.selectedNodeIds(), { zIndex: highestZ(this.scene) + 1 });
+    return made ? this.applySelecting(made.command, made.ids) : Promise.resolve();
+  }
+
+  applySelecting(command, ids) {
+    return this.apply(command).then(() => this.view.selectNodes(ids), () => {});
+  }
+
+  // Arrow keys move the selection a screen pixel's worth, with Shift ten.
+  nudge(key, far) {
+    const step = Math.max(1, Math.round((far ? NUDGE_FAR : NUDGE) / this.view.camera.zoom));
+    const delta = { ArrowLeft: { x: -step, y: 0 }, ArrowRight: { x: step, y: 0 }, ArrowUp: { x: 0, y: -step }, ArrowDown: { x: 0, y: step } }[key];
+    const command = delta ? moveCommand(this.view.selectedNodeIds(), delta) : null;
+    if (command) this.apply(command).catch(() => {});
+  }
+
+  // ---- text edited on the canvas ---------------------------------------------------------
+
+  // Opens a text field over a note (or prompt) on the canvas: leaving it or Ctrl+Enter applies
+  // the text, Esc leaves it as it was.
+  editText(node) {
+    if (!TEXT_NODES.has(node.type)) return;
+    this.closeTextEditor(true);
+    const data = node.data && typeof node.data === 'object' ? node.data : {};
+    const field = h('textarea.canvas-text', { name: 'canvas-text', value: data.text ?? data.prompt ?? '' });
+    const editing = { nodeId: node.id, field, original: field.value };
+    this.textEditor = editing;
+    field.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        this.closeTextEditor(false);
+        this.view.canvas.focus();
+      } else if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) {
+        event.preventDefault();
+        this.closeTextEditor(true);
+        this.view.canvas.focus();
+      }
+      event.stopPropagation();
+    });
+    field.addEventListener('blur', () => this.closeTextEditor(true));
+    this.stage.append(field);
+    this.placeTextEditor();
+    field.focus();
+    field.select();
+  }
+
+  placeTextEditor() {
+    const editing = this.textEditor;
+    if (!editing) return;
+    const entry = this.view.visibleNodes().find((item) => item.node.id === editing.nodeId);
+    if (!entry) {
+      this.closeTextEditor(true);
+      return;
+    }
+    const { x, y, zoom } = this.view.camera;
+    const band = Math.min(entry.box.height * zoom / 3, 26 * Math.max(zoom, 0.5));
+    Object.assign(editing.field.style, {
+      left: `${x + entry.box.x * zoom}px`,
+      top: `${y + entry.box.y * zoom + band}px`,
+      width: `${Math.max(120, entry.box.width * zoom)}px`,
+      height: `${Math.max(60, entry.box.height * zoom - band)}px`,
+      fontSize: `${Math.min(20, Math.max(12, 12 * zoom))}px`,
+    });
+  }
+
+  closeTextEditor(apply) {
+    const editing = this.textEditor;
+    if (!editing) return;
+    this.textEditor = null;
+    editing.field.remove();
+    const node = apply && editing.field.value !== editing.original && this.scene ? recordOf(this.scene.nodes, editing.nodeId) : null;
+    if (!node) return;
+    const data = node.data && typeof node.data === 'object' ? node.data : {};
+    this.apply({ type: 'node.update', nodeId: node.id, changes: { data: { ...data, text: editing.field.value } } }).catch(() => {});
   }
 
   get projectId() {
@@ -166,6 +310,7 @@ export class CanvasEditor {
   // Shows a project record ({id, name, revision, document}); drops unsaved local changes (the
   // callers ask first: confirmLeave).
   load(record) {
+    this.forgetErrors();
     this.record = record;
     this.scene = sceneOfDocument(record.id, record.document);
     this.keep();
@@ -177,6 +322,30 @@ export class CanvasEditor {
     this.hideConflict();
     this.hideOffer();
     this.view.setScene(this.scene, { fit: true, fitted: this.kept.firstView(this.scene) });
+    this.changed();
+  }
+
+  // An error shown about the project shown before goes with it.
+  forgetErrors() {
+    if (!this.errors.hidden) clearError(this.errors.dataset.context || '', this.errors);
+    this.errors.hidden = true;
+  }
+
+  // Shows no project (the one shown was deleted): its draft goes too.
+  close() {
+    const projectId = this.projectId;
+    this.closeTextEditor(false);
+    this.forgetErrors();
+    this.record = null;
+    this.scene = null;
+    this.pending = [];
+    this.history.reset();
+    this.dirty = false;
+    this.draftKept = null;
+    this.hideConflict();
+    this.hideOffer();
+    if (projectId) drafts().clear(projectId).catch((error) => reportError('Draft', error, this.errors));
+    this.view.clear();
     this.changed();
   }
 
@@ -201,7 +370,7 @@ export class CanvasEditor {
     } catch (error) {
       reportError('Draft', error, this.errors);
     }
-    const offer = this.projectId === record.id ? draftOffer(draft, record) : null;
+    const offer = this.projectId === record.id ? draftOffer(draft, record, run) : null;
     if (offer) this.showOffer(offer);
   }
 
@@ -215,7 +384,7 @@ export class CanvasEditor {
     }, 'Discard them');
     replace(this.offer,
       h('strong', {}, `Unsaved edits of this project from ${formatDate(draft.savedAt)} were kept`),
-      h('span', {}, ` (${draft.scene.nodes.length} nodes, ${draft.scene.edges.length} edges). `,
+      h('span', {}, ` (${countOf(draft.scene.nodes.length, 'node')}, ${countOf(draft.scene.edges.length, 'edge')}). `,
         stale ? 'The project was saved elsewhere since; saving them will ask how to go on.' : ''),
       h('div.actions', restore, discard));
     this.offer.hidden = false;
@@ -300,7 +469,7 @@ export class CanvasEditor {
   // After every change; `inspect` goes to the inspector's render.
   changed(inspect = undefined) {
     this.status.textContent = this.record
-      ? `${this.scene.nodes.length} nodes · ${this.scene.edges.length} edges · rev ${this.record.revision}${this.dirty ? ' · unsaved' : ''}`
+      ? `${countOf(this.scene.nodes.length, 'node')} · ${countOf(this.scene.edges.length, 'edge')} · ${this.dirty ? 'unsaved changes' : 'saved'}`
       : '';
     this.saveButton.disabled = !this.record && !this.options.createProject;
     this.saveButton.classList.toggle('dirty', this.dirty);
@@ -327,7 +496,7 @@ export class CanvasEditor {
     }
     this.draftKept = projectId;
     drafts().schedule(projectId, () => makeDraft({
-      projectId, title: this.title, baseRevision: this.record.revision, scene: this.scene, pending: this.pending,
+      projectId, title: this.title, baseRevision: this.record.revision, scene: this.scene, pending: this.pending, run,
     }));
   }
 
@@ -387,9 +556,17 @@ export class CanvasEditor {
     this.dirty = !this.history.atSaved;
     this.view.setScene(next, { planned: edit && edit.planned });
     if (select) this.view.select(select, { announce: false });
+    // A new node the person cannot see is brought into view.
+    if (history === 'record') this.followCreated(command);
     // After an undo or redo the fields show the node as it is now, even one with the focus.
     this.changed({ force: history !== 'record' });
     return next;
+  }
+
+  followCreated(command) {
+    const nodes = createdNodes(command);
+    if (!nodes.length) return;
+    this.view.follow(clipBox({ nodes }));
   }
 
   // Makes the indexes an edit looks the scene shown up in (kept-scene.js editIndexSteps) in idle
