@@ -21,7 +21,7 @@ import { Inspector } from './inspector.js';
 import { KeptScene, editIndexSteps, recordOf } from './kept-scene.js';
 import { MediaCache } from './media.js';
 import { PanelLayout, SidePanel } from './panels.js';
-import { placeNode } from './placement.js';
+import { placeNode, settleGrowth } from './placement.js';
 import { documentWithScene, highestZ, mediaNode, newEdge, newNode, sceneOfDocument } from './scene.js';
 import { NUDGE, NUDGE_FAR, clipBox, clipOf, duplicateCommand, moveCommand, pasteCommand } from './selection.js';
 import { SlotBoard } from './slots.js';
@@ -169,6 +169,7 @@ export class CanvasEditor {
     });
     this.slots = new SlotBoard(this);
     this.element.pelmSlots = this.slots;
+    this.element.pelmEditor = this;
     this.element.addEventListener('keydown', (event) => this.key(event));
     this.renderInspector();
   }
@@ -310,17 +311,9 @@ export class CanvasEditor {
   // Shows a project record ({id, name, revision, document}); drops unsaved local changes (the
   // callers ask first: confirmLeave).
   load(record) {
-    this.forgetErrors();
-    this.record = record;
-    this.scene = sceneOfDocument(record.id, record.document);
+    this.showRecord(record, sceneOfDocument(record.id, record.document));
     this.keep();
     this.savedSceneRevision = this.scene.revision;
-    this.pending = [];
-    this.history.reset();
-    this.dirty = false;
-    this.draftKept = null;
-    this.hideConflict();
-    this.hideOffer();
     this.view.setScene(this.scene, { fit: true, fitted: this.kept.firstView(this.scene) });
     this.changed();
   }
@@ -331,19 +324,25 @@ export class CanvasEditor {
     this.errors.hidden = true;
   }
 
-  // Shows no project (the one shown was deleted): its draft goes too.
-  close() {
-    const projectId = this.projectId;
+  // Takes `record` and `scene` as the project shown, with nothing unsaved, undone or offered,
+  // and nothing said about the project before.
+  showRecord(record, scene) {
     this.closeTextEditor(false);
     this.forgetErrors();
-    this.record = null;
-    this.scene = null;
+    this.record = record;
+    this.scene = scene;
     this.pending = [];
     this.history.reset();
     this.dirty = false;
     this.draftKept = null;
     this.hideConflict();
     this.hideOffer();
+  }
+
+  // Shows no project (the one shown was deleted): its draft goes too.
+  close() {
+    const projectId = this.projectId;
+    this.showRecord(null, null);
     if (projectId) drafts().clear(projectId).catch((error) => reportError('Draft', error, this.errors));
     this.view.clear();
     this.changed();
@@ -522,7 +521,18 @@ export class CanvasEditor {
   // Carries out a scene command through the host, one at a time, in order. An edit becomes a
   // step of the history. `select` ({kind, id}) is selected once the edit is shown.
   apply(command, { select = null } = {}) {
-    return this.enqueue(() => this.carryOut(command, 'record', select));
+    return this.enqueue(() => this.carryOut(this.withRoom(command), 'record', select));
+  }
+
+  // A generation's result that makes its node larger takes the neighbours it would cover out of
+  // its way in the same step (placement.js settleGrowth), so one undo takes both back.
+  withRoom(command) {
+    const changes = command && command.type === 'node.update' ? command.changes : null;
+    if (!changes || !changes.size || !changes.data || !changes.data.generation || !this.scene) return command;
+    const node = recordOf(this.scene.nodes, command.nodeId);
+    if (!node || (changes.size.width <= node.size.width && changes.size.height <= node.size.height)) return command;
+    const moves = settleGrowth(this.scene.nodes, node, changes.size);
+    return moves.length ? { type: 'scene.batch', commands: [command, ...moves] } : command;
   }
 
   // Runs `work` after the edits before it; a failure is reported (and rejects the answer), and
