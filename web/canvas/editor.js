@@ -550,8 +550,16 @@ export class CanvasEditor {
   async carryOut(command, history, select = null) {
     if (!this.scene) throw new Error('no_project_open');
     const before = this.scene;
-    // The host plans the new scene for the view in the same answer.
-    const next = await this.kept.apply(command, () => this.view.planView());
+    // What the edit adds or removes is drawn in the next frame; the host's answer confirms it.
+    const expecting = this.view.expect(command);
+    let next;
+    try {
+      // The host plans the new scene for the view in the same answer.
+      next = await this.kept.apply(command, () => this.view.planView());
+    } catch (error) {
+      this.view.unexpect(expecting);
+      throw error;
+    }
     this.scene = next;
     this.pending.push(command);
     const edit = this.kept.edits.get(next);

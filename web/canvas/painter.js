@@ -70,7 +70,8 @@ export class Painter {
     const lod = layout && layout.entries.length ? layout.plan.nodes[0].lod : levelOfDetail(view.camera.zoom);
     if (!layout || lod > 0) this.drawGrid(ctx, lod);
     if (!layout) return;
-    // Nodes a gesture or a preview moves are drawn last, above the others.
+    // Nodes a gesture or a preview moves are drawn last, above the others, and so are nodes an
+    // edit adds before the host's answer; nodes it removes are drawn no more.
     const raised = [];
     if (view.preview.size || view.gesture) {
       for (const entry of layout.entries) {
@@ -78,22 +79,25 @@ export class Painter {
         if (shown !== entry) raised.push(shown);
       }
     }
+    const expected = view.expected();
+    if (expected) raised.push(...expected.nodes);
+    const gone = expected && expected.gone.size ? expected.gone : null;
     const byId = () => {
       if (!layout.ids) layout.ids = new Map(layout.entries.map((entry) => [entry.node.id, entry]));
       return layout.ids;
     };
     const moved = raised.length ? new Map(raised.map((entry) => [entry.node.id, entry])) : null;
-    const lookup = (id) => (moved && moved.get(id)) || byId().get(id);
+    const lookup = (id) => (gone && gone.has(id) ? undefined : (moved && moved.get(id)) || byId().get(id));
+    const skip = raised.length || gone ? new Set([...raised.map((entry) => entry.node.id), ...(gone || [])]) : null;
     if (lod === 0) {
-      this.drawBlocks(ctx, layout.entries, raised);
+      this.drawBlocks(ctx, layout.entries, raised, skip);
     } else {
-      const skip = raised.length ? new Set(raised.map((entry) => entry.node.id)) : null;
       if (!layout.layers) layout.layers = paintingLayers(layout.entries);
       for (const layer of layout.layers) this.drawNodes(ctx, this.onScreen(layer, skip), lod);
       if (raised.length) this.drawNodes(ctx, this.onScreen(raised, null), lod);
     }
-    this.drawEdges(ctx, lookup, lod);
-    if (lod <= 1) this.drawLabels(ctx, layout.entries, raised, lod);
+    this.drawEdges(ctx, lookup, lod, expected);
+    if (lod <= 1) this.drawLabels(ctx, layout.entries, raised, lod, skip);
     this.drawConnecting(ctx, lookup, lod);
     this.drawSelectionBox(ctx);
     const elapsed = performance.now() - started;
@@ -129,7 +133,7 @@ export class Painter {
 
   // The least detail: every node a block of its type's colour, written straight into the
   // canvas's pixels in drawing order (the raised entries last), with the background.
-  drawBlocks(ctx, entries, raised) {
+  drawBlocks(ctx, entries, raised, skip) {
     const view = this.view;
     const width = view.canvas.width;
     const height = view.canvas.height;
@@ -144,7 +148,6 @@ export class Painter {
     const cx = view.camera.x * ratio;
     const cy = view.camera.y * ratio;
     const selected = view.selected;
-    const moved = raised.length ? new Set(raised.map((entry) => entry.node.id)) : null;
     const block = (entry) => {
       const { box, node } = entry;
       const left = cx + box.x * zoom;
@@ -157,7 +160,7 @@ export class Painter {
       const colour = selected.has(node.id) ? SELECTED_PIXEL : TYPE_PIXELS.get(node.type) ?? OTHER_PIXEL;
       for (let y = y0; y < y1; y += 1) words.fill(colour, y * width + x0, y * width + x1);
     };
-    for (const entry of entries) if (!moved || !moved.has(entry.node.id)) block(entry);
+    for (const entry of entries) if (!skip || !skip.has(entry.node.id)) block(entry);
     for (const entry of raised) block(entry);
     ctx.putImageData(this.pixels, 0, 0);
   }
@@ -181,9 +184,13 @@ export class Painter {
 
   // Every edge in one path and its arrowheads in another, above the nodes; the edge under the
   // pointer and the selected one on their own, drawn last.
-  drawEdges(ctx, lookup, lod) {
+  drawEdges(ctx, lookup, lod, expected = null) {
     const view = this.view;
-    const edges = view.plan ? view.plan.edges : [];
+    let edges = view.plan ? view.plan.edges : [];
+    if (expected && (expected.edges.length || expected.edgesGone.size)) {
+      edges = edges.filter(({ edge }) => !expected.edgesGone.has(edge.id));
+      for (const edge of expected.edges) edges.push({ edge });
+    }
     if (!edges.length || (lod === 0 && edges.length > BLOCK_EDGE_LIMIT)) return;
     const camera = view.camera;
     const selectedId = view.selection && view.selection.kind === 'edge' ? view.selection.id : null;
@@ -231,9 +238,9 @@ export class Painter {
 
   // The titles of nodes too small to hold them, as labels centred on them, leaving out a label
   // that would cover one drawn already.
-  drawLabels(ctx, entries, raised, lod) {
+  drawLabels(ctx, entries, raised, lod, skip) {
     const view = this.view;
-    const shown = this.onScreen(entries, raised.length ? new Set(raised.map((entry) => entry.node.id)) : null);
+    const shown = this.onScreen(entries, skip);
     if (raised.length) shown.push(...this.onScreen(raised, null));
     if (!shown.length) return;
     // The selected node's label first, then the larger nodes', then those on top.

@@ -44,6 +44,7 @@ export class CanvasView {
     this.hover = null; // what the pointer is over between gestures (input.js)
     this.gesture = null;
     this.preview = new Map(); // node id -> {dx, dy, width, height} until the next plan
+    this.expecting = []; // edits drawn before the host answers them (expect)
     this.connectMode = false;
     // Drawing times (ms), plans received, and when the first frame of the document shown was
     // drawn from a plan of it (performance.now()).
@@ -57,6 +58,10 @@ export class CanvasView {
         this.stats.plans += 1;
         // Gesture previews last until a plan of the scene their command made.
         if (scene !== this.previewScene) this.preview.clear();
+        // Edits drawn ahead of the host last until a plan of the scene they made.
+        if (this.expecting.length) {
+          this.expecting = this.expecting.filter((entry) => !(scene.revision > entry.before.revision));
+        }
         this.schedule();
       },
       failed: (error) => {
@@ -155,6 +160,7 @@ export class CanvasView {
   setScene(scene, { fit = false, planned = null, fitted = null } = {}) {
     if (fit && scene !== this.scene) {
       this.plans.drop();
+      this.expecting = [];
       this.stats.firstFrameAt = 0;
     }
     this.scene = scene;
@@ -180,10 +186,60 @@ export class CanvasView {
     this.fitPending = false;
     this.scene = null;
     this.preview.clear();
+    this.expecting = [];
     this.gesture = null;
     this.select(null, { announce: false });
     this.stats.firstFrameAt = 0;
     this.refresh();
+  }
+
+  // Draws what `command` adds and removes (nodes, edges) from the next frame on, before the
+  // host has answered it, until a plan of the scene it makes comes; answers a handle for
+  // unexpect (the command failed). Moves and resizes have their previews already.
+  expect(command) {
+    if (!this.scene) return null;
+    const entry = { before: this.scene, nodes: [], gone: new Set(), edges: [], edgesGone: new Set() };
+    const visit = (step) => {
+      if (!step || typeof step !== 'object') return;
+      if (step.type === 'node.create' && step.node && step.node.position && step.node.size) {
+        const { position, size } = step.node;
+        entry.nodes.push({ node: step.node, box: { x: position.x, y: position.y, width: size.width, height: size.height } });
+      } else if (step.type === 'node.delete') {
+        entry.gone.add(step.nodeId);
+      } else if (step.type === 'edge.create' && step.edge) {
+        entry.edges.push(step.edge);
+      } else if (step.type === 'edge.delete') {
+        entry.edgesGone.add(step.edgeId);
+      } else if (step.type === 'scene.batch') {
+        for (const inner of step.commands || []) visit(inner);
+      }
+    };
+    visit(command);
+    if (!entry.nodes.length && !entry.gone.size && !entry.edges.length && !entry.edgesGone.size) return null;
+    this.expecting.push(entry);
+    this.schedule();
+    return entry;
+  }
+
+  unexpect(entry) {
+    if (!entry) return;
+    this.expecting = this.expecting.filter((other) => other !== entry);
+    this.schedule();
+  }
+
+  // What the edits drawn ahead of the host add and remove, all together, or null for none.
+  expected() {
+    if (!this.expecting.length) return null;
+    if (this.expecting.length === 1) return this.expecting[0];
+    const all = { nodes: [], gone: new Set(), edges: [], edgesGone: new Set() };
+    for (const entry of this.expecting) {
+      all.nodes.push(...entry.nodes);
+      all.edges.push(...entry.edges);
+      for (const id of entry.gone) all.gone.add(id);
+      for (const id of entry.edgesGone) all.edgesGone.add(id);
+    }
+    all.nodes = all.nodes.filter((item) => !all.gone.has(item.node.id));
+    return all;
   }
 
   // The view an opening fits the scene to, should the host plan it with the opening
