@@ -93,17 +93,21 @@ class CanvasTest(web_e2e.WebTest):
         wait_until(lambda: self.js("return !!document.evaluate(arguments[0], document, null,"
                                    " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;",
                                    card), what="the asset card")
+        # The view keeps the centre it had; when its room is taken, it follows the new node.
         for count in range(1, 5):
             if count > 1:
                 self.click('button.tab[data-view="assets"]')
             self.click_button("Add to canvas", card)
-            self.wait_for_nodes(count)
+            added = self.wait_for_nodes(count)["nodes"][-1]
+            self.click('button.tab[data-view="canvas"]')
+            self.assertTrue(self.on_screen(added["id"]), f"{added['position']} is not in view")
+            if count == 1:
+                centre = self.js(EDITOR + "return view.centre();")
         nodes = self.scene()["nodes"]
         for i, a in enumerate(nodes):
             for b in nodes[i + 1:]:
                 self.assertFalse(overlap(a, b), f"{a['position']} and {b['position']} overlap")
         # The first one sits at the centre of the view, the others around it.
-        centre = self.js(EDITOR + "return view.centre();")
         first = nodes[0]
         self.assertAlmostEqual(first["position"]["x"] + first["size"]["width"] / 2, centre["x"], delta=1)
         self.assertAlmostEqual(first["position"]["y"] + first["size"]["height"] / 2, centre["y"], delta=1)
@@ -240,10 +244,11 @@ class CanvasTest(web_e2e.WebTest):
 
     def left_drag(self, start, end, *keys):
         """A left-button drag in viewport coordinates with `keys` held."""
-        self.session.call("POST", "/actions", {"actions": [
+        actions = {"actions": [
             {"type": "key", "id": "keyboard",
              "actions": [{"type": "keyDown", "value": key} for key in keys]
-             + [{"type": "pause", "duration": 0}] * (4 - len(keys))
+             # Let go after the button.
+             + [{"type": "pause", "duration": 0}] * (5 - len(keys))
              + [{"type": "keyUp", "value": key} for key in keys]},
             {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
              "actions": [
@@ -252,8 +257,11 @@ class CanvasTest(web_e2e.WebTest):
                  {"type": "pointerMove", "x": int((start[0] + end[0]) / 2),
                   "y": int((start[1] + end[1]) / 2), "duration": 50},
                  {"type": "pointerMove", "x": int(end[0]), "y": int(end[1]), "duration": 50},
-                 {"type": "pointerUp", "button": 0}]}]})
-        self.session.call("DELETE", "/actions")
+                 {"type": "pointerUp", "button": 0}]}]}
+        try:
+            self.session.call("POST", "/actions", actions)
+        finally:
+            self.session.call("DELETE", "/actions")
 
     def test_new_nodes_appear_where_the_view_is(self):
         # A small board, looked at far from where its nodes are: a new note lands in the view.
@@ -293,7 +301,8 @@ class CanvasTest(web_e2e.WebTest):
             moved = wait_until(lambda: (lambda n: n if n["position"] != before["position"] else None)(
                 self.node("n")), what=f"the move at {zoom}")
             self.assertEqual(moved["size"], before["size"], f"resized at {zoom}")
-        self.set_camera(100, 100, 1)
+        moved = self.node("n")["position"]
+        self.set_camera(100 - moved["x"], 100 - moved["y"], 1)
         self.js(EDITOR + "view.select({kind: 'node', id: 'n'});")
         box = self.js(SCREEN_BOXES)["n"]
         corner = (box[0] + box[2] - 1, box[1] + box[3] - 1)
@@ -327,7 +336,9 @@ class CanvasTest(web_e2e.WebTest):
             wait_until(lambda: self.js(selected) == expected, what=f"{expected} selected")
         # Copied and pasted at the pointer: new ids, the edge between them, the same texts.
         self.keys(ctrl, "c")
-        self.move_pointer(left + 700, top + 400)
+        self.move_pointer(left + 500, top + 400)
+        middle = wait_until(lambda: self.js(EDITOR + "return view.pointerAt && view.pointerOrCentre();"),
+                            what="the pointer over the canvas")
         self.keys(ctrl, "v")
         scene = self.wait_for_nodes(5)
         pasted = [n for n in scene["nodes"] if n["id"] not in ("a", "b", "c")]
@@ -336,7 +347,6 @@ class CanvasTest(web_e2e.WebTest):
         self.assertEqual([(e["from"]["nodeId"], e["to"]["nodeId"]) for e in new_edges],
                          [(pasted[0]["id"], pasted[1]["id"])])
         wait_until(lambda: self.js(selected) == sorted(n["id"] for n in pasted), what="the paste selected")
-        middle = self.js(EDITOR + "return view.pointerOrCentre();")
         self.assertAlmostEqual((pasted[0]["position"]["x"] + pasted[1]["position"]["x"] + 220) / 2,
                                middle["x"], delta=2)
         self.shoot("pasted")
@@ -373,7 +383,7 @@ class CanvasTest(web_e2e.WebTest):
         self.keys("\uE00C")  # Escape
         self.assertEqual(self.js(selected), [])
 
-    def test_a_note_is_written_on_the_canvas_and_the_canvas_pans_without_selecting(self):
+    def test_a_note_is_written_on_the_canvas_and_the_middle_button_pans(self):
         self.create_project("Write")
         self.note("n", 0, 0, "Note", "old")
         self.wait_for_nodes(1)
@@ -405,7 +415,10 @@ class CanvasTest(web_e2e.WebTest):
         moved = wait_until(lambda: (lambda c: c if c != camera else None)(self.js(EDITOR + "return view.camera;")),
                            what="the pan")
         self.assertEqual((moved["x"] - camera["x"], moved["y"] - camera["y"]), (-60, -30))
-        self.assertEqual(self.js(EDITOR + "return view.selected.size;"), 0)
+        self.assertEqual(self.js(EDITOR + "return [!!view.gesture, view.canvas.hasPointerCapture(1)];"),
+                         [False, False], "the pan is over")
+        # A pan is no left drag: the note stays selected.
+        self.assertEqual(self.js(EDITOR + "return [...view.selected];"), ["n"])
 
     def test_nothing_of_one_project_stays_with_the_next(self):
         first = self.create_project("Leaks one")
@@ -442,7 +455,9 @@ class CanvasTest(web_e2e.WebTest):
         canvas = wait_until(lambda: next((h for h in self.session.windows() if h != main), None),
                             what="the canvas window")
         self.session.switch_to(canvas)
-        wait_until(lambda: self.js(EDITOR + "return !!view.scene;"), what="the canvas window's scene")
+        wait_until(lambda: self.js("const canvas = document.querySelector('.scene-canvas');"
+                                   " return !!canvas && !!canvas.pelmView.scene;"),
+                   what="the canvas window's scene")
         self.wait_planned()
         time.sleep(0.5)
         self.assertEqual(self.js("return document.querySelector('.editor').dataset.draft;"), "")
@@ -454,7 +469,9 @@ class CanvasTest(web_e2e.WebTest):
         recent = wait_until(lambda: self.js(
             "return Array.from(document.querySelectorAll('.recent-list li')).map((li) => li.textContent);"),
             what="the recent list")
-        self.assertEqual(len([item for item in recent if item.startswith("Leaks one")]), 1, recent)
+        # The host keeps one entry per way of opening; the page shows the project once.
+        self.assertIn(first, self.ok("canvasWindow.recent"))
+        self.assertEqual(len([item for item in recent if item.lower().startswith("leaks one")]), 1, recent)
 
 
 load_tests = web_e2e.own_tests(CanvasTest)

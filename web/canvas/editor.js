@@ -218,7 +218,7 @@ export class CanvasEditor {
     const box = clipBox(clipboard);
     const at = this.view.pointerOrCentre();
     const { command, ids } = pasteCommand(clipboard, { x: at.x - box.width / 2, y: at.y - box.height / 2 }, { zIndex: highestZ(this.scene) + 1 });
-    return this.applySelecting(command, ids);
+    return this.applySelecting(command, ids, false);
   }
 
   duplicate() {
@@ -227,8 +227,8 @@ export class CanvasEditor {
     return made ? this.applySelecting(made.command, made.ids) : Promise.resolve();
   }
 
-  applySelecting(command, ids) {
-    return this.apply(command).then(() => this.view.selectNodes(ids), () => {});
+  applySelecting(command, ids, follow = true) {
+    return this.apply(command, { follow }).then(() => this.view.selectNodes(ids), () => {});
   }
 
   // Arrow keys move the selection a screen pixel's worth, with Shift ten.
@@ -520,8 +520,10 @@ export class CanvasEditor {
 
   // Carries out a scene command through the host, one at a time, in order. An edit becomes a
   // step of the history. `select` ({kind, id}) is selected once the edit is shown.
-  apply(command, { select = null } = {}) {
-    return this.enqueue(() => this.carryOut(this.withRoom(command), 'record', select));
+  // `follow`: a new node out of the view brings the view to it (not for a paste, which lands
+  // where the person pointed).
+  apply(command, { select = null, follow = true } = {}) {
+    return this.enqueue(() => this.carryOut(this.withRoom(command), 'record', select, follow));
   }
 
   // A generation's result that makes its node larger takes the neighbours it would cover out of
@@ -546,8 +548,9 @@ export class CanvasEditor {
   }
 
   // One command through the host: a new edit (`record`), or an undo or redo moving along the
-  // history; `select`, when given, is selected with it (the inspector drawn once for both).
-  async carryOut(command, history, select = null) {
+  // history; `select`, when given, is selected with it (the inspector drawn once for both);
+  // with `follow`, the nodes it adds are brought into view.
+  async carryOut(command, history, select = null, follow = false) {
     if (!this.scene) throw new Error('no_project_open');
     const before = this.scene;
     // What the edit adds or removes is drawn in the next frame; the host's answer confirms it.
@@ -575,7 +578,7 @@ export class CanvasEditor {
     this.view.setScene(next, { planned: edit && edit.planned });
     if (select) this.view.select(select, { announce: false });
     // A new node the person cannot see is brought into view.
-    if (history === 'record') this.followCreated(command);
+    if (follow) this.followCreated(command);
     // After an undo or redo the fields show the node as it is now, even one with the focus.
     this.changed({ force: history !== 'record' });
     return next;

@@ -111,6 +111,10 @@ export class CanvasInput {
     canvas.addEventListener('pointerdown', (event) => this.down(event));
     canvas.addEventListener('pointermove', (event) => this.move(event));
     canvas.addEventListener('pointerup', (event) => this.up(event));
+    // Some webviews end a middle-button press with a mouse event alone: that ends the gesture too.
+    canvas.addEventListener('mouseup', (event) => {
+      if (this.view.gesture) this.up(event);
+    });
     canvas.addEventListener('pointercancel', () => {
       view.gesture = null;
       view.schedule();
@@ -123,6 +127,8 @@ export class CanvasInput {
     canvas.addEventListener('mousedown', (event) => { if (event.button === 1) event.preventDefault(); });
     canvas.addEventListener('wheel', (event) => this.wheel(event), { passive: false });
     canvas.addEventListener('dblclick', (event) => {
+      // Two quick clicks that add to the selection are no double-click.
+      if (event.shiftKey || event.ctrlKey || event.metaKey) return;
       const point = this.pointer(event);
       const entry = this.nodeAt(point);
       if (entry) {
@@ -183,7 +189,7 @@ export class CanvasInput {
     view.canvas.focus();
     const point = this.pointer(event);
     view.canvas.setPointerCapture(event.pointerId);
-    const base = { start: point, pointer: point, delta: { x: 0, y: 0 }, moved: false };
+    const base = { start: point, pointer: point, delta: { x: 0, y: 0 }, moved: false, pointerId: event.pointerId };
     if (event.button === 1 || this.spaceHeld) {
       view.gesture = { ...base, kind: 'pan', camera: { ...view.camera } };
       view.canvas.style.cursor = 'grabbing';
@@ -275,7 +281,7 @@ export class CanvasInput {
     const gesture = view.gesture;
     view.gesture = null;
     if (!gesture) return;
-    if (view.canvas.hasPointerCapture(event.pointerId)) view.canvas.releasePointerCapture(event.pointerId);
+    if (view.canvas.hasPointerCapture(gesture.pointerId)) view.canvas.releasePointerCapture(gesture.pointerId);
     const delta = { x: Math.round(gesture.delta.x), y: Math.round(gesture.delta.y) };
     if (gesture.kind === 'pan') {
       view.canvas.style.cursor = this.spaceHeld ? 'grab' : '';
