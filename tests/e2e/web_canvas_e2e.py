@@ -286,6 +286,15 @@ class CanvasTest(web_e2e.WebTest):
         self.assertLess(abs(placed["position"]["x"] - 7000) + abs(placed["position"]["y"] - 4000), 12000)
         self.wait_planned()
         self.shoot("placed-on-a-full-board")
+        # The whole board: labels over all of it, at the smallest and a large window.
+        try:
+            for width, height in ((1080, 680), (1920, 1080)):
+                self.set_window(width, height)
+                self.js(EDITOR + "view.fitScene();")
+                self.wait_planned()
+                self.shoot(f"overview-{width}")
+        finally:
+            self.set_window(1440, 920)
 
     def test_a_drag_moves_at_low_zoom_and_the_corner_resizes_up_close(self):
         self.create_project("Handles")

@@ -388,6 +388,8 @@ export class CanvasEditor {
       h('div.actions', restore, discard));
     this.offer.hidden = false;
     this.element.dataset.draft = 'offered';
+    // The banner takes room from the canvas: the first view is fitted to what is left.
+    requestAnimationFrame(() => this.view.refit());
   }
 
   hideOffer() {

@@ -127,8 +127,8 @@ export class CanvasInput {
     canvas.addEventListener('mousedown', (event) => { if (event.button === 1) event.preventDefault(); });
     canvas.addEventListener('wheel', (event) => this.wheel(event), { passive: false });
     canvas.addEventListener('dblclick', (event) => {
-      // Two quick clicks that add to the selection are no double-click.
-      if (event.shiftKey || event.ctrlKey || event.metaKey) return;
+      // Two quick clicks that add to the selection are no double-click, nor a click and a drag.
+      if (event.shiftKey || event.ctrlKey || event.metaKey || this.lastMoved) return;
       const point = this.pointer(event);
       const entry = this.nodeAt(point);
       if (entry) {
@@ -281,6 +281,8 @@ export class CanvasInput {
     const gesture = view.gesture;
     view.gesture = null;
     if (!gesture) return;
+    // A click and then a drag are no double-click.
+    this.lastMoved = gesture.moved;
     if (view.canvas.hasPointerCapture(gesture.pointerId)) view.canvas.releasePointerCapture(gesture.pointerId);
     const delta = { x: Math.round(gesture.delta.x), y: Math.round(gesture.delta.y) };
     if (gesture.kind === 'pan') {

@@ -137,14 +137,17 @@ export class CanvasView {
     this.height = Math.max(1, rect.height);
     const pixelWidth = Math.round(this.width * ratio);
     const pixelHeight = Math.round(this.height * ratio);
-    const resized = pixelWidth !== this.canvas.width || pixelHeight !== this.canvas.height;
     if (this.canvas.width !== pixelWidth) this.canvas.width = pixelWidth;
     if (this.canvas.height !== pixelHeight) this.canvas.height = pixelHeight;
-    // A view still as its fit left it keeps showing the whole scene (a banner above the canvas,
-    // a panel opened beside it).
     if (this.fitPending && this.sized()) this.fit();
-    else if (resized && this.sized() && this.scene && this.camera === this.fittedCamera) this.fit();
     this.refresh();
+  }
+
+  // Fits the scene again when the camera is still where the last fit put it (a banner shown
+  // above the canvas took some of its room).
+  refit() {
+    this.resize();
+    if (this.scene && this.sized() && this.camera === this.fittedCamera) this.fit();
   }
 
   // The view a plan of the scene shown would be asked for now ({camera, viewport}), or null.
