@@ -62,8 +62,8 @@ const dispatch = (event) => {
     return;
   }
   canvas.dispatchEvent(new PointerEvent(event.kind, {...at, pointerId: 1, pointerType: 'mouse',
-    isPrimary: true, button: event.kind === 'pointermove' ? -1 : 0,
-    buttons: event.kind === 'pointerup' ? 0 : 1}));
+    isPrimary: true, button: event.kind === 'pointermove' ? -1 : (event.button || 0),
+    buttons: event.kind === 'pointerup' ? 0 : (event.button === 1 ? 4 : 1)}));
 };
 """
 
@@ -155,17 +155,18 @@ const intervals = [];
 let last = 0;
 let moved = 0;
 const point = () => ({x: start[0] + step[0] * moved, y: start[1] + step[1] * moved});
-dispatch({kind: 'pointerdown', x: start[0], y: start[1]});
+// The middle button pans (a left drag on empty canvas selects).
+dispatch({kind: 'pointerdown', x: start[0], y: start[1], button: 1});
 const tick = (now) => {
   if (last) intervals.push(now - last);
   last = now;
   if (moved === frames) {
-    dispatch({kind: 'pointerup', ...point()});
+    dispatch({kind: 'pointerup', ...point(), button: 1});
     done({intervals, draws: stats.frames.slice()});
     return;
   }
   moved += 1;
-  dispatch({kind: 'pointermove', ...point()});
+  dispatch({kind: 'pointermove', ...point(), button: 1});
   requestAnimationFrame(tick);
 };
 requestAnimationFrame(tick);
@@ -333,9 +334,9 @@ class Page:
     def redraw(self, direction):
         x, y = screen(PAN_FROM)
         return self.measure([
-            {"kind": "pointerdown", "x": x, "y": y},
-            {"kind": "pointermove", "x": x + 2 * direction, "y": y},
-            {"kind": "pointerup", "x": x + 2 * direction, "y": y}], probe((0, 0)))
+            {"kind": "pointerdown", "x": x, "y": y, "button": 1},
+            {"kind": "pointermove", "x": x + 2 * direction, "y": y, "button": 1},
+            {"kind": "pointerup", "x": x + 2 * direction, "y": y, "button": 1}], probe((0, 0)))
 
     def round(self, edits, redraws):
         """Adds a note, moves it, connects it to the first node and deletes it (the board is as

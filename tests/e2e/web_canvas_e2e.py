@@ -13,6 +13,7 @@ written here run.
 import base64
 import os
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -92,17 +93,21 @@ class CanvasTest(web_e2e.WebTest):
         wait_until(lambda: self.js("return !!document.evaluate(arguments[0], document, null,"
                                    " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;",
                                    card), what="the asset card")
+        # The view keeps the centre it had; when its room is taken, it follows the new node.
         for count in range(1, 5):
             if count > 1:
                 self.click('button.tab[data-view="assets"]')
             self.click_button("Add to canvas", card)
-            self.wait_for_nodes(count)
+            added = self.wait_for_nodes(count)["nodes"][-1]
+            self.click('button.tab[data-view="canvas"]')
+            self.assertTrue(self.on_screen(added["id"]), f"{added['position']} is not in view")
+            if count == 1:
+                centre = self.js(EDITOR + "return view.centre();")
         nodes = self.scene()["nodes"]
         for i, a in enumerate(nodes):
             for b in nodes[i + 1:]:
                 self.assertFalse(overlap(a, b), f"{a['position']} and {b['position']} overlap")
         # The first one sits at the centre of the view, the others around it.
-        centre = self.js(EDITOR + "return view.centre();")
         first = nodes[0]
         self.assertAlmostEqual(first["position"]["x"] + first["size"]["width"] / 2, centre["x"], delta=1)
         self.assertAlmostEqual(first["position"]["y"] + first["size"]["height"] / 2, centre["y"], delta=1)
@@ -220,6 +225,262 @@ class CanvasTest(web_e2e.WebTest):
         wait_until(lambda: self.panels() == {"generation": "true", "inspector": "true"},
                    what="both panels open again")
         self.assertAlmostEqual(self.stage_width(), wide, delta=2)
+
+    # ---- placement, handles, selection and what one project leaves to the next -------------
+
+    def canvas_rect(self):
+        return self.js(EDITOR + "const r = view.canvas.getBoundingClientRect();"
+                       " return [r.left, r.top, r.width, r.height];")
+
+    def on_screen(self, node_id):
+        """Whether the node is drawn wholly inside the canvas."""
+        left, top, width, height = self.canvas_rect()
+        box = wait_until(lambda: self.js(SCREEN_BOXES).get(node_id), what=f"{node_id} drawn")
+        return (box[0] >= left and box[1] >= top and box[0] + box[2] <= left + width
+                and box[1] + box[3] <= top + height)
+
+    def node(self, node_id):
+        return next((n for n in self.scene()["nodes"] if n["id"] == node_id), None)
+
+    def left_drag(self, start, end, *keys):
+        """A left-button drag in viewport coordinates with `keys` held."""
+        actions = {"actions": [
+            {"type": "key", "id": "keyboard",
+             "actions": [{"type": "keyDown", "value": key} for key in keys]
+             # Let go after the button.
+             + [{"type": "pause", "duration": 0}] * (5 - len(keys))
+             + [{"type": "keyUp", "value": key} for key in keys]},
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+             "actions": [
+                 {"type": "pointerMove", "x": int(start[0]), "y": int(start[1]), "duration": 0},
+                 {"type": "pointerDown", "button": 0},
+                 {"type": "pointerMove", "x": int((start[0] + end[0]) / 2),
+                  "y": int((start[1] + end[1]) / 2), "duration": 50},
+                 {"type": "pointerMove", "x": int(end[0]), "y": int(end[1]), "duration": 50},
+                 {"type": "pointerUp", "button": 0}]}]}
+        try:
+            self.session.call("POST", "/actions", actions)
+        finally:
+            self.session.call("DELETE", "/actions")
+
+    def test_new_nodes_appear_where_the_view_is(self):
+        # A small board, looked at far from where its nodes are: a new note lands in the view.
+        self.create_project("In view")
+        self.note("home", 0, 0, "Home", "")
+        self.wait_for_nodes(1)
+        self.set_camera(-14000, -3000, 1)
+        added = self.add_note()
+        self.assertTrue(self.on_screen(added["id"]), f"{added['position']} is not in view")
+        # A board of 5,000 notes with no free spot in the view: the view follows the new note.
+        project_id = self.board_project(5000)
+        self.open_stored_project(project_id, 5000)
+        self.wait_planned()
+        self.set_camera(-7000, -4000, 1)
+        camera = self.js(EDITOR + "return view.camera;")
+        added = self.add_note()
+        self.assertTrue(self.on_screen(added["id"]), f"{added['position']} is not in view")
+        self.assertNotEqual(self.js(EDITOR + "return view.camera;"), camera, "the view stayed")
+        placed = self.node(added["id"])
+        crowded = [n["id"] for n in self.scene()["nodes"] if n["id"] != added["id"] and overlap(n, placed)]
+        self.assertEqual(crowded, [])
+        self.assertLess(abs(placed["position"]["x"] - 7000) + abs(placed["position"]["y"] - 4000), 12000)
+        self.wait_planned()
+        self.shoot("placed-on-a-full-board")
+        # The whole board: labels over all of it, at the smallest and a large window.
+        try:
+            for width, height in ((1080, 680), (1920, 1080)):
+                self.set_window(width, height)
+                self.js(EDITOR + "view.fitScene();")
+                self.wait_planned()
+                self.shoot(f"overview-{width}")
+        finally:
+            self.set_window(1440, 920)
+
+    def test_a_drag_moves_at_low_zoom_and_the_corner_resizes_up_close(self):
+        self.create_project("Handles")
+        self.note("n", 0, 0, "Handles", "")
+        self.wait_for_nodes(1)
+        for zoom in (0.05, 0.07, 0.2):
+            self.set_camera(300, 200, zoom)
+            before = self.node("n")
+            box = self.js(SCREEN_BOXES)["n"]
+            self.js(EDITOR + "view.select({kind: 'node', id: 'n'});")
+            centre = (box[0] + box[2] / 2, box[1] + box[3] / 2)
+            self.left_drag(centre, (centre[0] + 30, centre[1] + 20))
+            moved = wait_until(lambda: (lambda n: n if n["position"] != before["position"] else None)(
+                self.node("n")), what=f"the move at {zoom}")
+            self.assertEqual(moved["size"], before["size"], f"resized at {zoom}")
+        moved = self.node("n")["position"]
+        self.set_camera(100 - moved["x"], 100 - moved["y"], 1)
+        self.js(EDITOR + "view.select({kind: 'node', id: 'n'});")
+        box = self.js(SCREEN_BOXES)["n"]
+        corner = (box[0] + box[2] - 1, box[1] + box[3] - 1)
+        self.left_drag(corner, (corner[0] + 60, corner[1] + 40))
+        resized = wait_until(lambda: (lambda n: n if n["size"]["width"] != 220 else None)(
+            self.node("n")), what="the resize")
+        self.assertAlmostEqual(resized["size"]["width"], 280, delta=3)
+        self.assertAlmostEqual(resized["size"]["height"], 160, delta=3)
+        self.shoot("resize-handle")
+
+    def test_a_box_selection_is_copied_pasted_moved_and_deleted_each_as_one_undo(self):
+        self.create_project("Selection")
+        self.note("a", 0, 0, "A", "first")
+        self.note("b", 300, 0, "B", "second")
+        self.note("c", 0, 300, "C", "third")
+        self.edge("ab", "a", "b")
+        self.edge("bc", "b", "c")
+        self.wait_for_nodes(3)
+        self.set_camera(100, 100, 1)
+        left, top, _, _ = self.canvas_rect()
+        selected = EDITOR + "return [...view.selected].sort();"
+        # A box drawn from empty canvas around A and B.
+        self.left_drag((left + 60, top + 60), (left + 100 + 560, top + 100 + 160))
+        wait_until(lambda: self.js(selected) == ["a", "b"], what=f"A and B selected, not {self.js(selected)}")
+        self.shoot("box-selected")
+        # Ctrl+click adds C, and takes it out again.
+        c = self.js(SCREEN_BOXES)["c"]
+        ctrl, shift = "\uE009", "\uE008"
+        for expected in (["a", "b", "c"], ["a", "b"]):
+            self.left_drag((c[0] + 50, c[1] + 50), (c[0] + 50, c[1] + 50), ctrl)
+            wait_until(lambda: self.js(selected) == expected, what=f"{expected} selected")
+        # Copied and pasted at the pointer: new ids, the edge between them, the same texts.
+        self.keys(ctrl, "c")
+        self.move_pointer(left + 500, top + 400)
+        middle = wait_until(lambda: self.js(EDITOR + "return view.pointerAt && view.pointerOrCentre();"),
+                            what="the pointer over the canvas")
+        self.keys(ctrl, "v")
+        scene = self.wait_for_nodes(5)
+        pasted = [n for n in scene["nodes"] if n["id"] not in ("a", "b", "c")]
+        self.assertEqual(sorted(n["data"]["text"] for n in pasted), ["first", "second"])
+        new_edges = [e for e in scene["edges"] if e["id"] not in ("ab", "bc")]
+        self.assertEqual([(e["from"]["nodeId"], e["to"]["nodeId"]) for e in new_edges],
+                         [(pasted[0]["id"], pasted[1]["id"])])
+        wait_until(lambda: self.js(selected) == sorted(n["id"] for n in pasted), what="the paste selected")
+        self.assertAlmostEqual((pasted[0]["position"]["x"] + pasted[1]["position"]["x"] + 220) / 2,
+                               middle["x"], delta=2)
+        self.shoot("pasted")
+        # One undo takes the whole paste back.
+        self.keys(ctrl, "z")
+        self.wait_for_nodes(3)
+        self.assertEqual(len(self.scene()["edges"]), 2)
+        # Ctrl+A, a drag of one moves all, one undo; Delete removes all, one undo.
+        self.js(EDITOR + "view.canvas.focus();")
+        self.keys(ctrl, "a")
+        wait_until(lambda: self.js(selected) == ["a", "b", "c"], what="all selected")
+        a = self.js(SCREEN_BOXES)["a"]
+        self.left_drag((a[0] + 100, a[1] + 60), (a[0] + 140, a[1] + 90))
+        wait_until(lambda: self.node("c")["position"] == {"x": 40, "y": 330}, what="all moved")
+        self.assertEqual(self.node("a")["position"], {"x": 40, "y": 30})
+        self.keys(ctrl, "z")
+        wait_until(lambda: [self.node(i)["position"] for i in "abc"]
+                   == [{"x": 0, "y": 0}, {"x": 300, "y": 0}, {"x": 0, "y": 300}], what="one undo")
+        self.keys(ctrl, "a")
+        self.keys("\uE017")  # Delete
+        self.wait_for_nodes(0)
+        self.keys(ctrl, "z")
+        self.wait_for_nodes(3)
+        self.assertEqual(len(self.scene()["edges"]), 2)
+        # Ctrl+D duplicates the selection; arrows nudge it, Shift further; Esc lets go.
+        self.js(EDITOR + "view.selectNodes(['c']);")
+        self.keys(ctrl, "d")
+        scene = self.wait_for_nodes(4)
+        copy = scene["nodes"][-1]
+        self.assertEqual(copy["position"], {"x": 40, "y": 340})
+        self.keys("\uE014")  # right
+        self.keys(shift, "\uE015")  # down
+        wait_until(lambda: self.node(copy["id"])["position"] == {"x": 41, "y": 350}, what="the nudges")
+        self.keys("\uE00C")  # Escape
+        self.assertEqual(self.js(selected), [])
+
+    def test_a_note_is_written_on_the_canvas_and_the_middle_button_pans(self):
+        self.create_project("Write")
+        self.note("n", 0, 0, "Note", "old")
+        self.wait_for_nodes(1)
+        self.set_camera(100, 100, 1)
+        box = self.js(SCREEN_BOXES)["n"]
+        self.session.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "x": int(box[0] + 100), "y": int(box[1] + 60), "duration": 0},
+                        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
+                        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+        self.session.call("DELETE", "/actions")
+        wait_until(lambda: self.js("return document.activeElement.name;") == "canvas-text",
+                   what="the text field on the note")
+        self.session.call("POST", f"/element/{self.session.find('textarea.canvas-text')}/value",
+                          {"text": "written in place"})
+        self.shoot("note-written-in-place")
+        self.keys("\uE009", "\uE007")  # Ctrl+Enter
+        wait_until(lambda: self.node("n")["data"]["text"] == "written in place", what="the text")
+        # The middle button pans.
+        left, top, width, height = self.canvas_rect()
+        camera = self.js(EDITOR + "return view.camera;")
+        self.session.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "x": int(left + width - 100), "y": int(top + height - 100), "duration": 0},
+                        {"type": "pointerDown", "button": 1},
+                        {"type": "pointerMove", "x": int(left + width - 160), "y": int(top + height - 130), "duration": 50},
+                        {"type": "pointerUp", "button": 1}]}]})
+        self.session.call("DELETE", "/actions")
+        moved = wait_until(lambda: (lambda c: c if c != camera else None)(self.js(EDITOR + "return view.camera;")),
+                           what="the pan")
+        self.assertEqual((moved["x"] - camera["x"], moved["y"] - camera["y"]), (-60, -30))
+        self.assertEqual(self.js(EDITOR + "return [!!view.gesture, view.canvas.hasPointerCapture(1)];"),
+                         [False, False], "the pan is over")
+        # A pan is no left drag: the note stays selected.
+        self.assertEqual(self.js(EDITOR + "return [...view.selected];"), ["n"])
+
+    def test_nothing_of_one_project_stays_with_the_next(self):
+        first = self.create_project("Leaks one")
+        # An error shown about one project goes when another opens.
+        self.js(EDITOR + "document.querySelector('.editor').pelmEditor"
+                ".apply({type: 'node.update', nodeId: 'missing', changes: {title: 'x'}}).catch(() => {});")
+        line = ".editor > .error-line"
+        wait_until(lambda: self.js("return !document.querySelector(arguments[0]).hidden;", line),
+                   what="the error line")
+        second = self.create_project("Leaks two")
+        self.assertTrue(self.js("return document.querySelector(arguments[0]).hidden;", line))
+        # Deleting the project open closes its canvas and says so.
+        self.add_note()
+        self.click('button.tab[data-view="projects"]')
+        card = f'.project-card[data-project-id="{second}"] button.danger'
+        self.click_when_there(card)
+        self.click_when_there(card)
+        wait_until(lambda: self.js(EDITOR + "return view.scene;") is None, what="the canvas closed")
+        toasts = self.js("return Array.from(document.querySelectorAll('.toast')).map((t) => t.textContent);")
+        self.assertTrue(any("was deleted" in text for text in toasts), toasts)
+        self.assertNotIn(second, [p["id"] for p in self.ok("projects.listSummaries")])
+        self.assertEqual(self.js("return document.querySelector('.canvas-view h2').textContent;"),
+                         "No project open")
+        # Unsaved edits of the main window are its own, not a crash's: a canvas window of the
+        # same project does not offer them back.
+        main = self.main_window()
+        self.open_stored_project(first, 0)
+        self.add_note()
+        key = f"pelm.canvas.draft.v1.{first}"
+        wait_until(lambda: (self.ok("workspace.getState", {"key": key}) or {}).get("value"),
+                   what="the draft of the main window")
+        self.ok("canvasWindow.open", {"project": self.js(
+            "return document.querySelector('.editor').pelmEditor.document();")})
+        canvas = wait_until(lambda: next((h for h in self.session.windows() if h != main), None),
+                            what="the canvas window")
+        self.session.switch_to(canvas)
+        wait_until(lambda: self.js("const canvas = document.querySelector('.scene-canvas');"
+                                   " return !!canvas && !!canvas.pelmView.scene;"),
+                   what="the canvas window's scene")
+        self.wait_planned()
+        time.sleep(0.5)
+        self.assertEqual(self.js("return document.querySelector('.editor').dataset.draft;"), "")
+        self.shoot("canvas-window-no-offer")
+        self.close_window_soon("canvasWindow.close")
+        self.session.switch_to(main)
+        # Recent lists the project once, as it was opened last.
+        self.click('button.tab[data-view="projects"]')
+        recent = wait_until(lambda: self.js(
+            "return Array.from(document.querySelectorAll('.recent-list li')).map((li) => li.textContent);"),
+            what="the recent list")
+        # The host keeps one entry per way of opening; the page shows the project once.
+        self.assertIn(first, self.ok("canvasWindow.recent"))
+        self.assertEqual(len([item for item in recent if item.lower().startswith("leaks one")]), 1, recent)
 
 
 load_tests = web_e2e.own_tests(CanvasTest)

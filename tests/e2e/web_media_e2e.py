@@ -132,6 +132,25 @@ class MediaTest(web_e2e.WebTest):
         player = self.show_in_inspector(audio, "audio")
         self.play_and_seek(player, 1.5)
 
+    def test_the_asset_browser_previews_pictures_and_plays_video_and_audio(self):
+        project_id = self.create_project("Previews")
+        video = self.import_asset(self.video, "video/webm", project_id)
+        audio = self.import_asset(self.audio, "audio/mpeg", project_id)
+        self.click('button.tab[data-view="assets"]')
+        for asset, element in ((video, "video"), (audio, "audio")):
+            self.click_when_there(f'.asset-card[data-asset-id="{asset["id"]}"] .thumb.previewable')
+            player = f'.asset-preview[data-asset-id="{asset["id"]}"] {element}'
+            wait_until(lambda: self.js("return !!document.querySelector(arguments[0]);", player),
+                       what=f"the {element} previewed in the asset browser")
+            self.play_and_seek(player, 1.5)
+            self.shoot(f"assets-preview-{element}")
+            self.keys("\uE00C")  # Escape
+            wait_until(lambda: not self.js("return !!document.querySelector('.asset-preview');"),
+                       what="the preview closed")
+        # A sound is a tile of its own, not a grey word.
+        self.assertTrue(self.js("return !!document.querySelector(arguments[0]);",
+                                f'.asset-card[data-asset-id="{audio["id"]}"] .audio-tile'))
+
     def test_agents_say_which_can_run_and_refresh_finds_one_installed_meanwhile(self):
         fakes = {"gemini": "#!/bin/sh\nprintf 'pong: %s' \"$2\"\n",
                  "qwen": "#!/bin/sh\necho 'quota exhausted' >&2\nexit 3\n"}

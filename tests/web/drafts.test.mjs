@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { DraftKeeper, draftKey, draftOffer, makeDraft } from '../../web/canvas/drafts.js';
+import { DraftKeeper, currentRun, draftKey, draftOffer, makeDraft, startRun } from '../../web/canvas/drafts.js';
 
 // The workspace state as the host keeps it: a revision per key, -1 for a new key.
 class FakeWorkspace {
@@ -79,4 +79,17 @@ test('a draft is offered only for its own project when its scene differs from th
     ['a project stored without a scene', draft, { id: 'p1', revision: 3, document: {} }, { draft, stale: false }],
   ];
   for (const [what, offered, opened, expected] of cases) assert.deepEqual(draftOffer(offered, opened), expected, what);
+});
+
+test('a draft of a run that ended is offered; one of the run going on belongs to a window still open', async () => {
+  const store = new FakeWorkspace();
+  assert.equal(await currentRun(store), null);
+  await startRun(store, 'run-1');
+  const record = { id: 'p1', revision: 3, document: {} };
+  const written = makeDraft({ projectId: 'p1', title: 'P', baseRevision: 3, scene: scene([{ id: 'a' }]), pending: [], run: await currentRun(store) });
+  // The canvas window of the same run opens the project the main window is editing.
+  assert.equal(draftOffer(written, record, await currentRun(store)), null);
+  // The program ended with the edits unsaved; the next run offers them.
+  await startRun(store, 'run-2');
+  assert.deepEqual(draftOffer(written, record, await currentRun(store)), { draft: written, stale: false });
 });

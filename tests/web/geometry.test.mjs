@@ -4,7 +4,7 @@ import test from 'node:test';
 import {
   MAX_ZOOM, MIN_ZOOM, arrowHead, borderPoint, boxesOverlap, contains, edgeCurve, edgeRoute,
   levelOfDetail, nearRoute, rectContains, segmentDistance, straightRoute, toScreen, toWorld, viewRect,
-  zoomAround, zoomText, zoomTo,
+  RESIZE_HANDLE, boxOnScreen, onResizeHandle, resizeHandle, zoomAround, zoomText, zoomTo,
 } from '../../web/canvas/geometry.js';
 
 const near = (actual, expected, what) => assert.ok(Math.abs(actual - expected) < 1e-9, `${what}: ${actual} != ${expected}`);
@@ -163,4 +163,29 @@ test('the zoom reads as a whole percentage and resets around the anchor', () => 
   near(toWorld(reset, anchor).x, toWorld(camera, anchor).x, 'anchor x');
   near(toWorld(reset, anchor).y, toWorld(camera, anchor).y, 'anchor y');
   assert.equal(zoomTo(camera, anchor, 100).zoom, MAX_ZOOM);
+});
+
+test('a resize handle keeps its size on screen, takes only a corner, and is gone when it would cover the node', () => {
+  const node = { x: 100, y: 50, width: 220, height: 120 };
+  // zoom, whether the node has a handle there
+  const cases = [[0.03, false], [0.07, false], [0.2, false], [0.33, false], [0.34, true], [0.5, true], [1, true], [4, true]];
+  for (const [zoom, has] of cases) {
+    const camera = { x: 7, y: -3, zoom };
+    const box = boxOnScreen(camera, node);
+    const handle = resizeHandle(box);
+    assert.equal(!!handle, has, `a handle at ${zoom}`);
+    const middle = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    assert.equal(onResizeHandle(box, middle), false, `a drag from the middle at ${zoom} moves`);
+    // Across the node's inside, only the lower-right corner takes the handle.
+    for (const [fx, fy] of [[0.1, 0.1], [0.9, 0.1], [0.1, 0.9], [0.75, 0.75]]) {
+      assert.equal(onResizeHandle(box, { x: box.x + box.width * fx, y: box.y + box.height * fy }), false, `${fx},${fy} at ${zoom}`);
+    }
+    const corner = { x: box.x + box.width, y: box.y + box.height };
+    assert.equal(onResizeHandle(box, corner), has, `the corner at ${zoom}`);
+    if (!handle) continue;
+    assert.deepEqual([handle.width, handle.height], [RESIZE_HANDLE, RESIZE_HANDLE], `the same size on screen at ${zoom}`);
+    // At most a quarter of the handle lies over the node, and it is a small part of it.
+    const over = (Math.min(handle.x + handle.width, corner.x) - handle.x) * (Math.min(handle.y + handle.height, corner.y) - handle.y);
+    assert.ok(over <= RESIZE_HANDLE ** 2 / 4 && over <= box.width * box.height / 50, `covers ${over} at ${zoom}`);
+  }
 });

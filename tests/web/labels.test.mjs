@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import { MAX_ZOOM, MIN_ZOOM, levelOfDetail } from '../../web/canvas/geometry.js';
-import { LABEL_SIZE, labelMaxWidth, labelWidthGuess, placeLabels, textSizes } from '../../web/canvas/labels.js';
+import { LABEL_BUDGET, LABEL_SIZE, labelMaxWidth, labelWidthGuess, placeLabels, spreadOrder, textSizes } from '../../web/canvas/labels.js';
 
 test('titles and texts stay legible at every zoom and grow with it', () => {
   // One zoom in each level of detail, its borders and the limits.
@@ -50,4 +50,26 @@ test('a label may run wider than a narrow node but is cut at its widest', () => 
   assert.equal(labelMaxWidth(300), 292);
   assert.ok(labelWidthGuess('Note', 96) < 96);
   assert.equal(labelWidthGuess('A very long title that will not fit in any label at all', 96), 96 + 8);
+});
+
+test('on a board too dense to label every node, the labels spread over the whole view', () => {
+  // 10,000 nodes of 7 x 4 px in rows across a 1,000 x 600 view (3% zoom), in drawing order.
+  const items = [];
+  for (let row = 0; row < 100; row += 1) {
+    for (let column = 0; column < 100; column += 1) items.push({ x: column * 10, y: row * 6, w: 7, h: 4, rank: 28 });
+  }
+  items[5050].rank = Infinity; // the selection
+  const ordered = spreadOrder([...items].reverse());
+  assert.equal(ordered[0], items[5050], 'the selection first');
+  const boxes = ordered.map((item) => ({ x: item.x + 3.5 - 48, y: item.y + 2 - 7.5, width: 96, height: 15 }));
+  const kept = placeLabels(boxes).map((index) => ordered[index]);
+  assert.ok(kept.length >= 40, `${kept.length} labels`);
+  assert.ok(kept.length <= LABEL_BUDGET);
+  // Every band of the view, top to bottom and left to right, has labels.
+  for (let band = 0; band < 4; band += 1) {
+    const across = (item) => Math.floor(item.y / 150) === band;
+    const down = (item) => Math.floor(item.x / 250) === band;
+    assert.ok(kept.filter(across).length >= 5, `row band ${band}: ${kept.filter(across).length}`);
+    assert.ok(kept.filter(down).length >= 5, `column band ${band}: ${kept.filter(down).length}`);
+  }
 });

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { recordOpening } from '../../web/workbench/recent-projects.js';
+import { recentOnce, recordOpening } from '../../web/workbench/recent-projects.js';
 
 const entry = { projectId: 'p1', title: 'One', mode: 'workbench' };
 
@@ -34,4 +34,14 @@ test('a failed recording is reported, also one of the list shown', async () => {
   }
   await new Promise((resolve) => setImmediate(resolve));
   assert.deepEqual(failures.sort(), ['Error: view gone', 'recent_project_persist_failed:/x']);
+});
+
+test('a project opened both ways is listed once, as it was opened last', () => {
+  const entries = [
+    { projectId: 'p1', title: 'One', mode: 'canvas', openedAt: 30 },
+    { projectId: 'p2', title: 'Two', mode: 'workbench', openedAt: 20 },
+    { projectId: 'p1', title: 'One', mode: 'workbench', openedAt: 10 },
+  ];
+  assert.deepEqual(recentOnce(entries), [entries[0], entries[1]]);
+  assert.deepEqual(recentOnce([]), []);
 });

@@ -1,6 +1,9 @@
 // Drafts: the unsaved edits of an open project, kept in the workspace state (one key per
 // project) a moment after each edit, so that a crash or a kill loses nothing. A save or a
-// discard clears the draft; a draft still there when the project is next opened is offered back.
+// discard clears the draft; a draft still there when the project is next opened is offered back,
+// unless it was written in this run of the program: then a window still open holds those edits
+// (the main window, a canvas window) and they are its, not a crash's. The main window starts a
+// run when it starts (startRun); every draft says the run that wrote it.
 //
 // No DOM here: the store is {getState(key), saveState({key, value, expectedRevision})}.
 
@@ -12,15 +15,34 @@ export function draftKey(projectId) {
 
 // The draft of an editor's state: the scene shown, the revision of the stored project the edits
 // start from, and the commands since the last save.
-export function makeDraft({ projectId, title, baseRevision, scene, pending, at = new Date() }) {
-  return { projectId, title, baseRevision, scene, pending, savedAt: at.toISOString() };
+export function makeDraft({ projectId, title, baseRevision, scene, pending, run = null, at = new Date() }) {
+  return { projectId, title, baseRevision, scene, pending, run, savedAt: at.toISOString() };
+}
+
+// The workspace state key that names the run of the program going on.
+export const RUN_KEY = 'pelm.canvas.run.v1';
+
+// Records `run` (a new id) as the run going on; answers it.
+export async function startRun(store, run, at = new Date()) {
+  const record = await store.getState(RUN_KEY);
+  await store.saveState({ key: RUN_KEY, value: { run, startedAt: at.toISOString() }, expectedRevision: record ? record.revision : -1 });
+  return run;
+}
+
+// The run going on, as the main window recorded it, or null.
+export async function currentRun(store) {
+  const record = await store.getState(RUN_KEY);
+  const value = record && record.value;
+  return value && typeof value.run === 'string' ? value.run : null;
 }
 
 // Whether a stored draft is worth offering for the project record just opened: null when there
-// is none, it is of another project, or it shows the stored scene anyway; else {draft, stale}
-// where stale says that the project was saved since the draft's edits began.
-export function draftOffer(draft, record) {
+// is none, it is of another project, it was written in the run going on (`run`), or it shows
+// the stored scene anyway; else {draft, stale} where stale says that the project was saved since
+// the draft's edits began.
+export function draftOffer(draft, record, run = null) {
   if (!draft || typeof draft !== 'object' || !record || draft.projectId !== record.id) return null;
+  if (run && draft.run === run) return null;
   const scene = draft.scene;
   if (!scene || typeof scene !== 'object' || !Array.isArray(scene.nodes) || !Array.isArray(scene.edges)) return null;
   const stored = record.document && record.document.canvasScene;

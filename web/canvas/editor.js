@@ -15,14 +15,15 @@ import { assets, canvasScene, projects, workspace } from '../lib/api.js';
 import { errorText, guardClose } from '../lib/bridge.js';
 import { busy, choose, clearError, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
 import { formatDate, newId } from '../lib/format.js';
-import { DraftKeeper, draftOffer, makeDraft } from './drafts.js';
+import { DraftKeeper, currentRun, draftOffer, makeDraft, startRun } from './drafts.js';
 import { EditHistory, inverseOf } from './history.js';
 import { Inspector } from './inspector.js';
-import { KeptScene, editIndexSteps } from './kept-scene.js';
+import { KeptScene, editIndexSteps, recordOf } from './kept-scene.js';
 import { MediaCache } from './media.js';
 import { PanelLayout, SidePanel } from './panels.js';
-import { placeNode } from './placement.js';
+import { placeNode, settleGrowth } from './placement.js';
 import { documentWithScene, highestZ, mediaNode, newEdge, newNode, sceneOfDocument } from './scene.js';
+import { NUDGE, NUDGE_FAR, clipBox, clipOf, duplicateCommand, moveCommand, pasteCommand } from './selection.js';
 import { SlotBoard } from './slots.js';
 import { CanvasView } from './view.js';
 
@@ -38,6 +39,19 @@ const draftStore = {
   },
 };
 let draftKeeper = null;
+// The run of the program this window belongs to (drafts.js): drafts it writes say it, and drafts
+// of it are not offered back.
+let run = null;
+
+// The main window starts a run; every other window joins the one going on.
+export async function joinRun(main) {
+  try {
+    run = main ? await startRun(workspace, newId('run')) : await currentRun(workspace);
+  } catch (error) {
+    reportError('Draft', error);
+  }
+}
+
 function drafts() {
   if (!draftKeeper) {
     draftKeeper = new DraftKeeper(draftStore, { failed: (error) => reportError('Draft', error) });
@@ -45,8 +59,28 @@ function drafts() {
   return draftKeeper;
 }
 
+// What Ctrl+C copied last in this window ({nodes, edges}, see selection.js), pasted by Ctrl+V into
+// whichever project is open.
+let clipboard = null;
+
+// The nodes a command creates.
+function createdNodes(command, out = []) {
+  if (!command || typeof command !== 'object') return out;
+  if (command.type === 'node.create' && command.node) out.push(command.node);
+  if (command.type === 'scene.batch') for (const inner of command.commands || []) createdNodes(inner, out);
+  return out;
+}
+
+// The node types whose text a double-click edits on the canvas.
+const TEXT_NODES = new Set(['note', 'prompt']);
+
 // The longest stretch of idle time given at once to making the indexes of a scene.
 const PREPARE_SLICE_MS = 8;
+
+// "1 node", "2 nodes".
+export function countOf(count, noun) {
+  return `${count} ${noun}${count === 1 ? '' : 's'}`;
+}
 
 export function isRevisionConflict(error) {
   return /revision_conflict/.test(errorText(error));
@@ -130,28 +164,139 @@ export class CanvasEditor {
       decorate: (ctx, item, lod) => this.slots.decorate(ctx, item, lod),
       failed: (error) => reportError('Drawing', error, this.errors),
       firstFrame: () => this.prepareEdits(),
+      editText: (node) => this.editText(node),
+      cameraChanged: () => this.placeTextEditor(),
     });
     this.slots = new SlotBoard(this);
     this.element.pelmSlots = this.slots;
-    this.element.addEventListener('keydown', (event) => {
-      if (!(event.ctrlKey || event.metaKey)) return;
-      const key = event.key.toLowerCase();
-      if (key === 's') {
-        event.preventDefault();
-        this.save();
-        return;
-      }
-      // In a text field these keys are the field's own.
-      if (event.target.closest('input, textarea, select')) return;
-      if (key === 'z' && !event.shiftKey) {
-        event.preventDefault();
-        this.undo();
-      } else if ((key === 'z' && event.shiftKey) || key === 'y') {
-        event.preventDefault();
-        this.redo();
-      }
-    });
+    this.element.pelmEditor = this;
+    this.element.addEventListener('keydown', (event) => this.key(event));
     this.renderInspector();
+  }
+
+  // The editor's keys: Ctrl+S saves anywhere; the others are the canvas's, and in a text field
+  // the field's own.
+  key(event) {
+    const ctrl = event.ctrlKey || event.metaKey;
+    const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
+    if (ctrl && key === 's') {
+      event.preventDefault();
+      this.save();
+      return;
+    }
+    if (event.target.closest('input, textarea, select, [contenteditable]')) return;
+    const view = this.view;
+    let done = true;
+    if (ctrl && key === 'z' && !event.shiftKey) this.undo();
+    else if (ctrl && ((key === 'z' && event.shiftKey) || key === 'y')) this.redo();
+    else if (ctrl && key === 'a') view.selectNodes(this.scene ? this.scene.nodes.map((node) => node.id) : []);
+    else if (ctrl && key === 'c') this.copy();
+    else if (ctrl && key === 'v') this.paste();
+    else if (ctrl && key === 'd') this.duplicate();
+    else if (!ctrl && (key === 'Delete' || key === 'Backspace') && (view.selection || view.selected.size)) view.deleteSelection();
+    else if (!ctrl && key === 'Escape' && (view.selection || view.selected.size || view.gesture)) {
+      view.gesture = null;
+      view.select(null);
+    } else if (!ctrl && key.startsWith('Arrow') && view.selected.size) this.nudge(key, event.shiftKey);
+    else done = false;
+    if (done) event.preventDefault();
+  }
+
+  // ---- the selection ---------------------------------------------------------------------
+
+  copy() {
+    const clip = this.scene ? clipOf(this.scene, this.view.selectedNodeIds()) : null;
+    if (!clip) return;
+    clipboard = clip;
+    toast(`Copied ${countOf(clip.nodes.length, 'node')}`);
+  }
+
+  // Pastes what was copied with its middle at the pointer (else the middle of the view), as new
+  // nodes that reference the same media, and selects them.
+  paste() {
+    if (!clipboard || !this.scene) return Promise.resolve();
+    const box = clipBox(clipboard);
+    const at = this.view.pointerOrCentre();
+    const { command, ids } = pasteCommand(clipboard, { x: at.x - box.width / 2, y: at.y - box.height / 2 }, { zIndex: highestZ(this.scene) + 1 });
+    return this.applySelecting(command, ids, false);
+  }
+
+  duplicate() {
+    if (!this.scene) return Promise.resolve();
+    const made = duplicateCommand(this.scene, this.view.selectedNodeIds(), { zIndex: highestZ(this.scene) + 1 });
+    return made ? this.applySelecting(made.command, made.ids) : Promise.resolve();
+  }
+
+  applySelecting(command, ids, follow = true) {
+    return this.apply(command, { follow }).then(() => this.view.selectNodes(ids), () => {});
+  }
+
+  // Arrow keys move the selection a screen pixel's worth, with Shift ten.
+  nudge(key, far) {
+    const step = Math.max(1, Math.round((far ? NUDGE_FAR : NUDGE) / this.view.camera.zoom));
+    const delta = { ArrowLeft: { x: -step, y: 0 }, ArrowRight: { x: step, y: 0 }, ArrowUp: { x: 0, y: -step }, ArrowDown: { x: 0, y: step } }[key];
+    const command = delta ? moveCommand(this.view.selectedNodeIds(), delta) : null;
+    if (command) this.apply(command).catch(() => {});
+  }
+
+  // ---- text edited on the canvas ---------------------------------------------------------
+
+  // Opens a text field over a note (or prompt) on the canvas: leaving it or Ctrl+Enter applies
+  // the text, Esc leaves it as it was.
+  editText(node) {
+    if (!TEXT_NODES.has(node.type)) return;
+    this.closeTextEditor(true);
+    const data = node.data && typeof node.data === 'object' ? node.data : {};
+    const field = h('textarea.canvas-text', { name: 'canvas-text', value: data.text ?? data.prompt ?? '' });
+    const editing = { nodeId: node.id, field, original: field.value };
+    this.textEditor = editing;
+    field.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        this.closeTextEditor(false);
+        this.view.canvas.focus();
+      } else if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) {
+        event.preventDefault();
+        this.closeTextEditor(true);
+        this.view.canvas.focus();
+      }
+      event.stopPropagation();
+    });
+    field.addEventListener('blur', () => this.closeTextEditor(true));
+    this.stage.append(field);
+    this.placeTextEditor();
+    field.focus();
+    field.select();
+  }
+
+  placeTextEditor() {
+    const editing = this.textEditor;
+    if (!editing) return;
+    const entry = this.view.visibleNodes().find((item) => item.node.id === editing.nodeId);
+    if (!entry) {
+      this.closeTextEditor(true);
+      return;
+    }
+    const { x, y, zoom } = this.view.camera;
+    const band = Math.min(entry.box.height * zoom / 3, 26 * Math.max(zoom, 0.5));
+    Object.assign(editing.field.style, {
+      left: `${x + entry.box.x * zoom}px`,
+      top: `${y + entry.box.y * zoom + band}px`,
+      width: `${Math.max(120, entry.box.width * zoom)}px`,
+      height: `${Math.max(60, entry.box.height * zoom - band)}px`,
+      fontSize: `${Math.min(20, Math.max(12, 12 * zoom))}px`,
+    });
+  }
+
+  closeTextEditor(apply) {
+    const editing = this.textEditor;
+    if (!editing) return;
+    this.textEditor = null;
+    editing.field.remove();
+    const node = apply && editing.field.value !== editing.original && this.scene ? recordOf(this.scene.nodes, editing.nodeId) : null;
+    if (!node) return;
+    const data = node.data && typeof node.data === 'object' ? node.data : {};
+    this.apply({ type: 'node.update', nodeId: node.id, changes: { data: { ...data, text: editing.field.value } } }).catch(() => {});
   }
 
   get projectId() {
@@ -166,17 +311,40 @@ export class CanvasEditor {
   // Shows a project record ({id, name, revision, document}); drops unsaved local changes (the
   // callers ask first: confirmLeave).
   load(record) {
-    this.record = record;
-    this.scene = sceneOfDocument(record.id, record.document);
+    this.showRecord(record, sceneOfDocument(record.id, record.document));
     this.keep();
     this.savedSceneRevision = this.scene.revision;
+    this.view.setScene(this.scene, { fit: true, fitted: this.kept.firstView(this.scene) });
+    this.changed();
+  }
+
+  // An error shown about the project shown before goes with it.
+  forgetErrors() {
+    if (!this.errors.hidden) clearError(this.errors.dataset.context || '', this.errors);
+    this.errors.hidden = true;
+  }
+
+  // Takes `record` and `scene` as the project shown, with nothing unsaved, undone or offered,
+  // and nothing said about the project before.
+  showRecord(record, scene) {
+    this.closeTextEditor(false);
+    this.forgetErrors();
+    this.record = record;
+    this.scene = scene;
     this.pending = [];
     this.history.reset();
     this.dirty = false;
     this.draftKept = null;
     this.hideConflict();
     this.hideOffer();
-    this.view.setScene(this.scene, { fit: true, fitted: this.kept.firstView(this.scene) });
+  }
+
+  // Shows no project (the one shown was deleted): its draft goes too.
+  close() {
+    const projectId = this.projectId;
+    this.showRecord(null, null);
+    if (projectId) drafts().clear(projectId).catch((error) => reportError('Draft', error, this.errors));
+    this.view.clear();
     this.changed();
   }
 
@@ -201,7 +369,7 @@ export class CanvasEditor {
     } catch (error) {
       reportError('Draft', error, this.errors);
     }
-    const offer = this.projectId === record.id ? draftOffer(draft, record) : null;
+    const offer = this.projectId === record.id ? draftOffer(draft, record, run) : null;
     if (offer) this.showOffer(offer);
   }
 
@@ -215,11 +383,13 @@ export class CanvasEditor {
     }, 'Discard them');
     replace(this.offer,
       h('strong', {}, `Unsaved edits of this project from ${formatDate(draft.savedAt)} were kept`),
-      h('span', {}, ` (${draft.scene.nodes.length} nodes, ${draft.scene.edges.length} edges). `,
+      h('span', {}, ` (${countOf(draft.scene.nodes.length, 'node')}, ${countOf(draft.scene.edges.length, 'edge')}). `,
         stale ? 'The project was saved elsewhere since; saving them will ask how to go on.' : ''),
       h('div.actions', restore, discard));
     this.offer.hidden = false;
     this.element.dataset.draft = 'offered';
+    // The banner takes room from the canvas: the first view is fitted to what is left.
+    requestAnimationFrame(() => this.view.refit());
   }
 
   hideOffer() {
@@ -300,7 +470,7 @@ export class CanvasEditor {
   // After every change; `inspect` goes to the inspector's render.
   changed(inspect = undefined) {
     this.status.textContent = this.record
-      ? `${this.scene.nodes.length} nodes · ${this.scene.edges.length} edges · rev ${this.record.revision}${this.dirty ? ' · unsaved' : ''}`
+      ? `${countOf(this.scene.nodes.length, 'node')} · ${countOf(this.scene.edges.length, 'edge')} · ${this.dirty ? 'unsaved changes' : 'saved'}`
       : '';
     this.saveButton.disabled = !this.record && !this.options.createProject;
     this.saveButton.classList.toggle('dirty', this.dirty);
@@ -327,7 +497,7 @@ export class CanvasEditor {
     }
     this.draftKept = projectId;
     drafts().schedule(projectId, () => makeDraft({
-      projectId, title: this.title, baseRevision: this.record.revision, scene: this.scene, pending: this.pending,
+      projectId, title: this.title, baseRevision: this.record.revision, scene: this.scene, pending: this.pending, run,
     }));
   }
 
@@ -352,8 +522,21 @@ export class CanvasEditor {
 
   // Carries out a scene command through the host, one at a time, in order. An edit becomes a
   // step of the history. `select` ({kind, id}) is selected once the edit is shown.
-  apply(command, { select = null } = {}) {
-    return this.enqueue(() => this.carryOut(command, 'record', select));
+  // `follow`: a new node out of the view brings the view to it (not for a paste, which lands
+  // where the person pointed).
+  apply(command, { select = null, follow = true } = {}) {
+    return this.enqueue(() => this.carryOut(this.withRoom(command), 'record', select, follow));
+  }
+
+  // A generation's result that makes its node larger takes the neighbours it would cover out of
+  // its way in the same step (placement.js settleGrowth), so one undo takes both back.
+  withRoom(command) {
+    const changes = command && command.type === 'node.update' ? command.changes : null;
+    if (!changes || !changes.size || !changes.data || !changes.data.generation || !this.scene) return command;
+    const node = recordOf(this.scene.nodes, command.nodeId);
+    if (!node || (changes.size.width <= node.size.width && changes.size.height <= node.size.height)) return command;
+    const moves = settleGrowth(this.scene.nodes, node, changes.size);
+    return moves.length ? { type: 'scene.batch', commands: [command, ...moves] } : command;
   }
 
   // Runs `work` after the edits before it; a failure is reported (and rejects the answer), and
@@ -367,12 +550,21 @@ export class CanvasEditor {
   }
 
   // One command through the host: a new edit (`record`), or an undo or redo moving along the
-  // history; `select`, when given, is selected with it (the inspector drawn once for both).
-  async carryOut(command, history, select = null) {
+  // history; `select`, when given, is selected with it (the inspector drawn once for both);
+  // with `follow`, the nodes it adds are brought into view.
+  async carryOut(command, history, select = null, follow = false) {
     if (!this.scene) throw new Error('no_project_open');
     const before = this.scene;
-    // The host plans the new scene for the view in the same answer.
-    const next = await this.kept.apply(command, () => this.view.planView());
+    // What the edit adds or removes is drawn in the next frame; the host's answer confirms it.
+    const expecting = this.view.expect(command);
+    let next;
+    try {
+      // The host plans the new scene for the view in the same answer.
+      next = await this.kept.apply(command, () => this.view.planView());
+    } catch (error) {
+      this.view.unexpect(expecting);
+      throw error;
+    }
     this.scene = next;
     this.pending.push(command);
     const edit = this.kept.edits.get(next);
@@ -387,9 +579,17 @@ export class CanvasEditor {
     this.dirty = !this.history.atSaved;
     this.view.setScene(next, { planned: edit && edit.planned });
     if (select) this.view.select(select, { announce: false });
+    // A new node the person cannot see is brought into view.
+    if (follow) this.followCreated(command);
     // After an undo or redo the fields show the node as it is now, even one with the focus.
     this.changed({ force: history !== 'record' });
     return next;
+  }
+
+  followCreated(command) {
+    const nodes = createdNodes(command);
+    if (!nodes.length) return;
+    this.view.follow(clipBox({ nodes }));
   }
 
   // Makes the indexes an edit looks the scene shown up in (kept-scene.js editIndexSteps) in idle

@@ -196,3 +196,26 @@ export function zoomText(zoom) {
   const percent = Math.round(zoom * 100);
   return `${Number.isFinite(percent) && percent > 1 ? percent : 1}%`;
 }
+
+// The resize handle of a selected node: a square of RESIZE_HANDLE viewport units, whatever the
+// zoom, centred on the lower-right corner of the node as shown, so that only a corner of it lies
+// over the node. A node shown smaller than RESIZE_HANDLE_ROOM handles across (or tall) has none:
+// there a drag anywhere on it moves it.
+export const RESIZE_HANDLE = 10;
+export const RESIZE_HANDLE_ROOM = 4;
+
+// The handle's square ({x, y, width, height}, viewport units) of a node shown as `box`
+// (viewport units), or null when the node is too small on screen to have one.
+export function resizeHandle(box) {
+  if (!(box.width >= RESIZE_HANDLE_ROOM * RESIZE_HANDLE && box.height >= RESIZE_HANDLE_ROOM * RESIZE_HANDLE)) return null;
+  const half = RESIZE_HANDLE / 2;
+  return { x: box.x + box.width - half, y: box.y + box.height - half, width: RESIZE_HANDLE, height: RESIZE_HANDLE };
+}
+
+// Whether `point` (viewport units) takes the resize handle of a node shown as `box`: within
+// `reach` of the handle's square.
+export function onResizeHandle(box, point, reach = 2) {
+  const handle = resizeHandle(box);
+  return !!handle && point.x >= handle.x - reach && point.x <= handle.x + handle.width + reach &&
+    point.y >= handle.y - reach && point.y <= handle.y + handle.height + reach;
+}

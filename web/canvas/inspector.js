@@ -4,6 +4,20 @@
 import { h, replace, reportError } from '../lib/dom.js';
 import { recordOf } from './kept-scene.js';
 import { assetSource, playableSource } from './media.js';
+import { NODE_TYPES } from './scene.js';
+
+// The least size a node can be given (world units), as a resize by the corner keeps it.
+export const MIN_SIZE = { width: 40, height: 30 };
+
+// Why a typed size cannot be taken ("A width is a number from 40 up"), or null when it can.
+export function sizeProblem(name, value) {
+  const number = Number(value);
+  const least = MIN_SIZE[name];
+  if (String(value).trim() === '' || !Number.isFinite(number) || number < least) {
+    return `A ${name} is a number from ${least} up; the node keeps its ${name}.`;
+  }
+  return null;
+}
 
 export const TYPING_PAUSE_MS = 400;
 
@@ -12,11 +26,9 @@ export const TYPING_PAUSE_MS = 400;
 export function inspectorChanges(node, values) {
   const changes = {};
   if (typeof values.title === 'string' && values.title !== node.title) changes.title = values.title;
-  const width = Number(values.width);
-  const height = Number(values.height);
   const size = {
-    width: Number.isFinite(width) && width >= 1 ? width : node.size.width,
-    height: Number.isFinite(height) && height >= 1 ? height : node.size.height,
+    width: sizeProblem('width', values.width) ? node.size.width : Number(values.width),
+    height: sizeProblem('height', values.height) ? node.size.height : Number(values.height),
   };
   if (size.width !== node.size.width || size.height !== node.size.height) changes.size = size;
   const data = node.data && typeof node.data === 'object' ? node.data : {};
@@ -74,7 +86,18 @@ export class Inspector {
       this.inspectedId = null;
       replace(this.element,
         h('h3', {}, editor.title || 'Canvas'),
-        h('p.muted', {}, 'Double-click the canvas to add a note. Drag nodes to move them, drag the corner of a selected node to resize it, Shift-drag from one node to another to connect them. Drop files to import them. Ctrl+Z undoes, Ctrl+Shift+Z redoes.'));
+        h('p.muted', {}, 'Double-click the canvas to add a note, a note to write in it. Drag nodes to move them, drag on empty canvas to select several, drag the corner of a selected node to resize it, Shift-drag from one node to another to connect them. Pan with the middle button, with Space held or with two fingers; zoom with Ctrl and the wheel. Drop files to import them.'));
+      return;
+    }
+    const many = editor.view.selected.size;
+    if (many > 1) {
+      this.inspectedId = null;
+      replace(this.element,
+        h('h3', {}, `${many} nodes selected`),
+        h('p.muted', {}, 'Drag one of them to move them all. Ctrl+C copies them, Ctrl+D duplicates them, Del deletes them; one Ctrl+Z takes each back.'),
+        h('div.actions', {},
+          h('button', { onclick: () => editor.duplicate() }, 'Duplicate'),
+          h('button.danger', { onclick: () => editor.view.deleteSelection() }, 'Delete')));
       return;
     }
     if (selection.kind === 'edge') {
@@ -89,8 +112,9 @@ export class Inspector {
     this.inspectedId = node.id;
     const data = node.data && typeof node.data === 'object' ? node.data : {};
     const title = h('input', { value: node.title, name: 'title' });
-    const width = h('input', { type: 'number', min: 40, value: node.size.width, name: 'width' });
-    const height = h('input', { type: 'number', min: 30, value: node.size.height, name: 'height' });
+    const width = h('input', { type: 'number', min: MIN_SIZE.width, value: node.size.width, name: 'width' });
+    const height = h('input', { type: 'number', min: MIN_SIZE.height, value: node.size.height, name: 'height' });
+    const sizeNote = h('p.field-note', { hidden: true, role: 'status' });
     const text = 'assetId' in data ? null : h('textarea', { rows: 6, name: 'text', value: data.text || data.prompt || '' });
     const read = () => ({ title: title.value, width: width.value, height: height.value, text: text ? text.value : undefined });
     // Text applies after a pause in typing; numbers when they are left or stepped, as a half-typed
@@ -98,13 +122,27 @@ export class Inspector {
     for (const field of [title, text]) {
       if (field) field.addEventListener('input', () => this.typed(node.id, read));
     }
-    for (const field of [title, width, height, text]) {
+    for (const field of [title, text]) {
       if (field) field.addEventListener('change', () => this.typed(node.id, read, true));
     }
+    // A size that cannot be taken is said so and the field shows the node's size again.
+    for (const [name, field] of [['width', width], ['height', height]]) {
+      field.addEventListener('change', () => {
+        const problem = sizeProblem(name, field.value);
+        sizeNote.hidden = !problem;
+        sizeNote.textContent = problem || '';
+        if (problem) {
+          const current = recordOf(editor.scene.nodes, node.id);
+          field.value = String((current || node).size[name]);
+        }
+        this.typed(node.id, read, true);
+      });
+    }
     replace(this.element,
-      h('h3', {}, node.type),
+      h('h3', {}, (NODE_TYPES[node.type] && NODE_TYPES[node.type].label) || String(node.type)),
       h('label', {}, 'Title', title),
       h('div.row', {}, h('label', {}, 'Width', width), h('label', {}, 'Height', height)),
+      sizeNote,
       text && h('label', {}, 'Text', text),
       data.assetId ? this.mediaPreview(node.type, data.assetId) : null,
       h('div.actions', {}, h('button.danger', { onclick: () => editor.view.deleteSelection() }, 'Delete')),

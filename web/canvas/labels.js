@@ -43,6 +43,23 @@ export function labelMaxWidth(nodeWidth) {
   return Math.max(LABEL_MIN_WIDTH, nodeWidth - 8);
 }
 
+// Puts `items` ({x, y, w, h, rank}, viewport units) in the order their labels are tried: over
+// the whole view before any part of it is filled. The view is cut into cells about a label's
+// size; the first round takes the weightiest item of each cell, the next round the second, and
+// so on; within a round the weightier (higher `rank`) come first, and an item of rank Infinity
+// (the selection) before all. Sorts in place and answers `items`.
+export function spreadOrder(items, cellWidth = LABEL_MIN_WIDTH + 24, cellHeight = LABEL_HEIGHT * 3) {
+  items.sort((a, b) => b.rank - a.rank);
+  const rounds = new Map();
+  for (const item of items) {
+    const key = `${Math.floor((item.x + item.w / 2) / cellWidth)},${Math.floor((item.y + item.h / 2) / cellHeight)}`;
+    const round = rounds.get(key) || 0;
+    rounds.set(key, round + 1);
+    item.round = item.rank === Infinity ? -1 : round;
+  }
+  return items.sort((a, b) => a.round - b.round || b.rank - a.rank);
+}
+
 // Which of `boxes` ({x, y, width, height}, viewport units, most important first) to draw: each
 // one that covers none drawn before it, at most `budget` of them. Answers their indexes.
 export function placeLabels(boxes, budget = LABEL_BUDGET, cell = 64) {

@@ -8,15 +8,14 @@
 // The node under the pointer shows its connect handle, and while an edge is being drawn its
 // target and the point where it will attach are shown.
 import {
-  arrowHead, borderPoint, boxOnScreen, connectHandle, edgeRoute, levelOfDetail, straightRoute,
+  arrowHead, borderPoint, boxOnScreen, connectHandle, edgeRoute, levelOfDetail, resizeHandle, straightRoute,
 } from './geometry.js';
 import {
-  LABEL_HEIGHT, LABEL_SIZE, TITLE_FONT, labelMaxWidth, labelWidthGuess, placeLabels, textSizes,
+  LABEL_HEIGHT, LABEL_SIZE, TITLE_FONT, labelMaxWidth, labelWidthGuess, placeLabels, spreadOrder, textSizes,
 } from './labels.js';
 import { MISSING } from './media.js';
 import { paintingLayers } from './plan-cache.js';
 
-export const HANDLE = 10;
 export const CONNECT_HANDLE_RADIUS = 6;
 const TYPE_COLOURS = {
   note: '#f4d35e',
@@ -71,7 +70,8 @@ export class Painter {
     const lod = layout && layout.entries.length ? layout.plan.nodes[0].lod : levelOfDetail(view.camera.zoom);
     if (!layout || lod > 0) this.drawGrid(ctx, lod);
     if (!layout) return;
-    // Nodes a gesture or a preview moves are drawn last, above the others.
+    // Nodes a gesture or a preview moves are drawn last, above the others, and so are nodes an
+    // edit adds before the host's answer; nodes it removes are drawn no more.
     const raised = [];
     if (view.preview.size || view.gesture) {
       for (const entry of layout.entries) {
@@ -79,23 +79,27 @@ export class Painter {
         if (shown !== entry) raised.push(shown);
       }
     }
+    const expected = view.expected();
+    if (expected) raised.push(...expected.nodes);
+    const gone = expected && expected.gone.size ? expected.gone : null;
     const byId = () => {
       if (!layout.ids) layout.ids = new Map(layout.entries.map((entry) => [entry.node.id, entry]));
       return layout.ids;
     };
     const moved = raised.length ? new Map(raised.map((entry) => [entry.node.id, entry])) : null;
-    const lookup = (id) => (moved && moved.get(id)) || byId().get(id);
+    const lookup = (id) => (gone && gone.has(id) ? undefined : (moved && moved.get(id)) || byId().get(id));
+    const skip = raised.length || gone ? new Set([...raised.map((entry) => entry.node.id), ...(gone || [])]) : null;
     if (lod === 0) {
-      this.drawBlocks(ctx, layout.entries, raised);
+      this.drawBlocks(ctx, layout.entries, raised, skip);
     } else {
-      const skip = raised.length ? new Set(raised.map((entry) => entry.node.id)) : null;
       if (!layout.layers) layout.layers = paintingLayers(layout.entries);
       for (const layer of layout.layers) this.drawNodes(ctx, this.onScreen(layer, skip), lod);
       if (raised.length) this.drawNodes(ctx, this.onScreen(raised, null), lod);
     }
-    this.drawEdges(ctx, lookup, lod);
-    if (lod <= 1) this.drawLabels(ctx, layout.entries, raised, lod);
+    this.drawEdges(ctx, lookup, lod, expected);
+    if (lod <= 1) this.drawLabels(ctx, layout.entries, raised, lod, skip);
     this.drawConnecting(ctx, lookup, lod);
+    this.drawSelectionBox(ctx);
     const elapsed = performance.now() - started;
     const current = view.planned && view.planned.scene === view.scene;
     if (!view.stats.firstFrameAt && current && layout.entries.length) {
@@ -129,7 +133,7 @@ export class Painter {
 
   // The least detail: every node a block of its type's colour, written straight into the
   // canvas's pixels in drawing order (the raised entries last), with the background.
-  drawBlocks(ctx, entries, raised) {
+  drawBlocks(ctx, entries, raised, skip) {
     const view = this.view;
     const width = view.canvas.width;
     const height = view.canvas.height;
@@ -143,8 +147,7 @@ export class Painter {
     const zoom = view.camera.zoom * ratio;
     const cx = view.camera.x * ratio;
     const cy = view.camera.y * ratio;
-    const selectedId = view.selection && view.selection.kind === 'node' ? view.selection.id : null;
-    const moved = raised.length ? new Set(raised.map((entry) => entry.node.id)) : null;
+    const selected = view.selected;
     const block = (entry) => {
       const { box, node } = entry;
       const left = cx + box.x * zoom;
@@ -154,10 +157,10 @@ export class Painter {
       const x1 = Math.min(width, Math.max(Math.floor(left) + 1, Math.round(left + box.width * zoom)));
       const y1 = Math.min(height, Math.max(Math.floor(top) + 1, Math.round(top + box.height * zoom)));
       if (x0 >= x1 || y0 >= y1) return;
-      const colour = node.id === selectedId ? SELECTED_PIXEL : TYPE_PIXELS.get(node.type) ?? OTHER_PIXEL;
+      const colour = selected.has(node.id) ? SELECTED_PIXEL : TYPE_PIXELS.get(node.type) ?? OTHER_PIXEL;
       for (let y = y0; y < y1; y += 1) words.fill(colour, y * width + x0, y * width + x1);
     };
-    for (const entry of entries) if (!moved || !moved.has(entry.node.id)) block(entry);
+    for (const entry of entries) if (!skip || !skip.has(entry.node.id)) block(entry);
     for (const entry of raised) block(entry);
     ctx.putImageData(this.pixels, 0, 0);
   }
@@ -181,9 +184,13 @@ export class Painter {
 
   // Every edge in one path and its arrowheads in another, above the nodes; the edge under the
   // pointer and the selected one on their own, drawn last.
-  drawEdges(ctx, lookup, lod) {
+  drawEdges(ctx, lookup, lod, expected = null) {
     const view = this.view;
-    const edges = view.plan ? view.plan.edges : [];
+    let edges = view.plan ? view.plan.edges : [];
+    if (expected && (expected.edges.length || expected.edgesGone.size)) {
+      edges = edges.filter(({ edge }) => !expected.edgesGone.has(edge.id));
+      for (const edge of expected.edges) edges.push({ edge });
+    }
     if (!edges.length || (lod === 0 && edges.length > BLOCK_EDGE_LIMIT)) return;
     const camera = view.camera;
     const selectedId = view.selection && view.selection.kind === 'edge' ? view.selection.id : null;
@@ -231,16 +238,15 @@ export class Painter {
 
   // The titles of nodes too small to hold them, as labels centred on them, leaving out a label
   // that would cover one drawn already.
-  drawLabels(ctx, entries, raised, lod) {
+  drawLabels(ctx, entries, raised, lod, skip) {
     const view = this.view;
-    const shown = this.onScreen(entries, raised.length ? new Set(raised.map((entry) => entry.node.id)) : null);
+    const shown = this.onScreen(entries, skip);
     if (raised.length) shown.push(...this.onScreen(raised, null));
     if (!shown.length) return;
     // The selected node's label first, then the larger nodes', then those on top.
     shown.reverse();
-    const selectedId = view.selection && view.selection.kind === 'node' ? view.selection.id : null;
-    for (const item of shown) item.rank = item.node.id === selectedId ? Infinity : item.w * item.h;
-    shown.sort((a, b) => b.rank - a.rank);
+    for (const item of shown) item.rank = view.selected.has(item.node.id) ? Infinity : item.w * item.h;
+    spreadOrder(shown);
     const boxes = shown.map((item) => {
       const width = labelWidthGuess(titleOf(item.node), labelMaxWidth(item.w));
       return { x: item.x + item.w / 2 - width / 2, y: item.y + item.h / 2 - LABEL_HEIGHT / 2, width, height: LABEL_HEIGHT };
@@ -343,7 +349,6 @@ export class Painter {
   drawNodes(ctx, shown, lod) {
     const view = this.view;
     if (!shown.length) return;
-    const selectedId = view.selection && view.selection.kind === 'node' ? view.selection.id : null;
     const sizes = textSizes(view.camera.zoom);
     const bands = new Map(); // colour -> Path2D
     const band = (colour) => {
@@ -351,11 +356,11 @@ export class Painter {
       if (!path) bands.set(colour, (path = new Path2D()));
       return path;
     };
-    let selected = null;
+    const selected = [];
     const radius = lod >= 2 ? 8 : 2;
     const bodies = new Path2D();
     for (const item of shown) {
-      if (item.node.id === selectedId) selected = item;
+      if (view.selected.has(item.node.id)) selected.push(item);
       roundRect(bodies, item.x, item.y, item.w, item.h, radius);
       item.band = Math.min(item.h, lod >= 2 ? sizes.band : 5);
       band(typeColour(item.node.type)).rect(item.x + 1, item.y + 1, Math.max(0, item.w - 2), Math.max(0, item.band - 1));
@@ -366,6 +371,7 @@ export class Painter {
     ctx.lineWidth = 1;
     ctx.stroke(bodies);
     fillPaths(ctx, bands);
+    if (lod >= 1) this.drawPictures(ctx, shown, lod);
     if (lod >= 2) {
       ctx.fillStyle = TITLE_INK;
       ctx.font = `600 ${sizes.title}px ${TITLE_FONT}`;
@@ -398,18 +404,66 @@ export class Painter {
     if (lod >= 2 && view.options.decorate) {
       for (const item of shown) view.options.decorate(ctx, item, lod);
     }
-    if (selected) {
+    if (selected.length) {
       const outline = new Path2D();
-      roundRect(outline, selected.x, selected.y, selected.w, selected.h, radius);
+      for (const item of selected) roundRect(outline, item.x, item.y, item.w, item.h, radius);
       ctx.strokeStyle = SELECTED;
       ctx.lineWidth = 2.5;
       ctx.stroke(outline);
       ctx.lineWidth = 1;
-      if (lod >= 2) {
-        ctx.fillStyle = SELECTED;
-        ctx.fillRect(selected.x + selected.w - HANDLE, selected.y + selected.h - HANDLE, HANDLE, HANDLE);
+      // The one node selected has its resize handle, while it is shown large enough for one.
+      const handle = selected.length === 1 && view.selected.size === 1
+        ? resizeHandle({ x: selected[0].x, y: selected[0].y, width: selected[0].w, height: selected[0].h }) : null;
+      if (handle) {
+        ctx.fillStyle = '#ffffff';
+        ctx.fillRect(handle.x, handle.y, handle.width, handle.height);
+        ctx.strokeStyle = SELECTED;
+        ctx.lineWidth = 1.5;
+        ctx.strokeRect(handle.x, handle.y, handle.width, handle.height);
+        ctx.lineWidth = 1;
       }
     }
+  }
+
+  // At the low level of detail a picture node shows its picture (a thumbnail over its whole
+  // box, under its label); from the middle level up the body draws it under the title.
+  drawPictures(ctx, shown, lod) {
+    const media = this.view.options.media;
+    if (lod !== 1 || !media) return;
+    for (const item of shown) {
+      if (item.node.type !== 'image' && item.node.type !== 'video') continue;
+      const picture = media(item.node);
+      if (!picture || picture === MISSING) continue;
+      const top = item.y + item.band;
+      const height = item.h - item.band;
+      if (height < 4 || item.w < 4) continue;
+      const scale = Math.min(item.w / picture.width, height / picture.height);
+      const w = picture.width * scale;
+      const h = picture.height * scale;
+      try {
+        ctx.drawImage(picture, item.x + (item.w - w) / 2, top + (height - h) / 2, w, h);
+      } catch {
+        // A picture that cannot be drawn leaves the card plain.
+      }
+    }
+  }
+
+  // The box a drag on empty canvas draws.
+  drawSelectionBox(ctx) {
+    const gesture = this.view.gesture;
+    if (!gesture || gesture.kind !== 'box' || !gesture.moved) return;
+    const x = Math.min(gesture.start.x, gesture.pointer.x);
+    const y = Math.min(gesture.start.y, gesture.pointer.y);
+    const w = Math.abs(gesture.pointer.x - gesture.start.x);
+    const h = Math.abs(gesture.pointer.y - gesture.start.y);
+    ctx.save();
+    ctx.fillStyle = 'rgba(79, 124, 255, 0.08)';
+    ctx.fillRect(x, y, w, h);
+    ctx.strokeStyle = SELECTED;
+    ctx.lineWidth = 1;
+    ctx.setLineDash([4, 3]);
+    ctx.strokeRect(x + 0.5, y + 0.5, w, h);
+    ctx.restore();
   }
 
   // Texts measured once per node, font and width: its title cut to fit (in its band, or as a

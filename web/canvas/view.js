@@ -9,6 +9,12 @@ import { CanvasInput } from './input.js';
 import { recordOf } from './kept-scene.js';
 import { Painter } from './painter.js';
 import { PlanCache, planAround, planRequest } from './plan-cache.js';
+import { placementArea } from './placement.js';
+import { deleteCommand } from './selection.js';
+
+// Viewport units at the view's borders where new nodes do not land (the zoom controls take the
+// lower one).
+const PLACEMENT_MARGIN = { left: 24, top: 24, right: 24, bottom: 56 };
 
 const sameSize = (a, b) => a.width === b.width && a.height === b.height && a.devicePixelRatio === b.devicePixelRatio;
 
@@ -32,10 +38,13 @@ export class CanvasView {
     this.camera = { x: 0, y: 0, zoom: 1 };
     this.fitPending = false;
     this.fitting = null; // the fit asked for and not answered yet: no other plan is asked meanwhile
-    this.selection = null; // {kind: 'node'|'edge', id}
+    this.selection = null; // {kind: 'node'|'edge', id}: the one clicked last
+    this.selected = new Set(); // ids of the nodes selected (the selection's node among them)
+    this.pointerAt = null; // the pointer over the canvas (viewport units), or null
     this.hover = null; // what the pointer is over between gestures (input.js)
     this.gesture = null;
     this.preview = new Map(); // node id -> {dx, dy, width, height} until the next plan
+    this.expecting = []; // edits drawn before the host answers them (expect)
     this.connectMode = false;
     // Drawing times (ms), plans received, and when the first frame of the document shown was
     // drawn from a plan of it (performance.now()).
@@ -49,6 +58,10 @@ export class CanvasView {
         this.stats.plans += 1;
         // Gesture previews last until a plan of the scene their command made.
         if (scene !== this.previewScene) this.preview.clear();
+        // Edits drawn ahead of the host last until a plan of the scene they made.
+        if (this.expecting.length) {
+          this.expecting = this.expecting.filter((entry) => !(scene.revision > entry.before.revision));
+        }
         this.schedule();
       },
       failed: (error) => {
@@ -130,6 +143,13 @@ export class CanvasView {
     this.refresh();
   }
 
+  // Fits the scene again when the camera is still where the last fit put it (a banner shown
+  // above the canvas took some of its room).
+  refit() {
+    this.resize();
+    if (this.scene && this.sized() && this.camera === this.fittedCamera) this.fit();
+  }
+
   // The view a plan of the scene shown would be asked for now ({camera, viewport}), or null.
   planView() {
     return this.plans.view();
@@ -143,17 +163,86 @@ export class CanvasView {
   setScene(scene, { fit = false, planned = null, fitted = null } = {}) {
     if (fit && scene !== this.scene) {
       this.plans.drop();
+      this.expecting = [];
       this.stats.firstFrameAt = 0;
     }
     this.scene = scene;
+    placementArea(scene.nodes, () => this.placementArea());
     if (planned) this.plans.accept(planned.plan, scene, planned);
     if (fit) {
       if (fitted && this.sized() && sameSize(fitted.viewport, this.viewport())) this.fitted(scene, fitted);
       else if (this.sized()) this.fit();
       else this.fitPending = true;
     }
-    if (this.selection && !this.selectionExists()) this.select(null);
+    if (this.selection || this.selected.size) {
+      const before = this.selection;
+      this.pruneSelection();
+      if (before !== this.selection && this.options.select) this.options.select(this.selection);
+    }
     this.refresh();
+  }
+
+  // Shows nothing (no project open).
+  clear() {
+    this.plans.drop();
+    this.fitting = null;
+    this.fitPending = false;
+    this.scene = null;
+    this.preview.clear();
+    this.expecting = [];
+    this.gesture = null;
+    this.select(null, { announce: false });
+    this.stats.firstFrameAt = 0;
+    this.refresh();
+  }
+
+  // Draws what `command` adds and removes (nodes, edges) from the next frame on, before the
+  // host has answered it, until a plan of the scene it makes comes; answers a handle for
+  // unexpect (the command failed). Moves and resizes have their previews already.
+  expect(command) {
+    if (!this.scene) return null;
+    const entry = { before: this.scene, nodes: [], gone: new Set(), edges: [], edgesGone: new Set() };
+    const visit = (step) => {
+      if (!step || typeof step !== 'object') return;
+      if (step.type === 'node.create' && step.node && step.node.position && step.node.size) {
+        const { position, size } = step.node;
+        entry.nodes.push({ node: step.node, box: { x: position.x, y: position.y, width: size.width, height: size.height } });
+      } else if (step.type === 'node.delete') {
+        entry.gone.add(step.nodeId);
+      } else if (step.type === 'edge.create' && step.edge) {
+        entry.edges.push(step.edge);
+      } else if (step.type === 'edge.delete') {
+        entry.edgesGone.add(step.edgeId);
+      } else if (step.type === 'scene.batch') {
+        for (const inner of step.commands || []) visit(inner);
+      }
+    };
+    visit(command);
+    if (!entry.nodes.length && !entry.gone.size && !entry.edges.length && !entry.edgesGone.size) return null;
+    this.expecting.push(entry);
+    this.schedule();
+    return entry;
+  }
+
+  unexpect(entry) {
+    if (!entry) return;
+    this.expecting = this.expecting.filter((other) => other !== entry);
+    this.schedule();
+  }
+
+  // What the edits drawn ahead of the host add and remove, all together, or null for none.
+  expected() {
+    if (!this.expecting.length) return null;
+    if (this.expecting.length === 1) return this.expecting[0];
+    const all = { nodes: [], gone: new Set(), edges: [], edgesGone: new Set() };
+    for (const entry of this.expecting) {
+      all.nodes.push(...entry.nodes);
+      all.edges.push(...entry.edges);
+      for (const id of entry.gone) all.gone.add(id);
+      for (const id of entry.edgesGone) all.edgesGone.add(id);
+    }
+    all.nodes = all.nodes.filter((item) => !all.gone.has(item.node.id));
+    return all;
   }
 
   // The view an opening fits the scene to, should the host plan it with the opening
@@ -192,11 +281,19 @@ export class CanvasView {
     this.fitting = null;
     if (scene === this.scene) this.plans.accept(plan, scene, planRequest(camera, viewport));
     this.setCamera({ ...camera });
+    this.fittedCamera = this.camera;
   }
 
   selectionExists() {
     const list = this.selection.kind === 'node' ? this.scene.nodes : this.scene.edges;
     return recordOf(list, this.selection.id) !== undefined;
+  }
+
+  // Drops from the selection the nodes the scene no longer has.
+  pruneSelection() {
+    if (this.selection && !this.selectionExists()) this.selection = null;
+    for (const id of this.selected) if (recordOf(this.scene.nodes, id) === undefined) this.selected.delete(id);
+    if (!this.selection && this.selected.size) this.selection = { kind: 'node', id: [...this.selected].pop() };
   }
 
   setCamera(camera) {
@@ -209,8 +306,64 @@ export class CanvasView {
   // (the caller shows it itself).
   select(selection, { announce = true } = {}) {
     this.selection = selection;
+    this.selected = new Set(selection && selection.kind === 'node' ? [selection.id] : []);
     if (announce && this.options.select) this.options.select(selection);
     this.schedule();
+  }
+
+  // Selects the nodes `ids` (the last of them the one the inspector shows).
+  selectNodes(ids, { announce = true } = {}) {
+    this.selected = new Set(ids);
+    this.selection = ids.length ? { kind: 'node', id: ids[ids.length - 1] } : null;
+    if (announce && this.options.select) this.options.select(this.selection);
+    this.schedule();
+  }
+
+  // Adds the node `id` to the selection, or takes it out when it is in.
+  toggleNode(id) {
+    const ids = [...this.selected].filter((other) => other !== id);
+    if (!this.selected.has(id)) ids.push(id);
+    this.selectNodes(ids);
+  }
+
+  // The ids of the nodes selected, in the order they were selected.
+  selectedNodeIds() {
+    return [...this.selected];
+  }
+
+  // The id of the node selected when it is the only thing selected, else null.
+  soleSelectedNode() {
+    return this.selected.size === 1 && this.selection && this.selection.kind === 'node' ? this.selection.id : null;
+  }
+
+  // The part of the world shown ({x, y, width, height}, world units) where new nodes land: the
+  // canvas less a margin at its borders.
+  placementArea() {
+    if (!this.sized()) return null;
+    const { left, top, right, bottom } = PLACEMENT_MARGIN;
+    const from = toWorld(this.camera, { x: left, y: top });
+    const to = toWorld(this.camera, { x: this.width - right, y: this.height - bottom });
+    return { x: from.x, y: from.y, width: to.x - from.x, height: to.y - from.y };
+  }
+
+  // Brings the world box ({x, y, width, height}) into view when it is not wholly in the
+  // placement area: the camera moves (at the same zoom) to centre it.
+  follow(box) {
+    const area = this.placementArea();
+    if (!area) return;
+    if (box.x >= area.x && box.y >= area.y && box.x + box.width <= area.x + area.width &&
+        box.y + box.height <= area.y + area.height) return;
+    const zoom = this.camera.zoom;
+    this.setCamera({
+      x: this.width / 2 - (box.x + box.width / 2) * zoom,
+      y: this.height / 2 - (box.y + box.height / 2) * zoom,
+      zoom,
+    });
+  }
+
+  // The world point under the pointer, else the centre of the view.
+  pointerOrCentre() {
+    return this.pointerAt ? toWorld(this.camera, this.pointerAt) : this.centre();
   }
 
   // Redraws now from what is planned and asks for a plan when the one on screen is stale.
@@ -232,7 +385,8 @@ export class CanvasView {
   // neither touches it).
   adjusted(entry) {
     const pending = this.preview.get(entry.node.id);
-    const gesture = this.gesture && this.gesture.nodeId === entry.node.id ? this.gesture : null;
+    const gesture = this.gesture && (this.gesture.nodeIds ? this.gesture.nodeIds.has(entry.node.id) : this.gesture.nodeId === entry.node.id)
+      ? this.gesture : null;
     if (!pending && !(gesture && (gesture.kind === 'move' || gesture.kind === 'resize'))) return entry;
     let { x, y, width, height } = entry.box;
     if (pending) {
@@ -267,13 +421,13 @@ export class CanvasView {
     });
   }
 
+  // Deletes the nodes selected (in one command, so one undo brings them back), or the edge.
   deleteSelection() {
     const selection = this.selection;
-    if (!selection) return;
+    const nodes = this.selectedNodeIds();
+    if (!selection && !nodes.length) return;
     this.select(null);
-    this.issue(selection.kind === 'node'
-      ? { type: 'node.delete', nodeId: selection.id }
-      : { type: 'edge.delete', edgeId: selection.id });
+    this.issue(selection && selection.kind === 'edge' ? { type: 'edge.delete', edgeId: selection.id } : deleteCommand(nodes));
   }
 
   // The world point at the centre of the view.

@@ -5,7 +5,7 @@
 import { EVENTS, app, canvasWindow, on, projects } from '../lib/api.js';
 import { h, reportError } from '../lib/dom.js';
 import { titleBar } from '../lib/titlebar.js';
-import { CanvasEditor } from '../canvas/editor.js';
+import { CanvasEditor, joinRun } from '../canvas/editor.js';
 
 export const canvasWindowStore = {
   reload: (editor) => projects.get(editor.projectId),
@@ -21,6 +21,7 @@ async function recordOf(editor, context) {
 }
 
 export async function mount(root, params) {
+  await joinRun(false);
   const heading = h('span.window-title', {}, params.get('projectId') || '');
   const back = h('button', { onclick: () => canvasWindow.focusOwner().catch((error) => reportError('Workbench', error)) }, 'Show workbench');
   const host = h('div.canvas-host');

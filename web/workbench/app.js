@@ -6,12 +6,15 @@ import { titleBar } from '../lib/titlebar.js';
 import { AgentsView } from './agents.js';
 import { AssetsView } from './assets.js';
 import { CanvasTab } from './canvas-tab.js';
+import { joinRun } from '../canvas/editor.js';
 import { PackagesView } from './packages.js';
 import { ProjectsView } from './projects.js';
 import { recordOpening } from './recent-projects.js';
 import { SettingsView } from './settings.js';
 
 export async function mount(root) {
+  // Before any project opens: drafts from before this run are offered, none of this run's.
+  await joinRun(true);
   const views = {};
   const nav = h('nav.views');
   const main = h('main.view-host');
@@ -60,6 +63,7 @@ export async function mount(root) {
     placeAsset: (asset) => views.canvas.placeAsset(asset),
     projectsChanged: () => views.projects.refresh(),
     projectRenamed: (record) => views.canvas.renamed(record),
+    projectDeleted: (summary) => views.canvas.deleted(summary),
   };
 
   views.projects = new ProjectsView(workbench);

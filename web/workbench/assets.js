@@ -1,12 +1,23 @@
 // The asset browser: `assets.query` by kind, scope, project and name, page by page, with
-// thumbnails from the asset scheme.
+// thumbnails from the asset scheme. A click on a thumbnail previews the asset in the browser
+// itself: a picture large, a video or a sound in a player (the inspector's road: the file
+// fetched through the asset scheme).
 import { assets, projects } from '../lib/api.js';
 import { busy, choose, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
 import { formatBytes, formatDate } from '../lib/format.js';
 import { readBase64 } from '../canvas/editor.js';
-import { assetSource } from '../canvas/media.js';
+import { assetSource, playableSource } from '../canvas/media.js';
 
 const PAGE = 24;
+
+// How an asset is previewed: 'image', 'video', 'audio', or null (no preview).
+export function previewType(asset) {
+  const kind = `${asset.kind} ${asset.mime}`;
+  if (/video/.test(kind)) return 'video';
+  if (/image/.test(kind)) return 'image';
+  if (/audio/.test(kind)) return 'audio';
+  return null;
+}
 
 export class AssetsView {
   constructor(workbench) {
@@ -72,16 +83,32 @@ export class AssetsView {
     const thumb = h('div.thumb', {}, h('span.kind-badge', {}, asset.kind));
     // A video shows a frame that the host extracts, as on the canvas: the webview's player
     // would have to fetch the whole file for it.
-    const kind = `${asset.kind} ${asset.mime}`;
-    if (/video/.test(kind)) {
+    const type = previewType(asset);
+    if (type === 'video') {
       assets.readVideoFrame(asset.id).then((frame) => {
         thumb.replaceChildren(h('img', { src: `data:${frame.mime};base64,${frame.base64}`, alt: asset.name }),
-          h('span.play-badge', { title: 'Video' }, '▶'));
+          h('span.play-badge', { title: 'Play' }, '▶'));
       }).catch(() => {});
-    } else if (/image/.test(kind)) {
+    } else if (type === 'image') {
       assetSource(asset.id).then((src) => {
         thumb.replaceChildren(h('img', { src, alt: asset.name, loading: 'lazy' }));
       }).catch(() => {});
+    } else if (type === 'audio') {
+      thumb.replaceChildren(h('div.audio-tile', {}, h('span.note-mark', { 'aria-hidden': 'true' }, '♪'),
+        h('span.play-badge', { title: 'Play' }, '▶')));
+    }
+    if (type) {
+      thumb.classList.add('previewable');
+      thumb.tabIndex = 0;
+      thumb.title = type === 'image' ? 'Show large' : 'Play';
+      thumb.setAttribute('role', 'button');
+      thumb.addEventListener('click', () => this.preview(asset, type));
+      thumb.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter' || event.key === ' ') {
+          event.preventDefault();
+          this.preview(asset, type);
+        }
+      });
     }
     const errors = errorLine();
     const add = h('button', { onclick: () => busy(add, 'Add to canvas', errors, () => this.workbench.placeAsset(asset)) }, 'Add to canvas');
@@ -91,6 +118,52 @@ export class AssetsView {
       h('p.meta', {}, `${asset.mime} · ${formatBytes(asset.size)}${asset.width ? ` · ${asset.width}×${asset.height}` : ''}`),
       h('p.meta', {}, formatDate(asset.createdAt)),
       h('div.actions', add, remove), errors);
+  }
+
+  // Shows the asset over the browser: the picture large, a video or a sound in its player.
+  // Esc, the close button or a click beside it closes it.
+  preview(asset, type) {
+    this.closePreview();
+    const media = h('div.preview-media', {}, h('p.muted', {}, 'Loading…'));
+    const close = h('button', { onclick: () => this.closePreview(), title: 'Close (Esc)' }, 'Close');
+    const errors = errorLine();
+    const add = h('button', { onclick: () => busy(add, 'Add to canvas', errors, () => this.workbench.placeAsset(asset).then(() => this.closePreview())) }, 'Add to canvas');
+    const overlay = h('div.asset-preview', { role: 'dialog', 'aria-label': asset.name, dataset: { assetId: asset.id, type } },
+      h('div.preview-box', {},
+        h('div.preview-head', {}, h('h3', { title: asset.name }, asset.name), add, close),
+        media, errors));
+    overlay.addEventListener('click', (event) => { if (event.target === overlay) this.closePreview(); });
+    const escape = (event) => {
+      if (event.key === 'Escape') this.closePreview();
+    };
+    document.addEventListener('keydown', escape);
+    this.previewing = { overlay, escape };
+    document.body.append(overlay);
+    close.focus();
+    (type === 'image' ? assetSource(asset.id) : playableSource(asset.id)).then((src) => {
+      if (this.previewing?.overlay !== overlay) return;
+      const player = type === 'image' ? h('img', { src, alt: asset.name })
+        : type === 'video' ? h('video', { src, controls: true, autoplay: true })
+          : h('audio', { src, controls: true, autoplay: true });
+      media.replaceChildren(player);
+    }).catch((error) => {
+      if (/media_too_large_to_play/.test(String(error))) {
+        media.replaceChildren(h('p.error-line', {}, 'This file is too large to play here (over 1 GB).'));
+      } else {
+        media.replaceChildren();
+        reportError('Preview', error, errors);
+      }
+    });
+  }
+
+  closePreview() {
+    const previewing = this.previewing;
+    if (!previewing) return;
+    this.previewing = null;
+    document.removeEventListener('keydown', previewing.escape);
+    // A player taken off the page stops.
+    for (const player of previewing.overlay.querySelectorAll('video, audio')) player.pause();
+    previewing.overlay.remove();
   }
 
   // Deletes an asset once the user has seen which canvases show it.

@@ -94,6 +94,15 @@ export class CanvasTab {
     }
   }
 
+  // The project shown was deleted: its canvas closes, and a toast says so.
+  deleted(summary) {
+    const editor = this.editor;
+    if (editor.projectId !== summary.id) return;
+    const unsaved = editor.dirty;
+    editor.close();
+    toast(`“${summary.name}” was deleted, so its canvas was closed${unsaved ? ' with its unsaved changes' : ''}`);
+  }
+
   // A canvas window saved the project: take it when nothing here is unsaved; otherwise keep the
   // local changes and say so (saving them will show the conflict).
   async updatedElsewhere(context) {

@@ -3,6 +3,7 @@
 import { projects, recentProjects } from '../lib/api.js';
 import { busy, errorLine, h, replace, section } from '../lib/dom.js';
 import { formatDate } from '../lib/format.js';
+import { recentOnce } from './recent-projects.js';
 
 export class ProjectsView {
   constructor(workbench) {
@@ -76,13 +77,14 @@ export class ProjectsView {
         }
         busy(remove, 'Delete', errors, async () => {
           await projects.delete({ projectId: summary.id, expectedRevision: summary.revision });
+          this.workbench.projectDeleted(summary);
           await this.refresh();
         });
       },
     }, 'Delete');
     const card = h('article.project-card', { dataset: { projectId: summary.id } },
       title,
-      h('p.meta', {}, `Revision ${summary.revision} · changed ${formatDate(summary.updatedAt)}`),
+      h('p.meta', {}, `Changed ${formatDate(summary.updatedAt)}`),
       h('div.actions', open, window, rename, remove),
       errors);
     return card;
@@ -119,7 +121,7 @@ export class ProjectsView {
       replace(this.recent);
       return;
     }
-    replace(this.recent, entries.map((entry) => h('li', {},
+    replace(this.recent, recentOnce(entries).map((entry) => h('li', {},
       h('button.link', {
         onclick: () => this.workbench.openProject(entry.projectId, entry.mode).catch((error) => busy(null, 'Open', this.errors, () => Promise.reject(error))),
       }, entry.title),

@@ -6,3 +6,14 @@
 export function recordOpening(recentProjects, { projectId, title, mode }, { recorded, failed }) {
   recentProjects.record({ projectId, title, mode }).then(recorded).catch(failed);
 }
+
+// The recent list as shown: each project once, at its latest opening, with how it was opened
+// then (the host keeps one entry per project and way of opening). `entries` come newest first.
+export function recentOnce(entries) {
+  const seen = new Set();
+  return entries.filter((entry) => {
+    if (seen.has(entry.projectId)) return false;
+    seen.add(entry.projectId);
+    return true;
+  });
+}

@@ -44,7 +44,10 @@ class StoragePanel {
     const save = h('button.primary', { type: 'submit' }, 'Use this folder');
     const open = h('button', {
       type: 'button',
-      onclick: () => busy(open, 'Open folder', this.errors, () => storage.openDirectory()),
+      onclick: () => busy(open, 'Open folder', this.errors, async () => {
+        const opened = await storage.openDirectory();
+        toast(opened && opened.opened ? `Opened ${opened.path} in the file manager` : 'No file manager opened the folder', opened && opened.opened ? undefined : 'error');
+      }),
     }, 'Open folder');
     const clear = h('button', {
       type: 'button',
