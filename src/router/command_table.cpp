@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -739,11 +740,16 @@ std::span<const CommandRow> command_table() {
 }
 
 const CommandRow* find_command(std::string_view command) {
-  // A linear walk in table order; string_view equality compares the lengths first.
-  for (const CommandRow& row : kCommands) {
-    if (row.name == command) return &row;
-  }
-  return nullptr;
+  // Indexed once, on first use; every name is in the table once, so the first equal name is the
+  // only one. Never destroyed: a dispatch may still run while the process exits.
+  static const auto* const index = [] {
+    auto* rows = new std::unordered_map<std::string_view, const CommandRow*>(kCommands.size());
+    for (const CommandRow& row : kCommands)
+      rows->emplace(row.name, &row);
+    return rows;
+  }();
+  const auto it = index->find(command);
+  return it == index->end() ? nullptr : it->second;
 }
 
 const CommandTraits* command_traits(std::string_view command) {
