@@ -5,7 +5,9 @@
 //
 // nginx runs with as many worker processes as the control API has worker threads and answers
 // the same JSON bodies from memory. The commands are answered by a scripted dispatcher, so what
-// is measured is the server (parse, checks, permits, answer), not the service router.
+// is measured is the server (parse, checks, permits, answer), not the service router; one more
+// case sends debug.status through the real service router of a runtime started over a scratch
+// folder, as the program does.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,10 +33,15 @@
 #include <utility>
 #include <vector>
 
+#include "automation/startup.hpp"
 #include "base/descriptor_limit.hpp"
+#include "base/env.hpp"
 #include "control_api/server.hpp"
 #include "control_api/tokenless_flood.hpp"
 #include "net/runtime.hpp"
+#include "platform/secret_store_double.hpp"
+#include "sdk/credential_store.hpp"
+#include "service/config.hpp"
 
 namespace {
 
@@ -280,6 +287,21 @@ void flood_case(const control_api::ServerOptions& options) {
        false);
 }
 
+// The service runtime of the program, started over `folder` on `runtime`'s blocking pool.
+std::unique_ptr<automation::DesktopServiceStart> start_service(net::Runtime& runtime,
+                                                               const fs::path& folder) {
+  auto config = service::build_desktop_service_config(folder, env::Environment({}));
+  if (!config) return nullptr;
+  auto started = automation::start_desktop_service_runtime(
+      std::move(*config), {.blocking = runtime.blocking_pool(),
+                           .credential_store = std::make_shared<sdk::SystemCredentialStore>(
+                               std::make_shared<platform::ScriptedSecretStore>()),
+                           .environment = env::Environment({}),
+                           .standard_error = [](std::string_view) {}});
+  if (!started) return nullptr;
+  return std::make_unique<automation::DesktopServiceStart>(std::move(*started));
+}
+
 }  // namespace
 
 int main() {
@@ -348,6 +370,38 @@ int main() {
              ratio, "x", 0.5, true);
       }
     }
+  }
+
+  // debug.status through the service router, on a server of its own with the program's runtime
+  // shape (the bench's worker threads, one blocking thread).
+  {
+    net::Runtime service_runtime(
+        net::RuntimeOptions{.worker_threads = kServerThreads, .blocking_threads = 1});
+    auto service = start_service(service_runtime, dir / "service");
+    if (!service) {
+      std::cerr << "the service runtime did not start\n";
+      return 1;
+    }
+    control_api::ServerOptions routed;
+    routed.dispatcher = control_api::service_router_dispatcher(*service->handle);
+    routed.debug_log = options.debug_log;
+    const auto routed_port = start_server(service_runtime, config, routed);
+    for (const int connections : {1, 16}) {
+      const double cpu_before = process_cpu_microseconds();
+      const auto ours =
+          wrk(routed_port, "/v1/control/command", connections, dir / "command.lua", seconds);
+      const double cpu_per_request =
+          (process_cpu_microseconds() - cpu_before) / std::max(ours.requests, 1.0);
+      const auto theirs =
+          wrk(kNginxPort, "/v1/control/command", connections, dir / "command.lua", seconds);
+      const double ratio = ours.requests_per_second / theirs.requests_per_second;
+      std::printf("%-34s %14.0f %14.0f %7.2fx %8.0fus %10.1fus%s\n",
+                  ("debug.status via router, " + std::to_string(connections) + " conn").c_str(),
+                  ours.requests_per_second, theirs.requests_per_second, ratio, ours.p50_us,
+                  cpu_per_request, ours.non_2xx ? " (non-2xx answers!)" : "");
+    }
+    service->stop();
+    service_runtime.stop();
   }
 
   read_stream(port);  // warm-up

@@ -1,57 +1,83 @@
 #include "control_api/connection_table.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace pelm::control_api {
 
-std::list<ConnectionTable::Entry>::iterator ConnectionTable::find_locked(Id id) {
-  return std::find_if(entries_.begin(), entries_.end(),
-                      [id](const Entry& entry) { return entry.id == id; });
+void ConnectionTable::Place::active() {
+  last_active_.store(ticks_->fetch_add(1, std::memory_order_relaxed) + 1,
+                     std::memory_order_relaxed);
 }
 
-std::optional<ConnectionTable::Id> ConnectionTable::admit(Close close) {
+ConnectionTable::ConnectionTable(std::size_t cap, std::size_t reserve)
+    : cap_(std::max<std::size_t>(cap, 1)),
+      vouchable_(cap_ - std::min(cap_, std::max<std::size_t>(reserve, 1))) {}
+
+ConnectionTable::~ConnectionTable() {
+  for (Place* place : places_)
+    delete place;
+}
+
+ConnectionTable::Place& ConnectionTable::admit(Close close) {
   Close evicted;
-  Id id = 0;
+  auto place = std::make_unique<Place>();
+  place->ticks_ = &ticks_;
+  place->close_ = std::move(close);
+  place->active();
+  Place& admitted = *place;
   {
     const std::lock_guard lock(mutex_);
-    if (entries_.size() >= cap_) {
-      auto oldest = entries_.end();
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (!it->held && (oldest == entries_.end() || it->since < oldest->since)) oldest = it;
+    if (open_ >= cap_) {
+      // At least `reserve` open connections are tokenless, so one is found.
+      Place* oldest = nullptr;
+      std::uint64_t oldest_active = 0;
+      for (Place* candidate : places_) {
+        if (candidate->vouched_ || candidate->evicted_) continue;
+        const auto active = candidate->last_active_.load(std::memory_order_relaxed);
+        if (oldest == nullptr || active < oldest_active) {
+          oldest = candidate;
+          oldest_active = active;
+        }
       }
-      if (oldest == entries_.end()) return std::nullopt;
-      evicted = std::move(oldest->close);
-      entries_.erase(oldest);
+      if (oldest != nullptr) {
+        oldest->evicted_ = true;
+        evicted = std::move(oldest->close_);
+        --open_;
+      }
     }
-    id = next_id_++;
-    entries_.push_back(Entry{id, std::move(close), false, ++clock_});
+    place->index_ = places_.size();
+    places_.push_back(place.release());
+    ++open_;
   }
   if (evicted) evicted();
-  return id;
+  return admitted;
 }
 
-void ConnectionTable::hold(Id id) {
+bool ConnectionTable::vouch(Place& place) {
   const std::lock_guard lock(mutex_);
-  if (const auto it = find_locked(id); it != entries_.end()) it->held = true;
+  if (place.vouched_) return true;
+  if (place.evicted_ || vouched_ >= vouchable_) return false;
+  place.vouched_ = true;
+  ++vouched_;
+  return true;
 }
 
-void ConnectionTable::release(Id id) {
+void ConnectionTable::remove(Place& place) {
   const std::lock_guard lock(mutex_);
-  if (const auto it = find_locked(id); it != entries_.end() && it->held) {
-    it->held = false;
-    it->since = ++clock_;
-  }
-}
-
-void ConnectionTable::remove(Id id) {
-  const std::lock_guard lock(mutex_);
-  if (const auto it = find_locked(id); it != entries_.end()) entries_.erase(it);
+  if (place.vouched_) --vouched_;
+  if (!place.evicted_) --open_;
+  Place* last = places_.back();
+  places_[place.index_] = last;
+  last->index_ = place.index_;
+  places_.pop_back();
+  delete &place;
 }
 
 std::size_t ConnectionTable::size() const {
   const std::lock_guard lock(mutex_);
-  return entries_.size();
+  return open_;
 }
 
 }  // namespace pelm::control_api

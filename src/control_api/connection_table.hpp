@@ -1,54 +1,73 @@
 #pragma once
-// The open connections of the control API server, kept under a cap. A connection is
-// evictable while the server only waits on its client (for a request, for a body that no
-// token has vouched for, for it to take an answer) and held while it serves a client that
-// presented the token. When a new connection would pass the cap, the connection that has been
-// evictable the longest is closed; when none is, the new connection is refused.
+// The open connections of the control API server, kept under a cap. A connection is tokenless
+// until a request on it presents the token; from then on it serves a token holder and is never
+// closed to make room. When a new connection would pass the cap, the tokenless connection whose
+// last request began the longest ago (or, without one, that was admitted the longest ago) is
+// closed. Token holders may take all places but `reserve`, so that a newcomer always finds a
+// tokenless connection to take the place of: a connection is never refused.
 //
-// Thread-safe: one mutex, never held while a close function runs.
+// Thread-safe: one mutex for admissions, vouchers and removals, never held while a close
+// function runs; a connection marks the start of its requests without it.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <mutex>
-#include <optional>
+#include <vector>
 
 namespace pelm::control_api {
 
 class ConnectionTable {
  public:
-  using Id = std::uint64_t;
   // Closes a connection; called at most once, from the thread that admits another one.
   using Close = std::function<void()>;
 
-  explicit ConnectionTable(std::size_t cap) : cap_(cap) {}
+  // A connection's place, valid from admit until remove.
+  class Place {
+   public:
+    // A request has begun on the connection.
+    void active();
 
-  // Adds a connection, evictable from now on. When the table is full, the connection evictable
-  // the longest leaves it and is closed; when none is evictable, nothing is added (none).
-  std::optional<Id> admit(Close close);
-  // Held (not evictable) or evictable again (counted as the newest).
-  void hold(Id id);
-  void release(Id id);
-  // The connection has ended; an evicted or unknown id is ignored.
-  void remove(Id id);
+   private:
+    friend class ConnectionTable;
+    std::atomic<std::uint64_t>* ticks_ = nullptr;  // the table's
+    std::atomic<std::uint64_t> last_active_{0};    // a tick of the table's
+    Close close_;                                  // guarded by the table's mutex
+    std::size_t index_ = 0;                        // in places_; guarded by the table's mutex
+    bool vouched_ = false;                         // guarded by the table's mutex
+    bool evicted_ = false;                         // guarded by the table's mutex
+  };
 
+  // `cap` open connections at most (at least 1); token holders hold `cap` - `reserve` of them at
+  // most (`reserve` at least 1).
+  ConnectionTable(std::size_t cap, std::size_t reserve);
+
+  // Adds a connection, tokenless. When the table is full, the tokenless connection idle the
+  // longest leaves it and is closed.
+  Place& admit(Close close);
+  // The connection serves a token holder from now on: true, or false when token holders hold
+  // every place they may (the connection stays tokenless).
+  bool vouch(Place& place);
+  // The connection has ended; its place is gone.
+  void remove(Place& place);
+
+  // Open connections, not counting those closed to make room that have not ended yet.
   std::size_t size() const;
 
- private:
-  struct Entry {
-    Id id = 0;
-    Close close;
-    bool held = false;
-    std::uint64_t since = 0;  // when it last became evictable, in admissions and releases
-  };
-  std::list<Entry>::iterator find_locked(Id id);
+  ConnectionTable(const ConnectionTable&) = delete;
+  ConnectionTable& operator=(const ConnectionTable&) = delete;
+  ~ConnectionTable();
 
+ private:
   const std::size_t cap_;
-  mutable std::mutex mutex_;  // guards everything below
-  std::list<Entry> entries_;
-  Id next_id_ = 1;
-  std::uint64_t clock_ = 0;
+  const std::size_t vouchable_;
+  // Counts admissions and request starts: the order in which connections were last active.
+  std::atomic<std::uint64_t> ticks_{0};
+  mutable std::mutex mutex_;    // guards everything below
+  std::vector<Place*> places_;  // owned; removed by swapping with the last
+  std::size_t open_ = 0;
+  std::size_t vouched_ = 0;
 };
 
 }  // namespace pelm::control_api

@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -96,6 +97,16 @@ struct StreamAnswer {
 };
 using Answer = std::variant<StringResponse, FileResponse, StreamAnswer>;
 
+// The open connections allowed: `wanted`, but never more than half the descriptors the process
+// may open, so that a flood of connections leaves the program its own files.
+std::size_t connection_cap(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    wanted = std::min<std::size_t>(wanted, limit.rlim_cur / 2);
+  }
+  return std::max<std::size_t>(wanted, 1);
+}
+
 // Everything the handlers share: read-only settings and the mutable state, each piece with its
 // own lock.
 struct ServerState {
@@ -117,7 +128,8 @@ struct ServerState {
         // One body of the largest size always fits.
         body_bytes(std::make_shared<Permits>(
             std::max<std::uint64_t>(options.body_bytes_in_flight, config.max_body_bytes))),
-        connections(std::max<std::size_t>(options.max_connections, 1)),
+        connections(connection_cap(options.max_connections),
+                    connection_cap(options.max_connections) / 8),
         idempotency_store(options.idempotency) {}
 
   // A strand of its own for a connection or a stream task. On an io_context it is the plain
@@ -441,6 +453,18 @@ std::optional<StringResponse> answer_before_body(const ServerState& state, const
   return std::nullopt;
 }
 
+// The answer to a request whose body finds no room in the budget of bodies being read: a token
+// holder's command is past a limit like any other, the rest are asked to come back.
+StringResponse bodies_busy(const ServerState& state, bool tokens_command) {
+  if (tokens_command) {
+    return error_response(state.error(429, kConcurrencyLimit, kConcurrencyLimitReached));
+  }
+  auto busy = string_response(http::status::service_unavailable,
+                              "too many request bodies are being read; try again", kPlainText);
+  busy.set(http::field::retry_after, "1");
+  return busy;
+}
+
 // Ends an idempotency reservation that was neither stored nor replayed.
 class ReservationGuard {
  public:
@@ -474,9 +498,16 @@ asio::awaitable<void> run_timed_command(Dispatcher dispatcher, records::DesktopI
   run->wake.cancel();
 }
 
+// One permit of the command semaphore, taken without waiting; none when every permit is taken
+// or the connection found no place among the token holders' (`placed`).
+std::optional<Permit> take_permit(ServerState& state, bool placed) {
+  if (!placed) return std::nullopt;
+  return state.permits->try_acquire();
+}
+
 asio::awaitable<Answer> handle_control_command(std::shared_ptr<ServerState> state,
                                                const Request& http_request,
-                                               records::DesktopIpcRequest request) {
+                                               records::DesktopIpcRequest request, bool placed) {
   std::optional<std::string> key;
   if (auto refusal = admit_command(*state, http_request, request.command, key)) {
     co_return error_response(*refusal);
@@ -499,7 +530,7 @@ asio::awaitable<Answer> handle_control_command(std::shared_ptr<ServerState> stat
     }
   }
 
-  auto permit = state->permits->try_acquire();
+  auto permit = take_permit(*state, placed);
   if (!permit) {
     co_return error_response(state->error(429, kConcurrencyLimit, kConcurrencyLimitReached));
   }
@@ -566,12 +597,12 @@ asio::awaitable<void> run_control_stream_command(std::shared_ptr<ServerState> st
 
 asio::awaitable<Answer> handle_control_stream(std::shared_ptr<ServerState> state,
                                               const Request& http_request,
-                                              records::DesktopIpcRequest request) {
+                                              records::DesktopIpcRequest request, bool placed) {
   std::optional<std::string> key;  // validated, then dropped: the stream never replays
   if (auto refusal = admit_command(*state, http_request, request.command, key)) {
     co_return error_response(*refusal);
   }
-  auto permit = state->permits->try_acquire();
+  auto permit = take_permit(*state, placed);
   if (!permit) {
     co_return error_response(state->error(429, kConcurrencyLimit, kConcurrencyLimitReached));
   }
@@ -599,9 +630,10 @@ void drop_body(Request& request, std::optional<Permit>& body_bytes) {
   body_bytes.reset();
 }
 
-// `body_bytes` (the body's share of the budget) goes back as soon as the body is parsed.
+// `body_bytes` (the body's share of the budget) goes back as soon as the body is parsed. A
+// command runs only on a connection `placed` among the token holders'.
 asio::awaitable<Answer> answer_request(std::shared_ptr<ServerState> state, Request& request,
-                                       std::optional<Permit>& body_bytes) {
+                                       std::optional<Permit>& body_bytes, bool placed) {
   const auto target = route_of(std::string_view(request.target().data(), request.target().size()));
   const bool head = request.method() == http::verb::head;
   switch (target.route) {
@@ -617,9 +649,9 @@ asio::awaitable<Answer> answer_request(std::shared_ptr<ServerState> state, Reque
       if (auto* refusal = std::get_if<StringResponse>(&body)) co_return std::move(*refusal);
       auto& ipc = std::get<records::DesktopIpcRequest>(body);
       if (target.route == Route::Command) {
-        co_return co_await handle_control_command(state, request, std::move(ipc));
+        co_return co_await handle_control_command(state, request, std::move(ipc), placed);
       }
-      co_return co_await handle_control_stream(state, request, std::move(ipc));
+      co_return co_await handle_control_stream(state, request, std::move(ipc), placed);
     }
     case Route::None: break;
   }
@@ -688,19 +720,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
         watchdog_(std::make_shared<Watchdog>(stream_, shortest_limit(state_->options))) {}
   ~Connection() {
     watchdog_->stop();
-    if (id_) state_->connections.remove(*id_);
+    if (place_ != nullptr) state_->connections.remove(*place_);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Enters the server's table; false when it is full of connections that cannot be closed.
-  bool admit() {
-    id_ = state_->connections.admit([self = weak_from_this(), executor = stream_.get_executor()] {
-      asio::post(executor, [self] {
-        if (const auto connection = self.lock()) connection->close();
-      });
-    });
-    return id_.has_value();
+  // Enters the server's table, closing the tokenless connection idle the longest when it is
+  // full.
+  void admit() {
+    place_ =
+        &state_->connections.admit([self = weak_from_this(), executor = stream_.get_executor()] {
+          asio::post(executor, [self] {
+            if (const auto connection = self.lock()) connection->close();
+          });
+        });
   }
 
   asio::awaitable<void> run() {
@@ -724,10 +757,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_await write(malformed_request(), origin, false, false, body_unread);
         co_return;
       }
-      // A client that presents the token is not closed to make room for others.
+      place_->active();
+      // A client that presents the token is not closed to make room for others, while there is
+      // a place for it; without one, its commands are answered as past the concurrency limit.
       const bool token_presented = check_bearer_token(header_of(header, http::field::authorization),
                                                       state_->config.bearer_token);
-      if (token_presented) state_->connections.hold(*id_);
+      if (token_presented && !vouched_) vouched_ = state_->connections.vouch(*place_);
       const bool body_in_one_read =
           !parser.chunked() && parser.content_length().value_or(0) <= kOneRead;
       auto early = body_in_one_read ? answer_from_header(*state_, header)
@@ -735,7 +770,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (early) {
         const bool keep = header.keep_alive() && !body_unread;
         if (!co_await write(std::move(*early), origin, keep, head, body_unread)) co_return;
-        state_->connections.release(*id_);
         wait = state_->options.idle_timeout;
         continue;
       }
@@ -744,11 +778,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         body_bytes = state_->body_bytes->try_acquire(
             parser.chunked() ? state_->config.max_body_bytes : *parser.content_length());
         if (!body_bytes) {
-          auto busy =
-              string_response(http::status::service_unavailable,
-                              "too many request bodies are being read; try again", kPlainText);
-          busy.set(http::field::retry_after, "1");
-          co_await write(std::move(busy), origin, false, head, true);
+          co_await write(bodies_busy(*state_, token_presented && is_command_request(header)),
+                         origin, false, head, true);
           co_return;
         }
         if (const auto expect = header_of(header, http::field::expect);
@@ -771,7 +802,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
       }
       Request request = parser.release();
-      auto answer = co_await answer_request(state_, request, body_bytes);
+      auto answer = co_await answer_request(state_, request, body_bytes, vouched_);
       drop_body(request, body_bytes);
       const auto request_origin = header_of(request, http::field::origin);
       bool open = false;
@@ -783,7 +814,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         open = co_await write_stream(std::get<StreamAnswer>(answer).channel, request);
       }
       if (!open) co_return;
-      state_->connections.release(*id_);
       if (buffer_.capacity() > kOneRead) buffer_.shrink_to_fit();
       wait = state_->options.idle_timeout;
     }
@@ -855,8 +885,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Half-closes and drops what the client still sends, until it closes or the limit passes.
   asio::awaitable<void> linger() {
-    // The connection waits on its client alone now: it may make room for another.
-    state_->connections.release(*id_);
     beast::error_code ignored;
     stream_.shutdown(tcp::socket::shutdown_send, ignored);
     watchdog_->expires_after(kLingerLimit);
@@ -926,7 +954,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket stream_;
   std::shared_ptr<Watchdog> watchdog_;  // declared after the socket it closes
   beast::flat_buffer buffer_;
-  std::optional<ConnectionTable::Id> id_;  // set by admit
+  ConnectionTable::Place* place_ = nullptr;  // set by admit
+  bool vouched_ = false;                     // a token holder's, with a place as such
 };
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection) {
@@ -1014,10 +1043,7 @@ asio::awaitable<Result<void>> serve(ControlApiConfig config, ServerOptions optio
     if (!error) {
       const auto socket_executor = socket.get_executor();
       auto connection = std::make_shared<Connection>(state, std::move(socket));
-      if (!connection->admit()) {
-        connection->close();  // every open connection serves a token holder right now
-        continue;
-      }
+      connection->admit();
       asio::co_spawn(socket_executor, serve_connection(std::move(connection)),
                      [](std::exception_ptr) {});
       continue;

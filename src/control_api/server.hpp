@@ -9,10 +9,15 @@
 // only loopback Host headers accepted (the bound address among them). Commands reach the
 // service router through a Dispatcher.
 //
-// What outside input can hold is bounded: at most `max_connections` connections are open (the
-// one waiting longest on a client that presented no token is closed to make room), the bodies
-// being read share `body_bytes_in_flight` bytes, and a body too large to come with its header
-// is read only once the header has passed every check it can (content type, Host, token).
+// What outside input can hold is bounded: at most `max_connections` connections are open (and
+// never more than half the process's descriptors); when a newcomer would pass that, the
+// connection without the token whose last request began the longest ago is closed to make
+// room. A connection on which the token was presented is not closed to make room; token
+// holders take seven eighths of the places at most, and a token holder's command that finds
+// no place among them is answered as past the concurrency limit (429 "concurrency_limit"), as
+// is one whose body finds no room among the bodies being read, which share
+// `body_bytes_in_flight` bytes. A body too large to come with its header is read only once the
+// header has passed every check it can (content type, Host, token).
 //
 // Thread safety: serve_control_api runs on any executor of a multi-threaded io_context; every
 // connection and every stream task runs on a strand of its own. Options are copied at start.
@@ -93,10 +98,13 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{60'000};
   std::chrono::milliseconds write_timeout{60'000};
   std::size_t header_limit = 16 * 1024;  // bytes of the request line and header fields
-  // Open connections at most; at least 1.
-  std::size_t max_connections = 64;
+  // Open connections at most (at least 1; at most half the descriptors the process may open).
+  // An idle connection holds little (its socket, a timer and its read buffer); the bodies
+  // being read are bounded apart.
+  std::size_t max_connections = 4096;
   // Bytes of the request bodies being read at once, over all connections; never less than the
-  // configured body limit. A body that would pass it is answered 503 with Retry-After.
+  // configured body limit. A body that would pass it is answered 503 with Retry-After (a token
+  // holder's command: 429 "concurrency_limit").
   std::uint64_t body_bytes_in_flight = 32u << 20;
   IdempotencyLimits idempotency;
 };

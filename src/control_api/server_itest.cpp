@@ -371,26 +371,38 @@ TEST(ControlApiBoundsTest, PastTheConnectionCapTheLongestWaitingConnectionIsClos
   EXPECT_EQ(read_within(io, idle[1], 3s), "<closed>");
 }
 
-TEST(ControlApiBoundsTest, ConnectionsServingTokenHoldersAreNotClosedToMakeRoom) {
-  ControlApiConfig config = enabled_config();
+TEST(ControlApiBoundsTest, TokenHoldersAreNotClosedToMakeRoomAndPastTheirPlacesGet429) {
   ServerOptions options;
-  options.max_connections = 2;
-  TestServer server(config, options);
+  options.max_connections = 4;  // three places for token holders, one for newcomers
+  TestServer server(enabled_config(), options);
   Gate gate;
   server.dispatcher.on("agents.invoke", gated_script(gate));
+  const auto invoke = [&](const std::string& route) {
+    Call call;
+    call.target = route;
+    call.body = R"({"command":"agents.invoke","payload":{}})";
+    return send(server.port(), call);
+  };
   std::vector<std::future<Reply>> running;
-  for (int i = 0; i < 2; ++i) {
-    running.push_back(std::async(std::launch::async, [&] {
-      return command(server.port(), R"({"command":"agents.invoke","payload":{}})");
-    }));
+  for (const auto* route : {"/v1/control/command", "/v1/control/command", "/v1/control/stream"}) {
+    running.push_back(std::async(std::launch::async, invoke, route));
   }
-  ASSERT_TRUE(eventually([&] { return server.dispatcher.calls() == 2; }));
-  // The table is full of held connections: a newcomer is closed without an answer.
-  EXPECT_EQ(send(server.port(), Call{.method = "GET", .target = "/v1/health"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return server.dispatcher.calls() == 3; }));
+  // Newcomers without the token still get in, one after another.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(send(server.port(), Call{.method = "GET", .target = "/v1/health"}).status, 200);
+  // A fourth token holder finds no place: its command is answered as past the limit, on
+  // either route, and the running ones go on.
+  for (const auto* route : {"/v1/control/command", "/v1/control/stream"}) {
+    const auto refused = invoke(route);
+    EXPECT_EQ(refused.status, 429) << route;
+    EXPECT_EQ(error_code_of(refused), "concurrency_limit") << route;
+  }
+  EXPECT_EQ(server.dispatcher.calls(), 3);
   gate.open();
   for (auto& reply : running)
     EXPECT_EQ(reply.get().status, 200);
-  EXPECT_EQ(send(server.port(), Call{.method = "GET", .target = "/v1/health"}).status, 200);
+  EXPECT_TRUE(eventually([&] { return command(server.port(), kDebugStatus).status == 200; }));
 }
 
 TEST(ControlApiBoundsTest, TheBodiesBeingReadShareOneBudget) {
@@ -416,17 +428,23 @@ TEST(ControlApiBoundsTest, TheBodiesBeingReadShareOneBudget) {
                              std::to_string(first.size()) + "\r\n\r\n" + first.substr(0, 1000)));
   };
   begin_slow_body();
-  // While that body is still coming, another one waits for the budget.
+  // While that body is still coming, another one finds no room: a token holder's command is
+  // past a limit, anything else is asked to come back.
   Reply busy;
+  Call tokenless{.method = "GET", .target = "/v1/health", .body = body_of(70'000)};
+  tokenless.with_token = false;
+  Reply come_back;
   ASSERT_TRUE(eventually([&] {
     std::this_thread::sleep_for(20ms);
     busy = command(server.port(), body_of(70'000));
-    if (busy.status == 503) return true;
+    come_back = send(server.port(), tokenless);
+    if (busy.status == 429 && come_back.status == 503) return true;
     if (read_within(io, *slow, 1ms) != "") begin_slow_body();
     return false;
   }));
-  EXPECT_EQ(busy.header("retry-after"), "1");
-  EXPECT_EQ(busy.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(error_code_of(busy), "concurrency_limit");
+  EXPECT_EQ(come_back.header("retry-after"), "1");
+  EXPECT_EQ(come_back.header("content-type"), "text/plain; charset=utf-8");
   asio::write(*slow, asio::buffer(first.substr(1000)));
   EXPECT_EQ(raw_status(read_within(io, *slow, 5s)), 200);
   EXPECT_EQ(command(server.port(), body_of(70'000)).status, 200);
@@ -577,41 +595,49 @@ TEST(ControlApiCommandTest, AKeyInFlightIsNotRunTwice) {
 }
 
 TEST(ControlApiCommandTest, ExactlyMaxConcurrencyRunAndTheRestAreRefusedAtOnce) {
-  ControlApiConfig config = enabled_config();
-  config.max_concurrency = 4;
-  TestServer server(config);
-  Gate gate;
-  server.dispatcher.on("projects.list", gated_script(gate));
-  std::vector<std::future<Reply>> replies;
-  for (int i = 0; i < 16; ++i) {
-    replies.push_back(std::async(std::launch::async, [&] {
-      return command(server.port(), R"({"command":"projects.list","payload":{}})");
-    }));
-  }
-  // The twelve refusals arrive while the gate is still shut.
-  ASSERT_TRUE(eventually([&] {
-    std::size_t ready = 0;
-    for (auto& reply : replies) {
-      if (reply.wait_for(0s) == std::future_status::ready) ++ready;
+  const struct {
+    std::uint64_t max_concurrency;
+    int requests;
+  } cases[] = {{4, 16}, {32, 128}};  // the second: the default limit, each on its own connection
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requests);
+    ControlApiConfig config = enabled_config();
+    config.max_concurrency = c.max_concurrency;
+    TestServer server(config);
+    Gate gate;
+    server.dispatcher.on("projects.list", gated_script(gate));
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < c.requests; ++i) {
+      replies.push_back(std::async(std::launch::async, [&] {
+        return command(server.port(), R"({"command":"projects.list","payload":{}})");
+      }));
     }
-    return ready == 12;
-  }));
-  // A permit is taken before its command reaches the dispatcher, so the
-  // fourth call may land a moment after the last refusal.
-  ASSERT_TRUE(eventually([&] { return server.dispatcher.calls() == 4; }));
-  EXPECT_EQ(server.dispatcher.finished(), 0);
-  for (auto& reply : replies) {
-    if (reply.wait_for(0s) != std::future_status::ready) continue;
-    const auto r = reply.get();
-    EXPECT_EQ(r.status, 429);
-    EXPECT_EQ(error_code_of(r), "concurrency_limit");
+    const auto refused = static_cast<std::size_t>(c.requests) - c.max_concurrency;
+    // The refusals arrive while the gate is still shut.
+    ASSERT_TRUE(eventually([&] {
+      std::size_t ready = 0;
+      for (auto& reply : replies) {
+        if (reply.wait_for(0s) == std::future_status::ready) ++ready;
+      }
+      return ready == refused;
+    }));
+    // A permit is taken before its command reaches the dispatcher, so the last call may land a
+    // moment after the last refusal.
+    ASSERT_TRUE(eventually([&] { return server.dispatcher.calls() == int(c.max_concurrency); }));
+    EXPECT_EQ(server.dispatcher.finished(), 0);
+    for (auto& reply : replies) {
+      if (reply.wait_for(0s) != std::future_status::ready) continue;
+      const auto r = reply.get();
+      EXPECT_EQ(r.status, 429);
+      EXPECT_EQ(error_code_of(r), "concurrency_limit");
+    }
+    gate.open();
+    std::uint64_t ran = 0;
+    for (auto& reply : replies) {
+      if (reply.valid() && reply.get().status == 200) ++ran;
+    }
+    EXPECT_EQ(ran, c.max_concurrency);
   }
-  gate.open();
-  int ran = 0;
-  for (auto& reply : replies) {
-    if (reply.valid() && reply.get().status == 200) ++ran;
-  }
-  EXPECT_EQ(ran, 4);
 }
 
 TEST(ControlApiCommandTest, TheTimeLimitAbandonsTheCommandAndGivesThePermitBack) {

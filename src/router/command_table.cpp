@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,7 +43,6 @@ namespace {
 
 using boost::asio::awaitable;
 using json::Value;
-using service::Capability;
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -281,6 +281,9 @@ constexpr CommandArm blocking_arm(Result<Value> (*arm)(CommandCall&)) {
 constexpr CommandArm awaited_arm(awaitable<Result<Value>> (*arm)(CommandCall&)) {
   return {.awaited = arm};
 }
+constexpr CommandArm direct_arm(Result<Value> (*arm)(CommandCall&)) {
+  return {.direct = arm};
+}
 
 // An arm with a road from the payload's text to the answer's text beside it.
 constexpr CommandArm with_text_road(CommandArm arm,
@@ -294,6 +297,10 @@ template <Result<Value> (*F)(const Value&, const service::DesktopServiceHandle&)
 constexpr CommandArm own() {
   return blocking_arm([](CommandCall& c) { return F(c.payload, c.handle); });
 }
+template <Result<Value> (*F)(const Value&, const service::DesktopServiceHandle&)>
+constexpr CommandArm own_direct() {
+  return direct_arm([](CommandCall& c) { return F(c.payload, c.handle); });
+}
 template <awaitable<Result<Value>> (*F)(const Value&, const service::DesktopServiceHandle&)>
 constexpr CommandArm own_awaited() {
   return awaited_arm([](CommandCall& c) { return F(c.payload, c.handle); });
@@ -303,7 +310,6 @@ using Row = CommandRow;
 using In = PayloadReader;
 using Call = CommandCall;
 using S = control_api::ControlApiScope;
-constexpr std::optional<Capability> kNone = std::nullopt;
 
 // Traits: a command for the desktop's pages alone, or one the control API admits under `scope`.
 constexpr CommandTraits kDesktopOnly{};
@@ -311,21 +317,19 @@ constexpr CommandTraits open_to(S scope) {
   return {.control_scope = scope};
 }
 
-// Each row: name, capability, traits, arm. Payload notation, as each row reads it:
+// Each row: name, traits, arm. Payload notation, as each row reads it:
 //   in.text(m)   a required non-blank text       in.i64(m)     a required signed integer
 //   in.value(m)  a required value of any type    in.flag(m)    an optional boolean (false)
 //   in.object()  the payload must be an object   in.opt_text(m) an optional text
 //   in.payload_as<R>() / in.value_as<R>(m): the whole payload / one member read as record R
 // Reads happen in the order written; braced lists evaluate in order.
 constexpr std::array<Row, 69> kCommands{{
-    {"capabilities.get", kNone, kDesktopOnly, blocking_arm([](Call&) -> Result<Value> {
-       return json::encode(service::capabilities_get());
-     })},
-    {"agents.list", kNone, open_to(S::PelmRead), blocking_arm([](Call& c) -> Result<Value> {
+    {"capabilities.get", kDesktopOnly,
+     direct_arm([](Call&) -> Result<Value> { return json::encode(service::capabilities_get()); })},
+    {"agents.list", open_to(S::PelmRead), blocking_arm([](Call& c) -> Result<Value> {
        return json::encode(agents::agents_list(agent_context(c)));
      })},
-    {"agents.invoke", kNone, open_to(S::PelmInvoke),
-     awaited_arm([](Call& c) -> awaitable<Result<Value>> {
+    {"agents.invoke", open_to(S::PelmInvoke), awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        agents::AgentInvokeRequest request{in.text("agentId"), in.text("prompt"),
                                           in.opt_text("systemPrompt"), in.opt_text("model"),
@@ -334,23 +338,19 @@ constexpr std::array<Row, 69> kCommands{{
        co_return command_answer(co_await agents::agents_invoke(
            call_runtime(c).blocking.get_executor(), agent_context(c), std::move(request)));
      })},
-    {"projects.list", Capability::ProjectsRead, open_to(S::SceneRead),
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"projects.list", open_to(S::SceneRead), blocking_arm([](Call& c) -> Result<Value> {
        return command_answer(service::projects_list(call_runtime(c), call_client(c)));
      })},
-    {"projects.listSummaries", Capability::ProjectsRead, kDesktopOnly,
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"projects.listSummaries", kDesktopOnly, blocking_arm([](Call& c) -> Result<Value> {
        return command_answer(service::projects_list_summaries(call_runtime(c), call_client(c)));
      })},
-    {"projects.get", Capability::ProjectsRead, open_to(S::SceneRead),
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"projects.get", open_to(S::SceneRead), blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::ProjectRequest request{in.text("projectId")};
        return in.then(
            [&] { return service::projects_get(call_runtime(c), call_client(c), request); });
      })},
-    {"projects.create", Capability::ProjectsWrite, kDesktopOnly,
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"projects.create", kDesktopOnly, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        in.object();
        // A blank id names no project anybody could address: the store makes one instead.
@@ -360,8 +360,7 @@ constexpr std::array<Row, 69> kCommands{{
        return in.then(
            [&] { return service::projects_create(call_runtime(c), call_client(c), request); });
      })},
-    {"projects.saveDocument", Capability::ProjectsWrite, kDesktopOnly,
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"projects.saveDocument", kDesktopOnly, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::ProjectsSaveDocumentRequest request{
            in.text("projectId"), in.i64("expectedRevision"), in.value("document")};
@@ -369,15 +368,13 @@ constexpr std::array<Row, 69> kCommands{{
          return service::projects_save_document(call_runtime(c), call_client(c), request);
        });
      })},
-    {"projects.delete", Capability::ProjectsWrite, kDesktopOnly,
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"projects.delete", kDesktopOnly, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::ProjectsDeleteRequest request{in.text("projectId"), in.i64("expectedRevision")};
        return in.then(
            [&] { return service::projects_delete(call_runtime(c), call_client(c), request); });
      })},
-    {"projects.replaceScene", Capability::ProjectsWrite, open_to(S::SceneWrite),
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"projects.replaceScene", open_to(S::SceneWrite), blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::ProjectsReplaceSceneRequest request{
            in.text("projectId"), in.i64("expectedRevision"), in.value("nodes"), in.value("edges")};
@@ -385,45 +382,39 @@ constexpr std::array<Row, 69> kCommands{{
          return service::projects_replace_scene(call_runtime(c), call_client(c), request);
        });
      })},
-    {"workspace.getState", Capability::ProjectsRead, kDesktopOnly,
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"workspace.getState", kDesktopOnly, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        storage::WorkspaceGetStateRequest request{in.text("key")};
        return in.then(
            [&] { return storage::workspace_get_state(call_runtime(c), call_client(c), request); });
      })},
-    {"workspace.saveState", Capability::ProjectsWrite, kDesktopOnly,
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"workspace.saveState", kDesktopOnly, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        storage::WorkspaceSaveStateRequest request{in.text("key"), in.value("value"),
                                                   in.i64("expectedRevision")};
        return in.then(
            [&] { return storage::workspace_save_state(call_runtime(c), call_client(c), request); });
      })},
-    {"generationInputs.append", Capability::ProjectsWrite, kDesktopOnly,
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"generationInputs.append", kDesktopOnly, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto record = in.value_as<records::GenerationInputRecord>("record");
        return in.then([&] {
          return service::generation_inputs_append(call_runtime(c), call_client(c), record);
        });
      })},
-    {"generationInputs.list", Capability::ProjectsRead, kDesktopOnly,
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"generationInputs.list", kDesktopOnly, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto query = in.payload_as<records::GenerationInputQuery>();
        return in.then(
            [&] { return service::generation_inputs_list(call_runtime(c), call_client(c), query); });
      })},
-    {"workbench.slots.list", Capability::ProjectsRead, kDesktopOnly,
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"workbench.slots.list", kDesktopOnly, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto query = in.payload_as<records::GenerationSlotQuery>();
        return in.then(
            [&] { return service::workbench_slots_list(call_runtime(c), call_client(c), query); });
      })},
-    {"workbench.slots.save", Capability::ProjectsWrite, kDesktopOnly,
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"workbench.slots.save", kDesktopOnly, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto save = in.payload_as<records::GenerationSlotSave>();
        return in.then(
@@ -431,8 +422,7 @@ constexpr std::array<Row, 69> kCommands{{
      })},
     // Beyond the generation slots: the runs that auto-generation made of them, so that the
     // pages can tell a running or failed slot (with its error) from a waiting one.
-    {"workbench.runs.list", Capability::ProjectsRead, kDesktopOnly,
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"workbench.runs.list", kDesktopOnly, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        const std::string project = in.text("projectId");
        auto limit = in.opt_u64("limit");
@@ -441,9 +431,8 @@ constexpr std::array<Row, 69> kCommands{{
        if (!runs) return fail(std::move(runs.error()));
        return encode_workbench_runs(*runs);
      })},
-    {"http.fetchHtml", kNone, kDesktopOnly, own_awaited<http_fetch_html>()},
-    {"scene.persistence.commitBatch", Capability::ProjectsWrite, kDesktopOnly,
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"http.fetchHtml", kDesktopOnly, own_awaited<http_fetch_html>()},
+    {"scene.persistence.commitBatch", kDesktopOnly, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::ScenePersistenceCommitBatchRequest request{
            in.text("projectId"), in.text("sceneId"), in.i64("snapshotRevision"), in.value("scene"),
@@ -452,35 +441,28 @@ constexpr std::array<Row, 69> kCommands{{
          return service::scene_persistence_commit_batch(call_runtime(c), call_client(c), request);
        });
      })},
-    {"assets.list", Capability::AssetsRead, open_to(S::PelmRead),
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"assets.list", open_to(S::PelmRead), blocking_arm([](Call& c) -> Result<Value> {
        return command_answer(service::assets_list(call_runtime(c), call_client(c)));
      })},
-    {"assets.query", Capability::AssetsRead, open_to(S::PelmRead),
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"assets.query", open_to(S::PelmRead), blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto query = in.payload_as<records::AssetQuery>();
        return in.then(
            [&] { return service::assets_query(call_runtime(c), call_client(c), query); });
      })},
-    {"assets.get", Capability::AssetsRead, open_to(S::PelmRead),
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"assets.get", open_to(S::PelmRead), blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::AssetRequest request{in.text("assetId")};
        return in.then(
            [&] { return service::assets_get(call_runtime(c), call_client(c), request); });
      })},
-    {"assets.resolvePath",
-     Capability::AssetsRead,
-     {.answers_local_path = true},
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"assets.resolvePath", {.answers_local_path = true}, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::AssetRequest request{in.text("assetId")};
        return in.then(
            [&] { return service::assets_resolve_path(call_runtime(c), call_client(c), request); });
      })},
-    {"assets.import", Capability::AssetsWrite, open_to(S::PelmInvoke),
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"assets.import", open_to(S::PelmInvoke), blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::AssetsImportRequest request{in.text("name"), in.text("mime"), in.text("base64")};
        in.object();
@@ -488,8 +470,7 @@ constexpr std::array<Row, 69> kCommands{{
        return in.then(
            [&] { return service::assets_import(call_runtime(c), call_client(c), request); });
      })},
-    {"assets.importPath", Capability::AssetsWrite, open_to(S::PelmInvoke),
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"assets.importPath", open_to(S::PelmInvoke), blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::AssetsImportPathRequest request{in.text("path")};
        in.object();
@@ -499,7 +480,7 @@ constexpr std::array<Row, 69> kCommands{{
        return in.then(
            [&] { return service::assets_import_path(call_runtime(c), call_client(c), request); });
      })},
-    {"assets.importRemote", Capability::AssetsWrite, open_to(S::PelmInvoke),
+    {"assets.importRemote", open_to(S::PelmInvoke),
      awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        service::AssetsImportRemoteRequest request(in.text("url"));
@@ -511,22 +492,18 @@ constexpr std::array<Row, 69> kCommands{{
        co_return command_answer(co_await service::download_remote_asset(
            call_shared_runtime(c), call_client(c), std::move(request)));
      })},
-    {"assets.download", Capability::AssetsRead, kDesktopOnly, blocking_arm(read_asset_base64)},
-    {"assets.readBase64", Capability::AssetsRead, open_to(S::PelmRead),
-     blocking_arm(read_asset_base64)},
-    {"assets.delete", Capability::AssetsWrite, open_to(S::PelmInvoke),
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"assets.download", kDesktopOnly, blocking_arm(read_asset_base64)},
+    {"assets.readBase64", open_to(S::PelmRead), blocking_arm(read_asset_base64)},
+    {"assets.delete", open_to(S::PelmInvoke), blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        service::AssetRequest request{in.text("assetId")};
        return in.then(
            [&] { return service::assets_delete(call_runtime(c), call_client(c), request); });
      })},
-    {"storage.getSummary", Capability::AssetsRead, open_to(S::PelmRead),
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"storage.getSummary", open_to(S::PelmRead), blocking_arm([](Call& c) -> Result<Value> {
        return command_answer(storage::storage_get_summary(call_runtime(c), call_client(c)));
      })},
-    {"storage.setConfiguration", Capability::AssetsWrite, open_to(S::PelmInvoke),
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"storage.setConfiguration", open_to(S::PelmInvoke), blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        in.object();
        storage::StorageConfigurationChange change{in.opt_text("storageRoot"),
@@ -536,20 +513,17 @@ constexpr std::array<Row, 69> kCommands{{
          return storage::storage_set_configuration(call_runtime(c), call_client(c), change);
        });
      })},
-    {"storage.clearCache", Capability::AssetsWrite, open_to(S::PelmInvoke),
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"storage.clearCache", open_to(S::PelmInvoke), blocking_arm([](Call& c) -> Result<Value> {
        return command_answer(storage::storage_clear_cache(call_runtime(c), call_client(c)));
      })},
-    {"storage.clearBucket", Capability::AssetsWrite, open_to(S::PelmInvoke),
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"storage.clearBucket", open_to(S::PelmInvoke), blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        storage::StorageClearBucketRequest request{
            in.opt_text_of_first_present("mediaKind", "category")};
        return in.then(
            [&] { return storage::storage_clear_bucket(call_runtime(c), call_client(c), request); });
      })},
-    {"storage.openDirectory", Capability::AssetsRead, open_to(S::PelmInvoke),
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"storage.openDirectory", open_to(S::PelmInvoke), blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        storage::StorageOpenDirectoryRequest request{
            in.opt_text_of_first_present("subpath", "category")};
@@ -557,8 +531,7 @@ constexpr std::array<Row, 69> kCommands{{
          return storage::storage_open_directory(call_runtime(c), call_client(c), request);
        });
      })},
-    {"storage.saveBucketText", Capability::AssetsWrite, open_to(S::PelmInvoke),
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"storage.saveBucketText", open_to(S::PelmInvoke), blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        in.object();
        storage::TextRecordRequest request{
@@ -572,22 +545,19 @@ constexpr std::array<Row, 69> kCommands{{
          return storage::storage_save_bucket_text(call_runtime(c), call_client(c), request);
        });
      })},
-    {kDebugStatusCommand, kNone, open_to(S::PelmRead), own<debug_status>()},
+    {kDebugStatusCommand, open_to(S::PelmRead), own_direct<debug_status>()},
     {kDebugFrontendLogCommand,
-     kNone,
      {.control_scope = S::PelmRead, .quiet = true},
-     own<debug_frontend_log>()},
-    {"sync.enqueue", Capability::SyncUse, open_to(S::PelmInvoke), own<sync_enqueue_command>()},
-    {"plugins.list", Capability::PluginsManage, open_to(S::PluginExecute),
-     blocking_arm([](Call& c) -> Result<Value> {
+     own_direct<debug_frontend_log>()},
+    {"sync.enqueue", open_to(S::PelmInvoke), own<sync_enqueue_command>()},
+    {"plugins.list", open_to(S::PluginExecute), blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
        return in.then(
            [&] { return Result<Value>(json::encode(packages::plugins_list(*registry))); });
      })},
-    {"plugins.auto-generation.status", kNone, open_to(S::PelmRead),
-     own<auto_generation_status_command>()},
-    {"plugins.auto-generation.configure", Capability::PluginsManage, open_to(S::PluginExecute),
+    {"plugins.auto-generation.status", open_to(S::PelmRead), own<auto_generation_status_command>()},
+    {"plugins.auto-generation.configure", open_to(S::PluginExecute),
      blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
@@ -595,8 +565,7 @@ constexpr std::array<Row, 69> kCommands{{
                                                     in.value("values")};
        return in.then([&] { return packages::plugins_configuration_update(*registry, request); });
      })},
-    {"plugins.inspect", Capability::PluginsManage, kDesktopOnly,
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"plugins.inspect", kDesktopOnly, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
        packages::InspectRequest request{in.value("source")};
@@ -604,8 +573,7 @@ constexpr std::array<Row, 69> kCommands{{
        request.developer_mode = in.flag("developerMode");
        return in.then([&] { return packages::plugins_inspect(*registry, request); });
      })},
-    {"plugins.install", Capability::PluginsManage, kDesktopOnly,
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"plugins.install", kDesktopOnly, blocking_arm([](Call& c) -> Result<Value> {
        // The one plugins command that reads before it authorises.
        In in(c);
        in.object();
@@ -617,46 +585,40 @@ constexpr std::array<Row, 69> kCommands{{
        request.developer_mode = in.flag("developerMode");
        return in.then([&] { return packages::plugins_install(*registry, request); });
      })},
-    {"plugins.enable", Capability::PluginsManage, open_to(S::PluginExecute),
-     blocking_arm(set_plugin_enabled<true>)},
-    {"plugins.disable", Capability::PluginsManage, open_to(S::PluginExecute),
-     blocking_arm(set_plugin_enabled<false>)},
-    {"plugins.uninstall", Capability::PluginsManage, kDesktopOnly,
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"plugins.enable", open_to(S::PluginExecute), blocking_arm(set_plugin_enabled<true>)},
+    {"plugins.disable", open_to(S::PluginExecute), blocking_arm(set_plugin_enabled<false>)},
+    {"plugins.uninstall", kDesktopOnly, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
        const std::string id = in.text("packageId");
        return in.then([&] { return packages::plugins_uninstall(*registry, id); });
      })},
-    {"plugins.configuration.get", Capability::PluginsManage, open_to(S::PelmRead),
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"plugins.configuration.get", open_to(S::PelmRead), blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
        const std::string id = in.text("packageId");
        return in.then([&] { return packages::plugins_configuration_get(*registry, id); });
      })},
-    {"plugins.configuration.update", Capability::PluginsManage, open_to(S::PluginExecute),
+    {"plugins.configuration.update", open_to(S::PluginExecute),
      blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
        packages::ConfigurationUpdateRequest request{in.text("packageId"), in.value("values")};
        return in.then([&] { return packages::plugins_configuration_update(*registry, request); });
      })},
-    {"plugins.theme.read", Capability::PluginsManage, open_to(S::PelmRead),
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"plugins.theme.read", open_to(S::PelmRead), blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
        packages::ThemeReadRequest request{in.text("packageId"), in.text("themeId")};
        return in.then([&] { return packages::plugins_theme_read(*registry, request); });
      })},
-    {"plugins.logs", Capability::PluginsManage, open_to(S::PelmRead),
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"plugins.logs", open_to(S::PelmRead), blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
        const std::string id = in.text("packageId");
        return in.then([&] { return packages::plugins_logs(*registry, id); });
      })},
-    {"plugins.command.execute", Capability::PluginsManage, open_to(S::PluginExecute),
+    {"plugins.command.execute", open_to(S::PluginExecute),
      blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
        auto* registry = in.registry();
@@ -668,13 +630,11 @@ constexpr std::array<Row, 69> kCommands{{
        }
        return in.then([&] { return packages::plugins_command_execute(*registry, request); });
      })},
-    {"pelm.session.get", Capability::PelmSdkUse, open_to(S::PelmRead),
-     blocking_arm([](Call& c) -> Result<Value> {
+    {"pelm.session.get", open_to(S::PelmRead), blocking_arm([](Call& c) -> Result<Value> {
        return session_answer(call_runtime(c),
                              service::pelm_session_get(call_runtime(c), call_client(c)));
      })},
-    {"pelm.session.login", Capability::PelmSdkUse, kDesktopOnly,
-     awaited_arm([](Call& c) -> awaitable<Result<Value>> {
+    {"pelm.session.login", kDesktopOnly, awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        in.object();
        service::SessionLoginRequest request;
@@ -685,25 +645,22 @@ constexpr std::array<Row, 69> kCommands{{
                                                     std::move(request));
        co_return session_answer(call_runtime(c), std::move(state));
      })},
-    {"pelm.session.logout", Capability::PelmSdkUse, kDesktopOnly,
-     awaited_arm([](Call& c) -> awaitable<Result<Value>> {
+    {"pelm.session.logout", kDesktopOnly, awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        co_return command_answer(
            co_await service::session_logout(call_shared_runtime(c), call_client(c)));
      })},
-    {"pelm.session.refresh", Capability::PelmSdkUse, kDesktopOnly,
-     awaited_arm([](Call& c) -> awaitable<Result<Value>> {
+    {"pelm.session.refresh", kDesktopOnly, awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        auto state = co_await service::session_refresh(call_shared_runtime(c), call_client(c));
        co_return session_answer(call_runtime(c), std::move(state));
      })},
-    {"pelm.models.list", Capability::PelmSdkUse, open_to(S::PelmRead),
-     awaited_arm([](Call& c) -> awaitable<Result<Value>> {
+    {"pelm.models.list", open_to(S::PelmRead), awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        service::ForceRequest request(in.flag("force"));
        if (in.failed()) co_return fail(in.error());
        co_return command_answer(
            co_await service::session_models_list(call_shared_runtime(c), call_client(c), request));
      })},
-    {"pelm.models.bootstrap", Capability::PelmSdkUse, open_to(S::PelmRead),
+    {"pelm.models.bootstrap", open_to(S::PelmRead),
      awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        service::ModelsBootstrapRequest request{in.flag("force"), in.flag("refresh")};
@@ -711,7 +668,7 @@ constexpr std::array<Row, 69> kCommands{{
        co_return command_answer(co_await service::session_models_bootstrap(
            call_shared_runtime(c), call_client(c), request));
      })},
-    {"pelm.models.contract", Capability::PelmSdkUse, open_to(S::PelmRead),
+    {"pelm.models.contract", open_to(S::PelmRead),
      awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        service::ModelsContractRequest request{in.text("model"), in.flag("force")};
@@ -719,15 +676,14 @@ constexpr std::array<Row, 69> kCommands{{
        co_return command_answer(co_await service::session_model_contract(
            call_shared_runtime(c), call_client(c), std::move(request)));
      })},
-    {"pelm.quota.get", Capability::PelmSdkUse, open_to(S::PelmRead),
-     awaited_arm([](Call& c) -> awaitable<Result<Value>> {
+    {"pelm.quota.get", open_to(S::PelmRead), awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        service::ForceRequest request(in.flag("force"));
        if (in.failed()) co_return fail(in.error());
        co_return command_answer(
            co_await service::session_quota(call_shared_runtime(c), call_client(c), request));
      })},
-    {"pelm.media.upload", Capability::PelmSdkUse, open_to(S::PelmInvoke),
+    {"pelm.media.upload", open_to(S::PelmInvoke),
      awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        service::MediaUploadRequest request{in.text("fileName"), in.text("mimeType"),
@@ -737,30 +693,27 @@ constexpr std::array<Row, 69> kCommands{{
            call_shared_runtime(c), call_client(c), std::move(request)));
      })},
     {"pelm.test.invoke",
-     Capability::PelmSdkUse,
      {.control_scope = S::PelmInvoke, .paid = true, .reports_progress = true},
      awaited_arm([](Call& c) { return test_invoke_command(c.payload, c.handle, c.progress); })},
-    {"inference.capabilities", Capability::InferenceUse, open_to(S::PelmRead),
+    {"inference.capabilities", open_to(S::PelmRead),
      awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        co_return co_await service::inference_capabilities(call_shared_runtime(c), call_client(c));
      })},
     {"inference.submit",
-     Capability::InferenceUse,
      {.control_scope = S::PelmInvoke, .paid = true},
      awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        // The whole payload is the job, unread here.
        co_return co_await service::inference_submit(call_shared_runtime(c), call_client(c),
                                                     std::move(c.payload));
      })},
-    {"inference.get", Capability::InferenceUse, open_to(S::PelmInvoke),
-     awaited_arm([](Call& c) -> awaitable<Result<Value>> {
+    {"inference.get", open_to(S::PelmInvoke), awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        service::InferenceJobRequest request(in.text("jobId"));
        if (in.failed()) co_return fail(in.error());
        co_return co_await service::inference_get(call_shared_runtime(c), call_client(c),
                                                  std::move(request));
      })},
-    {"inference.cancel", Capability::InferenceUse, open_to(S::PelmInvoke),
+    {"inference.cancel", open_to(S::PelmInvoke),
      awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
        service::InferenceJobRequest request(in.text("jobId"));
@@ -768,10 +721,10 @@ constexpr std::array<Row, 69> kCommands{{
        co_return co_await service::inference_cancel(call_shared_runtime(c), call_client(c),
                                                     std::move(request));
      })},
-    {"sync.flush", Capability::SyncUse, kDesktopOnly, own_awaited<sync_flush_command>()},
-    {"scene.validate", kNone, open_to(S::SceneRead), own<scene_validate_command>()},
-    {"scene.applyCommand", kNone, open_to(S::SceneWrite), own<scene_apply_command_command>()},
-    {"scene.buildRenderPlan", kNone, open_to(S::SceneRead),
+    {"sync.flush", kDesktopOnly, own_awaited<sync_flush_command>()},
+    {"scene.validate", open_to(S::SceneRead), own<scene_validate_command>()},
+    {"scene.applyCommand", open_to(S::SceneWrite), own<scene_apply_command_command>()},
+    {"scene.buildRenderPlan", open_to(S::SceneRead),
      with_text_road(blocking_arm([](Call& c) {
                       // The payload is the dispatch's own: the document is moved out of it, not
                       // copied.
@@ -787,11 +740,16 @@ std::span<const CommandRow> command_table() {
 }
 
 const CommandRow* find_command(std::string_view command) {
-  // A linear walk in table order; string_view equality compares the lengths first.
-  for (const CommandRow& row : kCommands) {
-    if (row.name == command) return &row;
-  }
-  return nullptr;
+  // Indexed once, on first use; every name is in the table once, so the first equal name is the
+  // only one. Never destroyed: a dispatch may still run while the process exits.
+  static const auto* const index = [] {
+    auto* rows = new std::unordered_map<std::string_view, const CommandRow*>(kCommands.size());
+    for (const CommandRow& row : kCommands)
+      rows->emplace(row.name, &row);
+    return rows;
+  }();
+  const auto it = index->find(command);
+  return it == index->end() ? nullptr : it->second;
 }
 
 const CommandTraits* command_traits(std::string_view command) {

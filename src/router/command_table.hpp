@@ -1,8 +1,8 @@
 #pragma once
-// The command table: the service commands in the order they are compared, each with the
-// capability its operation checks, its traits (command_traits.hpp), how it reads its payload
-// and the operation it calls. Names are compared exactly (bytes and length, case kept, no
-// trimming); the first equal name wins.
+// The command table: the service commands in the order they are compared, each with its
+// traits (command_traits.hpp), how it reads its payload and the operation it calls (which
+// checks the calling client's capability itself, on every road that reaches it). Names are compared
+// exactly (bytes and length, case kept, no trimming); the first equal name wins.
 //
 // Thread safety: the table is constant data; arms keep no state between calls.
 
@@ -19,7 +19,6 @@
 #include "json/json.hpp"
 #include "router/command_traits.hpp"
 #include "sdk/progress.hpp"
-#include "service/capabilities.hpp"
 #include "service/handle.hpp"
 
 namespace pelm::router {
@@ -34,7 +33,10 @@ struct CommandCall {
 
 // How an arm runs. A blocking arm (reads, then a synchronous operation: SQLite, files, or a
 // large document) runs on the runtime's blocking pool; an awaited arm runs on the calling
-// task and awaits its asynchronous operation there. Exactly one of the two is set.
+// task and awaits its asynchronous operation there; a direct arm does no blocking work (it
+// reads a flag or a constant, or writes a debug-console line as every road does) and runs on
+// the calling task as a plain call, without crossing to the pool. Exactly one of the three is
+// set.
 //
 // A command whose payload is mostly one large record may also have a text road, from the
 // payload's text to the answer's compact text, which invoke_ipc_command_text tries first (on
@@ -44,13 +46,12 @@ struct CommandCall {
 struct CommandArm {
   Result<json::Value> (*blocking)(CommandCall& call) = nullptr;
   boost::asio::awaitable<Result<json::Value>> (*awaited)(CommandCall& call) = nullptr;
+  Result<json::Value> (*direct)(CommandCall& call) = nullptr;
   std::optional<std::string> (*text)(std::string_view payload) = nullptr;
 };
 
 struct CommandRow {
   std::string_view name;
-  // The capability the operation checks for the calling client; none: it checks none.
-  std::optional<service::Capability> capability;
   CommandTraits traits;
   CommandArm arm;
 };

@@ -118,6 +118,7 @@ boost::asio::awaitable<Result<json::Value>> dispatch_row(
     const service::DesktopServiceHandle& handle, const sdk::InvokeProgressSink& progress) {
   if (row == nullptr) co_return fail(kCommandNotAllowed, command);
   CommandCall call{payload, handle, progress};
+  if (row->arm.direct != nullptr) co_return row->arm.direct(call);
   if (row->arm.awaited != nullptr) co_return co_await row->arm.awaited(call);
   // Blocking arms read their payload on the pool too: decoding a large document is work the
   // async workers should not carry.

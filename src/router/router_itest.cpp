@@ -8,7 +8,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -298,38 +300,83 @@ TEST_F(RouterTest, RefusedRecordsFailWithTheReadersDescription) {
   }
 }
 
-// The table's capability column is the one each operation checks: a client without grants is
-// refused by every command that reads nothing first, with that capability's name.
-TEST_F(RouterTest, TheCapabilityColumnIsWhatTheOperationChecks) {
+// Each command's operation checks its capability for the calling client: a client without
+// grants is refused by every command that reads nothing first, with that capability's name;
+// the commands that need none answer it.
+TEST_F(RouterTest, AClientWithoutGrantsIsRefusedWithTheCapabilityOfEachCommand) {
   const service::DesktopServiceHandle stranger{service::testing::kStranger, runtime_};
-  const std::set<std::string_view> read_nothing = {"projects.list",
-                                                   "projects.listSummaries",
-                                                   "assets.list",
-                                                   "storage.getSummary",
-                                                   "storage.clearCache",
-                                                   "storage.clearBucket",
-                                                   "storage.openDirectory",
-                                                   "plugins.list",
-                                                   "pelm.session.get",
-                                                   "pelm.session.logout",
-                                                   "pelm.session.refresh",
-                                                   "inference.capabilities",
-                                                   "inference.submit",
-                                                   "sync.flush",
-                                                   "plugins.auto-generation.status",
-                                                   "capabilities.get",
-                                                   "debug.status",
-                                                   "debug.frontendLog"};
-  for (const CommandRow& row : command_table()) {
-    if (!read_nothing.contains(row.name)) continue;
-    SCOPED_TRACE(row.name);
-    const auto result = invoke_as(stranger, std::string(row.name), Value());
-    if (row.capability) {
-      EXPECT_EQ(outcome(result),
-                "capability_denied:" + std::string(service::capability_name(*row.capability)));
+  const struct {
+    const char* command;
+    const char* capability;  // empty: the command answers
+  } cases[] = {
+      {"projects.list", "ProjectsRead"},
+      {"projects.listSummaries", "ProjectsRead"},
+      {"assets.list", "AssetsRead"},
+      {"storage.getSummary", "AssetsRead"},
+      {"storage.clearCache", "AssetsWrite"},
+      {"storage.clearBucket", "AssetsWrite"},
+      {"storage.openDirectory", "AssetsRead"},
+      {"plugins.list", "PluginsManage"},
+      {"pelm.session.get", "PelmSdkUse"},
+      {"pelm.session.logout", "PelmSdkUse"},
+      {"pelm.session.refresh", "PelmSdkUse"},
+      {"inference.capabilities", "InferenceUse"},
+      {"inference.submit", "InferenceUse"},
+      {"sync.flush", "SyncUse"},
+      {"plugins.auto-generation.status", ""},
+      {"capabilities.get", ""},
+      {"debug.status", ""},
+      {"debug.frontendLog", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto result = invoke_as(stranger, c.command, Value());
+    if (*c.capability != '\0') {
+      EXPECT_EQ(outcome(result), "capability_denied:" + std::string(c.capability));
     } else {
       EXPECT_TRUE(result) << result.error().message();
     }
+  }
+}
+
+// A command that does no blocking work answers on the calling task: it does not wait for a
+// thread of the blocking pool.
+TEST_F(RouterTest, CommandsWithoutBlockingWorkAnswerWhileThePoolIsBusy) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding = 0;
+  for (int i = 0; i < 2; ++i) {  // every thread of the fixture's pool
+    boost::asio::post(pool_, [released, &holding] {
+      ++holding;
+      released.wait();
+    });
+  }
+  while (holding.load() < 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::vector<std::string> commands = {"debug.status", "debug.frontendLog",
+                                             "capabilities.get"};
+  std::vector<std::optional<Result<Value>>> answers(commands.size());
+  boost::asio::io_context io;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          answers[i] = co_await invoke_ipc_command(commands[i], Value(), handle());
+        },
+        boost::asio::detached);
+  }
+  io.run_for(std::chrono::seconds(5));
+  std::vector<bool> answered;
+  for (const auto& answer : answers)
+    answered.push_back(answer.has_value());
+  release.set_value();
+  io.restart();
+  io.run();  // a command that did wait for the pool ends now
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE(commands[i]);
+    EXPECT_TRUE(answered[i]);
+    ASSERT_TRUE(answers[i].has_value());
+    EXPECT_TRUE(*answers[i]) << answers[i]->error().message();
   }
 }
 
