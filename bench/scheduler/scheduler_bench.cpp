@@ -68,14 +68,24 @@ void check(bool ok, const char* what) {
   }
 }
 
-// A runtime on a data folder of its own, with the auto-generation package enabled or not.
+// PELM_BENCH_WORKSPACE names a folder that keeps the large workspace from one run to the next:
+// filled by the first run, read as it is by the later ones, never removed.
+const char* const kKeptWorkspace = std::getenv("PELM_BENCH_WORKSPACE");
+constexpr std::string_view kFilledMarker = "filled";
+
+// A runtime on a data folder of its own (or the kept one), with the auto-generation package
+// enabled or not.
 struct Workspace {
-  fs::path root = fs::temp_directory_path() / ("pelm-scheduler-bench-" + ids::hex32());
+  const bool kept;
+  fs::path root;
   asio::thread_pool pool{4};
   std::shared_ptr<service::DesktopServiceRuntime> runtime;
   std::string client;
 
-  explicit Workspace(bool enabled) {
+  explicit Workspace(bool enabled, bool keep = false)
+      : kept(keep && kKeptWorkspace != nullptr),
+        root(kept ? fs::path(kKeptWorkspace)
+                  : fs::temp_directory_path() / ("pelm-scheduler-bench-" + ids::hex32())) {
     auto opened = bench::open_bench_runtime(root, pool);
     runtime = std::move(opened.runtime);
     client = std::move(opened.client);
@@ -87,12 +97,18 @@ struct Workspace {
   ~Workspace() {
     runtime.reset();
     pool.join();
+    if (kept) return;
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
 
-  // kProjects projects of kSlotsPerProject ready slots, each with a result of kResultBytes.
+  // kProjects projects of kSlotsPerProject ready slots, each with a result of kResultBytes; a
+  // kept workspace is filled once.
   void fill() {
+    if (kept && fs::exists(root / kFilledMarker)) {
+      std::printf("workspace: kept in %s\n", root.c_str());
+      return;
+    }
     const auto start = std::chrono::steady_clock::now();
     records::PelmInvokeResult result;
     result.model = "bench-model";
@@ -126,6 +142,7 @@ struct Workspace {
       }
     }
     ::sync();
+    if (kept) std::ofstream(root / kFilledMarker) << kProjects << " projects\n";
     std::printf("workspace: %d projects x %d slots, database %.1f GB, filled in %lld s\n",
                 kProjects, kSlotsPerProject,
                 static_cast<double>(fs::file_size(root / "workspace.sqlite3")) / 1e9,
@@ -145,7 +162,7 @@ automation::SchedulerOptions options() {
 }
 
 struct Large {
-  Workspace workspace{true};
+  Workspace workspace{true, true};
   net::Runtime io{net::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   automation::AutoGenerationScheduler scheduler{io.executor(), workspace.runtime, workspace.client,
                                                 options()};
@@ -160,6 +177,31 @@ struct Large {
 Large& large() {
   static Large l;
   return l;
+}
+
+// CPU time of the whole process (every thread: the blocking pool's reads too), in nanoseconds.
+long long process_cpu_ns() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ns = [](const timeval& t) {
+    return static_cast<long long>(t.tv_sec) * 1'000'000'000 +
+           static_cast<long long>(t.tv_usec) * 1'000;
+  };
+  return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+// Runs `body` once per iteration and reports its process CPU time per iteration (ms), a figure
+// that scheduling delays on a loaded machine do not inflate as they do the real time.
+template <class Body>
+void with_process_cpu(benchmark::State& state, Body body) {
+  long long cpu = 0;
+  for (auto _ : state) {
+    const long long start = process_cpu_ns();
+    body();
+    cpu += process_cpu_ns() - start;
+  }
+  state.counters["process_cpu_ms"] =
+      static_cast<double>(cpu) / 1e6 / static_cast<double>(state.iterations());
 }
 
 // Every project's summary, then each project's slots, listed by `run` (which calls what it is
@@ -207,7 +249,7 @@ void ListOnBlockingPool(benchmark::State& state) {
 // with plain prepared statements on the calling thread.
 void ListSlotIdsAlone(benchmark::State& state) {
   auto& l = large();
-  for (auto _ : state) {
+  with_process_cpu(state, [&] {
     std::size_t slots = 0;
     auto listed = l.workspace.runtime->store.locked([&](store::sqlite::Connection& db)
                                                         -> Result<void> {
@@ -237,13 +279,12 @@ void ListSlotIdsAlone(benchmark::State& state) {
     });
     check(listed.has_value(), "list ids");
     check(slots == std::size_t(kProjects) * kSlotsPerProject, "every slot id listed");
-  }
+  });
 }
 
 void SchedulerTick(benchmark::State& state) {
   auto& l = large();
-  for (auto _ : state)
-    l.tick();
+  with_process_cpu(state, [&] { l.tick(); });
 }
 
 BENCHMARK(ListStraightFromStore)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -264,16 +305,6 @@ long long thread_cpu_ns(const std::string& name) {
     return ns;
   }
   return -1;
-}
-
-long long process_cpu_ns() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto ns = [](const timeval& t) {
-    return static_cast<long long>(t.tv_sec) * 1'000'000'000 +
-           static_cast<long long>(t.tv_usec) * 1'000;
-  };
-  return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
 // The scheduler on its own thread for `seconds`, ticking every 500 ms: CPU time as a percentage

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -104,24 +105,34 @@ bool is_due(const store::GenerationSlotHead& slot, const AutomationConfiguration
   return runs_capability(configuration, slot.capability);
 }
 
-// The project's slots that a tick runs, in the order listed (blocking). Only the slots' heads
-// are read: a stored result, often megabytes, only counts as being there.
-Result<std::vector<DueSlot>> due_slots(const DesktopServiceRuntime& runtime,
-                                       std::string_view client_id, const std::string& project_id,
-                                       const AutomationConfiguration& configuration) {
-  const records::GenerationSlotQuery query{
-      .project_id = project_id, .definition_id = std::nullopt, .limit = kSlotsPerProject};
-  auto slots = service::workbench_slot_heads_list(runtime, client_id, query);
-  if (!slots) return fail_from(slots);
-  std::vector<DueSlot> due;
-  for (store::GenerationSlotHead& slot : *slots) {
-    if (!is_due(slot, configuration)) continue;
-    due.push_back(DueSlot{.id = std::move(slot.id),
-                          .project_id = std::move(slot.project_id),
-                          .definition_id = std::move(slot.definition_id),
-                          .revision = slot.revision});
+// Projects whose slot heads one blocking call reads: the store is held for one such read.
+constexpr std::size_t kProjectsPerRead = 256;
+
+// The slots of each project that a tick runs, in the order listed: one answer per project, in
+// the order given (blocking). Only the slots' heads are read: a stored result, often megabytes,
+// only counts as being there.
+std::vector<Result<std::vector<DueSlot>>> due_slots(const DesktopServiceRuntime& runtime,
+                                                    std::string_view client_id,
+                                                    std::span<const std::string> project_ids,
+                                                    const AutomationConfiguration& configuration) {
+  std::vector<Result<std::vector<DueSlot>>> out;
+  out.reserve(project_ids.size());
+  for (auto& slots : service::workbench_slot_heads_of_projects(runtime, client_id, project_ids,
+                                                               kSlotsPerProject)) {
+    if (!slots) {
+      out.emplace_back(fail_from(slots));
+      continue;
+    }
+    std::vector<DueSlot>& due = out.emplace_back(std::vector<DueSlot>()).value();
+    for (store::GenerationSlotHead& slot : *slots) {
+      if (!is_due(slot, configuration)) continue;
+      due.push_back(DueSlot{.id = std::move(slot.id),
+                            .project_id = std::move(slot.project_id),
+                            .definition_id = std::move(slot.definition_id),
+                            .revision = slot.revision});
+    }
   }
-  return due;
+  return out;
 }
 
 // The invocation a slot asks for, before its model and media are settled.
@@ -575,16 +586,24 @@ asio::awaitable<void> run_tick(std::shared_ptr<State> state) {
     co_await state->log("scheduler.projects_failed error=" + projects.error().message());
     co_return;
   }
-  for (const records::ProjectSummaryRecord& project : *projects) {
-    auto due = co_await state->blocking(
-        [&] { return due_slots(runtime, client, project.id, configuration); });
-    if (!due) {
-      co_await state->log("scheduler.slots_failed project=" + project.id +
-                          " error=" + due.error().message());
-      continue;
+  std::vector<std::string> project_ids;
+  project_ids.reserve(projects->size());
+  for (records::ProjectSummaryRecord& project : *projects)
+    project_ids.push_back(std::move(project.id));
+  for (std::size_t first = 0; first < project_ids.size(); first += kProjectsPerRead) {
+    const auto read = std::span<const std::string>(project_ids)
+                          .subspan(first, std::min(kProjectsPerRead, project_ids.size() - first));
+    auto due =
+        co_await state->blocking([&] { return due_slots(runtime, client, read, configuration); });
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      if (!due[i]) {
+        co_await state->log("scheduler.slots_failed project=" + read[i] +
+                            " error=" + due[i].error().message());
+        continue;
+      }
+      for (DueSlot& slot : *due[i])
+        schedule(state, std::move(slot), configuration, limit);
     }
-    for (DueSlot& slot : *due)
-      schedule(state, std::move(slot), configuration, limit);
   }
 }
 

@@ -35,11 +35,13 @@ Result<std::vector<records::GenerationSlotRecord>> workbench_slots_list(
   return store::list_generation_slots(runtime.store, query);
 }
 
-Result<std::vector<store::GenerationSlotHead>> workbench_slot_heads_list(
+std::vector<Result<std::vector<store::GenerationSlotHead>>> workbench_slot_heads_of_projects(
     const DesktopServiceRuntime& runtime, std::string_view client_id,
-    const records::GenerationSlotQuery& query) {
-  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsRead)) return *denied;
-  return store::list_generation_slot_heads(runtime.store, query);
+    std::span<const std::string> project_ids, std::uint64_t limit) {
+  if (auto denied = capability_denial(runtime, client_id, Capability::ProjectsRead)) {
+    return std::vector<Result<std::vector<store::GenerationSlotHead>>>(project_ids.size(), *denied);
+  }
+  return store::list_generation_slot_heads_of_projects(runtime.store, project_ids, limit);
 }
 
 Result<std::vector<store::WorkbenchRunWithEvents>> workbench_runs_list(

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,11 +40,12 @@ Result<std::vector<records::GenerationSlotRecord>> workbench_slots_list(
     const DesktopServiceRuntime& runtime, std::string_view client_id,
     const records::GenerationSlotQuery& query);
 
-// The slots of workbench.slots.list as heads (ProjectsRead): what a scheduler needs to choose
-// the slots it runs, without reading their stored results.
-Result<std::vector<store::GenerationSlotHead>> workbench_slot_heads_list(
+// Each project's slots as workbench.slots.list lists them with no definition and `limit`, as
+// heads, all in one read (ProjectsRead; a denial answers every project): what a scheduler needs
+// to choose the slots it runs, without reading their stored results.
+std::vector<Result<std::vector<store::GenerationSlotHead>>> workbench_slot_heads_of_projects(
     const DesktopServiceRuntime& runtime, std::string_view client_id,
-    const records::GenerationSlotQuery& query);
+    std::span<const std::string> project_ids, std::uint64_t limit);
 
 // workbench.runs.list (ProjectsRead): the project's runs, newest first, with their events.
 Result<std::vector<store::WorkbenchRunWithEvents>> workbench_runs_list(

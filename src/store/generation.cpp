@@ -1,7 +1,10 @@
 #include "store/generation.hpp"
 
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/utf8.hpp"
 #include "store/rows.hpp"
@@ -198,6 +201,18 @@ Result<std::optional<GenerationSlotRecord>> get_generation_slot(const WorkspaceS
 
 namespace {
 
+// A project's slots (?1), of one definition when ?2 is not null, newest first, at most ?3.
+std::string select_project_slots(std::string_view columns) {
+  return "SELECT " + std::string(columns) +
+         " FROM generation_slots"
+         " WHERE project_id=?1 AND (?2 IS NULL OR definition_id=?2) "
+         "ORDER BY updated_at DESC LIMIT ?3";
+}
+
+bool slot_limit_in_range(std::uint64_t limit) {
+  return limit >= 1 && limit <= kMaxGenerationSlotLimit;
+}
+
 // Both slot listings: the query's rules, then `map` over the selected rows.
 template <class Map>
 auto list_slots(const WorkspaceStore& store, const records::GenerationSlotQuery& query,
@@ -206,14 +221,9 @@ auto list_slots(const WorkspaceStore& store, const records::GenerationSlotQuery&
   using Out = decltype(map(std::declval<sqlite::Statement&>()));
   if (utf8::is_blank(query.project_id)) return fail(std::string(kGenerationSlotProjectRequired));
   const std::uint64_t limit = query.limit.value_or(kDefaultGenerationSlotLimit);
-  if (limit < 1 || limit > kMaxGenerationSlotLimit) {
-    return fail(std::string(kGenerationSlotLimitOutOfRange));
-  }
+  if (!slot_limit_in_range(limit)) return fail(std::string(kGenerationSlotLimitOutOfRange));
   return store.locked([&](sqlite::Connection& db) -> Out {
-    auto select = db.prepare("SELECT " + std::string(columns) +
-                             " FROM generation_slots"
-                             " WHERE project_id=?1 AND (?2 IS NULL OR definition_id=?2) "
-                             "ORDER BY updated_at DESC LIMIT ?3");
+    auto select = db.prepare(select_project_slots(columns));
     if (!select) return fail_from(select);
     auto bound = sqlite::bind(*select, query.project_id, query.definition_id,
                               static_cast<std::int64_t>(limit));
@@ -232,6 +242,39 @@ Result<std::vector<GenerationSlotRecord>> list_generation_slots(
 Result<std::vector<GenerationSlotHead>> list_generation_slot_heads(
     const WorkspaceStore& store, const records::GenerationSlotQuery& query) {
   return list_slots(store, query, kGenerationSlotHeadColumns, generation_slot_heads_from_rows);
+}
+
+std::vector<Result<std::vector<GenerationSlotHead>>> list_generation_slot_heads_of_projects(
+    const WorkspaceStore& store, std::span<const std::string> project_ids, std::uint64_t limit) {
+  std::vector<Result<std::vector<GenerationSlotHead>>> out;
+  out.reserve(project_ids.size());
+  Result<void> listed = fail(std::string(kGenerationSlotLimitOutOfRange));
+  if (slot_limit_in_range(limit)) {
+    listed = store.locked([&](sqlite::Connection& db) -> Result<void> {
+      auto select = db.prepare(select_project_slots(kGenerationSlotHeadColumns));
+      if (!select) return fail_from(select);
+      const std::optional<std::string> any_definition;
+      for (const std::string& project_id : project_ids) {
+        if (utf8::is_blank(project_id)) {
+          out.emplace_back(fail(std::string(kGenerationSlotProjectRequired)));
+          continue;
+        }
+        select->reset();
+        auto bound =
+            sqlite::bind(*select, project_id, any_definition, static_cast<std::int64_t>(limit));
+        if (!bound) {
+          out.emplace_back(fail_from(bound));
+        } else {
+          out.push_back(generation_slot_heads_from_rows(*select));
+        }
+      }
+      return {};
+    });
+  }
+  // What failed before reaching a project fails it too.
+  while (out.size() < project_ids.size())
+    out.emplace_back(fail_from(std::as_const(listed)));
+  return out;
 }
 
 Result<GenerationSlotRecord> set_generation_slot_result(const WorkspaceStore& store,

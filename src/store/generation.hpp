@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,12 @@ struct GenerationSlotHead {
 // is only known to be there, never read.
 Result<std::vector<GenerationSlotHead>> list_generation_slot_heads(
     const WorkspaceStore& store, const records::GenerationSlotQuery& query);
+
+// The heads of each project's slots, as list_generation_slot_heads lists them for that project
+// with no definition and `limit`: one answer per project, in the order given, all read in one
+// hold of the store through one prepared statement.
+std::vector<Result<std::vector<GenerationSlotHead>>> list_generation_slot_heads_of_projects(
+    const WorkspaceStore& store, std::span<const std::string> project_ids, std::uint64_t limit);
 
 // Stores the slot's result and marks it "ready" without changing its revision.
 Result<records::GenerationSlotRecord> set_generation_slot_result(const WorkspaceStore& store,

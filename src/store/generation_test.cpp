@@ -300,5 +300,42 @@ TEST(GenerationSlotsTest, HeadsMatchTheListingWithoutReadingResults) {
             2);
 }
 
+// Many projects' heads in one read: each project answered as its own listing would answer it,
+// in the order asked, a project whose row cannot be read failing alone.
+TEST(GenerationSlotsTest, HeadsOfManyProjectsAnswerEachProjectAsItsOwnListing) {
+  auto t = memory_store();
+  for (const std::string project : {"a", "b", "broken"}) {
+    for (int i = 0; i < 3; ++i) {
+      auto save = slot_save(std::nullopt, i == 1 ? "ready" : "draft");
+      save.project_id = project;
+      save.instance_key = "k" + std::to_string(i);
+      ASSERT_TRUE(save_generation_slot(*t, save));
+      t.clock->advance(std::chrono::seconds(1));
+    }
+  }
+  t.exec("UPDATE generation_slots SET input_json='nope' WHERE project_id='broken'");
+  const std::vector<std::string> projects = {"b", "none", " ", "broken", "a"};
+
+  auto heads = list_generation_slot_heads_of_projects(*t, projects, 2);
+  ASSERT_EQ(heads.size(), projects.size());
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    auto alone = list_generation_slot_heads(*t, GenerationSlotQuery{projects[i], std::nullopt, 2});
+    ASSERT_EQ(heads[i].has_value(), alone.has_value()) << projects[i];
+    if (alone) {
+      EXPECT_EQ(*heads[i], *alone) << projects[i];
+    } else {
+      EXPECT_EQ(heads[i].error().message(), alone.error().message()) << projects[i];
+    }
+  }
+  EXPECT_EQ(heads[0]->size(), 2u);
+  EXPECT_TRUE(heads[1]->empty());
+  EXPECT_EQ(heads[2].error().message(), "generation_slot_project_required");
+  EXPECT_FALSE(heads[3]);
+
+  for (const auto& out_of_range : list_generation_slot_heads_of_projects(*t, projects, 0))
+    EXPECT_EQ(out_of_range.error().message(), "generation_slot_limit_out_of_range");
+  EXPECT_TRUE(list_generation_slot_heads_of_projects(*t, {}, 2).empty());
+}
+
 }  // namespace
 }  // namespace pelm::store
