@@ -157,8 +157,9 @@ class SlotsTest(web_e2e.WebTest):
         self.log_in()
         first = self.create_project("Asked here")
         self.click('.generation-panel button[title="Reload the catalog"]')
-        wait_until(lambda: self.js("return document.querySelector('select[name=\"model\"]').value;")
-                   == MODEL_ID, what="the catalog")
+        wait_until(lambda: self.js("return !!document.querySelector("
+                                   f"'select[name=\"model\"] option[value=\"{MODEL_ID}\"]');"),
+                   what="the catalog")
         self.remote.delay = 2.0
         try:
             self.type_into('textarea[name="prompt"]', "a green triangle")

@@ -3,14 +3,15 @@
 // the slots placed on their nodes without a reload (the open project's slots and runs are
 // polled while it is open).
 import { generation, models, plugins } from '../lib/api.js';
-import { onSessionChange } from '../lib/session-change.js';
 import { errorText } from '../lib/bridge.js';
+import { describeError } from '../lib/messages.js';
+import { ModelPicker } from '../lib/model-picker.js';
 import { busy, errorLine, h, replace, reportError } from '../lib/dom.js';
 import { formatDate } from '../lib/format.js';
 import { cancelRequest, deliverResult, requestFor, resultOfAnswer, runRequest, watchRequests } from './generation-results.js';
 import { recordOf } from './kept-scene.js';
 import {
-  CAPABILITIES, STATE_LABELS, historyEntry, inputsChanged, modelForCapability, readinessOf, slotFields,
+  CAPABILITIES, STATE_LABELS, historyEntry, inputsChanged, readinessOf, slotFields,
   slotInputs, slotOfNode, slotSave, slotState,
 } from './slot-state.js';
 
@@ -35,14 +36,9 @@ export class SlotBoard {
     this.drafts = new Map(); // node id -> {capability, model, prompt} not committed yet
     this.placing = new Set(); // slot id@revision being placed
     this.auto = null; // {enabled} of the auto-generation package
-    this.catalog = null;
     this.panelNode = null;
     this.polls = 0;
     watchRequests(() => this.changed());
-    // The catalog belongs to the session: fetched again after a login or a logout.
-    onSessionChange(() => {
-      this.catalog = null;
-    });
     this.timer = setInterval(() => this.refresh(), POLL_MS);
   }
 
@@ -200,18 +196,6 @@ export class SlotBoard {
     return saved;
   }
 
-  async models() {
-    if (!this.catalog) {
-      try {
-        this.catalog = await models.list({ force: false });
-      } catch (error) {
-        if (!/not_authenticated/.test(errorText(error))) throw error;
-        return [];
-      }
-    }
-    return this.catalog;
-  }
-
   // Runs the node's committed slot once through the generation road and puts the result on it.
   async runNow(nodeId) {
     if (this.drafts.has(nodeId)) await this.save(nodeId, this.drafts.get(nodeId));
@@ -219,8 +203,9 @@ export class SlotBoard {
     if (!slot) throw new Error('Commit the slot first');
     if (slot.readinessStatus === 'blocked') throw new Error('An input has no media yet');
     const fields = slotFields(slot);
-    const model = modelForCapability(await this.models(), fields.model, fields.capability);
-    if (!model) throw new Error('No model to run with: log in under Settings');
+    // "Choose for me": the model the host chooses for the capability.
+    const model = fields.model || (await models.choose({ capability: fields.capability, model: '' })).model;
+    const parameters = fields.parameters;
     const input = slot.input && typeof slot.input === 'object' ? slot.input : {};
     const media = Array.isArray(input.media) ? input.media : [];
     const origin = { projectId: slot.projectId, sceneId: this.editor.scene.id, nodeId };
@@ -228,7 +213,7 @@ export class SlotBoard {
     await runRequest({
       origin, details, editor: this.editor,
       send: (requestId) => models.testInvoke({
-        model, kind: fields.capability, prompt: fields.prompt, requestId, parameters: {}, media,
+        model, kind: fields.capability, prompt: fields.prompt, requestId, parameters, media,
       }),
     });
   }
@@ -316,20 +301,17 @@ export class SlotBoard {
     }
     const fields = draft || slotFields(slot);
     const capability = h('select', { name: 'slot-capability' }, CAPABILITIES.map((item) => h('option', { value: item, selected: item === fields.capability }, item)));
-    const model = h('select', { name: 'slot-model' }, h('option', { value: '' }, 'Choose for me'));
-    if (fields.model) model.append(h('option', { value: fields.model, selected: true }, fields.model));
-    this.models().then((catalog) => {
-      for (const entry of catalog) {
-        if (entry.id !== fields.model) model.append(h('option', { value: entry.id }, entry.display_name || entry.id));
-      }
-    }).catch(() => {});
     const prompt = h('textarea', { name: 'slot-prompt', rows: 4, placeholder: 'What this node should generate', value: fields.prompt });
+    const model = this.modelPicker(fields, () => capability.value, () => edited());
+    const current = () => ({ capability: capability.value, model: model.model, prompt: prompt.value, parameters: this.pickedParameters(model, fields) });
     const edited = () => {
-      this.drafts.set(node.id, { capability: capability.value, model: model.value, prompt: prompt.value });
+      this.drafts.set(node.id, current());
       this.changed();
     };
-    capability.addEventListener('change', edited);
-    model.addEventListener('change', edited);
+    capability.addEventListener('change', () => {
+      model.capabilityChanged();
+      edited();
+    });
     prompt.addEventListener('input', edited);
     const inputs = slotInputs(this.editor.scene, node.id);
     const inputList = inputs.length
@@ -338,13 +320,17 @@ export class SlotBoard {
       : h('p.muted', {}, 'No inputs: connect nodes into this one to give it their media.');
     const commit = h('button.primary', {
       onclick: () => busy(commit, 'Commit slot', errors, async () => {
-        await this.save(node.id, { capability: capability.value, model: model.value, prompt: prompt.value });
+        this.checkParameters(model);
+        await this.save(node.id, current());
         this.editor.renderInspector({ force: true });
       }),
     }, 'Commit');
     const run = h('button', {
       onclick: () => busy(run, 'Run now', errors, async () => {
-        if (this.drafts.has(node.id)) this.drafts.set(node.id, { capability: capability.value, model: model.value, prompt: prompt.value });
+        if (this.drafts.has(node.id)) {
+          this.checkParameters(model);
+          this.drafts.set(node.id, current());
+        }
         await this.runNow(node.id);
       }),
     }, 'Run now');
@@ -363,7 +349,7 @@ export class SlotBoard {
       this.panelParts.status,
       provenance,
       h('label', {}, 'Capability', capability),
-      h('label', {}, 'Model', model),
+      model.element,
       h('label', {}, 'Prompt', prompt),
       h('div.slot-inputs-box', h('span.muted', {}, 'Inputs'), inputList),
       slot && inputsChanged(slot, this.editor.scene) && slot.readinessStatus !== 'blocked'
@@ -375,6 +361,37 @@ export class SlotBoard {
         h('summary', {}, 'History'), this.panelParts.history));
     this.updatePanel({ fresh: true });
     return holder;
+  }
+
+  // ---- the model and its parameters -----------------------------------------------------
+
+  // The slot panel's model picker (web/lib/model-picker.js) for the fields shown; `capability`
+  // answers the capability chosen in the panel.
+  modelPicker(fields, capability, edited) {
+    if (this.picker) this.picker.stop();
+    this.picker = new ModelPicker({
+      name: 'slot-model', capability, model: fields.model, parameters: fields.parameters, onChange: edited,
+    });
+    return this.picker;
+  }
+
+  // The parameters the form holds now; the stored ones while a field is refused.
+  pickedParameters(picker, fields) {
+    const { values, errors } = picker.read();
+    return Object.keys(errors).length ? fields.parameters || {} : values;
+  }
+
+  // Fails with the first refused parameter's sentence (shown beside its field too).
+  checkParameters(picker) {
+    const refused = Object.values(picker.read().errors)[0];
+    if (refused) throw new Error(`Nothing was saved: ${refused}`);
+  }
+
+  // A failed slot's error as a sentence, with the raw text in a details line.
+  errorLine(state) {
+    const { sentence, details } = describeError(state.error);
+    const tries = state.attempts > 1 ? ` It failed ${state.attempts} times.` : '';
+    return h('p.error-line.slot-error', {}, `${sentence}${tries}`, details ? h('small.error-details', {}, details) : null);
   }
 
   // Refreshes the parts of the open panel that follow the polls.
@@ -391,7 +408,7 @@ export class SlotBoard {
       replace(parts.status,
         h('span.slot-pill', { style: `background:${STATE_COLOURS[state.state]}` }, label),
         slot ? h('span.muted', {}, ` revision ${slot.revision} · ${slot.readinessStatus}`) : h('span.muted', {}, ' not committed'),
-        state.error ? h('p.error-line.slot-error', {}, state.attempts > 1 ? `${state.error} (after ${state.attempts} attempts)` : state.error) : null,
+        state.error ? this.errorLine(state) : null,
         this.pollError ? h('p.muted', {}, `Not up to date: ${this.pollError}`) : null);
     }
     const live = requestFor(this.project, node.id);
