@@ -37,8 +37,9 @@ export class ModelPicker {
     this.inputs = new Map();
     this.formReady = false;
     this.stopListening = onModelBundle(() => this.render());
-    // The first picker of the page loads the bundle of a signed-in session.
-    if (modelBundle().state === 'idle') startModelBundle();
+    // A picker shown with no bundle looks at the session again (a login may have come from
+    // elsewhere, such as the control API): the bundle of a signed-in session is loaded.
+    if (modelBundle().state === 'idle' || modelBundle().state === 'signed-out') startModelBundle();
     this.render();
   }
 
