@@ -90,7 +90,6 @@ export const storage = {
 };
 
 export const session = {
-  get: () => invoke('pelm.session.get'),
   // The desktop host's own view of the session: {session: as get answers it,
   // credentialStorage: 'system' | 'memory' (the password store refused the credential: the
   // login lasts until the program quits) | null (logged out)}.
@@ -112,7 +111,6 @@ export const generation = {
 };
 
 export const models = {
-  list: ({ force }) => invoke('pelm.models.list', { force }),
   // The catalog with every model's contract (web/lib/model-bundle.js keeps it for the pages).
   bootstrap: ({ force, refresh }) => invoke('pelm.models.bootstrap', { force, refresh }),
   // The desktop host's choice: {model}, the model a run of `capability` uses when it names
