@@ -53,7 +53,9 @@ export class ModelPicker {
 
   picked() {
     this.chosen = this.select.value;
+    // Another model has other parameters.
     this.parameters = {};
+    this.formReady = false;
     this.showModel();
     this.onChange();
   }
@@ -86,9 +88,11 @@ export class ModelPicker {
   }
 
   async showModel() {
+    // What a person typed stays when the form is drawn again.
+    if (this.formReady) this.read();
     const state = modelBundle();
-    const asked = `${this.chosen}|${this.capability()}`;
-    this.asked = asked;
+    this.asked = (this.asked || 0) + 1;
+    const asked = this.asked;
     let shown = this.chosen;
     if (state.state === 'failed') {
       replace(this.note, `${describeError(state.error).sentence} `, h('button.link', { type: 'button', onclick: () => loadModelBundle({ force: true }) }, 'Try again'));
@@ -111,7 +115,8 @@ export class ModelPicker {
   }
 
   showForm(contract, model) {
-    this.formReady = true;
+    // Without the model's contract the form is not drawn, and the parameters stay as given.
+    this.formReady = !!contract;
     const operation = defaultOperation(contract);
     this.fields = parameterFields(operation);
     const texts = formTexts(this.fields, this.parameters);
@@ -152,10 +157,13 @@ export class ModelPicker {
     if (!this.formReady) return { values: { ...this.parameters }, errors: {} };
     const texts = {};
     for (const [name, input] of this.inputs) texts[name] = input.type === 'checkbox' ? input.checked : input.value;
-    const { values, errors } = readParameters(this.fields, texts);
-    for (const field of this.fields) this.markError(field.name, errors[field.name] || null);
-    if (!Object.keys(errors).length) this.parameters = values;
-    return { values, errors };
+    const read = readParameters(this.fields, texts);
+    for (const field of this.fields) this.markError(field.name, read.errors[field.name] || null);
+    // Parameters the form does not draw are kept as they are.
+    const values = Object.fromEntries(Object.entries(this.parameters).filter(([name]) => !this.fields.some((field) => field.name === name)));
+    Object.assign(values, read.values);
+    if (!Object.keys(read.errors).length) this.parameters = values;
+    return { values, errors: read.errors };
   }
 }
 
