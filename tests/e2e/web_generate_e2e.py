@@ -82,7 +82,8 @@ class GenerateTest(web_e2e.WebTest):
         wait_until(lambda: self.option_text("slot-model", MODEL_ID) == MODEL_NAME,
                    what="the slot's model picker")
         self.assertEqual(self.js("return document.querySelector('select[name=\"slot-model\"]').value;"), "")
-        # "Choose for me": the host says which model runs, and its parameters and price show.
+        # "Choose for me": the host says which model runs, and its parameters and price show
+        # (those the ui schema names first, then the others by name).
         note_line = wait_until(lambda: self.visible_text(".slot-panel .model-note"),
                                what="the host's choice")
         self.assertEqual(note_line, f"Chosen for you: {MODEL_NAME}")
@@ -90,7 +91,7 @@ class GenerateTest(web_e2e.WebTest):
         self.js("document.querySelector('.slot-panel details.parameters-box').open = true;")
         self.assertEqual(self.js("return Array.from(document.querySelectorAll("
                                  "'.slot-panel .parameters .field')).map((row) => row.dataset.parameter);"),
-                         ["steps", "aspect_ratio", "tiled", "style"])
+                         ["steps", "aspect_ratio", "style", "tiled"])
         self.set_value('.slot-panel input[name="parameter-steps"]', "12")
         self.set_value('.slot-panel select[name="parameter-aspect_ratio"]', '"16:9"')
         self.type_into('textarea[name="slot-prompt"]', "a yellow star")

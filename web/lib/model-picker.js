@@ -22,7 +22,8 @@ function emptyText(state) {
 }
 
 export class ModelPicker {
-  constructor({ name, capability, model = '', parameters = {}, onChange = () => {} }) {
+  // `beside`: an element shown beside the select (such as a reload button), or null.
+  constructor({ name, capability, model = '', parameters = {}, onChange = () => {}, beside = null }) {
     this.name = name;
     this.capability = capability;
     this.chosen = model;
@@ -32,7 +33,8 @@ export class ModelPicker {
     this.note = h('p.model-note.muted');
     this.form = h('div.parameters');
     this.price = h('p.model-price');
-    this.element = h('div.model-picker', h('label', {}, 'Model', this.select), this.note, this.form, this.price);
+    this.element = h('div.model-picker', h('label', {}, 'Model', beside ? h('div.row', this.select, beside) : this.select),
+      this.note, this.form, this.price);
     this.fields = [];
     this.inputs = new Map();
     this.formReady = false;
@@ -121,6 +123,7 @@ export class ModelPicker {
     this.fields = parameterFields(operation);
     const texts = formTexts(this.fields, this.parameters);
     this.inputs = new Map();
+    // Drawn as the settings forms are (web/lib/settings-form.js), and styled alike.
     const rows = this.fields.map((field) => {
       const input = fieldInput(field, texts[field.name]);
       input.addEventListener(field.kind === 'boolean' || field.kind === 'choice' ? 'change' : 'input', () => {
@@ -128,13 +131,14 @@ export class ModelPicker {
         this.onChange();
       });
       this.inputs.set(field.name, input);
-      return h('div.field', { dataset: { parameter: field.name } },
-        field.kind === 'boolean' ? h('label.check', {}, input, field.label) : h('label', {}, field.label, input),
-        field.hint ? h('small.meta', {}, field.hint) : null,
-        h('small.field-error', { hidden: true }));
+      const hint = field.hint ? h('span.hint', {}, field.hint) : null;
+      const problem = h('span.field-error', { hidden: true, role: 'alert' });
+      return field.kind === 'boolean'
+        ? h('label.check.field', { dataset: { parameter: field.name } }, input, h('span', {}, field.label), hint, problem)
+        : h('label.field', { dataset: { parameter: field.name } }, h('span', {}, field.label), input, hint, problem);
     });
     replace(this.form, rows.length ? h('details.parameters-box', { open: Object.keys(this.parameters).length > 0 },
-      h('summary', {}, `Parameters (${rows.length})`), rows) : null);
+      h('summary', {}, `Parameters (${rows.length})`), h('div.settings-form', rows)) : null);
     const listed = (modelBundle().bundle?.models || []).find((entry) => entry && entry.id === model);
     const price = (contract && priceText(contract.pricing)) || (listed && priceText(listed.pricing)) || null;
     replace(this.price, price ? [h('strong', {}, 'Price: '), price, ` (${modelName(modelBundle().bundle, model)})`] : null);
@@ -146,7 +150,7 @@ export class ModelPicker {
     const row = input && input.closest('.field');
     if (!row) return;
     row.classList.toggle('invalid', !!sentence);
-    const line = row.querySelector('.field-error');
+    const line = row.querySelector(':scope > .field-error');
     line.textContent = sentence || '';
     line.hidden = !sentence;
   }

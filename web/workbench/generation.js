@@ -29,7 +29,8 @@ export class GenerationPanel {
     this.canvasTab = canvasTab;
     this.errors = errorLine();
     this.kind = h('select', { name: 'kind', onchange: () => this.picker.capabilityChanged() }, KINDS.map((kind) => h('option', { value: kind }, kind)));
-    this.picker = new ModelPicker({ name: 'model', capability: () => this.kind.value, onChange: () => this.modelChosen() });
+    const reload = h('button', { type: 'button', title: 'Reload the catalog', onclick: () => this.loadModels(true) }, '↻');
+    this.picker = new ModelPicker({ name: 'model', capability: () => this.kind.value, onChange: () => this.modelChosen(), beside: reload });
     this.prompt = h('textarea', { name: 'prompt', rows: 6, placeholder: 'Describe what to generate' });
     this.run = h('button.primary', { type: 'submit' }, 'Generate');
     this.cancel = h('button', { type: 'button', hidden: true, dataset: { cancel: '' }, onclick: () => this.cancelled() }, 'Cancel');
@@ -45,7 +46,7 @@ export class GenerationPanel {
         },
       },
       h('label', {}, 'Kind', this.kind),
-      h('div.row', this.picker.element, h('button', { type: 'button', title: 'Reload the catalog', onclick: () => this.loadModels(true) }, '↻')),
+      this.picker.element,
       h('label', {}, 'Prompt', this.prompt),
       h('div.actions', this.run, h('button', { type: 'button', onclick: () => promptFollowerWindow.open().catch((error) => reportError('Follower window', error)) }, 'Follow in window'), this.cancel)),
       this.progress, this.state, this.errors, this.result);
