@@ -280,9 +280,7 @@ TEST(CredentialStore, ErrorLinesNeverCarryTheCredential) {
   f.platform->script(Op::Set, {store_failed("set", "refused sk-secret-42 for\nno reason")});
   ASSERT_TRUE(f.store.write_stored_credential(" sk-secret-42 ").has_value());
   ASSERT_EQ(f.lines.size(), 1u);
-  EXPECT_EQ(f.lines[0],
-            "pelm_credential_store_unavailable: secret_store_failed:set: refused <redacted> "
-            "for\\nno reason");
+  EXPECT_EQ(f.lines[0], said("secret_store_failed:set: refused <redacted> for\\nno reason"));
 }
 
 // The lock of the in-memory copy is not held while the platform works: a write goes through

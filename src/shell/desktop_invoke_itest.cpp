@@ -156,7 +156,8 @@ TEST_F(DesktopInvokeTest, PageViewsAreAnsweredByTheBridgeAlone) {
             json_of(router_text("plugins.auto-generation.status", "null")));
   EXPECT_EQ(invoke("modelChoice.get", R"({"capability":"image","model":" m1 "})"),
             R"({"model":"m1"})");
-  EXPECT_EQ(text_of(invoke("modelChoice.get", "[")).substr(0, 4), "JSON");
+  // A payload that does not parse fails as on the other roads, with the reader's message.
+  EXPECT_EQ(text_of(invoke("modelChoice.get", "[")), text_of(invoke("window.state.get", "[")));
 }
 
 TEST_F(DesktopInvokeTest, AResolvedAssetPathPassesWhenTheAssetSchemeMayServeIt) {
