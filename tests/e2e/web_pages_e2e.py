@@ -186,8 +186,13 @@ class PagesTest(web_e2e.WebTest):
         self.show("settings")
         self.type_into('input[name="base-url"]', self.remote.base_url)
         self.type_into('input[name="token"]', "sk-e2e-pages-5678")
+        # What the login button says while the login runs.
+        self.js("const button = document.querySelector('.settings-view form.stack button.primary');"
+                "window.__said = []; new MutationObserver(() => window.__said.push(button.textContent))"
+                ".observe(button, {childList: true, characterData: true, subtree: true});")
         self.click(".settings-view form.stack button.primary")
         self.session.wait_for_text(".session-hint")
+        self.assertEqual(self.js("return window.__said;")[:2], ["Logging in…", "Log in"])
         storage = self.ok("sessionView.get")["credentialStorage"]
         shown = self.visible_text(".session-until-quit")
         if storage == "memory":
