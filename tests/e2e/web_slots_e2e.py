@@ -17,7 +17,7 @@ sys.path.insert(0, HERE)
 import web_e2e  # noqa: E402
 from webdriver import wait_until  # noqa: E402
 from web_e2e import EDITOR  # noqa: E402
-from web_fake_remote import MODEL_ID  # noqa: E402
+from web_fake_remote import MODEL_ID, MODEL_NAME  # noqa: E402
 
 # The slot board of the main canvas: every node's slot state, by node id.
 STATES = "return document.querySelector('.editor').pelmSlots.states();"
@@ -150,7 +150,7 @@ class SlotsTest(web_e2e.WebTest):
                          [(False, "a red circle"), (True, "a red circle")])
         self.js("document.querySelector('.slot-history-box summary').click();")
         history = self.session.wait_for_text_containing(".slot-history", "cancelled")
-        self.assertIn(MODEL_ID, history)
+        self.assertIn(MODEL_NAME, history)
         self.assertIn("a red circle", history)
 
     def test_a_result_lands_in_the_project_that_asked_for_it(self):

@@ -5,6 +5,7 @@
 import { generation, models, plugins } from '../lib/api.js';
 import { errorText } from '../lib/bridge.js';
 import { describeError } from '../lib/messages.js';
+import { modelBundle, modelName } from '../lib/model-bundle.js';
 import { ModelPicker } from '../lib/model-picker.js';
 import { busy, errorLine, h, replace, reportError } from '../lib/dom.js';
 import { formatDate } from '../lib/format.js';
@@ -16,6 +17,11 @@ import {
 } from './slot-state.js';
 
 const POLL_MS = 1500;
+
+// A model as people know it: its name in the catalog, else its id.
+function shownModel(id) {
+  return modelName(modelBundle().bundle, id);
+}
 const AUTO_PACKAGE = 'pelm.auto-generation';
 
 export const STATE_COLOURS = {
@@ -282,7 +288,7 @@ export class SlotBoard {
     this.panelParts = { holder, errors, status: h('div.slot-status'), auto: h('p.slot-auto'), history: h('ol.slot-history') };
     const made = node.data && node.data.generation;
     const provenance = made ? h('p.slot-provenance', {},
-      h('strong', {}, 'Generated'), ` by ${made.model || 'an unknown model'}`,
+      h('strong', {}, 'Generated'), ` by ${made.model ? shownModel(made.model) : 'an unknown model'}`,
       made.slotId ? ' through this node\'s slot' : ' from a free prompt',
       h('br'), h('q', {}, made.prompt || '')) : null;
     if (!slot && !draft) {
@@ -440,7 +446,7 @@ export class SlotBoard {
         const entry = historyEntry(record);
         return h('li', {},
           h('span.muted', {}, formatDate(entry.at)), ' ',
-          h('strong', {}, entry.model || 'model chosen by the system'), ': ',
+          h('strong', {}, entry.model ? shownModel(entry.model) : 'model chosen by the system'), ': ',
           h('q', {}, entry.prompt || '(no prompt)'), ' → ', entry.outcome);
       }) : h('li.muted', {}, 'Nothing generated for this node yet.'));
     } catch (error) {
