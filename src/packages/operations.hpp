@@ -171,9 +171,10 @@ struct PackageConfiguration {
   }
 };
 
-// {"id", "enabled", "configuration", "inForce"}; `installed` is for the scheduler and is not
-// written. `in_force` is what the scheduler runs with: the stored values where they read as
-// settings (maxConcurrent within 1..kMaxConcurrentSlotRuns), else the defaults.
+// {"id", "enabled", "configuration"}; `installed` (for the scheduler) and `in_force` (for the
+// pages, through the desktop bridge) are not written. `in_force` is what the scheduler runs
+// with: the stored values where they read as settings (maxConcurrent within
+// 1..kMaxConcurrentSlotRuns), else the defaults.
 struct AutoGenerationStatus {
   std::string id{kAutoGenerationPackageId};
   bool enabled = false;
@@ -188,7 +189,6 @@ struct AutoGenerationStatus {
         field("id", &AutoGenerationStatus::id),
         field("enabled", &AutoGenerationStatus::enabled),
         field("configuration", &AutoGenerationStatus::configuration),
-        field("inForce", &AutoGenerationStatus::in_force),
     };
   }
 };

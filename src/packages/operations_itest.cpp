@@ -147,8 +147,7 @@ TEST_F(PackageOperationsTest, AutoGenerationStatus) {
   auto status = plugins_auto_generation_status(*registry_);
   EXPECT_EQ(json::encode(status), (Value{{"configuration", default_automation_object()},
                                          {"enabled", false},
-                                         {"id", "pelm.auto-generation"},
-                                         {"inForce", default_automation_object()}}));
+                                         {"id", "pelm.auto-generation"}}));
   EXPECT_TRUE(status.installed);
 
   ASSERT_TRUE(plugins_configuration_update(
@@ -164,8 +163,7 @@ TEST_F(PackageOperationsTest, AutoGenerationStatus) {
   EXPECT_FALSE(status.installed);
   EXPECT_EQ(json::encode(status), (Value{{"configuration", Value::object()},
                                          {"enabled", false},
-                                         {"id", "pelm.auto-generation"},
-                                         {"inForce", default_automation_object()}}));
+                                         {"id", "pelm.auto-generation"}}));
   EXPECT_TRUE(plugins_uninstall(*registry_, kAutoGenerationPackageId).has_value());
 }
 

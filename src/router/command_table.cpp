@@ -84,20 +84,6 @@ Result<Value> command_answer(Result<T> result) {
   }
 }
 
-// A session command's answer: the session state and, while logged in, where the credential is
-// kept: "credentialStorage" is "memory" when the system's password store refused it (the
-// login then lasts until the program quits), else "system".
-Result<Value> session_answer(const service::DesktopServiceRuntime& runtime,
-                             Result<records::PelmSessionState> state) {
-  const bool configured = state && state->configured;
-  auto answer = command_answer(std::move(state));
-  if (answer && configured) {
-    (*answer)["credentialStorage"] =
-        runtime.session->credential_store->credential_lasts_this_run_only() ? "memory" : "system";
-  }
-  return answer;
-}
-
 // Reads payload members in the order of the calls. The first read that fails is kept; every
 // later read answers an empty value without looking at the payload, so that a request built
 // from several reads in one braced list (evaluated in order) stops reading at the first
@@ -631,8 +617,7 @@ constexpr std::array<Row, 69> kCommands{{
        return in.then([&] { return packages::plugins_command_execute(*registry, request); });
      })},
     {"pelm.session.get", open_to(S::PelmRead), blocking_arm([](Call& c) -> Result<Value> {
-       return session_answer(call_runtime(c),
-                             service::pelm_session_get(call_runtime(c), call_client(c)));
+       return command_answer(service::pelm_session_get(call_runtime(c), call_client(c)));
      })},
     {"pelm.session.login", kDesktopOnly, awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);
@@ -643,7 +628,7 @@ constexpr std::array<Row, 69> kCommands{{
        if (in.failed()) co_return fail(in.error());
        auto state = co_await service::session_login(call_shared_runtime(c), call_client(c),
                                                     std::move(request));
-       co_return session_answer(call_runtime(c), std::move(state));
+       co_return command_answer(std::move(state));
      })},
     {"pelm.session.logout", kDesktopOnly, awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        co_return command_answer(
@@ -651,7 +636,7 @@ constexpr std::array<Row, 69> kCommands{{
      })},
     {"pelm.session.refresh", kDesktopOnly, awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        auto state = co_await service::session_refresh(call_shared_runtime(c), call_client(c));
-       co_return session_answer(call_runtime(c), std::move(state));
+       co_return command_answer(std::move(state));
      })},
     {"pelm.models.list", open_to(S::PelmRead), awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        In in(c);

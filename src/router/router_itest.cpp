@@ -499,28 +499,33 @@ TEST_F(RouterTest, StorageReadsItsOptionalMembersLeniently) {
 // Blocking operations leave the calling executor free: a command waiting for the store still
 // lets another handler of the same single-threaded executor run, which here is what frees
 // the store.
-// A session answer says, while logged in, whether the credential outlives the program: kept by
-// the system's password store, or only in memory when the store refused it.
-TEST_F(RouterTest, SessionAnswersSayWhereTheCredentialIsKept) {
+// A session answer is the session record and nothing more, also while the password store
+// refuses the credential (the pages learn that through the desktop bridge alone).
+TEST_F(RouterTest, SessionAnswersAreTheSessionRecordAlone) {
   const auto folder = data_.path() / "pelm-sdk-kept";
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "session.json")
       << R"({"schemaVersion":"pelm.desktop.sdk-session.v1","configured":true,)"
-         R"("baseUrl":"https://x.example","credentialHint":"sk-...1234"})";
+         R"("baseUrl":"https://x.example","credentialKind":"api-key","credentialHint":"sk-...1234"})";
   auto secrets = std::make_shared<platform::ScriptedSecretStore>();
   secrets->put({std::string(sdk::kCredentialServiceName), std::string(sdk::kCredentialAccountName)},
                "sk-1234");
   use_session(sdk::testing::open_test_session(folder, secrets));
-  EXPECT_EQ(ok("pelm.session.get", "null")["credentialStorage"], "system");
-
   secrets->script(platform::ScriptedSecretStore::Operation::Set,
                   {Error("secret_store_failed:set")});
   ASSERT_TRUE(runtime_->session->credential_store->write_stored_credential("sk-5678"));
-  EXPECT_EQ(ok("pelm.session.get", "null")["credentialStorage"], "memory");
-
-  const Value signed_out = ok("pelm.session.logout", "null");
-  EXPECT_FALSE(signed_out.contains("credentialStorage"));
-  EXPECT_FALSE(ok("pelm.session.get", "null").contains("credentialStorage"));
+  const auto members = [](const Value& answer) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : answer.items())
+      names.push_back(name);
+    return names;
+  };
+  EXPECT_EQ(members(ok("pelm.session.get", "null")),
+            (std::vector<std::string>{"baseUrl", "configured", "credentialHint", "credentialKind",
+                                      "models", "quota", "schemaVersion"}));
+  EXPECT_EQ(
+      members(ok("pelm.session.logout", "null")),
+      (std::vector<std::string>{"baseUrl", "configured", "models", "quota", "schemaVersion"}));
 }
 
 TEST_F(RouterTest, BlockingOperationsRunOffTheCallingExecutor) {

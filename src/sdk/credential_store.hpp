@@ -43,8 +43,10 @@ using StandardErrorLine = std::function<void(std::string_view)>;
 
 // The session's store: the platform entry of kCredentialServiceName / kCredentialAccountName
 // and an in-memory copy of the last credential written in this process. A failure of the
-// platform never fails an operation: it is printed as one line
-// "pelm_credential_store_unavailable: <error>: <causes>..." and the in-memory copy answers.
+// platform never fails an operation: the in-memory copy answers, and the failure is said on
+// standard error in one line, "pelm_credential_store_unavailable: the system password store
+// could not be used, so a login lasts until the program quits (<error>: <causes>...)", once:
+// the failures that follow it are not said again until the platform has answered a call.
 //
 //   read:   the platform's secret when it is not blank; else (no entry, a blank secret, a
 //           failure) the in-memory copy. Never fails.
@@ -76,15 +78,17 @@ class SystemCredentialStore final : public CredentialStore {
 
  private:
   void report(const Error& error, std::string_view secret) const;
+  void platform_answered() const;
   platform::SecretKey key() const { return {service_name_, account_name_}; }
 
   const std::string service_name_{kCredentialServiceName};
   const std::string account_name_{kCredentialAccountName};
   const std::shared_ptr<platform::SecretStore> platform_;
   const StandardErrorLine standard_error_;
-  mutable std::mutex mutex_;           // guards memory_ and memory_shadows_platform_
+  mutable std::mutex mutex_;           // guards memory_, memory_shadows_platform_ and failure_said_
   std::optional<std::string> memory_;  // the in-memory copy
   bool memory_shadows_platform_ = false;
+  mutable bool failure_said_ = false;  // a failure was said and the platform has not answered since
 };
 
 // The session's store on the system's password store (the Secret Service, each call bounded

@@ -32,6 +32,13 @@ Error timed_out(std::string_view operation) {
                Error("no answer within 5000 ms"));
 }
 
+// The one line a failing platform gives, with the platform's own text.
+std::string said(std::string_view platform_text) {
+  return "pelm_credential_store_unavailable: the system password store could not be used, so a "
+         "login lasts until the program quits (" +
+         std::string(platform_text) + ")";
+}
+
 // A store on the scripted platform, its standard-error lines kept.
 struct Fixture {
   std::shared_ptr<ScriptedSecretStore> platform = std::make_shared<ScriptedSecretStore>();
@@ -74,21 +81,22 @@ TEST(CredentialStore, ReadAnswersThePlatformEntryOrNothing) {
        "sk-stored",
        store_failed("get", "Cannot create an item in a locked collection"),
        std::nullopt,
-       {"pelm_credential_store_unavailable: secret_store_failed:get: Cannot create an item in a "
-        "locked collection"}},
+       {said("secret_store_failed:get: Cannot create an item in a "
+             "locked collection")}},
       {"entry cannot be opened",
        std::nullopt,
        entry_unavailable("get"),
        std::nullopt,
-       {"pelm_credential_store_unavailable: pelm_credential_entry_unavailable: "
-        "secret_entry_unavailable:get: The name org.freedesktop.secrets was not provided by any "
-        ".service files"}},
+       {said(
+           "pelm_credential_entry_unavailable: "
+           "secret_entry_unavailable:get: The name org.freedesktop.secrets was not provided by any "
+           ".service files")}},
       {"store times out",
        "sk-stored",
        timed_out("get"),
        std::nullopt,
-       {"pelm_credential_store_unavailable: secret_store_timed_out:get: no answer within 5000 "
-        "ms"}},
+       {said("secret_store_timed_out:get: no answer within 5000 "
+             "ms")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,15 +144,15 @@ TEST(CredentialStore, WritesAndDeletesWithThePlatformWorkingOrFailing) {
         write_new},
        "sk-new-credential",
        std::nullopt,
-       {"pelm_credential_store_unavailable: secret_store_failed:set: Cannot create an item in a "
-        "locked collection"}},
+       {said("secret_store_failed:set: Cannot create an item in a "
+             "locked collection")}},
       {"failed write over an older entry: the older one does not come back in this run",
        "sk-old",
        {failing(Op::Set, timed_out("set")), write_new},
        "sk-new-credential",
        "sk-old",
-       {"pelm_credential_store_unavailable: secret_store_timed_out:set: no answer within 5000 "
-        "ms"}},
+       {said("secret_store_timed_out:set: no answer within 5000 "
+             "ms")}},
       {"a later write that reaches the platform ends the shadow",
        "sk-old",
        {failing(Op::Set, timed_out("set")), write_new,
@@ -152,8 +160,8 @@ TEST(CredentialStore, WritesAndDeletesWithThePlatformWorkingOrFailing) {
         [](Fixture& f) { f.platform->put(kEntry, "sk-changed-elsewhere"); }},
        "sk-changed-elsewhere",
        "sk-changed-elsewhere",
-       {"pelm_credential_store_unavailable: secret_store_timed_out:set: no answer within 5000 "
-        "ms"}},
+       {said("secret_store_timed_out:set: no answer within 5000 "
+             "ms")}},
       {"delete removes the entry", "sk-old", {remove}, std::nullopt, std::nullopt, {}},
       {"delete without an entry is quiet", std::nullopt, {remove}, std::nullopt, std::nullopt, {}},
       {"failed delete: the old credential does not come back in this run",
@@ -161,23 +169,24 @@ TEST(CredentialStore, WritesAndDeletesWithThePlatformWorkingOrFailing) {
        {failing(Op::Delete, store_failed("delete", "Object does not exist at path")), remove},
        std::nullopt,
        "sk-old",
-       {"pelm_credential_store_unavailable: secret_store_failed:delete: Object does not exist at "
-        "path"}},
+       {said("secret_store_failed:delete: Object does not exist at "
+             "path")}},
       {"write, then a failed delete",
        std::nullopt,
        {write_new, failing(Op::Delete, entry_unavailable("delete")), remove},
        std::nullopt,
        "sk-new-credential",
-       {"pelm_credential_store_unavailable: pelm_credential_entry_unavailable: "
-        "secret_entry_unavailable:delete: The name org.freedesktop.secrets was not provided by "
-        "any .service files"}},
+       {said(
+           "pelm_credential_entry_unavailable: "
+           "secret_entry_unavailable:delete: The name org.freedesktop.secrets was not provided by "
+           "any .service files")}},
       {"failed read after a write answers the written credential",
        std::nullopt,
        {write_new, failing(Op::Get, timed_out("get"))},
        "sk-new-credential",
        "sk-new-credential",
-       {"pelm_credential_store_unavailable: secret_store_timed_out:get: no answer within 5000 "
-        "ms"}},
+       {said("secret_store_timed_out:get: no answer within 5000 "
+             "ms")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +199,32 @@ TEST(CredentialStore, WritesAndDeletesWithThePlatformWorkingOrFailing) {
     SystemCredentialStore next_run(f.platform, [](std::string_view) {});
     EXPECT_EQ(next_run.read_stored_credential().value(), c.read_next_run);
   }
+}
+
+// A store that keeps failing is said once, not at every call; once the platform has answered
+// again, its next failure is said again.
+TEST(CredentialStore, AFailingPlatformIsSaidOnceUntilItAnswersAgain) {
+  Fixture f;
+  for (const std::optional<Error>& answer :
+       {std::optional<Error>(entry_unavailable("get")),
+        std::optional<Error>(entry_unavailable("get")), std::optional<Error>(),
+        std::optional<Error>(timed_out("get"))}) {
+    f.platform->script(Op::Get, {answer});
+  }
+  f.platform->script(Op::Set, {entry_unavailable("set")});
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(f.store.read_stored_credential());
+  ASSERT_TRUE(f.store.write_stored_credential("sk-1"));
+  EXPECT_EQ(f.lines.size(), 1u);
+  EXPECT_EQ(f.lines.front().rfind(said("pelm_credential_entry_unavailable: ").substr(0, 60), 0), 0u)
+      << f.lines.front();
+  // The write failed: the reads are the memory's until a write or delete reaches the platform.
+  ASSERT_TRUE(f.store.delete_stored_credential());
+  ASSERT_TRUE(f.store.read_stored_credential());
+  ASSERT_TRUE(f.store.read_stored_credential());
+  EXPECT_EQ(f.lines,
+            (std::vector<std::string>{
+                f.lines.front(), said("secret_store_timed_out:get: no answer within 5000 ms")}));
 }
 
 // Whether the credential held now would be gone after the program quits.
@@ -245,9 +280,7 @@ TEST(CredentialStore, ErrorLinesNeverCarryTheCredential) {
   f.platform->script(Op::Set, {store_failed("set", "refused sk-secret-42 for\nno reason")});
   ASSERT_TRUE(f.store.write_stored_credential(" sk-secret-42 ").has_value());
   ASSERT_EQ(f.lines.size(), 1u);
-  EXPECT_EQ(f.lines[0],
-            "pelm_credential_store_unavailable: secret_store_failed:set: refused <redacted> "
-            "for\\nno reason");
+  EXPECT_EQ(f.lines[0], said("secret_store_failed:set: refused <redacted> for\\nno reason"));
 }
 
 // The lock of the in-memory copy is not held while the platform works: a write goes through

@@ -10,6 +10,7 @@
 #include "json/decode.hpp"
 #include "json/text.hpp"
 #include "json/text_reader.hpp"
+#include "net/runtime.hpp"
 #include "records/commands.hpp"
 #include "router/command_table.hpp"
 #include "router/router.hpp"
@@ -17,6 +18,7 @@
 #include "shell/app_config.hpp"
 #include "shell/canvas_windows.hpp"
 #include "shell/kept_scenes.hpp"
+#include "shell/page_views.hpp"
 
 namespace pelm::shell {
 
@@ -87,6 +89,12 @@ class InvokeLine {
   void failed(const Error& error) const {
     if (on_) write("BE-ERR", "ERR: " + error.message());
   }
+  // `result`, its failure written as the call's line.
+  template <class T>
+  Result<T> checked(Result<T> result) const {
+    if (!result) failed(result.error());
+    return result;
+  }
 
  private:
   std::chrono::steady_clock::time_point now() const {
@@ -106,21 +114,16 @@ boost::asio::awaitable<Result<std::string>> run_desktop(const DesktopCommandHost
                                                         std::string caller, std::string command,
                                                         const std::string& payload_json,
                                                         const InvokeLine& line) {
-  auto payload = json::parse(payload_json);
-  if (!payload) {
-    line.failed(payload.error());
-    co_return std::unexpected(std::move(payload.error()));
-  }
+  auto payload = line.checked(json::parse(payload_json));
+  if (!payload) co_return fail_from(payload);
   DesktopCommandRequest request{std::move(command), std::move(*payload)};
   if (keeps_payload_order(desktop)) {
     if (auto ordered = json::parse_ordered(payload_json))
       request.ordered_payload = std::move(*ordered);
   }
-  auto answer = co_await run_desktop_command(host, desktop, std::move(caller), std::move(request));
-  if (!answer) {
-    line.failed(answer.error());
-    co_return std::unexpected(std::move(answer.error()));
-  }
+  auto answer = line.checked(
+      co_await run_desktop_command(host, desktop, std::move(caller), std::move(request)));
+  if (!answer) co_return fail_from(answer);
   line.write("BE-IPC", "OK (platform)");
   co_return json::write(*answer);
 }
@@ -153,11 +156,8 @@ boost::asio::awaitable<Result<std::string>> run_kept_scene(const DesktopCommandH
                                                            std::string caller, std::string command,
                                                            const std::string& payload_json,
                                                            const InvokeLine& line) {
-  auto payload = json::parse(payload_json);
-  if (!payload) {
-    line.failed(payload.error());
-    co_return std::unexpected(std::move(payload.error()));
-  }
+  auto payload = line.checked(json::parse(payload_json));
+  if (!payload) co_return fail_from(payload);
   const service::DesktopServiceHandle& handle = *host.state->handle();
   const ServiceRoad service = [&handle](std::string command, json::Value payload) {
     return router::invoke_ipc_command(std::move(command), std::move(payload), handle);
@@ -181,6 +181,25 @@ boost::asio::awaitable<Result<std::string>> run_kept_scene(const DesktopCommandH
   co_return answer;
 }
 
+// The road of what the pages read beyond the service commands' records (page_views.hpp),
+// answered on the blocking pool: some of it reads the workspace database.
+boost::asio::awaitable<Result<std::string>> run_page_view(const DesktopCommandHost& host,
+                                                          std::string command,
+                                                          const std::string& payload_json,
+                                                          const InvokeLine& line) {
+  auto payload = line.checked(json::parse(payload_json));
+  if (!payload) co_return fail_from(payload);
+  const service::DesktopServiceHandle handle = *host.state->handle();
+  auto answer_of = [handle, command = std::move(command), payload = std::move(*payload)] {
+    return run_page_view_command(handle, command, payload);
+  };
+  auto answer =
+      line.checked(co_await net::run_blocking(handle.runtime->blocking, std::move(answer_of)));
+  if (!answer) co_return fail_from(answer);
+  line.write("BE-IPC", "OK (platform)");
+  co_return json::write(*answer);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<std::string>> desktop_invoke(const DesktopCommandHost& host,
@@ -189,6 +208,9 @@ boost::asio::awaitable<Result<std::string>> desktop_invoke(const DesktopCommandH
                                                            const DesktopInvokeSettings& settings) {
   const router::CommandRow* row = router::find_command(command);
   const InvokeLine line(settings, command, payload_json, row != nullptr && row->traits.quiet);
+  if (is_page_view_command(command)) {
+    co_return co_await run_page_view(host, std::move(command), payload_json, line);
+  }
   if (is_kept_scene_command(command)) {
     co_return co_await run_kept_scene(host, std::move(caller), std::move(command), payload_json,
                                       line);

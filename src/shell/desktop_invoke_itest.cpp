@@ -142,6 +142,24 @@ TEST_F(DesktopInvokeTest, OtherCommandsGoOnToTheServiceRouterWithTheirPayload) {
                                              "cmd=nope -> ERR: ipc_command_not_allowed:nope"}));
 }
 
+// What the pages read beyond the records is the bridge's own: the service router (and so the
+// control API) does not know those commands.
+TEST_F(DesktopInvokeTest, PageViewsAreAnsweredByTheBridgeAlone) {
+  for (const char* command : {"sessionView.get", "autoGenerationView.get", "modelChoice.get"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(router_text(command, R"({"capability":"image","model":"m1"})"),
+              std::string("ipc_command_not_allowed:") + command);
+  }
+  const auto view = invoke("autoGenerationView.get");
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_EQ(json_of(*view)["status"],
+            json_of(router_text("plugins.auto-generation.status", "null")));
+  EXPECT_EQ(invoke("modelChoice.get", R"({"capability":"image","model":" m1 "})"),
+            R"({"model":"m1"})");
+  // A payload that does not parse fails as on the other roads, with the reader's message.
+  EXPECT_EQ(text_of(invoke("modelChoice.get", "[")), text_of(invoke("window.state.get", "[")));
+}
+
 TEST_F(DesktopInvokeTest, AResolvedAssetPathPassesWhenTheAssetSchemeMayServeIt) {
   auto asset = service::assets_import(*runtime_, client_, {"a.txt", "text/plain", "eA=="});
   ASSERT_TRUE(asset) << asset.error().message();

@@ -404,8 +404,9 @@ return true;""", base64.b64encode(PNG).decode(), name))
 
         self.create_project("Generate")
         self.click('.generation-panel button[title="Reload the catalog"]')
-        wait_until(lambda: self.js("return document.querySelector('select[name=\"model\"]').value;")
-                   == MODEL_ID, what="the catalog")
+        wait_until(lambda: self.js("return !!document.querySelector("
+                                   f"'select[name=\"model\"] option[value=\"{MODEL_ID}\"]');"),
+                   what="the catalog")
         self.js("window.__reports = []; window.pelm.listen('pelm://generation-progress',"
                 " ({payload}) => window.__reports.push(payload));")
         self.type_into('textarea[name="prompt"]', "a blue square")

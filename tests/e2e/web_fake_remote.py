@@ -1,8 +1,9 @@
 """A fake of the remote generation service for the web UI's end-to-end tests (standard library
-only): an account overview for API keys, a catalog of one image model with its contract, a
-generate route that answers with the URL of a PNG it also serves: at once, after `delay` seconds
-when a test sets it, once `release()` lets it go after `hold()`, or with a failure while `fail` is
-set."""
+only): an account overview for API keys, a catalog of one image model with its contract (whose
+default operation's request schema and pricing the pages build their parameters form and price
+from), a generate route that answers with the URL of a PNG it also serves: at once, after `delay`
+seconds when a test sets it, once `release()` lets it go after `hold()`, or with a failure while
+`fail` is set. `generate_bodies()` gives the bodies the generate route received, parsed."""
 
 import http.server
 import json
@@ -27,6 +28,29 @@ def png(width, height, rgb):
 
 PNG = png(64, 48, (80, 140, 255))
 MODEL_ID = "fake-image"
+MODEL_NAME = "Fake image"
+# The contract of MODEL_ID: a default operation with its request schema and a price.
+CONTRACT = {
+    "id": MODEL_ID, "version": "1",
+    "pricing": {"price": 0.04, "currency": "USD", "unit": "image"},
+    "operations": [{
+        "operation": "generate", "path": "/v1/generate", "default": True,
+        "output_types": ["image"], "input_types": ["text"],
+        "request_schema": {
+            "type": "object", "required": ["prompt"],
+            "properties": {
+                "prompt": {"type": "string"},
+                "steps": {"type": "integer", "minimum": 1, "maximum": 50, "default": 20,
+                          "description": "More steps: finer detail, slower."},
+                "aspect_ratio": {"type": "string", "enum": ["1:1", "16:9", "9:16"],
+                                 "default": "1:1"},
+                "tiled": {"type": "boolean", "default": False},
+                "style": {"type": "object"},
+            },
+        },
+        "ui_schema": {"parameters": [{"name": "steps", "label": "Steps"}]},
+    }],
+}
 
 
 class FakeRemote:
@@ -57,11 +81,9 @@ class FakeRemote:
                     self.answer(200, {"balance": 42, "currency": "credits"})
                 elif path == "/v1/key/models":
                     self.answer(200, {"object": "list", "data": [{
-                        "id": MODEL_ID, "display_name": "Fake image", "model_type": "image"}]})
+                        "id": MODEL_ID, "display_name": MODEL_NAME, "model_type": "image"}]})
                 elif path == f"/v1/key/models/{MODEL_ID}/contract":
-                    self.answer(200, {"id": MODEL_ID, "version": "1", "pricing": {}, "operations": [{
-                        "operation": "generate", "path": "/v1/generate", "default": True,
-                        "output_types": ["image"], "input_types": ["text"]}]})
+                    self.answer(200, CONTRACT)
                 elif path == "/files/result.png":
                     self.answer(200, PNG, "image/png")
                 else:
@@ -98,6 +120,10 @@ class FakeRemote:
 
     def release(self):
         self.gate.set()
+
+    def generate_bodies(self):
+        return [json.loads(r[2]) for r in list(self.requests)
+                if r[0] == "POST" and r[1].split("?")[0] == "/v1/generate"]
 
     def close(self):
         self.gate.set()

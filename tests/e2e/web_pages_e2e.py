@@ -81,8 +81,8 @@ class PagesTest(web_e2e.WebTest):
         # The command itself refuses the values of the report and keeps what was stored.
         answer = self.invoke("plugins.auto-generation.configure", {"values": BAD_SETTINGS})
         self.assertEqual(answer.get("error"), "auto_generation_settings_invalid:bogus")
-        status = self.ok("plugins.auto-generation.status")
-        self.assertEqual((status["configuration"], status["inForce"]), (DEFAULTS, DEFAULTS))
+        view = self.ok("autoGenerationView.get")
+        self.assertEqual((view["status"]["configuration"], view["inForce"]), (DEFAULTS, DEFAULTS))
 
         # The page's form refuses them too, with a message, before anything is sent.
         self.show("packages")
@@ -186,22 +186,29 @@ class PagesTest(web_e2e.WebTest):
         self.show("settings")
         self.type_into('input[name="base-url"]', self.remote.base_url)
         self.type_into('input[name="token"]', "sk-e2e-pages-5678")
+        # What the login button says while the login runs.
+        self.js("const button = document.querySelector('.settings-view form.stack button.primary');"
+                "window.__said = []; new MutationObserver(() => window.__said.push(button.textContent))"
+                ".observe(button, {childList: true, characterData: true, subtree: true});")
         self.click(".settings-view form.stack button.primary")
         self.session.wait_for_text(".session-hint")
-        storage = self.ok("pelm.session.get")["credentialStorage"]
+        self.assertEqual(self.js("return window.__said;")[:2], ["Logging in…", "Log in"])
+        storage = self.ok("sessionView.get")["credentialStorage"]
         shown = self.visible_text(".session-until-quit")
         if storage == "memory":
             self.assertIn("this login lasts until the program quits", shown)
         else:
             self.assertEqual(storage, "system")
             self.assertIsNone(shown)
-        # The catalog follows the session without ↻.
-        wait_until(lambda: self.js("return document.querySelector('select[name=\"model\"]').value;")
-                   == web_e2e.MODEL_ID, what="the catalog after the login")
+        # The catalog follows the session without ↻, the models by their names.
+        wait_until(lambda: self.js("const option = document.querySelector("
+                                   f"'select[name=\"model\"] option[value=\"{web_e2e.MODEL_ID}\"]');"
+                                   "return option && option.textContent;") == "Fake image",
+                   what="the catalog after the login")
         self.shoot("settings-session")
         self.click_button("Log out")
-        wait_until(lambda: self.js("return document.querySelector('select[name=\"model\"]').value;")
-                   == "", what="no catalog after the logout")
+        wait_until(lambda: self.js("return document.querySelector('select[name=\"model\"]')"
+                                   ".options.length;") == 1, what="no catalog after the logout")
         self.assertIsNone(self.visible_text(".session-until-quit"))
 
     # Runs first (the tests run in name order): no project has been opened yet.

@@ -16,7 +16,7 @@ sys.path.insert(0, HERE)
 import web_e2e  # noqa: E402
 from webdriver import wait_until  # noqa: E402
 from web_e2e import COMMAND, EDITOR  # noqa: E402
-from web_fake_remote import MODEL_ID  # noqa: E402
+from web_fake_remote import MODEL_ID, MODEL_NAME  # noqa: E402
 
 # The slot board of the main canvas: every node's slot state, by node id.
 STATES = "return document.querySelector('.editor').pelmSlots.states();"
@@ -167,15 +167,16 @@ class SlotsTest(web_e2e.WebTest):
                          [(False, "a red circle"), (True, "a red circle")])
         self.js("document.querySelector('.slot-history-box summary').click();")
         history = self.session.wait_for_text_containing(".slot-history", "cancelled")
-        self.assertIn(MODEL_ID, history)
+        self.assertIn(MODEL_NAME, history)
         self.assertIn("a red circle", history)
 
     def test_a_result_lands_in_the_project_that_asked_for_it(self):
         self.log_in()
         first = self.create_project("Asked here")
         self.click('.generation-panel button[title="Reload the catalog"]')
-        wait_until(lambda: self.js("return document.querySelector('select[name=\"model\"]').value;")
-                   == MODEL_ID, what="the catalog")
+        wait_until(lambda: self.js("return !!document.querySelector("
+                                   f"'select[name=\"model\"] option[value=\"{MODEL_ID}\"]');"),
+                   what="the catalog")
         self.remote.hold()
         try:
             self.type_into('textarea[name="prompt"]', "a green triangle")

@@ -49,7 +49,8 @@ test('no page module but api.js sends a command', () => {
 test('every command api.js names is one the host answers', () => {
   const names = commandNames(readFileSync(join(web, 'lib', 'api.js'), 'utf8'));
   assert.ok(names.size > 40, `only ${names.size} names found`);
-  const host = ['src/router/command_table.cpp', 'src/shell/desktop_router.cpp', 'src/shell/kept_scenes.cpp']
+  const host = ['src/router/command_table.cpp', 'src/shell/desktop_router.cpp', 'src/shell/kept_scenes.cpp',
+    'src/shell/page_views.hpp']
     .map((path) => readFileSync(join(root, path), 'utf8')).join('\n');
   const unknown = [...names].filter((name) => !host.includes(`"${name}"`));
   assert.deepEqual(unknown, []);
@@ -72,6 +73,9 @@ test('payloads keep the form the host reads', async () => {
       'canvasScene.plan', { sceneId: 's', revision: 2, camera: { x: 0, y: 0, zoom: 1 }, viewport: { width: 1, height: 1 } }],
     [() => api.canvasScene.apply({ sceneId: 's', revision: 2, command: { type: 'node.delete', nodeId: 'n' } }),
       'canvasScene.apply', { sceneId: 's', revision: 2, command: { type: 'node.delete', nodeId: 'n' } }],
+    // "Choose for me" sends a blank model: the host picks.
+    [() => api.models.choose({ capability: 'image', model: '' }), 'modelChoice.get', { capability: 'image', model: '' }],
+    [() => api.models.bootstrap({ refresh: true }), 'pelm.models.bootstrap', { refresh: true }],
     [() => api.generation.appendInput({ id: 'i', projectId: 'p1', sceneId: 's', nodeId: 'n', input: {}, requestedAt: 't' }),
       'generationInputs.append', { record: { id: 'i', projectId: 'p1', sceneId: 's', nodeId: 'n', input: {}, requestedAt: 't' } }],
   ];

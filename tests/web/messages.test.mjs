@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { AGENT_RUN, describeError, errorCode } from '../../web/lib/messages.js';
+import { AGENT_RUN, describeError, errorCode, quotaLines } from '../../web/lib/messages.js';
 
 test('an error text becomes a sentence to act on, the raw text kept for the details line', () => {
   const cases = [
@@ -68,4 +68,15 @@ test('a code is snake case up to the first colon, never a sentence that has one'
     ['Bad_code', null],
   ];
   for (const [text, code] of cases) assert.equal(errorCode(text), code, text);
+});
+
+test('the quota is said in words, never as the service\'s members', () => {
+  const cases = [
+    [{ available: false, reason: 'not_authenticated' }, [['Quota', 'Log in to see what is left of your quota.']]],
+    [{ available: false, reason: 'suspended' }, [['Quota', 'The service does not say what is left of your quota.']]],
+    [{ balance: 42, currency: 'credits', details: { x: 1 } }, [['Balance', '42'], ['Currency', 'credits']]],
+    [{ available: true, remaining_credits: 7 }, [['Remaining credits', '7']]],
+    [null, []],
+  ];
+  for (const [quota, lines] of cases) assert.deepEqual(quotaLines(quota), lines, JSON.stringify(quota));
 });

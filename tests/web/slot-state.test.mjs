@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import {
-  SLOT_DEFINITION, historyEntry, inputsChanged, modelForCapability, readinessOf, resultChanges, resultRoad,
+  SLOT_DEFINITION, historyEntry, inputsChanged, readinessOf, resultChanges, resultRoad,
   runError, runsOfSlot, slotFields, slotInputs, slotPrompt, slotSave, slotState,
 } from '../../web/canvas/slot-state.js';
 
@@ -101,6 +101,16 @@ test('a save binds the node and carries the capability, model, prompt, media and
   assert.equal('id' in fresh, false);
 });
 
+test('the model\'s parameters are kept in the slot\'s input and read back from it', () => {
+  const fields = { capability: 'image', model: '', prompt: 'x', parameters: { steps: 20, size: '1024x1024' } };
+  const save = slotSave({ projectId: 'p', scene, nodeId: 'gen', fields, slot: null });
+  assert.deepEqual(save.input.parameters, { steps: 20, size: '1024x1024' });
+  assert.equal(save.input.model, '');
+  const stored = slot({ input: save.input });
+  assert.deepEqual(slotFields(stored).parameters, { steps: 20, size: '1024x1024' });
+  assert.deepEqual(slotFields(slot({ input: { model: 'm', prompt: 'p', parameters: null } })).parameters, {});
+});
+
 test('a stored slot whose inputs moved on is noticed', () => {
   const saved = slotSave({ projectId: 'p', scene, nodeId: 'gen', fields: { capability: 'image', model: '', prompt: '' }, slot: null });
   const stored = slot({ references: saved.references });
@@ -156,23 +166,6 @@ test('runs belong to a slot revision through their idempotency key, and failures
   const runs = [run(0, 'failed', [failedEvent('x')]), run(0, 'running', [], 3), { id: 'r', idempotencyKey: 'auto:p:slot_10:2:attempt:0', status: 'queued' }];
   assert.deepEqual(runsOfSlot(runs, slot()).map((item) => item.id), ['run_2_0']);
   assert.equal(runError(runs[0]), 'x');
-});
-
-test('the model is the slot\'s own, else the first that fits the capability, else the first', () => {
-  const catalog = [
-    { id: 'chat-1', model_type: 'Chat' },
-    { id: 'pic', model_type: 'image' },
-    { id: 'speaker', model_type: 'audio', capabilities: { tts: {} } },
-  ];
-  const cases = [
-    { model: ' mine ', capability: 'image', want: 'mine' },
-    { model: '', capability: 'IMAGE', want: 'pic' },
-    { model: '', capability: 'text', want: 'chat-1' },
-    { model: '', capability: 'tts', want: 'speaker' },
-    { model: '', capability: 'music', want: 'chat-1' },
-  ];
-  for (const { model, capability, want } of cases) assert.equal(modelForCapability(catalog, model, capability), want, capability);
-  assert.equal(modelForCapability([], '', 'image'), null);
 });
 
 test('a result goes to the project and node that asked for it', () => {

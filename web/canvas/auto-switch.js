@@ -13,13 +13,15 @@ import { sceneOfDocument } from './scene.js';
 // {status, report, pause} of auto-generation now (see auto-generation.js); a pause also says
 // which node and project its slot belongs to (`name`, null when the slot is not found).
 export async function readAutoGeneration() {
-  const [status, lines] = await Promise.all([
-    plugins.autoGenerationStatus(),
+  const [view, lines] = await Promise.all([
+    plugins.autoGenerationView(),
     plugins.logs(AUTO_PACKAGE).catch(() => []),
   ]);
+  // The package's status with the settings the scheduler runs with, as settingsInForce reads them.
+  const status = { ...view.status, inForce: view.inForce };
   const report = schedulerReport(lines);
   const pause = pauseOf(status, report);
-  return { status, report, pause: pause && { ...pause, name: await slotNamed(pause.slotId) } };
+  return { view, status, report, pause: pause && { ...pause, name: await slotNamed(pause.slotId) } };
 }
 
 const names = new Map(); // slot id -> its node's title and project, once found
@@ -69,8 +71,8 @@ function named(items) {
 // Turns auto-generation on after asking, when it would run again slots whose nodes already show
 // a Run now result of their revision. Answers whether it is on.
 export async function turnAutoGenerationOn({ openScene = null } = {}) {
-  const status = await plugins.autoGenerationStatus();
-  const stake = await resultsAtStake(settingsInForce(status), openScene);
+  const view = await plugins.autoGenerationView();
+  const stake = await resultsAtStake(settingsInForce({ ...view.status, inForce: view.inForce }), openScene);
   if (stake.length) {
     const one = stake.length === 1;
     const choice = await choose({

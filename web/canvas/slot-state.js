@@ -90,9 +90,10 @@ export function slotPrompt(own, inputs) {
     .join('\n\n');
 }
 
-// The editable part of a slot ({capability, model, prompt}); model '' lets the system choose.
+// The editable part of a slot ({capability, model, prompt, parameters}); model '' lets the
+// host choose; parameters are the model's options (web/lib/parameters-form.js).
 export function slotFields(slot) {
-  if (!slot) return { capability: 'image', model: '', prompt: '' };
+  if (!slot) return { capability: 'image', model: '', prompt: '', parameters: {} };
   const input = objectOr(slot.input);
   const prompt = objectOr(slot.prompt);
   return {
@@ -100,6 +101,7 @@ export function slotFields(slot) {
     model: text(input.model),
     // The slot's own prompt; its input's prompt also holds the texts connected into it.
     prompt: typeof prompt.text === 'string' ? prompt.text : text(input.prompt),
+    parameters: { ...objectOr(input.parameters) },
   };
 }
 
@@ -116,7 +118,7 @@ export function slotSave({ projectId, scene, nodeId, fields, slot }) {
     baseRevision: slot ? slot.revision : -1,
     capability: fields.capability,
     objectBinding: { kind: 'scene.node', projectId, sceneId: scene.id, nodeId },
-    input: { kind: fields.capability, model: fields.model, prompt: slotPrompt(fields.prompt, inputs), media, parameters: {} },
+    input: { kind: fields.capability, model: fields.model, prompt: slotPrompt(fields.prompt, inputs), media, parameters: objectOr(fields.parameters) },
     prompt: { text: fields.prompt },
     references: inputs.map((input) => ({
       nodeId: input.nodeId, assetId: input.media ? input.media.assetId : null,
@@ -190,25 +192,6 @@ export function slotState({ slot, draft, runs, live, placed = false, auto = null
   if (tried) return { state: 'failed', ...tried };
   if (slot.readinessStatus === 'blocked') return { state: 'blocked' };
   return { state: 'ready' };
-}
-
-// The model to run with: the slot's own when it names one, else the first model of the catalog
-// that fits the capability (by its type, or a capability it declares), else the first model; the
-// same choice the host makes for auto-generation. Null with an empty catalog.
-export function modelForCapability(catalog, model, capability) {
-  if (typeof model === 'string' && model.trim()) return model.trim();
-  const models = Array.isArray(catalog) ? catalog : [];
-  if (!models.length) return null;
-  const wanted = String(capability || '').toLowerCase();
-  const fits = (entry) => {
-    const type = typeof entry.model_type === 'string' ? entry.model_type.toLowerCase() : '';
-    const declared = objectOr(entry.capabilities, null);
-    if (wanted === 'text') {
-      return /text|chat|language/.test(type) || (declared !== null && ('text' in declared || 'chat' in declared));
-    }
-    return type.includes(wanted) || (declared !== null && wanted in declared);
-  };
-  return (models.find(fits) || models[0]).id;
 }
 
 // Where a finished generation goes. origin: {projectId, nodeId} of the request (null when it was

@@ -3,8 +3,9 @@
 // the slots placed on their nodes without a reload (the open project's slots and runs are
 // polled while it is open).
 import { generation, models, plugins } from '../lib/api.js';
-import { onSessionChange } from '../lib/session-change.js';
 import { errorText } from '../lib/bridge.js';
+import { modelBundle, modelName } from '../lib/model-bundle.js';
+import { ModelPicker } from '../lib/model-picker.js';
 import { busy, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
 import { formatDate } from '../lib/format.js';
 import {
@@ -15,11 +16,16 @@ import { AUTO_PACKAGE, autoRuns, failureOf } from './auto-generation.js';
 import { pauseNotice, readAutoGeneration, resumeAutoGeneration, turnAutoGenerationOn } from './auto-switch.js';
 import { describeError } from '../lib/messages.js';
 import {
-  CAPABILITIES, STATE_LABELS, historyEntry, inputsChanged, modelForCapability, readinessOf, slotFields,
+  CAPABILITIES, STATE_LABELS, historyEntry, inputsChanged, readinessOf, slotFields,
   slotInputs, slotOfNode, slotPrompt, slotSave, slotState,
 } from './slot-state.js';
 
 const POLL_MS = 1500;
+
+// A model as people know it: its name in the catalog, else its id.
+function shownModel(id) {
+  return modelName(modelBundle().bundle, id);
+}
 
 export const STATE_COLOURS = {
   draft: '#8a93a8',
@@ -60,13 +66,8 @@ export class SlotBoard {
     this.auto = null; // {enabled} of the auto-generation package
     this.autoReport = null; // what its log says since it last started (auto-generation.js)
     this.pause = null; // the failure that paused it, or null
-    this.catalog = null;
     this.panelNode = null;
     watchRequests(() => this.changed());
-    // The catalog belongs to the session: fetched again after a login or a logout.
-    onSessionChange(() => {
-      this.catalog = null;
-    });
     this.timer = setInterval(() => this.refresh(), POLL_MS);
   }
 
@@ -235,18 +236,6 @@ export class SlotBoard {
     return saved;
   }
 
-  async models() {
-    if (!this.catalog) {
-      try {
-        this.catalog = await models.list({ force: false });
-      } catch (error) {
-        if (!/not_authenticated/.test(errorText(error))) throw error;
-        return [];
-      }
-    }
-    return this.catalog;
-  }
-
   // Runs the node's committed slot once through the generation road and puts the result on it.
   async runNow(nodeId) {
     if (this.drafts.has(nodeId)) await this.save(nodeId, this.drafts.get(nodeId));
@@ -261,8 +250,9 @@ export class SlotBoard {
       return;
     }
     const fields = slotFields(slot);
-    const model = modelForCapability(await this.models(), fields.model, fields.capability);
-    if (!model) throw new Error('No model to run with: log in under Settings');
+    // "Choose for me": the model the host chooses for the capability.
+    const model = fields.model || (await models.choose({ capability: fields.capability, model: '' })).model;
+    const parameters = fields.parameters;
     const input = slot.input && typeof slot.input === 'object' ? slot.input : {};
     const media = Array.isArray(input.media) ? input.media : [];
     // The prompt as saved: the slot's own and the texts connected into it.
@@ -272,7 +262,7 @@ export class SlotBoard {
     await runRequest({
       origin, details, editor: this.editor,
       send: (requestId) => models.testInvoke({
-        model, kind: fields.capability, prompt, requestId, parameters: {}, media,
+        model, kind: fields.capability, prompt, requestId, parameters, media,
       }),
     });
   }
@@ -361,7 +351,7 @@ export class SlotBoard {
     this.panelParts = { holder, errors, status: h('div.slot-status'), auto: h('div.slot-auto'), history: h('ol.slot-history') };
     const made = node.data && node.data.generation;
     const provenance = made ? h('p.slot-provenance', {},
-      h('strong', {}, 'Generated'), ` by ${made.model || 'an unknown model'}`,
+      h('strong', {}, 'Generated'), ` by ${made.model ? shownModel(made.model) : 'an unknown model'}`,
       made.slotId ? ' through this node\'s slot' : ' from a free prompt',
       h('br'), h('q', {}, made.prompt || '')) : null;
     const request = !slot && !draft ? this.requestPanel(node, errors) : null;
@@ -387,20 +377,17 @@ export class SlotBoard {
     }
     const fields = draft || slotFields(slot);
     const capability = h('select', { name: 'slot-capability' }, CAPABILITIES.map((item) => h('option', { value: item, selected: item === fields.capability }, item)));
-    const model = h('select', { name: 'slot-model' }, h('option', { value: '' }, 'Choose for me'));
-    if (fields.model) model.append(h('option', { value: fields.model, selected: true }, fields.model));
-    this.models().then((catalog) => {
-      for (const entry of catalog) {
-        if (entry.id !== fields.model) model.append(h('option', { value: entry.id }, entry.display_name || entry.id));
-      }
-    }).catch(() => {});
     const prompt = h('textarea', { name: 'slot-prompt', rows: 4, placeholder: 'What this node should generate', value: fields.prompt });
+    const model = this.modelPicker(fields, () => capability.value, () => edited());
+    const current = () => ({ capability: capability.value, model: model.model, prompt: prompt.value, parameters: this.pickedParameters(model, fields) });
     const edited = () => {
-      this.drafts.set(node.id, { capability: capability.value, model: model.value, prompt: prompt.value });
+      this.drafts.set(node.id, current());
       this.changed();
     };
-    capability.addEventListener('change', edited);
-    model.addEventListener('change', edited);
+    capability.addEventListener('change', () => {
+      model.capabilityChanged();
+      edited();
+    });
     prompt.addEventListener('input', edited);
     const inputs = slotInputs(this.editor.scene, node.id);
     const inputList = inputs.length
@@ -418,13 +405,17 @@ export class SlotBoard {
     showSent();
     const commit = h('button.primary', {
       onclick: () => busy(commit, 'Commit slot', errors, async () => {
-        await this.save(node.id, { capability: capability.value, model: model.value, prompt: prompt.value });
+        this.checkParameters(model);
+        await this.save(node.id, current());
         this.editor.renderInspector({ force: true });
       }),
     }, 'Commit');
     const run = h('button', {
       onclick: () => busy(run, 'Run now', errors, async () => {
-        if (this.drafts.has(node.id)) this.drafts.set(node.id, { capability: capability.value, model: model.value, prompt: prompt.value });
+        if (this.drafts.has(node.id)) {
+          this.checkParameters(model);
+          this.drafts.set(node.id, current());
+        }
         await this.runNow(node.id);
       }),
     }, 'Run now');
@@ -445,7 +436,7 @@ export class SlotBoard {
       this.panelParts.auto,
       provenance,
       h('label', {}, 'Capability', capability),
-      h('label', {}, 'Model', model),
+      model.element,
       h('label', {}, 'Prompt', prompt),
       h('div.slot-inputs-box', h('span.muted', {}, 'Inputs'), inputList),
       sent,
@@ -458,6 +449,36 @@ export class SlotBoard {
         h('summary', {}, 'History'), this.panelParts.history));
     this.updatePanel({ fresh: true });
     return holder;
+  }
+
+  // ---- the model and its parameters -----------------------------------------------------
+
+  // The slot panel's model picker (web/lib/model-picker.js) for the fields shown; `capability`
+  // answers the capability chosen in the panel.
+  modelPicker(fields, capability, edited) {
+    if (this.picker) this.picker.stop();
+    this.picker = new ModelPicker({
+      name: 'slot-model', capability, model: fields.model, parameters: fields.parameters, onChange: edited,
+    });
+    return this.picker;
+  }
+
+  // The parameters the form holds now; the stored ones while a field is refused.
+  pickedParameters(picker, fields) {
+    const { values, errors } = picker.read();
+    return Object.keys(errors).length ? fields.parameters || {} : values;
+  }
+
+  // Fails with the first refused parameter's sentence (shown beside its field too).
+  checkParameters(picker) {
+    const refused = Object.values(picker.read().errors)[0];
+    if (refused) throw new Error(`Nothing was saved: ${refused}`);
+  }
+
+  // A failed slot's error as a sentence, with the raw text in a details line.
+  errorLine(state) {
+    const { details } = describeError(state.error);
+    return h('p.error-line.slot-error', {}, failureLine(state), details ? h('small.error-details', {}, details) : null);
   }
 
   // Refreshes the parts of the open panel that follow the polls.
@@ -479,7 +500,7 @@ export class SlotBoard {
       replace(parts.status,
         h('span.slot-pill', { style: `background:${STATE_COLOURS[state.state]}` }, label),
         slot ? h('span.muted', {}, ` revision ${slot.revision} · ${slot.readinessStatus}`) : h('span.muted', {}, ' not committed'),
-        state.error ? h('p.error-line.slot-error', {}, failureLine(state), h('small.error-details', {}, state.error)) : null,
+        state.error ? this.errorLine(state) : null,
         this.pollError ? h('p.muted', {}, `Not up to date: ${this.pollError}`) : null);
     }
     const live = requestFor(this.project, node.id);
@@ -582,7 +603,7 @@ export class SlotBoard {
         const entry = historyEntry(record);
         return h('li', {},
           h('span.muted', {}, formatDate(entry.at)), ' ',
-          h('strong', {}, entry.model || 'model chosen by the system'), ': ',
+          h('strong', {}, entry.model ? shownModel(entry.model) : 'model chosen by the system'), ': ',
           h('q', {}, entry.prompt || '(no prompt)'), ' → ', entry.outcome);
       }) : h('li.muted', {}, 'Nothing generated for this node yet.'));
     } catch (error) {

@@ -90,7 +90,10 @@ export const storage = {
 };
 
 export const session = {
-  get: () => invoke('pelm.session.get'),
+  // The desktop host's own view of the session: {session: as get answers it,
+  // credentialStorage: 'system' | 'memory' (the password store refused the credential: the
+  // login lasts until the program quits) | null (logged out)}.
+  view: () => invoke('sessionView.get'),
   login: ({ baseUrl, credential }) => invoke('pelm.session.login', { baseUrl, credential }),
   logout: () => invoke('pelm.session.logout'),
   quota: ({ force }) => invoke('pelm.quota.get', { force }),
@@ -108,7 +111,11 @@ export const generation = {
 };
 
 export const models = {
-  list: ({ force }) => invoke('pelm.models.list', { force }),
+  // The catalog with every model's contract (web/lib/model-bundle.js keeps it for the pages).
+  bootstrap: ({ force, refresh }) => invoke('pelm.models.bootstrap', { force, refresh }),
+  // The desktop host's choice: {model}, the model a run of `capability` uses when it names
+  // `model` (blank: the host picks from the catalog).
+  choose: ({ capability, model }) => invoke('modelChoice.get', { capability, model }),
   testInvoke: ({ model, kind, prompt, requestId, parameters, media }) =>
     invoke('pelm.test.invoke', { model, kind, prompt, requestId, parameters, media }),
 };
@@ -118,6 +125,9 @@ export const plugins = {
   setEnabled: (packageId, enabled) => invoke(enabled ? 'plugins.enable' : 'plugins.disable', { packageId }),
   logs: (packageId) => invoke('plugins.logs', { packageId }),
   autoGenerationStatus: () => invoke('plugins.auto-generation.status'),
+  // The desktop host's own view: {status: as autoGenerationStatus answers it, inForce: the
+  // settings the scheduler runs with}.
+  autoGenerationView: () => invoke('autoGenerationView.get'),
   configureAutoGeneration: (values) => invoke('plugins.auto-generation.configure', { values }),
 };
 

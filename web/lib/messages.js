@@ -11,6 +11,9 @@
 //   kind and text) is replaced, counted, instead of piling up. Every toast fades: errors after
 //   ERROR_TOAST_MS, others after INFO_TOAST_MS; a hovered toast stays until the pointer leaves.
 //   dismiss(key) removes the toast of that key (an action that succeeded clears its error).
+//
+//   quotaLines(quota) -> [[label, text]]: the account's quota as the service answers it, in
+//   words (a quota the service does not give is said as a sentence, not as its members).
 
 export const INFO_TOAST_MS = 4000;
 export const ERROR_TOAST_MS = 12000;
@@ -23,6 +26,12 @@ const SENTENCES = {
   pelm_credential_required: 'Paste an access token to log in.',
   pelm_model_metadata_unavailable: 'The model catalog is not loaded yet: log in, then reload it with ↻.',
   pelm_model_for_capability_unavailable: 'No model in the catalog can do this: choose another kind or model.',
+  pelm_model_metadata_database_snapshot_invalid: 'The saved model catalog could not be read: reload it with ↻.',
+  pelm_credential_kind_unknown: 'This token is of a kind the service does not know: paste an access token or an API key.',
+  api_key_required: 'This token is of a kind the service does not know: paste an access token or an API key.',
+  operation_kind_unavailable: 'This model cannot make this kind of result: choose another model or kind.',
+  operation_not_available: 'This model offers no way to run it: choose another model.',
+  prompt_required: 'Write a prompt first.',
   http_transfer_failed: 'The generation service could not be reached: check the network and the service address under Settings.',
   http_timeout: 'The generation service did not answer in time: try again in a moment.',
   // Projects and the canvas.
@@ -197,6 +206,25 @@ export function notify(text, { kind = 'info', key = `${kind}:${text}`, details =
   }
   place.append(element); // the newest last, also when it was shown before
   arm(key, entry, kind);
+}
+
+const QUOTA_REASONS = {
+  not_authenticated: 'Log in to see what is left of your quota.',
+};
+
+function quotaLabel(name) {
+  const words = name.replace(/([a-z0-9])([A-Z])/g, '$1 $2').replace(/[_-]+/g, ' ').trim().toLowerCase();
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
+export function quotaLines(quota) {
+  if (quota === null || quota === undefined) return [];
+  if (typeof quota !== 'object' || Array.isArray(quota)) return [['Quota', String(quota)]];
+  if (quota.available === false) {
+    return [['Quota', QUOTA_REASONS[quota.reason] || 'The service does not say what is left of your quota.']];
+  }
+  return Object.entries(quota).filter(([name, value]) => name !== 'available' && (value === null || typeof value !== 'object'))
+    .map(([name, value]) => [quotaLabel(name), typeof value === 'boolean' ? (value ? 'yes' : 'no') : value === null ? '—' : String(value)]);
 }
 
 export function dismiss(key) {

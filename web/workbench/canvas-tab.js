@@ -27,6 +27,7 @@ export class CanvasTab {
       actions: [{ label: 'Open in window', run: (editor) => this.openWindow(editor) }],
       changed: (editor) => {
         this.heading.textContent = editor.record ? editor.title : 'No project open';
+        this.generation.projectShown(editor.record ? editor.projectId : null);
       },
       opened: () => workbench.projectsChanged(),
       // With no project open, "+ Note" and Save offer a new one.

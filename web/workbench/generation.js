@@ -1,15 +1,17 @@
-// The generation panel: a model from the catalog, a free prompt, `pelm.test.invoke` with live
-// progress, and the result on a node of its own (no slot). The node is made on the open canvas
-// when the request starts and shows it running; the result goes to that project and node even
-// when another project is open by then. The request in flight is also written to local storage
-// for the prompt-follower window.
+// The generation panel: a model from the catalog (or the host's choice), its parameters and
+// price, a free prompt, `pelm.test.invoke` with live progress, and the result on a node of its
+// own (no slot). The node is made on the open canvas when the request starts and shows it
+// running; the result goes to that project and node even when another project is open by then.
+// The request in flight is also written to local storage for the prompt-follower window. The
+// prompt and the state shown belong to the project open: another project shows its own.
 import { EVENTS, models, on, promptFollowerWindow } from '../lib/api.js';
-import { busy, errorLine, h, replace, reportError } from '../lib/dom.js';
+import { busy, clearError, errorLine, h, replace, reportError } from '../lib/dom.js';
 import { newId } from '../lib/format.js';
 import { cancelRequest, placeholderNode, runRequest } from '../canvas/generation-results.js';
 import { placeNode } from '../canvas/placement.js';
 import { highestZ } from '../canvas/scene.js';
-import { onSessionChange } from '../lib/session-change.js';
+import { loadModelBundle, modelBundle } from '../lib/model-bundle.js';
+import { ModelPicker } from '../lib/model-picker.js';
 
 export const FOLLOW_KEY = 'pelm.generation.current';
 const KINDS = ['image', 'video', 'audio', 'text'];
@@ -26,8 +28,9 @@ export class GenerationPanel {
   constructor(canvasTab) {
     this.canvasTab = canvasTab;
     this.errors = errorLine();
-    this.models = h('select', { name: 'model', onchange: () => this.modelChosen() });
-    this.kind = h('select', { name: 'kind' }, KINDS.map((kind) => h('option', { value: kind }, kind)));
+    this.kind = h('select', { name: 'kind', onchange: () => this.picker.capabilityChanged() }, KINDS.map((kind) => h('option', { value: kind }, kind)));
+    const reload = h('button', { type: 'button', title: 'Reload the catalog', onclick: () => this.loadModels(true) }, '↻');
+    this.picker = new ModelPicker({ name: 'model', capability: () => this.kind.value, onChange: () => this.modelChosen(), beside: reload });
     this.prompt = h('textarea', { name: 'prompt', rows: 6, placeholder: 'Describe what to generate' });
     this.run = h('button.primary', { type: 'submit' }, 'Generate');
     this.cancel = h('button', { type: 'button', hidden: true, dataset: { cancel: '' }, onclick: () => this.cancelled() }, 'Cancel');
@@ -42,41 +45,51 @@ export class GenerationPanel {
           busy(this.run, 'Generation', this.errors, () => this.generate());
         },
       },
-      h('label', {}, 'Model', h('div.row', this.models, h('button', { type: 'button', title: 'Reload the catalog', onclick: () => this.loadModels(true) }, '↻'))),
       h('label', {}, 'Kind', this.kind),
+      this.picker.element,
       h('label', {}, 'Prompt', this.prompt),
       h('div.actions', this.run, h('button', { type: 'button', onclick: () => promptFollowerWindow.open().catch((error) => reportError('Follower window', error)) }, 'Follow in window'), this.cancel)),
       this.progress, this.state, this.errors, this.result);
-    this.catalog = [];
+    this.prompts = new Map(); // project id -> the prompt written for it
+    this.shownProject = null;
     on(EVENTS.generationProgress, (report) => this.progressed(report));
-    // A login brings the catalog of the account; a logout takes it away.
-    onSessionChange(() => this.loadModels(false));
-    this.loadModels(false);
   }
 
+  // ↻: the catalog and the contracts fetched again.
   async loadModels(force) {
     await busy(null, 'Model catalog', this.errors, async () => {
-      try {
-        this.catalog = await models.list({ force });
-      } catch (error) {
-        // Not logged in yet is a state, not a failure.
-        if (!/not_authenticated/.test(String(error))) throw error;
-        this.catalog = [];
-      }
-      if (!this.catalog.length) {
-        replace(this.models, h('option', { value: '' }, 'No models (log in under Settings)'));
-        return;
-      }
-      replace(this.models, this.catalog.map((model) => h('option', { value: model.id }, model.display_name || model.id)));
-      this.modelChosen();
+      await loadModelBundle({ force });
+      const state = modelBundle();
+      if (state.state === 'failed') throw new Error(state.error);
     });
   }
 
+  // The kind follows the chosen model's type.
   modelChosen() {
-    const model = this.catalog.find((item) => item.id === this.models.value);
+    const model = (modelBundle().bundle?.models || []).find((item) => item.id === this.picker.model);
     const type = model && typeof model.model_type === 'string' ? model.model_type.toLowerCase() : '';
     const kind = KINDS.find((item) => type.includes(item));
-    if (kind) this.kind.value = kind;
+    if (kind && kind !== this.kind.value) {
+      this.kind.value = kind;
+      this.picker.capabilityChanged();
+    }
+  }
+
+  // Another project is shown: its own prompt, and no state of another project's request.
+  projectShown(projectId) {
+    if (projectId === this.shownProject) return;
+    if (this.shownProject !== null) this.prompts.set(this.shownProject, this.prompt.value);
+    this.shownProject = projectId;
+    this.prompt.value = (projectId && this.prompts.get(projectId)) || '';
+    const running = this.current && this.current.state !== 'completed' && this.current.state !== 'failed' &&
+      this.current.state !== 'cancelled' && !this.cancel.hidden;
+    const own = this.origin && this.origin.projectId === projectId;
+    if (running && own) return;
+    this.progress.hidden = !running;
+    this.state.textContent = running ? 'Generating for another project…' : '';
+    replace(this.result);
+    delete this.element.dataset.result;
+    clearError('Generation', this.errors);
   }
 
   progressed(report) {
@@ -95,11 +108,13 @@ export class GenerationPanel {
 
   async generate() {
     const editor = this.canvasTab.editor;
-    const model = this.models.value;
     const prompt = this.prompt.value.trim();
     const kind = this.kind.value;
-    if (!model) throw new Error('Choose a model');
     if (!prompt) throw new Error('Write a prompt');
+    const { values: parameters, errors } = this.picker.read();
+    const refused = Object.values(errors)[0];
+    if (refused) throw new Error(`Nothing was sent: ${refused}`);
+    const model = await this.picker.runModel();
     this.requestId = newId('gen');
     this.current = { requestId: this.requestId, model, kind, prompt, state: 'starting', percent: 0 };
     publishFollow(this.current);
@@ -124,7 +139,7 @@ export class GenerationPanel {
       const { outcome } = await runRequest({
         requestId: this.requestId, origin, editor,
         details: { model, kind, prompt, slotId: null, media: [] },
-        send: (requestId) => models.testInvoke({ model, kind, prompt, requestId, parameters: {}, media: [] }),
+        send: (requestId) => models.testInvoke({ model, kind, prompt, requestId, parameters, media: [] }),
       });
       if (!outcome) return;
       this.progress.value = 100;

@@ -39,12 +39,12 @@ export class PackagesView {
 
   async refresh() {
     await busy(null, 'Packages', this.errors, async () => {
-      const [packages, { status, pause }] = await Promise.all([
+      const [packages, { view, pause }] = await Promise.all([
         plugins.list(),
         readAutoGeneration(),
       ]);
       this.render(packages);
-      this.renderAuto(status, packages.find((item) => item.id === status.id));
+      this.renderAuto(view, packages.find((item) => item.id === view.status.id));
       if (pause) this.auto.prepend(this.pauseShown(pause));
     });
   }
@@ -92,10 +92,12 @@ export class PackagesView {
 
   // The auto-generation settings as a form of the package's declared settings, filled with what
   // is in force; values the scheduler would not take are refused before anything is saved.
-  renderAuto(status, record) {
+  // `view`: the host's view of auto-generation ({status, inForce}).
+  renderAuto(view, record) {
     const errors = errorLine();
+    const { status } = view;
     const fields = settingFields(declaredSettings(record), AUTOMATION_RULES);
-    const inForce = status.inForce || {};
+    const inForce = view.inForce || {};
     const form = settingsForm(fields, inForce);
     const save = h('button.primary', { type: 'submit' }, 'Save settings');
     const differ = settingsDiffer(fields, status.configuration, inForce);

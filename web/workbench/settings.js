@@ -4,7 +4,7 @@ import { EVENTS, on, session, storage, updates } from '../lib/api.js';
 import { errorText } from '../lib/bridge.js';
 import { busy, errorLine, h, replace, section, toast } from '../lib/dom.js';
 import { formatBytes, formatDate } from '../lib/format.js';
-import { describeError, errorCode } from '../lib/messages.js';
+import { describeError, errorCode, quotaLines } from '../lib/messages.js';
 import { announceSessionChange } from '../lib/session-change.js';
 
 // Whether `folder` is an absolute path (a relative one would be read against whatever folder
@@ -111,9 +111,10 @@ class StoragePanel {
   }
 }
 
-// Whether the session's credential is held in memory only (the password store refused it).
-function untilQuit(session) {
-  return !!session && session.configured && session.credentialStorage === 'memory';
+// Whether the session's credential is held in memory only (the password store refused it):
+// `view` is the host's view of the session ({session, credentialStorage}).
+function untilQuit(view) {
+  return !!view && !!view.session && view.session.configured && view.credentialStorage === 'memory';
 }
 
 class SessionPanel {
@@ -127,10 +128,11 @@ class SessionPanel {
       type: 'button',
       onclick: () => busy(this.logout, 'Log out', this.errors, async () => {
         const state = await session.logout();
-        this.render(state);
+        this.render({ session: state, credentialStorage: null });
         announceSessionChange(state);
       }),
     }, 'Log out');
+    this.pending = h('p.session-pending', { hidden: true, role: 'status' });
     this.quota = h('button', {
       type: 'button',
       onclick: () => busy(this.quota, 'Quota', this.errors, async () => this.showQuota(await session.quota({ force: true }))),
@@ -145,21 +147,32 @@ class SessionPanel {
             if (!credential.trim()) throw new Error('Paste an access token');
             // The token leaves the page only in this call and is never shown back.
             this.token.value = '';
-            const state = await session.login({ baseUrl: this.baseUrl.value.trim(), credential });
-            this.render(state);
-            announceSessionChange(state);
-            toast(untilQuit(state) ? 'Logged in until the program quits' : 'Logged in');
+            login.textContent = 'Logging in…';
+            this.pending.hidden = false;
+            this.pending.textContent = 'Logging in: checking the token with the service, then keeping it in the system password store (which may ask you to unlock it).';
+            try {
+              const state = await session.login({ baseUrl: this.baseUrl.value.trim(), credential });
+              const view = await session.view().catch(() => ({ session: state, credentialStorage: null }));
+              this.render(view);
+              announceSessionChange(state);
+              toast(untilQuit(view) ? 'Logged in until the program quits' : 'Logged in');
+            } finally {
+              login.textContent = 'Log in';
+              this.pending.hidden = true;
+            }
           });
         },
       }, h('label', {}, 'Service address', this.baseUrl), h('label', {}, 'Token', this.token),
-      h('div.actions', login, this.logout, this.quota)), this.errors);
+      h('div.actions', login, this.logout, this.quota), this.pending), this.errors);
   }
 
   async refresh() {
-    await busy(null, 'Account', this.errors, async () => this.render(await session.get()));
+    await busy(null, 'Account', this.errors, async () => this.render(await session.view()));
   }
 
-  render(session) {
+  // `view`: the host's view of the session ({session, credentialStorage}).
+  render(view) {
+    const session = view.session;
     if (session.baseUrl && !this.baseUrl.value) this.baseUrl.value = session.baseUrl;
     this.logout.disabled = !session.configured;
     this.quota.disabled = !session.configured;
@@ -167,7 +180,7 @@ class SessionPanel {
       ? h('p.session-hint', {}, 'Logged in with ', h('code', {}, session.credentialHint || '…'),
         session.baseUrl ? ` at ${session.baseUrl}` : '', session.refreshedAt ? ` · refreshed ${formatDate(session.refreshedAt)}` : '')
       : h('p.muted', {}, 'Not logged in.'),
-    untilQuit(session)
+    untilQuit(view)
       ? h('p.session-until-quit', { dataset: { credentialStorage: 'memory' } },
         'The system password store could not keep the token: this login lasts until the program quits. Log in again after the next start.')
       : null);
@@ -175,14 +188,8 @@ class SessionPanel {
   }
 
   showQuota(quota) {
-    if (quota === null || quota === undefined || (typeof quota === 'object' && !Object.keys(quota).length)) {
-      replace(this.quotaView);
-      return;
-    }
-    const rows = typeof quota === 'object'
-      ? Object.entries(quota).filter(([, value]) => typeof value !== 'object').flatMap(([key, value]) => [h('dt', {}, key), h('dd', {}, String(value))])
-      : [h('dt', {}, 'quota'), h('dd', {}, String(quota))];
-    replace(this.quotaView, h('dl.usage', {}, rows));
+    const lines = quotaLines(quota);
+    replace(this.quotaView, lines.length ? h('dl.usage', {}, lines.flatMap(([label, text]) => [h('dt', {}, label), h('dd', {}, text)])) : null);
   }
 }
 

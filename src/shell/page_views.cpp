@@ -1,0 +1,62 @@
+#include "shell/page_views.hpp"
+
+#include <string>
+
+#include "automation/model_choice.hpp"
+#include "json/decode.hpp"
+#include "router/router.hpp"
+#include "sdk/credential_store.hpp"
+#include "sdk/session.hpp"
+#include "service/package_ops.hpp"
+#include "service/runtime.hpp"
+#include "service/session_ops.hpp"
+
+namespace pelm::shell {
+
+bool is_page_view_command(std::string_view command) {
+  return command == kSessionViewCommand || command == kAutoGenerationViewCommand ||
+         command == kModelChoiceCommand;
+}
+
+Result<json::Value> session_view(const service::DesktopServiceHandle& handle) {
+  const service::DesktopServiceRuntime& runtime = *handle.runtime;
+  auto state = service::pelm_session_get(runtime, handle.client_id);
+  if (!state) return fail_from(state);
+  json::Value view = json::Value::object();
+  view["credentialStorage"] = nullptr;
+  if (state->configured) {
+    view["credentialStorage"] =
+        runtime.session->credential_store->credential_lasts_this_run_only() ? "memory" : "system";
+  }
+  view["session"] = json::encode(*state);
+  return view;
+}
+
+json::Value auto_generation_view(const service::DesktopServiceHandle& handle) {
+  const auto status = service::plugins_auto_generation_status(*handle.runtime);
+  json::Value view = json::Value::object();
+  view["inForce"] = status.in_force;
+  view["status"] = json::encode(status);
+  return view;
+}
+
+Result<json::Value> model_choice(const service::DesktopServiceHandle& handle,
+                                 const json::Value& payload) {
+  auto capability = router::ipc_required_string(payload, "capability");
+  if (!capability) return fail_from(capability);
+  const std::string_view model = router::ipc_optional_text(payload, "model").value_or("");
+  auto chosen = automation::model_for_capability(*handle.runtime, model, *capability);
+  if (!chosen) return fail_from(chosen);
+  json::Value answer = json::Value::object();
+  answer["model"] = std::move(*chosen);
+  return answer;
+}
+
+Result<json::Value> run_page_view_command(const service::DesktopServiceHandle& handle,
+                                          std::string_view command, const json::Value& payload) {
+  if (command == kSessionViewCommand) return session_view(handle);
+  if (command == kAutoGenerationViewCommand) return auto_generation_view(handle);
+  return model_choice(handle, payload);
+}
+
+}  // namespace pelm::shell

@@ -1,0 +1,52 @@
+#pragma once
+// What the pages show beyond the records that the service commands answer: where the session's
+// credential is kept, the auto-generation settings the scheduler runs with, and the model the
+// host would choose for a capability. These commands are answered by the desktop bridge alone
+// (as the kept scenes are): neither the service router nor the control API knows them, so the
+// service commands' answers stay exactly their records.
+//
+//   "sessionView.get"           -> {"credentialStorage", "session"}
+//   "autoGenerationView.get"    -> {"inForce", "status"}
+//   "modelChoice.get" {capability, model?} -> {"model"}
+//
+// Thread safety: every function may run on any thread, concurrently; each reads the runtime's
+// parts under their own locks. model_choice blocks (it may read the workspace database).
+
+#include <string_view>
+
+#include "base/error.hpp"
+#include "json/json.hpp"
+#include "service/handle.hpp"
+
+namespace pelm::shell {
+
+inline constexpr std::string_view kSessionViewCommand = "sessionView.get";
+inline constexpr std::string_view kAutoGenerationViewCommand = "autoGenerationView.get";
+inline constexpr std::string_view kModelChoiceCommand = "modelChoice.get";
+
+// Whether `command` is one of the commands above.
+bool is_page_view_command(std::string_view command);
+
+// sessionView.get: "session", the answer of pelm.session.get (its capability check included);
+// "credentialStorage", while logged in, "system" when the system's password store keeps the
+// credential, "memory" when it refused it (the login lasts until the program quits); null when
+// logged out.
+Result<json::Value> session_view(const service::DesktopServiceHandle& handle);
+
+// autoGenerationView.get: "status", the answer of plugins.auto-generation.status; "inForce",
+// the settings the scheduler runs with (the stored values where it reads them, else its
+// defaults).
+json::Value auto_generation_view(const service::DesktopServiceHandle& handle);
+
+// modelChoice.get: the model a generation of `capability` runs with when it names `model`
+// (blank or absent: the host's choice from the model metadata). Fails "ipc_capability_required"
+// without a capability text, else with the choice's error ("pelm_model_metadata_unavailable",
+// "pelm_model_for_capability_unavailable").
+Result<json::Value> model_choice(const service::DesktopServiceHandle& handle,
+                                 const json::Value& payload);
+
+// Runs the command named `command` (one of the above) with its payload.
+Result<json::Value> run_page_view_command(const service::DesktopServiceHandle& handle,
+                                          std::string_view command, const json::Value& payload);
+
+}  // namespace pelm::shell
