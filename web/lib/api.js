@@ -124,9 +124,8 @@ export const plugins = {
   list: () => invoke('plugins.list'),
   setEnabled: (packageId, enabled) => invoke(enabled ? 'plugins.enable' : 'plugins.disable', { packageId }),
   logs: (packageId) => invoke('plugins.logs', { packageId }),
-  autoGenerationStatus: () => invoke('plugins.auto-generation.status'),
-  // The desktop host's own view: {status: as autoGenerationStatus answers it, inForce: the
-  // settings the scheduler runs with}.
+  // The desktop host's own view: {status: as "plugins.auto-generation.status" answers it,
+  // inForce: the settings the scheduler runs with}.
   autoGenerationView: () => invoke('autoGenerationView.get'),
   configureAutoGeneration: (values) => invoke('plugins.auto-generation.configure', { values }),
 };
