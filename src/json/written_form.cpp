@@ -1,5 +1,6 @@
 // Whether a text is exactly what the compact writer makes of the value it holds.
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -16,6 +17,15 @@ namespace {
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
+
+// The bytes a string's written form holds as they are: printable ASCII other than '"' and
+// '\\' (the writer's own rule).
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c)
+    plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
 
 class WrittenForm {
  public:
@@ -95,6 +105,11 @@ class WrittenForm {
   bool string(std::string* decoded) {
     ++i_;  // the opening quote
     while (i_ < s_.size()) {
+      const std::size_t run = i_;
+      while (i_ < s_.size() && kPlain[static_cast<unsigned char>(s_[i_])])
+        ++i_;
+      if (decoded != nullptr) decoded->append(s_.substr(run, i_ - run));
+      if (i_ >= s_.size()) break;
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         ++i_;
@@ -102,11 +117,8 @@ class WrittenForm {
       }
       if (c == '\\') {
         if (!escape(decoded)) return false;
-      } else if (c < 0x20) {
-        return false;
       } else if (c < 0x80) {
-        if (decoded != nullptr) decoded->push_back(static_cast<char>(c));
-        ++i_;
+        return false;  // a control character
       } else {
         const std::size_t length = utf8::sequence_length(s_, i_);
         if (length == 0) return false;
@@ -170,19 +182,35 @@ class WrittenForm {
       ++i_;
       return true;
     }
-    std::string previous;
-    std::string key;
+    // The names as read: a view of the text when it holds no escape, else decoded.
+    std::string_view previous;
+    std::string previous_decoded;
+    std::string decoded;
     for (bool first = true;; first = false) {
       if (i_ >= s_.size() || s_[i_] != '"') return false;
-      key.clear();
-      if (!string(&key)) return false;
+      const std::size_t begin = i_;
+      if (!string(nullptr)) return false;
+      std::string_view key = s_.substr(begin + 1, i_ - begin - 2);
+      if (key.find('\\') != std::string_view::npos) {
+        const std::size_t end = i_;
+        i_ = begin;
+        decoded.clear();
+        string(&decoded);
+        i_ = end;
+        key = decoded;
+      }
       if (!first && !(previous < key)) return false;
       if (i_ >= s_.size() || s_[i_++] != ':') return false;
       if (!value(depth)) return false;
       if (i_ >= s_.size()) return false;
       if (s_[i_++] == '}') return true;
       if (s_[i_ - 1] != ',') return false;
-      previous.swap(key);
+      if (key.data() == decoded.data()) {
+        previous_decoded.swap(decoded);
+        previous = previous_decoded;
+      } else {
+        previous = key;
+      }
     }
   }
 
