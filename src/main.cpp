@@ -150,8 +150,13 @@ int run_desktop_app(std::vector<std::string> args) {
   // before any thread or GTK starts, so that no helper process (WebKit's among them) or child
   // inherits them.
   pelm::env::remove_from_process(pelm::process::kSecretVariables);
+  // What the program and the web engine's helpers create is the user's alone; the programs it
+  // starts keep the umask it was given.
+  pelm::process::set_own_umask(077);
   const pelm::platform::XdgAppFolders folders(environment);
   const auto app_data = app::app_data_folder(folders);
+  // Before the web engine writes the pages' storage there.
+  if (app_data) app::make_app_data_folder_private(*app_data, {});
   bool automation = false;
   for (std::size_t i = 1; i < args.size(); ++i)
     automation |= args[i] == gtk::kAutomationSwitch;

@@ -8,6 +8,7 @@
 
 #include "common/ratios.hpp"
 #include "json/json.hpp"
+#include "json/written_form.hpp"
 
 namespace {
 
@@ -87,6 +88,17 @@ void SimdjsonParse(benchmark::State& state) {
 }
 BENCHMARK(SimdjsonParse)->Unit(benchmark::kMillisecond);
 
+// What an opening pays to hand a stored text on as it stands: one check of its form.
+void OurWrittenFormCheck(benchmark::State& state) {
+  const auto& text = document_text();
+  for (auto _ : state) {
+    bool written = pelm::json::is_written_form(text);
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(OurWrittenFormCheck)->Unit(benchmark::kMillisecond);
+
 void OurWrite(benchmark::State& state) {
   auto value = pelm::json::parse(document_text()).value();
   for (auto _ : state) {
@@ -133,6 +145,7 @@ int main(int argc, char** argv) {
       {
           {"reader speed vs nlohmann parse", "NlohmannParse", "OurParse", 1.0, false},
           {"reader speed vs simdjson DOM (ceiling)", "SimdjsonParse", "OurParse", 0, false},
+          {"written-form check vs our parse", "OurParse", "OurWrittenFormCheck", 3.0, false},
           {"writer speed vs nlohmann dump", "NlohmannDump", "OurWrite", 1.0, false},
           {"pretty writer speed vs nlohmann dump(2)", "NlohmannDumpPretty", "OurWritePretty", 1.0,
            false},

@@ -23,11 +23,13 @@ std::string mask_endpoint(std::string_view endpoint) {
   auto parsed = net::parse_absolute_url(endpoint);
   if (!parsed) {
     // Without its parts there is no telling where a secret would stand.
-    if (endpoint.find_first_of("@?") == std::string_view::npos) return std::string(endpoint);
+    if (endpoint.find_first_of("@?#") == std::string_view::npos) return std::string(endpoint);
     return mask_credential(endpoint);
   }
   const boost::urls::url_view url(*parsed);
-  if (!url.has_userinfo() && !url.has_query()) return std::string(endpoint);
+  if (!url.has_userinfo() && !url.has_query() && !url.has_fragment()) {
+    return std::string(endpoint);
+  }
   std::string out(url.scheme());
   out += ':';
   if (url.has_authority()) out += "//";
@@ -53,9 +55,10 @@ std::string mask_endpoint(std::string_view endpoint) {
       if (!param.value.empty()) out += mask_credential(param.value.decode());
     }
   }
+  // A fragment may carry a token ("#access_token=..."): masked whole.
   if (url.has_fragment()) {
     out += '#';
-    out += url.encoded_fragment();
+    if (!url.encoded_fragment().empty()) out += mask_credential(url.fragment());
   }
   return out;
 }

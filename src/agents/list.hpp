@@ -38,9 +38,10 @@ struct AgentsListAnswer {
 // characters when it has more than eight (a shorter one would be shown whole).
 std::string mask_credential(std::string_view credential);
 
-// An agent's endpoint as shown: a user name, a password and each query value masked with
-// mask_credential (an empty value stays empty), everything else as written. A text that is no
-// absolute URL is shown as it is unless it holds "@" or "?"; then it is masked whole.
+// An agent's endpoint as shown: a user name, a password, each query value and the fragment
+// masked with mask_credential (an empty value stays empty), everything else as written. A text
+// that is no absolute URL is shown as it is unless it holds "@", "?" or "#"; then it is masked
+// whole.
 std::string mask_endpoint(std::string_view endpoint);
 
 // The records of the ten agents in table order: found executables, else the stored settings

@@ -8,7 +8,7 @@
 namespace pelm::agents {
 namespace {
 
-TEST(MaskEndpoint, HidesUserInformationAndQueryValuesAsCredentials) {
+TEST(MaskEndpoint, HidesUserInformationQueryValuesAndFragmentAsCredentials) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"https://proxy.example/v1", "https://proxy.example/v1"},
       {"https://alice:hunter2@proxy.example/v1?key=sk-abcdefghijkl",
@@ -16,11 +16,17 @@ TEST(MaskEndpoint, HidesUserInformationAndQueryValuesAsCredentials) {
       {"https://supersecretuser@proxy.example:8443/", "https://key-\u2026user@proxy.example:8443/"},
       {"https://u:%70assword%21xyz@h/", "https://key-\u2026:key-\u2026!xyz@h/"},
       {"http://127.0.0.1:8080/v1?api_key=0123456789&flag&empty=#part",
-       "http://127.0.0.1:8080/v1?api_key=key-\u20266789&flag&empty=#part"},
+       "http://127.0.0.1:8080/v1?api_key=key-\u20266789&flag&empty=#key-\u2026"},
+      // A fragment is masked whole, as a token it may be.
+      {"https://h/v1#access_token=sk-abcdefghijkl&token_type=bearer",
+       "https://h/v1#key-\u2026arer"},
+      {"https://h/v1#%73k-abcdefghijkl", "https://h/v1#sk-\u2026ijkl"},
+      {"https://h/v1#", "https://h/v1#"},
       {"https://h/?token=a%26b%3D1234567", "https://h/?token=key-\u20264567"},
       // Not an absolute URL: shown whole unless it may hold a secret.
       {"not a url", "not a url"},
       {"alice:pw@ not a url?key=x", "key-\u2026ey=x"},
+      {"not a url#access_token=abcdefghijkl", "key-\u2026ijkl"},
   };
   for (const auto& [endpoint, shown] : cases) {
     EXPECT_EQ(mask_endpoint(endpoint), shown) << endpoint;

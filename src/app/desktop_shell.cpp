@@ -109,6 +109,21 @@ std::optional<std::filesystem::path> app_data_folder(const platform::AppFolders&
   return *local / shell::kAppIdentifier;
 }
 
+void make_app_data_folder_private(const std::filesystem::path& folder,
+                                  const ErrorLine& error_line) {
+  const auto changed = platform::make_folder_tree_private(folder);
+  std::string line;
+  if (!changed) {
+    line = changed.error().message();
+  } else if (*changed > 0) {
+    line = std::string(kAppDataFolderMadePrivate) + ":" + folder.string() + " (" +
+           std::to_string(*changed) + " entries)";
+  } else {
+    return;
+  }
+  error_line ? error_line(line) : write_standard_error(line);
+}
+
 Result<ShellPlan> prepare_desktop_shell(const SetupInputs& inputs) {
   const SteadyNow now = inputs.now ? inputs.now : steady_now;
   const ConsoleLine log = inputs.console_line ? inputs.console_line : diag::debug_console_log;

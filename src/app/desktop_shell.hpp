@@ -41,6 +41,7 @@
 namespace pelm::app {
 
 inline constexpr std::string_view kAppDataFolderUnavailable = "app_data_folder_unavailable";
+inline constexpr std::string_view kAppDataFolderMadePrivate = "app_data_folder_made_private";
 inline constexpr std::string_view kMainWindowMissingAfterSetup = "main_window_missing_after_setup";
 inline constexpr std::string_view kHideToTrayFailed = "main_window_hide_to_tray_failed:";
 inline constexpr std::string_view kRecentProjectsFolder = "desktop-shell";
@@ -113,6 +114,12 @@ void hand_over_second_start(platform::Application& app, ShellSlot& slot,
 
 // The application data folder: the local application data folder joined with the identifier.
 std::optional<std::filesystem::path> app_data_folder(const platform::AppFolders& folders);
+
+// Makes the application data folder, where the web engine keeps the pages' storage and cache,
+// private before the engine starts (platform::make_folder_tree_private): says
+// "app_data_folder_made_private:<folder> (<n> entries)" when it closed any (a folder left open
+// by an earlier version), or the error when the folder cannot be made.
+void make_app_data_folder_private(const std::filesystem::path& folder, const ErrorLine& error_line);
 
 // What the setup hook works with; the program fills it from the process.
 struct SetupInputs {

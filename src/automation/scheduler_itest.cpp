@@ -410,16 +410,25 @@ TEST_F(SchedulerTest, DisabledOrUninstalledPackageRunsNothing) {
   EXPECT_FALSE(run_of(slot("s1")));
 }
 
-// A stored file whose values do not read (the configure command refuses such values; a file
-// edited by hand may still hold them).
+// The configure command stores any values as they come (and a file edited by hand may hold
+// anything): values that do not read as settings give the defaults, all of them.
 TEST_F(SchedulerTest, ConfigurationThatDoesNotDecodeGivesTheDefaults) {
-  ASSERT_TRUE(runtime_->package_registry->set_package_configuration_values(
-      std::string(packages::kAutoGenerationPackageId), Value(5)));
-  set_enabled(true);
-  save_slot("p1", "s1", "image");
-  save_slot("p1", "s2", "music");
-  pass();
-  EXPECT_EQ(invoker_.calls().size(), 2u);
+  std::size_t runs = 0;
+  for (const char* stored : {
+           "5",
+           R"({"maxConcurrent":-5,"maxRetries":"many","capabilities":"image","bogus":true})",
+           R"({"maxConcurrent":1e300,"capabilities":["image",3]})",
+           R"({"requireCommitted":null})",
+       }) {
+    SCOPED_TRACE(stored);
+    enable(json::parse(stored).value());
+    const std::string project = "p" + std::to_string(runs);
+    save_slot(project, project + "-image", "image");
+    save_slot(project, project + "-music", "music");
+    pass();
+    runs += 2;
+    EXPECT_EQ(invoker_.calls().size(), runs);
+  }
 }
 
 // Stopping cancels a run waiting on the remote service; its run stays "running" for the next

@@ -16,6 +16,7 @@
 #include "json/json.hpp"
 #include "json/stream_decode.hpp"
 #include "json/text_reader.hpp"
+#include "json/written_form.hpp"
 
 namespace pelm::json {
 namespace {
@@ -250,6 +251,71 @@ struct Sample {
     };
   }
 };
+
+// The written form is what the writer makes of the text's value, byte for byte: each text
+// is judged against write(parse(text)) itself.
+TEST(JsonRead, TheWrittenFormIsWhatTheWriterMakesOfTheValue) {
+  const std::string deep_ok = std::string(128, '[') + std::string(128, ']');
+  const std::string too_deep = std::string(129, '[') + std::string(129, ']');
+  const std::string texts[] = {
+      // Written forms.
+      R"({"a":[1,-2,0,1.5,-0.0,1e-7,1e16,"x"],"b":{},"c":[],"d":null,"e":true,"f":false})",
+      "18446744073709551615",
+      "-9223372036854775808",
+      "0",
+      "0.0",
+      "\"\"",
+      "\"caf\xc3\xa9 \\\" \\\\ / \\b\\f\\n\\r\\t \\u0000 \\u001f \x7f\"",
+      R"({"":1,"\u0001":4,"A":2,"a":3})",
+      "100",
+      deep_ok,
+      // Other texts of the same values, and texts that are no JSON.
+      "-0",
+      "[-0]",
+      R"({"x":-0})",
+      "1.50",
+      "1E2",
+      "1e2",
+      "0.1e1",
+      R"({"\u00e9":1})",
+      "1e-400",
+      "18446744073709551616",
+      "-9223372036854775809",
+      "01",
+      "+1",
+      "1.",
+      ".5",
+      "-",
+      R"({"b":1,"a":2})",
+      R"({"a":1,"a":2})",
+      R"({"a" :1})",
+      "[1, 2]",
+      " 1",
+      "1 ",
+      "[1,]",
+      "{,}",
+      R"("\/")",
+      R"("\u0041")",
+      R"("\u000a")",
+      R"("\u001F")",
+      R"("\ud83d\ude00")",
+      "\"\x01\"",
+      "\"\xff\"",
+      "\"open",
+      too_deep,
+      "",
+      "nul",
+      "[1]x",
+  };
+  for (const std::string& text : texts) {
+    const auto parsed = parse(text);
+    const bool written = parsed && write(*parsed) == text;
+    EXPECT_EQ(is_written_form(text), written) << text;
+  }
+  // Both kinds are met above.
+  EXPECT_TRUE(is_written_form(texts[0]));
+  EXPECT_FALSE(is_written_form("-0"));
+}
 
 TEST(JsonDecode, FailuresFromAValue) {
   struct Case {

@@ -276,36 +276,8 @@ records::AutomationConfiguration automation_in_force(const Value& values) {
   return in_force;
 }
 
-Result<void> validate_automation_values(const Value& values) {
-  const auto invalid = [](std::string_view member) {
-    return Result<void>(fail(kAutoGenerationSettingsInvalid, member));
-  };
-  if (!values.is_object()) return invalid("values");
-  for (const auto& [name, value] : values.items()) {
-    bool fits = false;
-    if (name == "maxConcurrent" || name == "maxRetries") {
-      fits = value.is_number_unsigned() ||
-             (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-    } else if (name == "requireCommitted" || name == "pauseOnFailure") {
-      fits = value.is_boolean();
-    } else if (name == "capabilities") {
-      fits = value.is_array() &&
-             std::all_of(value.begin(), value.end(), [](const Value& v) { return v.is_string(); });
-    }
-    if (!fits) return invalid(name);
-  }
-  // The reader stays the judge of what the scheduler takes.
-  if (!records::decode_automation_configuration(values)) return invalid("values");
-  return {};
-}
-
 Result<PackageConfiguration> plugins_configuration_update(
     PackageRegistry& registry, const ConfigurationUpdateRequest& request) {
-  if (request.package_id == kAutoGenerationPackageId) {
-    if (auto valid = validate_automation_values(request.values); !valid) {
-      return fail_from(valid);
-    }
-  }
   PackageConfiguration answer;
   auto changed = registry.change_package(
       request.package_id, kConfigurationPart | kLogPart,

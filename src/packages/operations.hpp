@@ -25,10 +25,6 @@
 namespace pelm::packages {
 
 inline constexpr std::string_view kPackageDisabled = "package_disabled";
-// Auto-generation values the scheduler would not read as given; the detail names the member
-// ("values" when they are not an object).
-inline constexpr std::string_view kAutoGenerationSettingsInvalid =
-    "auto_generation_settings_invalid";
 // The scheduler runs at least one and at most this many slots at once, whatever is stored.
 inline constexpr std::uint64_t kMaxConcurrentSlotRuns = 32;
 // ":<package id>:<command>"
@@ -251,15 +247,10 @@ Result<PackageConfiguration> plugins_configuration_get(const PackageRegistry& re
 // not read; maxConcurrent brought within 1..kMaxConcurrentSlotRuns.
 records::AutomationConfiguration automation_in_force(const json::Value& values);
 
-// Refuses auto-generation values that the scheduler would not read as given, before anything
-// is stored: not an object, a member it does not know, or a member of the wrong type (counts
-// are unsigned integers, capabilities a list of texts, the switches booleans). Fails
-// "auto_generation_settings_invalid:<member>".
-Result<void> validate_automation_values(const json::Value& values);
-
 // plugins.configuration.update (and plugins.auto-generation.configure on the auto-generation
-// package): replaces the stored values unchanged, logged as "configuration.updated". Values of
-// the auto-generation package are refused first when validate_automation_values refuses them.
+// package): replaces the stored values with `values` as they come, any JSON value, whatever
+// the package's settings declare (the scheduler reads values it cannot take as its defaults),
+// logged as "configuration.updated".
 Result<PackageConfiguration> plugins_configuration_update(
     PackageRegistry& registry, const ConfigurationUpdateRequest& request);
 

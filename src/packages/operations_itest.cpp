@@ -167,44 +167,32 @@ TEST_F(PackageOperationsTest, AutoGenerationStatus) {
   EXPECT_TRUE(plugins_uninstall(*registry_, kAutoGenerationPackageId).has_value());
 }
 
-// Values the scheduler would not read as given are refused before anything is stored; the
-// stored values stay and so does what is in force.
-TEST_F(PackageOperationsTest, AutoGenerationValuesAreRefusedUnlessTheSchedulerReadsThem) {
+// The auto-generation package's values are stored as they come, as any package's: neither
+// checked against its declared settings nor merged with what was stored.
+TEST_F(PackageOperationsTest, AutoGenerationValuesAreStoredAsTheyCome) {
   const std::string id(kAutoGenerationPackageId);
-  struct Case {
-    const char* values;
-    const char* error;  // empty: stored
-  };
-  for (const Case& c : {
-           Case{R"({"maxConcurrent":-5,"maxRetries":"many","capabilities":"image","bogus":true})",
-                "auto_generation_settings_invalid:bogus"},
-           Case{R"({"maxConcurrent":-5})", "auto_generation_settings_invalid:maxConcurrent"},
-           Case{R"({"maxConcurrent":1.5})", "auto_generation_settings_invalid:maxConcurrent"},
-           Case{R"({"maxRetries":"many"})", "auto_generation_settings_invalid:maxRetries"},
-           Case{R"({"capabilities":"image"})", "auto_generation_settings_invalid:capabilities"},
-           Case{R"({"capabilities":["image",3]})", "auto_generation_settings_invalid:capabilities"},
-           Case{R"({"pauseOnFailure":1})", "auto_generation_settings_invalid:pauseOnFailure"},
-           Case{R"([1])", "auto_generation_settings_invalid:values"},
-           Case{R"({"maxConcurrent":4,"maxRetries":0,"capabilities":[],"requireCommitted":false,)"
-                R"("pauseOnFailure":false})",
-                ""},
+  ASSERT_TRUE(plugins_configuration_update(
+      *registry_, {.package_id = id, .values = {{"maxRetries", 0}, {"pauseOnFailure", false}}}));
+  for (const char* text : {
+           R"({"maxConcurrent":-5,"maxRetries":"many","capabilities":"image","bogus":true})",
+           R"({"maxConcurrent":1.5})",
+           R"({"capabilities":["image",3],"requireCommitted":null})",
+           R"([1])",
+           R"("text")",
+           R"({})",
        }) {
-    SCOPED_TRACE(c.values);
-    const Value before = registry_->package_configuration_values(id);
-    const Value values = json::parse(c.values).value();
-    auto updated = plugins_configuration_update(*registry_, {.package_id = id, .values = values});
-    if (*c.error != '\0') {
-      ASSERT_FALSE(updated);
-      EXPECT_EQ(updated.error().message(), c.error);
-      EXPECT_EQ(registry_->package_configuration_values(id), before);
-    } else {
-      ASSERT_TRUE(updated) << updated.error().message();
-      EXPECT_EQ(plugins_auto_generation_status(*registry_).in_force, values);
-    }
+    SCOPED_TRACE(text);
+    const Value values = json::parse(text).value();
+    const auto updated =
+        plugins_configuration_update(*registry_, {.package_id = id, .values = values});
+    ASSERT_TRUE(updated) << updated.error().message();
+    EXPECT_EQ(updated->values, values);
+    EXPECT_EQ(registry_->package_configuration_values(id), values);
+    EXPECT_EQ(plugins_configuration_get(*registry_, id)->values, values);
+    EXPECT_EQ(plugins_auto_generation_status(*registry_).configuration, values);
+    EXPECT_EQ(plugins_logs(*registry_, id)->back(),
+              std::string(kStartText) + " configuration.updated");
   }
-  // Other packages' values are stored as they come.
-  EXPECT_TRUE(plugins_configuration_update(
-      *registry_, {.package_id = std::string(kMangaExtractorPackageId), .values = {{"x", -5}}}));
 }
 
 // What is in force is what the scheduler runs with, whatever the file holds.

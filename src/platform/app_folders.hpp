@@ -2,10 +2,12 @@
 // Where the operating system keeps per-user application data. Code asks an AppFolders, so
 // tests hand in their own folders.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 
 #include "base/env.hpp"
+#include "base/error.hpp"
 
 namespace pelm::platform {
 
@@ -28,6 +30,14 @@ class XdgAppFolders final : public AppFolders {
  private:
   env::Environment environment_;
 };
+
+// Makes `folder` and all beneath it private to this process's user, as the data folder is:
+// creates it (0700, with missing parents) when it is missing; then takes every permission of
+// group and others off it (links followed) and off each folder and file below it (links
+// neither followed nor changed, nor anything of another user). For the program's own folder,
+// which the web engine fills with the pages' storage and cache. Answers how many folders and
+// files it changed; fails "create_folder_failed:<folder>" when the folder cannot be made.
+Result<std::size_t> make_folder_tree_private(const std::filesystem::path& folder);
 
 // Test double: answers the folder it was given and counts the questions. For one thread.
 class FixedAppFolders final : public AppFolders {

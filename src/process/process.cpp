@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -162,6 +163,23 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
+// The umask a child gets when this process keeps another one (set_own_umask). Taken with the
+// mutex, which guards the swap around each start: two starts never interleave their swaps.
+std::mutex child_umask_mutex;
+std::optional<mode_t> child_umask;  // guarded by child_umask_mutex
+
+int spawn_with_child_umask(pid_t* pid, const char* program,
+                           const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attributes, char* const argv[],
+                           char* const envp[]) {
+  const std::lock_guard lock(child_umask_mutex);
+  if (!child_umask) return posix_spawn(pid, program, actions, attributes, argv, envp);
+  const mode_t own = ::umask(*child_umask);
+  const int rc = posix_spawn(pid, program, actions, attributes, argv, envp);
+  ::umask(own);
+  return rc;
+}
+
 Result<Spawned> spawn(const Command& command, Stdio stdio) {
   auto program = resolve_program(command);
   if (!program) return fail(program.error());
@@ -220,9 +238,9 @@ Result<Spawned> spawn(const Command& command, Stdio stdio) {
           : posix_spawnattr_setflags(
                 &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   // A failed exec is reported here (and its child reaped by the C library).
-  rc =
-      rc ? rc
-         : posix_spawn(&out.pid, program->c_str(), &actions, &attributes, argv.data(), envp.data());
+  rc = rc ? rc
+          : spawn_with_child_umask(&out.pid, program->c_str(), &actions, &attributes, argv.data(),
+                                   envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(spawn_error(command.program, rc));
@@ -621,6 +639,12 @@ std::size_t DetachedLauncher::running() {
   std::lock_guard lock(children_->mutex);
   reap_finished(children_->pids);
   return children_->pids.size();
+}
+
+void set_own_umask(mode_t mask) {
+  const std::lock_guard lock(child_umask_mutex);
+  const mode_t before = ::umask(mask);
+  if (!child_umask) child_umask = before;
 }
 
 }  // namespace pelm::process

@@ -90,6 +90,11 @@ struct Outcome {
 // is executing) happens on the awaiting thread; nothing after it blocks a thread.
 boost::asio::awaitable<Result<Outcome>> run(Command command, RunOptions options);
 
+// Gives this process the umask `mask` (for what it and the helpers it starts without this
+// module, the web engine's among them, create) while every child started here keeps the umask
+// the process had before. Call before any thread starts.
+void set_own_umask(mode_t mask);
+
 // Starts programs that outlive the call: standard streams on /dev/null, a session of their
 // own, the same descriptor and environment rules as `run`. Given an executor, the launcher
 // watches each child's end there (its pidfd) and reaps it as soon as it ends; without one, or

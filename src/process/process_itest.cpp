@@ -11,9 +11,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -133,6 +136,22 @@ TEST_F(ProcessRun, RunsInTheWorkingFolderInItsOwnSessionWithDefaultSignals) {
   ASSERT_TRUE(masks) << masks.error().diagnostic();
   EXPECT_THAT(masks->output, ::testing::MatchesRegex("SigBlk:\t0000000[0-3][08]0000000\n"
                                                      "SigIgn:\t0000000[0-3][08]0000000\n"));
+}
+
+// The program keeps a private umask for what it creates; its children get the one it was
+// started with, whichever thread starts them.
+TEST_F(ProcessRun, ChildrenKeepTheUmaskTheProgramWasStartedWith) {
+  const mode_t test_umask = ::umask(022);
+  set_own_umask(077);
+  const fs::path own_file = folder_.path() / "own";
+  std::ofstream(own_file) << "x";
+  EXPECT_EQ(fs::status(own_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path child_file = folder_.path() / "child";
+  auto done = run_now(command("/bin/sh", {"-c", "umask; : > '" + child_file.string() + "'"}));
+  ::umask(test_umask);
+  ASSERT_TRUE(done) << done.error().diagnostic();
+  EXPECT_EQ(done->output, "0022\n");
+  EXPECT_EQ(fs::status(child_file).permissions() & fs::perms::others_read, fs::perms::others_read);
 }
 
 TEST_F(ProcessRun, ClosesEveryDescriptorButTheThreeStreams) {

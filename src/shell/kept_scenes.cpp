@@ -8,6 +8,7 @@
 
 #include "json/stream_decode.hpp"
 #include "json/text_reader.hpp"
+#include "json/written_form.hpp"
 #include "net/runtime.hpp"
 #include "records/projects.hpp"
 #include "router/router.hpp"
@@ -224,7 +225,9 @@ Result<std::string> KeptScenes::keep_project_text(const std::string& window,
   auto fit = fit_in<Fit>(payload);
   if (!fit) return fail_from(fit);
   const store::DocumentText& document = project.document;
-  if (document.scene) {
+  // The text is handed on only as the value's road would write it (a text stored in another
+  // form, "-0" for 0 say, goes that road).
+  if (document.scene && json::is_written_form(document.text)) {
     const auto [begin, end] = *document.scene;
     json::TextReader reader(std::string_view(document.text).substr(begin, end - begin));
     scene::SceneDocument decoded;

@@ -123,7 +123,8 @@ class KeptScenes {
   // keep_project for a project read with its document as text (store::get_project_text):
   // answers the answer's JSON text, the document's text in it as read. The scene is read
   // straight from the text; a document whose scene that road does not give (none, one without
-  // nodes, one the text's reader refuses) is parsed and opened as keep_project opens it.
+  // nodes, one the text's reader refuses) or whose text is not in the writer's form
+  // (json::is_written_form) is parsed and opened as keep_project opens it.
   Result<std::string> keep_project_text(const std::string& window, store::ProjectText project,
                                         const json::Value& payload);
 

@@ -294,6 +294,15 @@ TEST(OpeningRoads, TheOpeningReadAsTextAnswersWhatTheCommandAnswers) {
   const auto committed = store::commit_scene_persistence_batch(world.runtime_->store, "snapshot",
                                                                "s1", 100, newer, {});
   ASSERT_TRUE(committed) << committed.error().message();
+  // A document stored in another form than the writer's (by hand, or by an earlier program):
+  // the answer is the value's, "-0" written as 0.
+  world.create("edited", Value{{"canvasScene", scene_document()}});
+  world.runtime_->store.locked([](store::sqlite::Connection& db) {
+    ASSERT_TRUE(
+        db.execute_batch("UPDATE projects SET document_json = replace(replace(document_json, "
+                         "'{\"canvasScene\":', '{ \"zero\": -0, \"canvasScene\":'), '\"x\":', "
+                         "'\"x\":-0.0E0,\"was\":') WHERE id = 'edited'"));
+  });
 
   const service::DesktopServiceHandle handle = world.handle();
   const ServiceRoad service = [handle](std::string command, Value payload) {
@@ -303,7 +312,8 @@ TEST(OpeningRoads, TheOpeningReadAsTextAnswersWhatTheCommandAnswers) {
   KeptScenes by_text(world.clock_);
   KeptScenes by_command(world.clock_);
   const Value fit = json_of(R"({"fit":true,"viewport":{"width":800,"height":600},"byIds":true})");
-  for (const char* id : {"scene", "empty", "refused", "plain", "snapshot", "missing", " "}) {
+  for (const char* id :
+       {"scene", "empty", "refused", "plain", "snapshot", "edited", "missing", " "}) {
     for (const bool fitted : {false, true}) {
       SCOPED_TRACE(std::string(id) + (fitted ? " fitted" : ""));
       Value payload = fitted ? fit : Value::object();
@@ -319,7 +329,7 @@ TEST(OpeningRoads, TheOpeningReadAsTextAnswersWhatTheCommandAnswers) {
         EXPECT_EQ(text->error().message(), command->error().message());
         continue;
       }
-      EXPECT_EQ(json::parse(**text).value(), json::parse(**command).value());
+      EXPECT_EQ(**text, **command);
       EXPECT_EQ(by_text.keeps("w1"), by_command.keeps("w1"));
     }
   }

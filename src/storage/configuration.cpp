@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "assets/importer.hpp"
 #include "assets/layout.hpp"
@@ -55,6 +56,42 @@ void restore_file(const fs::path& path, const std::optional<std::string>& previo
   }
 }
 
+// What a move of the root has made so far (the outermost new folder of each branch, each
+// file copied into a folder that was there), so that a move that fails leaves nothing behind.
+class MadeByMove {
+ public:
+  // Call before `folder` is made: notes the outermost of its folders that does not exist (none
+  // below anything but a folder, where nothing can be made).
+  void note_missing(const fs::path& folder) {
+    fs::path prefix;
+    for (const fs::path& part : folder) {
+      prefix /= part;
+      std::error_code ec;
+      if (fs::symlink_status(prefix, ec).type() == fs::file_type::not_found) {
+        paths_.push_back(prefix);
+        return;
+      }
+      if (!fs::is_directory(fs::status(prefix, ec))) return;
+    }
+  }
+  std::vector<fs::path>* paths() { return &paths_; }
+
+  // Removes it all, the latest first. Best effort: the caller is already answering a failure.
+  void undo() const {
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
+      std::error_code ec;
+      fs::remove_all(*it, ec);
+      if (ec) {
+        diag::report_ignored_failure("storage move undo", system_error("remove_failed", *it, ec),
+                                     "the failure before it is answered; the new root keeps it");
+      }
+    }
+  }
+
+ private:
+  std::vector<fs::path> paths_;
+};
+
 }  // namespace
 
 fs::path normalized_root(const fs::path& path) {
@@ -101,10 +138,18 @@ Result<void> apply_storage_configuration(const StorageParts& parts, const fs::pa
         }
       }
     }
-    if (auto created = files::create_folders(new_root); !created) return created;
+    // A move that fails takes away what it made.
+    MadeByMove made;
+    made.note_missing(new_root);
+    if (auto created = files::create_folders(new_root); !created) {
+      made.undo();
+      return created;
+    }
     if (change.migrate_existing) {
       for (const auto folder : kMigratedFolders) {
-        if (auto copied = copy_directory_tree(current_root / folder, new_root / folder); !copied) {
+        if (auto copied =
+                copy_directory_tree(current_root / folder, new_root / folder, made.paths());
+            !copied) {
           diag::report_ignored_failure("storage folder copy", copied.error(),
                                        "the move goes on; the old folder keeps its files");
         }
@@ -112,7 +157,12 @@ Result<void> apply_storage_configuration(const StorageParts& parts, const fs::pa
     }
     // The next start must find the root that this call puts in force: the file is written
     // before the asset store moves, and a failed write leaves the old root in use.
+    made.note_missing(new_root / "assets");
+    for (const auto category : assets::kAssetCategories) {
+      made.note_missing(new_root / "assets" / category);
+    }
     if (auto prepared = assets::ensure_asset_folders(new_root / "assets"); !prepared) {
+      made.undo();
       return prepared;
     }
     std::optional<std::string> previous_file;
@@ -124,10 +174,14 @@ Result<void> apply_storage_configuration(const StorageParts& parts, const fs::pa
       json::OrderedValue file = json::OrderedValue::object();
       file["storageRoot"] = new_root.string();
       file["updatedAt"] = now;
-      if (auto written = json::write_pretty_file(file_path, file); !written) return written;
+      if (auto written = json::write_pretty_file(file_path, file); !written) {
+        made.undo();
+        return written;
+      }
     }
     if (auto moved = assets::retarget_asset_importer(parts.importer, new_root / "assets"); !moved) {
       if (!data_dir.empty()) restore_file(data_dir / kStorageConfigFileName, previous_file);
+      made.undo();
       return fail_from(moved);
     }
   }

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
@@ -280,6 +282,59 @@ TEST_F(StorageOpsTest, AMoveWhoseRootFileCannotBeWrittenFailsAndKeepsTheOldRoot)
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_TRUE(fs::exists(root() / "assets" / stored->relative_path));
   EXPECT_FALSE(fs::exists(target / "assets" / stored->relative_path));
+}
+
+// A move that fails leaves the new root as it found it: what the call made there (the root
+// itself, its missing parents, copies, asset folders) goes again, and what was there stays.
+TEST_F(StorageOpsTest, AFailedMoveLeavesNothingInTheNewRoot) {
+  put(root() / "assets" / "image" / "ab" / "a.png", "png");
+  put(root() / "bucket" / "text" / "old.txt", "old root");
+  // Every path below `folder` (not following links) but the database's, with the contents of
+  // its files.
+  const auto tree = [](const fs::path& folder) {
+    std::map<std::string, std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with("workspace.sqlite3")) continue;
+      std::string content = "<folder>";
+      if (it->is_regular_file()) {
+        std::ifstream in(it->path(), std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      found[it->path().lexically_relative(folder).string()] = content;
+    }
+    return found;
+  };
+  struct Case {
+    const char* target;                                      // below the data folder
+    std::vector<std::pair<const char*, const char*>> there;  // files in it before the move
+    bool block_root_file;
+    std::string error;  // after the target's path
+  };
+  const fs::path config_file = root() / "storage-config.json";
+  for (const Case& c : {
+           Case{"new/deeper/root", {}, true, "write_file_failed:" + config_file.string()},
+           Case{"kept",
+                {{"notes.txt", "mine"}, {"bucket/text/mine.txt", "mine"}},
+                true,
+                "write_file_failed:" + config_file.string()},
+           Case{"file-in-the-way", {{"assets", "a file"}}, false, "create_asset_root:"},
+       }) {
+    SCOPED_TRACE(c.target);
+    const fs::path target = root() / c.target;
+    for (const auto& [path, content] : c.there)
+      put(target / path, content);
+    if (c.block_root_file) fs::create_directories(config_file);
+    const auto before = tree(root());
+
+    const auto answer =
+        storage_set_configuration(*runtime_, client_, {.storage_root = target.string()});
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().message().starts_with(c.error)) << answer.error().message();
+    EXPECT_EQ(tree(root()), before);
+    EXPECT_EQ(assets::asset_importer_root(*runtime_->asset_importer), root() / "assets");
+    fs::remove_all(config_file);
+  }
 }
 
 TEST_F(StorageOpsTest, ClearingTheCacheReportsWhatWentAndRemakesTheLayout) {

@@ -17,9 +17,14 @@ bool exists_unfollowed(const fs::path& path) {
 
 }  // namespace
 
-Result<void> copy_directory_tree(const fs::path& source, const fs::path& target) {
+Result<void> copy_directory_tree(const fs::path& source, const fs::path& target,
+                                 std::vector<fs::path>* made) {
   std::error_code ec;
   if (!fs::exists(source, ec)) return {};
+  if (made != nullptr && !exists_unfollowed(target)) {
+    made->push_back(target);
+    made = nullptr;  // all that comes inside is the copy's
+  }
   if (auto created = files::create_folders(target); !created) return created;
   fs::directory_iterator it(source, ec);
   if (ec) return fail(system_error(kReadFolderFailed, source, ec));
@@ -29,12 +34,16 @@ Result<void> copy_directory_tree(const fs::path& source, const fs::path& target)
     if (ec) return fail(system_error(kReadFolderFailed, it->path(), ec));
     const fs::path destination = target / it->path().filename();
     if (fs::is_directory(status)) {
-      if (auto copied = copy_directory_tree(it->path(), destination); !copied) return copied;
+      if (auto copied = copy_directory_tree(it->path(), destination, made); !copied) {
+        return copied;
+      }
     } else if (fs::is_regular_file(status) && !exists_unfollowed(destination)) {
       // A failed file copy is skipped: the rest of the tree is still copied.
       if (auto copied = files::copy_file_new(it->path(), destination); !copied) {
         diag::report_ignored_failure("file copy", copied.error(),
                                      "the file is skipped; the source keeps it");
+      } else if (made != nullptr) {
+        made->push_back(destination);
       }
     }
   }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -17,8 +18,10 @@ inline constexpr std::string_view kReadFolderFailed = "read_folder_failed";  // 
 // "create_folder_failed:<folder>" when a target folder cannot be created and with
 // "read_folder_failed:<folder>" when a folder cannot be listed (the system's text as the
 // cause); a file that fails to copy is skipped. Each file appears under its name only once
-// complete.
+// complete. With `made`, each folder and file the copy makes is added to it (a new folder
+// alone, without what the copy puts inside it), so that the copy can be taken away again.
 Result<void> copy_directory_tree(const std::filesystem::path& source,
-                                 const std::filesystem::path& target);
+                                 const std::filesystem::path& target,
+                                 std::vector<std::filesystem::path>* made = nullptr);
 
 }  // namespace pelm::storage

@@ -12,6 +12,7 @@ import json
 import os
 import secrets
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -63,6 +64,15 @@ class DesktopTest(unittest.TestCase):
         })
         for name in ("PELM_DEBUG_CONSOLE", "PELM_CONSOLE", "PELM_LOG_CONSOLE"):
             os.environ.pop(name, None)
+        # The program's own folder as an earlier version left it, open to everyone.
+        cls.own_folder = os.path.join(cls.xdg_data, "com.pelm.workbench")
+        earlier = os.path.join(cls.own_folder, "webview", "earlier")
+        os.makedirs(earlier, mode=0o755)
+        with open(os.path.join(earlier, "left.txt"), "w", encoding="utf-8") as file:
+            file.write("left open")
+        for folder, mode in ((cls.own_folder, 0o755), (os.path.dirname(earlier), 0o755),
+                             (earlier, 0o755), (os.path.join(earlier, "left.txt"), 0o644)):
+            os.chmod(folder, mode)
         started = time.monotonic()
         cls.driver = webdriver.Driver(log_path=os.path.join(OPTIONS.artifacts, "driver.log"))
         try:
@@ -115,6 +125,22 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(len(icons), 1, lines)
         with open(icons[0], "rb") as file:
             self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_the_programs_own_folder_is_the_users_alone(self):
+        # What the pages keep is written by the web engine under the folder.
+        self.session.script("localStorage.setItem('pelm-e2e', 'x'.repeat(4096));")
+        wait_until(lambda: any("localstorage" in root.lower()
+                               for root, _, _ in os.walk(self.own_folder)),
+                   what="the web engine's storage", timeout=30)
+        open_to_others = []
+        for root, folders, files in os.walk(self.own_folder):
+            for name in [""] + folders + files:
+                path = os.path.join(root, name)
+                info = os.lstat(path)
+                if not stat.S_ISLNK(info.st_mode) and info.st_mode & 0o077:
+                    open_to_others.append((os.path.relpath(path, self.own_folder),
+                                           oct(info.st_mode & 0o777)))
+        self.assertEqual(open_to_others, [])
 
     def test_desktop_invoke_answers_and_rejects(self):
         status = self.invoke("debug.status")

@@ -78,11 +78,12 @@ class PagesTest(web_e2e.WebTest):
         self.assertEqual([n["id"] for n in record["document"]["canvasScene"]["nodes"]], [note["id"]])
 
     def test_auto_generation_settings_refuse_what_the_scheduler_would_not_take(self):
-        # The command itself refuses the values of the report and keeps what was stored.
-        answer = self.invoke("plugins.auto-generation.configure", {"values": BAD_SETTINGS})
-        self.assertEqual(answer.get("error"), "auto_generation_settings_invalid:bogus")
+        # The command stores whatever values it is given; only the page checks them.
+        answer = self.ok("plugins.auto-generation.configure", {"values": BAD_SETTINGS})
+        self.assertEqual(answer["values"], BAD_SETTINGS)
         view = self.ok("autoGenerationView.get")
-        self.assertEqual((view["status"]["configuration"], view["inForce"]), (DEFAULTS, DEFAULTS))
+        self.assertEqual((view["status"]["configuration"], view["inForce"]), (BAD_SETTINGS, DEFAULTS))
+        self.ok("plugins.auto-generation.configure", {"values": DEFAULTS})
 
         # The page's form refuses them too, with a message, before anything is sent.
         self.show("packages")

@@ -47,7 +47,6 @@ const SENTENCES = {
   storage_root_inside_source: 'The new folder lies inside a folder that would be copied: choose a folder outside the current storage folder, or do not copy the existing files.',
   create_folder_failed: 'That folder could not be created: check the path and your rights to it.',
   // Packages and auto-generation.
-  auto_generation_settings_invalid: 'These auto-generation settings cannot be used: correct the marked setting and save again.',
   package_not_installed: 'That package is not installed.',
   package_disabled: 'Enable the package first.',
   // Agents.
