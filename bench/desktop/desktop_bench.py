@@ -10,8 +10,9 @@ baseline_cold_start_ms: with --baseline <minimal program>, as many starts of tha
 interleaved with the program's (program first in one pair, the minimal program in the next).
 batch_call_ms: the mean time of one debug.status call from the page, per batch of calls
 (the page's clock is too coarse to time one call), in the last start.
-With --trace, the program's start-up trace (PELM_STARTUP_TRACE) of each start goes to standard
-error as milliseconds since the start stamp.
+With --trace, the start-up trace (PELM_STARTUP_TRACE) of each start, the program's and the minimal
+program's, goes to standard error as milliseconds since the start stamp, with the page's own
+navigation steps.
 """
 
 import argparse
@@ -66,10 +67,10 @@ PAGE_TIMING = (
     "return marks.filter((mark) => mark[0] !== null);")
 
 
-def print_trace(trace_file, started_ms, cold_ms, extra_marks):
+def print_trace(name, trace_file, started_ms, cold_ms, extra_marks):
     """The trace's marks, the page's and the bench's own (real-time milliseconds and a step), as
     milliseconds since the start stamp in time order, on standard error."""
-    print(f"-- start: first answer at {cold_ms:.0f} ms", file=sys.stderr)
+    print(f"-- {name} start: first answer at {cold_ms:.0f} ms", file=sys.stderr)
     marks = [(at, "bench/page", step) for at, step in extra_marks]
     if os.path.exists(trace_file):
         with open(trace_file) as lines:
@@ -85,8 +86,9 @@ QUIT = ("window.pelm.invoke('desktop_invoke', {request: {command: 'app.quit'}});
         "return true;")
 
 # The program's page and the minimal program's: their first call, and how each is asked to end.
-PROGRAM = {"first_answer": FIRST_ANSWER, "quit": QUIT}
+PROGRAM = {"name": "program", "first_answer": FIRST_ANSWER, "quit": QUIT}
 MINIMAL = {
+    "name": "minimal",
     "first_answer": ("const done = arguments[arguments.length - 1];"
                      "if (!window.minimal) { done(null); return; }"
                      "window.minimal.ask('first').then(() => done(Date.now()), () => done(null));"),
@@ -163,7 +165,7 @@ def cold_start(binary, page, batches, batch_size, trace):
     finally:
         driver.close()
     if trace:
-        print_trace(trace_file, started_ms, answered - started_ms, extra_marks)
+        print_trace(page["name"], trace_file, started_ms, answered - started_ms, extra_marks)
     shutil.rmtree(scratch, ignore_errors=True)
     return answered - started_ms, means
 
@@ -184,13 +186,13 @@ def main():
     for run in range(options.cold_runs):
         last = run == options.cold_runs - 1
         if options.baseline and run % 2:
-            baseline_colds.append(cold_start(options.baseline, MINIMAL, 0, 0, False)[0])
+            baseline_colds.append(cold_start(options.baseline, MINIMAL, 0, 0, options.trace)[0])
         cold, these = cold_start(options.binary, PROGRAM, options.batches if last else 0,
                                  options.batch_size, options.trace)
         colds.append(cold)
         means = these or means
         if options.baseline and run % 2 == 0:
-            baseline_colds.append(cold_start(options.baseline, MINIMAL, 0, 0, False)[0])
+            baseline_colds.append(cold_start(options.baseline, MINIMAL, 0, 0, options.trace)[0])
     print(json.dumps({"cold_start_ms": colds, "baseline_cold_start_ms": baseline_colds,
                       "batch_call_ms": means}))
 

@@ -8,7 +8,9 @@
 //
 // Two more figures show where the flush's time goes: the same flush with a transport that
 // answers Delivered at once (the store's share), and pelm::net::Client posting the same rows
-// one after another (the HTTP client's share).
+// one after another (the HTTP client's share). The last pair runs the flush and the loop
+// against an endpoint that answers each request after 5 ms, as a remote one would: the rate a
+// user sees.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -18,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -45,11 +48,17 @@ namespace fs = std::filesystem;
 using pelm::json::Value;
 
 constexpr int kRows = 1000;
+// Rows of a run against the endpoint that answers after 5 ms (a second of waiting a run).
+constexpr int kSlowRows = 200;
+constexpr auto kSlowAnswer = std::chrono::milliseconds(5);
 
 pelm::fakes::FakeHttpServer& server() {
   static pelm::fakes::FakeHttpServer instance;
   static const bool routed = [] {
-    instance.on("POST", "/v1/sync", pelm::fakes::Reply::text(200, "{\"ok\":true}"));
+    auto ok = pelm::fakes::Reply::text(200, "{\"ok\":true}");
+    instance.on("POST", "/v1/sync", ok);
+    ok.head_delay = kSlowAnswer;
+    instance.on("POST", "/v1/slow-sync", ok);
     return true;
   }();
   (void)routed;
@@ -86,8 +95,11 @@ struct Fixture {
   std::shared_ptr<pelm::service::DesktopServiceRuntime> runtime;
   // The same store with InstantTransport as the sync endpoint.
   std::shared_ptr<pelm::service::DesktopServiceRuntime> instant;
+  // The same store with the endpoint that answers after 5 ms.
+  std::shared_ptr<pelm::service::DesktopServiceRuntime> slow;
   std::string client;
   std::string instant_client;
+  std::string slow_client;
   std::shared_ptr<pelm::packages::PackageRegistry> registry;
 
   std::shared_ptr<pelm::service::DesktopServiceRuntime> assemble(
@@ -122,6 +134,11 @@ struct Fixture {
     transport = std::make_shared<pelm::sync::HttpSyncTransport>(std::move(http.value()));
     runtime = assemble(store, importer, transport);
     client = pelm::service::register_desktop_client(*runtime);
+    auto slow_http = pelm::sync::build_http_sync_transport(
+        server().url("/v1/slow-sync"), {{"authorization", "Bearer bench"}, {"x-api-key", "bench"}});
+    slow = assemble(store, importer,
+                    std::make_shared<pelm::sync::HttpSyncTransport>(std::move(slow_http.value())));
+    slow_client = pelm::service::register_desktop_client(*slow);
     instant = assemble(store, importer, std::make_shared<InstantTransport>());
     instant_client = pelm::service::register_desktop_client(*instant);
   }
@@ -130,13 +147,13 @@ struct Fixture {
     fs::remove_all(folder, ignored);
   }
 
-  // Empties the outbox and appends kRows fresh rows; answers them.
-  std::vector<pelm::store::SyncOutboxItem> refill() const {
+  // Empties the outbox and appends `count` fresh rows; answers them.
+  std::vector<pelm::store::SyncOutboxItem> refill(int count = kRows) const {
     runtime->store.locked(
         [](pelm::store::sqlite::Connection& db) { return db.execute("DELETE FROM sync_outbox"); });
     std::vector<pelm::store::SyncOutboxItem> rows;
-    rows.reserve(kRows);
-    for (int n = 0; n < kRows; ++n) {
+    rows.reserve(static_cast<std::size_t>(count));
+    for (int n = 0; n < count; ++n) {
       rows.push_back(pelm::store::append_outbox_item(runtime->store, std::nullopt, "desktop_bench",
                                                      "project.saved", envelope(n), std::nullopt)
                          .value());
@@ -173,18 +190,25 @@ std::int64_t flush_all(std::shared_ptr<pelm::service::DesktopServiceRuntime> run
   return delivered;
 }
 
-void SyncFlush(benchmark::State& state) {
+// Flushes `rows` fresh rows until nothing is due, each run.
+void flush_runs(benchmark::State& state,
+                const std::shared_ptr<pelm::service::DesktopServiceRuntime>& runtime,
+                const std::string& client, int rows) {
   auto& f = fixture();
   for (auto _ : state) {
     state.PauseTiming();
-    f.refill();
+    f.refill(rows);
     state.ResumeTiming();
-    if (flush_all(f.runtime, f.client) != kRows) {
+    if (flush_all(runtime, client) != rows) {
       state.SkipWithError("flush did not deliver every row");
       return;
     }
   }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+void SyncFlush(benchmark::State& state) {
+  flush_runs(state, fixture().runtime, fixture().client, kRows);
 }
 BENCHMARK(SyncFlush)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
@@ -192,12 +216,13 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
   return size * count;
 }
 
-void CurlLoop(benchmark::State& state) {
+// The baseline: one easy handle posting `count` rows' bodies to `path`, nothing else.
+void curl_runs(benchmark::State& state, const std::string& path, int count) {
   auto& f = fixture();
-  const std::string url = server().url("/v1/sync");
+  const std::string url = server().url(path);
   for (auto _ : state) {
     state.PauseTiming();
-    const auto rows = f.refill();
+    const auto rows = f.refill(count);
     std::vector<std::string> bodies;
     std::vector<std::string> keys;
     for (const auto& row : rows) {
@@ -210,7 +235,7 @@ void CurlLoop(benchmark::State& state) {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     bool ok = true;
-    for (int n = 0; n < kRows && ok; ++n) {
+    for (int n = 0; n < count && ok; ++n) {
       curl_slist* headers = nullptr;
       headers = curl_slist_append(headers, "authorization: Bearer bench");
       headers = curl_slist_append(headers, "x-api-key: bench");
@@ -230,22 +255,16 @@ void CurlLoop(benchmark::State& state) {
       return;
     }
   }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+void CurlLoop(benchmark::State& state) {
+  curl_runs(state, "/v1/sync", kRows);
 }
 BENCHMARK(CurlLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void SyncFlushWithoutHttp(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) {
-    state.PauseTiming();
-    f.refill();
-    state.ResumeTiming();
-    if (flush_all(f.instant, f.instant_client) != kRows) {
-      state.SkipWithError("flush did not deliver every row");
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  flush_runs(state, fixture().instant, fixture().instant_client, kRows);
 }
 BENCHMARK(SyncFlushWithoutHttp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
@@ -277,11 +296,26 @@ void ClientPosts(benchmark::State& state) {
 }
 BENCHMARK(ClientPosts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
+// Against the endpoint that answers after 5 ms.
+void SlowSyncFlush(benchmark::State& state) {
+  flush_runs(state, fixture().slow, fixture().slow_client, kSlowRows);
+}
+BENCHMARK(SlowSyncFlush)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void SlowCurlLoop(benchmark::State& state) {
+  curl_runs(state, "/v1/slow-sync", kSlowRows);
+}
+BENCHMARK(SlowCurlLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  std::printf("rows per flush run: %d, endpoint %s\n", kRows, server().url("/v1/sync").c_str());
+  std::printf(
+      "rows per flush run: %d, endpoint %s; against the endpoint answering after %lld ms: "
+      "%d\n",
+      kRows, server().url("/v1/sync").c_str(), static_cast<long long>(kSlowAnswer.count()),
+      kSlowRows);
   // Rate ratio: the curl loop's time over the flush's (>= 0.8 means at least 80% of its rate).
   const int status = pelm::bench::run_with_ratios(
       argc, argv,
@@ -290,7 +324,10 @@ int main(int argc, char** argv) {
        {"net::Client posting rate vs plain libcurl loop", "CurlLoop/min_time:3.000/real_time",
         "ClientPosts/min_time:3.000/real_time"},
        {"store share of the flush (flush without HTTP / flush)",
-        "SyncFlushWithoutHttp/min_time:3.000/real_time", "SyncFlush/min_time:3.000/real_time"}});
+        "SyncFlushWithoutHttp/min_time:3.000/real_time", "SyncFlush/min_time:3.000/real_time"},
+       {"sync.flush rate vs plain libcurl loop, endpoint answering after 5 ms",
+        "SlowCurlLoop/min_time:3.000/real_time", "SlowSyncFlush/min_time:3.000/real_time", 0.95,
+        false}});
   curl_global_cleanup();
   return status;
 }

@@ -7,9 +7,22 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
+
+void mark(const char* step) {
+  static const bool on = [] {
+    const char* value = std::getenv("PELM_STARTUP_TRACE");
+    return value != nullptr && value[0] != '\0';
+  }();
+  if (on) {
+    std::fprintf(stderr, "pelm-startup %lld main %s\n", static_cast<long long>(g_get_real_time()),
+                 step);
+  }
+}
 
 constexpr char kScheme[] = "minimal";
 constexpr char kPage[] =
@@ -18,6 +31,7 @@ constexpr char kPage[] =
     "window.webkit.messageHandlers.minimal.postMessage(text)};</script></body></html>";
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
+  mark("page asked for");
   GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, nullptr);
   webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
   g_object_unref(stream);
@@ -25,6 +39,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer) {
+  mark("script message received");
   char* text = jsc_value_to_string(value);
   const bool quit = std::strcmp(text, "quit") == 0;
   g_free(text);
@@ -51,12 +66,15 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  mark("main");
   gboolean automation = FALSE;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--pelm-automation") == 0) automation = TRUE;
   }
   gtk_init(&argc, &argv);
+  mark("gtk started");
   WebKitWebContext* context = webkit_web_context_new();
+  mark("web context made");
   webkit_web_context_register_uri_scheme(context, kScheme, serve, nullptr, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kScheme, nullptr);
@@ -75,6 +93,7 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(view, "minimal://localhost/index.html");
+  mark("main window made, page asked");
   gtk_main();
   return 0;
 }
