@@ -29,7 +29,7 @@
 #include "automation/startup.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
-#include "control_api/config/config.hpp"
+#include "control_api_config/config.hpp"
 #include "platform/app_folders.hpp"
 #include "platform/application.hpp"
 #include "platform/single_instance.hpp"

@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
-#include "control_api/config/config.hpp"
+#include "control_api_config/config.hpp"
 #include "json/json.hpp"
 
 namespace pelm::control_api {

@@ -31,7 +31,7 @@
 
 #include "base/error.hpp"
 #include "control_api/admission.hpp"
-#include "control_api/config/config.hpp"
+#include "control_api_config/config.hpp"
 #include "control_api/frame_channel.hpp"
 #include "json/json.hpp"
 #include "records/commands.hpp"
