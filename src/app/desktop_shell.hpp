@@ -29,6 +29,7 @@
 #include "automation/startup.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "control_api_config/config.hpp"
 #include "platform/app_folders.hpp"
 #include "platform/application.hpp"
@@ -91,10 +92,10 @@ class SecondStartRelay {
   void stop();
 
  private:
-  std::mutex mutex_;  // guards the members below; held while the handler runs
-  platform::SecondStartHandler handler_;
-  std::vector<platform::SecondStart> held_;
-  bool stopped_ = false;
+  Mutex mutex_;  // held while the handler runs
+  platform::SecondStartHandler handler_ GUARDED_BY(mutex_);
+  std::vector<platform::SecondStart> held_ GUARDED_BY(mutex_);
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 // Decides a close request of `window`: true lets it close. The main window hides to the tray

@@ -5,7 +5,8 @@
 // presented the token. When a new connection would pass the cap, the connection that has been
 // evictable the longest is closed; when none is, the new connection is refused.
 //
-// Thread-safe: one mutex, never held while a close function runs.
+// Thread safety: may be shared between threads; one mutex, never held while a close function
+// runs.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <list>
 #include <mutex>
 #include <optional>
+
+#include "base/thread_annotations.hpp"
 
 namespace pelm::control_api {
 
@@ -42,13 +45,13 @@ class ConnectionTable {
     bool held = false;
     std::uint64_t since = 0;  // when it last became evictable, in admissions and releases
   };
-  std::list<Entry>::iterator find_locked(Id id);
+  std::list<Entry>::iterator find_locked(Id id) REQUIRES(mutex_);
 
   const std::size_t cap_;
-  mutable std::mutex mutex_;  // guards everything below
-  std::list<Entry> entries_;
-  Id next_id_ = 1;
-  std::uint64_t clock_ = 0;
+  mutable Mutex mutex_;
+  std::list<Entry> entries_ GUARDED_BY(mutex_);
+  Id next_id_ GUARDED_BY(mutex_) = 1;
+  std::uint64_t clock_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace pelm::control_api
