@@ -29,7 +29,8 @@
 #include "automation/startup.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
-#include "control_api/config/config.hpp"
+#include "base/thread_annotations.hpp"
+#include "control_api_config/config.hpp"
 #include "platform/app_folders.hpp"
 #include "platform/application.hpp"
 #include "platform/single_instance.hpp"
@@ -92,10 +93,10 @@ class SecondStartRelay {
   void stop();
 
  private:
-  std::mutex mutex_;  // guards the members below; held while the handler runs
-  platform::SecondStartHandler handler_;
-  std::vector<platform::SecondStart> held_;
-  bool stopped_ = false;
+  Mutex mutex_;  // held while the handler runs
+  platform::SecondStartHandler handler_ GUARDED_BY(mutex_);
+  std::vector<platform::SecondStart> held_ GUARDED_BY(mutex_);
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 // Decides a close request of `window`: true lets it close. The main window hides to the tray

@@ -8,6 +8,11 @@
 // commit hands back the lock over the file's name; callers keep it while they catalogue the
 // file, and deletion takes the same lock around "is it still catalogued? then remove", so a
 // file is never removed under a row that was just registered.
+//
+// Thread safety: an AssetCasImporter is shared between threads. Its root sits behind a
+// read-write lock; the name locks behind one mutex, held only to take or give back a name (a
+// waiter for a name waits on that name's condition). A StoredFileLock is for one thread at a
+// time. Lock order: a stored file's lock, then the store's mutex.
 
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +28,7 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace pelm::assets {
 
@@ -93,16 +99,17 @@ class AssetCasImporter {
   friend class StoredFileLock;
   void release_stored_file(const std::string& name) const;
 
+  // Guarded by names_mutex_ (beyond what the analysis can name from inside the entry).
   struct NameLock {
     bool held = false;
     std::size_t users = 0;  // the holder and the waiters; the entry goes when none is left
-    std::condition_variable released;
+    std::condition_variable_any released;
   };
 
-  mutable std::shared_mutex root_mutex_;  // guards root_
-  std::filesystem::path root_;
-  mutable std::mutex names_mutex_;  // guards names_ and every entry's members
-  mutable std::unordered_map<std::string, NameLock> names_;
+  mutable SharedMutex root_mutex_;
+  std::filesystem::path root_ GUARDED_BY(root_mutex_);
+  mutable Mutex names_mutex_;  // guards names_ and every entry's members
+  mutable std::unordered_map<std::string, NameLock> names_ GUARDED_BY(names_mutex_);
 };
 
 using AssetImporter = std::shared_ptr<AssetCasImporter>;

@@ -28,6 +28,7 @@
 
 #include "automation/model_choice.hpp"
 #include "base/ascii.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "diag/diagnostics.hpp"
@@ -206,21 +207,24 @@ struct AutoGenerationScheduler::State {
   const std::string client_id;
   const SchedulerOptions options;
 
-  std::mutex attempts_mutex;                                // guards attempts
-  std::unordered_map<std::string, std::uint64_t> attempts;  // failed tries by attempt key
-  std::mutex in_flight_mutex;                               // guards in_flight
-  std::unordered_set<std::string> in_flight;                // attempt keys whose task waits or runs
-  std::atomic<std::uint64_t> running{0};                    // slot tasks holding a run permit
-  std::atomic<bool> paused{false};  // a slot exhausted its tries (pauseOnFailure)
+  Mutex attempts_mutex;
+  // failed tries by attempt key
+  std::unordered_map<std::string, std::uint64_t> attempts GUARDED_BY(attempts_mutex);
+  Mutex in_flight_mutex;
+  // attempt keys whose task waits or runs
+  std::unordered_set<std::string> in_flight GUARDED_BY(in_flight_mutex);
+  std::atomic<std::uint64_t> running{0};  // slot tasks holding a run permit
+  std::atomic<bool> paused{false};        // a slot exhausted its tries (pauseOnFailure)
   bool enabled = false;  // the last tick saw the package enabled; the loop's own (strand)
 
   std::atomic<bool> stopping{false};
-  std::mutex tasks_mutex;  // guards the members below
-  std::condition_variable tasks_changed;
-  std::map<std::uint64_t, std::shared_ptr<asio::cancellation_signal>> tasks;  // alive, by id
-  std::uint64_t next_task = 0;
-  std::size_t slot_tasks = 0;
-  bool started = false;
+  Mutex tasks_mutex;
+  std::condition_variable_any tasks_changed;
+  // alive, by id
+  std::map<std::uint64_t, std::shared_ptr<asio::cancellation_signal>> tasks GUARDED_BY(tasks_mutex);
+  std::uint64_t next_task GUARDED_BY(tasks_mutex) = 0;
+  std::size_t slot_tasks GUARDED_BY(tasks_mutex) = 0;
+  bool started GUARDED_BY(tasks_mutex) = false;
 
   template <class F>
   auto blocking(F work) {
@@ -674,7 +678,8 @@ AutoGenerationScheduler::Strand AutoGenerationScheduler::executor() const {
 
 void AutoGenerationScheduler::wait_idle() {
   std::unique_lock lock(state_->tasks_mutex);
-  state_->tasks_changed.wait(lock, [&] { return state_->slot_tasks == 0; });
+  state_->tasks_changed.wait(
+      lock, [&]() REQUIRES(state_->tasks_mutex) { return state_->slot_tasks == 0; });
 }
 
 void AutoGenerationScheduler::stop() {
@@ -695,7 +700,8 @@ void AutoGenerationScheduler::stop() {
       signal->emit(asio::cancellation_type::terminal);
   });
   std::unique_lock lock(state_->tasks_mutex);
-  state_->tasks_changed.wait(lock, [&] { return state_->tasks.empty(); });
+  state_->tasks_changed.wait(lock,
+                             [&]() REQUIRES(state_->tasks_mutex) { return state_->tasks.empty(); });
 }
 
 // ---------------------------------------------------------------------------------------------

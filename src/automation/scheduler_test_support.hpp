@@ -2,6 +2,9 @@
 // Test helpers: a scheduler over a real runtime (database, storage root, package registry) on a
 // multi-threaded executor, with a scripted invoker in place of the remote service. Ticks are run
 // by the test, one at a time.
+//
+// Thread safety: the scripted invoker is called from the scheduler's threads and keeps its
+// record and answer behind a mutex; the fixture is for the test's thread.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,7 @@
 
 #include "automation/scheduler.hpp"
 #include "base/files.hpp"
+#include "base/thread_annotations.hpp"
 #include "json/json.hpp"
 #include "net/runtime.hpp"
 #include "packages/builtins.hpp"
@@ -126,9 +130,9 @@ class ScriptedInvoker {
     co_return answer(request);
   }
 
-  mutable std::mutex mutex_;  // guards calls_ and answer_
-  std::vector<InvokeRequest> calls_;
-  Answer answer_;
+  mutable Mutex mutex_;
+  std::vector<InvokeRequest> calls_ GUARDED_BY(mutex_);
+  Answer answer_ GUARDED_BY(mutex_);
   std::atomic<bool> held_{false};
   std::atomic<int> active_{0};
   std::atomic<int> peak_{0};

@@ -21,7 +21,7 @@
 #include "automation/scheduler.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
-#include "control_api/config/config.hpp"
+#include "control_api_config/config.hpp"
 #include "net/blocking.hpp"
 #include "sdk/credential_store.hpp"
 #include "sdk/session.hpp"

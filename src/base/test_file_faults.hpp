@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace pelm::files {
 
@@ -79,8 +80,8 @@ class InjectedFileFault final : public WriteSeam {
  private:
   const FileFault fault_;
   WriteSeam* previous_ = nullptr;
-  std::mutex mutex_;
-  std::size_t written_ = 0;
+  Mutex mutex_;
+  std::size_t written_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace pelm::files

@@ -2,6 +2,9 @@
 // What a control API request must pass before its command runs: the bearer token, the scope
 // the router's table gives the command, the paid-invoke rate window, the idempotency key and
 // store, and the concurrency permits; plus the error value every route answers with.
+//
+// Thread safety: Permits, PaidInvokeWindow and IdempotencyStore may be shared between threads
+// (each has one mutex, held only inside each call); a Permit belongs to one holder.
 
 #include <chrono>
 #include <cstddef>
@@ -17,7 +20,8 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
-#include "control_api/config/config.hpp"
+#include "base/thread_annotations.hpp"
+#include "control_api_config/config.hpp"
 #include "json/json.hpp"
 
 namespace pelm::control_api {
@@ -137,10 +141,10 @@ class Permits : public std::enable_shared_from_this<Permits> {
 
  private:
   friend class Permit;
-  void give_back(std::uint64_t units);
+  void give_back(std::uint64_t units) EXCLUDES(mutex_);
 
-  mutable std::mutex mutex_;  // guards free_
-  std::uint64_t free_;
+  mutable Mutex mutex_;
+  std::uint64_t free_ GUARDED_BY(mutex_);
 };
 
 // The instants of the paid requests admitted during the last 60 seconds. Thread-safe.
@@ -151,8 +155,8 @@ class PaidInvokeWindow {
   bool admit(std::uint64_t limit, MonotonicInstant now);
 
  private:
-  std::mutex mutex_;  // guards instants_
-  std::deque<MonotonicInstant> instants_;
+  Mutex mutex_;
+  std::deque<MonotonicInstant> instants_ GUARDED_BY(mutex_);
 };
 
 // Bounds of the idempotency store: entries leave by age, and the oldest ones make room when
@@ -202,13 +206,14 @@ class IdempotencyStore {
     std::size_t bytes = 0;
     std::multimap<MonotonicInstant, std::string>::iterator by_age;  // finished entries only
   };
-  void erase_locked(std::unordered_map<std::string, Entry>::iterator it);
+  void erase_locked(std::unordered_map<std::string, Entry>::iterator it) REQUIRES(mutex_);
 
   const IdempotencyLimits limits_;
-  mutable std::mutex mutex_;  // guards everything below
-  std::unordered_map<std::string, Entry> entries_;
-  std::multimap<MonotonicInstant, std::string> by_age_;  // finished entries, oldest first
-  std::size_t bytes_ = 0;
+  mutable Mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+  // finished entries, oldest first
+  std::multimap<MonotonicInstant, std::string> by_age_ GUARDED_BY(mutex_);
+  std::size_t bytes_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace pelm::control_api

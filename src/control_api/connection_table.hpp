@@ -6,8 +6,8 @@
 // closed. Token holders may take all places but `reserve`, so that a newcomer always finds a
 // tokenless connection to take the place of: a connection is never refused.
 //
-// Thread-safe: one mutex for admissions, vouchers and removals, never held while a close
-// function runs; a connection marks the start of its requests without it.
+// Thread safety: may be shared between threads. One mutex for admissions, vouchers and removals,
+// never held while a close function runs; a connection marks the start of its requests without it.
 
 #include <atomic>
 #include <cstddef>
@@ -15,6 +15,8 @@
 #include <functional>
 #include <mutex>
 #include <vector>
+
+#include "base/thread_annotations.hpp"
 
 namespace pelm::control_api {
 
@@ -64,10 +66,10 @@ class ConnectionTable {
   const std::size_t vouchable_;
   // Counts admissions and request starts: the order in which connections were last active.
   std::atomic<std::uint64_t> ticks_{0};
-  mutable std::mutex mutex_;    // guards everything below
-  std::vector<Place*> places_;  // owned; removed by swapping with the last
-  std::size_t open_ = 0;
-  std::size_t vouched_ = 0;
+  mutable Mutex mutex_;
+  std::vector<Place*> places_ GUARDED_BY(mutex_);  // owned; removed by swapping with the last
+  std::size_t open_ GUARDED_BY(mutex_) = 0;
+  std::size_t vouched_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace pelm::control_api

@@ -2,6 +2,10 @@
 // The channel of one event stream: frames go in from the command's task (and its progress
 // sink) and come out, in order, in the connection that writes the stream. Unbounded: a slow
 // reader never slows the command.
+//
+// Thread safety: a FrameChannel takes frames from senders on any thread (one mutex, held only
+// inside each call); its receiving side runs on the channel's executor. Each FrameSender is for
+// one thread at a time.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "json/json.hpp"
 
 namespace pelm::control_api {
@@ -74,11 +79,11 @@ class FrameChannel : public std::enable_shared_from_this<FrameChannel> {
   void wake();
 
   boost::asio::steady_timer wake_;  // used on the receiver's executor only
-  mutable std::mutex mutex_;        // guards everything below
-  std::deque<std::string> frames_;
-  std::size_t senders_ = 0;
-  bool receiver_gone_ = false;
-  bool waiting_ = false;  // the receiver waits on wake_
+  mutable Mutex mutex_;
+  std::deque<std::string> frames_ GUARDED_BY(mutex_);
+  std::size_t senders_ GUARDED_BY(mutex_) = 0;
+  bool receiver_gone_ GUARDED_BY(mutex_) = false;
+  bool waiting_ GUARDED_BY(mutex_) = false;  // the receiver waits on wake_
 };
 
 }  // namespace pelm::control_api

@@ -36,8 +36,8 @@
 
 #include "base/error.hpp"
 #include "control_api/admission.hpp"
-#include "control_api/config/config.hpp"
 #include "control_api/frame_channel.hpp"
+#include "control_api_config/config.hpp"
 #include "json/json.hpp"
 #include "records/commands.hpp"
 

@@ -2,6 +2,9 @@
 // Shared by the control API's tests: a real server on 127.0.0.1:0 with a scripted dispatcher,
 // and a small blocking HTTP client that can also send raw bytes. Compiled once
 // (test_support.cpp): the HTTP client's Beast code stays out of the tests.
+//
+// Thread safety: the scripted dispatcher and the server's log lines are reached from the
+// server's threads and sit behind their mutexes; the rest is for the test's thread.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "control_api/server.hpp"
 #include "net/runtime.hpp"
 
@@ -88,8 +92,8 @@ class ScriptedDispatcher {
   Dispatcher dispatcher();
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, Script> scripts_;
+  Mutex mutex_;
+  std::map<std::string, Script> scripts_ GUARDED_BY(mutex_);
   std::shared_ptr<std::atomic<int>> calls_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> cancelled_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> finished_ = std::make_shared<std::atomic<int>>(0);
@@ -127,8 +131,9 @@ class TestServer {
 
  private:
   ControlApiConfig config_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> log_lines_, error_lines_;
+  mutable Mutex mutex_;
+  std::vector<std::string> log_lines_ GUARDED_BY(mutex_);
+  std::vector<std::string> error_lines_ GUARDED_BY(mutex_);
   std::uint16_t port_ = 0;
   net::Runtime runtime_{net::RuntimeOptions{.worker_threads = 4, .blocking_threads = 1}};
   std::future<Result<void>> done_;

@@ -23,6 +23,7 @@
 
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 
 namespace pelm::diag {
@@ -126,11 +127,11 @@ class DebugConsole {
   const bool enabled_;
   const std::filesystem::path log_path_;
   const std::shared_ptr<const time::Clock> clock_;
-  std::mutex log_mutex_;  // guards log_fd_ and log_opened_
-  files::FileDescriptor log_fd_;
-  bool log_opened_ = false;
-  std::mutex output_mutex_;  // guards output_fd_
-  files::FileDescriptor output_fd_;
+  Mutex log_mutex_;
+  files::FileDescriptor log_fd_ GUARDED_BY(log_mutex_);
+  bool log_opened_ GUARDED_BY(log_mutex_) = false;
+  Mutex output_mutex_;
+  files::FileDescriptor output_fd_ GUARDED_BY(output_mutex_);
 };
 
 // The process's console (switch from `debug_console_enabled`, log file at

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "net/awaitable_fwd.hpp"
 
 namespace pelm::net {
@@ -74,9 +75,9 @@ class AsyncMutex {
 
   void release_one();
 
-  mutable std::mutex mutex_;  // guards held_ and waiters_
-  bool held_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  mutable Mutex mutex_;
+  bool held_ GUARDED_BY(mutex_) = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pelm::net

@@ -307,6 +307,8 @@ bool is_cancelled(const asio::cancellation_state& state) {
 // Suspends until `ready(transfer)` holds (checked under the transfer's lock). A cancellation of
 // the awaiting coroutine cancels the transfer, which then wakes it.
 template <class Ready>
+// `ready` runs with the transfer's mutex held (the analysis cannot follow that through the
+// call: the predicates say NO_THREAD_SAFETY_ANALYSIS).
 auto wait_for(std::shared_ptr<Transfer> transfer, Engine& engine, Ready ready) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [transfer = std::move(transfer), &engine, ready](auto handler) mutable {
@@ -410,8 +412,9 @@ asio::awaitable<Result<std::optional<std::string>>> Response::next_chunk() {
       abandon();
       co_return fail(std::string(kCancelled));
     }
-    co_await wait_for(transfer_, *engine_,
-                      [](Transfer& t) { return !t.buffer.empty() || t.finished; });
+    co_await wait_for(transfer_, *engine_, [](Transfer& t) NO_THREAD_SAFETY_ANALYSIS {
+      return !t.buffer.empty() || t.finished;
+    });
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
       abandon();
       co_return fail(std::string(kCancelled));
@@ -499,7 +502,9 @@ asio::awaitable<Result<Response>> Client::exchange(std::shared_ptr<const ClientO
     if (!prepared) co_return fail(prepared.error());
     const std::shared_ptr<Transfer> transfer = std::move(*prepared);
     engine.start(transfer);
-    co_await wait_for(transfer, engine, [](Transfer& t) { return t.head_done || t.finished; });
+    co_await wait_for(transfer, engine, [](Transfer& t) NO_THREAD_SAFETY_ANALYSIS {
+      return t.head_done || t.finished;
+    });
 
     Response response;
     response.transfer_ = transfer;

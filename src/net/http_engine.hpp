@@ -2,6 +2,10 @@
 // Internal to the HTTP client: the transfer engine, one per execution context. A thread of its
 // own drives a libcurl multi handle; awaiting coroutines talk to it through commands (start,
 // resume, cancel) and are woken through a stored waker that posts to their executor.
+//
+// Thread safety: a Transfer is shared by the engine thread and the awaiting side, its shared
+// fields behind its mutex; the engine's command queue is behind a mutex of its own, and the
+// rest of the engine belongs to its thread.
 
 #include <curl/curl.h>
 
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "net/http.hpp"
 
 namespace pelm::net::detail {
@@ -59,15 +64,17 @@ struct Transfer {
   // side is woken once at the end of the round, with everything the round brought.
   bool news = false;
 
-  std::mutex mutex;        // guards everything below
-  bool head_done = false;  // status and headers are final and may be read by the awaiting side
-  std::string primary_ip;  // the address the head came from (the proxy's, through a proxy)
-  bool finished = false;   // the easy handle is gone; `failure` tells how it ended
-  bool paused = false;     // the engine paused receiving because `buffer` is full
-  std::optional<Error> failure;
-  std::string buffer;  // received body bytes not yet taken
-  std::uint64_t received = 0;
-  std::move_only_function<void()> waker;  // set while a coroutine waits for news
+  Mutex mutex;  // guards everything below
+  // status and headers are final and may be read by the awaiting side
+  bool head_done GUARDED_BY(mutex) = false;
+  // the address the head came from (the proxy's, through a proxy)
+  std::string primary_ip GUARDED_BY(mutex);
+  bool finished GUARDED_BY(mutex) = false;  // the easy handle is gone; `failure` tells how it ended
+  bool paused GUARDED_BY(mutex) = false;    // the engine paused receiving because `buffer` is full
+  std::optional<Error> failure GUARDED_BY(mutex);
+  std::string buffer GUARDED_BY(mutex);  // received body bytes not yet taken
+  std::uint64_t received GUARDED_BY(mutex) = 0;
+  std::move_only_function<void()> waker GUARDED_BY(mutex);  // set while a coroutine waits for news
 };
 
 class Engine final : public boost::asio::execution_context::service {
@@ -103,9 +110,9 @@ class Engine final : public boost::asio::execution_context::service {
   void finish(const std::shared_ptr<Transfer>& transfer, std::optional<Error> failure);
 
   CURLM* multi_ = nullptr;
-  std::mutex commands_mutex_;  // guards commands_ and stopping_
-  std::vector<Command> commands_;
-  bool stopping_ = false;
+  Mutex commands_mutex_;
+  std::vector<Command> commands_ GUARDED_BY(commands_mutex_);
+  bool stopping_ GUARDED_BY(commands_mutex_) = false;
   std::map<CURL*, std::shared_ptr<Transfer>> active_;  // engine thread only
   std::thread thread_;
 };

@@ -1,6 +1,10 @@
 #pragma once
 // Which proxy outgoing requests use: a proxy variable of the environment when one is set,
 // else a local proxy found listening on a loopback port (probed at most every 30 seconds).
+//
+// Thread safety: a ProxyResolver may be shared between threads; the remembered answer sits
+// behind its mutex, which is never held while probing (two callers may probe at once, and the
+// later answer is remembered).
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +14,7 @@
 #include <string>
 
 #include "base/env.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace pelm::net {
 
@@ -45,12 +50,12 @@ class ProxyResolver {
     std::optional<std::string> proxy;
   };
 
-  std::optional<std::string> probe() const;
+  std::optional<std::string> probe() const EXCLUDES(mutex_);
 
   const ProxyProbe probe_;
   const Now now_;
-  std::mutex mutex_;  // guards remembered_; never held while probing
-  std::optional<Remembered> remembered_;
+  Mutex mutex_;  // never held while probing
+  std::optional<Remembered> remembered_ GUARDED_BY(mutex_);
 };
 
 // The process-wide resolver over the process environment (read on the first call, once),

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "json/json.hpp"
 #include "records/packages.hpp"
@@ -156,14 +157,15 @@ class PackageRegistry {
   static EditedTexts render(std::string_view id, unsigned parts, const PackageEntries& entries);
   // Writes the file: the stored texts with the edited ones in their places. Called with the
   // lock held (exclusive).
-  Result<void> persist(const EditedTexts& edited) const;
-  void commit(std::string_view id, unsigned parts, PackageEntries&& entries, EditedTexts&& texts);
+  Result<void> persist(const EditedTexts& edited) const REQUIRES(mutex_);
+  void commit(std::string_view id, unsigned parts, PackageEntries&& entries, EditedTexts&& texts)
+      REQUIRES(mutex_);
 
   const std::filesystem::path path_;
   const std::shared_ptr<const time::Clock> clock_;
-  mutable std::shared_mutex mutex_;  // guards state_ and rendered_
-  records::RegistryState state_;
-  Rendered rendered_;  // the same keys as state_'s maps
+  mutable SharedMutex mutex_;
+  records::RegistryState state_ GUARDED_BY(mutex_);
+  Rendered rendered_ GUARDED_BY(mutex_);  // the same keys as state_'s maps
 };
 
 }  // namespace pelm::packages

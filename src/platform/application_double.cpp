@@ -89,7 +89,7 @@ Result<bool> RecordingWindow::is_maximized() {
   return query("is_maximized", &State::maximized);
 }
 Result<void> RecordingWindow::maximize() {
-  return change("maximize", [this](State& s) {
+  return change("maximize", [this](State& s) REQUIRES(mutex_) {
     if (applied_later_) {
       pending_maximized_ = true;
     } else {
@@ -98,7 +98,7 @@ Result<void> RecordingWindow::maximize() {
   });
 }
 Result<void> RecordingWindow::unmaximize() {
-  return change("unmaximize", [this](State& s) {
+  return change("unmaximize", [this](State& s) REQUIRES(mutex_) {
     if (applied_later_) {
       pending_maximized_ = false;
     } else {
@@ -107,7 +107,7 @@ Result<void> RecordingWindow::unmaximize() {
   });
 }
 Result<bool> RecordingWindow::wait_until_maximized(bool, std::chrono::milliseconds) {
-  auto applied = change("wait_until_maximized", [this](State& s) {
+  auto applied = change("wait_until_maximized", [this](State& s) REQUIRES(mutex_) {
     if (pending_maximized_) s.maximized = *std::exchange(pending_maximized_, std::nullopt);
   });
   if (!applied) return fail_from(applied);

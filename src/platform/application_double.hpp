@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "json/json.hpp"
 #include "platform/application.hpp"
 #include "platform/single_instance.hpp"
@@ -31,8 +32,8 @@ class FailureScript {
   std::optional<Error> failure(const std::string& operation) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, Error> failures_;
+  mutable Mutex mutex_;
+  std::map<std::string, Error> failures_ GUARDED_BY(mutex_);
 };
 
 class RecordingWindow final : public Window {
@@ -83,11 +84,11 @@ class RecordingWindow final : public Window {
 
   const std::string label_;
   FailureScript failures_;
-  mutable std::mutex mutex_;
-  State state_;
-  bool applied_later_ = false;
-  std::optional<bool> pending_maximized_;  // asked for, not yet applied
-  std::vector<std::string> calls_;
+  mutable Mutex mutex_;
+  State state_ GUARDED_BY(mutex_);
+  bool applied_later_ GUARDED_BY(mutex_) = false;
+  std::optional<bool> pending_maximized_ GUARDED_BY(mutex_);  // asked for, not yet applied
+  std::vector<std::string> calls_ GUARDED_BY(mutex_);
 };
 
 class RecordingTrayIcon final : public TrayIcon {
@@ -107,9 +108,9 @@ class RecordingTrayIcon final : public TrayIcon {
  private:
   const TrayIconSpec spec_;
   FailureScript failures_;
-  mutable std::mutex mutex_;
-  Menu menu_;
-  std::size_t menu_changes_ = 0;
+  mutable Mutex mutex_;
+  Menu menu_ GUARDED_BY(mutex_);
+  std::size_t menu_changes_ GUARDED_BY(mutex_) = 0;
 };
 
 class RecordingJumpList final : public JumpListBackend {
@@ -123,8 +124,8 @@ class RecordingJumpList final : public JumpListBackend {
 
  private:
   FailureScript failures_;
-  mutable std::mutex mutex_;
-  std::vector<JumpList> applied_;
+  mutable Mutex mutex_;
+  std::vector<JumpList> applied_ GUARDED_BY(mutex_);
 };
 
 class RecordingApplication final : public Application {
@@ -180,15 +181,15 @@ class RecordingApplication final : public Application {
  private:
   FailureScript failures_;
   RecordingJumpList jump_list_;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<RecordingWindow>, std::less<>> windows_;
-  std::vector<WindowSpec> created_;
-  CloseRequestHandler close_handler_;
-  std::vector<Event> events_;
-  std::vector<int> exit_codes_;
-  bool pages_keep_open_ = false;
-  std::deque<std::function<void()>> posted_;
-  std::map<std::string, std::shared_ptr<RecordingTrayIcon>, std::less<>> trays_;
+  mutable Mutex mutex_;
+  std::map<std::string, std::shared_ptr<RecordingWindow>, std::less<>> windows_ GUARDED_BY(mutex_);
+  std::vector<WindowSpec> created_ GUARDED_BY(mutex_);
+  CloseRequestHandler close_handler_ GUARDED_BY(mutex_);
+  std::vector<Event> events_ GUARDED_BY(mutex_);
+  std::vector<int> exit_codes_ GUARDED_BY(mutex_);
+  bool pages_keep_open_ GUARDED_BY(mutex_) = false;
+  std::deque<std::function<void()>> posted_ GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_ptr<RecordingTrayIcon>, std::less<>> trays_ GUARDED_BY(mutex_);
   std::filesystem::path executable_ = "/opt/pelm/pelm-desktop";
 };
 
@@ -205,10 +206,10 @@ class ScriptedSingleInstance final : public SingleInstanceGuard {
   Result<Role> claim(const SecondStart& self, SecondStartHandler on_second_start) override;
 
  private:
-  mutable std::mutex mutex_;
-  Result<Role> answer_ = Role::Primary;
-  std::vector<SecondStart> claims_;
-  SecondStartHandler handler_;
+  mutable Mutex mutex_;
+  Result<Role> answer_ GUARDED_BY(mutex_) = Role::Primary;
+  std::vector<SecondStart> claims_ GUARDED_BY(mutex_);
+  SecondStartHandler handler_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pelm::platform

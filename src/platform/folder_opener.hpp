@@ -1,6 +1,9 @@
 #pragma once
 // Showing a folder to the user in the desktop's file manager: the interface the service uses,
 // its Linux implementation and a recording test double.
+//
+// Thread safety: each opener may be shared between threads; the recording double keeps its
+// record behind a mutex.
 
 #include <filesystem>
 #include <mutex>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "base/thread_annotations.hpp"
 #include "process/process.hpp"
 
 namespace pelm::platform {
@@ -57,8 +61,8 @@ class RecordingFolderOpener final : public FolderOpener {
   }
 
  private:
-  mutable std::mutex mutex_;  // guards opened_
-  std::vector<std::filesystem::path> opened_;
+  mutable Mutex mutex_;
+  std::vector<std::filesystem::path> opened_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pelm::platform

@@ -32,7 +32,7 @@ void ScriptedSecretStore::release() {
 
 void ScriptedSecretStore::wait_until_held(std::size_t count) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return waiting_ >= count; });
+  changed_.wait(lock, [&]() REQUIRES(mutex_) { return waiting_ >= count; });
 }
 
 void ScriptedSecretStore::put(const SecretKey& key, std::string secret) {
@@ -55,14 +55,15 @@ std::vector<ScriptedSecretStore::Call> ScriptedSecretStore::calls() const {
   return calls_;
 }
 
-std::optional<ScriptedSecretStore::Answer> ScriptedSecretStore::enter(
-    std::unique_lock<std::mutex>& lock, Operation operation, const SecretKey& key) {
+std::optional<ScriptedSecretStore::Answer> ScriptedSecretStore::enter(std::unique_lock<Mutex>& lock,
+                                                                      Operation operation,
+                                                                      const SecretKey& key) {
   calls_.push_back({operation, key});
   if (scripts_[operation].held) {
     const std::size_t generation = release_generation_;
     ++waiting_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return release_generation_ != generation; });
+    changed_.wait(lock, [&]() REQUIRES(mutex_) { return release_generation_ != generation; });
     --waiting_;
   }
   Script& script = scripts_[operation];

@@ -2,6 +2,9 @@
 // Test double of the password store: entries kept in memory, answers scripted per operation
 // (failures, time-outs, a forced "no entry"), calls held until the test lets them go, and a
 // record of every call (never of the secret given to set_password; read entries() for that).
+//
+// Thread safety: may be shared between threads; every member takes the double's one mutex,
+// and a held call waits on it without holding it.
 
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "platform/secret_store.hpp"
 
 namespace pelm::platform {
@@ -65,16 +69,16 @@ class ScriptedSecretStore final : public SecretStore {
   };
   // Records the call, waits out a hold and answers the scripted answer, if any. Takes `lock`
   // held and gives it back held.
-  std::optional<Answer> enter(std::unique_lock<std::mutex>& lock, Operation operation,
-                              const SecretKey& key);
+  std::optional<Answer> enter(std::unique_lock<Mutex>& lock, Operation operation,
+                              const SecretKey& key) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;  // guards everything below
-  std::condition_variable changed_;
-  std::map<Operation, Script> scripts_;
-  std::map<std::pair<std::string, std::string>, std::string> entries_;
-  std::vector<Call> calls_;
-  std::size_t waiting_ = 0;
-  std::size_t release_generation_ = 0;
+  mutable Mutex mutex_;
+  std::condition_variable_any changed_;
+  std::map<Operation, Script> scripts_ GUARDED_BY(mutex_);
+  std::map<std::pair<std::string, std::string>, std::string> entries_ GUARDED_BY(mutex_);
+  std::vector<Call> calls_ GUARDED_BY(mutex_);
+  std::size_t waiting_ GUARDED_BY(mutex_) = 0;
+  std::size_t release_generation_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace pelm::platform

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "base/utf8.hpp"
 
 namespace pelm::platform {
@@ -375,8 +376,8 @@ struct LibsecretSecretStore::Worker {
   const std::chrono::milliseconds time_limit;
   GMainContext* const context;
   GMainLoop* const loop;
-  std::mutex queue_mutex;                    // guards queue
-  std::vector<std::function<void()>> queue;  // tasks posted for the worker thread
+  pelm::Mutex queue_mutex;
+  std::vector<std::function<void()>> queue GUARDED_BY(queue_mutex);  // tasks for the worker thread
   // Worker thread only:
   std::set<Call*> in_flight;
   // The connection to the Secret Service that calls share (with the transfer session it opens

@@ -37,6 +37,7 @@
 
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace pelm::process {
 
@@ -116,8 +117,9 @@ class DetachedLauncher {
 
   // The children not yet reaped; shared with the watches, which may outlive the launcher.
   struct Children {
-    std::mutex mutex;           // guards pids, and every reaping of them
-    std::vector<pid_t> pids{};  // a pid leaves the list in the same locked step that reaps it
+    Mutex mutex;  // guards pids, and every reaping of them
+    // a pid leaves the list in the same locked step that reaps it
+    std::vector<pid_t> pids GUARDED_BY(mutex){};
   };
 
  private:

@@ -309,7 +309,7 @@ constexpr CommandTraits open_to(S scope) {
 //   in.object()  the payload must be an object   in.opt_text(m) an optional text
 //   in.payload_as<R>() / in.value_as<R>(m): the whole payload / one member read as record R
 // Reads happen in the order written; braced lists evaluate in order.
-constexpr std::array<Row, 69> kCommands{{
+constexpr auto kCommands = std::to_array<Row>({
     {"capabilities.get", kDesktopOnly,
      direct_arm([](Call&) -> Result<Value> { return json::encode(service::capabilities_get()); })},
     {"agents.list", open_to(S::PelmRead), blocking_arm([](Call& c) -> Result<Value> {
@@ -716,7 +716,7 @@ constexpr std::array<Row, 69> kCommands{{
                       return scene_build_render_plan_command(std::move(c.payload));
                     }),
                     scene_build_render_plan_text)},
-}};
+});
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "control_api/config/config.hpp"
+#include "control_api_config/config.hpp"
 
 namespace pelm::router {
 

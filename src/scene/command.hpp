@@ -29,6 +29,7 @@ struct SceneCommand;
 struct NodeCreate {
   SceneNode node;
 
+  static constexpr std::string_view kType = "node.create";
   static constexpr std::string_view kJsonName = "variant SceneCommand::NodeCreate";
   static constexpr auto json_fields() { return std::tuple{json::field("node", &NodeCreate::node)}; }
 };
@@ -38,6 +39,7 @@ struct NodeUpdate {
   std::string node_id;
   Value changes;
 
+  static constexpr std::string_view kType = "node.update";
   static constexpr std::string_view kJsonName = "variant SceneCommand::NodeUpdate";
   static constexpr auto json_fields() {
     return std::tuple{json::field("nodeId", &NodeUpdate::node_id),
@@ -49,6 +51,7 @@ struct NodeUpdate {
 struct NodeDelete {
   std::string node_id;
 
+  static constexpr std::string_view kType = "node.delete";
   static constexpr std::string_view kJsonName = "variant SceneCommand::NodeDelete";
   static constexpr auto json_fields() {
     return std::tuple{json::field("nodeId", &NodeDelete::node_id)};
@@ -60,6 +63,7 @@ struct NodeMove {
   std::vector<std::string> node_ids;
   Point delta;
 
+  static constexpr std::string_view kType = "node.move";
   static constexpr std::string_view kJsonName = "variant SceneCommand::NodeMove";
   static constexpr auto json_fields() {
     return std::tuple{json::field("nodeIds", &NodeMove::node_ids),
@@ -71,6 +75,7 @@ struct NodeMove {
 struct EdgeCreate {
   SceneEdge edge;
 
+  static constexpr std::string_view kType = "edge.create";
   static constexpr std::string_view kJsonName = "variant SceneCommand::EdgeCreate";
   static constexpr auto json_fields() { return std::tuple{json::field("edge", &EdgeCreate::edge)}; }
 };
@@ -79,6 +84,7 @@ struct EdgeCreate {
 struct EdgeDelete {
   std::string edge_id;
 
+  static constexpr std::string_view kType = "edge.delete";
   static constexpr std::string_view kJsonName = "variant SceneCommand::EdgeDelete";
   static constexpr auto json_fields() {
     return std::tuple{json::field("edgeId", &EdgeDelete::edge_id)};
@@ -89,6 +95,7 @@ struct EdgeDelete {
 struct CameraSet {
   SceneCamera camera;
 
+  static constexpr std::string_view kType = "camera.set";
   static constexpr std::string_view kJsonName = "variant SceneCommand::CameraSet";
   static constexpr auto json_fields() {
     return std::tuple{json::field("camera", &CameraSet::camera)};
@@ -99,16 +106,11 @@ struct CameraSet {
 struct Batch {
   std::vector<SceneCommand> commands;
 
+  static constexpr std::string_view kType = "scene.batch";
   static constexpr std::string_view kJsonName = "variant SceneCommand::Batch";
   static constexpr auto json_fields() {
     return std::tuple{json::field("commands", &Batch::commands)};
   }
-};
-
-// The tags, in the order of SceneCommand::Variant.
-inline constexpr std::array<std::string_view, 8> kSceneCommandTypes = {
-    "node.create", "node.update", "node.delete", "node.move",
-    "edge.create", "edge.delete", "camera.set",  "scene.batch",
 };
 
 struct SceneCommand {
@@ -117,8 +119,23 @@ struct SceneCommand {
   Variant value;
 
   // The command's tag, for example "node.move".
-  std::string_view type() const { return kSceneCommandTypes[value.index()]; }
+  std::string_view type() const;
 };
+
+template <class Variant>
+struct CommandTypesOf;
+template <class... Command>
+struct CommandTypesOf<std::variant<Command...>> {
+  static constexpr std::array<std::string_view, sizeof...(Command)> value{Command::kType...};
+};
+
+// The tags, in the order of SceneCommand::Variant (each command's own kType): decoding goes by
+// index.
+inline constexpr auto kSceneCommandTypes = CommandTypesOf<SceneCommand::Variant>::value;
+
+inline std::string_view SceneCommand::type() const {
+  return kSceneCommandTypes[value.index()];
+}
 
 // Reads a command, or fails with the JSON reader's message ("missing field `type`", "unknown
 // variant `x`, expected one of ...", "invalid type: ..., expected internally tagged enum

@@ -2,6 +2,9 @@
 // Where the session keeps the remote service's credential: the operating system's password
 // store, with a copy in memory for the rest of the run. The credential is never written to a
 // file and never printed; the diagnostic lines carry only the store's error texts.
+//
+// Thread safety: a SystemCredentialStore may be shared between threads; the copy in memory sits
+// behind its mutex.
 
 #include <functional>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "platform/secret_store.hpp"
 
 namespace pelm::sdk {
@@ -85,10 +89,11 @@ class SystemCredentialStore final : public CredentialStore {
   const std::string account_name_{kCredentialAccountName};
   const std::shared_ptr<platform::SecretStore> platform_;
   const StandardErrorLine standard_error_;
-  mutable std::mutex mutex_;           // guards memory_, memory_shadows_platform_ and failure_said_
-  std::optional<std::string> memory_;  // the in-memory copy
-  bool memory_shadows_platform_ = false;
-  mutable bool failure_said_ = false;  // a failure was said and the platform has not answered since
+  mutable Mutex mutex_;
+  std::optional<std::string> memory_ GUARDED_BY(mutex_);  // the in-memory copy
+  bool memory_shadows_platform_ GUARDED_BY(mutex_) = false;
+  // A failure was said and the platform has not answered since.
+  mutable bool failure_said_ GUARDED_BY(mutex_) = false;
 };
 
 // The session's store on the system's password store (the Secret Service, each call bounded

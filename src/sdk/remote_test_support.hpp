@@ -2,6 +2,9 @@
 // Test helpers of the client's exchanges with the fake remote service: a client whose pauses
 // are recorded instead of waited, whose clock is set by the test and whose debug-console lines
 // go to a file of the test's folder.
+//
+// Thread safety: the recorded pauses sit behind a mutex (the client pauses on its own threads);
+// the fixtures are for their test's thread.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "diag/debug_console.hpp"
 #include "fakes/fake_remote_service.hpp"
@@ -45,8 +49,8 @@ class RecordedWaits {
   }
 
  private:
-  mutable std::mutex mutex_;  // guards waits_
-  std::vector<std::int64_t> waits_;
+  mutable Mutex mutex_;
+  std::vector<std::int64_t> waits_ GUARDED_BY(mutex_);
 };
 
 class RemoteClientTest : public TempFolderTest {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "json/json.hpp"
 #include "records/session.hpp"
@@ -120,13 +121,14 @@ class SdkSession {
   Result<records::PelmSessionState> sign_out();
 
  private:
-  mutable std::shared_mutex state_mutex_;  // guards state_
-  records::PelmSessionState state_;
-  mutable std::shared_mutex contracts_mutex_;  // guards contracts_
-  std::map<std::string, std::shared_ptr<const PelmModelContract>> contracts_;
+  mutable SharedMutex state_mutex_;
+  records::PelmSessionState state_ GUARDED_BY(state_mutex_);
+  mutable SharedMutex contracts_mutex_;
+  std::map<std::string, std::shared_ptr<const PelmModelContract>> contracts_
+      GUARDED_BY(contracts_mutex_);
   // Serialises every change of the credential store, the session file and the live state.
   // Taken before state_mutex_; held across blocking file and credential-store calls only.
-  std::mutex commit_mutex_;
+  Mutex commit_mutex_ ACQUIRED_BEFORE(state_mutex_);
 };
 
 // Opens the session in `sdk_folder`: creates the folder ("pelm_sdk_directory_create_failed"),

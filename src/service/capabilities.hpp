@@ -1,6 +1,9 @@
 #pragma once
 // Capabilities: what a calling client may do. Every service operation checks the one it needs
 // before it touches anything.
+//
+// Thread safety: ClientGrants may be shared between threads: reads take its lock shared, a
+// grant takes it exclusive.
 
 #include <array>
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <unordered_set>
 
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "records/operations.hpp"
 
 namespace pelm::service {
@@ -52,9 +56,9 @@ class ClientGrants {
       return std::hash<std::string_view>{}(text);
     }
   };
-  mutable std::shared_mutex mutex_;  // guards grants_
-  std::unordered_map<std::string, std::unordered_set<Capability>, TextHash, std::equal_to<>>
-      grants_;
+  mutable SharedMutex mutex_;
+  std::unordered_map<std::string, std::unordered_set<Capability>, TextHash, std::equal_to<>> grants_
+      GUARDED_BY(mutex_);
 };
 
 // A new client id (a random version 4 UUID, hyphenated, lower case) granted every capability.

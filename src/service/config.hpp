@@ -12,7 +12,7 @@
 
 #include "base/env.hpp"
 #include "base/error.hpp"
-#include "control_api/config/config.hpp"
+#include "control_api_config/config.hpp"
 #include "platform/app_folders.hpp"
 
 namespace pelm::service {

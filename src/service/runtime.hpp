@@ -3,6 +3,9 @@
 // shell, the control API and the auto-generation scheduler. It has no lock of its own: the
 // parts set at assembly are never replaced, and each part that changes carries its own lock.
 //
+// Thread safety: the runtime is shared between threads; the model metadata cache is behind its
+// own read-write lock.
+//
 // Operations take the runtime, the calling client's id and a typed request, check their
 // capability first and answer `Result` of a typed record; turning payloads into requests and
 // records into JSON answers is the router's. Plain operations block (SQLite, files): an
@@ -23,6 +26,7 @@
 #include "assets/importer.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "net/async_mutex.hpp"
 #include "net/blocking.hpp"
@@ -56,8 +60,8 @@ namespace pelm::service {
 // The cached model catalog and contracts; absent until the first bootstrap or refresh, emptied
 // by logout. Thread-safe through its lock.
 struct ModelMetadataCache {
-  mutable std::shared_mutex mutex;  // guards bundle
-  std::optional<records::PelmModelMetadataBundle> bundle;
+  mutable SharedMutex mutex;
+  std::optional<records::PelmModelMetadataBundle> bundle GUARDED_BY(mutex);
 };
 
 // What the runtime is assembled from, in the order start-up makes them. Used once, by the

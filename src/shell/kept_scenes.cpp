@@ -208,7 +208,7 @@ json::Value KeptScenes::keep_opened(const std::string& window, scene::SceneDocum
   std::shared_ptr<Entry> kept = entry(window);
   std::unique_lock<std::mutex> lock;
   if (kept != nullptr) lock = std::unique_lock(kept->mutex);
-  if (kept != nullptr && kept->scene->id == answer["sceneId"] &&
+  if (kept != nullptr && answer["sceneId"] == kept->scene->id &&
       kept->scene->revision == answer["revision"]) {
     // The page's lists are this document's: a list planned whole goes as "all".
     json::Value planned = plan_fit(*kept, *fit, true);
@@ -437,7 +437,7 @@ namespace {
 using boost::asio::awaitable;
 
 bool is_revision_conflict(const Error& error) {
-  return error.message().starts_with(kProjectRevisionConflict);
+  return error.is(kProjectRevisionConflict);
 }
 
 // A project-canvas window's write: the store's revision check, a project the store does not

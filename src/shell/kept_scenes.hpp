@@ -29,6 +29,8 @@
 // behind one lock, held only to find, put or drop an entry; each window's entry has a lock of
 // its own, held while a command of that window works on it, so commands of one window run one
 // after the other and those of different windows side by side. No lock is held across a wait.
+// The table's lock is checked by the compiler (GUARDED_BY); an entry's lock is not, since
+// `matching` hands it out together with the entry.
 
 #include <atomic>
 #include <cstdint>
@@ -44,6 +46,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "json/json.hpp"
 #include "net/blocking.hpp"
@@ -218,8 +221,8 @@ class KeptScenes {
 
   const std::shared_ptr<const time::Clock> clock_;
   std::atomic<std::uint64_t> plans_{0};
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
+  mutable Mutex mutex_;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_ GUARDED_BY(mutex_);
 };
 
 // A service road that answers one command with its payload (the desktop bridge's road to the

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "json/decode.hpp"
 #include "json/json.hpp"
@@ -181,26 +182,27 @@ class DesktopNativeServiceState {
   KeptScenes& kept_scenes() { return kept_scenes_; }
 
  private:
-  Result<std::vector<RecentProjectEntry>> persist_locked();
+  Result<std::vector<RecentProjectEntry>> persist_locked() REQUIRES(recent_mutex_);
 
   const std::filesystem::path recent_file_;
   const std::shared_ptr<const time::Clock> clock_;
 
-  mutable std::mutex recent_mutex_;
-  std::vector<RecentProjectEntry> recent_;
+  mutable Mutex recent_mutex_;
+  std::vector<RecentProjectEntry> recent_ GUARDED_BY(recent_mutex_);
 
   const std::shared_ptr<const service::DesktopServiceHandle> handle_;
 
-  mutable std::mutex canvas_mutex_;
-  std::map<std::string, CanvasWindowContext, std::less<>> canvas_contexts_;
+  mutable Mutex canvas_mutex_;
+  std::map<std::string, CanvasWindowContext, std::less<>> canvas_contexts_
+      GUARDED_BY(canvas_mutex_);
 
   UpdateBlock update_;
 
-  mutable std::mutex actions_mutex_;
-  std::vector<DesktopAppAction> pending_actions_;
+  mutable Mutex actions_mutex_;
+  std::vector<DesktopAppAction> pending_actions_ GUARDED_BY(actions_mutex_);
 
-  mutable std::mutex tray_mutex_;
-  std::map<std::string, DesktopAppAction, std::less<>> tray_actions_;
+  mutable Mutex tray_mutex_;
+  std::map<std::string, DesktopAppAction, std::less<>> tray_actions_ GUARDED_BY(tray_mutex_);
 
   std::atomic<bool> exiting_{false};
 

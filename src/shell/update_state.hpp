@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/thread_annotations.hpp"
 #include "json/json.hpp"
 #include "platform/updater.hpp"
 
@@ -85,10 +86,10 @@ class UpdateBlock {
   void keep(platform::UpdateRelease release);
 
  private:
-  mutable std::shared_mutex state_mutex_;
-  DesktopUpdateState state_;
-  std::mutex kept_mutex_;
-  std::optional<platform::UpdateRelease> kept_;
+  mutable SharedMutex state_mutex_ ACQUIRED_BEFORE(kept_mutex_);
+  DesktopUpdateState state_ GUARDED_BY(state_mutex_);
+  Mutex kept_mutex_;
+  std::optional<platform::UpdateRelease> kept_ GUARDED_BY(kept_mutex_);
 };
 
 // Sends one event to every window; a failure to emit is the caller's to ignore.

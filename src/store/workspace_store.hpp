@@ -2,6 +2,9 @@
 // The workspace store handle: one SQLite connection behind one mutex, shared by every copy of
 // the handle; the connection closes when the last copy goes. Store operations (projects.hpp,
 // assets.hpp, ...) take the handle first and run their statements under its lock.
+//
+// Thread safety: copies of the handle may be used from any threads at once; the connection is
+// reached only through `locked`, under the mutex.
 
 #include <memory>
 #include <mutex>
@@ -11,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/ids.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "json/value_fwd.hpp"
 #include "store/sqlite.hpp"
@@ -53,9 +57,9 @@ class WorkspaceStore {
         : connection(std::move(c)),
           clock(s.clock ? std::move(s.clock) : time::system_clock()),
           ids(std::move(s.ids)) {}
-    std::mutex mutex;               // guards `connection` and every statement run on it
-    sqlite::Connection connection;  // the one open connection
-    const std::shared_ptr<const time::Clock> clock;  // never null
+    Mutex mutex;  // guards every statement run on the connection
+    sqlite::Connection connection GUARDED_BY(mutex);  // the one open connection
+    const std::shared_ptr<const time::Clock> clock;   // never null
     const std::shared_ptr<ids::IdSource> ids;
   };
   explicit WorkspaceStore(std::shared_ptr<State> state) : state_(std::move(state)) {}

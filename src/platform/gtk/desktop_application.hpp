@@ -8,6 +8,8 @@
 //
 // Threads: made on the UI thread (after the WebApplication); every member may then be called
 // from any thread, as platform::Application says.
+//
+// Thread safety: as above; the tray icons by id sit behind one mutex.
 
 #include <filesystem>
 #include <map>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "base/thread_annotations.hpp"
 #include "platform/application.hpp"
 #include "platform/gtk/indicator_tray.hpp"
 #include "platform/gtk/web_application.hpp"
@@ -59,8 +62,8 @@ class DesktopApplication final : public Application {
   WebApplication& web_;
   DesktopApplicationSettings settings_;
   TrayHostWatch tray_host_;  // made and dropped on the UI thread
-  std::mutex mutex_;         // guards trays_
-  std::map<std::string, std::shared_ptr<IndicatorTrayIcon>, std::less<>> trays_;
+  Mutex mutex_;
+  std::map<std::string, std::shared_ptr<IndicatorTrayIcon>, std::less<>> trays_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pelm::platform::gtk

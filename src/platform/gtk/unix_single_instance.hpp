@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "base/env.hpp"
+#include "base/thread_annotations.hpp"
 #include "platform/single_instance.hpp"
 
 namespace pelm::platform::gtk {
@@ -77,8 +78,8 @@ class UnixSingleInstance final : public SingleInstanceGuard {
   void serve(int client);
 
   const UnixSingleInstanceSettings settings_;
-  std::mutex mutex_;  // guards claimed_
-  bool claimed_ = false;
+  Mutex mutex_;
+  bool claimed_ GUARDED_BY(mutex_) = false;
   int lock_fd_ = -1;    // set once by claim(), closed by the destructor
   int listen_fd_ = -1;  // read by the listening thread
   int wake_fds_[2] = {-1, -1};

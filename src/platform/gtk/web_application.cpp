@@ -22,6 +22,7 @@
 
 #include "base/digest.hpp"
 #include "base/ids.hpp"
+#include "base/thread_annotations.hpp"
 #include "json/json.hpp"
 #include "platform/application.hpp"
 #include "platform/gtk/asset_files.hpp"
@@ -56,8 +57,8 @@ class UiQueue {
   }
 
  private:
-  std::mutex mutex_;
-  bool stopped_ = false;  // guarded by mutex_
+  pelm::Mutex mutex_;
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 // The envelope that the bridge script turns into a resolved or rejected promise.
@@ -137,9 +138,9 @@ void finish_text(WebKitURISchemeRequest* request, guint status, std::string_view
 
 // The maximised state as the window system last reported it; waited on off the UI thread.
 struct MaximizeWatch {
-  std::mutex mutex;  // guards maximized
-  std::condition_variable changed;
-  bool maximized = false;
+  pelm::Mutex mutex;
+  std::condition_variable_any changed;
+  bool maximized GUARDED_BY(mutex) = false;
 };
 
 struct WindowEntry {
@@ -804,7 +805,8 @@ Result<bool> WebApplication::wait_until_maximized(const std::string& label, bool
   if (!watch) return fail_from(watch);
   {
     std::unique_lock lock((*watch)->mutex);
-    (*watch)->changed.wait_for(lock, limit, [&] { return (*watch)->maximized == maximized; });
+    (*watch)->changed.wait_for(
+        lock, limit, [&]() REQUIRES((*watch)->mutex) { return (*watch)->maximized == maximized; });
   }
   return is_maximized(label);
 }

@@ -1,4 +1,4 @@
-#include "control_api/config/config.hpp"
+#include "control_api_config/config.hpp"
 
 #include <arpa/inet.h>
 
