@@ -36,8 +36,8 @@ class CallerWork {
   }
 
  private:
-  using Plain = std::decay_t<decltype(asio::prefer(
-      std::declval<const Executor&>(), asio::execution::outstanding_work.untracked))>;
+  using Plain = std::decay_t<decltype(asio::prefer(std::declval<const Executor&>(),
+                                                   asio::execution::outstanding_work.untracked))>;
   using Held = std::decay_t<decltype(asio::prefer(std::declval<const Executor&>(),
                                                   asio::execution::outstanding_work.tracked))>;
   Plain plain_;
