@@ -53,6 +53,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace pelm;
+using bench::process_cpu_ns;
 using bench::with_process_cpu;
 using json::Value;
 
