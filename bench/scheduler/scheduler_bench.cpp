@@ -16,7 +16,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +33,7 @@
 #include "base/allocator.hpp"
 #include "base/ids.hpp"
 #include "base/time.hpp"
+#include "common/process_cpu.hpp"
 #include "common/ratios.hpp"
 #include "common/runtime.hpp"
 #include "json/json.hpp"
@@ -53,6 +53,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace pelm;
+using bench::process_cpu_ns;
+using bench::with_process_cpu;
 using json::Value;
 
 // PELM_BENCH_PROJECTS scales the workspace down for a quick look.
@@ -177,31 +179,6 @@ struct Large {
 Large& large() {
   static Large l;
   return l;
-}
-
-// CPU time of the whole process (every thread: the blocking pool's reads too), in nanoseconds.
-long long process_cpu_ns() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto ns = [](const timeval& t) {
-    return static_cast<long long>(t.tv_sec) * 1'000'000'000 +
-           static_cast<long long>(t.tv_usec) * 1'000;
-  };
-  return ns(usage.ru_utime) + ns(usage.ru_stime);
-}
-
-// Runs `body` once per iteration and reports its process CPU time per iteration (ms), a figure
-// that scheduling delays on a loaded machine do not inflate as they do the real time.
-template <class Body>
-void with_process_cpu(benchmark::State& state, Body body) {
-  long long cpu = 0;
-  for (auto _ : state) {
-    const long long start = process_cpu_ns();
-    body();
-    cpu += process_cpu_ns() - start;
-  }
-  state.counters["process_cpu_ms"] =
-      static_cast<double>(cpu) / 1e6 / static_cast<double>(state.iterations());
 }
 
 // Every project's summary, then each project's slots, listed by `run` (which calls what it is

@@ -23,6 +23,7 @@
 #include "assets/importer.hpp"
 #include "base/allocator.hpp"
 #include "base/files.hpp"
+#include "common/process_cpu.hpp"
 #include "common/ratios.hpp"
 #include "fakes/fake_remote_service.hpp"
 #include "json/json.hpp"
@@ -40,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace pelm;
+using bench::with_process_cpu;
 using json::Value;
 
 constexpr int kModels = 500;
@@ -175,24 +177,24 @@ void ForcedBootstrap(benchmark::State& state) {
 
 void ReadContractFiles(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) {
+  with_process_cpu(state, [&] {
     std::size_t read = 0;
     for (int i = 0; i < kModels; ++i)
       read += sdk::read_contracts_cache(*f.runtime->session, model_id(i)).has_value() ? 1 : 0;
     check(read == kModels, "contract files");
-  }
+  });
 }
 
 void WarmBootstrap(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) {
-    state.PauseTiming();
-    f.restart();
-    state.ResumeTiming();
-    auto bundle = f.async.block_on(service::session_models_bootstrap(
-        f.runtime, f.client, service::ModelsBootstrapRequest(false, true)));
-    check(bundle.has_value() && bundle->contracts.size() == kModels, "warm bootstrap");
-  }
+  with_process_cpu(
+      state,
+      [&] {
+        auto bundle = f.async.block_on(service::session_models_bootstrap(
+            f.runtime, f.client, service::ModelsBootstrapRequest(false, true)));
+        check(bundle.has_value() && bundle->contracts.size() == kModels, "warm bootstrap");
+      },
+      [&] { f.restart(); });
 }
 
 records::PelmSessionState big_session() {
@@ -210,16 +212,18 @@ records::PelmSessionState big_session() {
 void AtomicWriteBaseline(benchmark::State& state) {
   auto& f = fixture();
   const std::string text = records::write_pelm_session_state_json(big_session());
-  for (auto _ : state)
+  with_process_cpu(state, [&] {
     check(files::write_file_atomic(f.folder / "baseline.json", text).has_value(), "write");
+  });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 void SaveSessionState(benchmark::State& state) {
   auto& f = fixture();
   const records::PelmSessionState session = big_session();
-  for (auto _ : state)
+  with_process_cpu(state, [&] {
     check(sdk::save_session_state(f.folder / "session-bench.json", session).has_value(), "save");
+  });
 }
 
 BENCHMARK(ConcurrencyBound)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();

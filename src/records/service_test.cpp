@@ -119,6 +119,46 @@ TEST(PelmSessionState, WritesDeclaredOrderAndLeavesOutAbsentMembers) {
                                       "pricing", "zeta"}));
 }
 
+// The session text is the indented text of the record's ordered value, whatever its catalog
+// entries hold.
+TEST(PelmSessionState, TextIsTheTextOfItsOrderedValue) {
+  PelmSessionState empty;
+  empty.base_url = "https://api.example.com";
+
+  const auto model = [](std::string id, const char* pricing) {
+    PelmModel m;
+    m.id = std::move(id);
+    m.model_type = "image";
+    if (pricing != nullptr) m.pricing = json_of(pricing);
+    return m;
+  };
+  PelmSessionState one = empty;
+  one.models.push_back(model("m1", R"({"unit":"image","price":0.04})"));
+
+  PelmSessionState mixed = empty;
+  mixed.configured = true;
+  mixed.credential_kind = CredentialKind::UserToken;
+  mixed.credential_hint = "pelm_ut_\u2026\u00e9t\u00e9s";
+  mixed.quota = json_of(R"({"credits":12,"available":true})");
+  mixed.models.push_back(model("m1", nullptr));
+  mixed.models.push_back(
+      model("caf\u00e9-\U0001F600", R"({"tiers":[{"b":1,"a":"\u00e9"}],"unit":""})"));
+  mixed.models.push_back(model("", "[]"));
+  mixed.models.push_back(model("m4", "{}"));
+  mixed.models.back().capabilities = json_of(R"({"video":false,"image":true})");
+  mixed.models.back().extra["note"] = "line\nbreak \"quoted\"";
+  mixed.refreshed_at = "2024-05-01T10:00:00+00:00";
+
+  PelmSessionState many = empty;
+  for (int i = 0; i < 300; ++i)
+    many.models.push_back(model("m" + std::to_string(i), i % 3 == 0 ? nullptr : R"({"price":1})"));
+
+  for (const PelmSessionState* state : {&empty, &one, &mixed, &many}) {
+    EXPECT_EQ(write_pelm_session_state_json(*state),
+              json::write_pretty(json::encode_ordered(*state)));
+  }
+}
+
 // Catalog entries as the service sends them: pricing and capabilities values nested several
 // levels deep, numbers of each kind, texts and member names that need escapes, non-ASCII text.
 TEST(PelmSessionState, CatalogValuesAreIndentedInsideTheirModels) {
@@ -452,6 +492,50 @@ TEST(PelmModelMetadataBundle, TextIsTheTextOfItsValue) {
   bundle.contracts["m2"] = std::make_shared<const PelmModelContract>(*contract);
   EXPECT_EQ(write_pelm_model_metadata_bundle_json(bundle),
             json::write(encode_pelm_model_metadata_bundle(bundle)));
+}
+
+// Contract texts written before are copied in as they stand: the bundle's text is the same
+// whichever of its contracts come with one.
+TEST(PelmModelMetadataBundle, TextWithContractsWrittenBeforeIsTheSame) {
+  auto rich = json::decode<PelmModelContract>(json_of(
+      R"({"id":"m\u00e9","pricing":{"unit":"image","price":0.04},"version":"3","operations":[)"
+      R"({"operation":"generate","path":"/v1/g","request_schema":{"properties":{"b":{"type":)"
+      R"("number"},"a":{"description":"caf\u00e9 \"x\""}}}}],"kept":[1,{"z":1,"y":2}]})"));
+  ASSERT_TRUE(rich.has_value()) << failure_of(rich);
+  const auto shared_rich = std::make_shared<const PelmModelContract>(*rich);
+  PelmModelContract m2;
+  m2.id = "m2";
+  const auto bare = std::make_shared<const PelmModelContract>(m2);
+
+  PelmModelMetadataBundle empty;
+  empty.base_url = "https://api.example.com";
+  empty.refreshed_at = "t";
+  auto one = sample_bundle();
+  auto several = sample_bundle();
+  several.credential_hint = "sk-\u2026abcd";
+  several.unavailable_contracts = {"m4"};
+  several.models[0].pricing = json_of(R"({"unit":"image","price":0.04})");
+  several.contracts["m\u00e9"] = shared_rich;
+  several.contracts["m2"] = bare;
+  several.contracts["m3"] = nullptr;
+  several.contracts["m5"] = shared_rich;  // one contract under two ids
+
+  for (const PelmModelMetadataBundle* bundle : {&empty, &one, &several}) {
+    const std::string expected = json::write(encode_pelm_model_metadata_bundle(*bundle));
+    ContractTexts all;
+    ContractTexts some;
+    for (const auto& [id, contract] : bundle->contracts) {
+      if (!contract) continue;
+      all[contract.get()] = json::write_sorted(*contract);
+      if (contract == shared_rich) some[contract.get()] = json::write_sorted(*contract);
+    }
+    // A text of a contract the bundle does not hold is not used.
+    const PelmModelContract stranger;
+    some[&stranger] = "{}";
+    EXPECT_EQ(write_pelm_model_metadata_bundle_json(*bundle), expected);
+    EXPECT_EQ(write_pelm_model_metadata_bundle_json(*bundle, all), expected);
+    EXPECT_EQ(write_pelm_model_metadata_bundle_json(*bundle, some), expected);
+  }
 }
 
 TEST(PelmModelMetadataBundle, ArrayFormAndFailures) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -248,6 +249,12 @@ Value encode_pelm_model_contract(const PelmModelContract& contract);
 Value encode_pelm_model_metadata_bundle(const PelmModelMetadataBundle& bundle);
 // The compact text of encode_pelm_model_metadata_bundle, written straight from the record.
 std::string write_pelm_model_metadata_bundle_json(const PelmModelMetadataBundle& bundle);
+// Compact texts of contracts written before (each json::write_sorted of the contract it is
+// keyed by), for a caller that writes each while the contract is still in the caches.
+using ContractTexts = std::unordered_map<const PelmModelContract*, std::string>;
+// The same text, with the contracts found in `written` copied in as they stand.
+std::string write_pelm_model_metadata_bundle_json(const PelmModelMetadataBundle& bundle,
+                                                  const ContractTexts& written);
 // Indented text (two spaces) with the records' members in declared order; the objects inside
 // JSON values, the extra members of catalog records and the map entries in name order.
 std::string write_pelm_session_state_json(const PelmSessionState& state);

@@ -191,9 +191,27 @@ asio::awaitable<void> read_previous(const Runtime& runtime, PreviousBundle& prev
 
 using SharedContract = std::shared_ptr<const PelmModelContract>;
 
+// save_model_metadata_snapshot with the texts of some of the bundle's contracts written before.
+Result<void> store_bundle(const DesktopServiceRuntime& runtime,
+                          const PelmModelMetadataBundle& bundle,
+                          const records::ContractTexts& written) {
+  // Only the revision is needed: the stored bundle (about a megabyte) is not read.
+  auto stored = store::get_workspace_state_revision(runtime.store, kModelMetadataStateKey);
+  if (!stored) return fail(std::move(stored.error()));
+  // The text straight from the record: the bytes the bundle's JSON value would be stored as.
+  auto saved = store::save_workspace_state_text(
+      runtime.store, kModelMetadataStateKey, stored->value_or(-1),
+      records::write_pelm_model_metadata_bundle_json(bundle, written));
+  if (!saved) return fail(std::move(saved.error()));
+  return {};
+}
+
 // What one load found before asking the service.
 struct ContractLookup {
   std::map<std::string, SharedContract> contracts;
+  // The compact texts of the contracts read from files, each written just after it was
+  // decoded (the bundle's text copies them in rather than walking them again, cold).
+  records::ContractTexts texts;
   std::vector<std::string> to_fetch;
   std::size_t total = 0;
   std::size_t cache_hits = 0;
@@ -214,6 +232,10 @@ ContractLookup look_up_contracts(sdk::SdkSession& session, const std::vector<Pel
       ++lookup.cache_hits;
     } else if (auto cached = sdk::read_contracts_cache(session, id)) {
       auto shared = std::make_shared<const PelmModelContract>(std::move(*cached));
+      std::string text;
+      text.reserve(4096);
+      json::append_sorted(text, *shared);
+      lookup.texts.emplace(shared.get(), std::move(text));
       session.remember_contract(id, shared);
       lookup.contracts.insert_or_assign(id, std::move(shared));
       ++lookup.cache_hits;
@@ -505,7 +527,7 @@ asio::awaitable<Result<PelmModelMetadataBundle>> load_model_metadata_over(Previo
   bundle.unavailable_contracts = std::move(unavailable);
   bundle.refreshed_at = now_text(*runtime);
   auto stored = co_await net::run_blocking(
-      runtime->blocking, [&] { return save_model_metadata_snapshot(*runtime, bundle); });
+      runtime->blocking, [&] { return store_bundle(*runtime, bundle, lookup.texts); });
   if (!stored) co_return fail(std::move(stored.error()));
   keep_bundle(*runtime, bundle);
   co_return bundle;
@@ -566,15 +588,7 @@ Result<std::optional<PelmModelMetadataBundle>> load_model_metadata_snapshot(
 
 Result<void> save_model_metadata_snapshot(const DesktopServiceRuntime& runtime,
                                           const PelmModelMetadataBundle& bundle) {
-  // Only the revision is needed: the stored bundle (about a megabyte) is not read.
-  auto stored = store::get_workspace_state_revision(runtime.store, kModelMetadataStateKey);
-  if (!stored) return fail(std::move(stored.error()));
-  // The text straight from the record: the bytes the bundle's JSON value would be stored as.
-  auto saved =
-      store::save_workspace_state_text(runtime.store, kModelMetadataStateKey, stored->value_or(-1),
-                                       records::write_pelm_model_metadata_bundle_json(bundle));
-  if (!saved) return fail(std::move(saved.error()));
-  return {};
+  return store_bundle(runtime, bundle, {});
 }
 
 bool metadata_matches_session(const PelmModelMetadataBundle& bundle,
