@@ -98,14 +98,6 @@ bool runs_capability(const AutomationConfiguration& configuration, std::string_v
                      });
 }
 
-bool is_due(const store::GenerationSlotHead& slot, const AutomationConfiguration& configuration) {
-  if (slot.operation == kStoryboardOperation) return false;
-  if (configuration.require_committed && slot.edit_status != "committed") return false;
-  if (slot.readiness_status != "ready") return false;
-  if (slot.has_result) return false;
-  return runs_capability(configuration, slot.capability);
-}
-
 // Projects whose slot heads one blocking call reads: the store is held for one such read.
 constexpr std::size_t kProjectsPerRead = 256;
 
@@ -643,6 +635,14 @@ std::string run_idempotency_key(std::string_view attempt_key, std::uint64_t fail
   key += ":attempt:";
   key += std::to_string(failed_attempts);
   return key;
+}
+
+bool is_due(const store::GenerationSlotHead& slot, const AutomationConfiguration& configuration) {
+  if (slot.operation == kStoryboardOperation) return false;
+  if (configuration.require_committed && slot.edit_status != "committed") return false;
+  if (slot.readiness_status != "ready") return false;
+  if (slot.has_result) return false;
+  return runs_capability(configuration, slot.capability);
 }
 
 std::uint64_t concurrency_limit(const AutomationConfiguration& configuration) {

@@ -38,6 +38,7 @@
 #include "records/invocation.hpp"
 #include "sdk/progress.hpp"
 #include "service/handle.hpp"
+#include "store/generation.hpp"
 
 namespace pelm::automation {
 
@@ -81,6 +82,13 @@ std::string attempt_key(std::string_view project_id, std::string_view slot_id,
                         std::int64_t revision);
 // "<attempt key>:attempt:<failed attempts>": the workbench run of one try.
 std::string run_idempotency_key(std::string_view attempt_key, std::uint64_t failed_attempts);
+
+// Whether a tick takes `slot` under `configuration`, before what only the scheduler's memory
+// knows (the failed tries of the slot's revision, a pause): not a storyboard analysis, committed
+// where the settings require it, ready, without a stored result, and of a capability the
+// settings list (blanks and case aside). The one test of it, for the ticks and the pages' view.
+bool is_due(const store::GenerationSlotHead& slot,
+            const records::AutomationConfiguration& configuration);
 
 // maxConcurrent with 0 taken as 1 and anything above 32 as 32.
 std::uint64_t concurrency_limit(const records::AutomationConfiguration& configuration);

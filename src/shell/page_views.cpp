@@ -1,12 +1,16 @@
 #include "shell/page_views.hpp"
 
+#include <span>
 #include <string>
 
 #include "automation/model_choice.hpp"
+#include "automation/scheduler.hpp"
 #include "json/decode.hpp"
+#include "packages/operations.hpp"
 #include "router/router.hpp"
 #include "sdk/credential_store.hpp"
 #include "sdk/session.hpp"
+#include "service/generation_ops.hpp"
 #include "service/package_ops.hpp"
 #include "service/runtime.hpp"
 #include "service/session_ops.hpp"
@@ -32,11 +36,29 @@ Result<json::Value> session_view(const service::DesktopServiceHandle& handle) {
   return view;
 }
 
-json::Value auto_generation_view(const service::DesktopServiceHandle& handle) {
-  const auto status = service::plugins_auto_generation_status(*handle.runtime);
+Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& handle,
+                                         const json::Value& payload) {
+  const service::DesktopServiceRuntime& runtime = *handle.runtime;
+  const auto status = service::plugins_auto_generation_status(runtime);
   json::Value view = json::Value::object();
   view["inForce"] = status.in_force;
   view["status"] = json::encode(status);
+  if (!payload.is_object() || !payload.contains("projectId")) return view;
+  auto project_id = router::ipc_required_string(payload, "projectId");
+  if (!project_id) return fail_from(project_id);
+  const std::string project(*project_id);
+  auto heads = std::move(service::workbench_slot_heads_of_projects(
+      runtime, handle.client_id, std::span(&project, 1), automation::kSlotsPerProject)[0]);
+  if (!heads) return fail_from(heads);
+  const records::AutomationConfiguration configuration =
+      packages::automation_in_force(status.configuration);
+  json::Value slots = json::Value::array();
+  for (const store::GenerationSlotHead& slot : *heads) {
+    slots.push_back(json::Value{{"due", automation::is_due(slot, configuration)},
+                                {"id", slot.id},
+                                {"revision", slot.revision}});
+  }
+  view["slots"] = std::move(slots);
   return view;
 }
 
@@ -55,7 +77,7 @@ Result<json::Value> model_choice(const service::DesktopServiceHandle& handle,
 Result<json::Value> run_page_view_command(const service::DesktopServiceHandle& handle,
                                           std::string_view command, const json::Value& payload) {
   if (command == kSessionViewCommand) return session_view(handle);
-  if (command == kAutoGenerationViewCommand) return auto_generation_view(handle);
+  if (command == kAutoGenerationViewCommand) return auto_generation_view(handle, payload);
   return model_choice(handle, payload);
 }
 

@@ -6,7 +6,7 @@
 // service commands' answers stay exactly their records.
 //
 //   "sessionView.get"           -> {"credentialStorage", "session"}
-//   "autoGenerationView.get"    -> {"inForce", "status"}
+//   "autoGenerationView.get" {projectId?} -> {"inForce", "status", "slots"?}
 //   "modelChoice.get" {capability, model?} -> {"model"}
 //
 // Thread safety: every function may run on any thread, concurrently; each reads the runtime's
@@ -35,8 +35,14 @@ Result<json::Value> session_view(const service::DesktopServiceHandle& handle);
 
 // autoGenerationView.get: "status", the answer of plugins.auto-generation.status; "inForce",
 // the settings the scheduler runs with (the stored values where it reads them, else its
-// defaults).
-json::Value auto_generation_view(const service::DesktopServiceHandle& handle);
+// defaults). With a "projectId", "slots" too: for each of that project's slots, in the order
+// the scheduler reads them, {"id", "revision", "due"}, "due" telling whether a tick takes that
+// revision under the settings in force (automation::is_due), whether the package is enabled or
+// not. What the scheduler keeps in its memory alone, the failed tries of a revision and a pause,
+// is not in it: its log lines say it. Fails with the read's error ("ipc_projectId_required" for
+// a projectId that is not a text, "capability_denied:...", the store's).
+Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& handle,
+                                         const json::Value& payload);
 
 // modelChoice.get: the model a generation of `capability` runs with when it names `model`
 // (blank or absent: the host's choice from the model metadata). Fails "ipc_capability_required"

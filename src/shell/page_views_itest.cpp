@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -14,9 +15,11 @@
 #include "platform/secret_store_double.hpp"
 #include "records/session.hpp"
 #include "sdk/session_test_support.hpp"
+#include "service/generation_ops.hpp"
 #include "service/package_ops.hpp"
 #include "service/runtime.hpp"
 #include "service/runtime_test_support.hpp"
+#include "store/generation.hpp"
 
 namespace pelm::shell {
 namespace {
@@ -68,12 +71,62 @@ TEST_F(PageViewsTest, AutoGenerationViewCarriesTheStatusAndWhatIsInForce) {
   ASSERT_TRUE(runtime_->package_registry->set_package_configuration_values(
       std::string(packages::kAutoGenerationPackageId),
       json_of(R"({"maxConcurrent":100,"maxRetries":7})")));
-  const Value view = auto_generation_view(handle());
+  const Value view = auto_generation_view(handle(), Value::object()).value();
+  EXPECT_FALSE(view.contains("slots"));
   EXPECT_EQ(view["status"], json_of(R"({"configuration":{"maxConcurrent":100,"maxRetries":7},)"
                                     R"("enabled":false,"id":"pelm.auto-generation"})"));
   EXPECT_EQ(view["inForce"]["maxConcurrent"], 32);
   EXPECT_EQ(view["inForce"]["maxRetries"], 7);
   EXPECT_EQ(view["inForce"]["pauseOnFailure"], true);
+}
+
+TEST_F(PageViewsTest, AutoGenerationViewSaysWhichSlotsOfAProjectATickTakes) {
+  ASSERT_TRUE(runtime_->package_registry->set_package_configuration_values(
+      std::string(packages::kAutoGenerationPackageId), json_of(R"({"capabilities":["image"]})")));
+  create("p1", json_of(R"({"title":"p1"})"));
+  create("p2", json_of(R"({"title":"p2"})"));
+  const auto save = [&](const char* project, const char* id, const char* capability,
+                        const char* readiness) {
+    records::GenerationSlotSave slot;
+    slot.id = id;
+    slot.project_id = project;
+    slot.definition_id = "definition";
+    slot.instance_key = std::string("node-") + id;
+    slot.capability = capability;
+    slot.object_binding = Value::object();
+    slot.input = Value::object();
+    slot.prompt = Value::object();
+    slot.references = Value::array();
+    slot.readiness_status = readiness;
+    auto saved = service::workbench_slots_save(*runtime_, client_, slot);
+    EXPECT_TRUE(saved) << saved.error().message();
+    return saved ? saved->revision : 0;
+  };
+  save("p1", "ready", "image", "ready");
+  save("p1", "blocked", "image", "blocked");
+  save("p1", "video", "video", "ready");
+  const auto done = save("p1", "done", "image", "ready");
+  ASSERT_TRUE(store::set_generation_slot_result(runtime_->store, "done", done,
+                                                json_of(R"({"response":{}})")));
+  save("p2", "elsewhere", "image", "ready");
+
+  // The package is off: the slots say what a tick would take once it is on.
+  auto view = auto_generation_view(handle(), json_of(R"({"projectId":"p1"})"));
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_EQ((*view)["status"]["enabled"], false);
+  std::map<std::string, bool> due;
+  for (const Value& slot : (*view)["slots"]) {
+    EXPECT_EQ(slot.size(), 3u);
+    EXPECT_TRUE(slot["revision"].is_number_integer());
+    due[slot["id"].get<std::string>()] = slot["due"].get<bool>();
+  }
+  EXPECT_EQ(due, (std::map<std::string, bool>{
+                     {"blocked", false}, {"done", false}, {"ready", true}, {"video", false}}));
+
+  EXPECT_EQ(auto_generation_view(handle(), json_of(R"({"projectId":"none"})")).value()["slots"],
+            Value::array());
+  EXPECT_EQ(auto_generation_view(handle(), json_of(R"({"projectId":5})")).error().message(),
+            "ipc_projectId_required");
 }
 
 TEST_F(PageViewsTest, ModelChoiceIsTheHostsRule) {

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import {
-  autoRuns, failureOf, parseLogLine, pauseOf, resultsShownWithoutStore, schedulerReport, settingsInForce,
+  autoRuns, failureOf, parseLogLine, pauseOf, resultsShownWithoutStore, schedulerReport,
 } from '../../web/canvas/auto-generation.js';
 
 // A package log as the host keeps it: each line its time and an event.
@@ -70,22 +70,27 @@ test('a slot\'s failures are those of its current revision', () => {
   assert.equal(failureOf(report, slot({ id: 'slot_b' })), null);
 });
 
-test('auto-generation runs a saved, ready slot without a result, of a kind it runs, with retries left', () => {
+// Which slot revisions a tick takes, as the host's view lists them.
+const due = (...ids) => ids.map(([id, revision, taken = true]) => ({ id, revision, due: taken }));
+
+test('auto-generation runs a slot revision the host says a tick takes, while on, unpaused, not given up', () => {
   const fresh = schedulerReport(['2026-01-01T10:00:00+00:00 scheduler.enabled']);
-  const retrying = schedulerReport(['2026-01-01T10:00:00+00:00 scheduler.enabled',
-    '2026-01-01T10:00:01+00:00 scheduler.failed slot=slot_a attempt=2 exhausted=false error=e']);
+  const failed = (exhausted) => schedulerReport(['2026-01-01T10:00:00+00:00 scheduler.enabled',
+    `2026-01-01T10:00:01+00:00 scheduler.failed slot=slot_a attempt=2 exhausted=${exhausted} error=e`]);
+  const taken = due(['slot_a', 4]);
   const cases = [
-    { name: 'ready', slot: slot(), status: on(), report: fresh, runs: true },
-    { name: 'kind in other case and blanks', slot: slot({ capability: ' IMAGE ' }), status: on(), report: fresh, runs: true },
-    { name: 'retrying', slot: slot(), status: on(), report: retrying, runs: true },
-    { name: 'no retries left', slot: slot(), status: on({ maxRetries: 1 }), report: retrying, runs: false },
-    { name: 'off', slot: slot(), status: { ...on(), enabled: false }, report: fresh, runs: false },
-    { name: 'paused by another slot', slot: slot({ id: 'slot_z' }), status: on(), report: schedulerReport(LOG), runs: false },
-    { name: 'blocked', slot: slot({ readinessStatus: 'blocked' }), status: on(), report: fresh, runs: false },
-    { name: 'has a result', slot: slot({ currentResult: {} }), status: on(), report: fresh, runs: false },
-    { name: 'kind not run', slot: slot({ capability: 'video' }), status: on(), report: fresh, runs: false },
+    { name: 'taken', status: on(), report: fresh, due: taken, runs: true },
+    { name: 'retrying', status: on(), report: failed(false), due: taken, runs: true },
+    { name: 'given up', status: on({ pauseOnFailure: false }), report: failed(true), due: taken, runs: false },
+    { name: 'off', status: { ...on(), enabled: false }, report: fresh, due: taken, runs: false },
+    { name: 'paused by another slot', status: on(), report: schedulerReport(LOG), due: due(['slot_z', 4]), runs: false, slot: slot({ id: 'slot_z' }) },
+    { name: 'not taken', status: on(), report: fresh, due: due(['slot_a', 4, false]), runs: false },
+    { name: 'another revision taken', status: on(), report: fresh, due: due(['slot_a', 3]), runs: false },
+    { name: 'not listed', status: on(), report: fresh, due: [], runs: false },
   ];
-  for (const { name, slot: given, status, report, runs } of cases) assert.equal(autoRuns(given, status, report), runs, name);
+  for (const { name, status, report, due: listed, runs, slot: given = slot() } of cases) {
+    assert.equal(autoRuns(given, status, report, listed), runs, name);
+  }
 });
 
 test('the slots whose nodes show a Run now result auto-generation would run again', () => {
@@ -105,6 +110,7 @@ test('the slots whose nodes show a Run now result auto-generation would run agai
     slot({ id: 'slot_d', instanceKey: 'n4' }),
     slot({ id: 'slot_e', instanceKey: 'gone' }),
   ];
-  assert.deepEqual(resultsShownWithoutStore(slots, scene, settingsInForce(on())).map(({ node }) => node.title), ['shown']);
-  assert.deepEqual(resultsShownWithoutStore(slots, scene, settingsInForce(on({ capabilities: ['video'] }))), []);
+  const taken = due(['slot_a', 4], ['slot_b', 2], ['slot_d', 4], ['slot_e', 4]);
+  assert.deepEqual(resultsShownWithoutStore(slots, scene, taken).map(({ node }) => node.title), ['shown']);
+  assert.deepEqual(resultsShownWithoutStore(slots, scene, due(['slot_a', 4, false])), []);
 });

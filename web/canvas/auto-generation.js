@@ -1,5 +1,6 @@
 // What auto-generation is doing, read from what the host shows of it: the package's status
-// (enabled, its settings) and the package's log. Nothing here touches the page or the host.
+// (enabled, its settings), which slots a tick of the scheduler takes (the host answers it) and
+// the package's log. Nothing here touches the page or the host.
 //
 // The scheduler writes a log line when it starts scheduling ("<time> scheduler.enabled", after
 // the package was enabled), and one per slot task that ends ("<time> scheduler.failed slot=<id>
@@ -11,21 +12,14 @@
 
 export const AUTO_PACKAGE = 'pelm.auto-generation';
 
-const DEFAULT_CAPABILITIES = ['text', 'multimodal', 'image', 'video', 'tts', 'music'];
-
 function objectOr(value, fallback = {}) {
   return value && typeof value === 'object' && !Array.isArray(value) ? value : fallback;
 }
 
-// The settings the scheduler runs with, from the status the host answers. The one place that
-// knows where the status keeps them.
-export function settingsInForce(status) {
-  const given = objectOr(status && status.inForce, null) || objectOr(status && status.configuration);
-  return {
-    maxRetries: Number.isInteger(given.maxRetries) && given.maxRetries >= 0 ? given.maxRetries : 2,
-    capabilities: Array.isArray(given.capabilities) ? given.capabilities.filter((item) => typeof item === 'string') : DEFAULT_CAPABILITIES,
-    pauseOnFailure: typeof given.pauseOnFailure === 'boolean' ? given.pauseOnFailure : true,
-  };
+// Whether "pause after a failure" is in force (the settings the host says the scheduler runs
+// with; on unless they say otherwise).
+function pausesOnFailure(status) {
+  return objectOr(status && status.inForce).pauseOnFailure !== false;
 }
 
 // Milliseconds since the epoch of an RFC 3339 time (any number of fraction digits), or NaN.
@@ -91,38 +85,33 @@ export function failureOf(report, slot) {
 // scheduler. Only an enabled package with "pause after a failure" in force is paused.
 export function pauseOf(status, report) {
   if (!status || !status.enabled || !report || !report.stop) return null;
-  return settingsInForce(status).pauseOnFailure ? report.stop : null;
+  return pausesOnFailure(status) ? report.stop : null;
 }
 
-function sameCapability(a, b) {
-  return String(a).trim().toLowerCase() === String(b).trim().toLowerCase();
-}
-
-// Whether the scheduler takes this slot revision whenever it runs: a saved, ready slot without a
-// stored result, of a kind the settings let it run.
-export function schedulable(slot, settings) {
-  if (!slot || slot.editStatus !== 'committed' || slot.readinessStatus !== 'ready' || slot.currentResult != null) return false;
-  return settings.capabilities.some((item) => sameCapability(item, slot.capability || ''));
+// Whether a tick takes this slot revision, as the host answers it: `due` is the view's "slots"
+// ([{id, revision, due}]); a revision it does not list is not taken.
+export function dueOf(due, slot) {
+  return !!slot && (Array.isArray(due) ? due : []).some((item) => item.id === slot.id && item.revision === slot.revision && item.due === true);
 }
 
 // Whether auto-generation runs (or is running) this slot revision now: it is on and not paused,
-// takes the slot, and has retries left for it.
-export function autoRuns(slot, status, report) {
-  if (!status || !status.enabled || pauseOf(status, report)) return false;
-  const settings = settingsInForce(status);
-  if (!schedulable(slot, settings)) return false;
+// a tick takes the slot (`due`, see dueOf), and the scheduler has not given up on its revision
+// (its log says so).
+export function autoRuns(slot, status, report, due) {
+  if (!status || !status.enabled || pauseOf(status, report) || !dueOf(due, slot)) return false;
   const failure = failureOf(report, slot);
-  return !failure || failure.attempts <= settings.maxRetries;
+  return !failure || !failure.exhausted;
 }
 
 // The slots that auto-generation would run again although their nodes already show a result of
 // their current revision (one of Run now, which the store does not keep as the slot's result):
-// [{slot, node}] in the order of `slots`. `scene` is the project's scene as shown.
-export function resultsShownWithoutStore(slots, scene, settings) {
+// [{slot, node}] in the order of `slots`. `scene` is the project's scene as shown, `due` as for
+// dueOf.
+export function resultsShownWithoutStore(slots, scene, due) {
   const nodes = new Map((scene && Array.isArray(scene.nodes) ? scene.nodes : []).map((node) => [node.id, node]));
   const found = [];
   for (const slot of slots || []) {
-    if (!schedulable(slot, settings)) continue;
+    if (!dueOf(due, slot)) continue;
     const node = nodes.get(slot.instanceKey);
     const made = node && objectOr(node.data).generation;
     if (made && made.slotId === slot.id && made.revision === slot.revision) found.push({ slot, node });

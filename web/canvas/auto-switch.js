@@ -6,22 +6,24 @@ import { generation, plugins, projects } from '../lib/api.js';
 import { choose, h } from '../lib/dom.js';
 import { describeError } from '../lib/messages.js';
 import {
-  AUTO_PACKAGE, pauseOf, resultsShownWithoutStore, schedulerReport, settingsInForce, timeOf,
+  AUTO_PACKAGE, pauseOf, resultsShownWithoutStore, schedulerReport, timeOf,
 } from './auto-generation.js';
 import { sceneOfDocument } from './scene.js';
 
-// {status, report, pause} of auto-generation now (see auto-generation.js); a pause also says
-// which node and project its slot belongs to (`name`, null when the slot is not found).
-export async function readAutoGeneration() {
+// {status, report, pause, due} of auto-generation now (see auto-generation.js); a pause also
+// says which node and project its slot belongs to (`name`, null when the slot is not found);
+// `due` tells which slots of the project `projectId` (when given) a tick takes.
+export async function readAutoGeneration(projectId = null) {
   const [view, lines] = await Promise.all([
-    plugins.autoGenerationView(),
+    plugins.autoGenerationView(projectId),
     plugins.logs(AUTO_PACKAGE).catch(() => []),
   ]);
-  // The package's status with the settings the scheduler runs with, as settingsInForce reads them.
+  // The package's status with the settings the scheduler runs with.
   const status = { ...view.status, inForce: view.inForce };
   const report = schedulerReport(lines);
   const pause = pauseOf(status, report);
-  return { view, status, report, pause: pause && { ...pause, name: await slotNamed(pause.slotId) } };
+  const due = view.slots || [];
+  return { view, status, report, due, pause: pause && { ...pause, name: await slotNamed(pause.slotId) } };
 }
 
 const names = new Map(); // slot id -> its node's title and project, once found
@@ -48,14 +50,17 @@ async function slotNamed(slotId) {
 // The slots of every project that auto-generation would run again though their nodes show a Run
 // now result of the same revision: [{projectName, title}]. `openScene` ({projectId, scene}) is
 // the scene on the canvas, newer than the stored one when it has unsaved edits.
-async function resultsAtStake(settings, openScene) {
+async function resultsAtStake(openScene) {
   const records = await projects.list();
   const found = [];
   for (const record of records) {
-    const slots = await generation.listSlots({ projectId: record.id });
+    const [slots, view] = await Promise.all([
+      generation.listSlots({ projectId: record.id }),
+      plugins.autoGenerationView(record.id),
+    ]);
     if (!slots.length) continue;
     const scene = openScene && openScene.projectId === record.id ? openScene.scene : sceneOfDocument(record.id, record.document);
-    for (const { node } of resultsShownWithoutStore(slots, scene, settings)) {
+    for (const { node } of resultsShownWithoutStore(slots, scene, view.slots)) {
       found.push({ projectName: record.name || record.id, title: node.title || node.id });
     }
   }
@@ -71,8 +76,7 @@ function named(items) {
 // Turns auto-generation on after asking, when it would run again slots whose nodes already show
 // a Run now result of their revision. Answers whether it is on.
 export async function turnAutoGenerationOn({ openScene = null } = {}) {
-  const view = await plugins.autoGenerationView();
-  const stake = await resultsAtStake(settingsInForce({ ...view.status, inForce: view.inForce }), openScene);
+  const stake = await resultsAtStake(openScene);
   if (stake.length) {
     const one = stake.length === 1;
     const choice = await choose({

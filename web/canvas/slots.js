@@ -65,6 +65,7 @@ export class SlotBoard {
     this.placing = new Set(); // slot id@revision being placed
     this.auto = null; // {enabled} of the auto-generation package
     this.autoReport = null; // what its log says since it last started (auto-generation.js)
+    this.autoDue = []; // which slots of the project a tick takes, as the host says
     this.pause = null; // the failure that paused it, or null
     this.panelNode = null;
     watchRequests(() => this.changed());
@@ -105,13 +106,14 @@ export class SlotBoard {
   // What auto-generation does with the slot's revision (see slotState).
   autoOf(slot) {
     if (!this.auto) return null;
-    return { runs: autoRuns(slot, this.auto, this.autoReport), failure: failureOf(this.autoReport, slot) };
+    return { runs: autoRuns(slot, this.auto, this.autoReport, this.autoDue), failure: failureOf(this.autoReport, slot) };
   }
 
-  // Takes in auto-generation's status and log ({status, report, pause} of readAutoGeneration).
-  tookAuto({ status, report, pause }) {
+  // Takes in auto-generation's status and log ({status, report, due, pause} of readAutoGeneration).
+  tookAuto({ status, report, due, pause }) {
     this.auto = status;
     this.autoReport = report;
+    this.autoDue = due;
     this.pause = pause;
   }
 
@@ -158,7 +160,7 @@ export class SlotBoard {
       const [slots, runs, auto] = await Promise.all([
         generation.listSlots({ projectId }),
         generation.listRuns({ projectId, limit: 200 }),
-        readAutoGeneration(),
+        readAutoGeneration(projectId),
       ]);
       if (this.project !== projectId) return;
       this.slots = slots;
@@ -243,8 +245,8 @@ export class SlotBoard {
     if (!slot) throw new Error('Commit the slot first');
     if (slot.readinessStatus === 'blocked') throw new Error('An input has no media yet');
     // While auto-generation is on, a saved slot is its own: one run per slot revision.
-    this.tookAuto(await readAutoGeneration());
-    if (autoRuns(slot, this.auto, this.autoReport)) {
+    this.tookAuto(await readAutoGeneration(this.project));
+    if (autoRuns(slot, this.auto, this.autoReport, this.autoDue)) {
       this.changed();
       toast('Auto-generation runs this slot: its node shows the run.');
       return;
@@ -509,7 +511,7 @@ export class SlotBoard {
     const slot = this.slotOf(node.id);
     const draft = this.drafts.has(node.id);
     // A saved slot that auto-generation runs is left to it: Run now would pay a second time.
-    const autos = !draft && slot && this.auto ? autoRuns(slot, this.auto, this.autoReport) : false;
+    const autos = !draft && slot && this.auto ? autoRuns(slot, this.auto, this.autoReport, this.autoDue) : false;
     if (parts.run) parts.run.disabled = !!(live && live.state === 'running') || autos;
     if (parts.turn) {
       parts.turn.hidden = !autos;
@@ -525,7 +527,7 @@ export class SlotBoard {
     const on = !!this.auto.enabled;
     const openScene = () => ({ projectId: this.project, scene: this.editor.scene });
     const again = async () => {
-      this.tookAuto(await readAutoGeneration());
+      this.tookAuto(await readAutoGeneration(this.project));
       this.updatePanel();
     };
     const toggle = h('button.link', {

@@ -125,8 +125,9 @@ export const plugins = {
   setEnabled: (packageId, enabled) => invoke(enabled ? 'plugins.enable' : 'plugins.disable', { packageId }),
   logs: (packageId) => invoke('plugins.logs', { packageId }),
   // The desktop host's own view: {status: as "plugins.auto-generation.status" answers it,
-  // inForce: the settings the scheduler runs with}.
-  autoGenerationView: () => invoke('autoGenerationView.get'),
+  // inForce: the settings the scheduler runs with, and with a project id slots: [{id, revision,
+  // due}], whether a tick of the scheduler takes each of that project's slot revisions}.
+  autoGenerationView: (projectId) => invoke('autoGenerationView.get', projectId ? { projectId } : {}),
   configureAutoGeneration: (values) => invoke('plugins.auto-generation.configure', { values }),
 };
 
