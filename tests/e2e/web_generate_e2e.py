@@ -105,7 +105,7 @@ class GenerateTest(web_e2e.WebTest):
 
         self.save_canvas()
         before = len(self.remote.generate_bodies())
-        self.click_button("Turn on", "//p[contains(@class,'slot-auto')]")
+        self.click_button("Turn on", "//*[contains(@class,'slot-auto')]")
         try:
             self.wait_state(note["id"], "result")
         finally:

@@ -312,8 +312,9 @@ class SlotsTest(web_e2e.WebTest):
         self.log_in()
         project_id = self.create_project("Half done")
         self.click('.generation-panel button[title="Reload the catalog"]')
-        wait_until(lambda: self.js("return document.querySelector('select[name=\"model\"]').value;")
-                   == MODEL_ID, what="the catalog")
+        wait_until(lambda: self.js("return !!document.querySelector("
+                                   f"'select[name=\"model\"] option[value=\"{MODEL_ID}\"]');"),
+                   what="the catalog")
 
         def generate(prompt):
             count = len(self.scene()["nodes"])
