@@ -28,6 +28,13 @@ AUTO = "pelm.auto-generation"
 class SlotsTest(web_e2e.WebTest):
     # ---- helpers ---------------------------------------------------------------------------
 
+    def reload_catalog(self):
+        """The Generate panel's catalog fetched again, until it offers the fake's model."""
+        self.click('.generation-panel button[title="Reload the catalog"]')
+        wait_until(lambda: self.js("return !!document.querySelector("
+                                   f"'select[name=\"model\"] option[value=\"{MODEL_ID}\"]');"),
+                   what="the catalog")
+
     def log_in(self):
         self.ok("pelm.session.login", {"baseUrl": self.remote.base_url, "credential": "sk-e2e-slots-1234"})
 
@@ -173,10 +180,7 @@ class SlotsTest(web_e2e.WebTest):
     def test_a_result_lands_in_the_project_that_asked_for_it(self):
         self.log_in()
         first = self.create_project("Asked here")
-        self.click('.generation-panel button[title="Reload the catalog"]')
-        wait_until(lambda: self.js("return !!document.querySelector("
-                                   f"'select[name=\"model\"] option[value=\"{MODEL_ID}\"]');"),
-                   what="the catalog")
+        self.reload_catalog()
         self.remote.hold()
         try:
             self.type_into('textarea[name="prompt"]', "a green triangle")
@@ -311,10 +315,7 @@ class SlotsTest(web_e2e.WebTest):
     def test_a_failed_or_interrupted_generation_offers_retry_and_remove(self):
         self.log_in()
         project_id = self.create_project("Half done")
-        self.click('.generation-panel button[title="Reload the catalog"]')
-        wait_until(lambda: self.js("return !!document.querySelector("
-                                   f"'select[name=\"model\"] option[value=\"{MODEL_ID}\"]');"),
-                   what="the catalog")
+        self.reload_catalog()
 
         def generate(prompt):
             count = len(self.scene()["nodes"])
