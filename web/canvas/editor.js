@@ -14,7 +14,7 @@
 import { assets, canvasScene, projects, workspace } from '../lib/api.js';
 import { errorText, guardClose } from '../lib/bridge.js';
 import { busy, choose, clearError, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
-import { formatDate, newId } from '../lib/format.js';
+import { countOf, formatDate, newId } from '../lib/format.js';
 import { DraftKeeper, currentRun, draftOffer, makeDraft, startRun } from './drafts.js';
 import { EditHistory, inverseOf } from './history.js';
 import { Inspector } from './inspector.js';
@@ -77,10 +77,6 @@ const TEXT_NODES = new Set(['note', 'prompt']);
 // The longest stretch of idle time given at once to making the indexes of a scene.
 const PREPARE_SLICE_MS = 8;
 
-// "1 node", "2 nodes".
-export function countOf(count, noun) {
-  return `${count} ${noun}${count === 1 ? '' : 's'}`;
-}
 
 export function isRevisionConflict(error) {
   return /revision_conflict/.test(errorText(error));

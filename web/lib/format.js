@@ -12,6 +12,11 @@ export function formatBytes(bytes) {
   return `${unit === 0 ? size : size.toFixed(1)} ${units[unit]}`;
 }
 
+// "1 node", "2 nodes".
+export function countOf(count, noun) {
+  return `${count} ${noun}${count === 1 ? '' : 's'}`;
+}
+
 export function formatDate(text) {
   if (!text) return '';
   const date = new Date(typeof text === 'number' ? text : String(text));

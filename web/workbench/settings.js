@@ -3,7 +3,7 @@
 import { EVENTS, on, session, storage, updates } from '../lib/api.js';
 import { errorText } from '../lib/bridge.js';
 import { busy, errorLine, h, replace, section, toast } from '../lib/dom.js';
-import { formatBytes, formatDate } from '../lib/format.js';
+import { countOf, formatBytes, formatDate } from '../lib/format.js';
 import { describeError, errorCode, quotaLines } from '../lib/messages.js';
 import { announceSessionChange } from '../lib/session-change.js';
 
@@ -15,7 +15,7 @@ export function isAbsoluteFolder(folder) {
 
 // "12 MB in 40 files at /path".
 function usageLine(summary) {
-  return `${formatBytes(summary.totalBytes)} in ${summary.totalFiles} files at ${summary.storageRoot}`;
+  return `${formatBytes(summary.totalBytes)} in ${countOf(summary.totalFiles, 'file')} at ${summary.storageRoot}`;
 }
 
 export class SettingsView {
@@ -94,18 +94,18 @@ class StoragePanel {
 
   render(summary) {
     this.current = summary;
-    this.copyHint.textContent = `${formatBytes(summary.totalBytes)} in ${summary.totalFiles} files go into the new folder; nothing is deleted from the current one.`;
+    this.copyHint.textContent = `${formatBytes(summary.totalBytes)} in ${countOf(summary.totalFiles, 'file')} go into the new folder; nothing is deleted from the current one.`;
     this.root.value = summary.storageRoot || '';
     const categories = summary.categories || {};
     const quota = summary.quotaBytes || 0;
     const meter = h('meter', { min: 0, max: 1, value: Math.min(1, summary.usageRatio || 0) });
     replace(this.summary,
-      h('p', {}, h('strong', {}, formatBytes(summary.totalBytes)), ` in ${summary.totalFiles} files`,
+      h('p', {}, h('strong', {}, formatBytes(summary.totalBytes)), ` in ${countOf(summary.totalFiles, 'file')}`,
         quota ? ` of ${formatBytes(quota)}` : '', summary.isCustomRoot ? ' · custom folder' : ''),
       quota ? meter : null,
       h('dl.usage', {}, ['assets', 'projects', 'bucket', 'cache'].flatMap((name) => {
         const usage = categories[name] || {};
-        return [h('dt', {}, name), h('dd', {}, `${formatBytes(usage.bytes)} · ${usage.files || 0} files`)];
+        return [h('dt', {}, name), h('dd', {}, `${formatBytes(usage.bytes)} · ${countOf(usage.files || 0, 'file')}`)];
       }), h('dt', {}, 'database'), h('dd', {}, formatBytes(summary.sqliteBytes))),
       h('p.meta', {}, summary.storageRoot));
   }
