@@ -2,14 +2,18 @@
 // How work finished on another thread (the blocking pool, the transfer engine, a child's reaper)
 // gets back to the coroutine that waits for it. The waiting side holds its context's work count
 // while it waits; that count travels inside the completion and is dropped by the caller's own
-// thread after the handler has run. The finishing thread never holds it after posting, so it is
-// never the last holder of a context that its owner is about to destroy.
+// thread, after the handler has run and only once the finishing thread has let go of every copy
+// of the caller's executor it made while handing the completion over (a strand's copy touches
+// the strand's service when it goes). So the finishing thread never touches a context that its
+// owner has already destroyed.
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
+#include <atomic>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -26,13 +30,16 @@ class CallerWork {
       : plain_(asio::prefer(executor, asio::execution::outstanding_work.untracked)),
         held_(asio::prefer(executor, asio::execution::outstanding_work.tracked)) {}
 
-  // Runs `fn` on the caller's executor; the work count is released there, after `fn`.
+  // Runs `fn` on the caller's executor. When this returns, the calling thread holds nothing of
+  // the caller's; the work count is released on the caller's side after `fn`.
   template <class Fn>
   void resume(Fn fn) && {
-    asio::post(plain_, [fn = std::move(fn), held = std::move(held_)]() mutable {
-      std::move(fn)();
-      [[maybe_unused]] auto release = std::move(held);
-    });
+    auto handed = std::make_shared<std::atomic<bool>>(false);
+    {
+      Plain plain = std::move(plain_);
+      asio::post(plain, Completion<Fn>{std::move(fn), std::move(held_), plain, handed, false});
+    }
+    handed->store(true, std::memory_order_release);
   }
 
  private:
@@ -40,6 +47,29 @@ class CallerWork {
                                                    asio::execution::outstanding_work.untracked))>;
   using Held = std::decay_t<decltype(asio::prefer(std::declval<const Executor&>(),
                                                   asio::execution::outstanding_work.tracked))>;
+
+  template <class Fn>
+  struct Completion {
+    Fn fn;
+    Held held;
+    Plain plain;
+    std::shared_ptr<std::atomic<bool>> handed;  // set once the finishing thread let go
+    bool ran;
+
+    void operator()() {
+      if (!ran) {
+        ran = true;
+        std::move(fn)();
+      }
+      if (!handed->load(std::memory_order_acquire)) {
+        // The finishing thread is still returning from the hand-over: the work count (and
+        // with it the context) stays until it has.
+        Plain again = plain;
+        asio::post(again, std::move(*this));
+      }
+    }
+  };
+
   Plain plain_;
   Held held_;
 };
