@@ -47,6 +47,7 @@
 #include "process/process.hpp"
 #include "shell/app_config.hpp"
 #include "shell/desktop_invoke.hpp"
+#include "shell/kept_scenes.hpp"
 
 namespace {
 

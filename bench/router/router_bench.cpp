@@ -1,6 +1,6 @@
 // The service router's cost: commands through invoke_ipc_command against the same operation
 // called directly on the same kind of task, on a real runtime over a scratch data folder; and
-// the render plan road from payload text to answer text (invoke_ipc_command_text) against
+// the render plan road from payload text to answer text (run_command_text) against
 // parsing and writing the payload.
 
 #include <benchmark/benchmark.h>
@@ -19,6 +19,7 @@
 #include "json/json.hpp"
 #include "net/runtime.hpp"
 #include "platform/secret_store_double.hpp"
+#include "router/command_table.hpp"
 #include "router/own_commands.hpp"
 #include "router/router.hpp"
 #include "scene/document.hpp"
@@ -28,6 +29,11 @@
 #include "service/project_ops.hpp"
 
 namespace {
+
+// The render plan's row, looked up as the bridge looks a command up.
+const pelm::router::CommandRow* plan_row() {
+  return pelm::router::find_command("scene.buildRenderPlan");
+}
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -94,7 +100,7 @@ struct Fixture {
     all_visible_text = json::write(render_plan_payload(true));
     // Both entries give the same bytes: the text road is measured, not a shortcut.
     auto text = runtime.block_on(
-        router::invoke_ipc_command_text("scene.buildRenderPlan", all_visible_text, handle));
+        router::run_command_text(plan_row(), "scene.buildRenderPlan", all_visible_text, handle));
     const Value value = run(router::invoke_ipc_command("scene.buildRenderPlan",
                                                        *json::parse(all_visible_text), handle));
     if (!text || *text != json::write(value)) {
@@ -198,8 +204,8 @@ void BM_ParseWritePayload(benchmark::State& state) {
 void BM_AllVisibleRoad(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    auto answer = f.runtime.block_on(
-        router::invoke_ipc_command_text("scene.buildRenderPlan", f.all_visible_text, f.handle));
+    auto answer = f.runtime.block_on(router::run_command_text(plan_row(), "scene.buildRenderPlan",
+                                                              f.all_visible_text, f.handle));
     if (!answer) std::abort();
     benchmark::DoNotOptimize(*answer);
   }

@@ -39,7 +39,7 @@ struct CommandCall {
 // set.
 //
 // A command whose payload is mostly one large record may also have a text road, from the
-// payload's text to the answer's compact text, which invoke_ipc_command_text tries first (on
+// payload's text to the answer's compact text, which run_command_text tries first (on
 // the blocking pool). It answers nothing whenever it cannot give the very bytes of the value
 // road (a payload it does not read whole, or one that fails); the value road then runs, so
 // every error comes from there.

@@ -134,13 +134,6 @@ boost::asio::awaitable<Result<json::Value>> invoke_ipc_command(
                                           sdk::discard_invoke_progress);
 }
 
-boost::asio::awaitable<Result<std::string>> invoke_ipc_command_text(
-    std::string command, std::string payload, service::DesktopServiceHandle handle) {
-  const CommandRow* row = find_command(command);
-  co_return co_await run_command_text(row, std::move(command), std::move(payload),
-                                      std::move(handle));
-}
-
 boost::asio::awaitable<Result<std::string>> run_command_text(const CommandRow* row,
                                                              std::string command,
                                                              std::string payload,

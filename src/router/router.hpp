@@ -37,17 +37,14 @@ inline constexpr std::string_view kPayloadObjectRequired = "ipc_payload_object_r
 boost::asio::awaitable<Result<json::Value>> invoke_ipc_command(
     std::string command, json::Value payload, service::DesktopServiceHandle handle);
 
-// invoke_ipc_command from text to text: the payload as JSON text, the answer as compact JSON
-// text. The answer is json::write of invoke_ipc_command's answer to json::parse of `payload`,
-// byte for byte, and so is every error (a payload that does not parse fails with the reader's
-// message, before the command's name is looked up). A command with a text road (the render
-// plan) reads its records straight from the text and writes its answer straight to text.
-boost::asio::awaitable<Result<std::string>> invoke_ipc_command_text(
-    std::string command, std::string payload, service::DesktopServiceHandle handle);
-
-// invoke_ipc_command_text for a caller that has looked the command up already: `row` is
-// find_command(command) (null: no such command). The reports of a command that reports
-// progress go to the sink `progress` makes (none: they are dropped).
+// invoke_ipc_command from text to text, for a caller that has looked the command up already:
+// `row` is find_command(command) (null: no such command). The payload comes as JSON text, the
+// answer goes as compact JSON text: json::write of invoke_ipc_command's answer to json::parse
+// of `payload`, byte for byte, and so is every error (a payload that does not parse fails with
+// the reader's message, before the command's name is looked at). A command with a text road
+// (the render plan) reads its records straight from the text and writes its answer straight to
+// text. The reports of a command that reports progress go to the sink `progress` makes (none:
+// they are dropped).
 boost::asio::awaitable<Result<std::string>> run_command_text(const CommandRow* row,
                                                              std::string command,
                                                              std::string payload,

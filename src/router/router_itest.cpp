@@ -587,7 +587,8 @@ TEST_F(RouterTest, TheTextEntryAnswersTheBytesOfParseInvokeWrite) {
     } else {
       expected = payload.error().message();
     }
-    auto answer = fakes::run_task(invoke_ipc_command_text(c.command, c.payload, handle()));
+    auto answer =
+        fakes::run_task(run_command_text(find_command(c.command), c.command, c.payload, handle()));
     ASSERT_TRUE(answer) << "did not finish";
     EXPECT_EQ(*answer ? **answer : answer->error().message(), expected)
         << c.command << " " << c.payload;

@@ -9,6 +9,7 @@
 #include "router/router.hpp"
 #include "service/asset_operations.hpp"
 #include "service/runtime.hpp"
+#include "storage/workspace_state_ops.hpp"
 
 namespace pelm::router {
 namespace {
@@ -104,6 +105,18 @@ boost::asio::awaitable<void> write_saved_project_files(service::DesktopServiceHa
   co_await net::run_blocking(handle.runtime->blocking, [&] {
     service::write_saved_project_files(*handle.runtime, project_id);
   });
+}
+
+boost::asio::awaitable<Result<records::WorkspaceStateRecord>> save_workspace_state(
+    service::DesktopServiceHandle handle, std::string key, json::Value value,
+    std::int64_t expected_revision) {
+  auto required = ipc_require_text("key", key);
+  return run_when(std::move(required), handle.runtime->blocking,
+                  [handle, request = storage::WorkspaceSaveStateRequest{
+                               std::move(key), std::move(value), expected_revision}] {
+                    return storage::workspace_save_state(*handle.runtime, handle.client_id,
+                                                         request);
+                  });
 }
 
 boost::asio::awaitable<Result<records::ProjectRecord>> create_project(

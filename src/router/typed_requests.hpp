@@ -6,6 +6,7 @@
 //
 // Thread safety: as the router's entries; any number may run at once; the handle is only read.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "records/operations.hpp"
 #include "records/projects.hpp"
 #include "records/scene_persistence.hpp"
+#include "records/workspace_state.hpp"
 #include "service/handle.hpp"
 #include "service/project_ops.hpp"
 
@@ -60,6 +62,12 @@ boost::asio::awaitable<Result<records::ScenePersistenceCommitResult>> commit_sav
 // (service::write_saved_project_files).
 boost::asio::awaitable<void> write_saved_project_files(service::DesktopServiceHandle handle,
                                                        std::string project_id);
+
+// workspace.saveState: `value` stored under `key` at `expected_revision` (-1: the key is not
+// stored yet). A blank key fails "ipc_key_required".
+boost::asio::awaitable<Result<records::WorkspaceStateRecord>> save_workspace_state(
+    service::DesktopServiceHandle handle, std::string key, json::Value value,
+    std::int64_t expected_revision);
 
 // projects.create. A blank name fails "ipc_name_required"; a blank project id is none (the
 // store names the project).

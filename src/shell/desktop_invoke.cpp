@@ -10,15 +10,9 @@
 #include "json/decode.hpp"
 #include "json/text.hpp"
 #include "json/text_reader.hpp"
-#include "net/runtime.hpp"
 #include "records/commands.hpp"
 #include "router/command_table.hpp"
 #include "router/router.hpp"
-#include "service/runtime.hpp"
-#include "shell/app_config.hpp"
-#include "shell/canvas_windows.hpp"
-#include "shell/kept_scenes.hpp"
-#include "shell/page_views.hpp"
 
 namespace pelm::shell {
 
@@ -108,24 +102,16 @@ class InvokeLine {
   std::string summary_;
 };
 
-// The desktop road: the payload parsed (with its members' order where the command keeps it).
+// The desktop road: the desktop command router's table.
 boost::asio::awaitable<Result<std::string>> run_desktop(const DesktopCommandHost& host,
                                                         const DesktopCommand& desktop,
-                                                        std::string caller, std::string command,
-                                                        const std::string& payload_json,
+                                                        std::string caller,
+                                                        std::string payload_json,
                                                         const InvokeLine& line) {
-  auto payload = line.checked(json::parse(payload_json));
-  if (!payload) co_return fail_from(payload);
-  DesktopCommandRequest request{std::move(command), std::move(*payload)};
-  if (keeps_payload_order(desktop)) {
-    if (auto ordered = json::parse_ordered(payload_json))
-      request.ordered_payload = std::move(*ordered);
-  }
   auto answer = line.checked(
-      co_await run_desktop_command(host, desktop, std::move(caller), std::move(request)));
-  if (!answer) co_return fail_from(answer);
-  line.write("BE-IPC", "OK (platform)");
-  co_return json::write(*answer);
+      co_await run_desktop_command(host, desktop, std::move(caller), std::move(payload_json)));
+  if (answer) line.write("BE-IPC", "OK (platform)");
+  co_return answer;
 }
 
 // The service road: the payload's text to the router's text entry, progress to the windows.
@@ -150,75 +136,19 @@ boost::asio::awaitable<Result<std::string>> run_service(const DesktopCommandHost
   co_return answer;
 }
 
-// The road of the calling window's kept scene (its openings, saves and drafts go on to the service
-// road).
-boost::asio::awaitable<Result<std::string>> run_kept_scene(const DesktopCommandHost& host,
-                                                           std::string caller, std::string command,
-                                                           const std::string& payload_json,
-                                                           const InvokeLine& line) {
-  auto payload = line.checked(json::parse(payload_json));
-  if (!payload) co_return fail_from(payload);
-  const service::DesktopServiceHandle& handle = *host.state->handle();
-  const ServiceRoad service = [&handle](std::string command, json::Value payload) {
-    return router::invoke_ipc_command(std::move(command), std::move(payload), handle);
-  };
-  // A project-canvas window's save hands the project back to the main window.
-  HandBack hand_back;
-  if (caller != kMainWindowLabel) {
-    hand_back = [&host](const json::Value& project) {
-      return publish_canvas_project_update(*host.state, host.app, json::to_ordered(project));
-    };
-  }
-  auto answer = co_await serve_kept_scene_command(
-      host.state->kept_scenes(), handle.runtime->blocking, std::move(caller), std::move(command),
-      std::move(*payload), service, std::move(hand_back), in_process_save_writes(handle),
-      in_process_project_read(handle));
-  if (!answer) {
-    line.failed(answer.error());
-    co_return answer;
-  }
-  line.write("BE-IPC", "OK");
-  co_return answer;
-}
-
-// The road of what the pages read beyond the service commands' records (page_views.hpp),
-// answered on the blocking pool: some of it reads the workspace database.
-boost::asio::awaitable<Result<std::string>> run_page_view(const DesktopCommandHost& host,
-                                                          std::string command,
-                                                          const std::string& payload_json,
-                                                          const InvokeLine& line) {
-  auto payload = line.checked(json::parse(payload_json));
-  if (!payload) co_return fail_from(payload);
-  const service::DesktopServiceHandle handle = *host.state->handle();
-  auto answer_of = [handle, command = std::move(command), payload = std::move(*payload)] {
-    return run_page_view_command(handle, command, payload);
-  };
-  auto answer =
-      line.checked(co_await net::run_blocking(handle.runtime->blocking, std::move(answer_of)));
-  if (!answer) co_return fail_from(answer);
-  line.write("BE-IPC", "OK (platform)");
-  co_return json::write(*answer);
-}
-
 }  // namespace
 
 boost::asio::awaitable<Result<std::string>> desktop_invoke(const DesktopCommandHost& host,
                                                            std::string caller, std::string command,
                                                            std::string payload_json,
                                                            const DesktopInvokeSettings& settings) {
+  if (const DesktopCommand* desktop = find_desktop_command(command)) {
+    const InvokeLine line(settings, command, payload_json, is_quiet(*desktop));
+    co_return co_await run_desktop(host, *desktop, std::move(caller), std::move(payload_json),
+                                   line);
+  }
   const router::CommandRow* row = router::find_command(command);
   const InvokeLine line(settings, command, payload_json, row != nullptr && row->traits.quiet);
-  if (is_page_view_command(command)) {
-    co_return co_await run_page_view(host, std::move(command), payload_json, line);
-  }
-  if (is_kept_scene_command(command)) {
-    co_return co_await run_kept_scene(host, std::move(caller), std::move(command), payload_json,
-                                      line);
-  }
-  if (const DesktopCommand* desktop = find_desktop_command(command)) {
-    co_return co_await run_desktop(host, *desktop, std::move(caller), std::move(command),
-                                   payload_json, line);
-  }
   co_return co_await run_service(host, row, std::move(command), std::move(payload_json), line);
 }
 

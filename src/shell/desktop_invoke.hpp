@@ -1,12 +1,12 @@
 #pragma once
 // `desktop_invoke`: the one command the web UI of every window calls on the native host, with a
-// command name and its payload's JSON text. A command the desktop command router owns has its
-// payload parsed and goes there; any other goes with the text to the service router's text
-// entry (a command that reports progress sends it to the windows as
-// "pelm://generation-progress"). Around every command it measures the time taken and, when the
-// debug console is on, writes one line ("BE-IPC" answered, "BE-ERR" failed) with a short
-// summary of the payload, unless the service router's table calls the command quiet. The path
-// of an answer that names a local file must be one the asset protocol may serve.
+// command name and its payload's JSON text. A command of the desktop command router's table
+// goes there; any other goes with the text to the service router's text entry (a command that
+// reports progress sends it to the windows as "pelm://generation-progress"). Around every
+// command it measures the time taken and, when the debug console is on, writes one line
+// ("BE-IPC" answered, "BE-ERR" failed) with a short summary of the payload, unless its table
+// (desktop or service) calls the command quiet. The path of an answer that names a local file
+// must be one the asset protocol may serve.
 //
 // Thread safety: calls may run at once on any executors; desktop_invoke keeps no state. The
 // settings are read only.
@@ -42,10 +42,10 @@ struct DesktopInvokeSettings {
 };
 
 // Runs `command` with its payload's JSON text for the window labelled `caller`, and answers the
-// JSON text of the answer, or the error (its display text is the page's failure). A desktop
-// command gets the payload parsed (with its members' order for one that keeps it), a service
-// command the text as it came. A payload that does not parse fails with the reader's message,
-// on channel "BE-ERR", on either road.
+// JSON text of the answer, or the error (its display text is the page's failure): a command of
+// the desktop table through run_desktop_command, any other through the service router's text
+// entry. A payload that does not parse fails with the reader's message, on channel "BE-ERR",
+// on either road.
 boost::asio::awaitable<Result<std::string>> desktop_invoke(const DesktopCommandHost& host,
                                                            std::string caller, std::string command,
                                                            std::string payload_json,

@@ -18,6 +18,7 @@
 #include "json/test_support.hpp"
 #include "platform/application_double.hpp"
 #include "platform/updater_linux.hpp"
+#include "router/command_table.hpp"
 #include "router/router.hpp"
 #include "scene/document.hpp"
 #include "scene/test_builders.hpp"
@@ -87,8 +88,9 @@ class DesktopInvokeTest : public testing::DesktopHostFixture {
 
   // What the service router's text entry answers for the same command and text.
   std::string router_text(std::string command, std::string payload) {
+    const router::CommandRow* row = router::find_command(command);
     auto answer = fakes::run_task(
-        router::invoke_ipc_command_text(std::move(command), std::move(payload), *state_->handle()));
+        router::run_command_text(row, std::move(command), std::move(payload), *state_->handle()));
     if (!answer) return "did_not_finish";
     return *answer ? **answer : answer->error().message();
   }
@@ -142,14 +144,33 @@ TEST_F(DesktopInvokeTest, OtherCommandsGoOnToTheServiceRouterWithTheirPayload) {
                                              "cmd=nope -> ERR: ipc_command_not_allowed:nope"}));
 }
 
-// What the pages read beyond the records is the bridge's own: the service router (and so the
-// control API) does not know those commands.
-TEST_F(DesktopInvokeTest, PageViewsAreAnsweredByTheBridgeAlone) {
-  for (const char* command : {"sessionView.get", "autoGenerationView.get", "modelChoice.get"}) {
+// The kept scenes and what the pages read beyond the records are the desktop table's own: the
+// service router (and so the control API) does not know those commands.
+TEST_F(DesktopInvokeTest, BridgeOnlyCommandsAreAnsweredByTheDesktopTableAlone) {
+  for (const char* command :
+       {"sessionView.get", "autoGenerationView.get", "modelChoice.get", "canvasScene.open",
+        "canvasScene.openProject", "canvasScene.apply", "canvasScene.plan", "canvasScene.hold",
+        "canvasScene.save", "canvasScene.holdDraft", "canvasScene.draft"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(router_text(command, R"({"capability":"image","model":"m1"})"),
               std::string("ipc_command_not_allowed:") + command);
   }
+  scene::SceneDocument document;
+  document.id = "s1";
+  const std::string opening =
+      R"({"document":)" + json::write(scene::encode_scene_document(document)) + "}";
+  EXPECT_EQ(invoke("canvasScene.open", opening, "w1"), R"({"revision":0,"sceneId":"s1"})");
+  EXPECT_EQ(invoke("canvasScene.hold", R"({"sceneId":"s1","revision":0})", "w1"),
+            R"({"revision":0})");
+  EXPECT_EQ(text_of(invoke("canvasScene.hold", R"({"sceneId":"s1","revision":0})", "w2")),
+            "canvas_scene_not_kept");
+  EXPECT_THAT(
+      lines_,
+      ElementsAre(LoggedLine{"BE-IPC", 2.5, "cmd=canvasScene.open -> OK (platform)"},
+                  LoggedLine{"BE-IPC", 2.5, "cmd=canvasScene.hold -> OK (platform)"},
+                  LoggedLine{"BE-ERR", 2.5, "cmd=canvasScene.hold -> ERR: canvas_scene_not_kept"}));
+  lines_.clear();
+
   const auto view = invoke("autoGenerationView.get");
   ASSERT_TRUE(view) << view.error().message();
   EXPECT_EQ(json_of(*view)["status"],

@@ -1,7 +1,7 @@
 #include "shell/desktop_router.hpp"
 
-#include <array>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "base/base64.hpp"
 #include "diag/debug_console.hpp"
 #include "json/decode.hpp"
+#include "json/json.hpp"
 #include "net/runtime.hpp"
 #include "platform/asset_path.hpp"
 #include "process/process.hpp"
@@ -21,6 +22,8 @@
 #include "router/typed_requests.hpp"
 #include "service/runtime.hpp"
 #include "shell/canvas_windows.hpp"
+#include "shell/kept_scenes.hpp"
+#include "shell/page_views.hpp"
 #include "shell/tray_menu.hpp"
 #include "shell/triposr.hpp"
 #include "shell/update_commands.hpp"
@@ -38,7 +41,10 @@ struct DesktopCall {
   const DesktopCommandHost& host;
   const std::string& caller;
   json::Value& payload;
-  std::optional<OrderedValue>& ordered_payload;  // see DesktopCommandRequest
+  // The payload with its members in the order they came, for a command that passes it (or the
+  // project in it) on unchanged; without it the command passes on `payload`, members in name
+  // order.
+  std::optional<OrderedValue>& ordered_payload;
 
   DesktopNativeServiceState& state() const { return *host.state; }
   net::BlockingPool& blocking_pool() const { return host.state->handle()->runtime->blocking; }
@@ -359,21 +365,78 @@ Answer debug_frontend_log(DesktopCall& call) {
   return json::to_ordered(router::debug_frontend_log_to(call.payload, console));
 }
 
+// ---- Kept scenes (kept_scenes.hpp) ----
+
+// A kept-scene command that works on the calling window's scene alone, on the blocking pool.
+template <auto command>
+asio::awaitable<Result<std::string>> kept_scene(DesktopCall& call) {
+  KeptScenes& scenes = call.state().kept_scenes();
+  co_return co_await net::run_blocking(call.blocking_pool(), [&]() -> Result<std::string> {
+    auto answer = (scenes.*command)(call.caller, std::move(call.payload));
+    if (!answer) return fail_from(answer);
+    return json::write(*answer);
+  });
+}
+
+asio::awaitable<Result<std::string>> canvas_scene_open_project(DesktopCall& call) {
+  co_return co_await open_kept_project(call.state().kept_scenes(), *call.state().handle(),
+                                       call.caller, std::move(call.payload));
+}
+
+asio::awaitable<Result<std::string>> canvas_scene_save(DesktopCall& call) {
+  // A project-canvas window's save hands the project back to the main window.
+  HandBack hand_back;
+  if (call.caller != kMainWindowLabel) {
+    hand_back = [&host = call.host](const json::Value& project) {
+      return publish_canvas_project_update(*host.state, host.app, json::to_ordered(project));
+    };
+  }
+  co_return co_await save_kept_scene(call.state().kept_scenes(), *call.state().handle(),
+                                     call.caller, std::move(call.payload), std::move(hand_back));
+}
+
+asio::awaitable<Result<std::string>> canvas_scene_draft(DesktopCall& call) {
+  co_return co_await save_kept_draft(call.state().kept_scenes(), *call.state().handle(),
+                                     call.caller, std::move(call.payload));
+}
+
+// ---- Page views (page_views.hpp) ----
+
+// A page view, answered on the blocking pool: some of them read the workspace database.
+template <Result<json::Value> (*view)(const service::DesktopServiceHandle&, const json::Value&)>
+asio::awaitable<Result<std::string>> page_view(DesktopCall& call) {
+  const service::DesktopServiceHandle& handle = *call.state().handle();
+  co_return co_await net::run_blocking(call.blocking_pool(), [&]() -> Result<std::string> {
+    auto answer = view(handle, call.payload);
+    if (!answer) return fail_from(answer);
+    return json::write(*answer);
+  });
+}
+
+Result<json::Value> session_view_of(const service::DesktopServiceHandle& handle,
+                                    const json::Value&) {
+  return session_view(handle);
+}
+
 }  // namespace
 
 // How a command runs: `now` completes without suspending; `awaited` waits for a service
-// request, the blocking pool or a child process. Exactly one of the two is set.
+// request, the blocking pool or a child process; `text` answers the answer's JSON text itself.
+// Exactly one of the three is set.
 struct DesktopCommand {
   std::string_view name;
   Answer (*now)(DesktopCall& call) = nullptr;
   asio::awaitable<Answer> (*awaited)(DesktopCall& call) = nullptr;
-  bool keeps_payload_order = false;  // see keeps_payload_order
+  asio::awaitable<Result<std::string>> (*text)(DesktopCall& call) = nullptr;
+  // The command passes its payload, or the project in it, on as it came.
+  bool keeps_payload_order = false;
+  bool quiet = false;  // see is_quiet
 };
 
 namespace {
 
-// In the order the names are compared.
-constexpr std::array<DesktopCommand, 29> kDesktopCommands{{
+// In the order the names are compared: the host's own commands, then the bridge-only ones.
+constexpr DesktopCommand kDesktopCommands[] = {
     {"window.state.get", &window_state_get},
     {"window.minimize", &on_calling_window<&platform::Window::minimize>},
     {"window.maximize.toggle", nullptr, &window_maximize_toggle},
@@ -383,11 +446,13 @@ constexpr std::array<DesktopCommand, 29> kDesktopCommands{{
     {"media.openExternal", &media_open_external},
     {"assets.readVideoFrame", nullptr, &assets_read_video_frame},
     {"window.capture.capabilities", &window_capture_capabilities},
-    {"notifications.show", &notifications_show, nullptr, true},
-    {"canvasWindow.open", &canvas_window_open, nullptr, true},
+    {.name = "notifications.show", .now = &notifications_show, .keeps_payload_order = true},
+    {.name = "canvasWindow.open", .now = &canvas_window_open, .keeps_payload_order = true},
     {"promptFollowerWindow.open", &prompt_follower_window_open},
     {"canvasWindow.context.get", &canvas_window_context_get},
-    {"canvasWindow.project.save", nullptr, &canvas_window_project_save, true},
+    {.name = "canvasWindow.project.save",
+     .awaited = &canvas_window_project_save,
+     .keeps_payload_order = true},
     {"canvasWindow.owner.focus", &canvas_window_owner_focus},
     {"canvasWindow.close", &on_calling_window<&platform::Window::close>},
     {"canvasWindow.recent", &canvas_window_recent},
@@ -402,8 +467,19 @@ constexpr std::array<DesktopCommand, 29> kDesktopCommands{{
     {"tripo.launch", &tripo_launch},
     {"tripo.generate", nullptr, &tripo_generate},
     {router::kDebugStatusCommand, &debug_status},
-    {router::kDebugFrontendLogCommand, &debug_frontend_log},
-}};
+    {.name = router::kDebugFrontendLogCommand, .now = &debug_frontend_log, .quiet = true},
+    {.name = "canvasScene.open", .text = &kept_scene<&KeptScenes::open>},
+    {.name = "canvasScene.openProject", .text = &canvas_scene_open_project},
+    {.name = "canvasScene.apply", .text = &kept_scene<&KeptScenes::apply>},
+    {.name = "canvasScene.plan", .text = &kept_scene<&KeptScenes::plan>},
+    {.name = "canvasScene.hold", .text = &kept_scene<&KeptScenes::hold>},
+    {.name = "canvasScene.save", .text = &canvas_scene_save},
+    {.name = "canvasScene.holdDraft", .text = &kept_scene<&KeptScenes::hold_draft>},
+    {.name = "canvasScene.draft", .text = &canvas_scene_draft},
+    {.name = kSessionViewCommand, .text = &page_view<&session_view_of>},
+    {.name = kAutoGenerationViewCommand, .text = &page_view<&auto_generation_view>},
+    {.name = kModelChoiceCommand, .text = &page_view<&model_choice>},
+};
 
 }  // namespace
 
@@ -414,25 +490,30 @@ const DesktopCommand* find_desktop_command(std::string_view command) {
   return nullptr;
 }
 
-bool keeps_payload_order(const DesktopCommand& command) {
-  return command.keeps_payload_order;
+bool is_quiet(const DesktopCommand& command) {
+  return command.quiet;
 }
 
-asio::awaitable<Result<OrderedValue>> run_desktop_command(const DesktopCommandHost& host,
-                                                          const DesktopCommand& command,
-                                                          std::string caller,
-                                                          DesktopCommandRequest request) {
-  DesktopCall call{host, caller, request.payload, request.ordered_payload};
-  if (command.now != nullptr) co_return command.now(call);
-  co_return co_await command.awaited(call);
-}
-
-asio::awaitable<DesktopCommandOutcome> route_desktop_command(const DesktopCommandHost& host,
-                                                             std::string caller,
-                                                             DesktopCommandRequest request) {
-  const DesktopCommand* command = find_desktop_command(request.command);
-  if (command == nullptr) co_return std::nullopt;
-  co_return co_await run_desktop_command(host, *command, std::move(caller), std::move(request));
+asio::awaitable<Result<std::string>> run_desktop_command(const DesktopCommandHost& host,
+                                                         const DesktopCommand& command,
+                                                         std::string caller,
+                                                         std::string payload_json) {
+  auto payload = json::parse(payload_json);
+  if (!payload) co_return fail_from(payload);
+  std::optional<OrderedValue> ordered_payload;
+  if (command.keeps_payload_order) {
+    if (auto ordered = json::parse_ordered(payload_json)) ordered_payload = std::move(*ordered);
+  }
+  DesktopCall call{host, caller, *payload, ordered_payload};
+  if (command.text != nullptr) co_return co_await command.text(call);
+  Answer answer;
+  if (command.now != nullptr) {
+    answer = command.now(call);
+  } else {
+    answer = co_await command.awaited(call);
+  }
+  if (!answer) co_return fail_from(answer);
+  co_return json::write(*answer);
 }
 
 Result<void> check_asset_protocol_path(std::string_view path) {

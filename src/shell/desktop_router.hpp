@@ -2,8 +2,10 @@
 // The commands that belong to the native host rather than to the service layer: operations on
 // the calling window, the exit, notifications, project-canvas and prompt-follower windows,
 // recent projects, pending application actions, updates, TripoSR, video frames and the debug
-// console. The desktop bridge asks this router first; a command it does not own goes on to
-// the service router.
+// console; and the bridge-only commands that no other road knows: the kept scenes of the canvas
+// pages (kept_scenes.hpp) and what the pages read beyond the service commands' records
+// (page_views.hpp). The desktop bridge asks this router first; a command it does not own goes
+// on to the service router.
 //
 // Thread safety: any number of commands may run at once on any executors of the runtime; the
 // router keeps no state of its own (everything lives in the shell state and the application).
@@ -11,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,6 @@
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
-#include "json/json.hpp"
 #include "platform/application.hpp"
 #include "platform/updater.hpp"
 #include "shell/app_config.hpp"
@@ -75,38 +75,25 @@ struct DesktopCommandHost {
   diag::DebugConsole* console = nullptr;
 };
 
-struct DesktopCommandRequest {
-  std::string command;
-  json::Value payload;  // null when the call carried none
-  // The payload with its members in the order they came, for a command that passes it (or the
-  // project in it) on unchanged (keeps_payload_order), when the road read it from text; without
-  // it the command passes on `payload`, members in name order.
-  std::optional<json::OrderedValue> ordered_payload = std::nullopt;
-};
-
-// Answered (a JSON value in its members' order), failed (the error's text is what the page
-// sees), or none: not a desktop command.
-using DesktopCommandOutcome = std::optional<Result<json::OrderedValue>>;
-
 // One command of the router's table.
 struct DesktopCommand;
 
 // The command named exactly `command`, or null when the router owns no command of that name.
 const DesktopCommand* find_desktop_command(std::string_view command);
 
-// Whether the command passes its payload, or the project in it, on as it came:
-// "notifications.show", "canvasWindow.open" and "canvasWindow.project.save".
-bool keeps_payload_order(const DesktopCommand& command);
+// Whether the command's calls get no debug-console line ("debug.frontendLog").
+bool is_quiet(const DesktopCommand& command);
 
-// Runs `command` (request.command names it) for the window labelled `caller`.
-boost::asio::awaitable<Result<json::OrderedValue>> run_desktop_command(
-    const DesktopCommandHost& host, const DesktopCommand& command, std::string caller,
-    DesktopCommandRequest request);
-
-// find_desktop_command, then run_desktop_command; none when the router owns no such command.
-boost::asio::awaitable<DesktopCommandOutcome> route_desktop_command(const DesktopCommandHost& host,
-                                                                    std::string caller,
-                                                                    DesktopCommandRequest request);
+// Runs `command` for the window labelled `caller` with its payload's JSON text ("null" when
+// the call carried none), and answers the answer's JSON text or the error (its text is what
+// the page sees). A payload that does not parse fails with the reader's message. The commands
+// that pass their payload, or the project in it, on unchanged ("notifications.show",
+// "canvasWindow.open", "canvasWindow.project.save") pass it with its members in the order they
+// came.
+boost::asio::awaitable<Result<std::string>> run_desktop_command(const DesktopCommandHost& host,
+                                                                const DesktopCommand& command,
+                                                                std::string caller,
+                                                                std::string payload_json);
 
 // Whether the web UI may load `path` through the local-file asset scheme: an absolute path
 // (starting with "/") none of whose components is "..". Looks at the text only. Fails with

@@ -80,34 +80,17 @@ class DesktopRouterTest : public testing::DesktopHostFixture {
     };
   }
 
-  DesktopCommandOutcome route_from(std::string caller, std::string command, Value payload) {
-    const DesktopCommandHost the_host = host();
-    DesktopCommandRequest request{std::move(command), std::move(payload)};
-    auto outcome =
-        fakes::run_task(route_desktop_command(the_host, std::move(caller), std::move(request)));
-    return outcome ? std::move(*outcome)
-                   : DesktopCommandOutcome(fail(std::string("did_not_finish")));
-  }
-
-  // The answer written compactly, the error's text, or "<not handled>".
-  std::string route(std::string command, std::string_view payload = "null",
+  // The answer's JSON text, the error's text, or "<not handled>" for a name the router does not
+  // own. The payload goes as the bridge hands it over: its text, members in the order written.
+  std::string route(std::string command, std::string payload = "null",
                     std::string caller = "main") {
-    const auto outcome = route_from(std::move(caller), std::move(command), json_of(payload));
-    if (!outcome) return "<not handled>";
-    return *outcome ? json::write(**outcome) : outcome->error().message();
-  }
-
-  // route for a request whose road kept the payload's member order (as the bridge's roads do for
-  // the commands that pass it on unchanged).
-  std::string route_as_sent(std::string command, std::string_view payload,
-                            std::string caller = "main") {
+    const DesktopCommand* desktop = find_desktop_command(command);
+    if (desktop == nullptr) return "<not handled>";
     const DesktopCommandHost the_host = host();
-    DesktopCommandRequest request{std::move(command), json_of(payload),
-                                  json::parse_ordered(payload).value()};
-    auto outcome =
-        fakes::run_task(route_desktop_command(the_host, std::move(caller), std::move(request)));
-    if (!outcome || !*outcome) return "<not handled>";
-    return **outcome ? json::write(***outcome) : (*outcome)->error().message();
+    auto answer = fakes::run_task(
+        run_desktop_command(the_host, *desktop, std::move(caller), std::move(payload)));
+    if (!answer) return "did_not_finish";
+    return *answer ? **answer : answer->error().message();
   }
 
   OfferingBackend updater_;
@@ -117,8 +100,9 @@ class DesktopRouterTest : public testing::DesktopHostFixture {
 };
 
 TEST_F(DesktopRouterTest, NamesThatAreNotDesktopCommandsAreLeftToTheServiceRouter) {
-  for (const char* command : {"Window.state.get", "window.state.get ", "windowstate.get",
-                              "projects.list", "assets.resolvePath", "", "DEBUG.STATUS"}) {
+  for (const char* command :
+       {"Window.state.get", "window.state.get ", "windowstate.get", "projects.list",
+        "assets.resolvePath", "", "DEBUG.STATUS", "canvasScene.commit"}) {
     EXPECT_EQ(route(command), "<not handled>") << command;
   }
 }
@@ -231,23 +215,22 @@ TEST_F(DesktopRouterTest, NotificationsCarryThePayloadUnchanged) {
   EXPECT_EQ(route("notifications.show", "1"), "emit_failed");
   EXPECT_EQ(events(), (std::vector<std::string>{
                           "pelm://notification null",
-                          R"(pelm://notification {"body":{"a":[2],"z":1},"title":"t"})"}));
+                          R"(pelm://notification {"title":"t","body":{"z":1,"a":[2]}})"}));
 }
 
 TEST_F(DesktopRouterTest, PayloadsAndProjectsPassedOnUnchangedKeepTheirMembersOrder) {
   const std::string project = R"({"zeta":{"y":1,"b":[{"k":2,"c":3}]},"id":"p_1","alpha":true})";
-  EXPECT_EQ(route_as_sent("notifications.show", R"({"zeta":1,"alpha":{"z":2,"a":3}})"), "null");
-  EXPECT_EQ(route_as_sent("canvasWindow.open", R"({"project":)" + project + "}"),
-            R"({"opened":true})");
+  EXPECT_EQ(route("notifications.show", R"({"zeta":1,"alpha":{"z":2,"a":3}})"), "null");
+  EXPECT_EQ(route("canvasWindow.open", R"({"project":)" + project + "}"), R"({"opened":true})");
   EXPECT_EQ(route("canvasWindow.context.get", "null", "project-canvas-p-1"),
             R"({"projectId":"p_1","project":)" + project + "}");
 
   // The save road: what the store holds, and what the windows are told.
   create("p_1", json_of(R"({"canvasScene":{}})"));
   const std::string saved = R"({"title":"T","id":"p_1","canvasScene":{"nodes":[],"edges":[]}})";
-  EXPECT_EQ(route_as_sent("canvasWindow.project.save", R"({"project":)" + saved + "}",
-                          "project-canvas-p-1"),
-            "null");
+  EXPECT_EQ(
+      route("canvasWindow.project.save", R"({"project":)" + saved + "}", "project-canvas-p-1"),
+      "null");
   const auto stored = service::projects_get(*runtime_, client_, {"p_1"});
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->document, json_of(saved));
@@ -396,10 +379,10 @@ TEST_F(DesktopRouterTest, SavingAStoredProjectWritesItsDocumentAtTheStoredRevisi
   EXPECT_EQ(
       events(),
       (std::vector<std::string>{
-          R"(pelm://project-canvas-update {"projectId":"p1","project":{"canvasScene":{"nodes":[]},"id":"p1","title":"ignored"}})"}));
+          R"(pelm://project-canvas-update {"projectId":"p1","project":{"id":"p1","title":"ignored","canvasScene":{"nodes":[]}}})"}));
   EXPECT_EQ(
       route("canvasWindow.context.get", "null", "project-canvas-p1"),
-      R"({"projectId":"p1","project":{"canvasScene":{"nodes":[]},"id":"p1","title":"ignored"}})");
+      R"({"projectId":"p1","project":{"id":"p1","title":"ignored","canvasScene":{"nodes":[]}}})");
 }
 
 TEST_F(DesktopRouterTest, SavingAnUnknownProjectCreatesItUnderItsTitle) {
@@ -429,27 +412,28 @@ TEST_F(DesktopRouterTest, AServiceErrorEndsTheSaveWithItsText) {
 TEST_F(DesktopRouterTest, SavesAndRecordingsOfManyCanvasWindowsRunSideBySide) {
   const DesktopCommandHost the_host = host();
   constexpr std::size_t kWindows = 8;
-  std::vector<std::optional<DesktopCommandOutcome>> saved(kWindows);
-  std::vector<std::optional<DesktopCommandOutcome>> recorded(kWindows);
+  const DesktopCommand* save = find_desktop_command("canvasWindow.project.save");
+  const DesktopCommand* record = find_desktop_command("recentProjects.record");
+  ASSERT_TRUE(save != nullptr && record != nullptr);
+  std::vector<std::optional<Result<std::string>>> saved(kWindows);
+  std::vector<std::optional<Result<std::string>>> recorded(kWindows);
   {
     net::Runtime runtime{fakes::kThreadedRuntime};
     ASSERT_TRUE(fakes::run_side_by_side(
         runtime, kWindows, [&](std::size_t i) -> boost::asio::awaitable<void> {
           const std::string id = "p" + std::to_string(i);
           const std::string label = project_canvas_window_label(id);
-          DesktopCommandRequest save{"canvasWindow.project.save",
-                                     json_of(R"({"project":{"id":")" + id + R"(","n":1}})")};
-          saved[i] = co_await route_desktop_command(the_host, label, std::move(save));
-          DesktopCommandRequest record{"recentProjects.record",
-                                       json_of(R"({"projectId":")" + id + R"(","mode":"canvas"})")};
-          recorded[i] = co_await route_desktop_command(the_host, label, std::move(record));
+          saved[i] = co_await run_desktop_command(the_host, *save, label,
+                                                  R"({"project":{"id":")" + id + R"(","n":1}})");
+          recorded[i] = co_await run_desktop_command(
+              the_host, *record, label, R"({"projectId":")" + id + R"(","mode":"canvas"})");
         }));
   }
   for (std::size_t i = 0; i < kWindows; ++i) {
-    ASSERT_TRUE(saved[i] && *saved[i]) << i;
-    EXPECT_TRUE(**saved[i]) << i << " " << (**saved[i]).error().message();
-    ASSERT_TRUE(recorded[i] && *recorded[i]) << i;
-    EXPECT_TRUE(**recorded[i]) << i;
+    ASSERT_TRUE(saved[i]) << i;
+    EXPECT_TRUE(*saved[i]) << i << " " << saved[i]->error().message();
+    ASSERT_TRUE(recorded[i]) << i;
+    EXPECT_TRUE(*recorded[i]) << i;
     const auto context = get_canvas_window_context(*state_, "project-canvas-p" + std::to_string(i));
     ASSERT_TRUE(context) << i;
     EXPECT_EQ(context->project["n"], 1);

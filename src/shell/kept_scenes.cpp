@@ -1,36 +1,28 @@
 #include "shell/kept_scenes.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "json/decode.hpp"
 #include "json/stream_decode.hpp"
 #include "json/text_reader.hpp"
 #include "json/written_form.hpp"
 #include "net/runtime.hpp"
 #include "records/projects.hpp"
+#include "records/workspace_state.hpp"
 #include "router/router.hpp"
 #include "router/typed_requests.hpp"
 #include "scene/change.hpp"
 #include "scene/command.hpp"
+#include "service/project_ops.hpp"
+#include "service/runtime.hpp"
 #include "shell/shell_state.hpp"
 
 namespace pelm::shell {
 
 namespace {
-
-constexpr std::string_view kOpen = "canvasScene.open";
-constexpr std::string_view kOpenProject = "canvasScene.openProject";
-constexpr std::string_view kApply = "canvasScene.apply";
-constexpr std::string_view kPlan = "canvasScene.plan";
-constexpr std::string_view kHold = "canvasScene.hold";
-constexpr std::string_view kSave = "canvasScene.save";
-constexpr std::string_view kHoldDraft = "canvasScene.holdDraft";
-constexpr std::string_view kDraft = "canvasScene.draft";
-constexpr std::array<std::string_view, 8> kCommands = {kOpen, kOpenProject, kApply,     kPlan,
-                                                       kHold, kSave,        kHoldDraft, kDraft};
 
 json::Value revision_answer(const scene::SceneDocument& document) {
   json::Value answer = json::Value::object();
@@ -126,10 +118,6 @@ Result<std::optional<Fit>> fit_in(const json::Value& payload) {
 }
 
 }  // namespace
-
-bool is_kept_scene_command(std::string_view command) {
-  return std::ranges::find(kCommands, command) != kCommands.end();
-}
 
 KeptScenes::KeptScenes(std::shared_ptr<const time::Clock> clock) : clock_(std::move(clock)) {}
 
@@ -397,14 +385,15 @@ Result<json::Value> KeptScenes::hold_draft(const std::string& window, const json
   return hold_in(window, payload, &Entry::held_for_draft);
 }
 
-Result<json::Value> KeptScenes::draft_payload(const std::string& window, json::Value payload) {
+Result<KeptScenes::DraftWrite> KeptScenes::draft_write(const std::string& window,
+                                                       json::Value payload) {
   auto scene_id = router::ipc_required_string(payload, "sceneId");
   if (!scene_id) return fail_from(scene_id);
   auto revision = router::ipc_required_i64(payload, "revision");
   if (!revision) return fail_from(revision);
-  auto key = router::ipc_take_required_value(payload, "key");
+  auto key = router::ipc_required_string(payload, "key");
   if (!key) return fail_from(key);
-  auto expected = router::ipc_take_required_value(payload, "expectedRevision");
+  auto expected = router::ipc_required_i64(payload, "expectedRevision");
   if (!expected) return fail_from(expected);
   auto value = take_object(payload, "value");
   if (!value) return fail_from(value);
@@ -412,11 +401,8 @@ Result<json::Value> KeptScenes::draft_payload(const std::string& window, json::V
   if (scene == nullptr) return fail(std::string(kCanvasSceneNotKept));
   // Written out off the window's lock: an edit meanwhile works on a copy (see apply).
   (*value)["scene"] = scene::encode_scene_document(*scene);
-  json::Value write = json::Value::object();
-  write["key"] = std::move(*key);
-  write["expectedRevision"] = std::move(*expected);
-  write["value"] = std::move(*value);
-  return write;
+  return DraftWrite{
+      .key = std::string(*key), .expected_revision = *expected, .value = std::move(*value)};
 }
 
 void KeptScenes::release(std::string_view window) {
@@ -436,197 +422,137 @@ namespace {
 
 using boost::asio::awaitable;
 
-bool is_revision_conflict(const Error& error) {
-  return error.is(kProjectRevisionConflict);
+// The record a save answers: its document left out.
+json::Value saved_record(records::ProjectRecord record) {
+  record.document = json::Value();
+  json::Value encoded = records::encode_project_record(record);
+  encoded.erase("document");
+  return encoded;
+}
+
+// Writes the project's document at the expected revision; answers the record, its document left
+// out. `save.document` is written as it stands and left in place.
+awaitable<Result<json::Value>> write_project(const service::DesktopServiceHandle& handle,
+                                             KeptScenes::SavePayloads& save) {
+  auto saved = co_await router::save_scene_project_document(handle, save.project_id,
+                                                            save.expected_revision, save.document);
+  if (!saved) co_return fail_from(saved);
+  co_return saved_record(std::move(*saved));
 }
 
 // A project-canvas window's write: the store's revision check, a project the store does not
-// hold created, the document handed back (see serve_kept_scene_command).
-awaitable<Result<json::Value>> write_window_project(net::BlockingPool& blocking,
+// hold created, the document handed back (see save_kept_scene).
+awaitable<Result<json::Value>> write_window_project(const service::DesktopServiceHandle& handle,
                                                     KeptScenes::SavePayloads& save,
-                                                    const ServiceRoad& service,
-                                                    const SaveWrites& writes,
                                                     const HandBack& hand_back) {
-  Result<json::Value> saved = fail(std::string(kProjectRevisionConflict));
-  if (!save.expected_revision.is_null()) saved = co_await writes.save(save);
-  if (!saved && is_revision_conflict(saved.error())) {
-    json::Value get = json::Value::object();
-    get["projectId"] = save.project_id;
-    auto stored = co_await service(std::string(kProjectGetCommand), std::move(get));
+  Result<json::Value> saved = fail(std::string(store::kProjectRevisionConflict));
+  if (!save.expected_revision.is_null()) saved = co_await write_project(handle, save);
+  if (!saved && saved.error().is(store::kProjectRevisionConflict)) {
+    auto stored = co_await router::get_project(handle, save.project_id);
     if (!stored) co_return fail_from(stored);
-    if (!stored->is_null()) {
-      const json::Value* revision = json::find_member(*stored, "revision");
-      co_return fail(std::string(kProjectRevisionConflict) + ": stored revision " +
-                     json::write(revision != nullptr ? *revision : json::Value()) +
-                     ", this window has " + json::write(save.expected_revision));
+    if (*stored) {
+      co_return fail(std::string(store::kProjectRevisionConflict) + ": stored revision " +
+                     std::to_string((*stored)->revision) + ", this window has " +
+                     json::write(save.expected_revision));
     }
-    json::Value create = json::Value::object();
-    create["projectId"] = save.project_id;
-    create["name"] =
-        std::string(router::ipc_optional_text(save.document, "title").value_or(kUntitledProject));
-    create["document"] = co_await net::run_blocking(blocking, [&] { return save.document; });
-    saved = co_await service(std::string(kProjectCreateCommand), std::move(create));
+    // The document is copied: the hand-back below takes it too.
+    json::Value document =
+        co_await net::run_blocking(handle.runtime->blocking, [&] { return save.document; });
+    service::ProjectsCreateRequest create{
+        .project_id = save.project_id,
+        .name = std::string(
+            router::ipc_optional_text(save.document, "title").value_or(kUntitledProject)),
+        .document = std::move(document)};
+    auto created = co_await router::create_project(handle, std::move(create));
+    if (!created) co_return fail_from(created);
+    saved = saved_record(std::move(*created));
   }
   if (!saved) co_return saved;
   if (auto handed = hand_back(save.document); !handed) {
-    co_await writes.mirror(save);
+    co_await router::write_saved_project_files(handle, save.project_id);
     co_return fail_from(handed);
   }
   co_return saved;
 }
 
-awaitable<Result<json::Value>> save_project(KeptScenes& scenes, net::BlockingPool& blocking,
-                                            const std::string& window, json::Value payload,
-                                            const ServiceRoad& service, const SaveWrites& writes,
-                                            const HandBack& hand_back) {
+// Commits the edits with the document's "canvasScene" as the snapshot; `saved` is the record
+// the project's write answered. The project's folder files are then as that commit leaves
+// them, whether it succeeded or not.
+awaitable<Result<void>> commit_edits(const service::DesktopServiceHandle& handle,
+                                     const KeptScenes::SavePayloads& save,
+                                     const json::Value& saved) {
+  const json::Value* revision = json::find_member(saved, "revision");
+  service::SavedSceneCommitRequest request{
+      .project_id = save.project_id,
+      .scene_id = save.scene_id,
+      .snapshot_revision = save.snapshot_revision,
+      .document = &save.document,
+      .saved_revision =
+          revision != nullptr && revision->is_number_integer() ? revision->get<std::int64_t>() : -1,
+      .operations = {}};
+  auto committed = co_await router::commit_saved_scene(handle, std::move(request), save.operations);
+  if (!committed) co_return fail_from(committed);
+  co_return Result<void>();
+}
+
+}  // namespace
+
+awaitable<Result<std::string>> open_kept_project(KeptScenes& scenes,
+                                                 service::DesktopServiceHandle handle,
+                                                 std::string window, json::Value payload) {
+  auto project_id = router::ipc_required_string(payload, "projectId");
+  if (!project_id) co_return fail_from(project_id);
+  auto project = co_await router::get_project_text(handle, std::string(*project_id));
+  if (!project) co_return fail_from(project);
+  co_return co_await net::run_blocking(handle.runtime->blocking, [&]() -> Result<std::string> {
+    if (*project) return scenes.keep_project_text(window, std::move(**project), payload);
+    auto answer = scenes.keep_project(window, json::Value(), payload);
+    if (!answer) return fail_from(answer);
+    return json::write(*answer);
+  });
+}
+
+awaitable<Result<std::string>> save_kept_scene(KeptScenes& scenes,
+                                               service::DesktopServiceHandle handle,
+                                               std::string window, json::Value payload,
+                                               HandBack hand_back) {
+  net::BlockingPool& blocking = handle.runtime->blocking;
   auto save = co_await net::run_blocking(
       blocking, [&] { return scenes.save_payloads(window, std::move(payload)); });
   if (!save) co_return fail_from(save);
   Result<json::Value> saved;
   if (hand_back) {
-    saved = co_await write_window_project(blocking, *save, service, writes, hand_back);
+    saved = co_await write_window_project(handle, *save, hand_back);
   } else {
-    saved = co_await writes.save(*save);
+    saved = co_await write_project(handle, *save);
   }
-  if (!saved) co_return saved;
-  if (saved->is_object()) saved->erase("document");
+  if (!saved) co_return fail_from(saved);
   // The project is saved: a failed commit leaves its history short, which the page reports.
-  auto committed = co_await writes.commit(*save, *saved);
+  auto committed = co_await commit_edits(handle, *save, *saved);
   json::Value answer = json::Value::object();
   answer["project"] = std::move(*saved);
   if (!committed) answer["historyError"] = committed.error().message();
   // Freeing a large scene takes a while: the pool does it after the answer.
   boost::asio::post(blocking, [doomed = std::move(*save)] {});
-  co_return answer;
+  co_return json::write(answer);
 }
 
-awaitable<Result<std::string>> open_project(KeptScenes& scenes, net::BlockingPool& blocking,
-                                            const std::string& window, const json::Value& payload,
-                                            const ServiceRoad& service,
-                                            const ProjectTextRead& read_project) {
-  auto project_id = router::ipc_required_string(payload, "projectId");
-  if (!project_id) co_return fail_from(project_id);
-  // keep_project's answer for `record` (a record or null), as text.
-  const auto kept = [&](json::Value record) -> Result<std::string> {
-    auto answer = scenes.keep_project(window, std::move(record), payload);
-    if (!answer) return fail_from(answer);
-    return json::write(*answer);
-  };
-  if (read_project) {
-    auto project = co_await read_project(std::string(*project_id));
-    if (!project) co_return fail_from(project);
-    co_return co_await net::run_blocking(blocking, [&]() -> Result<std::string> {
-      if (*project) return scenes.keep_project_text(window, std::move(**project), payload);
-      return kept(json::Value());
-    });
-  }
-  json::Value get = json::Value::object();
-  get["projectId"] = *project_id;
-  auto record = co_await service(std::string(kProjectGetCommand), std::move(get));
-  if (!record) co_return fail_from(record);
-  co_return co_await net::run_blocking(blocking, [&] { return kept(std::move(*record)); });
-}
-
-}  // namespace
-
-SaveWrites command_save_writes(const ServiceRoad& service, net::BlockingPool& blocking) {
-  SaveWrites writes;
-  writes.save = [&service,
-                 &blocking](KeptScenes::SavePayloads& save) -> awaitable<Result<json::Value>> {
-    json::Value request = json::Value::object();
-    request["projectId"] = save.project_id;
-    request["expectedRevision"] = save.expected_revision;
-    request["document"] = co_await net::run_blocking(blocking, [&] { return save.document; });
-    co_return co_await service(std::string(kProjectSaveCommand), std::move(request));
-  };
-  writes.commit = [&service, &blocking](const KeptScenes::SavePayloads& save,
-                                        const json::Value&) -> awaitable<Result<void>> {
-    json::Value batch = json::Value::object();
-    batch["projectId"] = save.project_id;
-    batch["sceneId"] = save.scene_id;
-    batch["snapshotRevision"] = save.snapshot_revision;
-    batch["scene"] = co_await net::run_blocking(blocking, [&] {
-      const json::Value* scene = json::find_member(save.document, "canvasScene");
-      return scene != nullptr ? *scene : json::Value();
-    });
-    batch["operations"] = save.operations;
-    auto committed = co_await service(std::string(kSceneCommitCommand), std::move(batch));
-    if (!committed) co_return fail_from(committed);
-    co_return Result<void>();
-  };
-  // Each command writes the project's files itself.
-  writes.mirror = [](const KeptScenes::SavePayloads&) -> awaitable<void> { co_return; };
-  return writes;
-}
-
-ProjectTextRead in_process_project_read(const service::DesktopServiceHandle& handle) {
-  return [handle](std::string project_id) {
-    return router::get_project_text(handle, std::move(project_id));
-  };
-}
-
-SaveWrites in_process_save_writes(const service::DesktopServiceHandle& handle) {
-  SaveWrites writes;
-  writes.save = [handle](KeptScenes::SavePayloads& save) -> awaitable<Result<json::Value>> {
-    auto saved = co_await router::save_scene_project_document(
-        handle, save.project_id, save.expected_revision, save.document);
-    if (!saved) co_return fail_from(saved);
-    json::Value record = records::encode_project_record(*saved);
-    record.erase("document");
-    co_return record;
-  };
-  writes.commit = [handle](const KeptScenes::SavePayloads& save,
-                           const json::Value& saved) -> awaitable<Result<void>> {
-    const json::Value* revision = json::find_member(saved, "revision");
-    service::SavedSceneCommitRequest request{
-        .project_id = save.project_id,
-        .scene_id = save.scene_id,
-        .snapshot_revision = save.snapshot_revision,
-        .document = &save.document,
-        .saved_revision = revision != nullptr && revision->is_number_integer()
-                              ? revision->get<std::int64_t>()
-                              : -1,
-        .operations = {}};
-    auto committed =
-        co_await router::commit_saved_scene(handle, std::move(request), save.operations);
-    if (!committed) co_return fail_from(committed);
-    co_return Result<void>();
-  };
-  writes.mirror = [handle](const KeptScenes::SavePayloads& save) -> awaitable<void> {
-    co_await router::write_saved_project_files(handle, save.project_id);
-  };
-  return writes;
-}
-
-boost::asio::awaitable<Result<std::string>> serve_kept_scene_command(
-    KeptScenes& scenes, net::BlockingPool& blocking, std::string window, std::string command,
-    json::Value payload, const ServiceRoad& service, HandBack hand_back, SaveWrites writes,
-    ProjectTextRead read_project) {
-  if (command == kOpenProject) {
-    co_return co_await open_project(scenes, blocking, window, payload, service, read_project);
-  }
-  Result<json::Value> answer;
-  if (command == kSave) {
-    if (!writes.save) writes = command_save_writes(service, blocking);
-    answer = co_await save_project(scenes, blocking, window, std::move(payload), service, writes,
-                                   hand_back);
-  } else {
-    answer = co_await net::run_blocking(blocking, [&]() -> Result<json::Value> {
-      if (command == kOpen) return scenes.open(window, std::move(payload));
-      if (command == kApply) return scenes.apply(window, payload);
-      if (command == kPlan) return scenes.plan(window, payload);
-      if (command == kHold) return scenes.hold(window, payload);
-      if (command == kHoldDraft) return scenes.hold_draft(window, payload);
-      if (command == kDraft) return scenes.draft_payload(window, std::move(payload));
-      return fail(router::kCommandNotAllowed, command);
-    });
-  }
-  if (answer && command == kDraft) {
-    answer = co_await service(std::string(kSaveStateCommand), std::move(*answer));
-    if (answer && answer->is_object()) answer->erase("value");
-  }
-  if (!answer) co_return fail_from(answer);
-  co_return co_await net::run_blocking(blocking, [&] { return json::write(*answer); });
+awaitable<Result<std::string>> save_kept_draft(KeptScenes& scenes,
+                                               service::DesktopServiceHandle handle,
+                                               std::string window, json::Value payload) {
+  net::BlockingPool& blocking = handle.runtime->blocking;
+  auto draft = co_await net::run_blocking(
+      blocking, [&] { return scenes.draft_write(window, std::move(payload)); });
+  if (!draft) co_return fail_from(draft);
+  auto stored = co_await router::save_workspace_state(
+      handle, std::move(draft->key), std::move(draft->value), draft->expected_revision);
+  if (!stored) co_return fail_from(stored);
+  // The answer leaves the value out: the page has the scene already. Freed on the pool.
+  json::Value value = std::exchange(stored->value, json::Value());
+  boost::asio::post(blocking, [doomed = std::move(value)] {});
+  json::Value answer = json::encode(*stored);
+  answer.erase("value");
+  co_return json::write(answer);
 }
 
 }  // namespace pelm::shell

@@ -19,8 +19,9 @@
 //
 // The commands ("canvasScene.open", "canvasScene.openProject", "canvasScene.apply",
 // "canvasScene.plan", "canvasScene.hold", "canvasScene.save", "canvasScene.holdDraft",
-// "canvasScene.draft") are answered for the pages of the desktop host only: the bridge hands them
-// here, and no other road (the control API, the service router) knows them. Every command but the
+// "canvasScene.draft") are answered for the pages of the desktop host only: they are rows of the
+// desktop command router, and no other road (the control API, the service router) knows them.
+// Every command but the
 // two openings names the scene (`sceneId`) and the revision the page holds
 // (`revision`); a window without a kept scene, or whose kept scene is another or at another
 // revision, fails "canvas_scene_not_kept" and the page opens its scene again.
@@ -49,7 +50,6 @@
 #include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "json/json.hpp"
-#include "net/blocking.hpp"
 #include "scene/document.hpp"
 #include "scene/kept.hpp"
 #include "scene/render_plan.hpp"
@@ -60,15 +60,6 @@ namespace pelm::shell {
 
 inline constexpr std::string_view kCanvasSceneNotKept = "canvas_scene_not_kept";
 inline constexpr std::string_view kCanvasSceneSnapshotMissing = "canvas_scene_snapshot_missing";
-inline constexpr std::string_view kSceneCommitCommand = "scene.persistence.commitBatch";
-inline constexpr std::string_view kSaveStateCommand = "workspace.saveState";
-inline constexpr std::string_view kProjectGetCommand = "projects.get";
-inline constexpr std::string_view kProjectSaveCommand = "projects.saveDocument";
-inline constexpr std::string_view kProjectCreateCommand = "projects.create";
-inline constexpr std::string_view kProjectRevisionConflict = "project_revision_conflict";
-
-// Whether `command` is one of the kept-scene commands.
-bool is_kept_scene_command(std::string_view command);
 
 class KeptScenes {
  public:
@@ -105,12 +96,18 @@ class KeptScenes {
   // canvasScene.holdDraft {sceneId, revision}: keeps the scene as it is now for the window's
   // next draft, so that edits go on while the draft is written. Answers {"revision"}.
   Result<json::Value> hold_draft(const std::string& window, const json::Value& payload);
-  // canvasScene.draft {sceneId, revision, key, expectedRevision, value}: the payload of
-  // "workspace.saveState" for `key` and `expectedRevision` whose value is `value` (an object)
-  // with the scene at `revision` as its member "scene": the one held for the draft when it has
-  // that revision, else the kept scene when it has it, else fails "canvas_scene_not_kept". The
+  // What a draft stores ("workspace.saveState").
+  struct DraftWrite {
+    std::string key;
+    std::int64_t expected_revision = -1;
+    json::Value value;
+  };
+  // canvasScene.draft {sceneId, revision, key, expectedRevision, value}: the write of `value`
+  // (an object) under `key` (a text that is not blank) at `expectedRevision` (an integer) with
+  // the scene at `revision` as its member "scene": the one held for the draft when it has that
+  // revision, else the kept scene when it has it, else fails "canvas_scene_not_kept". The
   // draft's hold is let go. The scene is written out without holding up the window's edits.
-  Result<json::Value> draft_payload(const std::string& window, json::Value payload);
+  Result<DraftWrite> draft_write(const std::string& window, json::Value payload);
 
   // canvasScene.openProject's answer for `record`, the answer of "projects.get" (a project
   // record or null): keeps the scene of the record's document (its member "canvasScene") as the
@@ -225,65 +222,41 @@ class KeptScenes {
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_ GUARDED_BY(mutex_);
 };
 
-// A service road that answers one command with its payload (the desktop bridge's road to the
-// service router).
-using ServiceRoad = std::function<boost::asio::awaitable<Result<json::Value>>(std::string command,
-                                                                              json::Value payload)>;
-
 // A project-canvas window's hand-back of a saved project to the main window (the project
 // document as saved).
 using HandBack = std::function<Result<void>(const json::Value& project)>;
 
-// The writes of a save. Each is given the save's payloads, which outlive it.
-struct SaveWrites {
-  // Writes the project document at the expected revision ("projects.saveDocument"); answers the
-  // project's record, its document left out or not.
-  std::function<boost::asio::awaitable<Result<json::Value>>(KeptScenes::SavePayloads& save)> save;
-  // Commits the edits with the document's "canvasScene" as the snapshot
-  // ("scene.persistence.commitBatch"); `saved` is the record the project's write answered. The
-  // project's folder files are then as that commit leaves them, whether it succeeded or not.
-  std::function<boost::asio::awaitable<Result<void>>(const KeptScenes::SavePayloads& save,
-                                                     const json::Value& saved)>
-      commit;
-  // Brings the project's folder files up to date when no commit follows its write.
-  std::function<boost::asio::awaitable<void>(const KeptScenes::SavePayloads& save)> mirror;
-};
+// The kept-scene commands that read or write the workspace, each on the service's typed
+// entries (router/typed_requests.hpp) with the window's scene worked on the runtime's blocking
+// pool; each answers the answer's JSON text.
 
-// A save's writes through the service road's commands, each with its own payload (the
-// document and the scene copied into them).
-SaveWrites command_save_writes(const ServiceRoad& service, net::BlockingPool& blocking);
+// canvasScene.openProject {projectId, fit?, viewport?, around?, byIds?}: the project read as
+// "projects.get" reads it, its document as text, and its scene kept (keep_project_text; a
+// project the store does not hold answers {"project": null} and keeps none).
+boost::asio::awaitable<Result<std::string>> open_kept_project(KeptScenes& scenes,
+                                                              service::DesktopServiceHandle handle,
+                                                              std::string window,
+                                                              json::Value payload);
 
-// A save's writes on the service's own operations in this process: the document and its scene
-// are written as they stand, neither copied nor read back, and the project's folder files are
-// written once, after the commit; the rows, the outbox event and the files are those of the
-// commands.
-SaveWrites in_process_save_writes(const service::DesktopServiceHandle& handle);
+// canvasScene.save: save_payloads, then the project written as "projects.saveDocument" writes
+// it at the page's expected revision (the document and its scene as they stand, neither copied
+// nor read back). With `hand_back` (a project-canvas window's save) a project the store does
+// not hold is created ("projects.create", named by the document's title), a stale revision
+// fails "project_revision_conflict: stored revision <n>, this window has <m>", and the saved
+// document is handed back. Then the edits are committed as "scene.persistence.commitBatch"
+// commits them, with the document's "canvasScene" as the snapshot; the project's folder files
+// are written once, after the commit. Answers {"project": the record without its document},
+// with "historyError" (the commit's error text) when the commit failed.
+boost::asio::awaitable<Result<std::string>> save_kept_scene(KeptScenes& scenes,
+                                                            service::DesktopServiceHandle handle,
+                                                            std::string window, json::Value payload,
+                                                            HandBack hand_back = {});
 
-// Reads a project for an opening, its document as text (store::get_project_text's answer).
-using ProjectTextRead =
-    std::function<boost::asio::awaitable<Result<std::optional<store::ProjectText>>>(
-        std::string project_id)>;
-
-// An opening's read on the service's own operation in this process (router::get_project_text):
-// the requirements and capability check of "projects.get".
-ProjectTextRead in_process_project_read(const service::DesktopServiceHandle& handle);
-
-// Runs a kept-scene command of the window `window` on `blocking` (the scene work) and, for an
-// opening, a save or a draft, the service road; answers the answer's JSON text. A
-// draft's answer is the stored state's record without its value (the scene the page has
-// already).
-//
-// A save writes the project through "projects.saveDocument" at the page's expected revision.
-// With `hand_back` (a project-canvas window's save) a project the store does not hold is
-// created ("projects.create", named by the document's title), a stale revision fails
-// "project_revision_conflict: stored revision <n>, this window has <m>", and the saved document
-// is handed back. Then the edits are committed; the answer is {"project": the record without
-// its document}, with "historyError" (the commit's error text) when the commit failed. The
-// save's writes are `writes`, or without them command_save_writes(service). An opening reads
-// the project with `read_project` (keep_project_text), or without it through "projects.get".
-boost::asio::awaitable<Result<std::string>> serve_kept_scene_command(
-    KeptScenes& scenes, net::BlockingPool& blocking, std::string window, std::string command,
-    json::Value payload, const ServiceRoad& service, HandBack hand_back = {},
-    SaveWrites writes = {}, ProjectTextRead read_project = {});
+// canvasScene.draft: draft_write, stored as "workspace.saveState" stores it; answers the
+// stored state's record without its value (the scene the page has already).
+boost::asio::awaitable<Result<std::string>> save_kept_draft(KeptScenes& scenes,
+                                                            service::DesktopServiceHandle handle,
+                                                            std::string window,
+                                                            json::Value payload);
 
 }  // namespace pelm::shell

@@ -1,16 +1,18 @@
-// A canvas's save on a real service runtime over a scratch data folder: the save's writes on the
-// service's own operations store, byte for byte, what the same save stores through the service
-// router's commands, and answer the same.
+// The kept-scene commands that read and write the workspace, on a real service runtime over a
+// scratch data folder: a save stores, byte for byte, what the service router's commands store
+// for it, and answers as they answer; a project-canvas window's save checks the stored
+// revision, creates a missing project and hands the document back; a draft is stored as
+// "workspace.saveState" stores it; an opening read as text answers what the opening of the
+// record that "projects.get" answers does.
 #include "shell/kept_scenes.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,7 @@ using json::testing::json_of;
 struct World : service::testing::RuntimeFixture {
   using RuntimeFixture::client_;
   using RuntimeFixture::clock_;
+  using RuntimeFixture::count;
   using RuntimeFixture::create;
   using RuntimeFixture::enable_sync;
   using RuntimeFixture::runtime_;
@@ -129,153 +132,257 @@ Value operations_of(const char* id, std::int64_t from, std::int64_t to,
   return Value::array({std::move(operation)});
 }
 
+// Runs `command` with `payload` through the service router as the world's client.
+Result<Value> by_router(World& world, std::string command, Value payload) {
+  auto answer = fakes::run_task(
+      router::invoke_ipc_command(std::move(command), std::move(payload), world.handle()));
+  return answer ? std::move(*answer) : Result<Value>(fail(std::string("did_not_finish")));
+}
+
+// The answer's text or the error's.
+std::string text_of(const std::optional<Result<std::string>>& answer) {
+  if (!answer) return "<unfinished>";
+  return *answer ? **answer : answer->error().message();
+}
+
+// A save of the window "w1" through the kept scenes' own road.
+std::string save_kept(World& world, KeptScenes& scenes, const Value& payload,
+                      HandBack hand_back = {}) {
+  return text_of(fakes::run_task(
+      save_kept_scene(scenes, world.handle(), "w1", payload, std::move(hand_back))));
+}
+
+// The same save as the service router's commands carry it out: the project's write
+// ("projects.saveDocument"), then, once it is written, the commit of the edits
+// ("scene.persistence.commitBatch") with the document's scene as the snapshot.
+std::string save_by_commands(World& world, KeptScenes& scenes, const Value& payload) {
+  auto save = scenes.save_payloads("w1", payload);
+  if (!save) return save.error().message();
+  auto saved = by_router(world, "projects.saveDocument",
+                         Value{{"projectId", save->project_id},
+                               {"expectedRevision", save->expected_revision},
+                               {"document", save->document}});
+  if (!saved) return saved.error().message();
+  saved->erase("document");
+  Value answer{{"project", *saved}};
+  auto committed = by_router(world, "scene.persistence.commitBatch",
+                             Value{{"projectId", save->project_id},
+                                   {"sceneId", save->scene_id},
+                                   {"snapshotRevision", save->snapshot_revision},
+                                   {"scene", save->document["canvasScene"]},
+                                   {"operations", save->operations}});
+  if (!committed) answer["historyError"] = committed.error().message();
+  return json::write(answer);
+}
+
 // One step of a case, done alike in both worlds.
 struct Step {
-  enum Kind { edit, save, commit_newer_snapshot, delete_project } kind;
+  enum Kind { edit, save, commit_newer_snapshot } kind;
   Value payload = Value();
 };
 
 struct Case {
   const char* what;
   bool sync = false;
-  bool window = false;  // a project-canvas window's save, handed back
-  bool hand_back_fails = false;
   std::vector<Step> steps;
 };
 
-class SaveRoads : public ::testing::Test {
- protected:
-  using Awaited = boost::asio::awaitable<Result<Value>>;
-
-  // Runs the case's steps in `world`, the saves through the service's operations in this
-  // process or through the router's commands; answers each save's answer.
-  static std::vector<std::string> run(World& world, const Case& c, bool in_process) {
-    if (c.sync) world.enable_sync();
-    world.create("p1", Value{{"title", "Board"}});
-    boost::asio::thread_pool blocking(1);
-    KeptScenes scenes(world.clock_);
-    EXPECT_TRUE(scenes.open("w1", Value{{"document", scene_document()}}));
-    const service::DesktopServiceHandle handle = world.handle();
-    const ServiceRoad service = [handle](std::string command, Value payload) {
-      return router::invoke_ipc_command(std::move(command), std::move(payload), handle);
-    };
-    HandBack hand_back;
-    if (c.window) {
-      hand_back = [fails = c.hand_back_fails](const Value&) -> Result<void> {
-        if (fails) return fail("main_window_gone");
-        return {};
-      };
-    }
-    // The commit comes a second after the project's write.
-    SaveWrites writes =
-        in_process ? in_process_save_writes(handle) : command_save_writes(service, blocking);
-    writes.save = [save = writes.save,
-                   clock = world.clock_](KeptScenes::SavePayloads& payloads) -> Awaited {
-      auto saved = co_await save(payloads);
-      clock->advance(std::chrono::seconds(1));
-      co_return saved;
-    };
-    std::vector<std::string> answers;
-    for (const Step& step : c.steps) {
-      world.clock_->advance(std::chrono::minutes(1));
-      switch (step.kind) {
-        case Step::edit: EXPECT_TRUE(scenes.apply("w1", step.payload)); break;
-        case Step::save: {
-          auto answer =
-              fakes::run_task(serve_kept_scene_command(scenes, blocking, "w1", "canvasScene.save",
-                                                       step.payload, service, hand_back, writes));
-          EXPECT_TRUE(answer);
-          answers.push_back(!answer   ? "<unfinished>"
-                            : *answer ? **answer
-                                      : (*answer).error().message());
-          break;
-        }
-        case Step::commit_newer_snapshot: {
-          Value scene = scene_document();
-          scene["revision"] = 100;
-          auto committed = store::commit_scene_persistence_batch(world.runtime_->store, "p1", "s1",
-                                                                 100, scene, {});
-          EXPECT_TRUE(committed);
-          break;
-        }
-        case Step::delete_project:
-          EXPECT_TRUE(service::projects_delete(*world.runtime_, world.client_, {"p1", 1}));
-          break;
+// Runs the case's steps in `world`, the saves through the kept scenes' road or through the
+// router's commands; answers each save's answer.
+std::vector<std::string> run(World& world, const Case& c, bool by_commands) {
+  if (c.sync) world.enable_sync();
+  world.create("p1", Value{{"title", "Board"}});
+  KeptScenes scenes(world.clock_);
+  EXPECT_TRUE(scenes.open("w1", Value{{"document", scene_document()}}));
+  std::vector<std::string> answers;
+  for (const Step& step : c.steps) {
+    world.clock_->advance(std::chrono::minutes(1));
+    switch (step.kind) {
+      case Step::edit: EXPECT_TRUE(scenes.apply("w1", step.payload)); break;
+      case Step::save:
+        answers.push_back(by_commands ? save_by_commands(world, scenes, step.payload)
+                                      : save_kept(world, scenes, step.payload));
+        break;
+      case Step::commit_newer_snapshot: {
+        Value scene = scene_document();
+        scene["revision"] = 100;
+        auto committed = store::commit_scene_persistence_batch(world.runtime_->store, "p1", "s1",
+                                                               100, scene, {});
+        EXPECT_TRUE(committed);
+        break;
       }
     }
-    return answers;
   }
-};
+  return answers;
+}
 
-TEST_F(SaveRoads, TheSaveInProcessStoresAndAnswersWhatTheRoutersCommandsDo) {
+TEST(SaveRoads, ASaveStoresAndAnswersWhatTheRoutersCommandsDo) {
   const Step edit_a{Step::edit, move_of("a", 3)};
   const Step edit_b{Step::edit, move_of("b", 4)};
   const Step edit_again{Step::edit, move_of("a", 5)};
   const Step first_save{Step::save, save_of(5, 0, operations_of("op1", 3, 5))};
   const Step second_save{Step::save, save_of(6, 1, operations_of("op2", 5, 6))};
   const std::vector<Case> cases = {
-      {"two saves in a row",
-       false,
-       false,
-       false,
-       {edit_a, edit_b, first_save, edit_again, second_save}},
-      {"an outbox event with each save", true, false, false, {edit_a, edit_b, first_save}},
+      {"two saves in a row", false, {edit_a, edit_b, first_save, edit_again, second_save}},
+      {"an outbox event with each save", true, {edit_a, edit_b, first_save}},
       {"a newer snapshot stored meanwhile",
-       false,
-       false,
        false,
        {edit_a, edit_b, {Step::commit_newer_snapshot}, first_save}},
       {"the commit refused",
        false,
-       false,
-       false,
        {edit_a, edit_b, {Step::save, save_of(5, 0, operations_of("op1", 3, 5, "other"))}}},
       {"edits that do not decode",
-       false,
-       false,
        false,
        {edit_a, edit_b, {Step::save, save_of(5, 0, json_of(R"([{"operationId":7}])"))}}},
       {"a stale revision",
        false,
-       false,
-       false,
        {edit_a, edit_b, {Step::save, save_of(5, 1, operations_of("op1", 3, 5))}}},
       {"no expected revision",
        false,
-       false,
-       false,
        {edit_a, edit_b, {Step::save, save_of(5, Value(), operations_of("op1", 3, 5))}}},
-      {"a window's save",
-       false,
-       true,
-       false,
-       {edit_a, edit_b, first_save, edit_again, second_save}},
-      {"a window's save of a project deleted meanwhile",
-       false,
-       true,
-       false,
-       {edit_a, edit_b, first_save, {Step::delete_project}, edit_again, second_save}},
-      {"a window's save not handed back", false, true, true, {edit_a, edit_b, first_save}},
+      {"a scene the window does not hold", false, {edit_a, {Step::save, save_of(9, 0, {})}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     World commands;
     commands.start();
-    World in_process;
-    in_process.start();
-    const auto commands_answers = run(commands, c, false);
-    const auto in_process_answers = run(in_process, c, true);
-    EXPECT_EQ(in_process_answers, commands_answers);
+    World kept;
+    kept.start();
+    const auto commands_answers = run(commands, c, true);
+    const auto kept_answers = run(kept, c, false);
+    EXPECT_EQ(kept_answers, commands_answers);
     const auto stored = commands.stored();
-    EXPECT_EQ(in_process.stored(), stored);
+    EXPECT_EQ(kept.stored(), stored);
     EXPECT_FALSE(stored.empty());
   }
 }
 
-// An opening read in this process with the document left as text answers what the opening
-// through "projects.get" answers, and keeps the same scene, whichever way the document's
-// scene is read (from the text, or from the parsed value when the text road does not give it).
-TEST(OpeningRoads, TheOpeningReadAsTextAnswersWhatTheCommandAnswers) {
+// A project-canvas window's save: the store's revision is the check (none expected: the project
+// must not be stored), a project the store does not hold is created under the document's
+// title, and the saved document goes back to the main window; the edits are committed after.
+TEST(WindowSaves, AWindowsSaveChecksTheStoredRevisionCreatesAMissingProjectAndHandsItBack) {
+  enum class Expected { current, stale, none };
+  struct Case {
+    const char* what;
+    bool stored;   // the store holds "p1"
+    bool deleted;  // ...until it is deleted before the save
+    Expected expected;
+    bool hand_back_fails;
+    // Empty: saved and handed back. "<n>" stands for the stored revision, "<m>" for the page's.
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"saved", true, false, Expected::current, false, ""},
+      {"stale", true, false, Expected::stale, false,
+       "project_revision_conflict: stored revision <n>, this window has <m>"},
+      {"deleted meanwhile", true, true, Expected::current, false, ""},
+      {"never stored", false, false, Expected::none, false, ""},
+      {"stored elsewhere", true, false, Expected::none, false,
+       "project_revision_conflict: stored revision <n>, this window has <m>"},
+      {"not handed back", true, false, Expected::current, true, "main_window_gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World world;
+    world.start();
+    std::int64_t revision = 0;
+    if (c.stored) revision = world.create("p1", Value{{"title", "Board"}}).revision;
+    if (c.deleted) {
+      ASSERT_TRUE(service::projects_delete(*world.runtime_, world.client_, {"p1", revision}));
+    }
+    KeptScenes scenes(world.clock_);
+    ASSERT_TRUE(scenes.open("w1", Value{{"document", scene_document()}}));
+    ASSERT_TRUE(scenes.apply("w1", move_of("a", 3)));
+    const Value expected = c.expected == Expected::current ? Value(revision)
+                           : c.expected == Expected::stale ? Value(revision + 1)
+                                                           : Value();
+    std::vector<Value> handed;
+    const HandBack hand_back = [&handed, fails = c.hand_back_fails](const Value& project) {
+      handed.push_back(project);
+      return fails ? Result<void>(fail("main_window_gone")) : Result<void>();
+    };
+    const std::string answer =
+        save_kept(world, scenes, save_of(4, expected, operations_of("op1", 3, 4)), hand_back);
+    const auto project = service::projects_get(*world.runtime_, world.client_, {"p1"});
+    ASSERT_TRUE(project);
+    const std::int64_t committed = world.count("SELECT COUNT(*) FROM scene_operations");
+    if (!c.error.empty()) {
+      std::string error = c.error;
+      for (const auto& [mark, text] :
+           {std::pair{"<n>", std::to_string(revision)}, std::pair{"<m>", json::write(expected)}}) {
+        if (const auto at = error.find(mark); at != std::string::npos) error.replace(at, 3, text);
+      }
+      EXPECT_EQ(answer, error);
+      EXPECT_EQ(committed, 0);
+      // A save that was written and not handed back stays written.
+      ASSERT_TRUE(*project);
+      EXPECT_EQ((*project)->revision, c.hand_back_fails ? revision + 1 : revision);
+      EXPECT_EQ(handed.size(), c.hand_back_fails ? 1U : 0U);
+      continue;
+    }
+    ASSERT_TRUE(*project);
+    // Named by the document's title, whether made by the save or written by it.
+    EXPECT_EQ((*project)->name, "Board");
+    EXPECT_EQ((*project)->document["canvasScene"]["revision"], 4);
+    EXPECT_EQ(json_of(answer)["project"]["revision"], (*project)->revision);
+    EXPECT_FALSE(json_of(answer)["project"].contains("document"));
+    EXPECT_FALSE(json_of(answer).contains("historyError")) << answer;
+    ASSERT_EQ(handed.size(), 1U);
+    EXPECT_EQ(handed[0], (*project)->document);
+    EXPECT_EQ(committed, 1);
+  }
+}
+
+// A draft stores the page's value with the scene held for it (edits went on meanwhile) and
+// answers the stored record without its value.
+TEST(DraftRoad, ADraftIsStoredWithTheSceneHeldForItAndAnsweredWithoutItsValue) {
+  World world;
+  world.start();
+  KeptScenes scenes(world.clock_);
+  ASSERT_TRUE(scenes.open("w1", Value{{"document", scene_document()}}));
+  ASSERT_TRUE(scenes.apply("w1", move_of("a", 3)));
+  ASSERT_TRUE(scenes.hold_draft("w1", Value{{"sceneId", "s1"}, {"revision", 4}}));
+  ASSERT_TRUE(scenes.apply("w1", move_of("b", 4)));
+  const auto draft = [&](std::int64_t expected) {
+    return text_of(fakes::run_task(save_kept_draft(
+        scenes, world.handle(), "w1",
+        Value{{"sceneId", "s1"},
+              {"revision", 4},
+              {"key", "k"},
+              {"expectedRevision", expected},
+              {"value", Value{{"pending", Value::array()}, {"projectId", "p1"}}}})));
+  };
+  const std::string answer = draft(-1);
+  auto stored = by_router(world, "workspace.getState", Value{{"key", "k"}});
+  ASSERT_TRUE(stored && stored->is_object()) << answer;
+  const Value value = (*stored)["value"];
+  EXPECT_EQ(value["projectId"], "p1");
+  EXPECT_EQ(value["pending"], Value::array());
+  EXPECT_EQ(value["scene"]["revision"], 4);
+  EXPECT_EQ(value["scene"]["nodes"][1]["position"]["x"], 50.0);  // b's move came after
+  stored->erase("value");
+  EXPECT_EQ(answer, json::write(*stored));
+
+  // The hold served that draft; the scene as it is now serves its own revision only.
+  EXPECT_EQ(draft(0), kCanvasSceneNotKept);
+  // The store's own check holds.
+  ASSERT_TRUE(scenes.hold_draft("w1", Value{{"sceneId", "s1"}, {"revision", 5}}));
+  auto at_five = [&](std::int64_t expected) {
+    return text_of(fakes::run_task(save_kept_draft(scenes, world.handle(), "w1",
+                                                   Value{{"sceneId", "s1"},
+                                                         {"revision", 5},
+                                                         {"key", "k"},
+                                                         {"expectedRevision", expected},
+                                                         {"value", Value::object()}})));
+  };
+  EXPECT_EQ(at_five(7), "workspace_revision_conflict");
+}
+
+// An opening read in this process with the document left as text answers what the opening of
+// the record that "projects.get" answers does, and keeps the same scene, whichever way the
+// document's scene is read (from the text, or from the parsed value when the text road does
+// not give it).
+TEST(OpeningRoads, TheOpeningReadAsTextAnswersWhatTheOpeningOfTheRecordAnswers) {
   World world;
   world.start();
   Value empty_scene = scene_document();
@@ -304,13 +411,8 @@ TEST(OpeningRoads, TheOpeningReadAsTextAnswersWhatTheCommandAnswers) {
                          "'\"x\":-0.0E0,\"was\":') WHERE id = 'edited'"));
   });
 
-  const service::DesktopServiceHandle handle = world.handle();
-  const ServiceRoad service = [handle](std::string command, Value payload) {
-    return router::invoke_ipc_command(std::move(command), std::move(payload), handle);
-  };
-  boost::asio::thread_pool blocking(1);
   KeptScenes by_text(world.clock_);
-  KeptScenes by_command(world.clock_);
+  KeptScenes by_value(world.clock_);
   const Value fit = json_of(R"({"fit":true,"viewport":{"width":800,"height":600},"byIds":true})");
   for (const char* id :
        {"scene", "empty", "refused", "plain", "snapshot", "edited", "missing", " "}) {
@@ -318,19 +420,17 @@ TEST(OpeningRoads, TheOpeningReadAsTextAnswersWhatTheCommandAnswers) {
       SCOPED_TRACE(std::string(id) + (fitted ? " fitted" : ""));
       Value payload = fitted ? fit : Value::object();
       payload["projectId"] = id;
-      auto text = fakes::run_task(
-          serve_kept_scene_command(by_text, blocking, "w1", "canvasScene.openProject", payload,
-                                   service, {}, {}, in_process_project_read(handle)));
-      auto command = fakes::run_task(serve_kept_scene_command(
-          by_command, blocking, "w1", "canvasScene.openProject", payload, service));
-      ASSERT_TRUE(text && command);
-      ASSERT_EQ(text->has_value(), command->has_value());
-      if (!command->has_value()) {
-        EXPECT_EQ(text->error().message(), command->error().message());
-        continue;
+      const std::string text =
+          text_of(fakes::run_task(open_kept_project(by_text, world.handle(), "w1", payload)));
+      std::string value;
+      if (auto record = by_router(world, "projects.get", Value{{"projectId", id}})) {
+        auto opened = by_value.keep_project("w1", std::move(*record), payload);
+        value = opened ? json::write(*opened) : opened.error().message();
+      } else {
+        value = record.error().message();
       }
-      EXPECT_EQ(**text, **command);
-      EXPECT_EQ(by_text.keeps("w1"), by_command.keeps("w1"));
+      EXPECT_EQ(text, value);
+      EXPECT_EQ(by_text.keeps("w1"), by_value.keeps("w1"));
     }
   }
 }

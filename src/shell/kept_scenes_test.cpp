@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/time.hpp"
@@ -25,7 +20,6 @@
 namespace pelm::shell {
 namespace {
 
-namespace asio = boost::asio;
 using json::Value;
 
 Value parsed(const char* text) {
@@ -65,7 +59,8 @@ Value view_of(std::int64_t revision, double x, std::optional<std::uint64_t> basi
   return payload;
 }
 
-std::string error_of(const Result<Value>& answer) {
+template <class T>
+std::string error_of(const Result<T>& answer) {
   return answer ? std::string("<answered>") : answer.error().message();
 }
 
@@ -259,251 +254,28 @@ TEST(KeptScenesTest, ASaveTakesTheSceneHeldWhenItBegan) {
   EXPECT_EQ(error_of_save("w2", now), kCanvasSceneSnapshotMissing);
 }
 
-TEST(KeptScenesTest, ADraftGoesOnToTheServiceRoad) {
-  KeptScenes scenes;
-  ASSERT_TRUE(scenes.open("w1", open_payload()));
-  asio::thread_pool blocking(1);
-  std::vector<std::pair<std::string, Value>> served;
-  Value service_answer;
-  const ServiceRoad service = [&](std::string command,
-                                  Value payload) -> asio::awaitable<Result<Value>> {
-    served.emplace_back(command, payload);
-    co_return service_answer;
-  };
-  const auto run = [&](std::string command, Value payload) {
-    asio::io_context io;
-    auto answer =
-        asio::co_spawn(io,
-                       serve_kept_scene_command(scenes, blocking, "w1", std::move(command),
-                                                std::move(payload), service),
-                       asio::use_future);
-    io.run();
-    return answer.get();
-  };
-  EXPECT_EQ(run("canvasScene.apply", move_of("a", 3)).value().substr(0, 10), R"({"change":)");
-  EXPECT_TRUE(served.empty());
-
-  // A draft: the page's members and the kept scene, stored; the answer leaves the value out.
-  service_answer = Value{{"key", "k"}, {"revision", 2}, {"value", Value{{"big", true}}}};
-  const Value draft{{"sceneId", "s1"},
-                    {"revision", 4},
-                    {"key", "k"},
-                    {"expectedRevision", -1},
-                    {"value", Value{{"pending", Value::array()}, {"projectId", "p1"}}}};
-  EXPECT_EQ(run("canvasScene.draft", draft), R"({"key":"k","revision":2})");
-  ASSERT_EQ(served.size(), 1U);
-  EXPECT_EQ(served[0].first, "workspace.saveState");
-  EXPECT_EQ(served[0].second["key"], "k");
-  EXPECT_EQ(served[0].second["expectedRevision"], -1);
-  EXPECT_EQ(served[0].second["value"]["projectId"], "p1");
-  EXPECT_EQ(served[0].second["value"]["scene"]["revision"], 4);
-
-  EXPECT_EQ(run("canvasScene.apply", move_of("a", 3)).error().message(), kCanvasSceneNotKept);
-  // Saves commit their edits themselves: there is no commit of its own.
-  EXPECT_FALSE(is_kept_scene_command("canvasScene.commit"));
-}
-
-// A service road answering each command with what `answers` holds for it (a failure when the
-// answer is a text), recording what it was asked.
-struct FakeService {
-  std::map<std::string, Value> answers;
-  std::vector<std::pair<std::string, Value>> served;
-
-  ServiceRoad road() {
-    return [this](std::string command, Value payload) -> asio::awaitable<Result<Value>> {
-      served.emplace_back(command, payload);
-      const Value& answer = answers.at(command);
-      if (answer.is_string()) co_return fail(answer.get<std::string>());
-      co_return answer;
-    };
-  }
-  std::vector<std::string> commands() const {
-    std::vector<std::string> names;
-    for (const auto& [name, payload] : served)
-      names.push_back(name);
-    return names;
-  }
-};
-
-Result<std::string> serve(KeptScenes& scenes, const std::string& command, Value payload,
-                          FakeService& service, const HandBack& hand_back = {}) {
-  asio::thread_pool blocking(1);
-  asio::io_context io;
-  const ServiceRoad road = service.road();  // the coroutine holds it by reference
-  auto answer = asio::co_spawn(io,
-                               serve_kept_scene_command(scenes, blocking, "w1", command,
-                                                        std::move(payload), road, hand_back),
-                               asio::use_future);
-  io.run();
-  return answer.get();
-}
-
-Value save_of(std::int64_t revision, Value expected) {
-  return Value{{"projectId", "p1"},
-               {"expectedRevision", std::move(expected)},
-               {"document", Value{{"id", "p1"}, {"title", "Board"}, {"extra", 1}}},
-               {"sceneId", "s1"},
-               {"revision", revision},
-               {"operations", parsed(R"([{"operationId":"op1"}])")}};
-}
-
-const Value kRecord =
-    parsed(R"({"id":"p1","name":"Board","revision":8,"document":{"big":true},"updatedAt":"t"})");
-
-TEST(KeptScenesTest, ASaveWritesTheKeptSceneWithThePagesMembersAndCommitsTheEdits) {
-  KeptScenes scenes;
-  ASSERT_TRUE(scenes.open("w1", open_payload()));
-  ASSERT_TRUE(scenes.apply("w1", move_of("a", 3)));
-  ASSERT_TRUE(scenes.hold("w1", Value{{"sceneId", "s1"}, {"revision", 4}}));
-  ASSERT_TRUE(scenes.apply("w1", move_of("b", 4)));  // after the save began
-  FakeService service;
-  service.answers = {{"projects.saveDocument", kRecord},
-                     {"scene.persistence.commitBatch", Value{{"insertedOperations", 1}}}};
-
-  const auto answer = serve(scenes, "canvasScene.save", save_of(4, 7), service);
-  EXPECT_EQ(parsed(answer.value().c_str()),
-            parsed(R"({"project":{"id":"p1","name":"Board","revision":8,"updatedAt":"t"}})"));
-  ASSERT_EQ(service.commands(),
-            (std::vector<std::string>{"projects.saveDocument", "scene.persistence.commitBatch"}));
-  const Value& save = service.served[0].second;
-  EXPECT_EQ(save["projectId"], "p1");
-  EXPECT_EQ(save["expectedRevision"], 7);
-  EXPECT_EQ(save["document"]["extra"], 1);
-  EXPECT_EQ(save["document"]["title"], "Board");
-  EXPECT_EQ(save["document"]["canvasScene"]["revision"], 4);
-  EXPECT_EQ(save["document"]["canvasScene"]["nodes"][1]["position"]["x"], 50.0);
-  const Value& batch = service.served[1].second;
-  EXPECT_EQ(batch["snapshotRevision"], 4);
-  EXPECT_EQ(batch["scene"], save["document"]["canvasScene"]);
-  EXPECT_EQ(batch["operations"], parsed(R"([{"operationId":"op1"}])"));
-
-  // The project is saved even when its history is not: the page is told which.
-  service.served.clear();
-  service.answers["scene.persistence.commitBatch"] = "scene_snapshot_write_failed";
-  EXPECT_EQ(parsed(serve(scenes, "canvasScene.save", save_of(5, 8), service)
-                       .value()
-                       .c_str())["historyError"],
-            "scene_snapshot_write_failed");
-  // A refused save commits nothing; a scene the window does not keep is not saved.
-  service.served.clear();
-  service.answers["projects.saveDocument"] = "project_revision_conflict";
-  EXPECT_EQ(serve(scenes, "canvasScene.save", save_of(5, 1), service).error().message(),
-            "project_revision_conflict");
-  EXPECT_EQ(service.commands(), std::vector<std::string>{"projects.saveDocument"});
-  EXPECT_EQ(serve(scenes, "canvasScene.save", save_of(3, 8), service).error().message(),
-            kCanvasSceneSnapshotMissing);
-}
-
-TEST(KeptScenesTest,
-     ACanvasWindowsSaveChecksTheStoredRevisionCreatesAMissingProjectAndHandsItBack) {
-  struct Case {
-    const char* what;
-    Value expected;
-    Value save;    // the answer of projects.saveDocument
-    Value stored;  // the answer of projects.get
-    std::vector<std::string> commands;
-    std::string error;  // empty: saved and handed back
-  };
-  const std::vector<Case> cases = {
-      {"saved",
-       8,
-       kRecord,
-       Value(),
-       {"projects.saveDocument", "scene.persistence.commitBatch"},
-       ""},
-      {"stale",
-       6,
-       "project_revision_conflict",
-       kRecord,
-       {"projects.saveDocument", "projects.get"},
-       "project_revision_conflict: stored revision 8, this window has 6"},
-      {"deleted meanwhile",
-       6,
-       "project_revision_conflict",
-       Value(),
-       {"projects.saveDocument", "projects.get", "projects.create",
-        "scene.persistence.commitBatch"},
-       ""},
-      {"never stored",
-       Value(),
-       Value(),
-       Value(),
-       {"projects.get", "projects.create", "scene.persistence.commitBatch"},
-       ""},
-      {"stored elsewhere",
-       Value(),
-       Value(),
-       kRecord,
-       {"projects.get"},
-       "project_revision_conflict: stored revision 8, this window has null"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    KeptScenes scenes;
-    ASSERT_TRUE(scenes.open("w1", open_payload()));
-    FakeService service;
-    service.answers = {{"projects.saveDocument", c.save},
-                       {"projects.get", c.stored},
-                       {"projects.create", kRecord},
-                       {"scene.persistence.commitBatch", Value::object()}};
-    std::vector<Value> handed;
-    const HandBack hand_back = [&handed](const Value& project) -> Result<void> {
-      handed.push_back(project);
-      return {};
-    };
-    const auto answer =
-        serve(scenes, "canvasScene.save", save_of(3, c.expected), service, hand_back);
-    EXPECT_EQ(service.commands(), c.commands);
-    if (!c.error.empty()) {
-      EXPECT_EQ(answer.error().message(), c.error);
-      EXPECT_TRUE(handed.empty());
-      continue;
-    }
-    EXPECT_EQ(parsed(answer.value().c_str())["project"]["revision"], 8);
-    ASSERT_EQ(handed.size(), 1U);
-    EXPECT_EQ(handed[0]["title"], "Board");
-    EXPECT_EQ(handed[0]["canvasScene"]["revision"], 3);
-    for (const auto& [name, payload] : service.served) {
-      if (name == "projects.create") {
-        EXPECT_EQ(payload["projectId"], "p1");
-        EXPECT_EQ(payload["name"], "Board");
-        EXPECT_EQ(payload["document"], handed[0]);
-      }
-    }
-  }
-}
-
-TEST(KeptScenesTest, AProjectOpenedByItsIdIsReadOnTheHostAndItsSceneKept) {
+// An opening keeps the scene of the project's record (the answer of "projects.get") and answers
+// the record with the scene's id and revision.
+TEST(KeptScenesTest, AnOpenedProjectsSceneIsKept) {
   Value scene = open_payload()["document"];
   Value record{{"id", "p1"}, {"revision", 2}, {"document", Value{{"canvasScene", scene}}}};
   KeptScenes scenes;
-  FakeService service;
-  service.answers = {{"projects.get", record}};
-  const auto answer = serve(scenes, "canvasScene.openProject", Value{{"projectId", "p1"}}, service);
-  const Value opened = parsed(answer.value().c_str());
+  const Value opened = scenes.keep_project("w1", record).value();
   EXPECT_EQ(opened["project"], record);
   EXPECT_EQ(opened["sceneId"], "s1");
   EXPECT_EQ(opened["revision"], 3);
-  EXPECT_EQ(service.served[0].second, (Value{{"projectId", "p1"}}));
   EXPECT_EQ(scenes.apply("w1", move_of("a", 3)).value()["revision"], 4);
 
   // A project without a scene, or with none that decodes, or none at all: nothing kept.
   for (const Value& document :
        {Value::object(), Value{{"canvasScene", Value{{"nodes", "no"}}}},
         Value{{"canvasScene", Value{{"nodes", Value::array()}, {"camera", 1}}}}}) {
-    service.answers["projects.get"] = Value{{"id", "p1"}, {"document", document}};
-    EXPECT_FALSE(
-        parsed(serve(scenes, "canvasScene.openProject", Value{{"projectId", "p1"}}, service)
-                   .value()
-                   .c_str())
-            .contains("sceneId"));
+    EXPECT_FALSE(scenes.keep_project("w1", Value{{"id", "p1"}, {"document", document}})
+                     .value()
+                     .contains("sceneId"));
     EXPECT_FALSE(scenes.keeps("w1"));
   }
-  service.answers["projects.get"] = Value();
-  EXPECT_EQ(serve(scenes, "canvasScene.openProject", Value{{"projectId", "p1"}}, service).value(),
-            R"({"project":null})");
-  EXPECT_EQ(serve(scenes, "canvasScene.openProject", Value::object(), service).error().message(),
-            "ipc_projectId_required");
+  EXPECT_EQ(json::write(scenes.keep_project("w1", Value()).value()), R"({"project":null})");
 }
 
 TEST(KeptScenesTest, AFitIsPlannedOnTheHostForTheCameraThatShowsTheWholeScene) {
@@ -530,12 +302,10 @@ TEST(KeptScenesTest, AFitIsPlannedOnTheHostForTheCameraThatShowsTheWholeScene) {
   // The opening answers the fitted camera and the first plan with the project.
   Value record{{"id", "p1"}, {"revision", 2}, {"document", Value{{"canvasScene", scene}}}};
   KeptScenes scenes;
-  FakeService service;
-  service.answers = {{"projects.get", record}};
   Value opening = fit;
   opening["projectId"] = "p1";
   opening["byIds"] = true;
-  Value opened = parsed(serve(scenes, "canvasScene.openProject", opening, service).value().c_str());
+  Value opened = scenes.keep_project("w1", record, opening).value();
   EXPECT_EQ(opened["camera"], json::encode(fitted));
   EXPECT_EQ(opened["project"], record);
   ASSERT_TRUE(opened["plan"].contains("number"));
@@ -550,7 +320,6 @@ TEST(KeptScenesTest, AFitIsPlannedOnTheHostForTheCameraThatShowsTheWholeScene) {
   whole["plan"]["allNodes"] = true;
   whole["plan"]["allEdges"] = true;
   EXPECT_EQ(opened["plan"], whole);
-  EXPECT_EQ(service.served[0].second, (Value{{"projectId", "p1"}}));
   {
     // A board too large for the least zoom: the nodes out of view are left out, by id.
     Value far = scene;
@@ -558,11 +327,11 @@ TEST(KeptScenesTest, AFitIsPlannedOnTheHostForTheCameraThatShowsTheWholeScene) {
     far["nodes"][2]["position"]["x"] = 1e6;
     far["edges"] = Value::array();
     KeptScenes other;
-    FakeService stored;
-    stored.answers = {
-        {"projects.get", Value{{"id", "p1"}, {"document", Value{{"canvasScene", far}}}}}};
-    const Value part = parsed(
-        serve(other, "canvasScene.openProject", opening, stored).value().c_str())["plan"]["plan"];
+    const Value part =
+        other
+            .keep_project("w1", Value{{"id", "p1"}, {"document", Value{{"canvasScene", far}}}},
+                          opening)
+            .value()["plan"]["plan"];
     EXPECT_EQ(part["nodeIds"], Value::array({"b"}));
     EXPECT_FALSE(part.contains("allNodes"));
     EXPECT_EQ(part["allEdges"], true);
@@ -587,7 +356,7 @@ TEST(KeptScenesTest, AFitIsPlannedOnTheHostForTheCameraThatShowsTheWholeScene) {
 
   // Without `fit` the opening answers no view; a fit without its viewport is refused.
   opening.erase("fit");
-  opened = parsed(serve(scenes, "canvasScene.openProject", opening, service).value().c_str());
+  opened = scenes.keep_project("w1", record, opening).value();
   EXPECT_FALSE(opened.contains("camera") || opened.contains("plan"));
   struct Bad {
     const char* name;
@@ -602,8 +371,7 @@ TEST(KeptScenesTest, AFitIsPlannedOnTheHostForTheCameraThatShowsTheWholeScene) {
   for (const auto& c : bad) {
     Value payload = c.payload;
     payload["projectId"] = "p1";
-    const auto refused = serve(scenes, "canvasScene.openProject", payload, service);
-    EXPECT_EQ(refused ? std::string("<answered>") : refused.error().message(), c.error) << c.name;
+    EXPECT_EQ(error_of(scenes.keep_project("w1", record, payload)), c.error) << c.name;
     payload["sceneId"] = "s1";
     payload["revision"] = 3;
     EXPECT_EQ(error_of(scenes.plan("w1", payload)), c.error) << c.name;
@@ -712,12 +480,8 @@ TEST(KeptScenesTest, ADraftIsWrittenFromTheSceneHeldForItWhileEditsGoOn) {
   KeptScenes scenes;
   ASSERT_TRUE(scenes.open("w1", open_payload()));
   ASSERT_TRUE(scenes.apply("w1", move_of("a", 3)));
-  FakeService service;
-  service.answers = {{"workspace.saveState", Value{{"key", "k"}, {"revision", 0}}}};
-  EXPECT_EQ(
-      serve(scenes, "canvasScene.holdDraft", Value{{"sceneId", "s1"}, {"revision", 4}}, service)
-          .value(),
-      R"({"revision":4})");
+  EXPECT_EQ(scenes.hold_draft("w1", Value{{"sceneId", "s1"}, {"revision", 4}}).value(),
+            (Value{{"revision", 4}}));
   ASSERT_TRUE(scenes.apply("w1", move_of("b", 4)));  // after the draft began
   const auto draft = [](std::int64_t revision) {
     return Value{{"sceneId", "s1"},
@@ -726,20 +490,28 @@ TEST(KeptScenesTest, ADraftIsWrittenFromTheSceneHeldForItWhileEditsGoOn) {
                  {"expectedRevision", -1},
                  {"value", Value{{"pending", Value::array()}}}};
   };
-  const Value held = scenes.draft_payload("w1", draft(4)).value();
-  EXPECT_EQ(held["value"]["scene"]["revision"], 4);
-  EXPECT_EQ(held["value"]["scene"]["nodes"][1]["position"]["x"], 50.0);  // b's move came after
-  EXPECT_EQ(held["value"]["pending"], Value::array());
-  EXPECT_EQ(held["key"], "k");
-  EXPECT_EQ(held["expectedRevision"], -1);
+  const KeptScenes::DraftWrite held = scenes.draft_write("w1", draft(4)).value();
+  EXPECT_EQ(held.value["scene"]["revision"], 4);
+  EXPECT_EQ(held.value["scene"]["nodes"][1]["position"]["x"], 50.0);  // b's move came after
+  EXPECT_EQ(held.value["pending"], Value::array());
+  EXPECT_EQ(held.key, "k");
+  EXPECT_EQ(held.expected_revision, -1);
   // The hold is let go; the scene as it is now serves a draft of its own revision.
-  EXPECT_EQ(error_of(scenes.draft_payload("w1", draft(4))), kCanvasSceneNotKept);
-  EXPECT_EQ(
-      scenes.draft_payload("w1", draft(5)).value()["value"]["scene"]["nodes"][1]["position"]["x"],
-      55.0);
+  EXPECT_EQ(error_of(scenes.draft_write("w1", draft(4))), kCanvasSceneNotKept);
+  EXPECT_EQ(scenes.draft_write("w1", draft(5)).value().value["scene"]["nodes"][1]["position"]["x"],
+            55.0);
   EXPECT_EQ(error_of(scenes.hold_draft("w1", Value{{"sceneId", "s1"}, {"revision", 4}})),
             kCanvasSceneNotKept);
-  EXPECT_EQ(error_of(scenes.draft_payload("w2", draft(5))), kCanvasSceneNotKept);
+  EXPECT_EQ(error_of(scenes.draft_write("w2", draft(5))), kCanvasSceneNotKept);
+  // The write's members as the store takes them.
+  for (const auto& [member, bad, error] :
+       {std::tuple{"key", Value(" "), "ipc_key_required"},
+        std::tuple{"expectedRevision", Value(1.5), "ipc_expectedRevision_required"},
+        std::tuple{"value", Value::array(), "ipc_value_required"}}) {
+    Value payload = draft(5);
+    payload[member] = bad;
+    EXPECT_EQ(error_of(scenes.draft_write("w1", payload)), error) << member;
+  }
 }
 
 }  // namespace

@@ -17,11 +17,6 @@
 
 namespace pelm::shell {
 
-bool is_page_view_command(std::string_view command) {
-  return command == kSessionViewCommand || command == kAutoGenerationViewCommand ||
-         command == kModelChoiceCommand;
-}
-
 Result<json::Value> session_view(const service::DesktopServiceHandle& handle) {
   const service::DesktopServiceRuntime& runtime = *handle.runtime;
   auto state = service::pelm_session_get(runtime, handle.client_id);
@@ -72,13 +67,6 @@ Result<json::Value> model_choice(const service::DesktopServiceHandle& handle,
   json::Value answer = json::Value::object();
   answer["model"] = std::move(*chosen);
   return answer;
-}
-
-Result<json::Value> run_page_view_command(const service::DesktopServiceHandle& handle,
-                                          std::string_view command, const json::Value& payload) {
-  if (command == kSessionViewCommand) return session_view(handle);
-  if (command == kAutoGenerationViewCommand) return auto_generation_view(handle, payload);
-  return model_choice(handle, payload);
 }
 
 }  // namespace pelm::shell

@@ -1,9 +1,9 @@
 #pragma once
 // What the pages show beyond the records that the service commands answer: where the session's
 // credential is kept, the auto-generation settings the scheduler runs with, and the model the
-// host would choose for a capability. These commands are answered by the desktop bridge alone
-// (as the kept scenes are): neither the service router nor the control API knows them, so the
-// service commands' answers stay exactly their records.
+// host would choose for a capability. These commands are rows of the desktop command router
+// alone (as the kept scenes are): neither the service router nor the control API knows them,
+// so the service commands' answers stay exactly their records.
 //
 //   "sessionView.get"           -> {"credentialStorage", "session"}
 //   "autoGenerationView.get" {projectId?} -> {"inForce", "status", "slots"?}
@@ -23,9 +23,6 @@ namespace pelm::shell {
 inline constexpr std::string_view kSessionViewCommand = "sessionView.get";
 inline constexpr std::string_view kAutoGenerationViewCommand = "autoGenerationView.get";
 inline constexpr std::string_view kModelChoiceCommand = "modelChoice.get";
-
-// Whether `command` is one of the commands above.
-bool is_page_view_command(std::string_view command);
 
 // sessionView.get: "session", the answer of pelm.session.get (its capability check included);
 // "credentialStorage", while logged in, "system" when the system's password store keeps the
@@ -50,9 +47,5 @@ Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& ha
 // "pelm_model_for_capability_unavailable").
 Result<json::Value> model_choice(const service::DesktopServiceHandle& handle,
                                  const json::Value& payload);
-
-// Runs the command named `command` (one of the above) with its payload.
-Result<json::Value> run_page_view_command(const service::DesktopServiceHandle& handle,
-                                          std::string_view command, const json::Value& payload);
 
 }  // namespace pelm::shell

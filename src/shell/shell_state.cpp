@@ -6,6 +6,7 @@
 
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "shell/kept_scenes.hpp"
 
 namespace pelm::shell {
 namespace {
@@ -95,7 +96,10 @@ DesktopNativeServiceState::DesktopNativeServiceState(
     : recent_file_(std::move(recent_file)),
       clock_(clock ? std::move(clock) : time::system_clock()),
       recent_(load_recent_projects(recent_file_)),
-      handle_(std::move(handle)) {}
+      handle_(std::move(handle)),
+      kept_scenes_(std::make_unique<KeptScenes>()) {}
+
+DesktopNativeServiceState::~DesktopNativeServiceState() = default;
 
 std::vector<RecentProjectEntry> DesktopNativeServiceState::snapshot_recent_projects() const {
   const std::lock_guard lock(recent_mutex_);

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,10 +26,11 @@
 #include "json/json.hpp"
 #include "service/handle.hpp"
 #include "shell/app_actions.hpp"
-#include "shell/kept_scenes.hpp"
 #include "shell/update_state.hpp"
 
 namespace pelm::shell {
+
+class KeptScenes;
 
 inline constexpr std::string_view kRecentProjectIdRequired = "recent_project_id_required";
 inline constexpr std::string_view kRecentProjectDirectoryCreateFailed =
@@ -138,6 +138,7 @@ class DesktopNativeServiceState {
   DesktopNativeServiceState(std::shared_ptr<const service::DesktopServiceHandle> handle,
                             std::filesystem::path recent_file,
                             std::shared_ptr<const time::Clock> clock = time::system_clock());
+  ~DesktopNativeServiceState();
   DesktopNativeServiceState(const DesktopNativeServiceState&) = delete;
   DesktopNativeServiceState& operator=(const DesktopNativeServiceState&) = delete;
 
@@ -178,8 +179,8 @@ class DesktopNativeServiceState {
   void set_exiting() { exiting_.store(true); }
   bool exiting() const { return exiting_.load(); }
 
-  // The scenes the canvas pages edit, by window label.
-  KeptScenes& kept_scenes() { return kept_scenes_; }
+  // The scenes the canvas pages edit, by window label (shell/kept_scenes.hpp).
+  KeptScenes& kept_scenes() { return *kept_scenes_; }
 
  private:
   Result<std::vector<RecentProjectEntry>> persist_locked() REQUIRES(recent_mutex_);
@@ -206,7 +207,7 @@ class DesktopNativeServiceState {
 
   std::atomic<bool> exiting_{false};
 
-  KeptScenes kept_scenes_;
+  const std::unique_ptr<KeptScenes> kept_scenes_;
 };
 
 // The state for the setup hook.
