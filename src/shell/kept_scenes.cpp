@@ -18,7 +18,6 @@
 #include "scene/command.hpp"
 #include "service/project_ops.hpp"
 #include "service/runtime.hpp"
-#include "shell/shell_state.hpp"
 
 namespace pelm::shell {
 
@@ -460,8 +459,8 @@ awaitable<Result<json::Value>> write_window_project(const service::DesktopServic
         co_await net::run_blocking(handle.runtime->blocking, [&] { return save.document; });
     service::ProjectsCreateRequest create{
         .project_id = save.project_id,
-        .name = std::string(
-            router::ipc_optional_text(save.document, "title").value_or(kUntitledProject)),
+        .name = std::string(router::ipc_optional_text(save.document, "title")
+                                .value_or(store::kUntitledProjectName)),
         .document = std::move(document)};
     auto created = co_await router::create_project(handle, std::move(create));
     if (!created) co_return fail_from(created);
