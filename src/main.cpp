@@ -83,10 +83,11 @@ gtk::RgbaIcon default_icon() {
 }
 
 // The generated application context: the checked configuration and the web application's
-// settings.
+// settings; links open with `environment`.
 pelm::Result<gtk::WebApplicationOptions> generate_app_context(
-    const std::optional<std::filesystem::path>& app_data, bool automation) {
-  if (auto valid = shell::validate_app_config(); !valid) return std::unexpected(valid.error());
+    const std::optional<std::filesystem::path>& app_data, bool automation,
+    const pelm::env::Environment& environment) {
+  if (auto valid = shell::validate_app_config(); !valid) return pelm::fail_from(valid);
   gtk::WebApplicationOptions options;
   options.identifier = shell::kAppIdentifier;
   options.display_name = shell::kProductName;
@@ -103,7 +104,8 @@ pelm::Result<gtk::WebApplicationOptions> generate_app_context(
   options.hears_events = [](std::string_view label) {
     return shell::window_may_call(label, "event.listen");
   };
-  auto opener = std::make_shared<pelm::platform::XdgFolderOpener>();
+  auto opener = std::make_shared<pelm::platform::XdgFolderOpener>(
+      std::string(pelm::platform::kXdgOpen), environment.variables());
   options.open_external = [opener](const std::string& url) { opener->open(url); };
   return options;
 }
@@ -164,7 +166,7 @@ int run_desktop_app(std::vector<std::string> args) {
 
   std::optional<pelm::Result<gtk::WebApplicationOptions>> context;
   auto made = app::run_on_sized_thread(app::kContextThreadStackBytes, "pelm-app-context", [&] {
-    context = generate_app_context(app_data, automation);
+    context = generate_app_context(app_data, automation, environment);
   });
   if (!made) {
     std::cerr << "pelm-desktop: " << made.error().diagnostic() << '\n';
@@ -301,6 +303,7 @@ int run_desktop_app(std::vector<std::string> args) {
                                            .state = shell_parts->state,
                                            .updater = updater,
                                            .local_data_folder = shell_parts->app_data_folder,
+                                           .environment = environment.variables(),
                                            .launcher = triposr_launcher});
     // A closed window's kept scene goes with it.
     web.set_closed_handler([state = shell_parts->state](const std::string& label) {

@@ -130,12 +130,14 @@ struct Fixture {
         pelm::packages::load_package_registry(folder / "packages" / "registry.json", store.clock())
             .value();
     auto http = pelm::sync::build_http_sync_transport(
-        server().url("/v1/sync"), {{"authorization", "Bearer bench"}, {"x-api-key", "bench"}});
+        server().url("/v1/sync"), {{"authorization", "Bearer bench"}, {"x-api-key", "bench"}},
+        pelm::env::Environment({}));
     transport = std::make_shared<pelm::sync::HttpSyncTransport>(std::move(http.value()));
     runtime = assemble(store, importer, transport);
     client = pelm::service::register_desktop_client(*runtime);
     auto slow_http = pelm::sync::build_http_sync_transport(
-        server().url("/v1/slow-sync"), {{"authorization", "Bearer bench"}, {"x-api-key", "bench"}});
+        server().url("/v1/slow-sync"), {{"authorization", "Bearer bench"}, {"x-api-key", "bench"}},
+        pelm::env::Environment({}));
     slow = assemble(store, importer,
                     std::make_shared<pelm::sync::HttpSyncTransport>(std::move(slow_http.value())));
     slow_client = pelm::service::register_desktop_client(*slow);

@@ -208,7 +208,7 @@ asio::awaitable<Result<AgentInvokeAnswer>> agents_invoke(asio::thread_pool::exec
   // Locals, not temporaries inside the co_await expressions: g++ 12 mishandles those.
   auto preparation = [&context, &request] { return prepare(context, request); };
   auto prepared = co_await net::run_blocking(blocking, std::move(preparation));
-  if (!prepared) co_return fail(prepared.error());
+  if (!prepared) co_return fail_from(prepared);
   process::RunOptions options;
   options.input = std::move(prepared->input);
   options.time_limit = limits.time_limit;

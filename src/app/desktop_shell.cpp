@@ -168,7 +168,7 @@ Result<DesktopShell> finish_desktop_shell(const SetupInputs& inputs, ShellPlan p
   const ErrorLine error_line = inputs.error_line ? inputs.error_line : write_standard_error;
   platform::Application& app = inputs.app;
 
-  if (!runtime.start) return std::unexpected(std::move(runtime.start.error()));
+  if (!runtime.start) return fail_from(runtime.start);
   DesktopShell shell;
   shell.app_data_folder = std::move(plan.app_data_folder);
   shell.start = std::move(*runtime.start);

@@ -126,7 +126,7 @@ void make_app_data_folder_private(const std::filesystem::path& folder, const Err
 struct SetupInputs {
   platform::Application& app;
   const platform::AppFolders& folders;
-  env::Environment environment = env::Environment::from_process();
+  env::Environment environment;  // as the program read it at start
   // The process's command line, the program path first.
   std::vector<std::string> args;
   // Starts the service runtime for the configuration.

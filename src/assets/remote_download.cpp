@@ -16,7 +16,7 @@ namespace {
 
 // The hooks with every empty member given its default.
 RemoteDownloadHooks with_defaults(RemoteDownloadHooks hooks) {
-  if (!hooks.resolve_proxy) hooks.resolve_proxy = [] { return net::resolve_proxy(); };
+  if (!hooks.resolve_proxy) hooks.resolve_proxy = [] { return std::optional<std::string>(); };
   if (!hooks.standard_error) {
     hooks.standard_error = [](std::string_view line) {
       diag::write_standard_error_line(diag::escape_control_characters(line));

@@ -38,7 +38,7 @@ inline constexpr std::string_view kGeneratedMediaName = "generated-media";
 // What a download asks of its surroundings; tests replace them. The three functions are
 // called on the blocking pool, one at a time, never concurrently within one download.
 struct RemoteDownloadHooks {
-  // The proxy to use (none: a direct connection). Default: net::resolve_proxy.
+  // The proxy to use (none: a direct connection). Default: a direct connection.
   std::function<std::optional<std::string>()> resolve_proxy;
   // One diagnostic line for standard error. Default: the line and a line feed to stderr.
   std::function<void(std::string_view)> standard_error;

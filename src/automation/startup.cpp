@@ -13,6 +13,7 @@
 #include "base/time.hpp"
 #include "diag/diagnostics.hpp"
 #include "inference/inference_gateway.hpp"
+#include "net/proxy.hpp"
 #include "packages/registry.hpp"
 #include "sdk/invoke.hpp"
 #include "service/asset_store.hpp"
@@ -94,18 +95,23 @@ Result<DesktopServiceStart> start_desktop_service_runtime(service::DesktopServic
 
   sdk::SessionSeams seams = std::move(options.session_seams);
   if (!seams.standard_error) seams.standard_error = standard_error;
-  auto session =
-      options.credential_store
-          ? sdk::open_sdk_session_with_store(config.sdk_dir, config.service_base_url,
-                                             std::move(options.credential_store), std::move(seams))
-          : sdk::open_sdk_session(config.sdk_dir, config.service_base_url);
+  if (!seams.resolve_proxy) {
+    seams.resolve_proxy = [environment = options.environment] {
+      return net::resolve_proxy(environment);
+    };
+  }
+  auto session = sdk::open_sdk_session_with_store(config.sdk_dir, config.service_base_url,
+                                                  options.credential_store
+                                                      ? std::move(options.credential_store)
+                                                      : sdk::credential_store_entry(),
+                                                  std::move(seams));
   if (!session) return fail_from(session);
 
   auto gateway =
       inference::build_inference_gateway_client(config.inference_gateway_url, options.environment);
   if (!gateway) return fail_from(gateway);
   // None without an endpoint: outbox operations then report sync as disabled.
-  auto outbox_sync = service::build_outbox_sync(config, *store);
+  auto outbox_sync = service::build_outbox_sync(config, *store, options.environment);
   if (!outbox_sync) return fail_from(outbox_sync);
 
   start.runtime = service::new_desktop_service_runtime(service::DesktopServiceParts{

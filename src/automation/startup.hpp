@@ -42,8 +42,10 @@ struct StartOptions {
   // The session's credential store; null: the system's password store.
   std::shared_ptr<sdk::CredentialStore> credential_store = nullptr;
   sdk::SessionSeams session_seams = {};
-  // Where the gateway client finds its proxy; the runtime keeps it for agent detection.
-  env::Environment environment = env::Environment::from_process();
+  // The process environment as the program read it at start: where the gateway and sync clients
+  // find their proxy and the folder opener its program; the runtime keeps it for agent
+  // detection.
+  env::Environment environment;
   // Diagnostic lines (an unreadable registry file, a scheduler that cannot start, a folder made
   // private, stale temporaries removed, this one from the blocking pool); default: standard
   // error.

@@ -23,7 +23,9 @@
 #include "automation/scheduler_test_support.hpp"
 #include "base/files.hpp"
 #include "fakes/fake_remote_service.hpp"
+#include "inference/inference_gateway.hpp"
 #include "platform/secret_store_double.hpp"
+#include "sdk/session.hpp"
 #include "sdk/session_file.hpp"
 #include "service/asset_store.hpp"
 #include "service/capabilities.hpp"
@@ -32,6 +34,8 @@
 #include "service/project_ops.hpp"
 #include "storage/storage_ops.hpp"
 #include "store/store_test_support.hpp"
+#include "sync/http_sync_transport.hpp"
+#include "sync/outbox_sync.hpp"
 
 namespace pelm::automation {
 namespace {
@@ -124,6 +128,28 @@ TEST_F(StartupTest, EachStartGrantsNewClients) {
   EXPECT_NE(second->handle->client_id, desktop);
   EXPECT_FALSE(
       service::require_capability(*second->runtime, desktop, service::Capability::ProjectsRead));
+}
+
+TEST_F(StartupTest, TheClientsTakeTheirProxyFromTheEnvironmentTheStartIsGiven) {
+  auto configured = config({{"PELM_SYNC_ENDPOINT", "https://sync.example.test/v1/ops"}});
+  ASSERT_TRUE(configured) << configured.error().diagnostic();
+  StartOptions given = options();
+  given.session_seams.resolve_proxy = {};
+  given.environment =
+      env::Environment(env::Environment::Variables{{"https_proxy", "proxy.corp:3128"}});
+  auto started = start_desktop_service_runtime(std::move(*configured), std::move(given));
+  ASSERT_TRUE(started) << started.error().diagnostic();
+  const service::DesktopServiceRuntime& runtime = *started->runtime;
+  const std::optional<std::string> proxy = "http://proxy.corp:3128";
+  EXPECT_EQ(runtime.session->resolve_proxy(), proxy);
+  EXPECT_EQ(runtime.inference_gateway->http.options().proxy, proxy);
+  ASSERT_TRUE(runtime.outbox_sync);
+  const auto* sync =
+      dynamic_cast<const sync::HttpSyncTransport*>(runtime.outbox_sync->transport.get());
+  ASSERT_NE(sync, nullptr);
+  EXPECT_EQ(sync->client().options().proxy, proxy);
+  EXPECT_EQ(runtime.environment.get("https_proxy"), "proxy.corp:3128");
+  started->stop();
 }
 
 TEST_F(StartupTest, BadSettingsOrAnUnopenableDatabaseEndTheStart) {

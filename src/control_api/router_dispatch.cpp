@@ -40,7 +40,7 @@ Dispatcher service_router_dispatcher(service::DesktopServiceHandle handle) {
 AssetResolver service_asset_resolver(service::DesktopServiceHandle handle) {
   return [runtime = std::move(handle.runtime)](std::string_view asset_id) -> Result<ResolvedAsset> {
     auto file = service::resolve_asset_file(*runtime, asset_id);
-    if (!file) return fail(file.error());
+    if (!file) return fail_from(file);
     return ResolvedAsset{std::move(file->path), std::move(file->mime)};
   };
 }

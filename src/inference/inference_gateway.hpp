@@ -48,8 +48,8 @@ struct InferenceGatewayClient {
 // "inference_insecure_http_not_allowed". Requests go through the proxy the environment names
 // (net::environment_proxy), none without one; connecting is limited to kGatewayConnectTimeout
 // and answers to kMaxGatewayAnswerBytes.
-Result<InferenceGatewayClient> build_inference_gateway_client(
-    std::string_view url, const env::Environment& environment = env::Environment::from_process());
+Result<InferenceGatewayClient> build_inference_gateway_client(std::string_view url,
+                                                              const env::Environment& environment);
 
 // One exchange with the gateway: `relative_path` resolved against the base URL (the URL
 // parser's error when it does not resolve), `body` sent as JSON ("application/json"), nothing

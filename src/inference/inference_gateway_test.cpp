@@ -33,7 +33,7 @@ TEST(InferenceGatewayClientTest, HttpsAnywhereHttpOnlyOnLoopback) {
       {"http://127.0.0.1@evil.example/", "inference_insecure_http_not_allowed"},
   };
   for (const auto& c : cases) {
-    const auto client = build_inference_gateway_client(c.url);
+    const auto client = build_inference_gateway_client(c.url, env::Environment({}));
     if (c.error.empty()) {
       ASSERT_TRUE(client) << c.url << ": " << client.error().message();
       EXPECT_EQ(client->base_url.buffer(), c.url);
@@ -57,7 +57,8 @@ TEST(InferenceGatewayClientTest, RequestsGoThroughTheEnvironmentsProxy) {
 }
 
 TEST(InferenceGatewayClientTest, LimitsConnectingAndAnswers) {
-  const auto client = build_inference_gateway_client("http://127.0.0.1:4816/");
+  const auto client =
+      build_inference_gateway_client("http://127.0.0.1:4816/", env::Environment({}));
   ASSERT_TRUE(client);
   EXPECT_EQ(client->http.options().connect_timeout, kGatewayConnectTimeout);
   EXPECT_EQ(client->http.options().max_body_bytes, kMaxGatewayAnswerBytes);

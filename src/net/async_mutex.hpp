@@ -5,7 +5,7 @@
 // leaves the queue without the permit.
 //
 //   auto held = co_await mutex.lock();
-//   if (!held) co_return fail(held.error());  // cancelled while waiting
+//   if (!held) co_return fail_from(held);  // cancelled while waiting
 //   ...                                       // the permit is released with `held`
 //
 // Thread safety: may be shared between threads; lock, try_lock and the guards' release may run

@@ -95,13 +95,10 @@ std::optional<std::string> ProxyResolver::probe() const {
          std::to_string(probe_.port);
 }
 
-std::optional<std::string> resolve_proxy() {
-  // Never destroyed: threads may still ask while the process exits. The environment is read
-  // once, with the resolver, not at every request.
+std::optional<std::string> resolve_proxy(const env::Environment& environment) {
+  // Never destroyed: threads may still ask while the process exits.
   static ProxyResolver* const resolver = new ProxyResolver();
-  static const env::Environment* const environment =
-      new env::Environment(env::Environment::from_process());
-  return resolver->resolve(*environment);
+  return resolver->resolve(environment);
 }
 
 std::string proxy_for_log(const std::optional<std::string>& proxy) {

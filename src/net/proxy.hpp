@@ -58,9 +58,9 @@ class ProxyResolver {
   std::optional<Remembered> remembered_ GUARDED_BY(mutex_);
 };
 
-// The process-wide resolver over the process environment (read on the first call, once),
-// probing 127.0.0.1:7892.
-std::optional<std::string> resolve_proxy();
+// The process-wide resolver (one probe of 127.0.0.1:7892 remembered for every caller) over
+// `environment`.
+std::optional<std::string> resolve_proxy(const env::Environment& environment);
 
 // A proxy as log lines and standard error show it: "none", or the URL with its user name and
 // password replaced by "<redacted>".

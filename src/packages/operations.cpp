@@ -27,7 +27,7 @@ const std::string* text_member(const Value& value, std::string_view name) {
 // The manifest held by base64 `text` of JSON bytes.
 Result<Value> decode_manifest(const std::string& text, std::string_view invalid_code) {
   auto bytes = base64::decode(text);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return fail_from(bytes);
   auto manifest = json::parse(*bytes);
   if (!manifest) return fail(manifest.error().wrap(std::string(invalid_code)));
   return std::move(*manifest);
@@ -140,7 +140,7 @@ std::vector<InstalledPackage> plugins_list(const PackageRegistry& registry) {
 
 Result<PackageInspection> inspect_package_source(const Value& source, bool developer_mode) {
   auto manifest = read_source_manifest(source);
-  if (!manifest) return fail(manifest.error());
+  if (!manifest) return fail_from(manifest);
   const std::string* id = text_member(*manifest, "id");
   if (id == nullptr || utf8::is_blank(*id)) return fail(std::string(kIdMissing));
   const std::string* version = text_member(*manifest, "version");
@@ -189,7 +189,7 @@ Result<PackageInspection> plugins_inspect(const PackageRegistry& registry,
 
 Result<InstalledPackage> plugins_install(PackageRegistry& registry, const InstallRequest& request) {
   auto inspection = inspect_package_source(request.source, request.developer_mode);
-  if (!inspection) return fail(inspection.error());
+  if (!inspection) return fail_from(inspection);
   if (!inspection->plan.blocking_issues.empty()) return fail(std::string(kInstallBlocked));
 
   const std::string* kind = text_member(request.source, "kind");
@@ -233,7 +233,7 @@ Result<InstalledPackage> plugins_install(PackageRegistry& registry, const Instal
         stored = *entries.package;
         return Result<void>{};
       });
-  if (!changed) return fail(changed.error());
+  if (!changed) return fail_from(changed);
   return stored;
 }
 
@@ -254,7 +254,7 @@ Result<InstalledPackage> plugins_set_enabled(PackageRegistry& registry, std::str
         stored = *entries.package;
         return Result<void>{};
       });
-  if (!changed) return fail(changed.error());
+  if (!changed) return fail_from(changed);
   return stored;
 }
 
@@ -290,7 +290,7 @@ Result<PackageConfiguration> plugins_configuration_update(
         answer.values = request.values;
         return Result<void>{};
       });
-  if (!changed) return fail(changed.error());
+  if (!changed) return fail_from(changed);
   return answer;
 }
 
@@ -357,7 +357,7 @@ Result<Value> plugins_command_execute(PackageRegistry& registry,
         log_event(entries.log, log_line(registry, request.command));
         return Result<void>{};
       });
-  if (!changed) return fail(changed.error());
+  if (!changed) return fail_from(changed);
   return answer;
 }
 

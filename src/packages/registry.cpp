@@ -256,7 +256,7 @@ Result<RegistryState> read_registry_file(const fs::path& path, const time::Clock
   if (auto text = files::read_file(path, kMaxRegistryFileBytes)) {
     if (auto decoded = json::decode_text<records::RegistryState>(*text)) {
       if (drop_ambiguous_entries(*decoded, *text, path, standard_error)) {
-        if (auto kept = keep_aside(path, clock); !kept) return fail(kept.error());
+        if (auto kept = keep_aside(path, clock); !kept) return fail_from(kept);
       }
       return std::move(*decoded);
     }
@@ -265,7 +265,7 @@ Result<RegistryState> read_registry_file(const fs::path& path, const time::Clock
   line += path.string();
   line += " action=use_empty_registry";
   standard_error(line);
-  if (auto kept = keep_aside(path, clock); !kept) return fail(kept.error());
+  if (auto kept = keep_aside(path, clock); !kept) return fail_from(kept);
   return RegistryState{};
 }
 
@@ -294,7 +294,7 @@ Result<std::shared_ptr<PackageRegistry>> load_package_registry(
     const fs::path& path, std::shared_ptr<const time::Clock> clock, DiagnosticSink standard_error) {
   if (!standard_error) standard_error = diag::write_standard_error_line;
   auto state = read_registry_file(path, *clock, standard_error);
-  if (!state) return fail(state.error());
+  if (!state) return fail_from(state);
 
   auto registry = std::make_shared<PackageRegistry>(path, std::move(clock));
   install_builtin_packages(*state, registry->now());
@@ -311,7 +311,7 @@ Result<std::shared_ptr<PackageRegistry>> load_package_registry(
     registry->rendered_.logs.emplace(id, log_text(id, log));
   }
   if (auto written = registry->persist(PackageRegistry::EditedTexts{}); !written)
-    return fail(written.error());
+    return fail_from(written);
   lock.unlock();
   return registry;
 }
@@ -358,7 +358,7 @@ Result<InstalledPackage> PackageRegistry::upsert_installed_package(InstalledPack
     e.package = package;
     return Result<void>{};
   });
-  if (!stored) return fail(stored.error());
+  if (!stored) return fail_from(stored);
   return package;
 }
 
@@ -375,7 +375,7 @@ Result<Value> PackageRegistry::set_package_configuration_values(std::string_view
         e.configuration = values;
         return Result<void>{};
       });
-  if (!stored) return fail(stored.error());
+  if (!stored) return fail_from(stored);
   return values;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/env.hpp"
@@ -25,16 +26,16 @@ class FolderOpener {
   virtual void open(const std::filesystem::path& folder) = 0;
 };
 
-// Runs `xdg-open <folder>` (or another program given by name, looked up in PATH) through
+// The desktop's own opener of folders and addresses.
+inline constexpr std::string_view kXdgOpen = "xdg-open";
+
+// Runs `<program> <folder>` (`program` looked up in the PATH of `environment`) through
 // process::DetachedLauncher: an argument vector, a session of its own, standard streams on
-// /dev/null, the environment given at construction (by default this process's, read then)
-// without our secrets. Children that have ended are reaped on the next call and when the opener
-// goes. Thread-safe.
+// /dev/null, the environment given at construction without our secrets. Children that have
+// ended are reaped on the next call and when the opener goes. Thread-safe.
 class XdgFolderOpener final : public FolderOpener {
  public:
-  explicit XdgFolderOpener(
-      std::string program = "xdg-open",
-      env::Environment::Variables environment = env::Environment::from_process().variables())
+  XdgFolderOpener(std::string program, env::Environment::Variables environment)
       : program_(std::move(program)), environment_(std::move(environment)) {}
 
   void open(const std::filesystem::path& folder) override;

@@ -28,7 +28,7 @@ TEST(XdgFolderOpener, StartsTheProgramWithThePathAsItsOneArgument) {
   fs::create_directories(scratch);
   // "touch" stands in for the file manager: it makes the file its argument names, blanks and
   // shell characters included, which only an argument vector passes through unchanged.
-  XdgFolderOpener opener("touch");
+  XdgFolderOpener opener("touch", {{"PATH", "/usr/bin:/bin"}});
   const fs::path target = scratch / "a folder; $(echo no) 'q'";
   opener.open(target);
   EXPECT_TRUE(eventually_exists(target));
@@ -66,7 +66,7 @@ TEST(XdgFolderOpener, TheChildGetsTheEnvironmentGivenAtConstruction) {
 }
 
 TEST(XdgFolderOpener, AMissingProgramIsNoFailure) {
-  XdgFolderOpener opener("pelm-no-such-file-manager");
+  XdgFolderOpener opener("pelm-no-such-file-manager", {{"PATH", "/usr/bin:/bin"}});
   ::testing::internal::CaptureStderr();
   opener.open("/tmp");
   const std::string said = ::testing::internal::GetCapturedStderr();

@@ -256,7 +256,7 @@ class LinuxUpdater final : public Updater {
       }
       if (fetched->status == 204) return std::optional<UpdateRelease>();
       auto release = read_release(body);
-      if (!release) return fail(release.error());
+      if (!release) return fail_from(release);
       if (!config_.is_newer || !config_.is_newer(config_.current_version, *release)) {
         return std::optional<UpdateRelease>();
       }
@@ -295,7 +295,7 @@ class LinuxUpdater final : public Updater {
     if (write_error != 0) {
       return fail(system_error(kUpdateDownloadFailed, file->path(), write_error));
     }
-    if (!fetched) return fail(fetched.error());
+    if (!fetched) return fail_from(fetched);
     if (auto verified = verify_package(*file, transfer.received, key_.get(), release.signature);
         !verified) {
       return verified;
@@ -351,7 +351,7 @@ Result<std::unique_ptr<Updater>> LinuxUpdaterBackend::prepare(const UpdaterConfi
     url = fill_placeholder(std::move(url), "{{current_version}}", config.current_version);
     if (auto ok = check_fetchable(url, options_.allow_loopback_http, kUpdaterEndpointInvalid);
         !ok) {
-      return fail(ok.error());
+      return fail_from(ok);
     }
     // The reserved domain never resolves: refuse it here rather than ask a resolver.
     const std::string host = split_updater_url(url)->host;

@@ -182,7 +182,7 @@ int spawn_with_child_umask(pid_t* pid, const char* program,
 
 Result<Spawned> spawn(const Command& command, Stdio stdio) {
   auto program = resolve_program(command);
-  if (!program) return fail(program.error());
+  if (!program) return fail_from(program);
   const std::string& folder = command.working_folder.native();
   if (holds_nul(*program) || holds_nul(folder) ||
       std::any_of(command.arguments.begin(), command.arguments.end(), holds_nul)) {
@@ -569,7 +569,7 @@ asio::awaitable<Result<Outcome>> run(Command command, RunOptions options) {
     co_return fail(std::string(kCancelled));
   }
   auto spawned = spawn(command, Stdio::Pipes);
-  if (!spawned) co_return fail(spawned.error());
+  if (!spawned) co_return fail_from(spawned);
   const auto executor = co_await asio::this_coro::executor;
   auto child = std::make_shared<Run>(executor, std::move(*spawned), std::move(options));
   // A local, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
@@ -627,7 +627,7 @@ Result<void> DetachedLauncher::launch(const Command& command) {
   std::lock_guard lock(children_->mutex);
   reap_finished(children_->pids);
   auto spawned = spawn(command, Stdio::Null);
-  if (!spawned) return fail(spawned.error());
+  if (!spawned) return fail_from(spawned);
   children_->pids.push_back(spawned->pid);
   if (watcher_ && spawned->exit.get() >= 0) {
     watch_end(*watcher_, children_, spawned->pid, std::move(spawned->exit));

@@ -71,7 +71,7 @@ Value encode_record(const records::WrittenTextRecord& r) {
 // absent optional record as null, a record or a list of records as its JSON form.
 template <class T>
 Result<Value> command_answer(Result<T> result) {
-  if (!result) return fail(std::move(result.error()));
+  if (!result) return fail_from(result);
   if constexpr (std::is_void_v<T>) {
     return Value(nullptr);
   } else if constexpr (std::is_same_v<T, Value>) {
@@ -414,7 +414,7 @@ constexpr auto kCommands = std::to_array<Row>({
        auto limit = in.opt_u64("limit");
        if (in.failed()) return fail(in.error());
        auto runs = service::workbench_runs_list(call_runtime(c), call_client(c), project, limit);
-       if (!runs) return fail(std::move(runs.error()));
+       if (!runs) return fail_from(runs);
        return encode_workbench_runs(*runs);
      })},
     {"http.fetchHtml", kDesktopOnly, own_awaited<http_fetch_html>()},

@@ -35,7 +35,7 @@ Result<const json::Value*> payload_member(const json::Value& payload, std::strin
 
 Result<json::Value> ipc_required_value(const json::Value& payload, std::string_view name) {
   auto member = payload_member(payload, name);
-  if (!member) return fail(member.error());
+  if (!member) return fail_from(member);
   if (*member == nullptr) return fail(ipc_member_required(name));
   return **member;
 }
@@ -49,10 +49,10 @@ Result<json::Value> ipc_take_required_value(json::Value& payload, std::string_vi
 
 Result<std::string_view> ipc_required_string(const json::Value& payload, std::string_view name) {
   auto member = payload_member(payload, name);
-  if (!member) return fail(member.error());
+  if (!member) return fail_from(member);
   if (*member == nullptr || !(*member)->is_string()) return fail(ipc_member_required(name));
   const std::string& text = (*member)->get_ref<const std::string&>();
-  if (auto required = ipc_require_text(name, text); !required) return fail(required.error());
+  if (auto required = ipc_require_text(name, text); !required) return fail_from(required);
   return std::string_view(text);
 }
 
@@ -63,7 +63,7 @@ Result<void> ipc_require_text(std::string_view name, std::string_view text) {
 
 Result<std::int64_t> ipc_required_i64(const json::Value& payload, std::string_view name) {
   auto member = payload_member(payload, name);
-  if (!member) return fail(member.error());
+  if (!member) return fail_from(member);
   const json::Value* value = *member;
   // The reader keeps numbers written with a fraction or an exponent as floating numbers, and
   // integers of 0 or more as unsigned ones.
@@ -82,7 +82,7 @@ Result<std::int64_t> ipc_required_i64(const json::Value& payload, std::string_vi
 
 Result<bool> ipc_optional_bool(const json::Value& payload, std::string_view name, bool fallback) {
   auto member = payload_member(payload, name);
-  if (!member) return fail(member.error());
+  if (!member) return fail_from(member);
   if (*member != nullptr && (*member)->is_boolean()) return (*member)->get<bool>();
   return fallback;
 }

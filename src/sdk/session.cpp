@@ -114,8 +114,9 @@ SdkSession::SdkSession(fs::path folder, std::shared_ptr<CredentialStore> store,
     : sdk_folder(std::move(folder)),
       session_file(sdk_folder / kSessionFileName),
       credential_store(std::move(store)),
-      resolve_proxy(seams.resolve_proxy ? std::move(seams.resolve_proxy)
-                                        : ProxyResolverFn([] { return net::resolve_proxy(); })),
+      resolve_proxy(seams.resolve_proxy ? std::move(seams.resolve_proxy) : ProxyResolverFn([] {
+        return std::optional<std::string>();
+      })),
       standard_error(seams.standard_error ? std::move(seams.standard_error)
                                           : StandardErrorLine(diag::write_standard_error_line)),
       state_(std::move(state)) {}
@@ -190,7 +191,7 @@ Result<records::PelmSessionState> SdkSession::sign_out() {
 Result<std::shared_ptr<SdkSession>> open_sdk_session_with_store(
     const fs::path& sdk_folder, std::string default_base_url,
     std::shared_ptr<CredentialStore> credential_store, SessionSeams seams) {
-  if (auto created = create_sdk_folder(sdk_folder); !created) return fail(created.error());
+  if (auto created = create_sdk_folder(sdk_folder); !created) return fail_from(created);
   auto state = load_session_state(sdk_folder / kSessionFileName);
   if (!state) state = default_session_state(std::move(default_base_url));
 
@@ -204,12 +205,6 @@ Result<std::shared_ptr<SdkSession>> open_sdk_session_with_store(
   if (!stored || !*stored || utf8::is_blank(**stored)) sign_out_state(*state);
   return std::make_shared<SdkSession>(sdk_folder, std::move(credential_store), std::move(*state),
                                       std::move(seams));
-}
-
-Result<std::shared_ptr<SdkSession>> open_sdk_session(const fs::path& sdk_folder,
-                                                     std::string default_base_url) {
-  return open_sdk_session_with_store(sdk_folder, std::move(default_base_url),
-                                     credential_store_entry());
 }
 
 records::PelmSessionState session_state_snapshot(const SdkSession& session) {

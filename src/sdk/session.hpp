@@ -71,9 +71,10 @@ SessionIdentity session_identity(const records::PelmSessionState& state);
 // Which proxy a session's clients use; none for a direct connection.
 using ProxyResolverFn = std::function<std::optional<std::string>()>;
 
-// What a session reaches outside itself besides files and its credential store. Empty members
-// take the process's own: net::resolve_proxy, and standard error (one line and a line feed per
-// write).
+// What a session reaches outside itself besides files and its credential store. An empty
+// resolver means a direct connection (the program gives net::resolve_proxy over the environment
+// it read at start); an empty standard_error writes to standard error (one line and a line feed
+// per write).
 struct SessionSeams {
   ProxyResolverFn resolve_proxy{};
   StandardErrorLine standard_error{};
@@ -140,9 +141,6 @@ class SdkSession {
 Result<std::shared_ptr<SdkSession>> open_sdk_session_with_store(
     const std::filesystem::path& sdk_folder, std::string default_base_url,
     std::shared_ptr<CredentialStore> credential_store, SessionSeams seams = {});
-// The same with the system's password store (credential_store_entry).
-Result<std::shared_ptr<SdkSession>> open_sdk_session(const std::filesystem::path& sdk_folder,
-                                                     std::string default_base_url);
 
 // A copy of the live state.
 records::PelmSessionState session_state_snapshot(const SdkSession& session);

@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "net/runtime.hpp"
 #include "net/url.hpp"
+#include "sdk/session.hpp"
 #include "service/asset_operations.hpp"
 #include "service/asset_store.hpp"
 #include "service/runtime.hpp"
@@ -80,6 +81,7 @@ boost::asio::awaitable<Result<records::AssetRecord>> download_remote_asset(
     AssetsImportRemoteRequest request, assets::RemoteDownloadHooks hooks) {
   if (auto denied = capability_denial(*runtime, client_id, Capability::AssetsWrite))
     co_return *denied;
+  if (!hooks.resolve_proxy) hooks.resolve_proxy = runtime->session->resolve_proxy;
   auto fetched = co_await assets::fetch_remote_media(
       *runtime->asset_importer, runtime->blocking, std::move(request.url), std::move(request.name),
       std::move(request.mime), std::move(hooks));

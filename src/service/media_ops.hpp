@@ -56,7 +56,8 @@ struct AssetsImportRemoteRequest {
 
 // assets.importRemote (AssetsWrite): fetches the URL (assets::fetch_remote_media), streaming
 // the body into the content-addressed store, and catalogues it under its name and MIME type
-// for the project. The blocking steps run on the runtime's pool.
+// for the project, through the session's proxy unless `hooks` give their own. The blocking
+// steps run on the runtime's pool.
 boost::asio::awaitable<Result<records::AssetRecord>> download_remote_asset(
     std::shared_ptr<const DesktopServiceRuntime> runtime, std::string client_id,
     AssetsImportRemoteRequest request, assets::RemoteDownloadHooks hooks = {});

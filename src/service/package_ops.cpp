@@ -13,7 +13,7 @@ template <class F>
 auto with_registry(const DesktopServiceRuntime& runtime, std::string_view client_id, F&& operation)
     -> decltype(operation(std::declval<packages::PackageRegistry&>())) {
   auto registry = authorize_plugins_manage(runtime, client_id);
-  if (!registry) return fail(registry.error());
+  if (!registry) return fail_from(registry);
   return std::forward<F>(operation)(**registry);
 }
 

@@ -1,5 +1,6 @@
 #include "service/runtime.hpp"
 
+#include <string>
 #include <utility>
 
 #include "platform/folder_opener.hpp"
@@ -9,7 +10,10 @@ namespace pelm::service {
 std::shared_ptr<DesktopServiceRuntime> new_desktop_service_runtime(DesktopServiceParts parts) {
   auto clock = parts.store.clock();
   std::shared_ptr<platform::FolderOpener> folder_opener = std::move(parts.folder_opener);
-  if (!folder_opener) folder_opener = std::make_shared<platform::XdgFolderOpener>();
+  if (!folder_opener) {
+    folder_opener = std::make_shared<platform::XdgFolderOpener>(std::string(platform::kXdgOpen),
+                                                                parts.environment.variables());
+  }
   return std::shared_ptr<DesktopServiceRuntime>(new DesktopServiceRuntime{
       .session = std::move(parts.session),
       .data_dir = std::move(parts.data_dir),

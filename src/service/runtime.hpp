@@ -71,7 +71,7 @@ struct DesktopServiceParts {
   // "storage-config.json"; the storage root may lie elsewhere.
   std::filesystem::path data_dir;
   std::string device_id;
-  // The remote session, opened on the SDK folder (sdk::open_sdk_session); never null.
+  // The remote session, opened on the SDK folder (sdk::open_sdk_session_with_store); never null.
   std::shared_ptr<sdk::SdkSession> session;
   // Where blocking steps run; the process's net::Runtime owns it and outlives the runtime.
   net::BlockingPool& blocking;
@@ -86,8 +86,8 @@ struct DesktopServiceParts {
       nullptr;                                                           // null in tests
   std::shared_ptr<const sync::OutboxSyncAdapter> outbox_sync = nullptr;  // null: no sync endpoint
   std::shared_ptr<platform::FolderOpener> folder_opener = nullptr;       // null: xdg-open
-  // The process environment as read once at start (what agent detection looks at); empty in
-  // tests unless they give one.
+  // The process environment as read once at start (what agent detection and the folder opener
+  // look at); empty in tests unless they give one.
   env::Environment environment{env::Environment::Variables{}};
 };
 

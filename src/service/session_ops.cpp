@@ -77,7 +77,7 @@ asio::awaitable<Result<std::vector<PelmModel>>> fetch_catalog(const Runtime& run
   auto saved = co_await net::run_blocking(runtime->blocking, [&] {
     return sdk::save_models_cache(*runtime->session, catalog->models, *runtime->clock);
   });
-  if (!saved) co_return fail(std::move(saved.error()));
+  if (!saved) co_return fail_from(saved);
   co_return std::move(catalog->models);
 }
 
@@ -112,9 +112,9 @@ asio::awaitable<Result<PelmSessionState>> signed_in_state(const Runtime& runtime
                                                           PelmSessionState base) {
   const records::CredentialKind kind = sdk::credential_kind_of(credential);
   auto catalog = co_await fetch_catalog(runtime, client, true);
-  if (!catalog) co_return fail(std::move(catalog.error()));
+  if (!catalog) co_return fail_from(catalog);
   auto account = co_await account_and_quota(client, kind);
-  if (!account) co_return fail(std::move(account.error()));
+  if (!account) co_return fail_from(account);
   base.configured = true;
   base.credential_kind = kind;
   base.credential_hint = sdk::credential_hint(credential);
@@ -197,12 +197,12 @@ Result<void> store_bundle(const DesktopServiceRuntime& runtime,
                           const records::ContractTexts& written) {
   // Only the revision is needed: the stored bundle (about a megabyte) is not read.
   auto stored = store::get_workspace_state_revision(runtime.store, kModelMetadataStateKey);
-  if (!stored) return fail(std::move(stored.error()));
+  if (!stored) return fail_from(stored);
   // The text straight from the record: the bytes the bundle's JSON value would be stored as.
   auto saved = store::save_workspace_state_text(
       runtime.store, kModelMetadataStateKey, stored->value_or(-1),
       records::write_pelm_model_metadata_bundle_json(bundle, written));
-  if (!saved) return fail(std::move(saved.error()));
+  if (!saved) return fail_from(saved);
   return {};
 }
 
@@ -253,7 +253,7 @@ ContractLookup look_up_contracts(sdk::SdkSession& session, const std::vector<Pel
 Result<PelmSessionState> pelm_session_get(const DesktopServiceRuntime& runtime,
                                           std::string_view client_id) {
   if (auto allowed = require_sdk_use(runtime, client_id); !allowed) {
-    return fail(std::move(allowed.error()));
+    return fail_from(allowed);
   }
   return sdk::session_state_snapshot(*runtime.session);
 }
@@ -268,15 +268,15 @@ asio::awaitable<Result<PelmSessionState>> sign_in(const Runtime& runtime,
   if (base_url.empty()) base_url = sdk::kDefaultServiceEndpoint;
   auto client = co_await net::run_blocking(
       runtime->blocking, [&] { return runtime_client(*runtime, base_url, credential); });
-  if (!client) co_return fail(std::move(client.error()));
+  if (!client) co_return fail_from(client);
   PelmSessionState fresh;
   fresh.base_url = sdk::sdk_client_base_url(*client);
   auto signed_in = co_await signed_in_state(runtime, *client, credential, std::move(fresh));
-  if (!signed_in) co_return fail(std::move(signed_in.error()));
+  if (!signed_in) co_return fail_from(signed_in);
   PelmSessionState next = std::move(*signed_in);
   auto committed = co_await net::run_blocking(
       runtime->blocking, [&] { return runtime->session->commit_sign_in(credential, next); });
-  if (!committed) co_return fail(std::move(committed.error()));
+  if (!committed) co_return fail_from(committed);
   co_return next;
 }
 
@@ -285,7 +285,7 @@ asio::awaitable<Result<PelmSessionState>> sign_in(const Runtime& runtime,
 asio::awaitable<Result<PelmSessionState>> session_login(Runtime runtime, std::string client_id,
                                                         SessionLoginRequest request) {
   if (auto allowed = require_sdk_use(*runtime, client_id); !allowed) {
-    co_return fail(std::move(allowed.error()));
+    co_return fail_from(allowed);
   }
   const auto start = Stopwatch::now();
   const std::string credential(utf8::trim(request.credential));
@@ -305,25 +305,25 @@ asio::awaitable<Result<PelmSessionState>> session_login(Runtime runtime, std::st
 
 asio::awaitable<Result<PelmSessionState>> session_refresh(Runtime runtime, std::string client_id) {
   if (auto allowed = require_sdk_use(*runtime, client_id); !allowed) {
-    co_return fail(std::move(allowed.error()));
+    co_return fail_from(allowed);
   }
   const auto start = Stopwatch::now();
   auto held = co_await runtime->session_lock.lock();
-  if (!held) co_return fail(std::move(held.error()));
+  if (!held) co_return fail_from(held);
 
   auto previous = co_await net::run_blocking(runtime->blocking,
                                              [&] { return session_bundle(*runtime, false); });
   auto signed_in = co_await signed_in_client(runtime);
-  if (!signed_in) co_return fail(std::move(signed_in.error()));
+  if (!signed_in) co_return fail_from(signed_in);
   const PelmSessionState& copy = signed_in->state;
   auto state = co_await signed_in_state(runtime, signed_in->client, signed_in->credential, copy);
-  if (!state) co_return fail(std::move(state.error()));
+  if (!state) co_return fail_from(state);
   const PelmSessionState next = std::move(*state);
   auto committed = co_await commit_change(runtime, copy, next);
-  if (!committed) co_return fail(std::move(committed.error()));
+  if (!committed) co_return fail_from(committed);
 
   auto reloaded = co_await load_model_metadata(std::move(previous), runtime, false, true);
-  if (!reloaded) co_return fail(std::move(reloaded.error()));
+  if (!reloaded) co_return fail_from(reloaded);
   report(*runtime, "[Pelm][Perf][sdk-session-refresh] elapsed_ms=" +
                        std::to_string(elapsed_ms(start)) + " configured=" + flag(next.configured));
   co_return next;
@@ -331,10 +331,10 @@ asio::awaitable<Result<PelmSessionState>> session_refresh(Runtime runtime, std::
 
 asio::awaitable<Result<PelmSessionState>> session_logout(Runtime runtime, std::string client_id) {
   if (auto allowed = require_sdk_use(*runtime, client_id); !allowed) {
-    co_return fail(std::move(allowed.error()));
+    co_return fail_from(allowed);
   }
   auto held = co_await runtime->session_lock.lock();
-  if (!held) co_return fail(std::move(held.error()));
+  if (!held) co_return fail_from(held);
   auto cleared = co_await net::run_blocking(runtime->blocking,
                                             [&] { return sdk::clear_session(*runtime->session); });
   if (cleared) keep_bundle(*runtime, std::nullopt);
@@ -345,7 +345,7 @@ namespace {
 
 asio::awaitable<Result<json::Value>> fetch_quota(const Runtime& runtime) {
   auto signed_in = co_await signed_in_client(runtime);
-  if (!signed_in) co_return fail(std::move(signed_in.error()));
+  if (!signed_in) co_return fail_from(signed_in);
   const PelmSessionState& copy = signed_in->state;
   const auto& client = signed_in->client;
   sdk::SdkResult<json::Value> quota = json::Value();
@@ -362,7 +362,7 @@ asio::awaitable<Result<json::Value>> fetch_quota(const Runtime& runtime) {
   next.quota = *quota;
   next.refreshed_at = now_text(*runtime);
   auto committed = co_await commit_change(runtime, copy, std::move(next));
-  if (!committed) co_return fail(std::move(committed.error()));
+  if (!committed) co_return fail_from(committed);
   co_return std::move(*quota);
 }
 
@@ -371,7 +371,7 @@ asio::awaitable<Result<json::Value>> fetch_quota(const Runtime& runtime) {
 asio::awaitable<Result<json::Value>> session_quota(Runtime runtime, std::string client_id,
                                                    ForceRequest request) {
   if (auto allowed = require_sdk_use(*runtime, client_id); !allowed) {
-    co_return fail(std::move(allowed.error()));
+    co_return fail_from(allowed);
   }
   const auto start = Stopwatch::now();
   Result<json::Value> quota = json::Value();
@@ -397,7 +397,7 @@ asio::awaitable<Result<std::vector<PelmModel>>> session_models_list(Runtime runt
                                                                     std::string client_id,
                                                                     ForceRequest request) {
   if (auto allowed = require_sdk_use(*runtime, client_id); !allowed) {
-    co_return fail(std::move(allowed.error()));
+    co_return fail_from(allowed);
   }
   co_return co_await session_model_catalog(std::move(runtime), request.force);
 }
@@ -408,16 +408,16 @@ asio::awaitable<Result<std::vector<PelmModel>>> session_model_catalog(Runtime ru
     if (!kept.models.empty()) co_return std::move(kept.models);
   }
   auto signed_in = co_await signed_in_client(runtime);
-  if (!signed_in) co_return fail(std::move(signed_in.error()));
+  if (!signed_in) co_return fail_from(signed_in);
   const PelmSessionState& copy = signed_in->state;
   auto catalog = co_await fetch_catalog(runtime, signed_in->client, force);
-  if (!catalog) co_return fail(std::move(catalog.error()));
+  if (!catalog) co_return fail_from(catalog);
 
   PelmSessionState next = copy;
   next.models = *catalog;
   next.refreshed_at = now_text(*runtime);
   auto committed = co_await commit_change(runtime, copy, std::move(next));
-  if (!committed) co_return fail(std::move(committed.error()));
+  if (!committed) co_return fail_from(committed);
   co_return catalog;
 }
 
@@ -425,7 +425,7 @@ asio::awaitable<Result<PelmModelContract>> session_model_contract(Runtime runtim
                                                                   std::string client_id,
                                                                   ModelsContractRequest request) {
   if (auto allowed = require_sdk_use(*runtime, client_id); !allowed) {
-    co_return fail(std::move(allowed.error()));
+    co_return fail_from(allowed);
   }
   sdk::SdkSession& session = *runtime->session;
   if (!request.force) {
@@ -438,7 +438,7 @@ asio::awaitable<Result<PelmModelContract>> session_model_contract(Runtime runtim
     }
   }
   auto signed_in = co_await signed_in_client(runtime);
-  if (!signed_in) co_return fail(std::move(signed_in.error()));
+  if (!signed_in) co_return fail_from(signed_in);
   // One write per contract: the session's document below, not the client's before it.
   auto contract = co_await sdk::get_model_contract(signed_in->client, request.model, request.force,
                                                    sdk::ContractCacheWrite::kCaller);
@@ -446,7 +446,7 @@ asio::awaitable<Result<PelmModelContract>> session_model_contract(Runtime runtim
   auto saved = co_await net::run_blocking(runtime->blocking, [&] {
     return sdk::save_contracts_cache(session, request.model, *contract, *runtime->clock);
   });
-  if (!saved) co_return fail(std::move(saved.error()));
+  if (!saved) co_return fail_from(saved);
   session.remember_contract(request.model, std::make_shared<const PelmModelContract>(*contract));
   co_return std::move(*contract);
 }
@@ -460,13 +460,13 @@ asio::awaitable<Result<PelmModelMetadataBundle>> load_model_metadata_over(Previo
                                                                           bool catalog_force,
                                                                           bool contract_force) {
   auto catalog = co_await session_model_catalog(runtime, catalog_force);
-  if (!catalog) co_return fail(std::move(catalog.error()));
+  if (!catalog) co_return fail_from(catalog);
   const auto start = Stopwatch::now();
   sdk::SdkSession& session = *runtime->session;
   const PelmSessionState copy = sdk::session_state_snapshot(session);
   auto credential = co_await net::run_blocking(runtime->blocking,
                                                [&] { return sdk::require_authenticated(session); });
-  if (!credential) co_return fail(std::move(credential.error()));
+  if (!credential) co_return fail_from(credential);
 
   ContractLookup lookup = co_await net::run_blocking(
       runtime->blocking, [&] { return look_up_contracts(session, *catalog, contract_force); });
@@ -474,7 +474,7 @@ asio::awaitable<Result<PelmModelMetadataBundle>> load_model_metadata_over(Previo
   if (!lookup.to_fetch.empty()) {
     auto client = co_await net::run_blocking(
         runtime->blocking, [&] { return runtime_client(*runtime, copy.base_url, *credential); });
-    if (!client) co_return fail(std::move(client.error()));
+    if (!client) co_return fail_from(client);
     // Repeated ids are fetched once. Each fetched contract is written once, by the session
     // while the fetches go on: the client leaves its files to it.
     const sdk::ContractFetched write_file = [&](const std::string& id,
@@ -528,7 +528,7 @@ asio::awaitable<Result<PelmModelMetadataBundle>> load_model_metadata_over(Previo
   bundle.refreshed_at = now_text(*runtime);
   auto stored = co_await net::run_blocking(
       runtime->blocking, [&] { return store_bundle(*runtime, bundle, lookup.texts); });
-  if (!stored) co_return fail(std::move(stored.error()));
+  if (!stored) co_return fail_from(stored);
   keep_bundle(*runtime, bundle);
   co_return bundle;
 }
@@ -546,7 +546,7 @@ asio::awaitable<Result<PelmModelMetadataBundle>> load_model_metadata(
 asio::awaitable<Result<PelmModelMetadataBundle>> session_models_bootstrap(
     Runtime runtime, std::string client_id, ModelsBootstrapRequest request) {
   if (auto allowed = require_sdk_use(*runtime, client_id); !allowed) {
-    co_return fail(std::move(allowed.error()));
+    co_return fail_from(allowed);
   }
   const bool reload = request.force || request.refresh;
   const auto answer_kept = [&] {
@@ -556,7 +556,7 @@ asio::awaitable<Result<PelmModelMetadataBundle>> session_models_bootstrap(
     if (auto kept = co_await answer_kept()) co_return std::move(*kept);
   }
   auto held = co_await runtime->session_lock.lock();
-  if (!held) co_return fail(std::move(held.error()));
+  if (!held) co_return fail_from(held);
   // Another bootstrap may have finished while this one waited.
   if (!reload) {
     if (auto kept = co_await answer_kept()) co_return std::move(*kept);
@@ -577,7 +577,7 @@ asio::awaitable<Result<PelmModelMetadataBundle>> session_models_bootstrap(
 Result<std::optional<PelmModelMetadataBundle>> load_model_metadata_snapshot(
     const DesktopServiceRuntime& runtime) {
   auto entry = store::get_workspace_state(runtime.store, kModelMetadataStateKey);
-  if (!entry) return fail(std::move(entry.error()));
+  if (!entry) return fail_from(entry);
   if (!*entry || (*entry)->value.is_null()) return std::nullopt;
   auto bundle = records::decode_pelm_model_metadata_bundle((*entry)->value);
   if (!bundle) {

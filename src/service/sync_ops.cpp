@@ -9,9 +9,11 @@
 namespace pelm::service {
 
 Result<std::shared_ptr<const sync::OutboxSyncAdapter>> build_outbox_sync(
-    const DesktopServiceConfig& config, const store::WorkspaceStore& store) {
+    const DesktopServiceConfig& config, const store::WorkspaceStore& store,
+    const env::Environment& environment) {
   if (!config.sync_endpoint) return std::shared_ptr<const sync::OutboxSyncAdapter>();
-  auto transport = sync::build_http_sync_transport(*config.sync_endpoint, config.sync_headers);
+  auto transport =
+      sync::build_http_sync_transport(*config.sync_endpoint, config.sync_headers, environment);
   if (!transport) return fail_from(transport);
   return std::make_shared<const sync::OutboxSyncAdapter>(sync::OutboxSyncAdapter{
       .transport = std::make_shared<const sync::HttpSyncTransport>(std::move(*transport)),

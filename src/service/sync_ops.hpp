@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "json/json.hpp"
 #include "records/operations.hpp"
@@ -31,10 +32,12 @@ struct OutboxSyncAdapter;
 namespace pelm::service {
 
 // The outbox sync of a configuration: null without a sync endpoint, else an adapter posting to
-// the endpoint with the configured headers, on `store`. Fails as sync::build_http_sync_transport
-// does ("sync_endpoint_invalid", "sync_insecure_http_not_allowed", "http_header_invalid:<name>").
+// the endpoint with the configured headers, on `store`, through the proxy `environment` names.
+// Fails as sync::build_http_sync_transport does ("sync_endpoint_invalid",
+// "sync_insecure_http_not_allowed", "http_header_invalid:<name>").
 Result<std::shared_ptr<const sync::OutboxSyncAdapter>> build_outbox_sync(
-    const DesktopServiceConfig& config, const store::WorkspaceStore& store);
+    const DesktopServiceConfig& config, const store::WorkspaceStore& store,
+    const env::Environment& environment);
 
 // The operation type of an enqueued envelope that names none.
 inline constexpr std::string_view kDefaultSyncOperationType = "object-library.upsert";

@@ -11,6 +11,7 @@
 #include <exception>
 #include <optional>
 
+#include "base/env.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "fakes/run_task.hpp"
 #include "fakes/stall_watch.hpp"
@@ -41,7 +42,8 @@ class SyncOpsTest : public testing::RuntimeFixture {
  protected:
   void SetUp() override {
     RuntimeFixture::SetUp();
-    auto transport = sync::build_http_sync_transport(server_.url("/sync"), {});
+    auto transport =
+        sync::build_http_sync_transport(server_.url("/sync"), {}, env::Environment({}));
     ASSERT_TRUE(transport);
     enable_sync(std::make_shared<sync::HttpSyncTransport>(std::move(*transport)));
   }
@@ -59,14 +61,14 @@ class SyncOpsTest : public testing::RuntimeFixture {
 
 TEST_F(SyncOpsTest, TheConfigurationDecidesTheOutboxSync) {
   auto config = resolve_storage_paths(data_.path(), env::Environment({}));
-  auto none = build_outbox_sync(config, runtime_->store);
+  auto none = build_outbox_sync(config, runtime_->store, env::Environment({}));
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
 
   server_.on("POST", "/sync", [](const fakes::RecordedRequest&) { return Reply::text(200, ""); });
   config.sync_endpoint = server_.url("/sync");
   config.sync_headers = {{"x-api-key", "k"}};
-  auto built = build_outbox_sync(config, runtime_->store);
+  auto built = build_outbox_sync(config, runtime_->store, env::Environment({}));
   ASSERT_TRUE(built) << built.error().message();
   ASSERT_NE(*built, nullptr);
   use_outbox_sync(*built);
@@ -78,7 +80,7 @@ TEST_F(SyncOpsTest, TheConfigurationDecidesTheOutboxSync) {
   EXPECT_EQ(server_.requests()[0].header("x-api-key"), "k");
 
   config.sync_endpoint = "http://sync.example/";
-  auto insecure = build_outbox_sync(config, runtime_->store);
+  auto insecure = build_outbox_sync(config, runtime_->store, env::Environment({}));
   ASSERT_FALSE(insecure);
   EXPECT_EQ(insecure.error().message(), "sync_insecure_http_not_allowed");
 }

@@ -85,7 +85,7 @@ Result<void> show_main_window(platform::Application& app) {
   if (!window) return fail(std::string(kMainWindowMissing));
   if (auto done = window->set_skip_taskbar(false); !done) return done;
   const Result<bool> minimized = window->is_minimized();
-  if (!minimized) return fail(minimized.error());
+  if (!minimized) return fail_from(minimized);
   if (*minimized) {
     if (auto done = window->unminimize(); !done) return done;
   }

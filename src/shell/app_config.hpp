@@ -8,7 +8,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -36,36 +35,19 @@ struct WindowSize {
   std::uint32_t height = 0;
 };
 
-// Every setting of the one window that the application declares.
+// The settings of the one window that the application declares; the rest of its behaviour
+// (shadow, maximising, minimising, closing, focus, dropping files on the page) is the toolkit's
+// default.
 struct WindowConfig {
   std::string_view label;
   std::string_view page;  // embedded page shown in the window
   std::string_view title;
   WindowSize size;
   WindowSize min_size;
-  std::optional<WindowSize> max_size;
   bool centered = false;
   bool visible = false;
   bool decorations = false;
-  bool transparent = false;
-  bool shadow = false;
   bool resizable = false;
-  bool maximizable = false;
-  bool minimizable = false;
-  bool closable = false;
-  bool maximized = false;
-  bool fullscreen = false;
-  bool focus_on_create = false;
-  bool focusable = false;
-  bool always_on_top = false;
-  bool always_on_bottom = false;
-  bool visible_on_all_workspaces = false;
-  bool content_protected = false;
-  bool skip_taskbar = false;
-  bool file_drop = false;
-  bool incognito = false;
-  bool zoom_hotkeys = false;
-  bool browser_extensions = false;
 };
 
 // The main window: created hidden at start-up, shown by the setup hook; it has no system frame
@@ -76,29 +58,10 @@ inline constexpr WindowConfig kMainWindow{
     .title = "PelmAI Canvas Workbench",
     .size = {1440, 920},
     .min_size = {1080, 680},
-    .max_size = std::nullopt,
     .centered = true,
     .visible = false,
     .decorations = false,
-    .transparent = false,
-    .shadow = true,
     .resizable = true,
-    .maximizable = true,
-    .minimizable = true,
-    .closable = true,
-    .maximized = false,
-    .fullscreen = false,
-    .focus_on_create = true,
-    .focusable = true,
-    .always_on_top = false,
-    .always_on_bottom = false,
-    .visible_on_all_workspaces = false,
-    .content_protected = false,
-    .skip_taskbar = false,
-    .file_drop = true,
-    .incognito = false,
-    .zoom_hotkeys = false,
-    .browser_extensions = false,
 };
 
 // The content security policy of every page. The pages may read local files through the asset
@@ -117,16 +80,10 @@ inline constexpr std::string_view kContentSecurityPolicy =
 inline constexpr std::array<std::string_view, 2> kAssetProtocolAllow = {"$APPLOCALDATA/**", "**"};
 
 // Window label patterns ("*" matches any run of characters) that are granted the operations
-// below, and those operations.
+// below, and those operations: the one the program asks about.
 inline constexpr std::array<std::string_view, 2> kGrantedWindowLabels = {"main",
                                                                          "project-canvas-*"};
-inline constexpr std::array<std::string_view, 14> kGrantedWindowOperations = {
-    "event.listen",    "event.unlisten",    "path.isAbsolute",
-    "updater.check",   "updater.download",  "updater.downloadAndInstall",
-    "updater.install", "window.close",      "window.isMaximized",
-    "window.maximize", "window.minimize",   "window.setFocus",
-    "window.show",     "window.unmaximize",
-};
+inline constexpr std::array<std::string_view, 1> kGrantedWindowOperations = {"event.listen"};
 
 // Whether `label` matches the label pattern `pattern`.
 bool label_matches(std::string_view pattern, std::string_view label);
@@ -135,10 +92,9 @@ bool label_matches(std::string_view pattern, std::string_view label);
 bool window_may_call(std::string_view label, std::string_view operation);
 
 // The updater's plugin settings.
+// The updater fetches over https only, the certificate and host name checked; nothing here
+// loosens that.
 struct UpdaterSettings {
-  bool dangerous_accept_invalid_certs = false;
-  bool dangerous_accept_invalid_hostnames = false;
-  bool dangerous_insecure_transport_protocol = false;
   std::array<std::string_view, 1> endpoints;
   std::string_view pubkey;
 };

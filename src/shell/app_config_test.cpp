@@ -63,23 +63,21 @@ TEST(AppConfig, ContentSecurityPolicyKeepsScriptsToThePackageAndLetsThePagesReac
   EXPECT_TRUE(sources("style-src").contains("'unsafe-inline'"));
 }
 
-TEST(AppConfig, OnlyMainAndCanvasWindowsReachTheFrameworkOperations) {
+TEST(AppConfig, OnlyMainAndCanvasWindowsHearEvents) {
   struct Case {
     std::string_view label;
     std::string_view operation;
     bool allowed;
   };
   const Case cases[] = {
-      {"main", "window.maximize", true},
-      {"main", "updater.check", true},
-      {"project-canvas-7f3a", "window.setFocus", true},
+      {"main", "event.listen", true},
+      {"project-canvas-7f3a", "event.listen", true},
       {"project-canvas-", "event.listen", true},
-      {"prompt-follower", "window.maximize", false},
       {"prompt-follower", "event.listen", false},
-      {"main-2", "window.close", false},
+      {"main-2", "event.listen", false},
       {"main2", "event.listen", false},
-      {"Main", "window.close", false},
-      {"project-canvas", "window.close", false},
+      {"Main", "event.listen", false},
+      {"project-canvas", "event.listen", false},
       {"xproject-canvas-p1", "event.listen", false},
       {"", "event.listen", false},
       {"main", "window.setTitle", false},  // not granted to anyone
@@ -99,9 +97,6 @@ TEST(AppConfig, LabelPatternsMatchWholeLabels) {
 }
 
 TEST(AppConfig, UpdaterSettingsArePlaceholdersThatCannotServe) {
-  EXPECT_FALSE(kUpdaterSettings.dangerous_accept_invalid_certs);
-  EXPECT_FALSE(kUpdaterSettings.dangerous_accept_invalid_hostnames);
-  EXPECT_FALSE(kUpdaterSettings.dangerous_insecure_transport_protocol);
   EXPECT_EQ(kUpdaterSettings.pubkey.size(), 50u);
   EXPECT_FALSE(base64::decode(kUpdaterSettings.pubkey));
   EXPECT_TRUE(kUpdaterSettings.endpoints[0].starts_with("https://"));

@@ -28,7 +28,7 @@ Result<void> bring_forward_or_create(platform::Application& app, const platform:
     return window->set_focus();
   }
   auto created = app.create_window(spec);
-  if (!created) return fail(std::move(created.error()));
+  if (!created) return fail_from(created);
   return {};
 }
 
@@ -44,7 +44,7 @@ Result<std::string_view> project_id_of(const J& project) {
 Result<CanvasWindowContext> store_project_context(DesktopNativeServiceState& state,
                                                   const json::OrderedValue& project) {
   auto id = canvas_project_id(project);
-  if (!id) return fail(std::move(id.error()));
+  if (!id) return fail_from(id);
   CanvasWindowContext context{std::string(*id), project};
   state.store_canvas_context(project_canvas_window_label(*id), context);
   return context;
@@ -120,10 +120,10 @@ Result<void> open_project_canvas_window(DesktopNativeServiceState& state,
                                         platform::Application& app,
                                         const json::OrderedValue& project) {
   auto id = canvas_project_id(project);
-  if (!id) return fail(std::move(id.error()));
+  if (!id) return fail_from(id);
   if (utf8::is_blank(*id)) return fail(std::string(kProjectCanvasIdRequired));
   auto context = store_project_context(state, project);
-  if (!context) return fail(std::move(context.error()));
+  if (!context) return fail_from(context);
   if (auto shown = bring_forward_or_create(app, project_canvas_window_spec(*id)); !shown) {
     return shown;
   }
@@ -139,7 +139,7 @@ Result<void> publish_canvas_project_update(DesktopNativeServiceState& state,
                                            platform::Application& app,
                                            const json::OrderedValue& project) {
   auto context = store_project_context(state, project);
-  if (!context) return fail(std::move(context.error()));
+  if (!context) return fail_from(context);
   if (app.window(kMainWindowLabel) == nullptr) return {};
   return app.emit(kProjectCanvasUpdateEvent, to_json(*context));
 }
@@ -152,26 +152,26 @@ boost::asio::awaitable<Result<void>> save_canvas_project(
     std::shared_ptr<DesktopNativeServiceState> state, platform::Application& app,
     json::Value payload, std::optional<json::OrderedValue> ordered_payload) {
   auto project = canvas_payload_project(payload);
-  if (!project) co_return fail(std::move(project.error()));
+  if (!project) co_return fail_from(project);
   auto id_view = canvas_project_id(**project);
-  if (!id_view) co_return fail(std::move(id_view.error()));
+  if (!id_view) co_return fail_from(id_view);
   const std::string id(*id_view);
   const json::OrderedValue document = canvas_project_in_order(**project, ordered_payload);
 
   const service::DesktopServiceHandle& handle = *state->handle();
   auto stored = co_await router::get_project(handle, id);
-  if (!stored) co_return fail(std::move(stored.error()));
+  if (!stored) co_return fail_from(stored);
   // The requests are locals: g++ 12 miscompiles a braced temporary inside a co_await.
   if (*stored) {
     service::ProjectsSaveDocumentRequest save{id, (*stored)->revision, **project};
     auto saved = co_await router::save_project_document(handle, std::move(save));
-    if (!saved) co_return fail(std::move(saved.error()));
+    if (!saved) co_return fail_from(saved);
   } else {
     service::ProjectsCreateRequest create{
         id, std::string(router::ipc_optional_text(**project, "title").value_or(kUntitledProject)),
         **project};
     auto created = co_await router::create_project(handle, std::move(create));
-    if (!created) co_return fail(std::move(created.error()));
+    if (!created) co_return fail_from(created);
   }
 
   co_return publish_canvas_project_update(*state, app, document);

@@ -68,6 +68,7 @@ class DesktopInvokeTest : public testing::DesktopHostFixture {
                               .updater = updater_,
                               .local_data_folder = data_.path() / "local",
                               .clock = clock_,
+                              .environment = {},
                               .launcher = nullptr,
                               .console = &console_};
   }

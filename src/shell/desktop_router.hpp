@@ -68,7 +68,7 @@ struct DesktopCommandHost {
   // Stamps the end of an update check.
   std::shared_ptr<const time::Clock> clock = time::system_clock();
   // The environment of ffprobe, ffmpeg and the TripoSR programs.
-  env::Environment::Variables environment = env::Environment::from_process().variables();
+  env::Environment::Variables environment;
   // Starts the TripoSR launcher; null: one launcher of the router's own for the process.
   std::shared_ptr<process::DetachedLauncher> launcher;
   // Where the front end's log lines go; null: the process's debug console.

@@ -49,7 +49,7 @@ void build_jump_list(platform::Application& app, const platform::JumpList& list)
 Result<void> refresh_jump_list(platform::Application& app,
                                std::span<const RecentProjectEntry> entries) {
   const Result<std::filesystem::path> executable = app.executable_path();
-  if (!executable) return fail(executable.error());
+  if (!executable) return fail_from(executable);
   return app.post_to_ui(
       [&app, list = jump_list_model(*executable, entries)] { build_jump_list(app, list); });
 }

@@ -65,7 +65,7 @@ Result<DetectedPackage> detect_and_store(const fs::path& data_folder,
   auto launcher = find_triposr_launcher(*root);
   if (!launcher) return fail(std::string(kTriposrLauncherNotFound));
   if (auto saved = save_triposr_manual_root(data_folder, *root); !saved) {
-    return fail(saved.error());
+    return fail_from(saved);
   }
   return DetectedPackage{std::move(*root), std::move(*launcher)};
 }
@@ -171,7 +171,7 @@ TriposrStatus triposr_status(const fs::path& data_folder) {
 Result<TriposrStatus> detect_triposr_package(const fs::path& data_folder,
                                              const std::optional<std::string>& given) {
   auto detected = detect_and_store(data_folder, given);
-  if (!detected) return fail(detected.error());
+  if (!detected) return fail_from(detected);
   return triposr_status(data_folder);
 }
 
@@ -180,7 +180,7 @@ Result<TriposrStatus> launch_triposr(process::DetachedLauncher& launcher,
                                      const std::optional<std::string>& given,
                                      const env::Environment::Variables& environment) {
   auto detected = detect_and_store(data_folder, given);
-  if (!detected) return fail(detected.error());
+  if (!detected) return fail_from(detected);
 
   process::Command command;
   // A package unpacked from an archive may have lost the execute bit of its launcher; the
@@ -233,7 +233,7 @@ boost::asio::awaitable<Result<TriposrMesh>> generate_triposr_mesh(
   }
 
   auto mesh = first_mesh_in(output);
-  if (!mesh) co_return fail(mesh.error());
+  if (!mesh) co_return fail_from(mesh);
   if (!*mesh) co_return fail(std::string(kTriposrOutputMissing));
   co_return TriposrMesh{std::move(**mesh)};
 }

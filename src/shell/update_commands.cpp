@@ -46,7 +46,7 @@ Result<json::OrderedValue> check_for_updates(const UpdateCommandContext& context
       record_failed_check(state, updater.error());
     });
     emit_update_state(context.block, context.emit);
-    return fail(updater.error());
+    return fail_from(updater);
   }
 
   auto outcome = (*updater)->check();
@@ -116,7 +116,7 @@ Result<json::OrderedValue> install_update(const UpdateCommandContext& context) {
 
   Result<void> installed;
   if (auto updater = context.backend.prepare(context.config); !updater) {
-    installed = fail(updater.error());
+    installed = fail_from(updater);
   } else {
     installed = (*updater)->download_and_install(*release, on_chunk);
   }
@@ -127,7 +127,7 @@ Result<json::OrderedValue> install_update(const UpdateCommandContext& context) {
       state.error = installed.error().message();
     });
     emit_update_state(context.block, context.emit);
-    return fail(installed.error());
+    return fail_from(installed);
   }
 
   context.block.change([](DesktopUpdateState& state) {

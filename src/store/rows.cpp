@@ -318,7 +318,7 @@ template <class Read>
 auto map_row(const sqlite::Statement& row, Read read) {
   auto raw = read(row);
   using Decoded = decltype(decode(std::move(*raw)));
-  if (!raw) return Decoded(std::unexpected(std::move(raw.error())));
+  if (!raw) return Decoded(fail_from(raw));
   return decode(std::move(*raw));
 }
 
@@ -340,18 +340,18 @@ auto map_rows(sqlite::Statement& statement, Read read, Then then = {}) {
   std::vector<Raw> raws;
   for (;;) {
     auto has_row = statement.step();
-    if (!has_row) return Out(std::unexpected(std::move(has_row.error())));
+    if (!has_row) return Out(fail_from(has_row));
     if (!*has_row) break;
     auto raw = read(statement);
-    if (!raw) return Out(std::unexpected(std::move(raw.error())));
+    if (!raw) return Out(fail_from(raw));
     raws.push_back(std::move(*raw));
   }
   std::vector<Record> out;
   out.reserve(raws.size());
   for (auto& raw : raws) {
     auto record = decode(std::move(raw));
-    if (!record) return Out(std::unexpected(std::move(record.error())));
-    if (auto done = then(*record); !done) return Out(std::unexpected(std::move(done.error())));
+    if (!record) return Out(fail_from(record));
+    if (auto done = then(*record); !done) return Out(fail_from(done));
     out.push_back(std::move(*record));
   }
   return Out(std::move(out));
@@ -365,10 +365,10 @@ auto plain_rows(sqlite::Statement& statement, Read read) {
   std::vector<Record> out;
   for (;;) {
     auto has_row = statement.step();
-    if (!has_row) return Out(std::unexpected(std::move(has_row.error())));
+    if (!has_row) return Out(fail_from(has_row));
     if (!*has_row) break;
     auto record = read(statement);
-    if (!record) return Out(std::unexpected(std::move(record.error())));
+    if (!record) return Out(fail_from(record));
     out.push_back(std::move(*record));
   }
   return Out(std::move(out));

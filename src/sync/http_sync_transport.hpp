@@ -64,7 +64,7 @@ class HttpSyncTransport final : public SyncTransport {
 // through the proxy the environment names (net::environment_proxy), none without one.
 Result<HttpSyncTransport> build_http_sync_transport(
     std::string_view endpoint, const std::map<std::string, std::string>& headers,
-    const env::Environment& environment = env::Environment::from_process());
+    const env::Environment& environment);
 
 // POSTs the row's body to the endpoint with "idempotency-key" and "content-type:
 // application/json", then classifies the answer (an unreadable body counts as empty). A

@@ -53,7 +53,7 @@ class OutboxFlushTest : public ::testing::Test {
 
   void use_endpoint(const std::string& endpoint,
                     const std::map<std::string, std::string>& headers) {
-    auto transport = build_http_sync_transport(endpoint, headers);
+    auto transport = build_http_sync_transport(endpoint, headers, env::Environment({}));
     ASSERT_TRUE(transport) << transport.error().diagnostic();
     adapter_ = std::make_shared<OutboxSyncAdapter>(OutboxSyncAdapter{
         .transport = std::make_shared<HttpSyncTransport>(std::move(*transport)),

@@ -142,7 +142,7 @@ TEST(BuildHttpSyncTransportTest, EndpointRule) {
       {"https:no-host", "sync_endpoint_invalid"},
   };
   for (const auto& c : cases) {
-    auto built = build_http_sync_transport(c.endpoint, {});
+    auto built = build_http_sync_transport(c.endpoint, {}, env::Environment({}));
     if (c.error.empty()) {
       EXPECT_TRUE(built) << c.endpoint << ": " << built.error().diagnostic();
     } else {
@@ -150,31 +150,36 @@ TEST(BuildHttpSyncTransportTest, EndpointRule) {
       EXPECT_EQ(built.error().message(), c.error) << c.endpoint;
     }
   }
-  auto invalid = build_http_sync_transport("::", {});
+  auto invalid = build_http_sync_transport("::", {}, env::Environment({}));
   ASSERT_FALSE(invalid);
   EXPECT_NE(invalid.error().cause(), nullptr);
 }
 
 TEST(BuildHttpSyncTransportTest, HeadersBecomeDefaultHeadersOrFailTheBuild) {
   auto built = build_http_sync_transport("https://sync.example.com/ops",
-                                         {{"authorization", "Bearer t"}, {"x-api-key", "k"}});
+                                         {{"authorization", "Bearer t"}, {"x-api-key", "k"}},
+                                         env::Environment({}));
   ASSERT_TRUE(built);
   EXPECT_EQ(built->default_headers(),
             (net::Headers{{"authorization", "Bearer t"}, {"x-api-key", "k"}}));
   EXPECT_EQ(built->endpoint().buffer(), "https://sync.example.com/ops");
 
-  auto bad_value = build_http_sync_transport("https://sync.example.com",
-                                             {{"authorization", "Bearer t\r\nx-evil: 1"}});
+  auto bad_value =
+      build_http_sync_transport("https://sync.example.com",
+                                {{"authorization", "Bearer t\r\nx-evil: 1"}}, env::Environment({}));
   ASSERT_FALSE(bad_value);
   EXPECT_EQ(bad_value.error().message(), "http_header_invalid:authorization");
   // Any control character but tab.
   for (const std::string value : {"k\x01", "k\x1b[0m", "k\x7f", "a\vb"}) {
-    auto control = build_http_sync_transport("https://sync.example.com", {{"x-api-key", value}});
+    auto control = build_http_sync_transport("https://sync.example.com", {{"x-api-key", value}},
+                                             env::Environment({}));
     ASSERT_FALSE(control) << value;
     EXPECT_EQ(control.error().message(), "http_header_invalid:x-api-key");
   }
-  EXPECT_TRUE(build_http_sync_transport("https://sync.example.com", {{"x-api-key", "a\tb"}}));
-  auto bad_name = build_http_sync_transport("https://sync.example.com", {{"bad name", "v"}});
+  EXPECT_TRUE(build_http_sync_transport("https://sync.example.com", {{"x-api-key", "a\tb"}},
+                                        env::Environment({})));
+  auto bad_name = build_http_sync_transport("https://sync.example.com", {{"bad name", "v"}},
+                                            env::Environment({}));
   ASSERT_FALSE(bad_name);
   EXPECT_TRUE(bad_name.error().is(net::kHeaderInvalid));
 }

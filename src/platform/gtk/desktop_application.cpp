@@ -68,7 +68,7 @@ Result<std::shared_ptr<Window>> DesktopApplication::create_window(
     const platform::WindowSpec& spec) {
   WindowOptions options;
   options.spec = spec;
-  if (auto made = web_.create_window(options); !made) return std::unexpected(made.error());
+  if (auto made = web_.create_window(options); !made) return fail_from(made);
   return std::make_shared<LabelledWindow>(web_, spec.label, tray_host_.flag());
 }
 
@@ -105,12 +105,12 @@ Result<std::shared_ptr<TrayIcon>> DesktopApplication::create_tray_icon(TrayIconS
     const std::string id = spec.id;
     auto icon = IndicatorTrayIcon::create(web_, std::move(spec), settings_.tray_image,
                                           settings_.tray_image_folder);
-    if (!icon) return std::unexpected(icon.error());
+    if (!icon) return fail_from(icon);
     trays_.emplace(id, *icon);
     out = std::shared_ptr<TrayIcon>(*icon);
     return {};
   });
-  if (!made) return std::unexpected(made.error());
+  if (!made) return fail_from(made);
   return out;
 }
 

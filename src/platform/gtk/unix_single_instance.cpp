@@ -194,8 +194,7 @@ Result<SingleInstanceGuard::Role> UnixSingleInstance::claim(const SecondStart& s
                                                             SecondStartHandler on_second_start) {
   std::lock_guard lock(mutex_);
   if (claimed_) return fail(std::string(kInstanceAlreadyClaimed));
-  if (auto safe = check_private_folder(settings_.folder); !safe)
-    return std::unexpected(safe.error());
+  if (auto safe = check_private_folder(settings_.folder); !safe) return fail_from(safe);
   const auto lock_path = settings_.folder / "instance.lock";
   const auto socket_path = settings_.folder / "instance.sock";
   sockaddr_un address{};

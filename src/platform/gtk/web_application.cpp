@@ -219,7 +219,7 @@ struct WebApplication::Impl {
     auto future = promise->get_future();
     auto posted =
         queue->post([promise, work = std::move(work)]() mutable { promise->set_value(work()); });
-    if (!posted) return R(std::unexpected(posted.error()));
+    if (!posted) return R(fail_from(posted));
     try {
       return future.get();
     } catch (const std::future_error&) {
@@ -238,7 +238,7 @@ struct WebApplication::Impl {
     return call([this, &label, work = std::move(work)]() mutable {
       auto entry = find(label);
       using R = std::invoke_result_t<F&, WindowEntry&>;
-      if (!entry) return R(std::unexpected(entry.error()));
+      if (!entry) return R(fail_from(entry));
       return work(**entry);
     });
   }
