@@ -8,7 +8,8 @@
 //
 // Two more figures show where the flush's time goes: the same flush with a transport that
 // answers Delivered at once (the store's share), and pelm::net::Client posting the same rows
-// one after another (the HTTP client's share). The last pair runs the flush and the loop
+// one after another (the HTTP client's share), from a coroutine on an io_context and through a
+// driver on the calling thread as a flush posts them. The last pair runs the flush and the loop
 // against an endpoint that answers each request after 5 ms, as a remote one would: the rate a
 // user sees.
 
@@ -32,6 +33,7 @@
 #include "common/ratios.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "json/json.hpp"
+#include "net/http_driver.hpp"
 #include "packages/registry.hpp"
 #include "sdk/session_test_support.hpp"
 #include "service/database.hpp"
@@ -298,6 +300,28 @@ void ClientPosts(benchmark::State& state) {
 }
 BENCHMARK(ClientPosts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
+// The same posts as a flush sends them: through a driver on the calling thread.
+void DrivenPosts(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto rows = f.refill();
+    state.ResumeTiming();
+    pelm::net::HttpDriver driver;
+    bool ok = true;
+    for (const auto& row : rows) {
+      auto outcome = driver.run(f.transport->send(row));
+      ok = ok && outcome && *outcome && (*outcome)->kind == pelm::sync::SyncOutcomeKind::Delivered;
+    }
+    if (!ok) {
+      state.SkipWithError("a post failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(DrivenPosts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
 // Against the endpoint that answers after 5 ms.
 void SlowSyncFlush(benchmark::State& state) {
   flush_runs(state, fixture().slow, fixture().slow_client, kSlowRows);
@@ -325,6 +349,8 @@ int main(int argc, char** argv) {
         "SyncFlush/min_time:3.000/real_time", 0.8, false},
        {"net::Client posting rate vs plain libcurl loop", "CurlLoop/min_time:3.000/real_time",
         "ClientPosts/min_time:3.000/real_time"},
+       {"net::Client posting rate through a driver vs plain libcurl loop",
+        "CurlLoop/min_time:3.000/real_time", "DrivenPosts/min_time:3.000/real_time"},
        {"store share of the flush (flush without HTTP / flush)",
         "SyncFlushWithoutHttp/min_time:3.000/real_time", "SyncFlush/min_time:3.000/real_time"},
        {"sync.flush rate vs plain libcurl loop, endpoint answering after 5 ms",

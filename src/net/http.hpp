@@ -25,7 +25,8 @@
 // - cancellation through the awaiting coroutine's cancellation slot, at any await point.
 //
 // Transfers run on one libcurl multi handle per execution context, driven by a thread of its
-// own that the context owns: the thread stops and is joined when the context shuts down, and
+// own that the context owns (or, on an HttpDriver's context, by the thread that runs it: see
+// net/http_driver.hpp): the thread stops and is joined when the context shuts down, and
 // transfers still running then are dropped with the coroutines that wait for them. A Response
 // therefore lives inside the coroutines of its context, not beyond it.
 //

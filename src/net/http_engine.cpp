@@ -195,10 +195,14 @@ void wake(Transfer& transfer) {
   if (waker) waker();
 }
 
-Engine::Engine(boost::asio::execution_context& context)
+Engine::Engine(boost::asio::execution_context& context, DrivenByCaller)
     : boost::asio::execution_context::service(context) {
   global_init();
   multi_ = curl_multi_init();
+}
+
+Engine::Engine(boost::asio::execution_context& context) : Engine(context, DrivenByCaller{}) {
+  threaded_ = true;
   thread_ = std::thread([this] { run(); });
 }
 
@@ -257,26 +261,50 @@ void Engine::post_command(CommandKind kind, std::shared_ptr<Transfer> transfer) 
     if (stopping_) return;
     commands_.push_back(Command{kind, std::move(transfer)});
   }
-  curl_multi_wakeup(multi_);
+  // A driven engine takes its commands from the thread that drives it: they are applied in its
+  // next round without a wake-up.
+  if (threaded_) curl_multi_wakeup(multi_);
 }
 
 void Engine::run() {
-  for (;;) {
-    std::vector<Command> commands;
-    {
-      std::lock_guard lock(commands_mutex_);
-      if (stopping_) return;
-      commands.swap(commands_);
-    }
-    for (auto& command : commands)
-      apply(command);
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    collect_done();
-    wake_news();
-    expire_deadlines();
+  while (work()) {
     curl_multi_poll(multi_, nullptr, 0, next_wait_ms(), nullptr);
   }
+}
+
+bool Engine::work() {
+  std::vector<Command> commands;
+  {
+    std::lock_guard lock(commands_mutex_);
+    if (stopping_) return false;
+    commands.swap(commands_);
+  }
+  for (auto& command : commands)
+    apply(command);
+  int running = 0;
+  curl_multi_perform(multi_, &running);
+  collect_done();
+  wake_news();
+  expire_deadlines();
+  return true;
+}
+
+void Engine::drive(std::chrono::milliseconds longest) {
+  woke_ = false;
+  if (!work() || woke_) return;
+  const int wait = std::min(next_wait_ms(), static_cast<int>(longest.count()));
+  curl_multi_poll(multi_, nullptr, 0, std::max(wait, 0), nullptr);
+  work();
+}
+
+bool Engine::busy() {
+  if (!active_.empty()) return true;
+  std::lock_guard lock(commands_mutex_);
+  return !commands_.empty();
+}
+
+void Engine::interrupt() {
+  curl_multi_wakeup(multi_);
 }
 
 void Engine::apply(Command& command) {
@@ -323,7 +351,10 @@ void Engine::collect_done() {
 
 void Engine::wake_news() {
   for (const auto& [easy, transfer] : active_) {
-    if (std::exchange(transfer->news, false)) wake(*transfer);
+    if (std::exchange(transfer->news, false)) {
+      woke_ = true;
+      wake(*transfer);
+    }
   }
 }
 
@@ -360,6 +391,7 @@ void Engine::finish(const std::shared_ptr<Transfer>& transfer, std::optional<Err
     transfer->finished = true;
   }
   transfer->news = false;
+  woke_ = true;
   wake(*transfer);
 }
 

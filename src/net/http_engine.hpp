@@ -1,7 +1,8 @@
 #pragma once
 // Internal to the HTTP client: the transfer engine, one per execution context. A thread of its
-// own drives a libcurl multi handle; awaiting coroutines talk to it through commands (start,
-// resume, cancel) and are woken through a stored waker that posts to their executor.
+// own drives a libcurl multi handle (or, for an HttpDriver's context, the one thread that runs
+// that context); awaiting coroutines talk to it through commands (start, resume, cancel) and
+// are woken through a stored waker that posts to their executor.
 //
 // Thread safety: a Transfer is shared by the engine thread and the awaiting side, its shared
 // fields behind its mutex; the engine's command queue is behind a mutex of its own, and the
@@ -83,7 +84,21 @@ class Engine final : public boost::asio::execution_context::service {
   static boost::asio::execution_context::id id;
 
   explicit Engine(boost::asio::execution_context& context);
+  // An engine without a thread of its own: the thread that runs the context drives it through
+  // `drive` (see HttpDriver), and its commands come from that thread.
+  struct DrivenByCaller {};
+  Engine(boost::asio::execution_context& context, DrivenByCaller);
   ~Engine() override;
+
+  // One round of a driven engine: applies the commands, lets libcurl work, wakes the awaiting
+  // sides that got news and ends the transfers past their deadline; when nobody was woken,
+  // waits at most `longest` for the sockets (or an `interrupt`) and works again. Called by the
+  // driving thread only.
+  void drive(std::chrono::milliseconds longest);
+  // Whether a driven engine has transfers running or commands waiting (driving thread only).
+  bool busy();
+  // Ends a wait in `drive` early; any thread.
+  void interrupt();
 
   // Hands a prepared transfer to the engine thread.
   void start(std::shared_ptr<Transfer> transfer);
@@ -102,6 +117,8 @@ class Engine final : public boost::asio::execution_context::service {
   void shutdown() override;
   void post_command(CommandKind kind, std::shared_ptr<Transfer> transfer);
   void run();
+  // Applies the commands and lets libcurl work; false once the engine stops.
+  bool work();
   void apply(Command& command);
   void collect_done();
   void wake_news();
@@ -113,7 +130,9 @@ class Engine final : public boost::asio::execution_context::service {
   Mutex commands_mutex_;
   std::vector<Command> commands_ GUARDED_BY(commands_mutex_);
   bool stopping_ GUARDED_BY(commands_mutex_) = false;
-  std::map<CURL*, std::shared_ptr<Transfer>> active_;  // engine thread only
+  std::map<CURL*, std::shared_ptr<Transfer>> active_;  // engine thread only, as `woke_`
+  bool woke_ = false;      // an awaiting side was woken during the current round
+  bool threaded_ = false;  // set before the engine thread starts, then read-only
   std::thread thread_;
 };
 
