@@ -304,7 +304,18 @@ std::unique_ptr<automation::DesktopServiceStart> start_service(net::Runtime& run
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --benchmark_filter=<regex> runs only the cases whose name it finds ("POST debug.status, 16
+  // conn", "via router", "stream", "flood"...): for profiling one case.
+  std::optional<std::regex> filter;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    constexpr std::string_view kFilter = "--benchmark_filter=";
+    if (argument.starts_with(kFilter)) filter.emplace(std::string(argument.substr(kFilter.size())));
+  }
+  const auto selected = [&](const std::string& name) {
+    return !filter || std::regex_search(name, *filter);
+  };
   const auto dir =
       fs::temp_directory_path() / ("pelm-bench-control-api-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -325,6 +336,11 @@ int main() {
       co_return json::Value{{"ok", true}};
     }
     co_return json::parse(kStatusBody).value();
+  };
+  // debug.status is answered at once, as the program's router answers it (a direct arm).
+  options.direct = [](records::DesktopIpcRequest& request) -> std::optional<Result<json::Value>> {
+    if (request.command != "debug.status") return std::nullopt;
+    return json::parse(kStatusBody);
   };
   options.debug_log = [](std::string_view, std::optional<double>, std::string_view) {};
   net::Runtime runtime(
@@ -351,6 +367,8 @@ int main() {
                                    std::pair{"POST debug.status", "/v1/control/command"}}) {
     const bool post = std::string(path) == "/v1/control/command";
     for (const int connections : {1, 16, 64}) {
+      const auto label = std::string(name) + ", " + std::to_string(connections) + " conn";
+      if (!selected(label)) continue;
       const double cpu_before = process_cpu_microseconds();
       const auto ours =
           wrk(port, path, connections, dir / (post ? "command.lua" : "host.lua"), seconds);
@@ -359,8 +377,7 @@ int main() {
       const auto theirs =
           wrk(kNginxPort, path, connections, post ? dir / "command.lua" : fs::path(), seconds);
       const double ratio = ours.requests_per_second / theirs.requests_per_second;
-      std::printf("%-34s %14.0f %14.0f %7.2fx %8.0fus %10.1fus%s\n",
-                  (std::string(name) + ", " + std::to_string(connections) + " conn").c_str(),
+      std::printf("%-34s %14.0f %14.0f %7.2fx %8.0fus %10.1fus%s\n", label.c_str(),
                   ours.requests_per_second, theirs.requests_per_second, ratio, ours.p50_us,
                   cpu_per_request, ours.non_2xx ? " (non-2xx answers!)" : "");
       if (connections == 1) {
@@ -374,7 +391,7 @@ int main() {
 
   // debug.status through the service router, on a server of its own with the program's runtime
   // shape (the bench's worker threads, one blocking thread).
-  {
+  if (selected("debug.status via router, 1 conn") || selected("debug.status via router, 16 conn")) {
     net::Runtime service_runtime(
         net::RuntimeOptions{.worker_threads = kServerThreads, .blocking_threads = 1});
     auto service = start_service(service_runtime, dir / "service");
@@ -384,9 +401,12 @@ int main() {
     }
     control_api::ServerOptions routed;
     routed.dispatcher = control_api::service_router_dispatcher(*service->handle);
+    routed.direct = control_api::service_router_direct(*service->handle);
     routed.debug_log = options.debug_log;
     const auto routed_port = start_server(service_runtime, config, routed);
     for (const int connections : {1, 16}) {
+      const auto label = "debug.status via router, " + std::to_string(connections) + " conn";
+      if (!selected(label)) continue;
       const double cpu_before = process_cpu_microseconds();
       const auto ours =
           wrk(routed_port, "/v1/control/command", connections, dir / "command.lua", seconds);
@@ -395,8 +415,7 @@ int main() {
       const auto theirs =
           wrk(kNginxPort, "/v1/control/command", connections, dir / "command.lua", seconds);
       const double ratio = ours.requests_per_second / theirs.requests_per_second;
-      std::printf("%-34s %14.0f %14.0f %7.2fx %8.0fus %10.1fus%s\n",
-                  ("debug.status via router, " + std::to_string(connections) + " conn").c_str(),
+      std::printf("%-34s %14.0f %14.0f %7.2fx %8.0fus %10.1fus%s\n", label.c_str(),
                   ours.requests_per_second, theirs.requests_per_second, ratio, ours.p50_us,
                   cpu_per_request, ours.non_2xx ? " (non-2xx answers!)" : "");
     }
@@ -404,19 +423,21 @@ int main() {
     service_runtime.stop();
   }
 
-  read_stream(port);  // warm-up
-  double best = 0;
-  for (int round = 0; round < 5; ++round) {
-    const auto [frames, took] = read_stream(port);
-    if (frames != kStreamFrames + 1) {
-      std::printf("stream: %d frames arrived\n", frames);
-      continue;
+  if (selected("stream")) {
+    read_stream(port);  // warm-up
+    double best = 0;
+    for (int round = 0; round < 5; ++round) {
+      const auto [frames, took] = read_stream(port);
+      if (frames != kStreamFrames + 1) {
+        std::printf("stream: %d frames arrived\n", frames);
+        continue;
+      }
+      best = std::max(best, kStreamFrames / took);
     }
-    best = std::max(best, kStreamFrames / took);
+    line("stream route, 10k progress frames", best, " frames/s", 100'000, true);
   }
-  line("stream route, 10k progress frames", best, " frames/s", 100'000, true);
 
-  flood_case(options);
+  if (selected("flood")) flood_case(options);
 
   nginx.reset();  // stopped while its folder (and pid file) is still there
   std::error_code ignored;

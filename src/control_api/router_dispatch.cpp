@@ -37,6 +37,12 @@ Dispatcher service_router_dispatcher(service::DesktopServiceHandle handle) {
   };
 }
 
+DirectDispatcher service_router_direct(service::DesktopServiceHandle handle) {
+  return [handle = std::move(handle)](records::DesktopIpcRequest& request) {
+    return router::answer_direct_command(request.command, request.payload, handle);
+  };
+}
+
 AssetResolver service_asset_resolver(service::DesktopServiceHandle handle) {
   return [runtime = std::move(handle.runtime)](std::string_view asset_id) -> Result<ResolvedAsset> {
     auto file = service::resolve_asset_file(*runtime, asset_id);
@@ -49,6 +55,7 @@ boost::asio::awaitable<Result<void>> serve_control_api(ControlApiConfig config,
                                                        service::DesktopServiceHandle handle) {
   ServerOptions options;
   options.dispatcher = service_router_dispatcher(handle);
+  options.direct = service_router_direct(handle);
   options.assets = service_asset_resolver(std::move(handle));
   co_return co_await serve_control_api(std::move(config), std::move(options));
 }

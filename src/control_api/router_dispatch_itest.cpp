@@ -17,6 +17,7 @@ class ControlApiRouterTest : public service::testing::RuntimeFixture {
   ServerOptions router_options() {
     ServerOptions options;
     options.dispatcher = service_router_dispatcher(handle());
+    options.direct = service_router_direct(handle());
     options.assets = service_asset_resolver(handle());
     return options;
   }

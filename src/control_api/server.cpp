@@ -505,7 +505,27 @@ std::optional<Permit> take_permit(ServerState& state, bool placed) {
   return state.permits->try_acquire();
 }
 
-asio::awaitable<Answer> handle_control_command(std::shared_ptr<ServerState> state,
+StringResponse command_answer(ServerState& state, const Result<json::Value>& outcome,
+                              const std::string& command, MonotonicInstant start,
+                              const std::optional<std::string>& key, const std::string& fingerprint,
+                              std::optional<ReservationGuard>& reservation);
+
+// The direct dispatcher's answer to a command that needs no waiting: none when it has none
+// (or there is no direct dispatcher); an empty outcome when it threw, which is answered as a
+// run that died.
+std::optional<std::optional<Result<json::Value>>> answer_directly(
+    const ServerState& state, records::DesktopIpcRequest& request) {
+  if (!state.options.direct) return std::nullopt;
+  try {
+    auto answer = state.options.direct(request);
+    if (!answer) return std::nullopt;
+    return std::optional<Result<json::Value>>(std::move(*answer));
+  } catch (const std::exception&) {
+    return std::optional<Result<json::Value>>();
+  }
+}
+
+asio::awaitable<Answer> handle_control_command(const std::shared_ptr<ServerState>& state,
                                                const Request& http_request,
                                                records::DesktopIpcRequest request, bool placed) {
   std::optional<std::string> key;
@@ -536,6 +556,13 @@ asio::awaitable<Answer> handle_control_command(std::shared_ptr<ServerState> stat
   }
 
   const auto start = state->now();
+  auto direct = answer_directly(*state, request);
+  if (direct) {
+    permit->release();
+    if (!*direct) co_return error_response(state->error(504, kRequestTimeout, kRequestTimedOut));
+    co_return command_answer(*state, **direct, request.command, start, key, fingerprint,
+                             reservation);
+  }
   const auto executor = co_await asio::this_coro::executor;
   const auto command = request.command;
   auto run = std::make_shared<TimedRun>(executor);
@@ -551,19 +578,27 @@ asio::awaitable<Answer> handle_control_command(std::shared_ptr<ServerState> stat
     run->cancel.emit(asio::cancellation_type::terminal);
     co_return error_response(state->error(504, kRequestTimeout, kRequestTimedOut));
   }
-  auto& outcome = *run->outcome;
+  co_return command_answer(*state, *run->outcome, command, start, key, fingerprint, reservation);
+}
+
+// The answer of a command that ran: 502 with its error, else its value (logged, and stored
+// under the idempotency key of a paid command).
+StringResponse command_answer(ServerState& state, const Result<json::Value>& outcome,
+                              const std::string& command, MonotonicInstant start,
+                              const std::optional<std::string>& key, const std::string& fingerprint,
+                              std::optional<ReservationGuard>& reservation) {
   if (!outcome) {
-    co_return error_response(state->error(502, kBackendError, outcome.error().message()));
+    return error_response(state.error(502, kBackendError, outcome.error().message()));
   }
   if (!quiet_command(command)) {
-    state->options.debug_log("BE-HTTP", state->millis_since(start),
-                             "POST /v1/control/command cmd=" + command + " -> OK");
+    state.options.debug_log("BE-HTTP", state.millis_since(start),
+                            "POST /v1/control/command cmd=" + command + " -> OK");
   }
   if (reservation) {
-    state->idempotency_store.store(*key, fingerprint, *outcome, state->now());
+    state.idempotency_store.store(*key, fingerprint, *outcome, state.now());
     reservation->keep();
   }
-  co_return json_response(*outcome);
+  return json_response(*outcome);
 }
 
 asio::awaitable<void> run_control_stream_command(std::shared_ptr<ServerState> state,
@@ -595,7 +630,7 @@ asio::awaitable<void> run_control_stream_command(std::shared_ptr<ServerState> st
   permit.release();
 }
 
-asio::awaitable<Answer> handle_control_stream(std::shared_ptr<ServerState> state,
+asio::awaitable<Answer> handle_control_stream(const std::shared_ptr<ServerState>& state,
                                               const Request& http_request,
                                               records::DesktopIpcRequest request, bool placed) {
   std::optional<std::string> key;  // validated, then dropped: the stream never replays
@@ -632,7 +667,7 @@ void drop_body(Request& request, std::optional<Permit>& body_bytes) {
 
 // `body_bytes` (the body's share of the budget) goes back as soon as the body is parsed. A
 // command runs only on a connection `placed` among the token holders'.
-asio::awaitable<Answer> answer_request(std::shared_ptr<ServerState> state, Request& request,
+asio::awaitable<Answer> answer_request(const std::shared_ptr<ServerState>& state, Request& request,
                                        std::optional<Permit>& body_bytes, bool placed) {
   const auto target = route_of(std::string_view(request.target().data(), request.target().size()));
   const bool head = request.method() == http::verb::head;
@@ -717,7 +752,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
       : state_(std::move(state)),
         stream_(std::move(socket)),
-        watchdog_(std::make_shared<Watchdog>(stream_, shortest_limit(state_->options))) {}
+        watchdog_(std::make_shared<Watchdog>(stream_, shortest_limit(state_->options))) {
+    // Answers are written at once where the socket takes them (send); asynchronous operations
+    // are not affected.
+    beast::error_code ignored;
+    stream_.non_blocking(true, ignored);
+  }
   ~Connection() {
     watchdog_->stop();
     if (place_ != nullptr) state_->connections.remove(*place_);
@@ -793,9 +833,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
             co_return;
           }
         }
+        // The deadline also while the command runs.
         watchdog_->expires_after(state_->options.body_timeout);
-        auto [body_error, body_bytes_read] = co_await http::async_read(
-            stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+        beast::error_code body_error;
+        if (!parse_buffered_body(parser, body_error) && !body_error) {
+          auto [read_error, body_bytes_read] = co_await http::async_read(
+              stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+          body_error = read_error;
+        }
         if (body_error) {
           co_await refuse_unreadable(body_error, parser);
           co_return;
@@ -826,6 +871,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  // Writes the answer as far as the socket takes it at once (all of a small answer: then
+  // nothing waits, and the task is not resumed through the scheduler's queue), and the rest as
+  // the socket drains, within the write time limit.
+  template <class Body>
+  asio::awaitable<beast::error_code> send(http::response<Body>& response) {
+    http::response_serializer<Body> serializer{response};
+    beast::error_code error;
+    while (!error && !serializer.is_done())
+      http::write_some(stream_, serializer, error);
+    if (error != asio::error::would_block && error != asio::error::try_again) co_return error;
+    watchdog_->expires_after(state_->options.write_timeout);
+    auto [rest_error, written] =
+        co_await http::async_write(stream_, serializer, asio::as_tuple(asio::use_awaitable));
+    co_return rest_error;
+  }
+
+  // Parses the body from the bytes already read with the header, when they hold all of it (a
+  // small command's body comes in the same segment): true when the request is then whole. A
+  // read started for bytes already here would be answered through the scheduler's queue.
+  bool parse_buffered_body(http::request_parser<http::string_body>& parser,
+                           beast::error_code& error) {
+    const auto length = parser.content_length();
+    if (parser.chunked() || !length || *length > buffer_.size()) return false;
+    const auto used = parser.put(buffer_.data(), error);
+    buffer_.consume(used);
+    if (error == http::error::need_more) error = {};
+    return !error && parser.is_done();
+  }
+
   // A request that cannot be read to its end: answer what can be answered, then close.
   asio::awaitable<void> refuse_unreadable(const beast::error_code& error,
                                           const http::request_parser<http::string_body>& parser) {
@@ -872,9 +946,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         response.content_length(response.body().size());
       }
     }
-    watchdog_->expires_after(state_->options.write_timeout);
-    auto [error, written] =
-        co_await http::async_write(stream_, response, asio::as_tuple(asio::use_awaitable));
+    const auto error = co_await send(response);
     if (!error && !keep && body_unread) co_await linger();
     if (error || !keep) {
       close();

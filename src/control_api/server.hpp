@@ -65,6 +65,13 @@ struct StreamTarget {
 using Dispatcher = std::function<boost::asio::awaitable<Result<json::Value>>(
     records::DesktopIpcRequest request, std::optional<StreamTarget> stream)>;
 
+// Answers at once, on the connection's own task, a command of the command route that does no
+// blocking or asynchronous work: its answer, or none for any other command (which then goes to
+// the Dispatcher). It may move the payload out only when it answers. Such a command cannot
+// outlast the time limit, so it runs without one.
+using DirectDispatcher =
+    std::function<std::optional<Result<json::Value>>(records::DesktopIpcRequest& request)>;
+
 struct ResolvedAsset {
   std::filesystem::path path;
   std::string mime;
@@ -78,10 +85,11 @@ using DebugLog = std::function<void(std::string_view tag, std::optional<double> 
                                     std::string_view message)>;
 
 struct ServerOptions {
-  Dispatcher dispatcher;  // required
-  AssetResolver assets;   // none: every asset id is unknown
-  DebugLog debug_log;     // none: diag::debug_console_log
-  MonotonicClock clock;   // none: std::chrono::steady_clock
+  Dispatcher dispatcher;    // required
+  DirectDispatcher direct;  // none: every command goes to the dispatcher
+  AssetResolver assets;     // none: every asset id is unknown
+  DebugLog debug_log;       // none: diag::debug_console_log
+  MonotonicClock clock;     // none: std::chrono::steady_clock
   // Lines for standard error (start failures, a token no client can present); none: stderr.
   std::function<void(std::string_view line)> error_line;
   // Told the bound address once the listener is up (the port of a port-0 bind).
@@ -119,10 +127,14 @@ boost::asio::awaitable<Result<void>> serve_control_api(ControlApiConfig config,
 // Commands to the service router as `handle`'s client: invoke_ipc_command on the command
 // route, dispatch_ipc_command with the stream sink on the stream route.
 Dispatcher service_router_dispatcher(service::DesktopServiceHandle handle);
+// The router's commands that answer at once (router::answer_direct_command), as `handle`'s
+// client.
+DirectDispatcher service_router_direct(service::DesktopServiceHandle handle);
 // Asset files as the service runtime resolves them (no capability checked).
 AssetResolver service_asset_resolver(service::DesktopServiceHandle handle);
 
-// The program's server: service_router_dispatcher and service_asset_resolver for `handle`.
+// The program's server: service_router_dispatcher, service_router_direct and
+// service_asset_resolver for `handle`.
 boost::asio::awaitable<Result<void>> serve_control_api(ControlApiConfig config,
                                                        service::DesktopServiceHandle handle);
 

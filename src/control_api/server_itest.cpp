@@ -516,6 +516,74 @@ TEST(ControlApiCommandTest, EachRefusalHasItsStatusCodeAndMessage) {
   EXPECT_TRUE(server.log_lines().empty());  // failures write no line
 }
 
+TEST(ControlApiCommandTest, ACommandAnsweredAtOnceEndsAsAnAwaitedOneDoes) {
+  ControlApiConfig config = enabled_config();
+  config.max_concurrency = 1;
+  ServerOptions options;
+  options.direct = [](records::DesktopIpcRequest& request) -> std::optional<Result<json::Value>> {
+    if (request.command == "debug.status")
+      return json::Value{{"direct", std::move(request.payload)}};
+    if (request.command == "storage.getSummary") return fail("disk on fire near " + kToken);
+    return std::nullopt;
+  };
+  TestServer server(config, options);
+  Gate gate;
+  server.dispatcher.on("agents.invoke", gated_script(gate));
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;  // the whole body of a 200, the error's message otherwise
+  };
+  const std::vector<Case> cases = {
+      {R"({"command":"debug.status","payload":{"b":1,"a":2}})", 200, R"({"direct":{"a":2,"b":1}})"},
+      {R"({"command":"storage.getSummary","payload":{}})", 502, "disk on fire near <redacted>"},
+      {R"({"command":"projects.list","payload":{}})", 200,
+       R"({"command":"projects.list","payload":{}})"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = command(server.port(), c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(c.status == 200 ? reply.body : error_message_of(reply), c.answer) << c.body;
+  }
+  EXPECT_EQ(server.dispatcher.calls(), 1);  // projects.list alone was awaited
+  EXPECT_EQ(server.log_lines(),
+            (std::vector<std::string>{"BE-HTTP POST /v1/control/command cmd=debug.status -> OK",
+                                      "BE-HTTP POST /v1/control/command cmd=projects.list -> OK"}));
+
+  // It needs a permit as any command does.
+  auto held = std::async(std::launch::async, [&] {
+    return command(server.port(), R"({"command":"agents.invoke","payload":{}})");
+  });
+  ASSERT_TRUE(eventually([&] { return server.dispatcher.calls() == 2; }));
+  const auto refused = command(server.port(), kDebugStatus);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(error_code_of(refused), "concurrency_limit");
+  gate.open();
+  EXPECT_EQ(held.get().status, 200);
+  EXPECT_EQ(command(server.port(), kDebugStatus).status, 200);
+}
+
+TEST(ControlApiFramingTest, RequestsSentTogetherAreAnsweredInTurn) {
+  // Bodies that came with their header, and the next request behind them in the same bytes.
+  TestServer server;
+  std::string bytes;
+  for (const std::string name : {"debug.status", "projects.list", "assets.list"}) {
+    const auto body = R"({"command":")" + name + R"(","payload":{}})";
+    bytes += "POST /v1/control/command HTTP/1.1\r\nHost: " + server.host() +
+             "\r\nAuthorization: Bearer " + kToken + "\r\nContent-Type: application/json\r\n" +
+             (name == "assets.list" ? "Connection: close\r\n" : "") +
+             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  const auto answer = exchange_raw(server.port(), bytes);
+  std::vector<std::string> answered;
+  for (auto at = answer.find(R"({"command":")"); at != std::string::npos;
+       at = answer.find(R"({"command":")", at + 1)) {
+    answered.push_back(answer.substr(at + 12, answer.find('"', at + 12) - at - 12));
+  }
+  EXPECT_EQ(answered, (std::vector<std::string>{"debug.status", "projects.list", "assets.list"}))
+      << answer;
+}
+
 TEST(ControlApiCommandTest, FrontendLogWritesNoCommandLine) {
   TestServer server;
   EXPECT_EQ(command(server.port(), R"({"command":"debug.frontendLog","payload":{}})").status, 200);

@@ -234,20 +234,41 @@ DebugLine format_debug_line(std::string_view time_text, std::string_view tag,
   return line;
 }
 
+namespace {
+
+// The log file beside the executable, when the executable has a folder.
+std::optional<fs::path> log_path_beside(const std::optional<fs::path>& executable) {
+  if (!executable || !executable->has_parent_path()) return std::nullopt;
+  return executable->parent_path() / kLogName;
+}
+
+// Whether the file can be opened there for appending (which creates it); asked on every call,
+// since the folder's permissions and the file may change while the program runs.
+bool log_file_opens(const std::optional<fs::path>& path) {
+  return path && open_private_log(*path).is_open();
+}
+
+}  // namespace
+
 fs::path debug_console_log_path(const std::optional<fs::path>& executable,
                                 const fs::path& fallback_folder) {
-  if (executable && executable->has_parent_path()) {
-    const fs::path beside = executable->parent_path() / kLogName;
-    if (open_private_log(beside).is_open()) return beside;
-  }
+  auto beside = log_path_beside(executable);
+  if (log_file_opens(beside)) return std::move(*beside);
   return fallback_folder / kLogName;
 }
 
 fs::path debug_console_log_path() {
-  std::error_code error;
-  std::optional<fs::path> executable;
-  if (auto exe = fs::read_symlink("/proc/self/exe", error); !error) executable = exe;
-  return debug_console_log_path(executable, per_user_log_folder(env::Environment::from_process()));
+  // The executable's folder stays what it was at start (a replaced executable is read back
+  // with " (deleted)" after its own name, in the same folder), so it is read once. The
+  // fallback folder is looked up only when the file cannot be opened beside it.
+  static const std::optional<fs::path> beside = [] {
+    std::error_code error;
+    std::optional<fs::path> executable;
+    if (auto exe = fs::read_symlink("/proc/self/exe", error); !error) executable = exe;
+    return log_path_beside(executable);
+  }();
+  if (log_file_opens(beside)) return *beside;
+  return per_user_log_folder(env::Environment::from_process()) / kLogName;
 }
 
 DebugConsole::DebugConsole(bool enabled, fs::path log_path,

@@ -12,6 +12,7 @@
 
 #include "base/files.hpp"
 #include "base/ids.hpp"
+#include "diag/diagnostics.hpp"
 
 namespace pelm::diag {
 namespace {
@@ -117,6 +118,14 @@ TEST_F(DebugConsoleFilesTest, LogFileSitsBesideTheExecutableWhenItCan) {
   EXPECT_EQ(debug_console_log_path(root_ / "no" / "such" / "exe", fallback),
             fallback / "pelm-debug-console.log");
   EXPECT_EQ(debug_console_log_path(std::nullopt, fallback), fallback / "pelm-debug-console.log");
+}
+
+TEST(DebugConsoleProcessTest, TheProcessLogPathIsTheOneItsOwnInputsGive) {
+  const auto expected = debug_console_log_path(
+      fs::read_symlink("/proc/self/exe"), per_user_log_folder(env::Environment::from_process()));
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(debug_console_log_path(), expected) << call;
+  }
 }
 
 TEST_F(DebugConsoleFilesTest, LinesGoPlainToTheFileAndColouredToTheOutput) {

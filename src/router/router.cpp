@@ -128,6 +128,15 @@ boost::asio::awaitable<Result<json::Value>> dispatch_row(
 
 }  // namespace
 
+std::optional<Result<json::Value>> answer_direct_command(
+    std::string_view command, json::Value& payload, const service::DesktopServiceHandle& handle) {
+  const CommandRow* row = find_command(command);
+  if (row == nullptr || row->arm.direct == nullptr) return std::nullopt;
+  static const sdk::InvokeProgressSink discard = sdk::discard_invoke_progress;
+  CommandCall call{payload, handle, discard};
+  return row->arm.direct(call);
+}
+
 boost::asio::awaitable<Result<json::Value>> invoke_ipc_command(
     std::string command, json::Value payload, service::DesktopServiceHandle handle) {
   co_return co_await dispatch_ipc_command(std::move(command), std::move(payload), std::move(handle),

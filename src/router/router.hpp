@@ -57,6 +57,12 @@ boost::asio::awaitable<Result<json::Value>> dispatch_ipc_command(
     std::string command, json::Value payload, service::DesktopServiceHandle handle,
     sdk::InvokeProgressSink progress);
 
+// The answer of `command` when its row answers at once (no blocking or asynchronous work),
+// computed on the calling thread: what invoke_ipc_command would answer. None for every other
+// command (and for an unknown name).
+std::optional<Result<json::Value>> answer_direct_command(
+    std::string_view command, json::Value& payload, const service::DesktopServiceHandle& handle);
+
 // "ipc_<name>_required".
 Error ipc_member_required(std::string_view name);
 
