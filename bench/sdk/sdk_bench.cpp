@@ -26,6 +26,7 @@
 #include "common/process_cpu.hpp"
 #include "common/ratios.hpp"
 #include "fakes/fake_remote_service.hpp"
+#include "json/decode.hpp"
 #include "json/json.hpp"
 #include "net/runtime.hpp"
 #include "packages/registry.hpp"

@@ -41,7 +41,7 @@ std::string control_api_error_body(const ControlApiError& error) {
   records::ControlApiErrorBody body;
   body.error.code = error.code;
   body.error.message = error.message;
-  return json::write(json::encode_ordered(body));
+  return records::write_control_api_error_body(body);
 }
 
 bool check_bearer_token(std::optional<std::string_view> authorization, std::string_view token) {

@@ -35,7 +35,8 @@
 #include "base/utf8.hpp"
 #include "control_api/connection_table.hpp"
 #include "diag/debug_console.hpp"
-#include "json/decode.hpp"
+#include "json/json.hpp"
+#include "records/commands.hpp"
 #include "router/command_traits.hpp"
 
 namespace pelm::control_api {
@@ -395,7 +396,7 @@ std::variant<records::DesktopIpcRequest, StringResponse> read_ipc_request(const 
     return string_response(http::status::bad_request,
                            "invalid JSON body: " + value.error().message(), kPlainText);
   }
-  auto decoded = json::decode<records::DesktopIpcRequest>(*value);
+  auto decoded = records::decode_desktop_ipc_request(*value);
   if (!decoded) {
     return string_response(http::status::unprocessable_entity,
                            "invalid request body: " + decoded.error().message(), kPlainText);

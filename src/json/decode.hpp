@@ -1,7 +1,9 @@
 #pragma once
 // Table-driven decoding and encoding of records.
 //
-// A record is a plain struct that declares its JSON name and its members:
+// A record is a plain struct that declares its JSON name and its members (the table's parts are
+// in json/record_fields.hpp, which a record's header includes; this codec is included only where
+// records are read or written):
 //
 //   struct AssetQuery {
 //     std::optional<std::uint64_t> offset;
@@ -38,40 +40,10 @@
 
 #include "base/error.hpp"
 #include "json/json.hpp"
+#include "json/record_fields.hpp"
 #include "json/text.hpp"
 
 namespace pelm::json {
-
-// How a member is read when it is missing or null.
-enum class Read : std::uint8_t {
-  Required,      // missing fails; null fails unless the member is a JSON value
-  Optional,      // std::optional: missing or null is absent; an array form must still hold it
-  OptionalTail,  // as Optional, and an array form may end before it
-  Default,       // missing keeps the struct's initial value; null only where the type takes it
-};
-
-// How a member is written.
-enum class Write : std::uint8_t {
-  Always,          // written; an absent optional is written as null
-  OmitWhenAbsent,  // an absent optional is left out
-  OmitWhenEmpty,   // an empty list or map is left out
-  Never,           // read-only member
-};
-
-template <class R, class M>
-struct Field {
-  std::string_view name;
-  M R::*member;
-  Read read;
-  Write write;
-  std::string_view alias;  // a second accepted name, or empty
-};
-
-template <class R, class M>
-constexpr Field<R, M> field(std::string_view name, M R::*member, Read read = Read::Required,
-                            Write write = Write::Always, std::string_view alias = {}) {
-  return Field<R, M>{name, member, read, write, alias};
-}
 
 template <class T>
 concept JsonRecord = requires {
@@ -84,11 +56,6 @@ concept KeepsUnknown = JsonRecord<T> && requires(T t) {
   requires T::kJsonKeepsUnknown;
   { t.extra } -> std::same_as<Value::object_t&>;
 };
-
-// An enumeration written as texts: specialise EnumTexts<E> with
-//   static constexpr std::array<std::pair<E, std::string_view>, N> kTexts;
-template <class E>
-struct EnumTexts;
 
 template <class E>
 concept JsonEnum = std::is_enum_v<E> && requires {

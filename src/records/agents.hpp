@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "json/decode.hpp"
-#include "json/json.hpp"
+#include "json/record_fields.hpp"
+#include "json/value_fwd.hpp"
 
 namespace pelm::records {
 

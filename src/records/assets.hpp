@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "json/decode.hpp"
-#include "json/json.hpp"
+#include "json/record_fields.hpp"
+#include "json/value_fwd.hpp"
 
 namespace pelm::records {
 
@@ -94,8 +94,15 @@ struct AssetPage {
 
 // Decoders: the record or the reader's error text. Value sources give the bare text; text
 // sources add " at line L column C". Any record decodes with json::decode<T> or
-// json::decode_text<T>; these are the decoders other parts of the system call by name.
+// json::decode_text<T> (json/decode.hpp); these compile the codec once, here, for the
+// other parts of the system.
 
 Result<AssetQuery> decode_asset_query(const Value& value);
+
+// The JSON values of the records that answers carry, members in name order, under one name
+// (the command table's answers), the codec compiled once, here.
+Value encode(const AssetRecord& record);
+Value encode(const std::vector<AssetRecord>& list);
+Value encode(const AssetPage& record);
 
 }  // namespace pelm::records

@@ -1,5 +1,7 @@
 #include "records/automation.hpp"
 
+#include "json/decode.hpp"
+
 namespace pelm::records {
 
 Result<AutomationConfiguration> decode_automation_configuration(const Value& value) {

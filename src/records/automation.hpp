@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "json/decode.hpp"
-#include "json/json.hpp"
+#include "json/record_fields.hpp"
+#include "json/value_fwd.hpp"
 
 namespace pelm::records {
 
@@ -37,7 +37,8 @@ struct AutomationConfiguration {
 
 // Decoders: the record or the reader's error text. Value sources give the bare text; text
 // sources add " at line L column C". Any record decodes with json::decode<T> or
-// json::decode_text<T>; these are the decoders other parts of the system call by name.
+// json::decode_text<T> (json/decode.hpp); these compile the codec once, here, for the
+// other parts of the system.
 
 Result<AutomationConfiguration> decode_automation_configuration(const Value& value);
 

@@ -6,8 +6,8 @@
 #include <tuple>
 
 #include "base/error.hpp"
-#include "json/decode.hpp"
 #include "json/json.hpp"
+#include "json/record_fields.hpp"
 
 namespace pelm::records {
 
@@ -42,5 +42,8 @@ struct DesktopIpcRequest {
     };
   }
 };
+
+// The service router's request read from a JSON value; failures carry the reader's text.
+Result<DesktopIpcRequest> decode_desktop_ipc_request(const Value& value);
 
 }  // namespace pelm::records

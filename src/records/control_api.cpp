@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "json/decode.hpp"
+
 namespace pelm::records {
 
 std::string write_control_api_error_body(const ControlApiErrorBody& body) {

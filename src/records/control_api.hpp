@@ -6,8 +6,8 @@
 #include <tuple>
 
 #include "base/error.hpp"
-#include "json/decode.hpp"
-#include "json/json.hpp"
+#include "json/record_fields.hpp"
+#include "json/value_fwd.hpp"
 
 namespace pelm::records {
 
@@ -45,7 +45,8 @@ struct ControlApiErrorBody {
 };
 
 // Encoders: JSON values with members in name order, or the text named. Any record encodes with
-// json::encode; these are the encoders other parts of the system call by name.
+// json::encode (json/decode.hpp); these compile the codec once, here, for the other parts of
+// the system.
 
 // The control API's error answer as compact text, members in declared order:
 // {"apiVersion":"pelm.control-api.v1","error":{"code":...,"message":...}}

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "json/decode.hpp"
 #include "json/json.hpp"
+#include "json/record_fields.hpp"
 
 namespace pelm::records {
 
@@ -144,11 +144,19 @@ struct GenerationSlotQuery {
 
 // Decoders: the record or the reader's error text. Value sources give the bare text; text
 // sources add " at line L column C". Any record decodes with json::decode<T> or
-// json::decode_text<T>; these are the decoders other parts of the system call by name.
+// json::decode_text<T> (json/decode.hpp); these compile the codec once, here, for the
+// other parts of the system.
 
 Result<GenerationInputRecord> decode_generation_input_record(const Value& value);
 Result<GenerationInputQuery> decode_generation_input_query(const Value& value);
 Result<GenerationSlotSave> decode_generation_slot_save(const Value& value);
 Result<GenerationSlotQuery> decode_generation_slot_query(const Value& value);
+
+// The JSON values of the records that answers carry, members in name order, under one name
+// (the command table's answers), the codec compiled once, here.
+Value encode(const GenerationInputRecord& record);
+Value encode(const std::vector<GenerationInputRecord>& list);
+Value encode(const GenerationSlotRecord& record);
+Value encode(const std::vector<GenerationSlotRecord>& list);
 
 }  // namespace pelm::records

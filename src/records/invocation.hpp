@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "json/decode.hpp"
 #include "json/json.hpp"
+#include "json/record_fields.hpp"
 #include "records/session.hpp"
 
 namespace pelm::records {
@@ -87,7 +87,8 @@ struct PelmMediaInput {
 };
 
 // Encoders: JSON values with members in name order, or the text named. Any record encodes with
-// json::encode; these are the encoders other parts of the system call by name.
+// json::encode (json/decode.hpp); these compile the codec once, here, for the other parts of
+// the system.
 
 Value encode_pelm_invoke_result(const PelmInvokeResult& result);
 

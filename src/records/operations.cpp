@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "json/decode.hpp"
+
 namespace pelm::records {
 namespace {
 
@@ -86,6 +88,13 @@ Value encode_opened_directory(const OpenedDirectory& opened) {
 Value encode_written_text_record(const WrittenTextRecord& record) {
   return Value{
       {"bytes", record.bytes}, {"fileName", record.file_name}, {"path", record.path.string()}};
+}
+
+Value encode(const ResolvedAssetPath& record) {
+  return json::encode(record);
+}
+Value encode(const AssetBase64& record) {
+  return json::encode(record);
 }
 
 }  // namespace pelm::records

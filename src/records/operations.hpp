@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "json/decode.hpp"
-#include "json/json.hpp"
+#include "json/record_fields.hpp"
+#include "json/value_fwd.hpp"
 
 namespace pelm::records {
 
@@ -158,5 +158,10 @@ Value encode_storage_clear_result(const StorageClearResult& result);
 Value encode_opened_directory(const OpenedDirectory& opened);
 // {"bytes", "fileName", "path"}.
 Value encode_written_text_record(const WrittenTextRecord& record);
+
+// The JSON values of the records that answers carry, members in name order, under one name
+// (the command table's answers), the codec compiled once, here.
+Value encode(const ResolvedAssetPath& record);
+Value encode(const AssetBase64& record);
 
 }  // namespace pelm::records

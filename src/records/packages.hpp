@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "json/decode.hpp"
 #include "json/json.hpp"
+#include "json/record_fields.hpp"
 
 namespace pelm::records {
 
@@ -70,10 +70,15 @@ struct RegistryState {
 };
 
 // Encoders: JSON values with members in name order, or the text named. Any record encodes with
-// json::encode; these are the encoders other parts of the system call by name.
+// json::encode (json/decode.hpp); these compile the codec once, here, for the other parts of
+// the system.
 
 // Indented text (two spaces) with the records' members in declared order; the objects inside
 // JSON values, the extra members of catalog records and the map entries in name order.
 std::string write_registry_state_json(const RegistryState& registry);
+
+// The JSON values of the records that answers carry, members in name order, under one name
+// (the command table's answers), the codec compiled once, here.
+Value encode(const InstalledPackage& record);
 
 }  // namespace pelm::records

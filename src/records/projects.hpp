@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/error.hpp"
-#include "json/decode.hpp"
 #include "json/json.hpp"
+#include "json/record_fields.hpp"
 
 namespace pelm::records {
 
@@ -63,8 +64,15 @@ struct ProjectSummaryRecord {
 };
 
 // Encoders: JSON values with members in name order, or the text named. Any record encodes with
-// json::encode; these are the encoders other parts of the system call by name.
+// json::encode (json/decode.hpp); these compile the codec once, here, for the other parts of
+// the system.
 
 Value encode_project_record(const ProjectRecord& record);
+
+// The JSON values of the records that answers carry, members in name order, under one name
+// (the command table's answers), the codec compiled once, here.
+Value encode(const ProjectRecord& record);
+Value encode(const std::vector<ProjectRecord>& list);
+Value encode(const std::vector<ProjectSummaryRecord>& list);
 
 }  // namespace pelm::records

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "json/decode.hpp"
 #include "json/json.hpp"
+#include "json/record_fields.hpp"
 
 namespace pelm::records {
 
@@ -59,10 +59,15 @@ struct ScenePersistenceCommitResult {
 
 // Decoders: the record or the reader's error text. Value sources give the bare text; text
 // sources add " at line L column C". Any record decodes with json::decode<T> or
-// json::decode_text<T>; these are the decoders other parts of the system call by name.
+// json::decode_text<T> (json/decode.hpp); these compile the codec once, here, for the
+// other parts of the system.
 
 // A JSON array of operations, element by element; the first failing element fails the list.
 Result<std::vector<ScenePersistenceOperation>> decode_scene_persistence_operations(
     const Value& value);
+
+// The JSON values of the records that answers carry, members in name order, under one name
+// (the command table's answers), the codec compiled once, here.
+Value encode(const ScenePersistenceCommitResult& record);
 
 }  // namespace pelm::records

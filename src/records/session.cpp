@@ -1,5 +1,7 @@
 #include "records/session.hpp"
 
+#include "json/decode.hpp"
+
 namespace pelm::records {
 namespace {
 
@@ -52,11 +54,11 @@ std::string_view credential_kind_text(CredentialKind kind) {
 }
 
 Value encode_pelm_model_contract(const PelmModelContract& contract) {
-  return json::encode(contract);
+  return encode(contract);
 }
 
 Value encode_pelm_model_metadata_bundle(const PelmModelMetadataBundle& bundle) {
-  return json::encode(bundle);
+  return encode(bundle);
 }
 
 std::string write_pelm_model_metadata_bundle_json(const PelmModelMetadataBundle& bundle) {
@@ -119,6 +121,19 @@ std::string write_pelm_session_state_json(const PelmSessionState& state) {
 
 Result<PelmModelMetadataBundle> decode_pelm_model_metadata_bundle(const Value& value) {
   return json::decode<PelmModelMetadataBundle>(value);
+}
+
+Value encode(const PelmSessionState& record) {
+  return json::encode(record);
+}
+Value encode(const std::vector<PelmModel>& list) {
+  return json::encode(list);
+}
+Value encode(const PelmModelContract& record) {
+  return json::encode(record);
+}
+Value encode(const PelmModelMetadataBundle& record) {
+  return json::encode(record);
 }
 
 }  // namespace pelm::records

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "json/decode.hpp"
 #include "json/json.hpp"
+#include "json/record_fields.hpp"
 
 namespace pelm::records {
 
@@ -243,7 +243,8 @@ struct PelmModelMetadataBundle {
 };
 
 // Encoders: JSON values with members in name order, or the text named. Any record encodes with
-// json::encode; these are the encoders other parts of the system call by name.
+// json::encode (json/decode.hpp); these compile the codec once, here, for the other parts of
+// the system.
 
 Value encode_pelm_model_contract(const PelmModelContract& contract);
 Value encode_pelm_model_metadata_bundle(const PelmModelMetadataBundle& bundle);
@@ -261,8 +262,16 @@ std::string write_pelm_session_state_json(const PelmSessionState& state);
 
 // Decoders: the record or the reader's error text. Value sources give the bare text; text
 // sources add " at line L column C". Any record decodes with json::decode<T> or
-// json::decode_text<T>; these are the decoders other parts of the system call by name.
+// json::decode_text<T> (json/decode.hpp); these compile the codec once, here, for the
+// other parts of the system.
 
 Result<PelmModelMetadataBundle> decode_pelm_model_metadata_bundle(const Value& value);
+
+// The JSON values of the records that answers carry, members in name order, under one name
+// (the command table's answers), the codec compiled once, here.
+Value encode(const PelmSessionState& record);
+Value encode(const std::vector<PelmModel>& list);
+Value encode(const PelmModelContract& record);
+Value encode(const PelmModelMetadataBundle& record);
 
 }  // namespace pelm::records

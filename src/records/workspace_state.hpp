@@ -7,8 +7,8 @@
 #include <tuple>
 
 #include "base/error.hpp"
-#include "json/decode.hpp"
 #include "json/json.hpp"
+#include "json/record_fields.hpp"
 
 namespace pelm::records {
 
@@ -32,5 +32,9 @@ struct WorkspaceStateRecord {
     };
   }
 };
+
+// The JSON values of the records that answers carry, members in name order, under one name
+// (the command table's answers), the codec compiled once, here.
+Value encode(const WorkspaceStateRecord& record);
 
 }  // namespace pelm::records

@@ -18,7 +18,11 @@
 #include "records/assets.hpp"
 #include "records/generation.hpp"
 #include "records/operations.hpp"
+#include "records/packages.hpp"
+#include "records/projects.hpp"
 #include "records/scene_persistence.hpp"
+#include "records/session.hpp"
+#include "records/workspace_state.hpp"
 #include "router/fetch_html.hpp"
 #include "router/own_commands.hpp"
 #include "router/router.hpp"
@@ -49,10 +53,15 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
-// A record's JSON form; the storage records have encoders of their own.
+// A record's JSON form: the shared records through their encoders, compiled once in
+// records/; the storage records have encoders of their own.
 template <class T>
 Value encode_record(const T& record) {
-  return json::encode(record);
+  if constexpr (requires { records::encode(record); }) {
+    return records::encode(record);
+  } else {
+    return json::encode(record);
+  }
 }
 Value encode_record(const records::StorageSummary& r) {
   return records::encode_storage_summary(r);
@@ -116,19 +125,19 @@ class PayloadReader {
     if (failed_) return {};
     return keep(ipc_take_required_value(payload_, name)).value_or(Value());
   }
-  // `value`, decoded as the record R.
+  // `value`, decoded as the record R by `decode`.
   template <class R>
-  R value_as(std::string_view name) {
+  R value_as(std::string_view name, Result<R> (*decode)(const Value&)) {
     if (failed_) return {};
     Value member = value(name);
     if (failed_) return {};
-    return keep(json::decode<R>(member)).value_or(R{});
+    return keep(decode(member)).value_or(R{});
   }
-  // The whole payload decoded as the record R.
+  // The whole payload decoded as the record R by `decode`.
   template <class R>
-  R payload_as() {
+  R payload_as(Result<R> (*decode)(const Value&)) {
     if (failed_) return {};
-    return keep(json::decode<R>(payload_)).value_or(R{});
+    return keep(decode(payload_)).value_or(R{});
   }
   // The member's text when it is a string (no object test; empty included), else absent.
   std::optional<std::string> opt_text(std::string_view name) const {
@@ -307,7 +316,7 @@ constexpr CommandTraits open_to(S scope) {
 //   in.text(m)   a required non-blank text       in.i64(m)     a required signed integer
 //   in.value(m)  a required value of any type    in.flag(m)    an optional boolean (false)
 //   in.object()  the payload must be an object   in.opt_text(m) an optional text
-//   in.payload_as<R>() / in.value_as<R>(m): the whole payload / one member read as record R
+//   in.payload_as(d) / in.value_as(m, d): the whole payload / one member read by decoder d
 // Reads happen in the order written; braced lists evaluate in order.
 constexpr auto kCommands = std::to_array<Row>({
     {"capabilities.get", kDesktopOnly,
@@ -383,26 +392,26 @@ constexpr auto kCommands = std::to_array<Row>({
      })},
     {"generationInputs.append", kDesktopOnly, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
-       auto record = in.value_as<records::GenerationInputRecord>("record");
+       auto record = in.value_as("record", records::decode_generation_input_record);
        return in.then([&] {
          return service::generation_inputs_append(call_runtime(c), call_client(c), record);
        });
      })},
     {"generationInputs.list", kDesktopOnly, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
-       auto query = in.payload_as<records::GenerationInputQuery>();
+       auto query = in.payload_as(records::decode_generation_input_query);
        return in.then(
            [&] { return service::generation_inputs_list(call_runtime(c), call_client(c), query); });
      })},
     {"workbench.slots.list", kDesktopOnly, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
-       auto query = in.payload_as<records::GenerationSlotQuery>();
+       auto query = in.payload_as(records::decode_generation_slot_query);
        return in.then(
            [&] { return service::workbench_slots_list(call_runtime(c), call_client(c), query); });
      })},
     {"workbench.slots.save", kDesktopOnly, blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
-       auto save = in.payload_as<records::GenerationSlotSave>();
+       auto save = in.payload_as(records::decode_generation_slot_save);
        return in.then(
            [&] { return service::workbench_slots_save(call_runtime(c), call_client(c), save); });
      })},
@@ -422,7 +431,7 @@ constexpr auto kCommands = std::to_array<Row>({
        In in(c);
        service::ScenePersistenceCommitBatchRequest request{
            in.text("projectId"), in.text("sceneId"), in.i64("snapshotRevision"), in.value("scene"),
-           in.value_as<std::vector<records::ScenePersistenceOperation>>("operations")};
+           in.value_as("operations", records::decode_scene_persistence_operations)};
        return in.then([&] {
          return service::scene_persistence_commit_batch(call_runtime(c), call_client(c), request);
        });
@@ -432,7 +441,7 @@ constexpr auto kCommands = std::to_array<Row>({
      })},
     {"assets.query", open_to(S::PelmRead), blocking_arm([](Call& c) -> Result<Value> {
        In in(c);
-       auto query = in.payload_as<records::AssetQuery>();
+       auto query = in.payload_as(records::decode_asset_query);
        return in.then(
            [&] { return service::assets_query(call_runtime(c), call_client(c), query); });
      })},

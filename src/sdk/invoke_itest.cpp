@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fakes/run_task.hpp"
+#include "json/decode.hpp"
 #include "net/runtime.hpp"
 #include "sdk/remote_test_support.hpp"
 #include "sdk/session_file.hpp"

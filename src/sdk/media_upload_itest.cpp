@@ -9,6 +9,7 @@
 
 #include "base/ascii.hpp"
 #include "fakes/run_task.hpp"
+#include "json/decode.hpp"
 #include "sdk/remote_test_support.hpp"
 #include "sdk/text_rules.hpp"
 

@@ -12,6 +12,7 @@
 
 #include "base/files.hpp"
 #include "base/test_file_faults.hpp"
+#include "json/decode.hpp"
 #include "sdk/session_file.hpp"
 #include "sdk/test_support.hpp"
 

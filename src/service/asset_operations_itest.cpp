@@ -15,6 +15,7 @@
 #include "assets/test_fixtures.hpp"
 #include "base/base64.hpp"
 #include "base/digest.hpp"
+#include "json/decode.hpp"
 #include "packages/registry.hpp"
 #include "sdk/session_test_support.hpp"
 #include "service/asset_store.hpp"

@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "json/decode.hpp"
+
 namespace pelm::service {
 namespace {
 

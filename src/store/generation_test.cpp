@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "json/decode.hpp"
 #include "store/store_test_support.hpp"
 
 namespace pelm::store {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/decode.hpp"
 #include "store/projects.hpp"
 #include "store/store_test_support.hpp"
 
