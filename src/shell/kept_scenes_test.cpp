@@ -7,9 +7,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -640,6 +642,44 @@ TEST(KeptScenesTest, WindowsEditAtOnceWithoutMixingTheirScenes) {
     EXPECT_EQ(answer["revision"], 4 + kEdits);
     EXPECT_EQ(answer["change"]["nodes"]["set"][0]["position"]["x"], 5.0 * (kEdits + 1));
   }
+}
+
+// Drafts are written from their holds while another thread edits the window: each draft shows
+// its hold's revision, and every edit lands.
+TEST(KeptScenesTest, DraftsWrittenBesideEditsShowTheSceneOfTheirHold) {
+  KeptScenes scenes;
+  ASSERT_TRUE(scenes.open("w1", open_payload()));
+  constexpr int kEdits = 60;
+  std::atomic<std::int64_t> revision{3};
+  std::mutex turn;  // an edit and a hold see one revision
+  std::thread drafts([&] {
+    for (int i = 0; i < kEdits / 3; ++i) {
+      std::int64_t held = 0;
+      {
+        std::lock_guard lock(turn);
+        held = revision.load();
+        ASSERT_TRUE(scenes.hold_draft("w1", Value{{"sceneId", "s1"}, {"revision", held}}));
+      }
+      const Value draft = scenes
+                              .draft_payload("w1", Value{{"sceneId", "s1"},
+                                                         {"revision", held},
+                                                         {"key", "k"},
+                                                         {"expectedRevision", -1},
+                                                         {"value", Value::object()}})
+                              .value();
+      EXPECT_EQ(draft["value"]["scene"]["revision"], held);
+      // Node a moves 5 units with every edit from revision 3 on.
+      EXPECT_EQ(draft["value"]["scene"]["nodes"][0]["position"]["x"], 5.0 * (held - 3));
+    }
+  });
+  for (int i = 0; i < kEdits; ++i) {
+    std::lock_guard lock(turn);
+    ASSERT_TRUE(scenes.apply("w1", move_of("a", revision.load())));
+    revision += 1;
+  }
+  drafts.join();
+  const Value last = scenes.apply("w1", move_of("a", revision.load())).value();
+  EXPECT_EQ(last["change"]["nodes"]["set"][0]["position"]["x"], 5.0 * (kEdits + 1));
 }
 
 // An edit asked with a view answers, beside its change, what a plan of that view asked right
