@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -515,4 +517,43 @@ TEST(KeptScenesTest, ADraftIsWrittenFromTheSceneHeldForItWhileEditsGoOn) {
 }
 
 }  // namespace
+// Drafts are written from their holds while another thread edits the window: each draft shows
+// its hold's revision, and every edit lands.
+TEST(KeptScenesTest, DraftsWrittenBesideEditsShowTheSceneOfTheirHold) {
+  KeptScenes scenes;
+  ASSERT_TRUE(scenes.open("w1", open_payload()));
+  constexpr int kEdits = 60;
+  std::atomic<std::int64_t> revision{3};
+  std::mutex turn;  // an edit and a hold see one revision
+  std::thread drafts([&] {
+    for (int i = 0; i < kEdits / 3; ++i) {
+      std::int64_t held = 0;
+      {
+        std::lock_guard lock(turn);
+        held = revision.load();
+        ASSERT_TRUE(scenes.hold_draft("w1", Value{{"sceneId", "s1"}, {"revision", held}}));
+      }
+      const Value draft = scenes
+                              .draft_write("w1", Value{{"sceneId", "s1"},
+                                                       {"revision", held},
+                                                       {"key", "k"},
+                                                       {"expectedRevision", -1},
+                                                       {"value", Value::object()}})
+                              .value()
+                              .value;
+      EXPECT_EQ(draft["scene"]["revision"], held);
+      // Node a moves 5 units with every edit from revision 3 on.
+      EXPECT_EQ(draft["scene"]["nodes"][0]["position"]["x"], 5.0 * (held - 3));
+    }
+  });
+  for (int i = 0; i < kEdits; ++i) {
+    std::lock_guard lock(turn);
+    ASSERT_TRUE(scenes.apply("w1", move_of("a", revision.load())));
+    revision += 1;
+  }
+  drafts.join();
+  const Value last = scenes.apply("w1", move_of("a", revision.load())).value();
+  EXPECT_EQ(last["change"]["nodes"]["set"][0]["position"]["x"], 5.0 * (kEdits + 1));
+}
+
 }  // namespace pelm::shell

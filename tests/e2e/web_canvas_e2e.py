@@ -37,6 +37,35 @@ return out;
 """
 
 
+# Holds the host's answers to the editor's edits until released: release(false) lets the held
+# edits through, release(true) has the host refuse them.
+HOLD_EDITS = """
+const kept = document.querySelector('.editor').pelmEditor.kept;
+const host = kept.host;
+const held = [];
+window.heldEdits = {
+  held,
+  release(refuse) {
+    for (const go of held.splice(0)) go(refuse);
+  },
+  stop() {
+    kept.host = host;
+  },
+};
+kept.host = {...host, apply: (payload) => new Promise((resolve, reject) => {
+  held.push((refuse) => (refuse ? reject('scene_refused_by_the_test') : resolve(host.apply(payload))));
+})};
+return true;
+"""
+
+# The colours of a square of 7 x 7 pixels around a world point, in a frame drawn now (as
+# PIXEL_AT draws it).
+PIXELS_AROUND = PIXEL_AT.replace(
+    "const [r, g, b] = probe.getContext('2d').getImageData(x, y, 1, 1).data;\n"
+    "return '#' + [r, g, b].map((v) => v.toString(16).padStart(2, '0')).join('');",
+    "return Array.from(probe.getContext('2d').getImageData(x - 3, y - 3, 7, 7).data);")
+
+
 def overlap(a, b):
     return (a["position"]["x"] < b["position"]["x"] + b["size"]["width"]
             and b["position"]["x"] < a["position"]["x"] + a["size"]["width"]
@@ -428,6 +457,57 @@ class CanvasTest(web_e2e.WebTest):
                          [False, False], "the pan is over")
         # A pan is no left drag: the note stays selected.
         self.assertEqual(self.js(EDITOR + "return [...view.selected];"), ["n"])
+
+
+    def test_an_edit_is_drawn_before_the_host_answers_it(self):
+        """What an edit adds or removes (a note, an edge, a deletion) is drawn while the host has
+        not answered it yet, is drawn the same once it has, and goes when the host refuses it."""
+        self.create_project("Ahead")
+        self.note("a", 0, 0, "A", "")
+        self.wait_for_nodes(1)
+        self.set_camera(100, 100, 1)
+        spot, middle = (400, 60), (255, 60)  # a free spot right of "a"; between the two
+        blank = {where: self.js(PIXELS_AROUND, *where) for where in (spot, middle)}
+
+        def ahead(act, where, shown, answered, *args):
+            """Acts while the host's answer is held: the pixels around `where` differ from the
+            blank ones when `shown`; then the answer comes (`answered` tells it came) or, when
+            `answered` is None, the host refuses the edit. Answers the pixels drawn ahead."""
+            self.js(EDITOR + act, *args)
+            wait_until(lambda: self.js("return window.heldEdits.held.length;") == 1,
+                       what="the edit held")
+            drawn = self.js(PIXELS_AROUND, *where)
+            self.assertEqual(drawn != blank[where], shown, act)
+            self.js("window.heldEdits.release(arguments[0]);", answered is None)
+            if answered is None:
+                wait_until(lambda: self.js(EDITOR + "return view.expecting.length;") == 0,
+                           what="the refusal")
+            else:
+                wait_until(answered, what=f"the host's answer to {act}")
+                self.wait_planned()
+            return drawn
+
+        self.assertTrue(self.js(HOLD_EDITS))
+        try:
+            added = ahead("view.options.createAt({x: 400, y: 60});", spot, True,
+                          lambda: len(self.scene()["nodes"]) == 2)
+            note = self.scene()["nodes"][-1]["id"]
+            self.assertEqual(self.js(PIXELS_AROUND, *spot), added)
+            # A refused edge is drawn no more; a confirmed one stays as drawn.
+            connect = "view.options.connect('a', arguments[0]);"
+            ahead(connect, middle, True, None, note)
+            self.assertEqual(self.js(PIXELS_AROUND, *middle), blank[middle])
+            self.assertEqual(self.scene()["edges"], [])
+            edge = ahead(connect, middle, True, lambda: len(self.scene()["edges"]) == 1, note)
+            self.assertEqual(self.js(PIXELS_AROUND, *middle), edge)
+            self.shoot("edit-confirmed")
+            # The note goes at once, and its edge with it.
+            self.js(EDITOR + "view.select({kind: 'node', id: arguments[0]});", note)
+            ahead("view.deleteSelection();", spot, False, lambda: len(self.scene()["nodes"]) == 1)
+            self.assertEqual(self.js(PIXELS_AROUND, *middle), blank[middle])
+            self.assertEqual(self.js(PIXELS_AROUND, *spot), blank[spot])
+        finally:
+            self.js("window.heldEdits.release(false); window.heldEdits.stop();")
 
     def test_nothing_of_one_project_stays_with_the_next(self):
         first = self.create_project("Leaks one")

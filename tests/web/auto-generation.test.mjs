@@ -21,7 +21,14 @@ const LOG = [
   '2026-01-01T10:00:09+00:00 configuration.updated',
 ];
 
-const on = (inForce = {}) => ({ id: 'pelm.auto-generation', enabled: true, configuration: {}, inForce: { pauseOnFailure: true, maxRetries: 2, capabilities: ['image'], ...inForce } });
+// The host's view of auto-generation ("autoGenerationView.get"): the settings in force, the
+// package's status and, for a project, which slot revisions a tick takes.
+const on = (inForce = {}, slots = undefined) => ({
+  inForce: { pauseOnFailure: true, maxRetries: 2, capabilities: ['image'], ...inForce },
+  status: { id: 'pelm.auto-generation', enabled: true, configuration: {} },
+  ...(slots ? { slots } : {}),
+});
+const off = (view) => ({ ...view, status: { ...view.status, enabled: false } });
 const slot = (changes = {}) => ({
   id: 'slot_a', projectId: 'p', instanceKey: 'n1', revision: 4, editStatus: 'committed', readinessStatus: 'ready',
   capability: 'image', currentResult: null, updatedAt: '2026-01-01T09:00:00+00:00', ...changes,
@@ -51,13 +58,15 @@ test('only the lines after the scheduler last started count: latest failure per 
 test('auto-generation is paused only while it is on with pause after a failure in force', () => {
   const report = schedulerReport(LOG);
   const cases = [
-    { name: 'on, defaults', status: on(), paused: 'slot_a' },
-    { name: 'stored settings only', status: { enabled: true, configuration: {} }, paused: 'slot_a' },
-    { name: 'off', status: { ...on(), enabled: false }, paused: null },
-    { name: 'pause after a failure off', status: on({ pauseOnFailure: false }), paused: null },
+    { name: 'on, defaults', view: on(), paused: 'slot_a' },
+    { name: 'no settings in force', view: { status: { enabled: true, configuration: {} } }, paused: 'slot_a' },
+    { name: 'off', view: off(on()), paused: null },
+    { name: 'pause after a failure off', view: on({ pauseOnFailure: false }), paused: null },
+    { name: 'stored setting off, not in force', view: { ...on(), status: { enabled: true, configuration: { pauseOnFailure: false } } }, paused: 'slot_a' },
+    { name: 'no view', view: null, paused: null },
   ];
-  for (const { name, status, paused } of cases) {
-    const pause = pauseOf(status, report);
+  for (const { name, view, paused } of cases) {
+    const pause = pauseOf(view, report);
     assert.equal(pause ? pause.slotId : null, paused, name);
   }
   assert.equal(pauseOf(on(), schedulerReport(LOG.slice(0, 9))), null);
@@ -79,17 +88,18 @@ test('auto-generation runs a slot revision the host says a tick takes, while on,
     `2026-01-01T10:00:01+00:00 scheduler.failed slot=slot_a attempt=2 exhausted=${exhausted} error=e`]);
   const taken = due(['slot_a', 4]);
   const cases = [
-    { name: 'taken', status: on(), report: fresh, due: taken, runs: true },
-    { name: 'retrying', status: on(), report: failed(false), due: taken, runs: true },
-    { name: 'given up', status: on({ pauseOnFailure: false }), report: failed(true), due: taken, runs: false },
-    { name: 'off', status: { ...on(), enabled: false }, report: fresh, due: taken, runs: false },
-    { name: 'paused by another slot', status: on(), report: schedulerReport(LOG), due: due(['slot_z', 4]), runs: false, slot: slot({ id: 'slot_z' }) },
-    { name: 'not taken', status: on(), report: fresh, due: due(['slot_a', 4, false]), runs: false },
-    { name: 'another revision taken', status: on(), report: fresh, due: due(['slot_a', 3]), runs: false },
-    { name: 'not listed', status: on(), report: fresh, due: [], runs: false },
+    { name: 'taken', view: on({}, taken), report: fresh, runs: true },
+    { name: 'retrying', view: on({}, taken), report: failed(false), runs: true },
+    { name: 'given up', view: on({ pauseOnFailure: false }, taken), report: failed(true), runs: false },
+    { name: 'off', view: off(on({}, taken)), report: fresh, runs: false },
+    { name: 'paused by another slot', view: on({}, due(['slot_z', 4])), report: schedulerReport(LOG), runs: false, slot: slot({ id: 'slot_z' }) },
+    { name: 'not taken', view: on({}, due(['slot_a', 4, false])), report: fresh, runs: false },
+    { name: 'another revision taken', view: on({}, due(['slot_a', 3])), report: fresh, runs: false },
+    { name: 'not listed', view: on({}, []), report: fresh, runs: false },
+    { name: 'no slots in the view', view: on(), report: fresh, runs: false },
   ];
-  for (const { name, status, report, due: listed, runs, slot: given = slot() } of cases) {
-    assert.equal(autoRuns(given, status, report, listed), runs, name);
+  for (const { name, view, report, runs, slot: given = slot() } of cases) {
+    assert.equal(autoRuns(given, view, report), runs, name);
   }
 });
 

@@ -64,6 +64,21 @@ test('a draft another window wrote meanwhile is replaced, not refused', async ()
   assert.deepEqual(await keeper.read('p1'), { from: 'here again' });
 });
 
+test('a draft the store finds out of date is not written, and the next one expects the stored revision', async () => {
+  const store = new FakeWorkspace();
+  const keeper = new DraftKeeper(store, { delay: 10 });
+  keeper.schedule('p1', () => ({ edits: 1 }));
+  await keeper.flush('p1');
+  const saveState = store.saveState.bind(store);
+  store.saveState = async (write) => (write.value.edits === 2 ? null : saveState(write));
+  keeper.schedule('p1', () => ({ edits: 2 }));
+  await keeper.flush('p1');
+  keeper.schedule('p1', () => ({ edits: 3 }));
+  await keeper.flush('p1');
+  assert.deepEqual(store.saves.map((save) => save.value), [{ edits: 1 }, { edits: 3 }]);
+  assert.deepEqual(await keeper.read('p1'), { edits: 3 });
+});
+
 test('a draft is offered only for its own project when its scene differs from the stored one', () => {
   const stored = scene([{ id: 'a' }]);
   const record = { id: 'p1', revision: 3, document: { canvasScene: { ...stored, revision: 9 } } };

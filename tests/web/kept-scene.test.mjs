@@ -181,7 +181,7 @@ test('a save goes at once with the scene held beside it, and again once a lost s
   await assert.rejects(kept.save(payload), /project_revision_conflict/);
 });
 
-test('a draft of the scene shown is written by the host; any other goes whole', async () => {
+test('a draft of the scene shown is written by the host, one an edit has overtaken not at all, any other whole', async () => {
   const host = fakeHost();
   const drafts = [];
   host.draft = async (payload) => {
@@ -199,11 +199,21 @@ test('a draft of the scene shown is written by the host; any other goes whole', 
   assert.deepEqual(await kept.saveDraft({ key: 'k', value: value(shown), expectedRevision: -1 }, store), { key: 'k', revision: 1 });
   assert.deepEqual(drafts, [{ sceneId: 's', revision: 1, key: 'k', expectedRevision: -1, value: { projectId: 'p', pending: [note('n1')] } }]);
   assert.deepEqual(wholes, []);
-  // An older scene, and a scene the host lost: whole.
-  await kept.saveDraft({ key: 'k', value: value(scene0), expectedRevision: 1 }, store);
+  // A draft made while an edit was under way: written neither by the host nor whole.
+  const calls = host.calls.length;
+  const edited = kept.apply(note('n2'));
+  const overtaken = kept.saveDraft({ key: 'k', value: value(shown), expectedRevision: 1 }, store);
+  assert.equal(await overtaken, null);
+  assert.equal(kept.knows(shown), true);
+  assert.deepEqual(host.calls.slice(calls), [['apply', 1]]);
+  // Another scene, and a scene the host lost: whole.
+  const other = { ...scene0, id: 'other' };
+  assert.equal(kept.knows(other), false);
+  await kept.saveDraft({ key: 'k', value: value(other), expectedRevision: 1 }, store);
   host.forget();
-  await kept.saveDraft({ key: 'k', value: value(shown), expectedRevision: 1 }, store);
-  assert.deepEqual(wholes.map((write) => write.value.scene), [scene0, shown]);
+  await kept.saveDraft({ key: 'k', value: value(await edited), expectedRevision: 1 }, store);
+  assert.deepEqual(wholes.map((write) => write.value.scene), [other, await edited]);
+  assert.deepEqual(drafts.length, 1);
 });
 
 test('a project opened by its id is kept by the host: showing its scene sends nothing', async () => {

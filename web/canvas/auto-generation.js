@@ -1,6 +1,7 @@
-// What auto-generation is doing, read from what the host shows of it: the package's status
-// (enabled, its settings), which slots a tick of the scheduler takes (the host answers it) and
-// the package's log. Nothing here touches the page or the host.
+// What auto-generation is doing, read from what the host shows of it: its view
+// ("autoGenerationView.get": {inForce, status, slots?}, the settings the scheduler runs with, the
+// package's status, and which slots of a project a tick takes) and the package's log. Nothing
+// here touches the page or the host.
 //
 // The scheduler writes a log line when it starts scheduling ("<time> scheduler.enabled", after
 // the package was enabled), and one per slot task that ends ("<time> scheduler.failed slot=<id>
@@ -16,10 +17,15 @@ function objectOr(value, fallback = {}) {
   return value && typeof value === 'object' && !Array.isArray(value) ? value : fallback;
 }
 
-// Whether "pause after a failure" is in force (the settings the host says the scheduler runs
-// with; on unless they say otherwise).
-function pausesOnFailure(status) {
-  return objectOr(status && status.inForce).pauseOnFailure !== false;
+// Whether the view says the package is enabled.
+function enabledIn(view) {
+  return !!view && !!objectOr(view.status).enabled;
+}
+
+// Whether "pause after a failure" is in force (the view's settings the scheduler runs with; on
+// unless they say otherwise).
+function pausesOnFailure(view) {
+  return objectOr(view && view.inForce).pauseOnFailure !== false;
 }
 
 // Milliseconds since the epoch of an RFC 3339 time (any number of fraction digits), or NaN.
@@ -82,10 +88,11 @@ export function failureOf(report, slot) {
 }
 
 // The pause, or null: {slotId, attempts, error, at} of the slot whose failure paused the
-// scheduler. Only an enabled package with "pause after a failure" in force is paused.
-export function pauseOf(status, report) {
-  if (!status || !status.enabled || !report || !report.stop) return null;
-  return pausesOnFailure(status) ? report.stop : null;
+// scheduler. Only an enabled package with "pause after a failure" in force is paused; `view` is
+// the host's view of auto-generation.
+export function pauseOf(view, report) {
+  if (!enabledIn(view) || !report || !report.stop) return null;
+  return pausesOnFailure(view) ? report.stop : null;
 }
 
 // Whether a tick takes this slot revision, as the host answers it: `due` is the view's "slots"
@@ -94,11 +101,11 @@ export function dueOf(due, slot) {
   return !!slot && (Array.isArray(due) ? due : []).some((item) => item.id === slot.id && item.revision === slot.revision && item.due === true);
 }
 
-// Whether auto-generation runs (or is running) this slot revision now: it is on and not paused,
-// a tick takes the slot (`due`, see dueOf), and the scheduler has not given up on its revision
-// (its log says so).
-export function autoRuns(slot, status, report, due) {
-  if (!status || !status.enabled || pauseOf(status, report) || !dueOf(due, slot)) return false;
+// Whether auto-generation runs (or is running) this slot revision now: the view says it is on, it
+// is not paused, a tick takes the slot (the view's "slots", see dueOf), and the scheduler has not
+// given up on its revision (its log says so).
+export function autoRuns(slot, view, report) {
+  if (!enabledIn(view) || pauseOf(view, report) || !dueOf(view.slots, slot)) return false;
   const failure = failureOf(report, slot);
   return !failure || !failure.exhausted;
 }

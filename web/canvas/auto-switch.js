@@ -10,20 +10,18 @@ import {
 } from './auto-generation.js';
 import { sceneOfDocument } from './scene.js';
 
-// {status, report, pause, due} of auto-generation now (see auto-generation.js); a pause also
-// says which node and project its slot belongs to (`name`, null when the slot is not found);
-// `due` tells which slots of the project `projectId` (when given) a tick takes.
+// {view, report, pause} of auto-generation now (see auto-generation.js): the host's view as it
+// answers it (its "slots" tell which slots of the project `projectId`, when given, a tick
+// takes), what the log says, and the pause, which also says which node and project its slot
+// belongs to (`name`, null when the slot is not found).
 export async function readAutoGeneration(projectId = null) {
   const [view, lines] = await Promise.all([
     plugins.autoGenerationView(projectId),
     plugins.logs(AUTO_PACKAGE).catch(() => []),
   ]);
-  // The package's status with the settings the scheduler runs with.
-  const status = { ...view.status, inForce: view.inForce };
   const report = schedulerReport(lines);
-  const pause = pauseOf(status, report);
-  const due = view.slots || [];
-  return { view, status, report, due, pause: pause && { ...pause, name: await slotNamed(pause.slotId) } };
+  const pause = pauseOf(view, report);
+  return { view, report, pause: pause && { ...pause, name: await slotNamed(pause.slotId) } };
 }
 
 const names = new Map(); // slot id -> its node's title and project, once found

@@ -5,7 +5,8 @@
 // (the main window, a canvas window) and they are its, not a crash's. The main window starts a
 // run when it starts (startRun); every draft says the run that wrote it.
 //
-// No DOM here: the store is {getState(key), saveState({key, value, expectedRevision})}.
+// No DOM here: the store is {getState(key), saveState({key, value, expectedRevision})}; a
+// saveState that answers null wrote nothing (the draft was out of date: a newer one follows).
 
 export const DRAFT_DELAY_MS = 800;
 
@@ -117,7 +118,7 @@ export class DraftKeeper {
       for (let attempt = 0; ; attempt += 1) {
         try {
           const saved = await this.store.saveState({ key, value, expectedRevision: this.revisions.get(key) });
-          this.revisions.set(key, saved.revision);
+          if (saved) this.revisions.set(key, saved.revision);
           return;
         } catch (error) {
           if (attempt > 0 || !isRevisionConflict(error)) throw error;

@@ -28,13 +28,14 @@ import { SlotBoard } from './slots.js';
 import { CanvasView } from './view.js';
 
 // One keeper for the window: drafts of every project it shows go through it in order. A draft
-// of a scene the host keeps is written by the host from its own copy of the scene.
+// of a scene the host keeps is written by the host from its own copy of the scene; one made
+// before an edit that has come since is not written (the edit's draft follows).
 const keptScenes = new Set();
 const draftStore = {
   getState: (key) => workspace.getState(key),
   saveState: (write) => {
     const scene = write.value && write.value.scene;
-    const kept = [...keptScenes].find((candidate) => scene && candidate.scene === scene);
+    const kept = [...keptScenes].find((candidate) => candidate.knows(scene));
     return kept ? kept.saveDraft(write, workspace) : workspace.saveState(write);
   },
 };

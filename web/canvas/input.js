@@ -14,6 +14,9 @@ import {
 import { CONNECT_HANDLE_RADIUS } from './painter.js';
 import { nodesInBox } from './selection.js';
 
+// How soon after a drag's release a double-click is the drag's own (it comes at once).
+const DRAG_THEN_DOUBLE_CLICK_MS = 100;
+
 // How near (viewport units) the pointer must come to an edge or a handle to take it.
 const EDGE_REACH = 6;
 const HANDLE_REACH = CONNECT_HANDLE_RADIUS + 3;
@@ -127,8 +130,10 @@ export class CanvasInput {
     canvas.addEventListener('mousedown', (event) => { if (event.button === 1) event.preventDefault(); });
     canvas.addEventListener('wheel', (event) => this.wheel(event), { passive: false });
     canvas.addEventListener('dblclick', (event) => {
-      // Two quick clicks that add to the selection are no double-click, nor a click and a drag.
-      if (event.shiftKey || event.ctrlKey || event.metaKey || this.lastMoved) return;
+      // Two quick clicks that add to the selection are no double-click, nor a click and a drag
+      // (the double-click comes right after the drag's release; an older drag does not count).
+      const dragged = this.lastMoved !== undefined && event.timeStamp - this.lastMoved < DRAG_THEN_DOUBLE_CLICK_MS;
+      if (event.shiftKey || event.ctrlKey || event.metaKey || dragged) return;
       const point = this.pointer(event);
       const entry = this.nodeAt(point);
       if (entry) {
@@ -281,8 +286,8 @@ export class CanvasInput {
     const gesture = view.gesture;
     view.gesture = null;
     if (!gesture) return;
-    // A click and then a drag are no double-click.
-    this.lastMoved = gesture.moved;
+    // A click and then a drag are no double-click: when the drag ended (see dblclick).
+    this.lastMoved = gesture.moved ? event.timeStamp : undefined;
     if (view.canvas.hasPointerCapture(gesture.pointerId)) view.canvas.releasePointerCapture(gesture.pointerId);
     const delta = { x: Math.round(gesture.delta.x), y: Math.round(gesture.delta.y) };
     if (gesture.kind === 'pan') {

@@ -224,6 +224,7 @@ export class KeptScene {
     // records before it of the nodes and edges it touched (see recordsTouched) and, when the
     // edit was asked with a view, the plan of the new scene for it ({plan, camera, viewport}).
     this.edits = new WeakMap();
+    this.shown = new WeakSet(); // every scene this page has shown through it
   }
 
   // Runs `work` after the calls before it.
@@ -236,6 +237,7 @@ export class KeptScene {
   // Shows `scene`: the host keeps it from now on.
   open(scene) {
     this.scene = scene;
+    this.shown.add(scene);
     this.lastPlan = null;
     this.sends += 1;
     return this.enqueue(() => this.send(scene));
@@ -320,6 +322,7 @@ export class KeptScene {
       if (planned) edit.planned = { ...shown, plan: planned };
       this.edits.set(next, edit);
       this.scene = next;
+      this.shown.add(next);
       this.sent = next;
       return next;
     }));
@@ -381,15 +384,25 @@ export class KeptScene {
     }));
   }
 
+  // Whether `scene` is the scene shown or an earlier one of it that this page showed (the scene
+  // shown is its edit).
+  knows(scene) {
+    return !!scene && !!this.scene && (scene === this.scene || (scene.id === this.scene.id && this.shown.has(scene)));
+  }
+
   // Writes a draft ({key, value, expectedRevision}, the value's `scene` being the scene shown)
   // through the host, which adds its own copy of the scene; answers the stored state's record
-  // without its value. A draft of another scene, or one the host no longer keeps at that
-  // revision, goes whole through `store` ({saveState}). Only the draft's hold waits its turn
-  // among the edits: the host writes the draft from the scene held while the next edits go on.
+  // without its value. When its turn comes after an edit of that scene (the draft was made while
+  // the edit was under way), nothing is written and the answer is null: the draft is out of
+  // date, and the edit's own draft follows it. A draft of another scene, or one the host no
+  // longer keeps at that revision, goes whole through `store` ({saveState}). Only the draft's
+  // hold waits its turn among the edits: the host writes the draft from the scene held while
+  // the next edits go on.
   async saveDraft({ key, value, expectedRevision }, store) {
     const whole = () => store.saveState({ key, value, expectedRevision });
     const scene = value && value.scene;
     const held = await this.enqueue(async () => {
+      if (scene !== this.scene && this.knows(scene)) return 'edited';
       if (!scene || scene !== this.scene || scene !== this.sent) return false;
       try {
         await this.host.holdDraft({ sceneId: scene.id, revision: scene.revision });
@@ -399,6 +412,7 @@ export class KeptScene {
         return false;
       }
     });
+    if (held === 'edited') return null;
     if (!held) return whole();
     const { scene: _omitted, ...rest } = value;
     try {

@@ -63,9 +63,8 @@ export class SlotBoard {
     this.runs = [];
     this.drafts = new Map(); // node id -> {capability, model, prompt} not committed yet
     this.placing = new Set(); // slot id@revision being placed
-    this.auto = null; // {enabled} of the auto-generation package
+    this.auto = null; // the host's view of auto-generation ({inForce, status, slots})
     this.autoReport = null; // what its log says since it last started (auto-generation.js)
-    this.autoDue = []; // which slots of the project a tick takes, as the host says
     this.pause = null; // the failure that paused it, or null
     this.panelNode = null;
     watchRequests(() => this.changed());
@@ -106,14 +105,13 @@ export class SlotBoard {
   // What auto-generation does with the slot's revision (see slotState).
   autoOf(slot) {
     if (!this.auto) return null;
-    return { runs: autoRuns(slot, this.auto, this.autoReport, this.autoDue), failure: failureOf(this.autoReport, slot) };
+    return { runs: autoRuns(slot, this.auto, this.autoReport), failure: failureOf(this.autoReport, slot) };
   }
 
-  // Takes in auto-generation's status and log ({status, report, due, pause} of readAutoGeneration).
-  tookAuto({ status, report, due, pause }) {
-    this.auto = status;
+  // Takes in auto-generation's view and log ({view, report, pause} of readAutoGeneration).
+  tookAuto({ view, report, pause }) {
+    this.auto = view;
     this.autoReport = report;
-    this.autoDue = due;
     this.pause = pause;
   }
 
@@ -246,7 +244,7 @@ export class SlotBoard {
     if (slot.readinessStatus === 'blocked') throw new Error('An input has no media yet');
     // While auto-generation is on, a saved slot is its own: one run per slot revision.
     this.tookAuto(await readAutoGeneration(this.project));
-    if (autoRuns(slot, this.auto, this.autoReport, this.autoDue)) {
+    if (autoRuns(slot, this.auto, this.autoReport)) {
       this.changed();
       toast('Auto-generation runs this slot: its node shows the run.');
       return;
@@ -511,7 +509,7 @@ export class SlotBoard {
     const slot = this.slotOf(node.id);
     const draft = this.drafts.has(node.id);
     // A saved slot that auto-generation runs is left to it: Run now would pay a second time.
-    const autos = !draft && slot && this.auto ? autoRuns(slot, this.auto, this.autoReport, this.autoDue) : false;
+    const autos = !draft && slot && this.auto ? autoRuns(slot, this.auto, this.autoReport) : false;
     if (parts.run) parts.run.disabled = !!(live && live.state === 'running') || autos;
     if (parts.turn) {
       parts.turn.hidden = !autos;
@@ -524,7 +522,7 @@ export class SlotBoard {
   // The auto-generation line of the panel: on or off, and its pause with Resume.
   updateAuto(parts) {
     if (!this.auto) return;
-    const on = !!this.auto.enabled;
+    const on = !!(this.auto.status && this.auto.status.enabled);
     const openScene = () => ({ projectId: this.project, scene: this.editor.scene });
     const again = async () => {
       this.tookAuto(await readAutoGeneration(this.project));
