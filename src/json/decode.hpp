@@ -807,7 +807,7 @@ Result<T> decode(const Value& value) {
 template <class T>
 Result<T> decode_text(std::string_view text) {
   auto tree = parse_text(text);
-  if (!tree) return fail(tree.error());
+  if (!tree) return fail_from(tree);
   try {
     T out{};
     detail::read_any(detail::TextSource(*tree), out);

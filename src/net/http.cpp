@@ -202,7 +202,7 @@ Result<std::shared_ptr<Transfer>> prepare(const ClientOptions& options, const Ex
   auto t = std::make_shared<Transfer>();
   t->easy = curl_easy_init();
   if (t->easy == nullptr) return fail(Error::with_detail(kTransferFailed, "curl_easy_init failed"));
-  if (auto url = set_url(*t, exchange.url); !url) return fail(url.error());
+  if (auto url = set_url(*t, exchange.url); !url) return fail_from(url);
   CURL* easy = t->easy;
   curl_easy_setopt(easy, CURLOPT_CURLU, t->url);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -434,7 +434,7 @@ asio::awaitable<Result<std::string>> Response::read_all() {
   body.reserve(body_reservation());
   for (;;) {
     auto piece = co_await next_chunk();
-    if (!piece) co_return fail(piece.error());
+    if (!piece) co_return fail_from(piece);
     if (!*piece) co_return body;
     if (body.empty() && body.capacity() < (*piece)->size()) {
       body = std::move(**piece);
@@ -458,7 +458,7 @@ Result<Client> Client::create(ClientOptions options) {
     }
   }
   if (auto checked = check_headers(options.default_headers); !checked) {
-    return fail(checked.error());
+    return fail_from(checked);
   }
   if (!is_valid_header_value(options.user_agent)) {
     return fail(Error::with_detail(kHeaderInvalid, "User-Agent"));
@@ -474,9 +474,9 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
 asio::awaitable<Result<Response>> Client::exchange(std::shared_ptr<const ClientOptions> options,
                                                    Request request) {
   if (!is_token(request.method)) co_return fail(std::string(kMethodInvalid));
-  if (auto checked = check_headers(request.headers); !checked) co_return fail(checked.error());
+  if (auto checked = check_headers(request.headers); !checked) co_return fail_from(checked);
   auto target = parse_target(request.url);
-  if (!target) co_return fail(target.error());
+  if (!target) co_return fail_from(target);
 
   const auto executor = co_await asio::this_coro::executor;
   Engine& engine = asio::use_service<Engine>(asio::query(executor, asio::execution::context));
@@ -499,7 +499,7 @@ asio::awaitable<Result<Response>> Client::exchange(std::shared_ptr<const ClientO
   for (std::size_t hops = 0;; ++hops) {
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return cancelled_error();
     auto prepared = prepare(*options, exchange);
-    if (!prepared) co_return fail(prepared.error());
+    if (!prepared) co_return fail_from(prepared);
     const std::shared_ptr<Transfer> transfer = std::move(*prepared);
     engine.start(transfer);
     co_await wait_for(transfer, engine, [](Transfer& t) NO_THREAD_SAFETY_ANALYSIS {

@@ -125,11 +125,11 @@ boost::asio::awaitable<Result<std::string>> run_service(const DesktopCommandHost
                                         *host.state->handle(), window_progress_road(host.app));
   if (!answer) {
     line.failed(answer.error());
-    co_return std::unexpected(std::move(answer.error()));
+    co_return fail_from(answer);
   }
   if (row != nullptr && row->traits.answers_local_path) {
     if (auto allowed = check_local_path_answer(*answer); !allowed) {
-      co_return std::unexpected(std::move(allowed.error()));
+      co_return fail_from(allowed);
     }
   }
   line.write("BE-IPC", "OK");
@@ -157,7 +157,7 @@ boost::asio::awaitable<Result<std::string>> desktop_invoke_call(
     std::string text, const DesktopInvokeSettings& settings) {
   if (!command) {
     auto args = decode_desktop_invoke_args(text);
-    if (!args) co_return std::unexpected(std::move(args.error()));
+    if (!args) co_return fail_from(args);
     command = std::move(args->command);
     text = std::move(args->payload_json);
   }
@@ -167,7 +167,7 @@ boost::asio::awaitable<Result<std::string>> desktop_invoke_call(
 
 Result<DesktopInvokeArgs> decode_desktop_invoke_args(std::string_view args_json) {
   auto args = json::decode_text<InvokeArgs>(args_json);
-  if (!args) return std::unexpected(std::move(args.error()));
+  if (!args) return fail_from(args);
   return DesktopInvokeArgs{std::move(args->request.command),
                            std::string(args_payload_text(args_json).value_or("null"))};
 }

@@ -118,7 +118,7 @@ std::vector<std::string> DesktopNativeServiceState::recent_projects_by_mode(
 
 Result<std::vector<RecentProjectEntry>> DesktopNativeServiceState::persist_locked() {
   if (auto written = persist_recent_projects(recent_file_, recent_); !written) {
-    return fail(written.error());
+    return fail_from(written);
   }
   return recent_;
 }
