@@ -345,6 +345,17 @@ std::shared_ptr<const scene::SceneDocument> KeptScenes::take_at(
   return nullptr;
 }
 
+void KeptScenes::give_back(const std::string& window,
+                           std::shared_ptr<const scene::SceneDocument>& scene) {
+  std::shared_ptr<Entry> found = entry(window);
+  if (found == nullptr) {
+    scene.reset();
+    return;
+  }
+  std::lock_guard lock(found->mutex);
+  scene.reset();
+}
+
 Result<std::shared_ptr<const scene::SceneDocument>> KeptScenes::snapshot_at(
     const std::string& window, std::string_view scene_id, std::int64_t revision) {
   auto snapshot = take_at(window, &Entry::held, scene_id, revision);
@@ -377,6 +388,7 @@ Result<KeptScenes::SavePayloads> KeptScenes::save_payloads(const std::string& wi
                    .snapshot_revision = (*snapshot)->revision,
                    .operations = std::move(*operations)};
   out.document["canvasScene"] = scene::encode_scene_document(**snapshot);
+  give_back(window, *snapshot);
   return out;
 }
 
@@ -400,6 +412,7 @@ Result<KeptScenes::DraftWrite> KeptScenes::draft_write(const std::string& window
   if (scene == nullptr) return fail(std::string(kCanvasSceneNotKept));
   // Written out off the window's lock: an edit meanwhile works on a copy (see apply).
   (*value)["scene"] = scene::encode_scene_document(*scene);
+  give_back(window, scene);
   return DraftWrite{
       .key = std::string(*key), .expected_revision = *expected, .value = std::move(*value)};
 }

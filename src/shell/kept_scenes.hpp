@@ -206,6 +206,10 @@ class KeptScenes {
   std::shared_ptr<const scene::SceneDocument> take_at(
       const std::string& window, std::shared_ptr<const scene::SceneDocument> Entry::*held,
       std::string_view scene_id, std::int64_t revision);
+  // Lets go of a scene that take_at handed out, under its window's lock: an edit decides from
+  // the scene's count of owners whether it may change it in place, and that count is read under
+  // the same lock, so the writer's reads of the scene come before the edit's writes.
+  void give_back(const std::string& window, std::shared_ptr<const scene::SceneDocument>& scene);
   // The window's scene `scene_id` at `revision` for a save: the held one when it has that
   // revision, else the kept one when it has it, else fails "canvas_scene_snapshot_missing". The
   // hold is let go.
