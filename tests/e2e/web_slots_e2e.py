@@ -218,11 +218,32 @@ class SlotsTest(web_e2e.WebTest):
             self.choose("Leave auto-generation off")
             self.assertFalse(self.ok("plugins.auto-generation.status")["enabled"])
             self.assertEqual(len(self.remote.generations("a yellow star")), 1)
-            # Asked and confirmed: the one run the person chose.
+            # Asked and confirmed: the one run the person chose, whose result the node then shows
+            # (the newer paid result), and the node's history lists both runs.
+            run_now = self.node(ran["id"])["data"]["generation"]["requestId"]
             self.turn_on(run_again=True)
             wait_until(lambda: self.slot_of(project_id, ran["id"]).get("currentResult"),
                        what="auto-generation's result")
             self.assertEqual(len(self.remote.generations("a yellow star")), 2)
+            revision = self.slot_of(project_id, ran["id"])["revision"]
+            try:
+                wait_until(lambda: self.node(ran["id"])["data"]["generation"]["requestId"]
+                           == f"auto:{revision}", what="the re-run's result on the node", timeout=10)
+            except AssertionError:
+                raise AssertionError("the node still shows "
+                                     f"{self.node(ran['id'])['data']['generation']['requestId']}, "
+                                     f"the Run now's was {run_now}")
+            inputs = wait_until(lambda: (lambda items: items if len(items) == 2 else None)(
+                self.ok("generationInputs.list", {"projectId": project_id, "nodeId": ran["id"]})),
+                what="both runs in the history")
+            self.assertEqual(sorted(i["input"]["road"] for i in inputs), ["auto", "run"])
+            self.select(ran["id"])
+            self.js("document.querySelector('.slot-history-box summary').click();")
+            wait_until(lambda: self.js("return document.querySelectorAll('.slot-history li').length;") == 2,
+                       what="both runs listed in History")
+            self.js("document.querySelectorAll('.toast').forEach((item) => item.remove());"
+                    "document.querySelector('.slot-history-box').scrollIntoView();")
+            self.shoot("auto-rerun-shown")
 
             # Auto-generation on first: Run now on a saved slot leaves it to auto-generation.
             self.remote.hold()
@@ -249,6 +270,76 @@ class SlotsTest(web_e2e.WebTest):
                              ["succeeded", "succeeded"])
         finally:
             self.ok("plugins.disable", {"packageId": AUTO})
+
+    def asked_or_turned_on(self):
+        """The text of the question turning auto-generation on asks, or "turned on unasked"."""
+        return wait_until(lambda: self.js(
+            "const modal = document.querySelector('.modal'); return modal && modal.innerText;")
+            or ("turned on unasked" if self.ok("plugins.auto-generation.status")["enabled"] else None),
+            what="the question or auto-generation on")
+
+    def test_a_run_now_still_running_counts_as_paid_when_auto_generation_is_turned_on(self):
+        self.log_in()
+        project_id = self.create_project("Paid while running")
+        here = self.make_slot("a violet kite")
+        there = self.make_slot("a silver bell")
+        self.save_canvas()
+        main = self.main_window()
+        canvas = None
+        self.remote.hold()
+        try:
+            # This window's Run now: the slot panel's Turn on names it.
+            self.select(here["id"])
+            self.click_button("Run now", PANEL)
+            wait_until(lambda: self.remote.generations("a violet kite"), what="the Run now's request")
+            self.wait_state(here["id"], "running")
+            self.click_button("Turn on", AUTO_LINE)
+            asked = self.asked_or_turned_on()
+            self.assertIn("This slot is running a Run now of its saved settings, already paid for:"
+                          " “Note” (Paid while running).", asked)
+            self.assertIn("paid again", asked)
+            self.shoot("auto-on-asks-while-run-now-runs")
+            self.choose("Leave auto-generation off")
+            # Another window's Run now: the Packages page of this one names it too.
+            canvas = self.open_canvas_window(main)
+            self.wait_for_nodes(2)
+            self.wait_state(there["id"], "ready")
+            self.select(there["id"])
+            self.click_button("Run now", PANEL)
+            wait_until(lambda: self.remote.generations("a silver bell"), what="the other window's request")
+            self.session.switch_to(main)
+            self.click('button.tab[data-view="packages"]')
+            wait_until(lambda: self.js("return document.body.dataset.view;") == "packages", what="Packages")
+            self.click_when_there('.package-card[data-package-id="pelm.auto-generation"] button')
+            asked = self.asked_or_turned_on()
+            self.assertEqual(asked.count("“Note” (Paid while running"), 2)
+            self.assertRegex(asked, "slots are running a Run now|still running")
+            self.shoot("packages-asks-while-run-now-runs")
+            self.choose("Leave auto-generation off")
+            self.assertFalse(self.ok("plugins.auto-generation.status")["enabled"])
+            # The other window stops waiting (its answer is dropped) and closes with nothing unsaved.
+            self.session.switch_to(canvas)
+            self.click_button("Cancel", PANEL)
+            self.wait_state(there["id"], "ready")
+            self.close_window_soon("canvasWindow.close")
+            canvas = None
+        finally:
+            self.remote.release()
+            if canvas:
+                self.session.switch_to(canvas)
+                self.close_window_soon("canvasWindow.close")
+            self.session.switch_to(main)
+            self.ok("plugins.disable", {"packageId": AUTO})
+            self.click('button.tab[data-view="canvas"]')
+        self.wait_state(here["id"], "result")
+        # One paid request each: auto-generation sent none.
+        self.assertEqual((len(self.remote.generations("a violet kite")), len(self.remote.generations("a silver bell"))),
+                         (1, 1))
+        self.assertEqual(self.ok("workbench.runs.list", {"projectId": project_id}), [])
+        # Its slots are no one's to run in the tests that turn auto-generation on later.
+        self.wait_saved()
+        revision = self.ok("projects.get", {"projectId": project_id})["revision"]
+        self.ok("projects.delete", {"projectId": project_id, "expectedRevision": revision})
 
     def test_a_slot_that_keeps_failing_pauses_auto_generation_which_says_so_until_resumed(self):
         self.log_in()

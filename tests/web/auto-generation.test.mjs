@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import {
-  autoRuns, failureOf, parseLogLine, pauseOf, resultsShownWithoutStore, schedulerReport,
+  autoRuns, failureOf, parseLogLine, pauseOf, runNowsAtStake, schedulerReport, takesStoredResult,
 } from '../../web/canvas/auto-generation.js';
 
 // A package log as the host keeps it: each line its time and an event.
@@ -103,7 +103,7 @@ test('auto-generation runs a slot revision the host says a tick takes, while on,
   }
 });
 
-test('the slots whose nodes show a Run now result auto-generation would run again', () => {
+test('the slots auto-generation would run again though a Run now of their revision shows or still runs', () => {
   const made = (slotId, revision) => ({ data: { generation: { slotId, revision } } });
   const scene = {
     nodes: [
@@ -111,6 +111,9 @@ test('the slots whose nodes show a Run now result auto-generation would run agai
       { id: 'n2', title: 'older revision', ...made('slot_b', 1) },
       { id: 'n3', title: 'stored result', ...made('slot_c', 0) },
       { id: 'n4', title: 'never run', data: {} },
+      { id: 'n6', title: 'running', data: {} },
+      { id: 'n7', title: 'running an older revision', data: {} },
+      { id: 'n9', title: 'shown unsaved in another window', data: {} },
     ],
   };
   const slots = [
@@ -119,8 +122,43 @@ test('the slots whose nodes show a Run now result auto-generation would run agai
     slot({ id: 'slot_c', instanceKey: 'n3', revision: 0, currentResult: {} }),
     slot({ id: 'slot_d', instanceKey: 'n4' }),
     slot({ id: 'slot_e', instanceKey: 'gone' }),
+    slot({ id: 'slot_f', instanceKey: 'n6', revision: 1 }),
+    slot({ id: 'slot_g', instanceKey: 'n7', revision: 2 }),
+    slot({ id: 'slot_h', instanceKey: 'n8', projectId: 'q', revision: 1 }),
+    slot({ id: 'slot_i', instanceKey: 'n9', revision: 1 }),
   ];
-  const taken = due(['slot_a', 4], ['slot_b', 2], ['slot_d', 4], ['slot_e', 4]);
-  assert.deepEqual(resultsShownWithoutStore(slots, scene, taken).map(({ node }) => node.title), ['shown']);
-  assert.deepEqual(resultsShownWithoutStore(slots, scene, due(['slot_a', 4, false])), []);
+  // The program's Run nows, in any window: one of another project's slot of the same id does not count.
+  const runNows = [
+    { projectId: 'p', slotId: 'slot_f', revision: 1, state: 'running' },
+    { projectId: 'p', slotId: 'slot_g', revision: 1, state: 'running' },
+    { projectId: 'p', slotId: 'slot_e', revision: 4, state: 'running' },
+    { projectId: 'p', slotId: 'slot_h', revision: 1, state: 'running' },
+    { projectId: 'p', slotId: 'slot_i', revision: 1, state: 'done' },
+    { projectId: 'p', slotId: 'slot_a', revision: 4, state: 'done' },
+  ];
+  const taken = due(['slot_a', 4], ['slot_b', 2], ['slot_d', 4], ['slot_e', 4], ['slot_f', 1], ['slot_g', 2], ['slot_h', 1], ['slot_i', 1]);
+  const found = runNowsAtStake(slots, scene, taken, runNows);
+  assert.deepEqual(found.map(({ slot: item, node, running }) => [item.id, node && node.title, running]), [
+    ['slot_a', 'shown', false], ['slot_e', null, true], ['slot_f', 'running', true], ['slot_i', 'shown unsaved in another window', false],
+  ]);
+  assert.deepEqual(runNowsAtStake(slots, scene, taken).map(({ slot: item }) => item.id), ['slot_a']);
+  // A slot a tick does not take is never run again, running or not.
+  assert.deepEqual(runNowsAtStake(slots, scene, due(['slot_a', 4, false], ['slot_f', 1, false]), runNows), []);
+});
+
+test('the newer of a Run now result and auto-generation\'s stored result is the one a node shows', () => {
+  const stored = slot({ currentResult: { response: {} }, updatedAt: '2026-01-01T10:00:05.250000001+00:00' });
+  const shows = (generation) => ({ id: 'n1', data: { generation: { slotId: 'slot_a', revision: 4, ...generation } } });
+  const cases = [
+    { name: 'a Run now result made before the stored one', node: shows({ requestId: 'gen_1', at: '2026-01-01T10:00:05.100Z' }), takes: true },
+    { name: 'a Run now result made after it', node: shows({ requestId: 'gen_2', at: '2026-01-01T10:00:05.300Z' }), takes: false },
+    { name: 'the stored result already', node: shows({ requestId: 'auto:4', at: '2026-01-01T10:00:05.100Z' }), takes: false },
+    { name: 'a result of no known time', node: shows({ requestId: 'gen_3' }), takes: true },
+    { name: 'a result of an older revision', node: shows({ revision: 3, requestId: 'auto:3', at: '2026-01-01T11:00:00Z' }), takes: true },
+    { name: 'nothing generated yet', node: { id: 'n1', data: {} }, takes: true },
+    { name: 'no node', node: undefined, takes: false },
+    { name: 'no stored result', node: { id: 'n1', data: {} }, slot: slot(), takes: false },
+    { name: 'a stored result of no known time', node: shows({ requestId: 'gen_1', at: '2026-01-01T10:00:05.100Z' }), slot: { ...stored, updatedAt: '' }, takes: false },
+  ];
+  for (const { name, node, slot: given = stored, takes } of cases) assert.equal(takesStoredResult(node, given), takes, name);
 });

@@ -17,8 +17,9 @@ globalThis.window = {
   },
 };
 const {
-  failedPlaceholderChanges, placeholderNode, placeholderRequest, retryingPlaceholderChanges, runRequest, storeResult,
+  cancelRequest, failedPlaceholderChanges, placeholderNode, placeholderRequest, retryingPlaceholderChanges, runRequest, storeResult,
 } = await import('../../web/canvas/generation-results.js');
+const { runNowsOfProgram } = await import('../../web/canvas/run-nows.js');
 const { resultChanges } = await import('../../web/canvas/slot-state.js');
 
 const node = (id, data = { text: '' }) => ({
@@ -138,4 +139,62 @@ test('a placeholder saved before it kept its request is retried with its prompt 
   for (const { node: given, want } of cases) assert.deepEqual(placeholderRequest(given), want, given.type);
   const failed = failedPlaceholderChanges({ type: 'note', title: 'Generating: a poem', data: { text: 'a poem', pending: true } }, 'interrupted');
   assert.deepEqual(failed.data.request, { model: '', kind: 'text', prompt: 'a poem' });
+});
+
+// Local storage as the program's windows share it.
+function sharedStorage(items) {
+  const map = new Map(Object.entries(items));
+  return {
+    get length() { return map.size; },
+    key: (index) => [...map.keys()][index] ?? null,
+    getItem: (key) => (map.has(key) ? map.get(key) : null),
+    setItem: (key, value) => { map.set(key, String(value)); },
+    removeItem: (key) => { map.delete(key); },
+    keys: () => [...map.keys()].sort(),
+  };
+}
+
+test('a slot\'s Run now counts while it runs and once its result shows, in this window and the program\'s others', async () => {
+  host = fakeHost();
+  const answer = host.answer;
+  host.answer = (command, payload) => (command === 'workspace.getState' && payload.key === 'pelm.canvas.run.v1'
+    ? { key: payload.key, value: { run: 'run_2' }, revision: 1 } : answer(command, payload));
+  const shared = (requestId, slotId, run) => JSON.stringify({ requestId, projectId: 'p', nodeId: 'other', slotId, revision: 1, state: 'running', run });
+  globalThis.localStorage = sharedStorage({
+    'pelm.canvas.runNow.v1.gen_other': shared('gen_other', 'slot_b', 'run_2'),
+    'pelm.canvas.runNow.v1.gen_crashed': shared('gen_crashed', 'slot_c', 'run_1'), // an earlier run of the program
+    'pelm.panels.generate': 'open',
+  });
+  try {
+    const answers = [];
+    const start = (requestId, slotId) => runRequest({
+      requestId, origin, editor: null,
+      details: { model: 'fake-image', kind: 'image', prompt: 'a red circle', slotId, revision: 3, media: [] },
+      send: () => new Promise((resolve, reject) => { answers.push({ resolve, reject }); }),
+    });
+    // A free prompt's request is no slot's Run now.
+    runRequest({ requestId: 'gen_free', origin, editor: null, details: { model: 'fake-image', kind: 'image', prompt: 'free', slotId: null, media: [] }, send: () => new Promise(() => {}) });
+    const failing = start('gen_failing', 'slot_a');
+    const cancelled = start('gen_dropped', 'slot_d');
+    const shown = start('gen_shown', 'slot_e');
+    const known = async () => (await runNowsOfProgram()).map((entry) => [entry.requestId, entry.slotId, entry.revision, entry.state]).sort();
+    assert.deepEqual(await known(), [
+      ['gen_dropped', 'slot_d', 3, 'running'], ['gen_failing', 'slot_a', 3, 'running'], ['gen_other', 'slot_b', 1, 'running'], ['gen_shown', 'slot_e', 3, 'running'],
+    ]);
+    assert.deepEqual(localStorage.keys(), [
+      'pelm.canvas.runNow.v1.gen_dropped', 'pelm.canvas.runNow.v1.gen_failing', 'pelm.canvas.runNow.v1.gen_other', 'pelm.canvas.runNow.v1.gen_shown', 'pelm.panels.generate',
+    ]);
+    cancelRequest('gen_dropped');
+    answers[1].resolve({ response: {} });
+    await cancelled;
+    answers[0].reject(new Error('PelmAPI quota exceeded'));
+    await assert.rejects(failing, /quota exceeded/);
+    answers[2].resolve({ response: { text: 'a red circle, drawn' } });
+    await shown;
+    assert.deepEqual(await known(), [['gen_other', 'slot_b', 1, 'running'], ['gen_shown', 'slot_e', 3, 'done']]);
+    assert.equal(JSON.parse(localStorage.getItem('pelm.canvas.runNow.v1.gen_shown')).state, 'done');
+    assert.deepEqual(localStorage.keys(), ['pelm.canvas.runNow.v1.gen_other', 'pelm.canvas.runNow.v1.gen_shown', 'pelm.panels.generate']);
+  } finally {
+    delete globalThis.localStorage;
+  }
 });

@@ -110,18 +110,44 @@ export function autoRuns(slot, view, report) {
   return !failure || !failure.exhausted;
 }
 
-// The slots that auto-generation would run again although their nodes already show a result of
-// their current revision (one of Run now, which the store does not keep as the slot's result):
-// [{slot, node}] in the order of `slots`. `scene` is the project's scene as shown, `due` as for
-// dueOf.
-export function resultsShownWithoutStore(slots, scene, due) {
+// The slots that auto-generation would run again although a Run now of their current revision
+// was already paid for: it is still running, or its result shows on their nodes (the store does
+// not keep it as the slot's result) in the scene given or in a window of the program.
+// `runNows`: the program's Run nows ([{projectId, slotId, revision, state: 'running'|'done'}],
+// see run-nows.js). [{slot, node, running}] in the order of `slots`; `node` is null when the
+// scene does not have it. `scene` is the project's scene as shown, `due` as for dueOf.
+export function runNowsAtStake(slots, scene, due, runNows = []) {
   const nodes = new Map((scene && Array.isArray(scene.nodes) ? scene.nodes : []).map((node) => [node.id, node]));
   const found = [];
   for (const slot of slots || []) {
     if (!dueOf(due, slot)) continue;
-    const node = nodes.get(slot.instanceKey);
+    const node = nodes.get(slot.instanceKey) || null;
+    const of = (runNows || []).filter((item) => item.projectId === slot.projectId && item.slotId === slot.id && item.revision === slot.revision);
+    const running = of.some((item) => item.state !== 'done');
     const made = node && objectOr(node.data).generation;
-    if (made && made.slotId === slot.id && made.revision === slot.revision) found.push({ slot, node });
+    const shown = (!!made && made.slotId === slot.id && made.revision === slot.revision) || of.length > 0;
+    if (shown) found.push({ slot, node, running });
   }
   return found;
+}
+
+// The request id a node records for a slot's stored result (auto-generation's run of its revision).
+export function storedRequestId(slot) {
+  return `auto:${slot.revision}`;
+}
+
+// Whether the node should take its slot's stored result (auto-generation's): the slot has one,
+// and the node shows neither that result nor one of the same revision made after it (a Run now
+// started once auto-generation was done). A Run now result made before the stored one gives way:
+// the newer paid result is the one shown, and both stay in the node's history.
+export function takesStoredResult(node, slot) {
+  if (!node || !slot || slot.currentResult == null) return false;
+  const made = objectOr(node.data).generation;
+  if (!made || made.slotId !== slot.id || made.revision !== slot.revision) return true;
+  if (made.requestId === storedRequestId(slot)) return false;
+  // The store sets the slot's time when it keeps the result; a save makes a new revision.
+  const stored = timeOf(slot.updatedAt);
+  const shown = timeOf(made.at);
+  if (Number.isNaN(stored)) return false;
+  return Number.isNaN(shown) || shown < stored;
 }

@@ -1,13 +1,15 @@
 // Turning auto-generation on and off, and its pause, wherever the pages show it (the slot panel,
 // the Packages page). Turning it on never pays twice for a slot revision unasked: the slots whose
-// nodes already show a Run now result of their revision are named first, and the person chooses
-// to run them again or to leave auto-generation off.
+// nodes already show a Run now result of their revision, or whose Run now is still running, in
+// any window, are named first, and the person chooses to run them again or to leave
+// auto-generation off.
 import { generation, plugins, projects } from '../lib/api.js';
 import { choose, h } from '../lib/dom.js';
 import { describeError } from '../lib/messages.js';
 import {
-  AUTO_PACKAGE, pauseOf, resultsShownWithoutStore, schedulerReport, timeOf,
+  AUTO_PACKAGE, pauseOf, runNowsAtStake, schedulerReport, timeOf,
 } from './auto-generation.js';
+import { runNowsOfProgram } from './run-nows.js';
 import { sceneOfDocument } from './scene.js';
 
 // {view, report, pause} of auto-generation now (see auto-generation.js): the host's view as it
@@ -45,11 +47,13 @@ async function slotNamed(slotId) {
   return name;
 }
 
-// The slots of every project that auto-generation would run again though their nodes show a Run
-// now result of the same revision: [{projectName, title}]. `openScene` ({projectId, scene}) is
-// the scene on the canvas, newer than the stored one when it has unsaved edits.
+// The slots of every project that auto-generation would run again though a Run now of the same
+// revision shows its result on their nodes (stored, or in a window of the program) or is still
+// running: [{projectName, title, running}].
+// `openScene` ({projectId, scene}) is the scene on the canvas, newer than the stored one when it
+// has unsaved edits.
 async function resultsAtStake(openScene) {
-  const records = await projects.list();
+  const [records, runNows] = await Promise.all([projects.list(), runNowsOfProgram()]);
   const found = [];
   for (const record of records) {
     const [slots, view] = await Promise.all([
@@ -58,28 +62,39 @@ async function resultsAtStake(openScene) {
     ]);
     if (!slots.length) continue;
     const scene = openScene && openScene.projectId === record.id ? openScene.scene : sceneOfDocument(record.id, record.document);
-    for (const { node } of resultsShownWithoutStore(slots, scene, view.slots)) {
-      found.push({ projectName: record.name || record.id, title: node.title || node.id });
+    for (const { slot, node, running } of runNowsAtStake(slots, scene, view.slots, runNows)) {
+      found.push({ projectName: record.name || record.id, title: node ? node.title || node.id : slot.instanceKey, running });
     }
   }
   return found;
 }
 
-function named(items) {
-  const shown = items.slice(0, 6).map((item) => `“${item.title}” (${item.projectName})`);
+// The slots named, each with its project; `marked` says which still run their Run now.
+function named(items, marked) {
+  const shown = items.slice(0, 6).map((item) => `“${item.title}” (${item.projectName}${marked && item.running ? ', still running' : ''})`);
   if (items.length > 6) shown.push(`${items.length - 6} more`);
   return shown.join(', ');
 }
 
+// What the slots at stake have of a Run now, and who they are: a result shown, a run still
+// going, or some of each.
+function paidAlready(stake) {
+  const one = stake.length === 1;
+  const running = stake.filter((item) => item.running).length;
+  if (!running) return `${one ? 'This slot already shows' : `These ${stake.length} slots already show`} a Run now result of ${one ? 'its' : 'their'} saved settings: ${named(stake, false)}`;
+  if (running === stake.length) return `${one ? 'This slot is' : `These ${stake.length} slots are`} running a Run now of ${one ? 'its' : 'their'} saved settings, already paid for: ${named(stake, false)}`;
+  return `These ${stake.length} slots already show a Run now result of their saved settings or are still running one: ${named(stake, true)}`;
+}
+
 // Turns auto-generation on after asking, when it would run again slots whose nodes already show
-// a Run now result of their revision. Answers whether it is on.
+// a Run now result of their revision or whose Run now is still running. Answers whether it is on.
 export async function turnAutoGenerationOn({ openScene = null } = {}) {
   const stake = await resultsAtStake(openScene);
   if (stake.length) {
     const one = stake.length === 1;
     const choice = await choose({
       title: one ? 'Run this slot again?' : 'Run these slots again?',
-      message: `${one ? 'This slot already shows' : `These ${stake.length} slots already show`} a Run now result of ${one ? 'its' : 'their'} saved settings: ${named(stake)}. `
+      message: `${paidAlready(stake)}. `
         + `Auto-generation runs every saved, ready slot that has no result of its own, so turning it on runs ${one ? 'it' : 'them'} again, and each run is paid again.`,
       choices: [
         { label: 'Leave auto-generation off', value: 'off', kind: 'primary', focus: true },

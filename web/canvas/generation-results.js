@@ -11,6 +11,7 @@ import { toast } from '../lib/dom.js';
 import { collectResult, fileNameOf, parseDataUrl } from '../lib/generation-result.js';
 import { newId } from '../lib/format.js';
 import { placeNode } from './placement.js';
+import { runNowEnded, runNowStarted } from './run-nows.js';
 import { documentWithScene, highestZ, newNode, sceneOfDocument } from './scene.js';
 import { resultChanges, resultRoad, resultTitle } from './slot-state.js';
 
@@ -55,6 +56,7 @@ export function cancelRequest(requestId) {
   if (!request || request.state !== 'running') return false;
   request.cancelled = true;
   request.state = 'cancelled';
+  runNowEnded(requestId);
   notify();
   return true;
 }
@@ -66,6 +68,7 @@ export function cancelRequest(requestId) {
 export async function runRequest({ requestId = newId('gen'), origin, details, send, editor }) {
   const request = { requestId, origin, state: 'running', percent: 0, startedAt: Date.now(), details };
   requests.set(requestId, request);
+  runNowStarted(request);
   notify();
   const record = { ...details, road: details.slotId ? 'run' : 'prompt', requestId };
   try {
@@ -88,6 +91,7 @@ export async function runRequest({ requestId = newId('gen'), origin, details, se
     await keepFailure(editor, origin, request.error);
     throw error;
   } finally {
+    runNowEnded(requestId, request.state === 'done');
     notify();
   }
 }

@@ -12,7 +12,9 @@ import {
   cancelRequest, deliverResult, requestFor, resultOfAnswer, retryPlaceholder, runRequest, watchRequests,
 } from './generation-results.js';
 import { recordOf } from './kept-scene.js';
-import { AUTO_PACKAGE, autoRuns, failureOf } from './auto-generation.js';
+import {
+  AUTO_PACKAGE, autoRuns, failureOf, storedRequestId, takesStoredResult,
+} from './auto-generation.js';
 import { pauseNotice, readAutoGeneration, resumeAutoGeneration, turnAutoGenerationOn } from './auto-switch.js';
 import { describeError } from '../lib/messages.js';
 import {
@@ -177,20 +179,21 @@ export class SlotBoard {
     }
   }
 
-  // A stored result (auto-generation's) that its node does not show yet goes onto the node.
+  // A stored result (auto-generation's) that its node does not show yet goes onto the node, over
+  // a Run now result of the same revision that came before it (see takesStoredResult).
   async placeStoredResults() {
     const scene = this.editor.scene;
     for (const slot of this.slots) {
       if (slot.currentResult == null) continue;
       const node = scene.nodes.find((item) => item.id === slot.instanceKey);
       const key = `${slot.id}@${slot.revision}`;
-      if (!node || this.placed(node, slot) || this.placing.has(key)) continue;
+      if (!takesStoredResult(node, slot) || this.placing.has(key)) continue;
       this.placing.add(key);
       try {
         const fields = slotFields(slot);
         const result = await resultOfAnswer(slot.currentResult, {
           ...fields, kind: fields.capability, slotId: slot.id, revision: slot.revision,
-          requestId: `auto:${slot.revision}`, projectId: slot.projectId,
+          requestId: storedRequestId(slot), projectId: slot.projectId,
         });
         await deliverResult(this.editor, { projectId: slot.projectId, sceneId: scene.id, nodeId: node.id }, result);
         await generation.appendInput({
