@@ -126,6 +126,7 @@ test('the slots auto-generation would run again though a Run now of their revisi
     slot({ id: 'slot_g', instanceKey: 'n7', revision: 2 }),
     slot({ id: 'slot_h', instanceKey: 'n8', projectId: 'q', revision: 1 }),
     slot({ id: 'slot_i', instanceKey: 'n9', revision: 1 }),
+    slot({ id: 'slot_j', instanceKey: 'discarded', revision: 1 }),
   ];
   // The program's Run nows, in any window: one of another project's slot of the same id does not count.
   const runNows = [
@@ -135,8 +136,9 @@ test('the slots auto-generation would run again though a Run now of their revisi
     { projectId: 'p', slotId: 'slot_h', revision: 1, state: 'running' },
     { projectId: 'p', slotId: 'slot_i', revision: 1, state: 'done' },
     { projectId: 'p', slotId: 'slot_a', revision: 4, state: 'done' },
+    { projectId: 'p', slotId: 'slot_j', revision: 1, state: 'done' },
   ];
-  const taken = due(['slot_a', 4], ['slot_b', 2], ['slot_d', 4], ['slot_e', 4], ['slot_f', 1], ['slot_g', 2], ['slot_h', 1], ['slot_i', 1]);
+  const taken = due(['slot_a', 4], ['slot_b', 2], ['slot_d', 4], ['slot_e', 4], ['slot_f', 1], ['slot_g', 2], ['slot_h', 1], ['slot_i', 1], ['slot_j', 1]);
   const found = runNowsAtStake(slots, scene, taken, runNows);
   assert.deepEqual(found.map(({ slot: item, node, running }) => [item.id, node && node.title, running]), [
     ['slot_a', 'shown', false], ['slot_e', null, true], ['slot_f', 'running', true], ['slot_i', 'shown unsaved in another window', false],

@@ -112,10 +112,11 @@ export function autoRuns(slot, view, report) {
 
 // The slots that auto-generation would run again although a Run now of their current revision
 // was already paid for: it is still running, or its result shows on their nodes (the store does
-// not keep it as the slot's result) in the scene given or in a window of the program.
+// not keep it as the slot's result), in the scene given or, unsaved, in a window of the program.
 // `runNows`: the program's Run nows ([{projectId, slotId, revision, state: 'running'|'done'}],
-// see run-nows.js). [{slot, node, running}] in the order of `slots`; `node` is null when the
-// scene does not have it. `scene` is the project's scene as shown, `due` as for dueOf.
+// see run-nows.js); a done one counts only for a node the scene has (one left unsaved and then
+// discarded shows nothing). [{slot, node, running}] in the order of `slots`; `node` is null when
+// the scene does not have it. `scene` is the project's scene as shown, `due` as for dueOf.
 export function runNowsAtStake(slots, scene, due, runNows = []) {
   const nodes = new Map((scene && Array.isArray(scene.nodes) ? scene.nodes : []).map((node) => [node.id, node]));
   const found = [];
@@ -125,8 +126,8 @@ export function runNowsAtStake(slots, scene, due, runNows = []) {
     const of = (runNows || []).filter((item) => item.projectId === slot.projectId && item.slotId === slot.id && item.revision === slot.revision);
     const running = of.some((item) => item.state !== 'done');
     const made = node && objectOr(node.data).generation;
-    const shown = (!!made && made.slotId === slot.id && made.revision === slot.revision) || of.length > 0;
-    if (shown) found.push({ slot, node, running });
+    const shown = !!node && ((!!made && made.slotId === slot.id && made.revision === slot.revision) || of.length > 0);
+    if (running || shown) found.push({ slot, node, running });
   }
   return found;
 }

@@ -63,7 +63,9 @@ async function resultsAtStake(openScene) {
     if (!slots.length) continue;
     const scene = openScene && openScene.projectId === record.id ? openScene.scene : sceneOfDocument(record.id, record.document);
     for (const { slot, node, running } of runNowsAtStake(slots, scene, view.slots, runNows)) {
-      found.push({ projectName: record.name || record.id, title: node ? node.title || node.id : slot.instanceKey, running });
+      // A node the stored scene does not have yet is called by its slot's prompt.
+      const prompt = slot.prompt && typeof slot.prompt.text === 'string' ? slot.prompt.text.trim() : '';
+      found.push({ projectName: record.name || record.id, title: node ? node.title || node.id : prompt || slot.instanceKey, running });
     }
   }
   return found;
