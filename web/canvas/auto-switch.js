@@ -8,6 +8,7 @@ import { describeError } from '../lib/messages.js';
 import {
   AUTO_PACKAGE, pauseOf, resultsShownWithoutStore, schedulerReport, timeOf,
 } from './auto-generation.js';
+import { nodeLabel } from './labels.js';
 import { sceneOfDocument } from './scene.js';
 
 // {view, report, pause} of auto-generation now (see auto-generation.js): the host's view as it
@@ -26,7 +27,7 @@ export async function readAutoGeneration(projectId = null) {
 
 const names = new Map(); // slot id -> its node's title and project, once found
 
-// “Node” in “Project” of a slot id, or null.
+// “Node” in “Project” of a slot id, the node named as the canvas names it, or null.
 async function slotNamed(slotId) {
   if (names.has(slotId)) return names.get(slotId);
   let name = null;
@@ -35,7 +36,8 @@ async function slotNamed(slotId) {
       const slot = (await generation.listSlots({ projectId: record.id })).find((item) => item.id === slotId);
       if (!slot) continue;
       const node = sceneOfDocument(record.id, record.document).nodes.find((item) => item.id === slot.instanceKey);
-      name = `“${node ? node.title || node.id : slot.instanceKey}” in “${record.name || record.id}”`;
+      const project = `“${record.name || record.id}”`;
+      name = node ? `“${nodeLabel(node)}” in ${project}` : `a node no longer on the saved canvas of ${project}`;
       break;
     }
   } catch {
@@ -129,7 +131,7 @@ export async function resumeAutoGeneration(options = {}) {
 
 // The sentence of a pause: which slot stopped auto-generation and why.
 export function pauseSentence(pause) {
-  const which = pause.name ? `the slot of ${pause.name}` : `the slot ${pause.slotId}`;
+  const which = pause.name ? `the slot of ${pause.name}` : 'a slot';
   const times = pause.attempts === 1 ? 'once' : `${pause.attempts} times`;
   return `Auto-generation is paused: ${which} failed ${times}. ${describeError(pause.error).sentence}`;
 }
