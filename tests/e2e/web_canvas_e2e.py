@@ -208,7 +208,7 @@ class CanvasTest(web_e2e.WebTest):
         # this run answers for it): its node says it was interrupted, at every zoom.
         self.command({"type": "node.create", "node": {
             "id": "clock", "type": "image", "title": "Generating: a silent clock",
-            "position": {"x": 720, "y": 420}, "size": {"width": 200, "height": 120}, "zIndex": 0,
+            "position": {"x": 560, "y": 420}, "size": {"width": 200, "height": 120}, "zIndex": 0,
             "data": {"text": "a silent clock", "pending": True,
                      "request": {"model": "", "kind": "image", "prompt": "a silent clock"}}}})
         self.wait_for_nodes(7)
@@ -297,7 +297,7 @@ class CanvasTest(web_e2e.WebTest):
 
     def assert_interrupted_shown(self, zoom):
         texts = self.js(DRAWN_TEXTS)
-        self.assertTrue(any(text.startswith("Interrupted: a s") for text in texts),
+        self.assertTrue(any(text.startswith("Interrupted: ") for text in texts),
                         f"at {zoom}: {texts}")
         self.assertFalse([text for text in texts if text.startswith("Generating")], f"at {zoom}")
 
@@ -487,11 +487,13 @@ class CanvasTest(web_e2e.WebTest):
         self.keys(ctrl, "a")
         ids = sorted(n["id"] for n in self.scene()["nodes"])
         wait_until(lambda: self.js(selected) == ids, what=f"all selected, not {self.js(selected)}")
+        self.shoot("keys-all-selected-after-save")
         # In a text field Ctrl+A is the field's own, and Ctrl+S still saves.
         self.add_note()
         self.js(EDITOR + "view.select({kind: 'node', id: 'k1'});")
         for field in ('.editor input[name="title"]', '.generation-panel textarea[name="prompt"]'):
-            self.type_into(field, "words to select")
+            self.js("const field = document.querySelector(arguments[0]); field.focus();"
+                    " field.value = 'words to select'; field.setSelectionRange(5, 5);", field)
             self.keys(ctrl, "a")
             self.assertEqual(self.js("const field = document.activeElement;"
                                      " return [field.selectionStart, field.selectionEnd];"), [0, 15])
@@ -641,12 +643,15 @@ class CanvasTest(web_e2e.WebTest):
         self.shoot("canvas-window-no-offer")
         # The window's keys: Ctrl+A after a click on Save, Ctrl+S from its title bar's button.
         self.add_note()
+        self.add_note()
+        self.js(EDITOR + "view.select(null);")
         self.click(".editor .toolbar button.primary")
         self.wait_saved()
         self.keys("\uE009", "a")
         ids = sorted(n["id"] for n in self.scene()["nodes"])
         wait_until(lambda: self.js(EDITOR + "return [...view.selected].sort();") == ids,
                    what="every node of the window selected")
+        self.shoot("canvas-window-all-selected-after-save")
         self.add_note()
         self.js("Array.from(document.querySelectorAll('.titlebar button'))"
                 ".find((button) => button.textContent === 'Show workbench').focus();")

@@ -70,7 +70,7 @@ class PagesTest(web_e2e.WebTest):
         self.click(".editor .toolbar button.primary")
         wait_until(lambda: self.js("return document.querySelector('.editor').dataset.conflict;")
                    == "true", what="the conflict")
-        banner = self.visible_text(".editor .conflict")
+        banner = " ".join(self.visible_text(".editor .conflict").split())
         self.assertIn("This project was changed elsewhere since it was opened. Your changes are still"
                       " here and nothing was overwritten.", banner)
         self.assertNotIn("conflict", banner)
