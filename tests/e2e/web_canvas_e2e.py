@@ -37,6 +37,30 @@ return out;
 """
 
 
+# The texts a frame drawn now writes on the canvas (on a canvas of the view's size, as PIXEL_AT
+# draws it), in drawing order.
+DRAWN_TEXTS = EDITOR + """
+const probe = document.createElement('canvas');
+probe.width = view.canvas.width;
+probe.height = view.canvas.height;
+const context = probe.getContext('2d');
+const texts = [];
+const fillText = context.fillText.bind(context);
+context.fillText = (text, ...place) => {
+  texts.push(String(text));
+  fillText(text, ...place);
+};
+const own = view.context;
+view.context = context;
+try {
+  view.draw();
+} finally {
+  view.context = own;
+}
+return texts;
+"""
+
+
 # Holds the host's answers to the editor's edits until released: release(false) lets the held
 # edits through, release(true) has the host refuse them.
 HOLD_EDITS = """
@@ -180,6 +204,16 @@ class CanvasTest(web_e2e.WebTest):
         wait_until(lambda: (self.js(STATES) or {}).get("poster"), what="the slot's state")
         wait_until(lambda: self.js(EDITOR + "return !!view.options.media(view.scene.nodes[5]);"),
                    what="the picture")
+        # A generation the program did not live to see answered (saved waiting, no request of
+        # this run answers for it): its node says it was interrupted, at every zoom.
+        self.command({"type": "node.create", "node": {
+            "id": "clock", "type": "image", "title": "Generating: a silent clock",
+            "position": {"x": 560, "y": 420}, "size": {"width": 200, "height": 120}, "zIndex": 0,
+            "data": {"text": "a silent clock", "pending": True,
+                     "request": {"model": "", "kind": "image", "prompt": "a silent clock"}}}})
+        self.wait_for_nodes(7)
+        wait_until(lambda: ((self.js(STATES) or {}).get("clock") or {}).get("state") == "interrupted",
+                   what="the interrupted request")
 
         # Hovering the edge from Caption and selecting the one to the picture.
         self.set_camera(30, 50, 0.92)
@@ -224,9 +258,14 @@ class CanvasTest(web_e2e.WebTest):
         self.assertEqual(self.js(EDITOR + "return view.camera.zoom;"), 1)
         wait_until(lambda: self.js(zoom_shown) == "100%", what="100% shown")
 
-        # Titles stay readable when zoomed out: labels at the two lower levels of detail.
+        # Titles stay readable when zoomed out: labels at the two lower levels of detail. The
+        # interrupted request's node says so in its title and, where no state is drawn, in its
+        # label.
+        self.set_camera(-400, -300, 1)
+        self.assert_interrupted_shown(1)
         for zoom, name in ((0.6, "board-60"), (0.3, "board-30"), (0.12, "board-12")):
             self.set_camera(60, 160, zoom)
+            self.assert_interrupted_shown(zoom)
             self.shoot(name)
 
         # The smallest window: the generation panel gives way, the canvas keeps its room.
@@ -241,6 +280,7 @@ class CanvasTest(web_e2e.WebTest):
             self.assertGreaterEqual(narrow, 700)
             self.js(EDITOR + "view.fitScene();")
             self.wait_planned()
+            self.assert_interrupted_shown("the fit")
             self.shoot("board-1080")
             # Opened by hand, it stays open; closed again, the canvas has its room back.
             self.click('.side-panel[data-panel="generation"] .panel-rail')
@@ -254,6 +294,12 @@ class CanvasTest(web_e2e.WebTest):
         wait_until(lambda: self.panels() == {"generation": "true", "inspector": "true"},
                    what="both panels open again")
         self.assertAlmostEqual(self.stage_width(), wide, delta=2)
+
+    def assert_interrupted_shown(self, zoom):
+        texts = self.js(DRAWN_TEXTS)
+        self.assertTrue(any(text.startswith("Interrupted: ") for text in texts),
+                        f"at {zoom}: {texts}")
+        self.assertFalse([text for text in texts if text.startswith("Generating")], f"at {zoom}")
 
     # ---- placement, handles, selection and what one project leaves to the next -------------
 
@@ -421,6 +467,50 @@ class CanvasTest(web_e2e.WebTest):
         self.keys("\uE00C")  # Escape
         self.assertEqual(self.js(selected), [])
 
+    def test_the_canvas_keys_work_wherever_the_focus_is_in_the_canvas_view(self):
+        self.create_project("Keys")
+        self.note("k1", 0, 0, "One", "first")
+        self.note("k2", 300, 0, "Two", "second")
+        self.wait_for_nodes(2)
+        ctrl = "\uE009"
+        selected = EDITOR + "return [...view.selected].sort();"
+        dirty = "return document.querySelector('.editor').dataset.dirty;"
+        focus = "document.querySelector(arguments[0]).focus(); return document.activeElement.tagName;"
+        # Ctrl+S from a button of the panel beside the canvas saves.
+        self.assertEqual(self.js(focus, '.generation-panel button[title="Reload the catalog"]'), "BUTTON")
+        self.keys(ctrl, "s")
+        self.wait_saved()
+        # After a click on Save (which lets the focus go), Ctrl+A selects every node at once.
+        self.add_note()
+        self.click(".editor .toolbar button.primary")
+        self.wait_saved()
+        self.keys(ctrl, "a")
+        ids = sorted(n["id"] for n in self.scene()["nodes"])
+        wait_until(lambda: self.js(selected) == ids, what=f"all selected, not {self.js(selected)}")
+        self.shoot("keys-all-selected-after-save")
+        # In a text field Ctrl+A is the field's own, and Ctrl+S still saves.
+        self.add_note()
+        self.js(EDITOR + "view.select({kind: 'node', id: 'k1'});")
+        for field in ('.editor input[name="title"]', '.generation-panel textarea[name="prompt"]'):
+            self.js("const field = document.querySelector(arguments[0]); field.focus();"
+                    " field.value = 'words to select'; field.setSelectionRange(5, 5);", field)
+            self.keys(ctrl, "a")
+            self.assertEqual(self.js("const field = document.activeElement;"
+                                     " return [field.selectionStart, field.selectionEnd];"), [0, 15])
+            self.assertEqual(self.js(selected), ["k1"], field)
+        self.keys(ctrl, "s")
+        self.wait_saved()
+        # With another view shown Ctrl+S is not the canvas's; back on the canvas (the focus on
+        # its tab) it is.
+        self.add_note()
+        self.click('button.tab[data-view="projects"]')
+        self.keys(ctrl, "s")
+        time.sleep(0.5)
+        self.assertEqual(self.js(dirty), "true")
+        self.click('button.tab[data-view="canvas"]')
+        self.keys(ctrl, "s")
+        self.wait_saved()
+
     def test_a_note_is_written_on_the_canvas_and_the_middle_button_pans(self):
         self.create_project("Write")
         self.note("n", 0, 0, "Note", "old")
@@ -551,6 +641,22 @@ class CanvasTest(web_e2e.WebTest):
         time.sleep(0.5)
         self.assertEqual(self.js("return document.querySelector('.editor').dataset.draft;"), "")
         self.shoot("canvas-window-no-offer")
+        # The window's keys: Ctrl+A after a click on Save, Ctrl+S from its title bar's button.
+        self.add_note()
+        self.add_note()
+        self.js(EDITOR + "view.select(null);")
+        self.click(".editor .toolbar button.primary")
+        self.wait_saved()
+        self.keys("\uE009", "a")
+        ids = sorted(n["id"] for n in self.scene()["nodes"])
+        wait_until(lambda: self.js(EDITOR + "return [...view.selected].sort();") == ids,
+                   what="every node of the window selected")
+        self.shoot("canvas-window-all-selected-after-save")
+        self.add_note()
+        self.js("Array.from(document.querySelectorAll('.titlebar button'))"
+                ".find((button) => button.textContent === 'Show workbench').focus();")
+        self.keys("\uE009", "s")
+        self.wait_saved()
         self.close_window_soon("canvasWindow.close")
         self.session.switch_to(main)
         # Recent lists the project once, as it was opened last.

@@ -63,7 +63,19 @@ class PagesTest(web_e2e.WebTest):
     def test_saving_a_project_deleted_elsewhere_offers_to_save_it_as_a_new_one(self):
         deleted = self.create_project("Deleted meanwhile")
         note = self.add_note()
+        # Saved elsewhere first: the save is refused, and the banner says so in words.
         stored = self.ok("projects.get", {"projectId": deleted})
+        stored = self.ok("projects.saveDocument", {
+            "projectId": deleted, "expectedRevision": stored["revision"], "document": stored["document"]})
+        self.click(".editor .toolbar button.primary")
+        wait_until(lambda: self.js("return document.querySelector('.editor').dataset.conflict;")
+                   == "true", what="the conflict")
+        banner = " ".join(self.visible_text(".editor .conflict").split())
+        self.assertIn("This project was changed elsewhere since it was opened. Your changes are still"
+                      " here and nothing was overwritten.", banner)
+        self.assertNotIn("conflict", banner)
+        self.assertNotRegex(banner, r"\b[a-z]+_[a-z_]+\b")
+        self.shoot("canvas-conflict-in-words")
         self.ok("projects.delete", {"projectId": deleted, "expectedRevision": stored["revision"]})
         self.click(".editor .toolbar button.primary")
         wait_until(lambda: self.js("return document.querySelector('.editor').dataset.conflict;")

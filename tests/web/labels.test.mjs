@@ -2,7 +2,9 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import { MAX_ZOOM, MIN_ZOOM, levelOfDetail } from '../../web/canvas/geometry.js';
-import { LABEL_BUDGET, LABEL_SIZE, labelMaxWidth, labelWidthGuess, placeLabels, spreadOrder, textSizes } from '../../web/canvas/labels.js';
+import {
+  LABEL_BUDGET, LABEL_SIZE, labelMaxWidth, labelWidthGuess, nodeLabel, placeLabels, spreadOrder, textSizes,
+} from '../../web/canvas/labels.js';
 
 test('titles and texts stay legible at every zoom and grow with it', () => {
   // One zoom in each level of detail, its borders and the limits.
@@ -72,4 +74,20 @@ test('on a board too dense to label every node, the labels spread over the whole
     assert.ok(kept.filter(across).length >= 5, `row band ${band}: ${kept.filter(across).length}`);
     assert.ok(kept.filter(down).length >= 5, `column band ${band}: ${kept.filter(down).length}`);
   }
+});
+
+test('a node is named by its title, by its kind when it has none, and says when its request stopped', () => {
+  const node = (title, type = 'note') => ({ id: 'node-mxpwpx7w-1', type, title });
+  const cases = [
+    ['a title', node('Brief'), null, 'Brief'],
+    ['an untitled node by its kind', node('', 'prompt'), null, 'prompt'],
+    ['a request still running', node('Generating: a silent clock', 'image'), { state: 'running', percent: 40 }, 'Generating: a silent clock'],
+    ['an interrupted request', node('Generating: a silent clock', 'image'), { state: 'interrupted' }, 'Interrupted: a silent clock'],
+    ['a failed request', node('a cracked bell', 'image'), { state: 'failed', error: 'x' }, 'Failed: a cracked bell'],
+    ['a failed request that still reads as waiting', node('Generating: a cracked bell'), { state: 'failed' }, 'Failed: a cracked bell'],
+    ['a failed untitled slot', node(''), { state: 'failed', attempts: 3 }, 'Failed: note'],
+    ['other states leave the title', node('Poster', 'prompt'), { state: 'ready' }, 'Poster'],
+    ['a title that only mentions generating', node('Generating ideas'), { state: 'interrupted' }, 'Interrupted: Generating ideas'],
+  ];
+  for (const [what, shown, state, label] of cases) assert.equal(nodeLabel(shown, state), label, what);
 });

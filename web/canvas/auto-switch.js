@@ -9,6 +9,7 @@ import { describeError } from '../lib/messages.js';
 import {
   AUTO_PACKAGE, pauseOf, runNowsAtStake, schedulerReport, timeOf,
 } from './auto-generation.js';
+import { nodeLabel } from './labels.js';
 import { runNowsOfProgram } from './run-nows.js';
 import { sceneOfDocument } from './scene.js';
 
@@ -28,7 +29,7 @@ export async function readAutoGeneration(projectId = null) {
 
 const names = new Map(); // slot id -> its node's title and project, once found
 
-// “Node” in “Project” of a slot id, or null.
+// “Node” in “Project” of a slot id, the node named as the canvas names it, or null.
 async function slotNamed(slotId) {
   if (names.has(slotId)) return names.get(slotId);
   let name = null;
@@ -37,7 +38,8 @@ async function slotNamed(slotId) {
       const slot = (await generation.listSlots({ projectId: record.id })).find((item) => item.id === slotId);
       if (!slot) continue;
       const node = sceneOfDocument(record.id, record.document).nodes.find((item) => item.id === slot.instanceKey);
-      name = `“${node ? node.title || node.id : slot.instanceKey}” in “${record.name || record.id}”`;
+      const project = `“${record.name || record.id}”`;
+      name = node ? `“${nodeLabel(node)}” in ${project}` : `a node no longer on the saved canvas of ${project}`;
       break;
     }
   } catch {
@@ -65,7 +67,7 @@ async function resultsAtStake(openScene) {
     for (const { slot, node, running } of runNowsAtStake(slots, scene, view.slots, runNows)) {
       // A node the stored scene does not have yet is called by its slot's prompt.
       const prompt = slot.prompt && typeof slot.prompt.text === 'string' ? slot.prompt.text.trim() : '';
-      found.push({ projectName: record.name || record.id, title: node ? node.title || node.id : prompt || slot.instanceKey, running });
+      found.push({ projectName: record.name || record.id, title: node ? nodeLabel(node) : prompt || slot.instanceKey, running });
     }
   }
   return found;
@@ -146,7 +148,7 @@ export async function resumeAutoGeneration(options = {}) {
 
 // The sentence of a pause: which slot stopped auto-generation and why.
 export function pauseSentence(pause) {
-  const which = pause.name ? `the slot of ${pause.name}` : `the slot ${pause.slotId}`;
+  const which = pause.name ? `the slot of ${pause.name}` : 'a slot';
   const times = pause.attempts === 1 ? 'once' : `${pause.attempts} times`;
   return `Auto-generation is paused: ${which} failed ${times}. ${describeError(pause.error).sentence}`;
 }

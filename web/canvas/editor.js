@@ -75,6 +75,18 @@ function createdNodes(command, out = []) {
 // The node types whose text a double-click edits on the canvas.
 const TEXT_NODES = new Set(['note', 'prompt']);
 
+// Inputs whose keys are not text editing: with the focus on one the canvas's keys still work.
+const NOT_TEXT_INPUTS = new Set(['button', 'checkbox', 'color', 'file', 'image', 'radio', 'reset', 'submit']);
+
+// Whether the focus on `target` is in a field where keys edit text (or choose, in a list), so
+// that Ctrl+A, Ctrl+Z, Delete and the arrows are the field's own.
+function editsText(target) {
+  if (!target || typeof target.closest !== 'function') return false;
+  const field = target.closest('input, textarea, select, [contenteditable]');
+  if (!field) return false;
+  return !(field.tagName === 'INPUT' && NOT_TEXT_INPUTS.has(String(field.type).toLowerCase()));
+}
+
 // The longest stretch of idle time given at once to making the indexes of a scene.
 const PREPARE_SLICE_MS = 8;
 
@@ -159,6 +171,7 @@ export class CanvasEditor {
       dropFiles: (files, point) => this.importFiles(files, point),
       media: (node) => this.media.drawable(node),
       decorate: (ctx, item, lod) => this.slots.decorate(ctx, item, lod),
+      state: (node) => this.slots.stateOf(node),
       failed: (error) => reportError('Drawing', error, this.errors),
       firstFrame: () => this.prepareEdits(),
       editText: (node) => this.editText(node),
@@ -167,12 +180,22 @@ export class CanvasEditor {
     this.slots = new SlotBoard(this);
     this.element.pelmSlots = this.slots;
     this.element.pelmEditor = this;
-    this.element.addEventListener('keydown', (event) => this.key(event));
+    document.addEventListener('keydown', (event) => {
+      if (!event.defaultPrevented && this.ownsKeys(event.target)) this.key(event);
+    });
     this.renderInspector();
   }
 
-  // The editor's keys: Ctrl+S saves anywhere; the others are the canvas's, and in a text field
-  // the field's own.
+  // Whether the keys pressed with the focus on `target` are the editor's: while it is shown,
+  // wherever the focus is (on a button of its own or of the panels beside it, or nowhere, as
+  // after a click on a button that then turned disabled), but not in a dialog.
+  ownsKeys(target) {
+    if (!this.element.isConnected || !this.element.getClientRects().length) return false;
+    return !document.querySelector('.modal-backdrop') && !(target instanceof Element && target.closest('.modal-backdrop'));
+  }
+
+  // The editor's keys: Ctrl+S saves from anywhere; the others are the canvas's, and in a text
+  // field the field's own.
   key(event) {
     const ctrl = event.ctrlKey || event.metaKey;
     const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
@@ -181,7 +204,7 @@ export class CanvasEditor {
       this.save();
       return;
     }
-    if (event.target.closest('input, textarea, select, [contenteditable]')) return;
+    if (editsText(event.target)) return;
     const view = this.view;
     let done = true;
     if (ctrl && key === 'z' && !event.shiftKey) this.undo();
@@ -248,6 +271,8 @@ export class CanvasEditor {
     const editing = { nodeId: node.id, field, original: field.value };
     this.textEditor = editing;
     field.addEventListener('keydown', (event) => {
+      // Ctrl+S goes on to the editor's keys: the save takes the text as it is.
+      if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 's') return;
       if (event.key === 'Escape') {
         event.preventDefault();
         this.closeTextEditor(false);
@@ -290,10 +315,17 @@ export class CanvasEditor {
     if (!editing) return;
     this.textEditor = null;
     editing.field.remove();
-    const node = apply && editing.field.value !== editing.original && this.scene ? recordOf(this.scene.nodes, editing.nodeId) : null;
+    if (apply) this.applyText(editing);
+  }
+
+  // Applies the text of a field on the canvas (`editing`), which may stay open.
+  applyText(editing) {
+    const text = editing.field.value;
+    const node = text !== editing.original && this.scene ? recordOf(this.scene.nodes, editing.nodeId) : null;
     if (!node) return;
+    editing.original = text;
     const data = node.data && typeof node.data === 'object' ? node.data : {};
-    this.apply({ type: 'node.update', nodeId: node.id, changes: { data: { ...data, text: editing.field.value } } }).catch(() => {});
+    this.apply({ type: 'node.update', nodeId: node.id, changes: { data: { ...data, text } } }).catch(() => {});
   }
 
   get projectId() {
@@ -684,6 +716,7 @@ export class CanvasEditor {
       await this.withProject(() => false);
       return false;
     }
+    if (this.textEditor) this.applyText(this.textEditor);
     await this.inspector.flush();
     await this.queue;
     return (await busy(this.saveButton, 'Save', this.errors, async () => {
@@ -710,7 +743,7 @@ export class CanvasEditor {
         // A project deleted elsewhere answers a stale revision too: it can only be saved anew.
         const stored = await this.options.store.reload(this).catch(() => undefined);
         if (stored === null) this.showDeleted();
-        else this.showConflict(error);
+        else this.showConflict();
         return false;
       }
     })) === true;
@@ -743,13 +776,15 @@ export class CanvasEditor {
     this.changed();
   }
 
-  showConflict(error) {
+  // The banner of a save refused because the project was saved elsewhere meanwhile: in words, the
+  // error's code left out.
+  showConflict() {
     const copy = h('button.primary', { onclick: () => busy(copy, 'Save as copy', this.errors, () => this.saveAsCopy()) }, 'Save mine as a copy');
     const mine = h('button', { onclick: () => busy(mine, 'Replace', this.errors, () => this.replaceStored()) }, 'Replace stored with mine');
     const theirs = h('button', { onclick: () => busy(theirs, 'Reload', this.errors, () => this.reloadStored()) }, 'Discard mine, load stored');
     replace(this.conflict,
       h('strong', {}, 'This project was changed elsewhere since it was opened.'),
-      h('span', {}, ` Your changes are still here and nothing was overwritten (${errorText(error)}).`),
+      h('span', {}, ' Your changes are still here and nothing was overwritten.'),
       h('div.actions', copy, mine, theirs));
     this.conflict.hidden = false;
     this.element.dataset.conflict = 'true';

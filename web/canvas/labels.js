@@ -17,6 +17,21 @@ export const LABEL_BUDGET = 150;
 
 const clamp = (value, low, high) => Math.min(high, Math.max(low, value));
 
+// What a node whose request stopped says before its title, by the state it shows.
+const STOPPED = { failed: 'Failed', interrupted: 'Interrupted' };
+// How the title of a node waiting for its request begins (generation-results.js).
+const WAITING = /^Generating: /;
+
+// The name the canvas gives a node, in its band and as its label at every zoom: its title, or
+// its kind when it has none. `state` is the state the node shows ({state}, see slot-state.js)
+// or null: a node whose request failed or was interrupted says so first, and no longer says it
+// is generating.
+export function nodeLabel(node, state = null) {
+  const title = String(node.title || node.type || '');
+  const stopped = state && Object.hasOwn(STOPPED, state.state) ? STOPPED[state.state] : null;
+  return stopped ? `${stopped}: ${title.replace(WAITING, '')}` : title;
+}
+
 // Sizes in viewport units at `zoom`: the title's font and its band, the body's font, line
 // height and the padding inside a node.
 export function textSizes(zoom) {

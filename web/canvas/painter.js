@@ -7,11 +7,14 @@
 // so that none hides under a node; the edge under the pointer and the selected one stand out.
 // The node under the pointer shows its connect handle, and while an edge is being drawn its
 // target and the point where it will attach are shown.
+//
+// A node's title and label are its name as labels.js gives it, with the state the view's
+// `state(node)` option answers for it (its slot's or its request's, or null).
 import {
   arrowHead, borderPoint, boxOnScreen, connectHandle, edgeRoute, levelOfDetail, resizeHandle, straightRoute,
 } from './geometry.js';
 import {
-  LABEL_HEIGHT, LABEL_SIZE, TITLE_FONT, labelMaxWidth, labelWidthGuess, placeLabels, spreadOrder, textSizes,
+  LABEL_HEIGHT, LABEL_SIZE, TITLE_FONT, labelMaxWidth, labelWidthGuess, nodeLabel, placeLabels, spreadOrder, textSizes,
 } from './labels.js';
 import { MISSING } from './media.js';
 import { paintingLayers } from './plan-cache.js';
@@ -248,7 +251,8 @@ export class Painter {
     for (const item of shown) item.rank = view.selected.has(item.node.id) ? Infinity : item.w * item.h;
     spreadOrder(shown);
     const boxes = shown.map((item) => {
-      const width = labelWidthGuess(titleOf(item.node), labelMaxWidth(item.w));
+      item.label = this.labelOf(item.node);
+      const width = labelWidthGuess(item.label, labelMaxWidth(item.w));
       return { x: item.x + item.w / 2 - width / 2, y: item.y + item.h / 2 - LABEL_HEIGHT / 2, width, height: LABEL_HEIGHT };
     });
     const kept = placeLabels(boxes);
@@ -270,7 +274,7 @@ export class Painter {
     ctx.fillStyle = TITLE_INK;
     for (const index of kept) {
       const item = shown[index];
-      const text = this.fitted(ctx, item.node, 'label', titleOf(item.node), labelMaxWidth(item.w) - 8, LABEL_SIZE);
+      const text = this.fitted(ctx, item.node, 'label', item.label, labelMaxWidth(item.w) - 8, LABEL_SIZE);
       if (text) ctx.fillText(text, item.x + item.w / 2, item.y + item.h / 2);
     }
     ctx.restore();
@@ -378,7 +382,7 @@ export class Painter {
       ctx.textBaseline = 'middle';
       for (const item of shown) {
         if (item.band < sizes.title) continue;
-        const title = this.fitted(ctx, item.node, 'title', titleOf(item.node), item.w - 2 * sizes.padding, sizes.title);
+        const title = this.fitted(ctx, item.node, 'title', this.labelOf(item.node), item.w - 2 * sizes.padding, sizes.title);
         if (title) ctx.fillText(title, item.x + sizes.padding, item.y + item.band / 2 + 0.5);
       }
       for (const item of shown) this.drawBody(ctx, item.node, item.x, item.y + item.band, item.w, item.h - item.band, sizes);
@@ -466,6 +470,12 @@ export class Painter {
     ctx.restore();
   }
 
+  // The name drawn for a node: in its band, or as its label.
+  labelOf(node) {
+    const state = this.view.options.state;
+    return nodeLabel(node, state ? state(node) : null);
+  }
+
   // Texts measured once per node, font and width: its title cut to fit (in its band, or as a
   // label) and the lines of its body.
   measured(node) {
@@ -533,10 +543,6 @@ export class Painter {
       ctx.fillText(shown, x + padding, top + i * line);
     }
   }
-}
-
-function titleOf(node) {
-  return String(node.title || node.type || '');
 }
 
 function addRoute(lines, heads, route, arrow) {

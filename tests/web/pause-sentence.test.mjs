@@ -1,0 +1,56 @@
+// The sentence of an auto-generation pause names the slot that stopped it as the canvas names
+// its node, never by an id. The host is a fake that answers the commands the lookup sends.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+const NODE_ID = 'node-mxpwpx7w-4k2';
+let host;
+globalThis.window = {
+  pelm: {
+    invokeCommand: (command, text) => Promise.resolve(JSON.stringify(host(command, JSON.parse(text)))),
+    listen: () => () => {},
+  },
+};
+const { pauseSentence, readAutoGeneration } = await import('../../web/canvas/auto-switch.js');
+const { describeError } = await import('../../web/lib/messages.js');
+
+// A host where auto-generation paused on `slotId`, a slot of `slotNode` (its instance key) in a
+// project whose saved canvas holds `nodes`.
+function pausedOn(slotId, slotNode, nodes) {
+  const project = { id: 'p1', name: 'Spring fair', revision: 2, document: { title: 'Spring fair', canvasScene: { id: 's', nodes, edges: [] } } };
+  return (command) => {
+    switch (command) {
+      case 'autoGenerationView.get':
+        return { inForce: { pauseOnFailure: true }, status: { enabled: true }, slots: [] };
+      case 'plugins.logs':
+        return [
+          '2026-01-01T10:00:00+00:00 scheduler.enabled',
+          `2026-01-01T10:00:05+00:00 scheduler.failed slot=${slotId} attempt=3 exhausted=true error=http_timeout`,
+        ];
+      case 'projects.list':
+        return [project];
+      case 'workbench.slots.list':
+        return slotNode ? [{ id: slotId, projectId: 'p1', definitionId: 'canvas.node', instanceKey: slotNode }] : [];
+      default:
+        throw new Error(`unexpected ${command}`);
+    }
+  };
+}
+
+test('a pause names its slot by the name its node has on the canvas', async () => {
+  const why = describeError('http_timeout').sentence;
+  const node = (title, type = 'note') => ({ id: NODE_ID, type, title, position: { x: 0, y: 0 }, size: { width: 220, height: 120 }, zIndex: 0, data: {} });
+  const cases = [
+    ['a titled node', 'slot-1', NODE_ID, [node('Poster')], 'the slot of “Poster” in “Spring fair”'],
+    ['an untitled node, by its kind', 'slot-2', NODE_ID, [node('', 'prompt')], 'the slot of “prompt” in “Spring fair”'],
+    ['a node gone from the saved canvas', 'slot-3', NODE_ID, [], 'the slot of a node no longer on the saved canvas of “Spring fair”'],
+    ['a slot found in no project', 'slot-4', null, [node('Poster')], 'a slot'],
+  ];
+  for (const [what, slotId, slotNode, nodes, which] of cases) {
+    host = pausedOn(slotId, slotNode, nodes);
+    const { pause } = await readAutoGeneration('p1');
+    const sentence = pauseSentence(pause);
+    assert.equal(sentence, `Auto-generation is paused: ${which} failed 3 times. ${why}`, what);
+    assert.ok(!sentence.includes(NODE_ID) && !sentence.includes(slotId), `${what}: no id in “${sentence}”`);
+  }
+});
