@@ -29,7 +29,18 @@ CLEAN = {
         "target_link_libraries(pelm_fakes PUBLIC Threads::Threads PRIVATE pelm_mid)\n",
     "tests/fakes/fake.hpp": "#pragma once\n#include <string>\n",
     "tests/fakes/fake.cpp": '#include "fakes/fake.hpp"\n#include "mid/mid.hpp"\n',
+    "README.md": "# Tree\n\n### Module map\n\n```\n"
+                 "low                  (Threads)\n"
+                 "mid                  <- low\n"
+                 "top                  <- low;\n"
+                 "                     sources: mid\n"
+                 "```\n",
 }
+
+
+def readme_with(*lines):
+    """README.md whose module map has these lines."""
+    return "### Module map\n\n```\n" + "".join(line + "\n" for line in lines) + "```\n"
 
 
 def run(tree):
@@ -51,6 +62,13 @@ class CheckIncludesTest(unittest.TestCase):
         self.assertEqual(code, 0, out)
         self.assertIn("4 modules", out)
 
+    def test_a_header_only_the_tests_include_may_include_their_links(self):
+        # Named as no test support, but included by the tests alone: it is theirs.
+        code, out = run({**CLEAN,
+                         "src/mid/helpers.hpp": '#pragma once\n#include "fakes/fake.hpp"\n',
+                         "src/mid/mid_test.cpp": '#include "mid/helpers.hpp"\n'})
+        self.assertEqual(code, 0, out)
+
     def test_each_planted_fault_is_reported_where_it_is(self):
         cases = [
             # (what, changed files, the line expected)
@@ -71,6 +89,7 @@ class CheckIncludesTest(unittest.TestCase):
              "link in its headers (a PRIVATE_DEPS module)"),
             ("a cycle among the links",
              {"src/low/CMakeLists.txt": "pelm_module(low DEPS pelm_top)\n",
+              "README.md": readme_with("low <- top", "mid <- low", "top <- low; sources: mid"),
               "src/low/low.cpp": '#include "low/low.hpp"\n#include "top/top.hpp"\n'},
              "the module links run in a cycle: low -> top -> low"),
             ("a link none of the module's files includes",
@@ -91,6 +110,36 @@ class CheckIncludesTest(unittest.TestCase):
              {"src/top/top_test.cpp": '#include "fakes/fake.hpp"\n'},
              "src/top/top_test.cpp:1: includes fakes/fake.hpp of module fakes, which top does "
              "not link"),
+            ("a link outside pelm_module that no file includes",
+             {"src/top/CMakeLists.txt": "pelm_module(top\n  DEPS pelm_low\n  PRIVATE_DEPS pelm_mid)\n"
+                                        "target_link_libraries(pelm_top PRIVATE pelm_fakes)\n",
+              "README.md": readme_with("low", "mid <- low", "top <- low; sources: mid, fakes")},
+             "module top links fakes, which none of its files includes"),
+            ("a link only a header of the tests includes, whatever its name",
+             {"src/top/top.cpp": '#include "top/top.hpp"\n',
+              "src/top/helpers.hpp": '#pragma once\n#include "mid/mid.hpp"\n',
+              "src/top/top_test.cpp": '#include "top/helpers.hpp"\n'},
+             "module top links mid, which none of its files includes"),
+            ("a module's links the map does not state",
+             {"README.md": readme_with("low", "mid <- low", "top <- low")},
+             "README.md:6: the module map gives top <- low; the CMake files link <- low; "
+             "sources: mid"),
+            ("a link outside pelm_module the map does not state",
+             {"src/mid/CMakeLists.txt": "pelm_module(mid DEPS pelm_low TEST_DEPS pelm_fakes)\n"
+                                        "target_link_libraries(pelm_mid PUBLIC Threads::Threads)\n"
+                                        "target_link_libraries(pelm_top PUBLIC pelm_mid)\n"},
+             "README.md:8: the module map gives top <- low; sources: mid; the CMake files "
+             "link <- low, mid"),
+            ("a module the map leaves out",
+             {"README.md": readme_with("low", "top <- low; sources: mid")},
+             "README.md: the module map has no line for mid"),
+            ("a map line of no module",
+             {"README.md": readme_with("low", "mid <- low", "top <- low; sources: mid",
+                                       "gone <- low")},
+             "README.md:7: the module map has a line for gone, which is no module"),
+            ("no module map",
+             {"README.md": "# Tree\n"},
+             "README.md: no module map"),
             ("a file of no module",
              {"src/loose/loose.hpp": "#pragma once\n",
               "src/top/top.cpp": '#include "top/top.hpp"\n#include "mid/mid.hpp"\n'

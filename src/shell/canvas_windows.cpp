@@ -1,11 +1,11 @@
 #include "shell/canvas_windows.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "base/form_urlencoded.hpp"
 #include "base/utf8.hpp"
-#include "router/router.hpp"
 #include "router/typed_requests.hpp"
 #include "shell/app_config.hpp"
 
@@ -30,14 +30,6 @@ Result<void> bring_forward_or_create(platform::Application& app, const platform:
   auto created = app.create_window(spec);
   if (!created) return fail_from(created);
   return {};
-}
-
-template <class J>
-Result<std::string_view> project_id_of(const J& project) {
-  if (!project.is_object()) return fail(std::string(kProjectCanvasIdRequired));
-  const auto id = project.find("id");
-  if (id == project.end() || !id->is_string()) return fail(std::string(kProjectCanvasIdRequired));
-  return std::string_view(id->template get_ref<const std::string&>());
 }
 
 // Stores {id, project} under the id's label and answers the stored context.
@@ -99,14 +91,6 @@ Result<const json::Value*> canvas_payload_project(const json::Value& payload) {
   return project;
 }
 
-Result<std::string_view> canvas_project_id(const json::Value& project) {
-  return project_id_of(project);
-}
-
-Result<std::string_view> canvas_project_id(const json::OrderedValue& project) {
-  return project_id_of(project);
-}
-
 json::OrderedValue canvas_project_in_order(
     const json::Value& project, const std::optional<json::OrderedValue>& ordered_payload) {
   if (ordered_payload && ordered_payload->is_object()) {
@@ -159,20 +143,14 @@ boost::asio::awaitable<Result<void>> save_canvas_project(
   const json::OrderedValue document = canvas_project_in_order(**project, ordered_payload);
 
   const service::DesktopServiceHandle& handle = *state->handle();
-  auto stored = co_await router::get_project(handle, id);
-  if (!stored) co_return fail_from(stored);
-  // The requests are locals: g++ 12 miscompiles a braced temporary inside a co_await.
-  if (*stored) {
-    service::ProjectsSaveDocumentRequest save{id, (*stored)->revision, **project};
-    auto saved = co_await router::save_project_document(handle, std::move(save));
-    if (!saved) co_return fail_from(saved);
-  } else {
-    service::ProjectsCreateRequest create{
-        id, std::string(router::ipc_optional_text(**project, "title").value_or(kUntitledProject)),
-        **project};
-    auto created = co_await router::create_project(handle, std::move(create));
-    if (!created) co_return fail_from(created);
-  }
+  const SaveProjectAt save_at =
+      [&](std::int64_t revision) -> boost::asio::awaitable<Result<records::ProjectRecord>> {
+    // A local: g++ 12 miscompiles a braced temporary inside a co_await.
+    service::ProjectsSaveDocumentRequest save{id, revision, **project};
+    co_return co_await router::save_project_document(handle, std::move(save));
+  };
+  auto saved = co_await save_canvas_window_project(handle, id, **project, std::nullopt, save_at);
+  if (!saved) co_return fail_from(saved);
 
   co_return publish_canvas_project_update(*state, app, document);
 }

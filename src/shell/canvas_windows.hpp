@@ -20,12 +20,10 @@
 #include "base/error.hpp"
 #include "json/json.hpp"
 #include "platform/application.hpp"
+#include "shell/canvas_project.hpp"
 #include "shell/shell_state.hpp"
 
 namespace pelm::shell {
-
-inline constexpr std::string_view kProjectCanvasProjectRequired = "project_canvas_project_required";
-inline constexpr std::string_view kProjectCanvasIdRequired = "project_canvas_id_required";
 
 inline constexpr std::string_view kProjectCanvasContextEvent = "pelm://project-canvas-context";
 inline constexpr std::string_view kProjectCanvasUpdateEvent = "pelm://project-canvas-update";
@@ -46,10 +44,8 @@ json::OrderedValue to_json(const CanvasWindowContext& context);
 
 // The member `project` of a payload (any JSON value, null included); fails
 // "project_canvas_project_required" when there is none (a payload that is no object has none).
+// Its id: canvas_project_id (canvas_project.hpp).
 Result<const json::Value*> canvas_payload_project(const json::Value& payload);
-// The project's member `id` when it is a text; else fails "project_canvas_id_required".
-Result<std::string_view> canvas_project_id(const json::Value& project);
-Result<std::string_view> canvas_project_id(const json::OrderedValue& project);
 
 // `project` (the payload's member) with its members in the order they came: the member
 // `project` of `ordered_payload` when that holds one, else `project` in name order.
@@ -78,11 +74,11 @@ Result<void> publish_canvas_project_update(DesktopNativeServiceState& state,
 // Brings the prompt-follower window forward, or creates it.
 Result<void> open_prompt_follower_window(platform::Application& app);
 
-// The save of a canvas window: reads the project's revision (the router's projects.get), then
-// writes the project as the document of that revision (projects.saveDocument) or, when the
-// store holds no such project, creates it (projects.create, named by its `title`); then
-// publish_canvas_project_update with the project as it came (canvas_project_in_order). Service
-// errors pass through unchanged; nothing is written after one.
+// The save of a canvas window: save_canvas_window_project at the store's revision (the router's
+// projects.get, then projects.saveDocument at that revision, or projects.create, named by the
+// project's `title`, when the store holds no such project); then publish_canvas_project_update
+// with the project as it came (canvas_project_in_order). Service errors pass through unchanged;
+// nothing is written after one.
 boost::asio::awaitable<Result<void>> save_canvas_project(
     std::shared_ptr<DesktopNativeServiceState> state, platform::Application& app,
     json::Value payload, std::optional<json::OrderedValue> ordered_payload = std::nullopt);

@@ -28,6 +28,7 @@
 #include "shell/triposr.hpp"
 #include "shell/update_commands.hpp"
 #include "shell/video_frame.hpp"
+#include "store/projects.hpp"
 
 namespace pelm::shell {
 namespace {
@@ -203,7 +204,8 @@ Answer canvas_window_open(DesktopCall& call) {
   if (!project) return fail_from(project);
   auto id = canvas_project_id(**project);
   if (!id) return fail_from(id);
-  const std::string title(router::ipc_optional_text(**project, "title").value_or(kUntitledProject));
+  const std::string title(
+      router::ipc_optional_text(**project, "title").value_or(store::kUntitledProjectName));
   if (auto opened = open_project_canvas_window(
           call.state(), call.host.app, canvas_project_in_order(**project, call.ordered_payload));
       !opened) {
@@ -264,7 +266,8 @@ Answer recent_list_answer(DesktopCall& call, Result<std::vector<RecentProjectEnt
 Answer recent_projects_record(DesktopCall& call) {
   const auto project_id = router::ipc_optional_text(call.payload, "projectId");
   if (!project_id) return fail(std::string(kRecentProjectIdRequired));
-  const auto title = router::ipc_optional_text(call.payload, "title").value_or(kUntitledProject);
+  const auto title =
+      router::ipc_optional_text(call.payload, "title").value_or(store::kUntitledProjectName);
   RecentProjectMode mode = RecentProjectMode::Workbench;
   if (const auto mode_text = router::ipc_optional_text(call.payload, "mode")) {
     const auto known = recent_project_mode_from_text(*mode_text);

@@ -409,6 +409,61 @@ TEST_F(DesktopRouterTest, AServiceErrorEndsTheSaveWithItsText) {
   EXPECT_FALSE(get_canvas_window_context(*state_, "project-canvas--"));
 }
 
+// A canvas window's kept-scene save hands the document back to the main window by its `id`: a
+// document without a text one is refused before the project is written or created, so the
+// store holds no half of the save (a write without its history).
+TEST_F(DesktopRouterTest, ACanvasWindowsSaveOfADocumentWithoutAnIdWritesNothing) {
+  const struct {
+    const char* what;
+    bool stored;  // the store holds "p1", at the revision the window holds
+    const char* document;
+  } cases[] = {
+      {"stored, no id", true, R"({"title":"Board"})"},
+      {"stored, an id that is no text", true, R"({"id":7,"title":"Board"})"},
+      {"not stored, no id", false, R"({"title":"Board"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string window = "project-canvas-p1";
+    std::string expected = "null";
+    if (c.stored) {
+      const std::int64_t revision = create("p1", json_of(R"({"title":"Board"})")).revision;
+      expected = std::to_string(revision);
+    }
+    const auto stored_before = service::projects_get(*runtime_, client_, {"p1"});
+    ASSERT_TRUE(stored_before);
+    ASSERT_EQ(route("canvasScene.open",
+                    R"({"document":{"version":"1","id":"s1","projectId":"p1","title":"T",)"
+                    R"("revision":3,"createdAt":"2024-01-01T00:00:00Z",)"
+                    R"("updatedAt":"2024-01-01T00:00:00Z","camera":{"x":0,"y":0,"zoom":1},)"
+                    R"("metadata":null,"nodes":[],"edges":[]}})",
+                    window),
+              R"({"revision":3,"sceneId":"s1"})");
+    const std::string operations =
+        R"([{"operationId":"op1","sceneId":"s1","baseRevision":2,"nextRevision":3,)"
+        R"("operations":[],"createdAt":"2024-01-02T00:00:00Z"}])";
+
+    EXPECT_EQ(
+        route("canvasScene.save",
+              R"({"projectId":"p1","expectedRevision":)" + expected + R"(,"document":)" +
+                  c.document + R"(,"sceneId":"s1","revision":3,"operations":)" + operations + "}",
+              window),
+        "project_canvas_id_required");
+    const auto stored_after = service::projects_get(*runtime_, client_, {"p1"});
+    ASSERT_TRUE(stored_after);
+    EXPECT_EQ(stored_after->has_value(), c.stored);
+    if (c.stored) {
+      EXPECT_EQ((*stored_after)->revision, (*stored_before)->revision);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM scene_operations"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM scene_snapshots"), 0);
+    EXPECT_TRUE(app_.events().empty());
+    if (c.stored) {
+      ASSERT_TRUE(service::projects_delete(*runtime_, client_, {"p1", (*stored_after)->revision}));
+    }
+  }
+}
+
 TEST_F(DesktopRouterTest, SavesAndRecordingsOfManyCanvasWindowsRunSideBySide) {
   const DesktopCommandHost the_host = host();
   constexpr std::size_t kWindows = 8;

@@ -18,6 +18,7 @@
 #include "scene/command.hpp"
 #include "service/project_ops.hpp"
 #include "service/runtime.hpp"
+#include "shell/canvas_project.hpp"
 
 namespace pelm::shell {
 
@@ -452,39 +453,34 @@ awaitable<Result<json::Value>> write_project(const service::DesktopServiceHandle
   co_return saved_record(std::move(*saved));
 }
 
-// A project-canvas window's write: the store's revision check, a project the store does not
-// hold created, the document handed back (see save_kept_scene).
+// A project-canvas window's write (save_canvas_window_project at the page's revision, a project
+// the store does not hold created), the document handed back (see save_kept_scene).
 awaitable<Result<json::Value>> write_window_project(const service::DesktopServiceHandle& handle,
                                                     KeptScenes::SavePayloads& save,
                                                     const HandBack& hand_back) {
-  Result<json::Value> saved = fail(std::string(store::kProjectRevisionConflict));
-  if (!save.expected_revision.is_null()) saved = co_await write_project(handle, save);
-  if (!saved && saved.error().is(store::kProjectRevisionConflict)) {
-    auto stored = co_await router::get_project(handle, save.project_id);
-    if (!stored) co_return fail_from(stored);
-    if (*stored) {
-      co_return fail(std::string(store::kProjectRevisionConflict) + ": stored revision " +
-                     std::to_string((*stored)->revision) + ", this window has " +
-                     json::write(save.expected_revision));
-    }
-    // The document is copied: the hand-back below takes it too.
-    json::Value document =
-        co_await net::run_blocking(handle.runtime->blocking, [&] { return save.document; });
-    service::ProjectsCreateRequest create{
-        .project_id = save.project_id,
-        .name = std::string(router::ipc_optional_text(save.document, "title")
-                                .value_or(store::kUntitledProjectName)),
-        .document = std::move(document)};
-    auto created = co_await router::create_project(handle, std::move(create));
-    if (!created) co_return fail_from(created);
-    saved = saved_record(std::move(*created));
+  HeldRevision held;
+  if (!save.expected_revision.is_null()) {
+    // Read as the store's write reads it: an integer beyond 64 bits fails as it fails there.
+    json::Value named = json::Value::object();
+    named["expectedRevision"] = save.expected_revision;
+    auto revision = router::ipc_required_i64(named, "expectedRevision");
+    if (!revision) co_return fail_from(revision);
+    held.revision = *revision;
   }
-  if (!saved) co_return saved;
+  const SaveProjectAt save_at =
+      [&](std::int64_t revision) -> awaitable<Result<records::ProjectRecord>> {
+    const json::Value expected(revision);
+    co_return co_await router::save_scene_project_document(handle, save.project_id, expected,
+                                                           save.document);
+  };
+  auto saved =
+      co_await save_canvas_window_project(handle, save.project_id, save.document, held, save_at);
+  if (!saved) co_return fail_from(saved);
   if (auto handed = hand_back(save.document); !handed) {
     co_await router::write_saved_project_files(handle, save.project_id);
     co_return fail_from(handed);
   }
-  co_return saved;
+  co_return saved_record(std::move(*saved));
 }
 
 // Commits the edits with the document's "canvasScene" as the snapshot; `saved` is the record

@@ -244,10 +244,12 @@ boost::asio::awaitable<Result<std::string>> open_kept_project(KeptScenes& scenes
 
 // canvasScene.save: save_payloads, then the project written as "projects.saveDocument" writes
 // it at the page's expected revision (the document and its scene as they stand, neither copied
-// nor read back). With `hand_back` (a project-canvas window's save) a project the store does
-// not hold is created ("projects.create", named by the document's title), a stale revision
-// fails "project_revision_conflict: stored revision <n>, this window has <m>", and the saved
-// document is handed back. Then the edits are committed as "scene.persistence.commitBatch"
+// nor read back). With `hand_back` (a project-canvas window's save) the project is written as
+// save_canvas_window_project writes it at the page's revision (canvas_project.hpp): a document
+// without a text `id` fails "project_canvas_id_required" before anything is written, a project
+// the store does not hold is created ("projects.create", named by the document's title), a stale
+// revision fails "project_revision_conflict: stored revision <n>, this window has <m>"; and the
+// saved document is handed back. Then the edits are committed as "scene.persistence.commitBatch"
 // commits them, with the document's "canvasScene" as the snapshot; the project's folder files
 // are written once, after the commit. Answers {"project": the record without its document},
 // with "historyError" (the commit's error text) when the commit failed.

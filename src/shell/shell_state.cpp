@@ -7,6 +7,7 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "shell/kept_scenes.hpp"
+#include "store/projects.hpp"
 
 namespace pelm::shell {
 namespace {
@@ -41,7 +42,7 @@ std::string recent_projects_document(std::span<const RecentProjectEntry> entries
 std::string normalize_project_title(std::string_view title) {
   const std::string valid = utf8::decode_lossy(title);
   const std::string_view trimmed = utf8::trim(valid);
-  if (trimmed.empty()) return std::string(kUntitledProject);
+  if (trimmed.empty()) return std::string(store::kUntitledProjectName);
   return std::string(utf8::cut_code_points(trimmed, kMaxProjectTitleChars));
 }
 

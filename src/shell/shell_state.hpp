@@ -40,7 +40,6 @@ inline constexpr std::string_view kRecentProjectPersistFailed =
 
 inline constexpr std::size_t kMaxRecentProjects = 10;
 inline constexpr std::size_t kMaxProjectTitleChars = 80;
-inline constexpr std::string_view kUntitledProject = "未命名项目";
 
 enum class RecentProjectMode { Workbench, Canvas };
 

@@ -26,7 +26,8 @@ inline constexpr std::string_view kProjectRevisionConflict = "project_revision_c
 inline constexpr std::string_view kProjectCreateReadbackMissing = "project_create_readback_missing";
 inline constexpr std::string_view kProjectSaveReadbackMissing = "project_save_readback_missing";
 
-// The name a save gives a document without a string "title" member.
+// The name of a project without a title: the one a save gives a document without a string
+// "title" member, and the one every other part of the program shows for it.
 inline constexpr std::string_view kUntitledProjectName = "未命名项目";
 
 Result<std::optional<records::ProjectRecord>> get_project(const WorkspaceStore& store,
