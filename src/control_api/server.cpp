@@ -834,7 +834,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
             co_return;
           }
         }
-        // The deadline also while the command runs.
         watchdog_->expires_after(state_->options.body_timeout);
         beast::error_code body_error;
         if (!parse_buffered_body(parser, body_error) && !body_error) {
@@ -848,6 +847,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
       }
       Request request = parser.release();
+      // The read limits guard the reads: while the answer is made, a command runs under its
+      // route's time limit alone (a stream under none), and the write has a limit of its own.
+      watchdog_->expires_never();
       auto answer = co_await answer_request(state_, request, body_bytes, vouched_);
       drop_body(request, body_bytes);
       const auto request_origin = header_of(request, http::field::origin);

@@ -72,6 +72,17 @@ Script hanging_script() {
   };
 }
 
+// Answers {"held": true} after `hold`.
+Script held_script(std::chrono::milliseconds hold) {
+  return [hold](records::DesktopIpcRequest,
+                std::optional<StreamTarget>) -> asio::awaitable<Result<json::Value>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(hold);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return json::Value{{"held", true}};
+  };
+}
+
 // Waits (bounded) until `done` holds.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 10s) {
@@ -759,6 +770,49 @@ TEST(ControlApiCommandTest, ABlockingCommandPastTheTimeLimitKeepsItsPermitUntilI
   done.store(true);
   EXPECT_TRUE(eventually([&] { return command(server.port(), kDebugStatus).status == 200; }));
   pool.join();
+}
+
+TEST(ControlApiCommandTest, WhileACommandRunsOnlyItsOwnTimeLimitApplies) {
+  // Every limit of the connection is far shorter than the command: the answer still comes, when
+  // the command ends or when the command route's time limit passes (none on the stream route).
+  // Kept alive afterwards, the connection is closed by its idle limit again.
+  struct Case {
+    std::string name;
+    std::string target;
+    Script script;
+    std::chrono::milliseconds command_timeout;
+    int status;
+    std::string answer;  // part of the answer's body
+  };
+  const std::vector<Case> cases = {
+      {"command ends", "/v1/control/command", held_script(600ms), 5s, 200, R"({"held":true})"},
+      {"command past its limit", "/v1/control/command", hanging_script(), 600ms, 504,
+       R"("code":"request_timeout")"},
+      {"stream ends", "/v1/control/stream", held_script(600ms), 100ms, 200,
+       R"(data: {"data":{"held":true},"type":"result"})"},
+  };
+  const std::string body = R"({"command":"pelm.test.invoke","payload":{}})";
+  for (const auto& c : cases) {
+    ServerOptions options;
+    options.header_timeout = 100ms;
+    options.idle_timeout = 100ms;
+    options.body_timeout = 100ms;
+    options.write_timeout = 100ms;
+    options.command_timeout = c.command_timeout;
+    TestServer server(enabled_config(), options);
+    server.dispatcher.on("pelm.test.invoke", c.script);
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = exchange_raw(
+        server.port(),
+        "POST " + c.target + " HTTP/1.1\r\nHost: " + server.host() + "\r\nAuthorization: Bearer " +
+            kToken + "\r\nContent-Type: application/json\r\nidempotency-key: held-0001" +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(raw_status(answer), c.status) << c.name << ": " << answer;
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << c.name << ": " << answer;
+    EXPECT_GE(took, 600ms) << c.name;
+    EXPECT_LT(took, 5s) << c.name;  // closed by the idle limit, not by the client's patience
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
