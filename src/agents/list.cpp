@@ -1,6 +1,11 @@
 #include "agents/list.hpp"
 
+#include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "base/utf8.hpp"
 #include "net/url.hpp"
@@ -19,6 +24,38 @@ std::string mask_credential(std::string_view credential) {
   return hint;
 }
 
+namespace {
+
+std::string decoded(std::string_view encoded) {
+  const auto text = boost::urls::make_pct_string_view(encoded);
+  return text ? text->decode() : std::string(encoded);
+}
+
+// "user:password" masked part by part, as the user information of an authority is.
+std::string mask_user_information(std::string_view encoded) {
+  const auto colon = encoded.find(':');
+  std::string out = mask_credential(decoded(encoded.substr(0, colon)));
+  if (colon != std::string_view::npos) {
+    out += ':';
+    out += mask_credential(decoded(encoded.substr(colon + 1)));
+  }
+  return out;
+}
+
+// A query key is shown as written only when it reads as a plain parameter name: a lower-case
+// ASCII letter, then at most 31 more of lower-case letters, "_", "-" and ".", and not starting
+// with "sk-" (a credential's prefix). Such names ("api-version", "key", "access_token") are
+// what an endpoint carries; a key with capitals, digits, escapes or anything else may be a
+// token given as a key ("?SECRET=1") and is masked.
+bool is_plain_parameter_name(std::string_view key) {
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  return !key.empty() && key.size() <= 32 && lower(key.front()) && !key.starts_with("sk-") &&
+         std::all_of(key.begin(), key.end(),
+                     [&](char c) { return lower(c) || c == '_' || c == '-' || c == '.'; });
+}
+
+}  // namespace
+
 std::string mask_endpoint(std::string_view endpoint) {
   auto parsed = net::parse_absolute_url(endpoint);
   if (!parsed) {
@@ -27,7 +64,14 @@ std::string mask_endpoint(std::string_view endpoint) {
     return mask_credential(endpoint);
   }
   const boost::urls::url_view url(*parsed);
-  if (!url.has_userinfo() && !url.has_query() && !url.has_fragment()) {
+  const std::string_view path = url.encoded_path();
+  // Without an authority, or with an empty host, other readers take what stands before an "@"
+  // of the path as user information ("https:alice:pw@h/v1" as "https://alice:pw@h/v1"):
+  // everything after the path's leading "/" up to its last "@" is masked as such.
+  const std::size_t path_at =
+      !url.has_authority() || url.encoded_host().empty() ? path.rfind('@') : std::string_view::npos;
+  if (!url.has_userinfo() && path_at == std::string_view::npos && !url.has_query() &&
+      !url.has_fragment()) {
     return std::string(endpoint);
   }
   std::string out(url.scheme());
@@ -42,14 +86,27 @@ std::string mask_endpoint(std::string_view endpoint) {
     out += '@';
   }
   out += url.encoded_host_and_port();
-  out += url.encoded_path();
+  if (path_at == std::string_view::npos) {
+    out += path;
+  } else {
+    const std::size_t start = std::min(path.find_first_not_of('/'), path_at);
+    out += path.substr(0, start);
+    out += mask_user_information(path.substr(start, path_at - start));
+    out += path.substr(path_at);
+  }
   if (url.has_query()) {
     out += '?';
     bool first = true;
     for (const auto& param : url.encoded_params()) {
       if (!first) out += '&';
       first = false;
-      out += param.key;
+      // A key without a value ("?SECRET") is masked whatever it looks like: a token passed as
+      // the whole query is a common form.
+      if (!param.key.empty()) {
+        out += param.has_value && is_plain_parameter_name(param.key)
+                   ? std::string(param.key)
+                   : mask_credential(param.key.decode());
+      }
       if (!param.has_value) continue;
       out += '=';
       if (!param.value.empty()) out += mask_credential(param.value.decode());

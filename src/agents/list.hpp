@@ -39,9 +39,12 @@ struct AgentsListAnswer {
 std::string mask_credential(std::string_view credential);
 
 // An agent's endpoint as shown: a user name, a password, each query value and the fragment
-// masked with mask_credential (an empty value stays empty), everything else as written. A text
-// that is no absolute URL is shown as it is unless it holds "@", "?" or "#"; then it is masked
-// whole.
+// masked with mask_credential (an empty value stays empty), everything else as written. A URL
+// without an authority or with an empty host has what its path holds before its last "@"
+// masked as user name and password ("https:alice:pw@h/v1"), as other readers take it for them.
+// A query key is shown only when it has a value and is a plain lower-case name (letters, "_",
+// "-", "."; at most 32; not starting with "sk-"); any other key is masked too. A text that is no
+// absolute URL is shown as it is unless it holds "@", "?" or "#"; then it is masked whole.
 std::string mask_endpoint(std::string_view endpoint);
 
 // The records of the ten agents in table order: found executables, else the stored settings

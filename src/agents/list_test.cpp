@@ -8,7 +8,7 @@
 namespace pelm::agents {
 namespace {
 
-TEST(MaskEndpoint, HidesUserInformationQueryValuesAndFragmentAsCredentials) {
+TEST(MaskEndpoint, HidesUserInformationQueryAndFragmentAsCredentials) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"https://proxy.example/v1", "https://proxy.example/v1"},
       {"https://alice:hunter2@proxy.example/v1?key=sk-abcdefghijkl",
@@ -16,7 +16,22 @@ TEST(MaskEndpoint, HidesUserInformationQueryValuesAndFragmentAsCredentials) {
       {"https://supersecretuser@proxy.example:8443/", "https://key-\u2026user@proxy.example:8443/"},
       {"https://u:%70assword%21xyz@h/", "https://key-\u2026:key-\u2026!xyz@h/"},
       {"http://127.0.0.1:8080/v1?api_key=0123456789&flag&empty=#part",
-       "http://127.0.0.1:8080/v1?api_key=key-\u20266789&flag&empty=#key-\u2026"},
+       "http://127.0.0.1:8080/v1?api_key=key-\u20266789&key-\u2026&empty=#key-\u2026"},
+      // No authority, or an empty host: what stands before the path's "@" is user information
+      // to other readers.
+      {"https:alice:SECRET@h/v1", "https:key-\u2026:key-\u2026@h/v1"},
+      {"https:/alice:SECRET@h/v1?q=1", "https:/key-\u2026:key-\u2026@h/v1?q=key-\u2026"},
+      {"https:///alice:%53ECRET@h/v1", "https:///key-\u2026:key-\u2026@h/v1"},
+      {"https:supersecretuser@h", "https:key-\u2026user@h"},
+      {"https:h/v1", "https:h/v1"},
+      {"https://h/users/@me", "https://h/users/@me"},
+      // A key is shown only as a plain lower-case name with a value.
+      {"https://h/v1?SECRET", "https://h/v1?key-\u2026"},
+      {"https://h/v1?SECRET=1", "https://h/v1?key-\u2026=key-\u2026"},
+      {"https://h/v1?version=1", "https://h/v1?version=key-\u2026"},
+      {"https://h/v1?api-version=2024-06-01&sk-abcdefghijkl=&Key=x&%73ecret=1&=y",
+       "https://h/v1?api-version=key-\u20266-01&sk-\u2026ijkl=&key-\u2026=key-\u2026&"
+       "key-\u2026=key-\u2026&=key-\u2026"},
       // A fragment is masked whole, as a token it may be.
       {"https://h/v1#access_token=sk-abcdefghijkl&token_type=bearer",
        "https://h/v1#key-\u2026arer"},

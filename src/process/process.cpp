@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -163,21 +164,62 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
-// The umask a child gets when this process keeps another one (set_own_umask). Taken with the
-// mutex, which guards the swap around each start: two starts never interleave their swaps.
-std::mutex child_umask_mutex;
-std::optional<mode_t> child_umask;  // guarded by child_umask_mutex
+// The umask a child gets when this process keeps another one (set_own_umask).
+Mutex child_umask_mutex;
+std::optional<mode_t> child_umask GUARDED_BY(child_umask_mutex);
 
+std::optional<mode_t> umask_for_children() {
+  const std::lock_guard lock(child_umask_mutex);
+  return child_umask;
+}
+
+// One posix_spawn call, made on a thread of its own.
+struct SpawnCall {
+  pid_t* pid;
+  const char* program;
+  const posix_spawn_file_actions_t* actions;
+  const posix_spawnattr_t* attributes;
+  char* const* argv;
+  char* const* envp;
+  mode_t umask;
+  int rc = 0;
+};
+
+// The umask lives with the working folder in state that every thread of the process shares.
+// This thread takes a copy of its own (unshare CLONE_FS), sets the child's umask in that copy
+// alone and starts the child, which inherits the copy: the process's umask never changes, and
+// the child's working folder is still the process's of this moment. Where the system refuses
+// the copy (a sandbox's seccomp filter), the child starts with the process's own umask: never
+// a wider one for anybody.
+void* spawn_on_own_umask(void* argument) {
+  auto& call = *static_cast<SpawnCall*>(argument);
+  if (::unshare(CLONE_FS) == 0) ::umask(call.umask);
+  call.rc =
+      posix_spawn(call.pid, call.program, call.actions, call.attributes, call.argv, call.envp);
+  return nullptr;
+}
+
+// posix_spawn, giving the child the umask kept for children. The thread that does it is made
+// for this one start, with every signal blocked (no signal meant for the process lands there),
+// and ends with it.
 int spawn_with_child_umask(pid_t* pid, const char* program,
                            const posix_spawn_file_actions_t* actions,
                            const posix_spawnattr_t* attributes, char* const argv[],
                            char* const envp[]) {
-  const std::lock_guard lock(child_umask_mutex);
-  if (!child_umask) return posix_spawn(pid, program, actions, attributes, argv, envp);
-  const mode_t own = ::umask(*child_umask);
-  const int rc = posix_spawn(pid, program, actions, attributes, argv, envp);
-  ::umask(own);
-  return rc;
+  const auto mask = umask_for_children();
+  if (!mask) return posix_spawn(pid, program, actions, attributes, argv, envp);
+  SpawnCall call{pid, program, actions, attributes, argv, envp, *mask};
+  pthread_attr_t thread_attributes;
+  if (const int rc = pthread_attr_init(&thread_attributes); rc != 0) return rc;
+  sigset_t all;
+  sigfillset(&all);
+  int rc = pthread_attr_setsigmask_np(&thread_attributes, &all);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &thread_attributes, spawn_on_own_umask, &call);
+  pthread_attr_destroy(&thread_attributes);
+  if (rc != 0) return rc;
+  pthread_join(thread, nullptr);
+  return call.rc;
 }
 
 Result<Spawned> spawn(const Command& command, Stdio stdio) {

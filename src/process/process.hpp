@@ -88,12 +88,16 @@ struct Outcome {
 // coroutine was cancelled), "process_output_too_large:<stream>" or "process_io_failed:<what>".
 // A child that stops reading its input does not fail the run: the rest of the input is
 // dropped. Starting the child (the PATH lookup and posix_spawn, which returns once the program
-// is executing) happens on the awaiting thread; nothing after it blocks a thread.
+// is executing) happens on the awaiting thread, which waits for it (see set_own_umask);
+// nothing after it blocks a thread.
 boost::asio::awaitable<Result<Outcome>> run(Command command, RunOptions options);
 
 // Gives this process the umask `mask` (for what it and the helpers it starts without this
 // module, the web engine's among them, create) while every child started here keeps the umask
-// the process had before. Call before any thread starts.
+// the process had before. The child's umask is set on a thread made for its start, in that
+// thread's own copy of the umask: the process's umask stays `mask` at every moment. A system
+// that refuses such a copy (a sandbox's seccomp filter) has the children start with `mask`.
+// Call before any thread starts.
 void set_own_umask(mode_t mask);
 
 // Starts programs that outlive the call: standard streams on /dev/null, a session of their

@@ -15,9 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/runtime.hpp"
@@ -152,6 +154,47 @@ TEST_F(ProcessRun, ChildrenKeepTheUmaskTheProgramWasStartedWith) {
   ASSERT_TRUE(done) << done.error().diagnostic();
   EXPECT_EQ(done->output, "0022\n");
   EXPECT_EQ(fs::status(child_file).permissions() & fs::perms::others_read, fs::perms::others_read);
+}
+
+// The child is given its umask in the child alone: a thread of the program that creates files
+// while children start gets the program's own umask every time.
+TEST_F(ProcessRun, StartingAChildNeverChangesTheProgramsUmask) {
+  const mode_t test_umask = ::umask(022);
+  set_own_umask(077);
+  std::atomic<bool> stop = false;
+  int created = 0;
+  int wider = 0;  // files created with a wider mode than 0600
+  std::thread creator([&] {
+    const fs::path file = folder_.path() / "probe";
+    while (!stop) {
+      const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      struct stat info {};
+      ::fstat(fd, &info);
+      ::close(fd);
+      ::unlink(file.c_str());
+      ++created;
+      if ((info.st_mode & 0777) != 0600) ++wider;
+    }
+  });
+  const std::string folder = fs::current_path().string();
+  for (int i = 0; i < 50; ++i) {
+    auto done = run_now(command("/bin/sh", {"-c", "umask; pwd"}));
+    if (!done || done->output != "0022\n" + folder + "\n") {
+      ADD_FAILURE() << (done ? done->output : done.error().diagnostic());
+      break;
+    }
+  }
+  // A failed start is still reported with the system's reason.
+  auto missing = run_now(command(folder_.path() / "missing"));
+  stop = true;
+  creator.join();
+  ::umask(test_umask);
+  ASSERT_FALSE(missing);
+  ASSERT_NE(missing.error().cause(), nullptr);
+  EXPECT_EQ(missing.error().cause()->message(), "No such file or directory");
+  EXPECT_GT(created, 0);
+  EXPECT_EQ(wider, 0) << "of " << created << " files";
 }
 
 TEST_F(ProcessRun, ClosesEveryDescriptorButTheThreeStreams) {
