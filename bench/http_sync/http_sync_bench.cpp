@@ -8,10 +8,10 @@
 //
 // Two more figures show where the flush's time goes: the same flush with a transport that
 // answers Delivered at once (the store's share), and pelm::net::Client posting the same rows
-// one after another (the HTTP client's share), from a coroutine on an io_context and through a
-// driver on the calling thread as a flush posts them. The last pair runs the flush and the loop
-// against an endpoint that answers each request after 5 ms, as a remote one would: the rate a
-// user sees.
+// one after another (the HTTP client's share), from a coroutine on an io_context as a flush
+// posts them, and through a driver on the calling thread (no thread crossed per request). The
+// last pair runs the flush and the loop against an endpoint that answers each request after
+// 5 ms, as a remote one would: the rate a user sees.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -300,7 +300,8 @@ void ClientPosts(benchmark::State& state) {
 }
 BENCHMARK(ClientPosts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-// The same posts as a flush sends them: through a driver on the calling thread.
+// The same posts through a driver on the calling thread: the client without its thread
+// crossings.
 void DrivenPosts(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {

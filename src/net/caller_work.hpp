@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -63,7 +64,9 @@ class CallerWork {
       }
       if (!handed->load(std::memory_order_acquire)) {
         // The finishing thread is still returning from the hand-over: the work count (and
-        // with it the context) stays until it has.
+        // with it the context) stays until it has. This thread gives way first: the finishing
+        // thread may be waiting for the very processor that this one would spin on.
+        std::this_thread::yield();
         Plain again = plain;
         asio::post(again, std::move(*this));
       }

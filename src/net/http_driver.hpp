@@ -1,10 +1,11 @@
 #pragma once
 // HTTP exchanges driven by the thread that waits for them. Blocking work that sends one request
-// after another (on a thread of the blocking pool) runs each exchange on a private context whose
-// transfers that same thread drives: a request and its answer cross no thread, and the work may
-// do its own blocking steps between two exchanges. Connections are kept alive from one exchange
-// to the next for as long as the driver lives. Everything pelm::net::Client promises (limits,
-// redirect rules, cancellation) holds as on any other context.
+// after another on a thread of its own runs each exchange on a private context whose transfers
+// that same thread drives: a request and its answer cross no thread, and the work may do its own
+// blocking steps between two exchanges. Such a thread waits for the network: never a thread of
+// the shared blocking pool, whose threads other commands need. Connections are kept alive from one
+// exchange to the next for as long as the driver lives. Everything pelm::net::Client promises
+// (limits, redirect rules, cancellation) holds as on any other context.
 //
 // Thread safety: one thread at a time runs exchanges through a driver; `stop` may be called
 // from any thread while the driver is alive.

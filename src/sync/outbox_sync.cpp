@@ -4,12 +4,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <utility>
 
-#include "base/thread_annotations.hpp"
 #include "base/utf8.hpp"
-#include "net/http_driver.hpp"
 #include "net/runtime.hpp"
 #include "store/outbox.hpp"
 
@@ -84,80 +81,53 @@ RetryDelay sync_retry_delay(const OutboxSyncConfig& config, std::int64_t attempt
 
 namespace {
 
-// A flush's cancellation, from the awaiting coroutine's slot to the pool thread that runs the
-// rows: asked for from the awaiting side, seen before each row, and passed on to the exchange
-// under way. Shared between those two threads.
-class FlushStop {
- public:
-  void request() {
-    std::lock_guard lock(mutex_);
-    requested_ = true;
-    if (driver_ != nullptr) driver_->stop();
-  }
-  bool requested() const {
-    std::lock_guard lock(mutex_);
-    return requested_;
-  }
-  // Passes the stop on to `driver` from its making to its end, whichever way the rows end.
-  class Attached {
-   public:
-    Attached(FlushStop& stop, net::HttpDriver& driver) : stop_(stop) { stop_.attach(&driver); }
-    ~Attached() { stop_.attach(nullptr); }
-    Attached(const Attached&) = delete;
-    Attached& operator=(const Attached&) = delete;
+bool is_cancelled(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
-   private:
-    FlushStop& stop_;
-  };
+}  // namespace
 
- private:
-  void attach(net::HttpDriver* driver) {
-    std::lock_guard lock(mutex_);
-    driver_ = driver;
-    if (driver_ != nullptr && requested_) driver_->stop();
-  }
-
-  mutable Mutex mutex_;
-  bool requested_ GUARDED_BY(mutex_) = false;
-  net::HttpDriver* driver_ GUARDED_BY(mutex_) = nullptr;
-};
-
-// The rows of one flush, one after another on the calling thread (a thread of the blocking
-// pool): each send runs on `driver` and each row's store update follows it directly.
-Result<SyncFlushCounts> flush_rows(const OutboxSyncAdapter& adapter, const FlushStop& stop,
-                                   net::HttpDriver& driver) {
-  const auto& store = adapter.store;
-  const auto& config = adapter.config;
-  auto due = store::list_due_outbox_items(store, adapter.now(), config.batch_size);
-  if (!due) return fail_from(due);
+boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
+    std::shared_ptr<const OutboxSyncAdapter> adapter, net::BlockingPool& blocking) {
+  // The sends are the awaiting coroutine's own: a flush that waits for the endpoint holds no
+  // thread of the pool, which only ever runs one store step at a time.
+  const auto& store = adapter->store;
+  const auto& config = adapter->config;
+  auto due = co_await net::run_blocking(blocking, [&] {
+    return store::list_due_outbox_items(store, adapter->now(), config.batch_size);
+  });
+  if (!due) co_return fail_from(due);
 
   SyncFlushCounts counts;
   counts.pending = due->items.size() + due->unreadable.size();
   // A row that cannot be read back would come up again at every flush: it is set aside with
   // its error, and the others go on.
   for (const auto& unreadable : due->unreadable) {
-    auto frozen = store::freeze_outbox_item(store, unreadable.id, unreadable.error.message());
-    if (!frozen) return fail_from(frozen);
+    auto frozen = co_await net::run_blocking(blocking, [&] {
+      return store::freeze_outbox_item(store, unreadable.id, unreadable.error.message());
+    });
+    if (!frozen) co_return fail_from(frozen);
     ++counts.frozen;
   }
   for (const auto& item : due->items) {
-    if (stop.requested()) return fail(std::string(kSyncFlushCancelled));
+    if (is_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
+      co_return fail(std::string(kSyncFlushCancelled));
+    }
     if (names_foreign_protocol(item.payload)) {
-      auto frozen = store::freeze_outbox_item(store, item.id, kProtocolVersionUnsupported);
-      if (!frozen) return fail_from(frozen);
+      auto frozen = co_await net::run_blocking(blocking, [&] {
+        return store::freeze_outbox_item(store, item.id, kProtocolVersionUnsupported);
+      });
+      if (!frozen) co_return fail_from(frozen);
       ++counts.frozen;
       continue;
     }
 
-    auto run = driver.run(adapter.transport->send(item));
-    // Stopped before the send began: nothing went out for this row.
-    if (!run) return fail(std::string(kSyncFlushCancelled));
-    auto sent = std::move(*run);
+    auto sent = co_await adapter->transport->send(item);
     // A flush cancelled during a send ends there: whether the endpoint got the row is not
     // known, so the row stays due as it was (its idempotency key makes the next send safe),
     // and the rows after it are left untouched.
-    if (!sent && stop.requested()) {
-      return fail(std::move(sent.error()).wrap(std::string(kSyncFlushCancelled)));
+    if (!sent && is_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
+      co_return fail(std::move(sent.error()).wrap(std::string(kSyncFlushCancelled)));
     }
     SyncOutcome outcome =
         sent ? std::move(*sent) : SyncOutcome{SyncOutcomeKind::Retryable, sent.error().message()};
@@ -166,12 +136,12 @@ Result<SyncFlushCounts> flush_rows(const OutboxSyncAdapter& adapter, const Flush
       switch (outcome.kind) {
         case SyncOutcomeKind::Delivered: return store::mark_outbox_delivered(store, item.id);
         case SyncOutcomeKind::Auth:
-          return store::record_outbox_attempt(store, item.id, adapter.now() + kAuthRetryDelay,
+          return store::record_outbox_attempt(store, item.id, adapter->now() + kAuthRetryDelay,
                                               outcome.message);
         case SyncOutcomeKind::Retryable:
           if (item.attempt_count < config.max_attempts - 1) {
             const auto delay = sync_retry_delay(config, item.attempt_count, item.idempotency_key);
-            return store::record_outbox_attempt(store, item.id, later_by(adapter.now(), delay),
+            return store::record_outbox_attempt(store, item.id, later_by(adapter->now(), delay),
                                                 outcome.message);
           }
           frozen = true;
@@ -182,7 +152,7 @@ Result<SyncFlushCounts> flush_rows(const OutboxSyncAdapter& adapter, const Flush
       }
       return {};
     };
-    auto recorded = record();
+    auto recorded = co_await net::run_blocking(blocking, record);
     switch (outcome.kind) {
       case SyncOutcomeKind::Delivered: ++counts.delivered; break;
       case SyncOutcomeKind::Auth: ++counts.retried; break;
@@ -190,31 +160,9 @@ Result<SyncFlushCounts> flush_rows(const OutboxSyncAdapter& adapter, const Flush
       case SyncOutcomeKind::Conflict:
       case SyncOutcomeKind::Permanent: ++counts.frozen; break;
     }
-    if (!recorded) return fail_from(recorded);
+    if (!recorded) co_return fail_from(recorded);
   }
-  return counts;
-}
-
-}  // namespace
-
-boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
-    std::shared_ptr<const OutboxSyncAdapter> adapter, net::BlockingPool& blocking) {
-  // The whole flush is one task of the blocking pool: a row's send and its store update follow
-  // each other on one thread, and only the flush's start and end cross between threads. The
-  // awaiting coroutine's cancellation reaches the task through `stop` while it runs.
-  auto stop = std::make_shared<FlushStop>();
-  auto slot = (co_await boost::asio::this_coro::cancellation_state).slot();
-  if (slot.is_connected()) {
-    slot.assign([stop](boost::asio::cancellation_type) { stop->request(); });
-  }
-  // Built before the co_await: g++ 12 moves a closure that is built inside a co_await
-  // expression bitwise, and its shared pointers would be released twice.
-  auto rows = [adapter, stop] {
-    net::HttpDriver driver;
-    const FlushStop::Attached attached(*stop, driver);
-    return flush_rows(*adapter, *stop, driver);
-  };
-  co_return co_await net::run_blocking(blocking, std::move(rows));
+  co_return counts;
 }
 
 }  // namespace pelm::sync

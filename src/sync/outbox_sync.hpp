@@ -65,8 +65,7 @@ RetryDelay sync_retry_delay(const OutboxSyncConfig& config, std::int64_t attempt
 
 // Where rows go. A send completes with the endpoint's outcome, or fails when no answer came
 // back ("sync_request_failed", the transport's error as the cause). Implementations may be
-// shared between threads. A flush runs each send on a context of its own, driven by the pool
-// thread that runs the flush (net::HttpDriver): a send must not wait for work of that pool.
+// shared between threads. A flush awaits each send from its own coroutine, on its executor.
 class SyncTransport {
  public:
   virtual ~SyncTransport() = default;
@@ -105,9 +104,9 @@ struct SyncFlushCounts {
 // Cancelling the flush (through the awaiting coroutine's cancellation slot) ends it with
 // "sync_flush_cancelled" before the next row, or during a send without recording anything for
 // that row: a cancelled flush marks only what the endpoint answered. Sends go one at a time.
-// The flush runs on `blocking` as one task (each send, then its row's store update, on one
-// thread), never on the calling coroutine's thread; it holds one thread of the pool while it
-// runs.
+// Each store step (the read of the due rows, each row's update) runs on `blocking`, never on
+// the calling coroutine's thread; the sends are awaited by the calling coroutine itself, so a
+// flush that waits for the endpoint holds no thread of the pool.
 boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
     std::shared_ptr<const OutboxSyncAdapter> adapter, net::BlockingPool& blocking);
 

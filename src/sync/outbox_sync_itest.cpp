@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -474,6 +475,73 @@ TEST_F(OutboxFlushTest, CancelledFlushLeavesTheRowsItDidNotFinishAsTheyWere) {
   auto flushed = flush();
   ASSERT_TRUE(flushed);
   EXPECT_EQ(*flushed, counts(2, 0, 2, 0));
+}
+
+// Flushes waiting for an endpoint that never answers hold no thread of the blocking pool: with
+// more of them than the pool has threads, a store command on that pool answers at once, as
+// `projects.list` does. Cancelled, each ends as a cancelled send and leaves its row as it was.
+TEST_F(OutboxFlushTest, FlushesWaitingForTheEndpointLeaveTheBlockingPoolFree) {
+  Reply held = Reply::text(200, "");
+  held.head_gate = fakes::Gate();
+  answer(held);
+  append("first");
+  constexpr std::size_t kFlushes = 5;
+  net::Runtime runtime(fakes::kThreadedRuntime);
+  ASSERT_GT(kFlushes, fakes::kThreadedRuntime.blocking_threads);
+  // Flushes that nothing has cancelled by then end by themselves: a pool held by them shows as
+  // a late store command, not as a hung test.
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  std::atomic<bool> cancel = false;
+  std::array<std::optional<Result<SyncFlushCounts>>, kFlushes> flushed;
+  std::optional<std::chrono::steady_clock::duration> store_command;
+  const bool done = fakes::run_side_by_side(
+      runtime, kFlushes + 1, [&](std::size_t which) -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer poll(executor);
+        const auto wait_until = [&](auto ready) -> asio::awaitable<void> {
+          while (!ready() && std::chrono::steady_clock::now() < give_up) {
+            poll.expires_after(1ms);
+            co_await poll.async_wait(asio::use_awaitable);
+          }
+        };
+        if (which < kFlushes) {
+          // Cancelled from its own strand once `cancel` is set.
+          auto cancelled = wait_until([&] { return cancel.load(); });
+          auto [order, thrown, result, wait_thrown] =
+              co_await asio::experimental::make_parallel_group(
+                  asio::co_spawn(executor, flush_outbox(adapter_, runtime.blocking_pool()),
+                                 asio::deferred),
+                  asio::co_spawn(executor, std::move(cancelled), asio::deferred))
+                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+          EXPECT_FALSE(thrown);
+          if (!thrown) flushed[which] = std::move(result);
+          co_return;
+        }
+        // Once as many flushes wait for their answer as the pool has threads.
+        co_await wait_until(
+            [&] { return server_.request_count() >= fakes::kThreadedRuntime.blocking_threads; });
+        const auto before = std::chrono::steady_clock::now();
+        auto projects = co_await net::run_blocking(runtime.blocking_pool(),
+                                                   [&] { return store::list_projects(*t_); });
+        store_command = std::chrono::steady_clock::now() - before;
+        EXPECT_TRUE(projects) << projects.error().message();
+        co_await wait_until([&] { return server_.request_count() >= kFlushes; });
+        cancel = true;
+      });
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(store_command);
+  EXPECT_LT(*store_command, 1s);
+  EXPECT_EQ(server_.request_count(), kFlushes);
+  for (const auto& outcome : flushed) {
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().diagnostic(),
+              "sync_flush_cancelled: sync_request_failed: http_cancelled");
+  }
+  const auto after = row("first");
+  EXPECT_EQ(after.attempt_count, 0);
+  EXPECT_EQ(after.last_error, std::nullopt);
+  EXPECT_FALSE(after.delivered_at);
 }
 
 // Flushes on the multi-threaded runtime, two at a time, each cut short by a timer at a varied
