@@ -64,20 +64,22 @@ Result<void> ipc_require_text(std::string_view name, std::string_view text) {
 Result<std::int64_t> ipc_required_i64(const json::Value& payload, std::string_view name) {
   auto member = payload_member(payload, name);
   if (!member) return fail_from(member);
-  const json::Value* value = *member;
-  // The reader keeps numbers written with a fraction or an exponent as floating numbers, and
-  // integers of 0 or more as unsigned ones.
-  if (value != nullptr && value->is_number_integer()) {
-    if (value->is_number_unsigned()) {
-      const auto number = value->get<std::uint64_t>();
-      if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return static_cast<std::int64_t>(number);
-      }
-    } else {
-      return value->get<std::int64_t>();
-    }
+  if (*member != nullptr) {
+    if (const auto number = ipc_i64(**member)) return *number;
   }
   return fail(ipc_member_required(name));
+}
+
+std::optional<std::int64_t> ipc_i64(const json::Value& value) {
+  // The reader keeps numbers written with a fraction or an exponent as floating numbers, and
+  // integers of 0 or more as unsigned ones.
+  if (!value.is_number_integer()) return std::nullopt;
+  if (!value.is_number_unsigned()) return value.get<std::int64_t>();
+  const auto number = value.get<std::uint64_t>();
+  if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(number);
 }
 
 Result<bool> ipc_optional_bool(const json::Value& payload, std::string_view name, bool fallback) {

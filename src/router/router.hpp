@@ -84,6 +84,8 @@ Result<void> ipc_require_text(std::string_view name, std::string_view text);
 // A JSON integer within the signed 64-bit range; a number written with a fraction or an
 // exponent is no integer, even when whole.
 Result<std::int64_t> ipc_required_i64(const json::Value& payload, std::string_view name);
+// The rule of ipc_required_i64 for a value the caller holds already: the integer, or none.
+std::optional<std::int64_t> ipc_i64(const json::Value& value);
 // The member when it is a JSON boolean, else `fallback`.
 Result<bool> ipc_optional_bool(const json::Value& payload, std::string_view name, bool fallback);
 

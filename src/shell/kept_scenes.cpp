@@ -461,11 +461,8 @@ awaitable<Result<json::Value>> write_window_project(const service::DesktopServic
   HeldRevision held;
   if (!save.expected_revision.is_null()) {
     // Read as the store's write reads it: an integer beyond 64 bits fails as it fails there.
-    json::Value named = json::Value::object();
-    named["expectedRevision"] = save.expected_revision;
-    auto revision = router::ipc_required_i64(named, "expectedRevision");
-    if (!revision) co_return fail_from(revision);
-    held.revision = *revision;
+    held.revision = router::ipc_i64(save.expected_revision);
+    if (!held.revision) co_return fail(router::ipc_member_required("expectedRevision"));
   }
   const SaveProjectAt save_at =
       [&](std::int64_t revision) -> awaitable<Result<records::ProjectRecord>> {

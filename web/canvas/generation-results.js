@@ -13,7 +13,9 @@ import { newId } from '../lib/format.js';
 import { placeNode } from './placement.js';
 import { runNowEnded, runNowStarted } from './run-nows.js';
 import { documentWithScene, highestZ, newNode, sceneOfDocument } from './scene.js';
-import { resultChanges, resultRoad, resultTitle } from './slot-state.js';
+import {
+  WAITING_TITLE, resultChanges, resultRoad, resultTitle,
+} from './slot-state.js';
 
 // Requests in flight, by request id: {requestId, origin, nodeKey, state, percent, error,
 // cancelled, startedAt}. Kept for the whole page, whichever project is open.
@@ -159,7 +161,7 @@ export function placeholderNode(details, point, zIndex) {
   const type = ['image', 'video', 'audio'].includes(details.kind) ? details.kind : 'note';
   return newNode(type, point, {
     zIndex,
-    title: `Generating: ${resultTitle(details)}`,
+    title: `${WAITING_TITLE}${resultTitle(details)}`,
     data: { text: details.prompt, pending: true, request: { ...details } },
   });
 }
@@ -186,7 +188,7 @@ export function retryingPlaceholderChanges(node) {
   const request = placeholderRequest(node);
   const data = { ...node.data, request, pending: true };
   delete data.failed;
-  return { title: `Generating: ${resultTitle(request)}`, data };
+  return { title: `${WAITING_TITLE}${resultTitle(request)}`, data };
 }
 
 // A failed request's placeholder (its origin node, when that still waits) says it failed, on the

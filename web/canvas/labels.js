@@ -6,6 +6,7 @@
 // below; at the two lower levels each node's title is a label of fixed size centred on it,
 // and labels that would cover one drawn before them (the nodes on top first) are left out, so
 // that the board stays readable however far it is zoomed out.
+import { WAITING_TITLE } from './slot-state.js';
 
 export const TITLE_FONT = 'system-ui, sans-serif';
 export const LABEL_SIZE = 11;
@@ -19,8 +20,6 @@ const clamp = (value, low, high) => Math.min(high, Math.max(low, value));
 
 // What a node whose request stopped says before its title, by the state it shows.
 const STOPPED = { failed: 'Failed', interrupted: 'Interrupted' };
-// How the title of a node waiting for its request begins (generation-results.js).
-const WAITING = /^Generating: /;
 
 // The name the canvas gives a node, in its band and as its label at every zoom: its title, or
 // its kind when it has none. `state` is the state the node shows ({state}, see slot-state.js)
@@ -29,7 +28,8 @@ const WAITING = /^Generating: /;
 export function nodeLabel(node, state = null) {
   const title = String(node.title || node.type || '');
   const stopped = state && Object.hasOwn(STOPPED, state.state) ? STOPPED[state.state] : null;
-  return stopped ? `${stopped}: ${title.replace(WAITING, '')}` : title;
+  if (!stopped) return title;
+  return `${stopped}: ${title.startsWith(WAITING_TITLE) ? title.slice(WAITING_TITLE.length) : title}`;
 }
 
 // Sizes in viewport units at `zoom`: the title's font and its band, the body's font, line

@@ -242,6 +242,9 @@ export function resultChanges(node, result) {
   return changes;
 }
 
+// How the title of a node waiting for its request begins.
+export const WAITING_TITLE = 'Generating: ';
+
 // A result's title: its prompt, cut to a line.
 export function resultTitle(result) {
   const prompt = String(result.prompt || '').replace(/\s+/g, ' ').trim();
