@@ -56,6 +56,7 @@ class Driver:
 
     def __init__(self, driver="WebKitWebDriver", log_path=None):
         self.port = _free_port()
+        self.log_path = log_path
         self.log = open(log_path, "wb") if log_path else subprocess.DEVNULL
         self.process = subprocess.Popen(
             [driver, f"--port={self.port}", "--host=127.0.0.1"],
@@ -81,7 +82,19 @@ class Driver:
                 return json.loads(answer.read() or b"null").get("value")
         except urllib.error.HTTPError as error:
             text = error.read().decode(errors="replace")
+            if "page crash or hang" in text:
+                # WebKit ends an automated page whose web process died or stopped answering;
+                # what the program and the driver printed last is the only trace of why.
+                text += self.log_tail()
             raise WebDriverError(f"{method} {path}: {error.code} {text}") from None
+
+    def log_tail(self, lines=40):
+        if not self.log_path:
+            return ""
+        self.log.flush()
+        with open(self.log_path, "rb") as log:
+            tail = log.read().decode(errors="replace").splitlines()[-lines:]
+        return "\n-- the last lines of the driver's log:\n" + "\n".join(tail)
 
     def session(self, binary, args=(), timeout=60):
         capabilities = {"capabilities": {"alwaysMatch": {
