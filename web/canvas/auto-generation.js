@@ -11,6 +11,8 @@
 // With "pause after a failure" on, the first failure that uses up a slot's retries pauses it
 // until the package is disabled and enabled again.
 
+import { showsRevision } from './slot-state.js';
+
 export const AUTO_PACKAGE = 'pelm.auto-generation';
 
 function objectOr(value, fallback = {}) {
@@ -125,8 +127,7 @@ export function runNowsAtStake(slots, scene, due, runNows = []) {
     const node = nodes.get(slot.instanceKey) || null;
     const of = (runNows || []).filter((item) => item.projectId === slot.projectId && item.slotId === slot.id && item.revision === slot.revision);
     const running = of.some((item) => item.state !== 'done');
-    const made = node && objectOr(node.data).generation;
-    const shown = !!node && ((!!made && made.slotId === slot.id && made.revision === slot.revision) || of.length > 0);
+    const shown = !!node && (showsRevision(node, slot) || of.length > 0);
     if (running || shown) found.push({ slot, node, running });
   }
   return found;
@@ -143,8 +144,8 @@ export function storedRequestId(slot) {
 // the newer paid result is the one shown, and both stay in the node's history.
 export function takesStoredResult(node, slot) {
   if (!node || !slot || slot.currentResult == null) return false;
-  const made = objectOr(node.data).generation;
-  if (!made || made.slotId !== slot.id || made.revision !== slot.revision) return true;
+  if (!showsRevision(node, slot)) return true;
+  const made = node.data.generation;
   if (made.requestId === storedRequestId(slot)) return false;
   // The store sets the slot's time when it keeps the result; a save makes a new revision.
   const stored = timeOf(slot.updatedAt);

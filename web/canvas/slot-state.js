@@ -32,9 +32,20 @@ function text(value) {
   return typeof value === 'string' ? value : '';
 }
 
-// The slot of `nodeId` among a project's slots, or null.
-export function slotOfNode(slots, nodeId) {
-  return (slots || []).find((slot) => slot.definitionId === SLOT_DEFINITION && slot.instanceKey === nodeId) || null;
+// A project's slots by the id of the node each belongs to (a node's first slot, should it have
+// more than one).
+export function slotsByNode(slots) {
+  const byNode = new Map();
+  for (const slot of slots || []) {
+    if (slot.definitionId === SLOT_DEFINITION && !byNode.has(slot.instanceKey)) byNode.set(slot.instanceKey, slot);
+  }
+  return byNode;
+}
+
+// Whether the node shows a result of its slot's current revision.
+export function showsRevision(node, slot) {
+  const made = objectOr(node && node.data).generation;
+  return !!made && !!slot && made.slotId === slot.id && made.revision === slot.revision;
 }
 
 // The media a node shows as a media input ({kind, assetId, mimeType, fileName}), or null.

@@ -19,7 +19,7 @@ import { pauseNotice, readAutoGeneration, resumeAutoGeneration, turnAutoGenerati
 import { describeError } from '../lib/messages.js';
 import {
   CAPABILITIES, STATE_LABELS, historyEntry, inputsChanged, readinessOf, slotFields,
-  slotInputs, slotOfNode, slotPrompt, slotSave, slotState,
+  showsRevision, slotInputs, slotPrompt, slotSave, slotState, slotsByNode,
 } from './slot-state.js';
 
 const POLL_MS = 1500;
@@ -79,14 +79,14 @@ export class SlotBoard {
     return this.editor.record ? this.editor.projectId : null;
   }
 
+  // The slot of a node, or null. Asked for every node drawn, each frame: the index by node is
+  // made again only when the slots change.
   slotOf(nodeId) {
-    return slotOfNode(this.slots, nodeId);
-  }
-
-  // Whether the node shows the result of its slot's current revision.
-  placed(node, slot) {
-    const made = node && node.data && node.data.generation;
-    return !!(made && slot && made.slotId === slot.id && made.revision === slot.revision);
+    if (this.indexed !== this.slots) {
+      this.indexed = this.slots;
+      this.slotIndex = slotsByNode(this.slots);
+    }
+    return this.slotIndex.get(nodeId) || null;
   }
 
   // The state to show on a node ({state, percent?, error?}), or null for a node with no slot
@@ -101,7 +101,7 @@ export class SlotBoard {
       if (live && live.state === 'failed') return { state: 'failed', error: live.error };
       return placeholderState(node, live);
     }
-    return slotState({ slot, draft, runs: this.runs, live, placed: this.placed(node, slot), auto: slot ? this.autoOf(slot) : null });
+    return slotState({ slot, draft, runs: this.runs, live, placed: showsRevision(node, slot), auto: slot ? this.autoOf(slot) : null });
   }
 
   // What auto-generation does with the slot's revision (see slotState).
