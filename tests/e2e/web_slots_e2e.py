@@ -9,6 +9,7 @@ written here run.
 """
 
 import os
+import signal
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -278,6 +279,72 @@ class SlotsTest(web_e2e.WebTest):
             or ("turned on unasked" if self.ok("plugins.auto-generation.status")["enabled"] else None),
             what="the question or auto-generation on")
 
+    def kill_program(self):
+        """Ends the program as a crash or a power cut would (SIGKILL), then lets its session go."""
+        binary = os.path.realpath(web_e2e.OPTIONS.binary)
+        killed = 0
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == binary:
+                    os.kill(int(pid), signal.SIGKILL)
+                    killed += 1
+            except OSError:
+                pass
+        self.assertEqual(killed, 1, "the program's process")
+        type(self).session.close()
+
+    def start_and_open(self, project_id, nodes):
+        """Starts the program again, logs in and opens the project, until it shows its nodes."""
+        type(self).start()
+        self.log_in()
+        self.click_when_there(f'.project-card[data-project-id="{project_id}"] button.primary')
+        self.wait_for_nodes(nodes)
+
+    def test_a_run_now_cut_off_by_the_programs_end_reads_interrupted_and_is_not_paid_again(self):
+        self.log_in()
+        project_id = self.create_project("Cut off")
+        note = self.make_slot("a paper moon")
+        self.save_canvas()
+        self.remote.hold()
+        try:
+            self.select(note["id"])
+            self.click_button("Run now", PANEL)
+            wait_until(lambda: self.remote.generations("a paper moon"), what="the Run now's request")
+            self.wait_state(note["id"], "running")
+            self.kill_program()
+        finally:
+            self.remote.release()
+        self.start_and_open(project_id, 1)
+        # The node says what became of its paid request, with Retry and Remove.
+        self.wait_state(note["id"], "interrupted")
+        self.select(note["id"])
+        said = self.session.wait_for_text_containing(".slot-panel .slot-request", "Retry")
+        self.assertIn("This Run now was interrupted", said)
+        self.assertIn("Remove", said)
+        # Its history lists the cut-off run.
+        self.js("document.querySelector('.slot-history-box').open = true;")
+        history = self.session.wait_for_text_containing(".slot-history", "interrupted")
+        self.assertIn("a paper moon", history)
+        self.shoot("run-now-cut-off")
+        # Turning auto-generation on names it as paid; the default answer sends nothing.
+        self.click_button("Turn on", AUTO_LINE)
+        asked = self.asked_or_turned_on()
+        self.assertIn("This slot’s Run now of its saved settings was sent and paid for, but the program ended"
+                      " before its result came: “Note” (Cut off).", asked)
+        self.shoot("auto-on-asks-after-a-cut-off-run-now")
+        self.keys("\ue007")  # Enter: the answer the question has the focus on
+        wait_until(lambda: not self.js("return !!document.querySelector('.modal');"), what="the question to go")
+        self.assertFalse(self.ok("plugins.auto-generation.status")["enabled"])
+        self.assertEqual(len(self.remote.generations("a paper moon")), 1)
+        # Retry sends it again, once, and its result lands on the node.
+        self.click_button("Retry", PANEL)
+        self.wait_state(note["id"], "result")
+        self.assertEqual(len(self.remote.generations("a paper moon")), 2)
+        self.assertEqual(self.ok("workbench.runs.list", {"projectId": project_id}), [])
+        self.wait_saved()
+        revision = self.ok("projects.get", {"projectId": project_id})["revision"]
+        self.ok("projects.delete", {"projectId": project_id, "expectedRevision": revision})
+
     def test_a_run_now_still_running_counts_as_paid_when_auto_generation_is_turned_on(self):
         self.log_in()
         project_id = self.create_project("Paid while running")
@@ -447,10 +514,7 @@ class SlotsTest(web_e2e.WebTest):
             type(self).session.close()
         finally:
             self.remote.release()
-        type(self).start()
-        self.log_in()
-        self.click_when_there(f'.project-card[data-project-id="{project_id}"] button.primary')
-        self.wait_for_nodes(1)
+        self.start_and_open(project_id, 1)
         self.wait_state(waiting["id"], "interrupted")
         self.select(waiting["id"])
         self.assertIn("interrupted", self.session.wait_for_text_containing(".slot-request", "Retry"))

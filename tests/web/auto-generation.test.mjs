@@ -2,8 +2,9 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import {
-  autoRuns, failureOf, parseLogLine, pauseOf, runNowsAtStake, schedulerReport, takesStoredResult,
+  autoRuns, failureOf, parseLogLine, pauseOf, runNowsAtStake, schedulerReport, storedResultRoad, takesStoredResult,
 } from '../../web/canvas/auto-generation.js';
+import { resultChanges } from '../../web/canvas/slot-state.js';
 
 // A package log as the host keeps it: each line its time and an event.
 const LOG = [
@@ -163,4 +164,61 @@ test('the newer of a Run now result and auto-generation\'s stored result is the 
     { name: 'a stored result of no known time', node: shows({ requestId: 'gen_1', at: '2026-01-01T10:00:05.100Z' }), slot: { ...stored, updatedAt: '' }, takes: false },
   ];
   for (const { name, node, slot: given = stored, takes } of cases) assert.equal(takesStoredResult(node, given), takes, name);
+});
+
+test('a Run now the program\'s end cut off counts as paid for its slot revision', () => {
+  const scene = { nodes: [{ id: 'n1', title: 'cut off', data: {} }, { id: 'n2', title: 'shown', data: { generation: { slotId: 'slot_b', revision: 2 } } }] };
+  const slots = [slot(), slot({ id: 'slot_b', instanceKey: 'n2', revision: 2 }), slot({ id: 'slot_c', instanceKey: 'n3', revision: 1 })];
+  const runNows = [
+    { projectId: 'p', slotId: 'slot_a', revision: 4, state: 'interrupted' },
+    { projectId: 'p', slotId: 'slot_b', revision: 2, state: 'interrupted' },
+    { projectId: 'p', slotId: 'slot_c', revision: 0, state: 'interrupted' }, // an older revision
+  ];
+  const taken = due(['slot_a', 4], ['slot_b', 2], ['slot_c', 1]);
+  assert.deepEqual(runNowsAtStake(slots, scene, taken, runNows).map(({ slot: item, running, interrupted }) => [item.id, running, interrupted]),
+    [['slot_a', false, true], ['slot_b', false, false]]);
+  // Running in a window wins over an earlier cut-off one of the same revision.
+  assert.deepEqual(runNowsAtStake(slots, scene, taken, [...runNows, { projectId: 'p', slotId: 'slot_a', revision: 4, state: 'running' }])
+    .map(({ slot: item, running, interrupted }) => [item.id, running, interrupted]), [['slot_a', true, false], ['slot_b', false, false]]);
+});
+
+// A slot revision paid twice, by auto-generation (its run stored on the slot) and by a Run now
+// (its result put on the node, or stored into the saved scene while the project is not open),
+// in every order: the node ends showing the newer result, and its history lists both.
+test('every paid run of a slot revision is listed and the node shows the newest, whatever order they end in', () => {
+  const STORED_AT = '2026-01-01T10:00:05+00:00';
+  const storedSlot = slot({ currentResult: { response: { text: 'by auto-generation' } }, updatedAt: STORED_AT });
+  const runNow = (at) => ({ text: 'by Run now', prompt: 'p', slotId: 'slot_a', revision: 4, requestId: 'gen_run', at });
+  const stored = { text: 'by auto-generation', prompt: 'p', slotId: 'slot_a', revision: 4, requestId: 'auto:4', at: '2026-01-01T10:00:09Z' };
+  // Steps: 'stored' (the scheduler keeps its run), 'runNow@<time>' (the Run now's result lands on
+  // the node), 'poll' (the open page looks at the stored result).
+  const play = (steps) => {
+    let node = { id: 'n1', type: 'note', title: 'n1', size: { width: 200, height: 100 }, data: {} };
+    let current = slot();
+    const history = new Set();
+    for (const step of steps) {
+      if (step === 'stored') current = storedSlot;
+      else if (step.startsWith('runNow@')) {
+        node = { ...node, ...resultChanges(node, runNow(step.slice(7))) };
+        history.add('gen_run');
+      } else {
+        const road = storedResultRoad(node, current);
+        if (road === 'place') node = { ...node, ...resultChanges(node, stored) };
+        if (road) history.add('auto:4');
+      }
+    }
+    return { shows: node.data.generation.requestId, history: [...history].sort() };
+  };
+  const cases = [
+    { name: 'stored, placed, then the Run now lands', steps: ['stored', 'poll', 'runNow@2026-01-01T10:00:07Z', 'poll'], shows: 'gen_run' },
+    { name: 'stored, the Run now lands before the next poll', steps: ['stored', 'runNow@2026-01-01T10:00:07Z', 'poll'], shows: 'gen_run' },
+    { name: 'the Run now lands, then stored', steps: ['runNow@2026-01-01T10:00:03Z', 'poll', 'stored', 'poll'], shows: 'auto:4' },
+    { name: 'the Run now lands, stored before the next poll', steps: ['runNow@2026-01-01T10:00:03Z', 'stored', 'poll'], shows: 'auto:4' },
+    { name: 'stored while the project is closed, the Run now stored after it', steps: ['stored', 'runNow@2026-01-01T10:00:08Z', 'poll', 'poll'], shows: 'gen_run' },
+  ];
+  for (const { name, steps, shows } of cases) {
+    assert.deepEqual(play(steps), { shows, history: ['auto:4', 'gen_run'] }, name);
+  }
+  assert.equal(storedResultRoad(undefined, storedSlot), null);
+  assert.equal(storedResultRoad({ id: 'n1', data: {} }, slot()), null);
 });

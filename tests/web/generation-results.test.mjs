@@ -184,6 +184,8 @@ test('a slot\'s Run now counts while it runs and once its result shows, in this 
     assert.deepEqual(localStorage.keys(), [
       'pelm.canvas.runNow.v1.gen_dropped', 'pelm.canvas.runNow.v1.gen_failing', 'pelm.canvas.runNow.v1.gen_other', 'pelm.canvas.runNow.v1.gen_shown', 'pelm.panels.generate',
     ]);
+    // Each is sent once its trace is in the store.
+    while (answers.length < 3) await new Promise((resolve) => { setTimeout(resolve, 1); });
     cancelRequest('gen_dropped');
     answers[1].resolve({ response: {} });
     await cancelled;
@@ -197,4 +199,62 @@ test('a slot\'s Run now counts while it runs and once its result shows, in this 
   } finally {
     delete globalThis.localStorage;
   }
+});
+
+test('a slot\'s Run now is in the store before its request goes out; one that cannot be recorded is not sent', async () => {
+  const run = (requestId, fail = false) => {
+    host = fakeHost();
+    const answer = host.answer;
+    const appended = [];
+    host.answer = (command, payload) => {
+      if (command !== 'generationInputs.append') return answer(command, payload);
+      if (fail) throw new Error('database is locked');
+      appended.push(payload.record);
+      return payload.record;
+    };
+    const sent = [];
+    const running = runRequest({
+      requestId, origin: { projectId: 'p', sceneId: 'scene-p', nodeId: 'gen' }, editor: null,
+      details: { model: 'fake-image', kind: 'image', prompt: 'a blue square', slotId: 'slot_a', revision: 2, media: [] },
+      send: () => {
+        sent.push(appended.map((record) => ({ ...record.input })));
+        return Promise.resolve({ response: { text: 'a blue square, drawn' } });
+      },
+    });
+    return { running, sent, appended };
+  };
+  const traced = run('gen_traced');
+  await traced.running;
+  // When the request went out, its trace was there: the request, marked sent, under its node.
+  assert.equal(traced.sent.length, 1);
+  assert.deepEqual(traced.sent[0].map((input) => [input.road, input.requestId, input.slotId, input.revision, input.sent]),
+    [['run', 'gen_traced', 'slot_a', 2, true]]);
+  assert.deepEqual(traced.appended.map((record) => [record.nodeId, record.input.sent === true, !!record.input.result]),
+    [['gen', true, false], ['gen', false, true]]);
+  const refused = run('gen_untraced', true);
+  await assert.rejects(refused.running, /Nothing was sent: the Run now could not be recorded first \(database is locked\)/);
+  assert.deepEqual(refused.sent, []);
+});
+
+test('a cancelled Run now says so in the store at once, so that no window takes it for one cut off', async () => {
+  host = fakeHost();
+  const answer = host.answer;
+  const appended = [];
+  host.answer = (command, payload) => {
+    if (command === 'generationInputs.append') appended.push(payload.record.input);
+    return answer(command, payload);
+  };
+  let reply;
+  const running = runRequest({
+    requestId: 'gen_cancel', origin, editor: null,
+    details: { model: 'fake-image', kind: 'image', prompt: 'a tall tower', slotId: 'slot_c', revision: 1, media: [] },
+    send: () => new Promise((resolve) => { reply = resolve; }),
+  });
+  while (!reply) await new Promise((resolve) => { setTimeout(resolve, 1); });
+  assert.equal(cancelRequest('gen_cancel'), true);
+  while (appended.length < 2) await new Promise((resolve) => { setTimeout(resolve, 1); });
+  assert.deepEqual(appended.map((input) => [input.sent === true, input.cancelled === true]), [[true, false], [false, true]]);
+  reply({ response: { text: 'too late' } });
+  assert.equal((await running).outcome, null);
+  assert.equal(appended.length, 2); // the answer that came after adds nothing
 });

@@ -114,11 +114,14 @@ export function autoRuns(slot, view, report) {
 
 // The slots that auto-generation would run again although a Run now of their current revision
 // was already paid for: it is still running, or its result shows on their nodes (the store does
-// not keep it as the slot's result), in the scene given or, unsaved, in a window of the program.
+// not keep it as the slot's result), in the scene given or, unsaved, in a window of the program,
+// or the program's end cut it off (it was sent, its answer never came).
 // `runNows`: the program's Run nows ([{projectId, slotId, revision, state: 'running'|'done'}],
-// see run-nows.js); a done one counts only for a node the scene has (one left unsaved and then
-// discarded shows nothing). [{slot, node, running}] in the order of `slots`; `node` is null when
-// the scene does not have it. `scene` is the project's scene as shown, `due` as for dueOf.
+// see run-nows.js) and those cut off (state 'interrupted', see cutOffRunNows); a done one counts
+// only for a node the scene has (one left unsaved and then discarded shows nothing).
+// [{slot, node, running, interrupted}] in the order of `slots`; `interrupted` only when it neither
+// runs nor shows a result; `node` is null when the scene does not have it. `scene` is the
+// project's scene as shown, `due` as for dueOf.
 export function runNowsAtStake(slots, scene, due, runNows = []) {
   const nodes = new Map((scene && Array.isArray(scene.nodes) ? scene.nodes : []).map((node) => [node.id, node]));
   const found = [];
@@ -126,9 +129,10 @@ export function runNowsAtStake(slots, scene, due, runNows = []) {
     if (!dueOf(due, slot)) continue;
     const node = nodes.get(slot.instanceKey) || null;
     const of = (runNows || []).filter((item) => item.projectId === slot.projectId && item.slotId === slot.id && item.revision === slot.revision);
-    const running = of.some((item) => item.state !== 'done');
-    const shown = !!node && (showsRevision(node, slot) || of.length > 0);
-    if (running || shown) found.push({ slot, node, running });
+    const running = of.some((item) => item.state === 'running');
+    const shown = !!node && (showsRevision(node, slot) || of.some((item) => item.state === 'done'));
+    const interrupted = !running && !shown && of.some((item) => item.state === 'interrupted');
+    if (running || shown || interrupted) found.push({ slot, node, running, interrupted });
   }
   return found;
 }
@@ -152,4 +156,13 @@ export function takesStoredResult(node, slot) {
   const shown = timeOf(made.at);
   if (Number.isNaN(stored)) return false;
   return Number.isNaN(shown) || shown < stored;
+}
+
+// What the page does with a slot's stored result (auto-generation's run of its revision) for the
+// node of the slot: 'place' it on the node (takesStoredResult), else 'list' it in the node's
+// history only, where every paid run is listed, whatever order the runs ended in; null when there
+// is no stored result or no node.
+export function storedResultRoad(node, slot) {
+  if (!node || !slot || slot.currentResult == null) return null;
+  return takesStoredResult(node, slot) ? 'place' : 'list';
 }

@@ -1,7 +1,7 @@
 // Turning auto-generation on and off, and its pause, wherever the pages show it (the slot panel,
 // the Packages page). Turning it on never pays twice for a slot revision unasked: the slots whose
 // nodes already show a Run now result of their revision, or whose Run now is still running, in
-// any window, are named first, and the person chooses to run them again or to leave
+// any window, or was cut off by the program's end after it was sent, are named first, and the person chooses to run them again or to leave
 // auto-generation off.
 import { generation, plugins, projects } from '../lib/api.js';
 import { choose, h } from '../lib/dom.js';
@@ -12,6 +12,7 @@ import {
 import { nodeLabel } from './labels.js';
 import { runNowsOfProgram } from './run-nows.js';
 import { sceneOfDocument } from './scene.js';
+import { cutOffRunNows } from './slot-state.js';
 
 // {view, report, pause} of auto-generation now (see auto-generation.js): the host's view as it
 // answers it (its "slots" tell which slots of the project `projectId`, when given, a tick
@@ -50,12 +51,14 @@ async function slotNamed(slotId) {
 }
 
 // The slots of every project that auto-generation would run again though a Run now of the same
-// revision shows its result on their nodes (stored, or in a window of the program) or is still
-// running: [{projectName, title, running}].
+// revision shows its result on their nodes (stored, or in a window of the program), is still
+// running, or was cut off by the program's end after it was sent (its trace in the node's
+// generation inputs): [{projectName, title, running, interrupted}].
 // `openScene` ({projectId, scene}) is the scene on the canvas, newer than the stored one when it
 // has unsaved edits.
 async function resultsAtStake(openScene) {
   const [records, runNows] = await Promise.all([projects.list(), runNowsOfProgram()]);
+  const live = new Set(runNows.map((item) => item.requestId));
   const found = [];
   for (const record of records) {
     const [slots, view] = await Promise.all([
@@ -63,19 +66,23 @@ async function resultsAtStake(openScene) {
       plugins.autoGenerationView(record.id),
     ]);
     if (!slots.length) continue;
+    const cutOff = cutOffRunNows(await generation.listInputs({ projectId: record.id, limit: 1000 }), live)
+      .map((item) => ({ ...item, state: 'interrupted' }));
     const scene = openScene && openScene.projectId === record.id ? openScene.scene : sceneOfDocument(record.id, record.document);
-    for (const { slot, node, running } of runNowsAtStake(slots, scene, view.slots, runNows)) {
+    for (const { slot, node, running, interrupted } of runNowsAtStake(slots, scene, view.slots, [...runNows, ...cutOff])) {
       // A node the stored scene does not have yet is called by its slot's prompt.
       const prompt = slot.prompt && typeof slot.prompt.text === 'string' ? slot.prompt.text.trim() : '';
-      found.push({ projectName: record.name || record.id, title: node ? nodeLabel(node) : prompt || slot.instanceKey, running });
+      found.push({ projectName: record.name || record.id, title: node ? nodeLabel(node) : prompt || slot.instanceKey, running, interrupted });
     }
   }
   return found;
 }
 
-// The slots named, each with its project; `marked` says which still run their Run now.
+// The slots named, each with its project; `marked` says which still run their Run now and which
+// had theirs cut off.
 function named(items, marked) {
-  const shown = items.slice(0, 6).map((item) => `“${item.title}” (${item.projectName}${marked && item.running ? ', still running' : ''})`);
+  const mark = (item) => (!marked ? '' : item.running ? ', still running' : item.interrupted ? ', cut off' : '');
+  const shown = items.slice(0, 6).map((item) => `“${item.title}” (${item.projectName}${mark(item)})`);
   if (items.length > 6) shown.push(`${items.length - 6} more`);
   return shown.join(', ');
 }
@@ -85,6 +92,13 @@ function named(items, marked) {
 function paidAlready(stake) {
   const one = stake.length === 1;
   const running = stake.filter((item) => item.running).length;
+  const cut = stake.filter((item) => item.interrupted).length;
+  if (cut === stake.length) {
+    return one
+      ? `This slot’s Run now of its saved settings was sent and paid for, but the program ended before its result came: ${named(stake, false)}`
+      : `These ${stake.length} slots’ Run nows of their saved settings were sent and paid for, but the program ended before their results came: ${named(stake, false)}`;
+  }
+  if (cut) return `These ${stake.length} slots already show a Run now result of their saved settings, are still running one, or had one cut off by the program’s end: ${named(stake, true)}`;
   if (!running) return `${one ? 'This slot already shows' : `These ${stake.length} slots already show`} a Run now result of ${one ? 'its' : 'their'} saved settings: ${named(stake, false)}`;
   if (running === stake.length) return `${one ? 'This slot is' : `These ${stake.length} slots are`} running a Run now of ${one ? 'its' : 'their'} saved settings, already paid for: ${named(stake, false)}`;
   return `These ${stake.length} slots already show a Run now result of their saved settings or are still running one: ${named(stake, true)}`;

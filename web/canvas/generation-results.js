@@ -52,13 +52,15 @@ export function requestFor(projectId, nodeId) {
   return latest;
 }
 
-// Stops waiting for a request: its result, when it comes, is dropped.
+// Stops waiting for a request: its result, when it comes, is dropped. Its node's history says
+// so at once, so that a Run now's trace is not taken for one the program's end cut off.
 export function cancelRequest(requestId) {
   const request = requests.get(requestId);
   if (!request || request.state !== 'running') return false;
   request.cancelled = true;
   request.state = 'cancelled';
-  runNowEnded(requestId);
+  recordInput(request.origin, { ...request.record, cancelled: true }, request.startedAt)
+    .finally(() => runNowEnded(requestId));
   notify();
   return true;
 }
@@ -68,17 +70,22 @@ export function cancelRequest(requestId) {
 // media}. Answers {request, outcome} where outcome is the delivery's, or null when cancelled or
 // failed.
 export async function runRequest({ requestId = newId('gen'), origin, details, send, editor }) {
-  const request = { requestId, origin, state: 'running', percent: 0, startedAt: Date.now(), details };
-  requests.set(requestId, request);
-  runNowStarted(request);
-  notify();
   const record = { ...details, road: details.slotId ? 'run' : 'prompt', requestId };
+  const request = { requestId, origin, state: 'running', percent: 0, startedAt: Date.now(), details, record };
+  requests.set(requestId, request);
+  const shared = runNowStarted(request);
+  notify();
   try {
-    const answer = await send(requestId);
-    if (request.cancelled) {
-      await recordInput(origin, { ...record, cancelled: true }, request.startedAt);
-      return { request, outcome: null };
+    // A slot's Run now is paid once sent: its trace is in the store first, so that a program
+    // that ends before the answer still shows it, as interrupted (the other windows are told
+    // of it before, see run-nows.js).
+    if (record.road === 'run') {
+      await shared;
+      await traceRunNow(origin, record, request.startedAt);
     }
+    if (request.cancelled) return { request, outcome: null };
+    const answer = await send(requestId);
+    if (request.cancelled) return { request, outcome: null };
     const result = await resultOfAnswer(answer, { ...details, requestId, projectId: origin && origin.projectId });
     const outcome = await deliverResult(editor, origin, result);
     request.state = 'done';
@@ -98,25 +105,49 @@ export async function runRequest({ requestId = newId('gen'), origin, details, se
   }
 }
 
-function resultSummary(result) {
+// What a node's history keeps of a result.
+export function resultSummary(result) {
   if (result.asset) return { assetId: result.asset.id, name: result.asset.name, mime: result.asset.mime };
   return { text: String(result.text || '').slice(0, 200) };
 }
 
+// What a node's history keeps of a model's answer not put on any node: the asset the host
+// stored it as, else its first media file's name, else its text.
+export function storedResultSummary(answer) {
+  const response = answer && typeof answer === 'object' ? answer.response : answer;
+  if (response && typeof response.assetId === 'string') return { assetId: response.assetId };
+  const { urls, texts } = collectResult(response);
+  if (urls.length) return { name: parseDataUrl(urls[0]) ? 'generated media' : fileNameOf(urls[0], 'generated media') };
+  return { text: (texts.join('\n\n') || JSON.stringify(response ?? null)).slice(0, 200) };
+}
+
 // Appends the request to its node's generation inputs; a node-less request keeps none.
 async function recordInput(origin, input, startedAt) {
-  if (!origin || !origin.projectId || !origin.nodeId) return;
   try {
-    await generation.appendInput({
-      id: newId('input'),
-      projectId: origin.projectId,
-      sceneId: origin.sceneId || `scene-${origin.projectId}`,
-      nodeId: origin.nodeId,
-      input,
-      requestedAt: new Date(startedAt).toISOString(),
-    });
+    await appendInput(origin, input, startedAt);
   } catch (error) {
     toast(`The request could not be added to the node's history: ${errorText(error)}`, 'error');
+  }
+}
+
+function appendInput(origin, input, startedAt) {
+  if (!origin || !origin.projectId || !origin.nodeId) return Promise.resolve();
+  return generation.appendInput({
+    id: newId('input'),
+    projectId: origin.projectId,
+    sceneId: origin.sceneId || `scene-${origin.projectId}`,
+    nodeId: origin.nodeId,
+    input,
+    requestedAt: new Date(startedAt).toISOString(),
+  });
+}
+
+// Writes a Run now's trace (see isRunNowTrace); a Run now that cannot leave one is not sent.
+async function traceRunNow(origin, record, startedAt) {
+  try {
+    await appendInput(origin, { ...record, sent: true }, startedAt);
+  } catch (error) {
+    throw new Error(`Nothing was sent: the Run now could not be recorded first (${errorText(error)})`);
   }
 }
 

@@ -25,11 +25,20 @@ function localStore() {
 
 let programRun = null;
 
-// The run of the program going on (its id, or null when it cannot be read).
+// The run of the program going on (its id, or null when it cannot be read now). Only a run read
+// is kept: a failed read is tried again the next time.
 function runOfProgram() {
-  if (!programRun) programRun = currentRun(workspace).catch(() => null);
+  if (!programRun) {
+    const reading = currentRun(workspace).catch(() => null);
+    programRun = reading;
+    reading.then((run) => {
+      if (!run && programRun === reading) programRun = null;
+    });
+  }
   return programRun;
 }
+
+const RESHARE_MS = 2000;
 
 // What other windows are told of a request ({requestId, origin, details}) in `state`
 // ('running', or 'done' once its result is shown): {requestId, projectId, nodeId, slotId,
@@ -45,12 +54,13 @@ export function runNowEntry(request, state = 'running', run = null) {
 }
 
 // The entries of `entries` that stand for Run nows of the program's run `run` (all of them when
-// it is not known), each request once.
+// it is not known), each request once. An entry whose window could not read the run when it
+// wrote it (`run` null) counts: it is written again with the run once that window reads it.
 export function liveRunNows(entries, run) {
   const seen = new Set();
   return (entries || []).filter((entry) => {
     if (!entry || typeof entry !== 'object' || typeof entry.slotId !== 'string' || seen.has(entry.requestId)) return false;
-    if (run && entry.run !== run) return false;
+    if (run && entry.run != null && entry.run !== run) return false;
     seen.add(entry.requestId);
     return true;
   });
@@ -75,6 +85,15 @@ async function share(requestId) {
     store.setItem(PREFIX + requestId, JSON.stringify(runNowEntry(mine.request, mine.state, run)));
   } catch {
     // A full or refused local storage: other windows do not learn of it.
+  }
+  // Written without its run: written again once the run is read.
+  if (!run && !mine.resharing) {
+    mine.resharing = true;
+    const timer = setTimeout(() => {
+      mine.resharing = false;
+      if (own.get(requestId) === mine) share(requestId);
+    }, RESHARE_MS);
+    if (timer && timer.unref) timer.unref(); // never what keeps a process of the tests alive
   }
 }
 

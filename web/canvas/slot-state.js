@@ -182,8 +182,9 @@ export function runError(run) {
 //   live: the page's own request for the node ({state: 'running'|'failed'|'done', percent,
 //   error}) or null; placed: whether the node shows the result of the slot's current revision;
 //   auto: what auto-generation does with the slot's revision ({runs: whether it runs it now,
-//   failure: its latest failure {attempts, exhausted, error} or null}) or null.
-export function slotState({ slot, draft, runs, live, placed = false, auto = null }) {
+//   failure: its latest failure {attempts, exhausted, error} or null}) or null; cutOff: whether
+//   the latest Run now of the slot's revision was cut off by the program's end (cutOffRunNows).
+export function slotState({ slot, draft, runs, live, placed = false, auto = null, cutOff = false }) {
   if (draft || !slot) return { state: 'draft' };
   if (live && live.state === 'running') {
     return typeof live.percent === 'number' ? { state: 'running', percent: live.percent } : { state: 'running' };
@@ -200,10 +201,14 @@ export function slotState({ slot, draft, runs, live, placed = false, auto = null
   if (slot.currentResult != null || placed || (live && live.state === 'done')) return { state: 'result' };
   // Auto-generation's turn: waiting for it, or trying again after a failure.
   if (auto && auto.runs) return tried ? { state: 'queued', ...tried } : { state: 'queued' };
+  if (cutOff) return { state: 'interrupted', error: INTERRUPTED_ERROR };
   if (tried) return { state: 'failed', ...tried };
   if (slot.readinessStatus === 'blocked') return { state: 'blocked' };
   return { state: 'ready' };
 }
+
+// The error of a request the program's end cut off.
+export const INTERRUPTED_ERROR = 'interrupted: the program stopped before the request answered';
 
 // Where a finished generation goes. origin: {projectId, nodeId} of the request (null when it was
 // started with no project open); open: the project on the canvas now ({projectId, nodeIds}) or
@@ -263,10 +268,13 @@ export function resultTitle(result) {
   return prompt.length > 48 ? `${prompt.slice(0, 47)}…` : prompt;
 }
 
-// The one-line summary of a generation-inputs record for a node's history.
-export function historyEntry(record) {
+// The one-line summary of a generation-inputs record for a node's history. `ended`: whether a
+// Run now's trace (see isRunNowTrace) has the record of how it ended; `live`: whether a window
+// of the program still waits for its request.
+export function historyEntry(record, { live = false } = {}) {
   const input = objectOr(record.input);
   const result = objectOr(input.result, null);
+  const cutOff = isRunNowTrace(input) && !live;
   return {
     at: record.requestedAt,
     prompt: text(input.prompt),
@@ -274,6 +282,63 @@ export function historyEntry(record) {
     road: text(input.road),
     assetId: result && typeof result.assetId === 'string' ? result.assetId : null,
     outcome: input.error ? `failed: ${input.error}` : input.cancelled ? 'cancelled'
-      : result ? (result.name || result.text || 'result') : 'no result',
+      : result ? (result.name || result.text || 'result')
+        : isRunNowTrace(input) ? (cutOff ? INTERRUPTED_RUN_NOW : 'running') : 'no result',
   };
+}
+
+// What a node's history says of a run the program's end cut off.
+export const INTERRUPTED_RUN_NOW = 'interrupted: the program stopped before its result came (paid)';
+
+// A Run now leaves a trace in its node's generation inputs before its request goes out: its
+// request with `sent: true`. The record of how it ended (its result, error or cancel) follows
+// under the same request id. A trace without one whose request no window of the program waits
+// for was cut off by the program's end, after it was paid for.
+export function isRunNowTrace(input) {
+  const value = objectOr(input);
+  return value.road === 'run' && value.sent === true && typeof value.requestId === 'string';
+}
+
+// The history of a node from its generation inputs (newest first): each request once, a Run
+// now's trace standing for it only until the record of its end comes. `live`: the request ids
+// the program's windows wait for.
+export function historyOf(records, live = new Set()) {
+  const ended = endedRequests(records);
+  return (records || [])
+    .filter((record) => !isRunNowTrace(record.input) || !ended.has(record.input.requestId))
+    .map((record) => historyEntry(record, { live: isRunNowTrace(record.input) && live.has(record.input.requestId) }));
+}
+
+// The request ids that generation inputs record an end of (anything but a trace).
+function endedRequests(records) {
+  const ended = new Set();
+  for (const record of records || []) {
+    const input = objectOr(record && record.input);
+    if (!isRunNowTrace(input) && typeof input.requestId === 'string') ended.add(input.requestId);
+  }
+  return ended;
+}
+
+// The Run nows that generation inputs (newest first) show cut off: traced, never ended, and not
+// waited for by any window of the program (`live`, request ids). Each is
+// {requestId, projectId, nodeId, slotId, revision, at, newest}, newest first; `newest` says
+// that it is the latest Run now of its slot revision (a later one that ended decides what its
+// node shows).
+export function cutOffRunNows(records, live = new Set()) {
+  const ended = endedRequests(records);
+  const latest = new Set(); // slot id@revision whose latest Run now has been seen
+  const found = [];
+  for (const record of records || []) {
+    const input = objectOr(record && record.input);
+    if (input.road !== 'run' || typeof input.slotId !== 'string') continue;
+    const key = `${input.slotId}@${input.revision}`;
+    const newest = !latest.has(key);
+    latest.add(key);
+    if (!isRunNowTrace(input) || ended.has(input.requestId) || live.has(input.requestId)) continue;
+    found.push({
+      requestId: input.requestId, projectId: record.projectId, nodeId: record.nodeId,
+      slotId: input.slotId, revision: input.revision, at: record.requestedAt, newest,
+    });
+  }
+  return found;
 }

@@ -9,16 +9,18 @@ import { ModelPicker } from '../lib/model-picker.js';
 import { busy, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
 import { formatDate } from '../lib/format.js';
 import {
-  cancelRequest, deliverResult, requestFor, resultOfAnswer, retryPlaceholder, runRequest, watchRequests,
+  cancelRequest, deliverResult, requestFor, resultOfAnswer, resultSummary, retryPlaceholder, runRequest,
+  storedResultSummary, watchRequests,
 } from './generation-results.js';
+import { runNowsOfProgram } from './run-nows.js';
 import { recordOf } from './kept-scene.js';
 import {
-  AUTO_PACKAGE, autoRuns, failureOf, storedRequestId, takesStoredResult,
+  AUTO_PACKAGE, autoRuns, failureOf, storedRequestId, storedResultRoad,
 } from './auto-generation.js';
 import { pauseNotice, readAutoGeneration, resumeAutoGeneration, turnAutoGenerationOn } from './auto-switch.js';
 import { describeError } from '../lib/messages.js';
 import {
-  CAPABILITIES, STATE_LABELS, historyEntry, inputsChanged, readinessOf, slotFields,
+  CAPABILITIES, INTERRUPTED_ERROR, STATE_LABELS, cutOffRunNows, historyOf, inputsChanged, readinessOf, slotFields,
   showsRevision, slotInputs, slotPrompt, slotSave, slotState, slotsByNode,
 } from './slot-state.js';
 
@@ -46,7 +48,7 @@ export const STATE_COLOURS = {
 function placeholderState(node, live) {
   const data = node.data || {};
   if (data.failed) return { state: 'failed', error: data.failed.error || 'failed' };
-  if (data.pending && !live) return { state: 'interrupted', error: 'interrupted: the program stopped before the request answered' };
+  if (data.pending && !live) return { state: 'interrupted', error: INTERRUPTED_ERROR };
   return null;
 }
 
@@ -65,6 +67,9 @@ export class SlotBoard {
     this.runs = [];
     this.drafts = new Map(); // node id -> {capability, model, prompt} not committed yet
     this.placing = new Set(); // slot id@revision being placed
+    this.listed = new Set(); // slot id@revision whose stored result the node's history lists
+    this.live = new Set(); // request ids the program's windows wait for, as last polled
+    this.cutOff = new Map(); // slot id@revision -> its latest Run now, cut off by the program's end
     this.auto = null; // the host's view of auto-generation ({inForce, status, slots})
     this.autoReport = null; // what its log says since it last started (auto-generation.js)
     this.pause = null; // the failure that paused it, or null
@@ -101,7 +106,10 @@ export class SlotBoard {
       if (live && live.state === 'failed') return { state: 'failed', error: live.error };
       return placeholderState(node, live);
     }
-    return slotState({ slot, draft, runs: this.runs, live, placed: showsRevision(node, slot), auto: slot ? this.autoOf(slot) : null });
+    return slotState({
+      slot, draft, runs: this.runs, live, placed: showsRevision(node, slot), auto: slot ? this.autoOf(slot) : null,
+      cutOff: !!slot && this.cutOff.has(`${slot.id}@${slot.revision}`),
+    });
   }
 
   // What auto-generation does with the slot's revision (see slotState).
@@ -144,6 +152,7 @@ export class SlotBoard {
       this.projectId = projectId;
       this.slots = [];
       this.runs = [];
+      this.cutOff = new Map();
       this.drafts.clear();
       this.changed();
     }
@@ -157,14 +166,21 @@ export class SlotBoard {
     try {
       // Auto-generation's status and log are read with the runs, so that a slot's state never
       // mixes runs of now with a status of before.
-      const [slots, runs, auto] = await Promise.all([
+      const [slots, runs, auto, inputs] = await Promise.all([
         generation.listSlots({ projectId }),
         generation.listRuns({ projectId, limit: 200 }),
         readAutoGeneration(projectId),
+        generation.listInputs({ projectId, limit: 200 }),
       ]);
+      // The Run nows of the program's windows are read after the traces: a window says it runs
+      // one before it writes its trace, so no trace read here is taken for a cut-off one.
+      const live = new Set((await runNowsOfProgram()).map((item) => item.requestId));
       if (this.project !== projectId) return;
       this.slots = slots;
       this.runs = runs;
+      this.live = live;
+      this.cutOff = new Map(cutOffRunNows(inputs, live).filter((item) => item.newest)
+        .map((item) => [`${item.slotId}@${item.revision}`, item]));
       this.tookAuto(auto);
       this.pollError = null;
       await this.placeStoredResults();
@@ -180,32 +196,41 @@ export class SlotBoard {
   }
 
   // A stored result (auto-generation's) that its node does not show yet goes onto the node, over
-  // a Run now result of the same revision that came before it (see takesStoredResult).
+  // a Run now result of the same revision that came before it (see takesStoredResult). Either
+  // way the node's history lists it: a Run now result that came after it stays on the node, and
+  // both were paid for.
   async placeStoredResults() {
     const scene = this.editor.scene;
     for (const slot of this.slots) {
-      if (slot.currentResult == null) continue;
       const node = scene.nodes.find((item) => item.id === slot.instanceKey);
       const key = `${slot.id}@${slot.revision}`;
-      if (!takesStoredResult(node, slot) || this.placing.has(key)) continue;
+      const road = storedResultRoad(node, slot);
+      if (!road || this.placing.has(key) || (road === 'list' && this.listed.has(key))) continue;
+      const takes = road === 'place';
       this.placing.add(key);
       try {
         const fields = slotFields(slot);
-        const result = await resultOfAnswer(slot.currentResult, {
-          ...fields, kind: fields.capability, slotId: slot.id, revision: slot.revision,
-          requestId: storedRequestId(slot), projectId: slot.projectId,
-        });
-        await deliverResult(this.editor, { projectId: slot.projectId, sceneId: scene.id, nodeId: node.id }, result);
+        let summary = storedResultSummary(slot.currentResult);
+        let model = slot.currentResult.model || fields.model;
+        if (takes) {
+          const result = await resultOfAnswer(slot.currentResult, {
+            ...fields, kind: fields.capability, slotId: slot.id, revision: slot.revision,
+            requestId: storedRequestId(slot), projectId: slot.projectId,
+          });
+          await deliverResult(this.editor, { projectId: slot.projectId, sceneId: scene.id, nodeId: node.id }, result);
+          summary = resultSummary(result);
+          model = result.model;
+        }
         await generation.appendInput({
           id: `input-${slot.id}-auto-${slot.revision}`,
           projectId: slot.projectId, sceneId: scene.id, nodeId: node.id,
           input: {
             road: 'auto', slotId: slot.id, revision: slot.revision, prompt: fields.prompt,
-            model: result.model, kind: fields.capability,
-            result: result.asset ? { assetId: result.asset.id, name: result.asset.name, mime: result.asset.mime } : { text: String(result.text || '').slice(0, 200) },
+            model, kind: fields.capability, result: summary,
           },
           requestedAt: slot.updatedAt,
         }).catch(() => {}); // written once per slot revision: a second page finds it there
+        this.listed.add(key);
       } catch (error) {
         reportError('Placing a generated result', error, null);
       } finally {
@@ -478,6 +503,20 @@ export class SlotBoard {
     if (refused) throw new Error(`Nothing was saved: ${refused}`);
   }
 
+  // What a slot node whose Run now the program's end cut off says, with Retry (a Run now again)
+  // and Remove, as a Generate panel's interrupted node does.
+  interruptedRunNow(node, errors) {
+    const retry = h('button.primary', {
+      onclick: () => busy(retry, 'Retry', errors, () => this.runNow(node.id)),
+    }, 'Retry');
+    const remove = h('button.danger', {
+      onclick: () => busy(remove, 'Remove', errors, () => this.editor.apply({ type: 'node.delete', nodeId: node.id })),
+    }, 'Remove');
+    return h('div.slot-request', { dataset: { state: 'interrupted' } },
+      h('p', {}, 'This Run now was interrupted: the program stopped before its result came, after it was sent and paid for. Retry sends it again (paid).'),
+      h('div.actions', retry, remove));
+  }
+
   // A failed slot's error as a sentence, with the raw text in a details line.
   errorLine(state) {
     const { details } = describeError(state.error);
@@ -503,7 +542,8 @@ export class SlotBoard {
       replace(parts.status,
         h('span.slot-pill', { style: `background:${STATE_COLOURS[state.state]}` }, label),
         slot ? h('span.muted', {}, ` revision ${slot.revision} · ${slot.readinessStatus}`) : h('span.muted', {}, ' not committed'),
-        state.error ? this.errorLine(state) : null,
+        state.state === 'interrupted' ? this.interruptedRunNow(node, parts.errors)
+          : state.error ? this.errorLine(state) : null,
         this.pollError ? h('p.muted', {}, `Not up to date: ${this.pollError}`) : null);
     }
     const live = requestFor(this.project, node.id);
@@ -602,8 +642,8 @@ export class SlotBoard {
     const parts = this.panelParts;
     try {
       const records = await generation.listInputs({ projectId: this.project, nodeId, limit: 20 });
-      replace(parts.history, records.length ? records.map((record) => {
-        const entry = historyEntry(record);
+      const entries = historyOf(records, this.live);
+      replace(parts.history, entries.length ? entries.map((entry) => {
         return h('li', {},
           h('span.muted', {}, formatDate(entry.at)), ' ',
           h('strong', {}, entry.model ? shownModel(entry.model) : 'model chosen by the system'), ': ',
