@@ -166,10 +166,9 @@ class SlotsTest(web_e2e.WebTest):
             self.wait_state(note["id"], "result")
         finally:
             self.remote.release()
-        # The page notes the cancelled request once its answer is in, and drops the answer.
+        # The page notes the cancelled request at once, and drops the answer when it comes.
         inputs = wait_until(lambda: (lambda items: items if len(items) == 2 else None)(
-            self.ok("generationInputs.list", {"projectId": project_id, "nodeId": note["id"]})),
-            what="the cancelled request in the history")
+            self.ended_inputs(project_id, note["id"])), what="the cancelled request in the history")
         self.assertEqual(self.node(note["id"])["data"]["generation"], first["data"]["generation"])
         self.assertEqual(sorted(("cancelled" in i["input"], i["input"]["prompt"]) for i in inputs),
                          [(False, "a red circle"), (True, "a red circle")])
@@ -235,8 +234,7 @@ class SlotsTest(web_e2e.WebTest):
                                      f"{self.node(ran['id'])['data']['generation']['requestId']}, "
                                      f"the Run now's was {run_now}")
             inputs = wait_until(lambda: (lambda items: items if len(items) == 2 else None)(
-                self.ok("generationInputs.list", {"projectId": project_id, "nodeId": ran["id"]})),
-                what="both runs in the history")
+                self.ended_inputs(project_id, ran["id"])), what="both runs in the history")
             self.assertEqual(sorted(i["input"]["road"] for i in inputs), ["auto", "run"])
             self.select(ran["id"])
             self.js("document.querySelector('.slot-history-box summary').click();")
@@ -292,6 +290,15 @@ class SlotsTest(web_e2e.WebTest):
                 pass
         self.assertEqual(killed, 1, "the program's process")
         type(self).session.close()
+
+    def ended_inputs(self, project_id, node_id):
+        """The node's generation inputs that record how a request ended; each Run now among them
+        has its trace, written before its request went out."""
+        inputs = self.ok("generationInputs.list", {"projectId": project_id, "nodeId": node_id})
+        ended = [i for i in inputs if not i["input"].get("sent")]
+        traced = sorted(i["input"]["requestId"] for i in inputs if i["input"].get("sent"))
+        self.assertLessEqual(set(traced), {i["input"].get("requestId") for i in ended}, "a Run now cut off")
+        return ended
 
     def start_and_open(self, project_id, nodes):
         """Starts the program again, logs in and opens the project, until it shows its nodes."""
