@@ -331,6 +331,12 @@ export class CanvasEditor {
     this.apply({ type: 'node.update', nodeId: node.id, changes: { data: { ...data, text } } }).catch(() => {});
   }
 
+  // Whether text typed on the canvas is not applied yet.
+  get typing() {
+    const editing = this.textEditor;
+    return !!editing && editing.field.value !== editing.original;
+  }
+
   get projectId() {
     return this.record ? this.record.id : null;
   }
@@ -766,7 +772,7 @@ export class CanvasEditor {
     await this.queue;
     // A save of this window under way may be the one stored: the next news tells.
     const step = (stored) => (this.projectId === projectId && !this.saving ? savedElsewhereStep({
-      held: this.record.revision, stored, told: this.toldRevision, unsaved: !this.settled || !!this.textEditor,
+      held: this.record.revision, stored, told: this.toldRevision, unsaved: !this.settled || this.typing,
     }) : 'none');
     let next = step(revision);
     if (next === 'load') {
