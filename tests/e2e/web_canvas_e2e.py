@@ -599,6 +599,76 @@ class CanvasTest(web_e2e.WebTest):
         finally:
             self.js("window.heldEdits.release(false); window.heldEdits.stop();")
 
+    def toast_texts(self):
+        """The toasts shown, each as its text and, when it came more than once, " ×n"."""
+        return self.js("return Array.from(document.querySelectorAll('#toasts .toast')).map((item) =>"
+                       " [item.querySelector('.toast-text'), item.querySelector('.toast-count')]"
+                       ".filter(Boolean).map((part) => part.textContent).join(' '));")
+
+    def editor_state(self, name):
+        return self.js("return document.querySelector('.editor').dataset[arguments[0]];", name)
+
+    def test_a_save_in_one_window_reaches_the_other_window_of_the_project(self):
+        project_id = self.create_project("Saved elsewhere")
+        self.add_note()
+        self.save_canvas()
+        main = self.main_window()
+        canvas = self.open_canvas_window(main)
+        self.wait_for_nodes(1)
+        try:
+            # The main window saves while the canvas window has nothing unsaved: the canvas window
+            # shows the stored scene, and saves on from it without a conflict.
+            self.session.switch_to(main)
+            from_main = self.add_note()
+            self.save_canvas()
+            revision = self.editor_state("revision")
+            self.session.switch_to(canvas)
+            scene = wait_until(lambda: (lambda s: s if from_main["id"] in [n["id"] for n in s["nodes"]]
+                                        else None)(self.scene()), what="the main window's node")
+            self.assertEqual(len(scene["nodes"]), 2)
+            self.assertIn("Updated from another window", self.toast_texts())
+            self.assertEqual((self.editor_state("revision"), self.editor_state("dirty")), (revision, "false"))
+            self.wait_planned()
+            self.shoot("canvas-window-took-a-save")
+            from_canvas = self.add_note()
+            self.save_canvas()
+            self.assertEqual(self.editor_state("conflict"), "false")
+            # The main window, with nothing unsaved, takes the canvas window's save.
+            self.session.switch_to(main)
+            wait_until(lambda: from_canvas["id"] in [n["id"] for n in self.scene()["nodes"]],
+                       what="the canvas window's node in the main window")
+            self.assertIn("Updated from the canvas window", self.toast_texts())
+            # The main window saves while the canvas window has an unsaved edit: the canvas window
+            # keeps it and says at once (once) that the project was saved elsewhere.
+            self.session.switch_to(canvas)
+            unsaved = self.add_note()
+            self.session.switch_to(main)
+            self.add_note()
+            self.save_canvas()
+            self.session.switch_to(canvas)
+            told = "Another window saved this project; your unsaved changes here are kept"
+            wait_until(lambda: told in self.toast_texts(), what="the canvas window told")
+            self.assertIn(unsaved["id"], [n["id"] for n in self.scene()["nodes"]])
+            self.assertEqual((self.editor_state("dirty"), self.editor_state("conflict")), ("true", "false"))
+            self.shoot("canvas-window-told-of-a-save")
+            time.sleep(3.5)
+            self.assertIn(told, self.toast_texts(), "told once")
+            # Its save then shows the conflict; loading the stored project leaves nothing unsaved.
+            self.click(".editor .toolbar button.primary")
+            wait_until(lambda: self.editor_state("conflict") == "true", what="the conflict")
+            self.click_button("Discard mine, load stored", "//div[contains(@class,'conflict')]")
+            self.wait_for_nodes(4)
+            self.wait_saved()
+            stored = self.ok("projects.get", {"projectId": project_id})
+            self.assertEqual(self.editor_state("revision"), str(stored["revision"]))
+            self.close_window_soon("canvasWindow.close")
+            canvas = None
+        finally:
+            if canvas:
+                self.session.switch_to(canvas)
+                self.close_window_soon("canvasWindow.close")
+            self.session.switch_to(main)
+
     def test_nothing_of_one_project_stays_with_the_next(self):
         first = self.create_project("Leaks one")
         # An error shown about one project goes when another opens.

@@ -22,6 +22,7 @@ import { KeptScene, editIndexSteps, recordOf } from './kept-scene.js';
 import { MediaCache } from './media.js';
 import { PanelLayout, SidePanel } from './panels.js';
 import { placeNode, settleGrowth } from './placement.js';
+import { savedElsewhereNotice, savedElsewhereStep } from './saved-elsewhere.js';
 import { documentWithScene, highestZ, mediaNode, newEdge, newNode, sceneOfDocument } from './scene.js';
 import { NUDGE, NUDGE_FAR, clipBox, clipOf, duplicateCommand, moveCommand, pasteCommand } from './selection.js';
 import { SlotBoard } from './slots.js';
@@ -117,6 +118,8 @@ export class CanvasEditor {
     this.pending = [];
     this.savedSceneRevision = 0;
     this.dirty = false;
+    this.saving = 0; // saves under way
+    this.toldRevision = null; // the stored revision saved elsewhere that the person was told of
     this.history = new EditHistory();
     this.kept = new KeptScene(canvasScene);
     keptScenes.add(this.kept);
@@ -328,6 +331,12 @@ export class CanvasEditor {
     this.apply({ type: 'node.update', nodeId: node.id, changes: { data: { ...data, text } } }).catch(() => {});
   }
 
+  // Whether text typed on the canvas is not applied yet.
+  get typing() {
+    const editing = this.textEditor;
+    return !!editing && editing.field.value !== editing.original;
+  }
+
   get projectId() {
     return this.record ? this.record.id : null;
   }
@@ -364,6 +373,7 @@ export class CanvasEditor {
     this.history.reset();
     this.dirty = false;
     this.draftKept = null;
+    this.toldRevision = null;
     this.hideConflict();
     this.hideOffer();
   }
@@ -720,6 +730,7 @@ export class CanvasEditor {
     await this.inspector.flush();
     await this.queue;
     return (await busy(this.saveButton, 'Save', this.errors, async () => {
+      this.saving += 1;
       try {
         // Edits made while the save is under way stay unsaved: the host holds the scene as it
         // is now for the commit.
@@ -745,8 +756,37 @@ export class CanvasEditor {
         if (stored === null) this.showDeleted();
         else this.showConflict();
         return false;
+      } finally {
+        this.saving -= 1;
       }
     })) === true;
+  }
+
+  // The project `projectId` was saved in another window (`where`, in words: 'the canvas
+  // window') at the stored revision `revision`. With nothing unsaved here the stored project
+  // (`read()`, by default read by the host as readStored reads it) is shown; unsaved edits (or
+  // text typed and not yet applied) are kept and the person is told at once, once a revision:
+  // their save then shows the conflict. A revision this editor holds (its own save) changes
+  // nothing. Answers whether something was shown or said.
+  async savedElsewhere({ projectId, revision, where, read = () => this.readStored(projectId) }) {
+    await this.queue;
+    // A save of this window under way may be the one stored: the next news tells.
+    const step = (stored) => (this.projectId === projectId && !this.saving ? savedElsewhereStep({
+      held: this.record.revision, stored, told: this.toldRevision, unsaved: !this.settled || this.typing,
+    }) : 'none');
+    let next = step(revision);
+    if (next === 'load') {
+      const stored = await read();
+      // Edits may have begun meanwhile: they stay.
+      next = stored ? step(stored.revision) : 'none';
+      if (next === 'load') this.load(stored);
+      else revision = stored && stored.revision;
+    }
+    if (next === 'none') return false;
+    if (next === 'tell') this.toldRevision = revision;
+    const notice = savedElsewhereNotice(where, next);
+    toast(notice.text, notice.kind);
+    return true;
   }
 
   // The commands of a save (`snapshot`: the scene, history position and number of pending

@@ -1,15 +1,43 @@
 // The project-canvas window: one project's canvas in a window of its own. Its saves go through
 // the host's canvas save road, which hands the project back to the main window; before that the
 // host checks that the stored revision is still the one the window started from, so a save made
-// elsewhere in the meantime is shown as a conflict instead of being replaced.
+// elsewhere in the meantime is shown as a conflict instead of being replaced. A save made in
+// another window is noticed by the stored revision (canvas/saved-elsewhere.js): with nothing
+// unsaved here the window shows it, else it says so at once.
 import { EVENTS, app, canvasWindow, on, projects } from '../lib/api.js';
 import { h, reportError } from '../lib/dom.js';
 import { titleBar } from '../lib/titlebar.js';
 import { CanvasEditor, joinRun } from '../canvas/editor.js';
+import { StoredRevisionWatch } from '../canvas/saved-elsewhere.js';
 
 export const canvasWindowStore = {
   reload: (editor) => projects.get(editor.projectId),
 };
+
+// The stored revision of a project, from the summaries (no document is read).
+async function storedRevision(projectId) {
+  const summary = (await projects.listSummaries()).find((item) => item.id === projectId);
+  return summary ? summary.revision : undefined;
+}
+
+// Looks at the stored revision while the window is shown, and at once when it is shown again or
+// gets the focus.
+function watchSaves(editor) {
+  const watch = new StoredRevisionWatch(editor, storedRevision);
+  const look = () => watch.look().catch((error) => reportError('Project', error));
+  const shown = () => {
+    if (document.hidden) {
+      watch.stop();
+      return;
+    }
+    watch.start();
+    look();
+  };
+  document.addEventListener('visibilitychange', shown);
+  window.addEventListener('focus', look);
+  shown();
+  return watch;
+}
 
 // The record shown for a context: the stored project when there is one (read by the host, which
 // keeps its scene for `editor`), else the context's.
@@ -49,4 +77,5 @@ export async function mount(root, params) {
   const context = await canvasWindow.contextGet();
   if (context) await show(context);
   else if (params.get('projectId')) await show({ projectId: params.get('projectId'), project: null });
+  watchSaves(editor);
 }

@@ -104,21 +104,17 @@ export class CanvasTab {
     toast(`“${summary.name}” was deleted, so its canvas was closed${unsaved ? ' with its unsaved changes' : ''}`);
   }
 
-  // A canvas window saved the project: take it when nothing here is unsaved; otherwise keep the
-  // local changes and say so (saving them will show the conflict).
+  // A canvas window saved the project: the editor takes it when nothing here is unsaved;
+  // otherwise it keeps the local changes and says so (saving them will show the conflict).
   async updatedElsewhere(context) {
     const editor = this.editor;
-    if (!context || editor.projectId !== context.projectId) {
-      this.workbench.projectsChanged();
-      return;
-    }
-    const stored = await projects.get(context.projectId);
-    if (!stored || stored.revision === editor.record.revision) return;
-    if (!editor.dirty) {
-      editor.load(stored);
-      toast('Updated from the canvas window');
-    } else {
-      toast('The canvas window saved this project; your unsaved changes here are kept', 'error');
+    if (context && editor.projectId === context.projectId) {
+      const stored = await projects.get(context.projectId);
+      if (!stored) return;
+      const taken = await editor.savedElsewhere({
+        projectId: context.projectId, revision: stored.revision, where: 'the canvas window', read: async () => stored,
+      });
+      if (!taken) return;
     }
     this.workbench.projectsChanged();
   }
