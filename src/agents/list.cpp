@@ -74,7 +74,12 @@ std::string mask_endpoint(std::string_view endpoint) {
       !url.has_fragment()) {
     return std::string(endpoint);
   }
-  std::string out(url.scheme());
+  // "user:pw@host" names no scheme to other readers: there, what reads as one here is the user
+  // name. Only a web scheme is shown as one ("https:alice:pw@h/v1").
+  const std::string scheme = utf8::to_lower(url.scheme());
+  const bool scheme_is_user = path_at != std::string_view::npos && !url.has_authority() &&
+                              scheme != "https" && scheme != "http";
+  std::string out = scheme_is_user ? mask_credential(url.scheme()) : std::string(url.scheme());
   out += ':';
   if (url.has_authority()) out += "//";
   if (url.has_userinfo()) {

@@ -41,7 +41,9 @@ std::string mask_credential(std::string_view credential);
 // An agent's endpoint as shown: a user name, a password, each query value and the fragment
 // masked with mask_credential (an empty value stays empty), everything else as written. A URL
 // without an authority or with an empty host has what its path holds before its last "@"
-// masked as user name and password ("https:alice:pw@h/v1"), as other readers take it for them.
+// masked as user name and password ("https:alice:pw@h/v1"), as other readers take it for them;
+// without an authority, a scheme there other than http and https is masked as the user name
+// ("user:pw@host").
 // A query key is shown only when it has a value and is a plain lower-case name (letters, "_",
 // "-", "."; at most 32; not starting with "sk-"); any other key is masked too. A text that is no
 // absolute URL is shown as it is unless it holds "@", "?" or "#"; then it is masked whole.

@@ -23,6 +23,11 @@ TEST(MaskEndpoint, HidesUserInformationQueryAndFragmentAsCredentials) {
       {"https:/alice:SECRET@h/v1?q=1", "https:/key-\u2026:key-\u2026@h/v1?q=key-\u2026"},
       {"https:///alice:%53ECRET@h/v1", "https:///key-\u2026:key-\u2026@h/v1"},
       {"https:supersecretuser@h", "https:key-\u2026user@h"},
+      // Without a web scheme, what reads as the scheme is the user name ("user:pw@host").
+      {"user:pw@host", "key-\u2026:key-\u2026@host"},
+      {"supersecretuser:pw@proxy.example:8443/v1?key=x",
+       "key-\u2026user:key-\u2026@proxy.example:8443/v1?key=key-\u2026"},
+      {"HTTP:alice:pw@h", "HTTP:key-\u2026:key-\u2026@h"},
       {"https:h/v1", "https:h/v1"},
       {"https://h/users/@me", "https://h/users/@me"},
       // A key is shown only as a plain lower-case name with a value.

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -199,9 +200,12 @@ void* spawn_on_own_umask(void* argument) {
   return nullptr;
 }
 
+std::atomic<ThreadCreator> installed_thread_creator = nullptr;
+
 // posix_spawn, giving the child the umask kept for children. The thread that does it is made
 // for this one start, with every signal blocked (no signal meant for the process lands there),
-// and ends with it.
+// and ends with it. Where that thread cannot be made (a limit on threads), the child starts
+// from the calling thread with the process's own umask, as where the copy is refused.
 int spawn_with_child_umask(pid_t* pid, const char* program,
                            const posix_spawn_file_actions_t* actions,
                            const posix_spawnattr_t* attributes, char* const argv[],
@@ -210,16 +214,24 @@ int spawn_with_child_umask(pid_t* pid, const char* program,
   if (!mask) return posix_spawn(pid, program, actions, attributes, argv, envp);
   SpawnCall call{pid, program, actions, attributes, argv, envp, *mask};
   pthread_attr_t thread_attributes;
-  if (const int rc = pthread_attr_init(&thread_attributes); rc != 0) return rc;
-  sigset_t all;
-  sigfillset(&all);
-  int rc = pthread_attr_setsigmask_np(&thread_attributes, &all);
-  pthread_t thread;
-  if (rc == 0) rc = pthread_create(&thread, &thread_attributes, spawn_on_own_umask, &call);
-  pthread_attr_destroy(&thread_attributes);
-  if (rc != 0) return rc;
-  pthread_join(thread, nullptr);
-  return call.rc;
+  int rc = pthread_attr_init(&thread_attributes);
+  if (rc == 0) {
+    sigset_t all;
+    sigfillset(&all);
+    rc = pthread_attr_setsigmask_np(&thread_attributes, &all);
+    const ThreadCreator create = installed_thread_creator.load(std::memory_order_acquire);
+    pthread_t thread;
+    if (rc == 0) {
+      rc = (create != nullptr ? create : pthread_create)(&thread, &thread_attributes,
+                                                         spawn_on_own_umask, &call);
+    }
+    pthread_attr_destroy(&thread_attributes);
+    if (rc == 0) {
+      pthread_join(thread, nullptr);
+      return call.rc;
+    }
+  }
+  return posix_spawn(pid, program, actions, attributes, argv, envp);
 }
 
 Result<Spawned> spawn(const Command& command, Stdio stdio) {
@@ -681,6 +693,10 @@ std::size_t DetachedLauncher::running() {
   std::lock_guard lock(children_->mutex);
   reap_finished(children_->pids);
   return children_->pids.size();
+}
+
+ThreadCreator install_thread_creator(ThreadCreator create) {
+  return installed_thread_creator.exchange(create, std::memory_order_acq_rel);
 }
 
 void set_own_umask(mode_t mask) {

@@ -97,8 +97,16 @@ boost::asio::awaitable<Result<Outcome>> run(Command command, RunOptions options)
 // the process had before. The child's umask is set on a thread made for its start, in that
 // thread's own copy of the umask: the process's umask stays `mask` at every moment. A system
 // that refuses such a copy (a sandbox's seccomp filter) has the children start with `mask`.
-// Call before any thread starts.
+// Where the thread for a child's start cannot be made (a limit on threads), that child too
+// starts with `mask`. Call before any thread starts.
 void set_own_umask(mode_t mask);
+
+// How the thread for a child's start (see set_own_umask) is made: pthread_create, unless a
+// test installs another in its place (one that fails, as under a limit on threads). Installs
+// `create` for the whole process (null: pthread_create) and answers the one replaced.
+// Thread-safe.
+using ThreadCreator = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+ThreadCreator install_thread_creator(ThreadCreator create);
 
 // Starts programs that outlive the call: standard streams on /dev/null, a session of their
 // own, the same descriptor and environment rules as `run`. Given an executor, the launcher

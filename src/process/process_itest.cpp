@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -154,6 +155,27 @@ TEST_F(ProcessRun, ChildrenKeepTheUmaskTheProgramWasStartedWith) {
   ASSERT_TRUE(done) << done.error().diagnostic();
   EXPECT_EQ(done->output, "0022\n");
   EXPECT_EQ(fs::status(child_file).permissions() & fs::perms::others_read, fs::perms::others_read);
+}
+
+// Where the thread that gives a child its umask cannot be made (a limit on threads), the child
+// still starts, with the program's own umask.
+TEST_F(ProcessRun, ChildStartsWithTheProgramsUmaskWhenNoThreadCanBeMadeForIt) {
+  static std::atomic<int> refused = 0;
+  const ThreadCreator previous =
+      install_thread_creator([](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
+        ++refused;
+        return EAGAIN;
+      });
+  const mode_t test_umask = ::umask(022);
+  set_own_umask(077);
+  const fs::path child_file = folder_.path() / "child";
+  auto done = run_now(command("/bin/sh", {"-c", "umask; : > '" + child_file.string() + "'"}));
+  ::umask(test_umask);
+  install_thread_creator(previous);
+  ASSERT_TRUE(done) << done.error().diagnostic();
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(done->output, "0077\n");
+  EXPECT_EQ(fs::status(child_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // The child is given its umask in the child alone: a thread of the program that creates files

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -85,9 +86,9 @@ bool is_cancelled(const boost::asio::cancellation_state& state) {
   return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
-}  // namespace
-
-boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
+// The flush, awaited with the throwing of cancellations off: every await here completes even
+// once the flush is cancelled, and the flush looks at its cancellation state itself.
+boost::asio::awaitable<Result<SyncFlushCounts>> flush_due_rows(
     std::shared_ptr<const OutboxSyncAdapter> adapter, net::BlockingPool& blocking) {
   // The sends are the awaiting coroutine's own: a flush that waits for the endpoint holds no
   // thread of the pool, which only ever runs one store step at a time.
@@ -97,6 +98,8 @@ boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
     return store::list_due_outbox_items(store, adapter->now(), config.batch_size);
   });
   if (!due) co_return fail_from(due);
+  if (is_cancelled(co_await boost::asio::this_coro::cancellation_state))
+    co_return fail(std::string(kSyncFlushCancelled));
 
   SyncFlushCounts counts;
   counts.pending = due->items.size() + due->unreadable.size();
@@ -110,9 +113,8 @@ boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
     ++counts.frozen;
   }
   for (const auto& item : due->items) {
-    if (is_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
+    if (is_cancelled(co_await boost::asio::this_coro::cancellation_state))
       co_return fail(std::string(kSyncFlushCancelled));
-    }
     if (names_foreign_protocol(item.payload)) {
       auto frozen = co_await net::run_blocking(blocking, [&] {
         return store::freeze_outbox_item(store, item.id, kProtocolVersionUnsupported);
@@ -129,6 +131,8 @@ boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
     if (!sent && is_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
       co_return fail(std::move(sent.error()).wrap(std::string(kSyncFlushCancelled)));
     }
+    // A send that answered is recorded whether or not the flush was cancelled meanwhile: the
+    // endpoint has the row, and its answer is not lost.
     SyncOutcome outcome =
         sent ? std::move(*sent) : SyncOutcome{SyncOutcomeKind::Retryable, sent.error().message()};
     bool frozen = false;
@@ -162,7 +166,32 @@ boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
     }
     if (!recorded) co_return fail_from(recorded);
   }
+  // A cancel that came with the last answer still ends the flush as cancelled.
+  if (is_cancelled(co_await boost::asio::this_coro::cancellation_state))
+    co_return fail(std::string(kSyncFlushCancelled));
   co_return counts;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<SyncFlushCounts>> flush_outbox(
+    std::shared_ptr<const OutboxSyncAdapter> adapter, net::BlockingPool& blocking) {
+  // Once a coroutine is cancelled, Asio throws at its next await by default: a cancelled flush
+  // would throw instead of answering, and lose the answer of a send that came with the cancel.
+  // The throwing is off while the flush runs and comes back as the caller had it.
+  namespace this_coro = boost::asio::this_coro;
+  const bool throws = co_await this_coro::throw_if_cancelled();
+  co_await this_coro::throw_if_cancelled(false);
+  Result<SyncFlushCounts> flushed;
+  std::exception_ptr thrown;
+  try {
+    flushed = co_await flush_due_rows(std::move(adapter), blocking);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_await this_coro::throw_if_cancelled(throws);
+  if (thrown) std::rethrow_exception(thrown);
+  co_return flushed;
 }
 
 }  // namespace pelm::sync

@@ -103,7 +103,10 @@ struct SyncFlushCounts {
 // A store failure ends the flush with that error; rows handled before it keep their state.
 // Cancelling the flush (through the awaiting coroutine's cancellation slot) ends it with
 // "sync_flush_cancelled" before the next row, or during a send without recording anything for
-// that row: a cancelled flush marks only what the endpoint answered. Sends go one at a time.
+// that row: a cancelled flush marks only what the endpoint answered, and records an answer that
+// came as the cancel did before it ends. A cancelled flush answers; it never throws (the
+// caller's throwing of cancellations is as it was once the flush is over). Sends go one at a
+// time.
 // Each store step (the read of the due rows, each row's update) runs on `blocking`, never on
 // the calling coroutine's thread; the sends are awaited by the calling coroutine itself, so a
 // flush that waits for the endpoint holds no thread of the pool.

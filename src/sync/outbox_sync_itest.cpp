@@ -2,10 +2,14 @@
 
 #include "sync/outbox_sync.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -22,6 +26,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fakes/fake_http_server.hpp"
@@ -475,6 +480,80 @@ TEST_F(OutboxFlushTest, CancelledFlushLeavesTheRowsItDidNotFinishAsTheyWere) {
   auto flushed = flush();
   ASSERT_TRUE(flushed);
   EXPECT_EQ(*flushed, counts(2, 0, 2, 0));
+}
+
+// A transport whose answer comes just as the flush is cancelled: `send` emits `cancel` (the
+// slot of the flush's coroutine) and then answers `answer`, after one more wait of its own
+// when `waits_after_cancel` holds, as the HTTP transport reads an answer's body after its head.
+class AnswerWithTheCancelTransport final : public SyncTransport {
+ public:
+  AnswerWithTheCancelTransport(asio::cancellation_signal& cancel, SyncOutcome answer,
+                               bool waits_after_cancel)
+      : cancel_(cancel), answer_(std::move(answer)), waits_after_cancel_(waits_after_cancel) {}
+
+  asio::awaitable<Result<SyncOutcome>> send(const store::SyncOutboxItem& item) const override {
+    sent.push_back(item.idempotency_key);
+    cancel_.emit(asio::cancellation_type::terminal);
+    if (waits_after_cancel_) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    co_return answer_;
+  }
+
+  mutable std::vector<std::string> sent;  // the keys sent, in order (one thread uses it)
+
+ private:
+  asio::cancellation_signal& cancel_;
+  SyncOutcome answer_;
+  bool waits_after_cancel_;
+};
+
+// The flush answers as cancelled, and the answer that came with the cancel is in the store:
+// the row it was for is as that answer says, the rows after it as they were.
+TEST_F(OutboxFlushTest, AnAnswerThatComesWithTheCancelIsRecordedAndTheFlushAnswersCancelled) {
+  struct Case {
+    std::string name;
+    SyncOutcome answer;
+    bool waits_after_cancel;
+    bool delivered;
+    std::int64_t attempt_count;
+    std::optional<std::string> last_error;
+  };
+  const Case cases[] = {
+      {"delivered", {SyncOutcomeKind::Delivered, ""}, false, true, 0, std::nullopt},
+      {"delivered, then a read", {SyncOutcomeKind::Delivered, ""}, true, true, 0, std::nullopt},
+      {"refused for now", {SyncOutcomeKind::Retryable, "busy"}, true, false, 1, "busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t_.exec("DELETE FROM sync_outbox");
+    append("first");
+    append("second");
+    asio::cancellation_signal cancel;
+    auto transport =
+        std::make_shared<AnswerWithTheCancelTransport>(cancel, c.answer, c.waits_after_cancel);
+    adapter_->transport = transport;
+    using Ended = std::tuple<std::exception_ptr, Result<SyncFlushCounts>>;
+    const auto ended = fakes::run_task([&]() -> asio::awaitable<Ended> {
+      const auto executor = co_await asio::this_coro::executor;
+      co_return co_await asio::co_spawn(
+          executor, flush_outbox(adapter_, pool_),
+          asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    }());
+    ASSERT_TRUE(ended);
+    const auto& [thrown, flushed] = *ended;
+    ASSERT_FALSE(thrown) << "the flush threw";
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().diagnostic(), "sync_flush_cancelled");
+    EXPECT_EQ(transport->sent, std::vector<std::string>{"first"});
+    const auto first = row("first");
+    EXPECT_EQ(first.delivered_at.has_value(), c.delivered);
+    EXPECT_EQ(first.attempt_count, c.attempt_count);
+    EXPECT_EQ(first.last_error, c.last_error);
+    const auto second = row("second");
+    EXPECT_FALSE(second.delivered_at);
+    EXPECT_EQ(second.attempt_count, 0);
+  }
 }
 
 // Flushes waiting for an endpoint that never answers hold no thread of the blocking pool: with
