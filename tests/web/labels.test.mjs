@@ -108,7 +108,9 @@ test('of two neighbours whose labels would cover each other, a stopped request\'
     ['an interrupted request over a larger plain title', [candidate('left', 'Generating: a silent clock', 30, interrupted), candidate('right', 'a cracked bell', 42)], 'left'],
     ['an interrupted request under a plain title on top', [candidate('left', 'a silent clock', 42, interrupted), candidate('right', 'a cracked bell', 42)], 'left'],
     ['a failed request beside a running one', [candidate('left', 'a silent clock', 36, failed), candidate('right', 'Generating: a cracked bell', 42, { state: 'running' })], 'left'],
-    ['the selection before a stopped request', [candidate('left', 'a silent clock', 42, interrupted), candidate('right', 'a cracked bell', 30, null, true)], 'right'],
+    ['a stopped request before the selection', [candidate('left', 'a silent clock', 30, interrupted), candidate('right', 'a cracked bell', 42, null, true)], 'left'],
+    ['the selection before a larger plain title', [candidate('left', 'a silent clock', 30, null, true), candidate('right', 'a cracked bell', 42)], 'left'],
+    ['the selected one of two stopped requests', [candidate('left', 'a silent clock', 30, interrupted, true), candidate('right', 'a cracked bell', 42, failed)], 'left'],
   ];
   for (const [what, items, shown] of cases) {
     assert.deepEqual(chooseLabels(items).map((item) => item.id), [shown], what);

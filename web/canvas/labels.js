@@ -65,16 +65,16 @@ export function labelMaxWidth(nodeWidth) {
 }
 
 // Puts `items` ({x, y, w, h, rank, stated}, viewport units) in the order their labels are
-// tried: an item of rank Infinity (the selection) first, then those whose labels say a state
-// (`stated`), then the others; each of these two groups over the whole view before any part of
-// it is filled. The view is cut into cells about a label's size; the first round takes the
+// tried: those whose labels say a state (`stated`) first, then an item of rank Infinity (the
+// selection), then the others; the stated and the others each over the whole view before any
+// part of it is filled. The view is cut into cells about a label's size; the first round takes the
 // weightiest item of each cell, the next round the second, and so on; within a round the
 // weightier (higher `rank`) come first. Sorts in place and answers `items`.
 export function spreadOrder(items, cellWidth = LABEL_MIN_WIDTH + 24, cellHeight = LABEL_HEIGHT * 3) {
   items.sort((a, b) => b.rank - a.rank);
   const rounds = new Map();
   for (const item of items) {
-    item.tier = item.rank === Infinity ? 2 : item.stated ? 1 : 0;
+    item.tier = item.stated ? 2 : item.rank === Infinity ? 1 : 0;
     const key = `${item.tier}:${Math.floor((item.x + item.w / 2) / cellWidth)},${Math.floor((item.y + item.h / 2) / cellHeight)}`;
     const round = rounds.get(key) || 0;
     rounds.set(key, round + 1);
@@ -84,9 +84,10 @@ export function spreadOrder(items, cellWidth = LABEL_MIN_WIDTH + 24, cellHeight 
 }
 
 // The labels drawn over nodes too small to hold their titles. `items` are the nodes on screen in
-// drawing order ({x, y, w, h, label, selected, stated}, viewport units): the selected node's
-// label comes first, then those that say a state, then the larger nodes', then those on top;
-// a label that would cover one placed before it is left out. Answers the items kept, each with
+// drawing order ({x, y, w, h, label, selected, stated}, viewport units): those that say a state
+// come first (news of a stopped request matters more than the name of the node the person
+// chose, which the inspector shows), then the selected node's, then the larger nodes', then
+// those on top; a label that would cover one placed before it is left out. Answers the items kept, each with
 // the `box` its label takes; reorders `items`.
 export function chooseLabels(items, budget = LABEL_BUDGET) {
   items.reverse();
