@@ -67,8 +67,8 @@ export function labelMaxWidth(nodeWidth) {
 // Puts `items` ({x, y, w, h, rank, stated}, viewport units) in the order their labels are
 // tried: those whose labels say a state (`stated`) first, then an item of rank Infinity (the
 // selection), then the others; the stated and the others each over the whole view before any
-// part of it is filled. The view is cut into cells about a label's size; the first round takes the
-// weightiest item of each cell, the next round the second, and so on; within a round the
+// part of it is filled. The view is cut into cells about a label's size; the first round takes
+// the weightiest item of each cell, the next round the second, and so on; within a round the
 // weightier (higher `rank`) come first. Sorts in place and answers `items`.
 export function spreadOrder(items, cellWidth = LABEL_MIN_WIDTH + 24, cellHeight = LABEL_HEIGHT * 3) {
   items.sort((a, b) => b.rank - a.rank);
@@ -87,8 +87,8 @@ export function spreadOrder(items, cellWidth = LABEL_MIN_WIDTH + 24, cellHeight 
 // drawing order ({x, y, w, h, label, selected, stated}, viewport units): those that say a state
 // come first (news of a stopped request matters more than the name of the node the person
 // chose, which the inspector shows), then the selected node's, then the larger nodes', then
-// those on top; a label that would cover one placed before it is left out. Answers the items kept, each with
-// the `box` its label takes; reorders `items`.
+// those on top; a label that would cover one placed before it is left out. Answers the items
+// kept, each with the `box` its label takes; reorders `items`.
 export function chooseLabels(items, budget = LABEL_BUDGET) {
   items.reverse();
   for (const item of items) item.rank = item.selected ? Infinity : item.w * item.h;
