@@ -61,6 +61,19 @@ return texts;
 """
 
 
+# The text the generation panel's model list shows, how wide it is drawn in the list's font and
+# the room the list has for it, and the line under the list.
+MODEL_BOX = """
+const select = document.querySelector('.generation-panel select[name="model"]');
+const style = getComputedStyle(select);
+const context = document.createElement('canvas').getContext('2d');
+context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+const text = select.options[select.selectedIndex].text;
+return {state: select.dataset.state, text, width: context.measureText(text).width,
+        room: select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight),
+        note: document.querySelector('.generation-panel .model-note').innerText.trim()};
+"""
+
 # Holds the host's answers to the editor's edits until released: release(false) lets the held
 # edits through, release(true) has the host refuse them.
 HOLD_EDITS = """
@@ -214,6 +227,10 @@ class CanvasTest(web_e2e.WebTest):
         self.wait_for_nodes(7)
         wait_until(lambda: ((self.js(STATES) or {}).get("clock") or {}).get("state") == "interrupted",
                    what="the interrupted request")
+        # Beside it a larger node with a plain title: zoomed out, their labels would cover each
+        # other, and the clock's, which says its request stopped, is the one drawn.
+        self.note("bell", 780, 400, "a cracked bell", "", width=280, height=200, kind="image")
+        self.wait_for_nodes(8)
 
         # Hovering the edge from Caption and selecting the one to the picture.
         self.set_camera(30, 50, 0.92)
@@ -224,6 +241,13 @@ class CanvasTest(web_e2e.WebTest):
                    what="the edge under the pointer")
         self.js(EDITOR + "view.select({kind: 'edge', id: 'e-poster'});")
         self.clear_toasts()
+        # Not logged in, the generation panel's model list says so in a text it holds whole (the
+        # list's arrow takes about 20 px of its room), and the line under it says what to do.
+        box = wait_until(lambda: (lambda b: b if b["state"] == "signed-out" else None)(
+            self.js(MODEL_BOX)), what="the model list of no session")
+        print(f"model list: {box}", file=sys.stderr)
+        self.assertLessEqual(box["width"] + 20, box["room"], box)
+        self.assertEqual(box["note"], "Log in under Settings to load the models.")
         self.shoot("board-1440")
 
         # A node under the pointer shows its connect handle; drawing an edge from it shows the
@@ -263,7 +287,8 @@ class CanvasTest(web_e2e.WebTest):
         # label.
         self.set_camera(-400, -300, 1)
         self.assert_interrupted_shown(1)
-        for zoom, name in ((0.6, "board-60"), (0.3, "board-30"), (0.12, "board-12")):
+        for zoom, name in ((0.6, "board-60"), (0.3, "board-30"), (0.15, "board-15"), (0.12, "board-12"),
+                           (0.05, "board-5")):
             self.set_camera(60, 160, zoom)
             self.assert_interrupted_shown(zoom)
             self.shoot(name)

@@ -3,7 +3,8 @@ import test from 'node:test';
 
 import { MAX_ZOOM, MIN_ZOOM, levelOfDetail } from '../../web/canvas/geometry.js';
 import {
-  LABEL_BUDGET, LABEL_SIZE, labelMaxWidth, labelWidthGuess, nodeLabel, placeLabels, spreadOrder, textSizes,
+  LABEL_BUDGET, LABEL_SIZE, chooseLabels, labelMaxWidth, labelWidthGuess, nodeLabel, placeLabels, saysState, spreadOrder,
+  textSizes,
 } from '../../web/canvas/labels.js';
 
 test('titles and texts stay legible at every zoom and grow with it', () => {
@@ -90,4 +91,42 @@ test('a node is named by its title, by its kind when it has none, and says when 
     ['a title that only mentions generating', node('Generating ideas'), { state: 'interrupted' }, 'Interrupted: Generating ideas'],
   ];
   for (const [what, shown, state, label] of cases) assert.equal(nodeLabel(shown, state), label, what);
+});
+
+test('of two neighbours whose labels would cover each other, a stopped request\'s is drawn', () => {
+  // Two nodes side by side at an overview zoom (a 280 x 200 node at 15% is 42 x 30 px, its
+  // neighbour 36 px along), in drawing order; the labels of both would run over the other.
+  const candidate = (id, title, w, state = null, selected = false) => ({
+    id, x: id === 'left' ? 100 : 136, y: 100, w, h: 30,
+    label: nodeLabel({ type: 'image', title }, state), stated: saysState(state), selected,
+  });
+  const interrupted = { state: 'interrupted', error: 'interrupted: the program stopped' };
+  const failed = { state: 'failed', error: 'x', attempts: 3 };
+  const cases = [
+    ['the larger of two plain titles', [candidate('left', 'a silent clock', 30), candidate('right', 'a cracked bell', 42)], 'right'],
+    ['of two plain titles alike, the one on top', [candidate('left', 'a silent clock', 42), candidate('right', 'a cracked bell', 42)], 'right'],
+    ['an interrupted request over a larger plain title', [candidate('left', 'Generating: a silent clock', 30, interrupted), candidate('right', 'a cracked bell', 42)], 'left'],
+    ['an interrupted request under a plain title on top', [candidate('left', 'a silent clock', 42, interrupted), candidate('right', 'a cracked bell', 42)], 'left'],
+    ['a failed request beside a running one', [candidate('left', 'a silent clock', 36, failed), candidate('right', 'Generating: a cracked bell', 42, { state: 'running' })], 'left'],
+    ['a stopped request before the selection', [candidate('left', 'a silent clock', 30, interrupted), candidate('right', 'a cracked bell', 42, null, true)], 'left'],
+    ['the selection before a larger plain title', [candidate('left', 'a silent clock', 30, null, true), candidate('right', 'a cracked bell', 42)], 'left'],
+    ['the selected one of two stopped requests', [candidate('left', 'a silent clock', 30, interrupted, true), candidate('right', 'a cracked bell', 42, failed)], 'left'],
+  ];
+  for (const [what, items, shown] of cases) {
+    assert.deepEqual(chooseLabels(items).map((item) => item.id), [shown], what);
+  }
+});
+
+test('on a dense board every stopped request keeps its label, wherever it lies', () => {
+  // A dense row of plain nodes with three stopped requests among them, far apart: each of the
+  // three keeps its label, and the plain titles fill the room left.
+  const items = [];
+  for (let column = 0; column < 60; column += 1) {
+    const stopped = [5, 30, 55].includes(column);
+    const state = stopped ? { state: 'failed' } : null;
+    items.push({ id: column, x: column * 12, y: 0, w: 10, h: 6, label: nodeLabel({ type: 'note', title: `note ${column}` }, state), stated: saysState(state), selected: false });
+  }
+  const kept = chooseLabels(items).map((item) => item.id);
+  for (const column of [5, 30, 55]) assert.ok(kept.includes(column), `${column} in ${kept}`);
+  assert.ok(kept.length > 3, `${kept}`);
 });

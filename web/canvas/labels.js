@@ -4,8 +4,9 @@
 // Texts grow with the zoom from their size at 100% and never shrink below a size that can be
 // read. From the middle level of detail up a node holds its title in its band and its text
 // below; at the two lower levels each node's title is a label of fixed size centred on it,
-// and labels that would cover one drawn before them (the nodes on top first) are left out, so
-// that the board stays readable however far it is zoomed out.
+// and labels that would cover one drawn before them are left out, so that the board stays
+// readable however far it is zoomed out. A label that says a node's request stopped is placed
+// before any plain title, so that a neighbour's never hides it.
 import { WAITING_TITLE } from './slot-state.js';
 
 export const TITLE_FONT = 'system-ui, sans-serif';
@@ -27,9 +28,14 @@ const STOPPED = { failed: 'Failed', interrupted: 'Interrupted' };
 // is generating.
 export function nodeLabel(node, state = null) {
   const title = String(node.title || node.type || '');
-  const stopped = state && Object.hasOwn(STOPPED, state.state) ? STOPPED[state.state] : null;
-  if (!stopped) return title;
+  if (!saysState(state)) return title;
+  const stopped = STOPPED[state.state];
   return `${stopped}: ${title.startsWith(WAITING_TITLE) ? title.slice(WAITING_TITLE.length) : title}`;
+}
+
+// Whether a node's name says the state it shows (see nodeLabel).
+export function saysState(state) {
+  return !!state && Object.hasOwn(STOPPED, state.state);
 }
 
 // Sizes in viewport units at `zoom`: the title's font and its band, the body's font, line
@@ -58,21 +64,41 @@ export function labelMaxWidth(nodeWidth) {
   return Math.max(LABEL_MIN_WIDTH, nodeWidth - 8);
 }
 
-// Puts `items` ({x, y, w, h, rank}, viewport units) in the order their labels are tried: over
-// the whole view before any part of it is filled. The view is cut into cells about a label's
-// size; the first round takes the weightiest item of each cell, the next round the second, and
-// so on; within a round the weightier (higher `rank`) come first, and an item of rank Infinity
-// (the selection) before all. Sorts in place and answers `items`.
+// Puts `items` ({x, y, w, h, rank, stated}, viewport units) in the order their labels are
+// tried: those whose labels say a state (`stated`) first, then an item of rank Infinity (the
+// selection), then the others; the stated and the others each over the whole view before any
+// part of it is filled. The view is cut into cells about a label's size; the first round takes
+// the weightiest item of each cell, the next round the second, and so on; within a round the
+// weightier (higher `rank`) come first. Sorts in place and answers `items`.
 export function spreadOrder(items, cellWidth = LABEL_MIN_WIDTH + 24, cellHeight = LABEL_HEIGHT * 3) {
   items.sort((a, b) => b.rank - a.rank);
   const rounds = new Map();
   for (const item of items) {
-    const key = `${Math.floor((item.x + item.w / 2) / cellWidth)},${Math.floor((item.y + item.h / 2) / cellHeight)}`;
+    item.tier = item.stated ? 2 : item.rank === Infinity ? 1 : 0;
+    const key = `${item.tier}:${Math.floor((item.x + item.w / 2) / cellWidth)},${Math.floor((item.y + item.h / 2) / cellHeight)}`;
     const round = rounds.get(key) || 0;
     rounds.set(key, round + 1);
     item.round = item.rank === Infinity ? -1 : round;
   }
-  return items.sort((a, b) => a.round - b.round || b.rank - a.rank);
+  return items.sort((a, b) => b.tier - a.tier || a.round - b.round || b.rank - a.rank);
+}
+
+// The labels drawn over nodes too small to hold their titles. `items` are the nodes on screen in
+// drawing order ({x, y, w, h, label, selected, stated}, viewport units): those that say a state
+// come first (news of a stopped request matters more than the name of the node the person
+// chose, which the inspector shows), then the selected node's, then the larger nodes', then
+// those on top; a label that would cover one placed before it is left out. Answers the items
+// kept, each with the `box` its label takes; reorders `items`.
+export function chooseLabels(items, budget = LABEL_BUDGET) {
+  items.reverse();
+  for (const item of items) item.rank = item.selected ? Infinity : item.w * item.h;
+  spreadOrder(items);
+  const boxes = items.map((item) => {
+    const width = labelWidthGuess(item.label, labelMaxWidth(item.w));
+    item.box = { x: item.x + item.w / 2 - width / 2, y: item.y + item.h / 2 - LABEL_HEIGHT / 2, width, height: LABEL_HEIGHT };
+    return item.box;
+  });
+  return placeLabels(boxes, budget).map((index) => items[index]);
 }
 
 // Which of `boxes` ({x, y, width, height}, viewport units, most important first) to draw: each

@@ -14,7 +14,7 @@ import {
   arrowHead, borderPoint, boxOnScreen, connectHandle, edgeRoute, levelOfDetail, resizeHandle, straightRoute,
 } from './geometry.js';
 import {
-  LABEL_HEIGHT, LABEL_SIZE, TITLE_FONT, labelMaxWidth, labelWidthGuess, nodeLabel, placeLabels, spreadOrder, textSizes,
+  LABEL_SIZE, TITLE_FONT, chooseLabels, labelMaxWidth, nodeLabel, saysState, textSizes,
 } from './labels.js';
 import { MISSING } from './media.js';
 import { paintingLayers } from './plan-cache.js';
@@ -246,25 +246,19 @@ export class Painter {
     const shown = this.onScreen(entries, skip);
     if (raised.length) shown.push(...this.onScreen(raised, null));
     if (!shown.length) return;
-    // The selected node's label first, then the larger nodes', then those on top.
-    shown.reverse();
-    for (const item of shown) item.rank = view.selected.has(item.node.id) ? Infinity : item.w * item.h;
-    spreadOrder(shown);
-    const boxes = shown.map((item) => {
-      item.label = this.labelOf(item.node);
-      const width = labelWidthGuess(item.label, labelMaxWidth(item.w));
-      return { x: item.x + item.w / 2 - width / 2, y: item.y + item.h / 2 - LABEL_HEIGHT / 2, width, height: LABEL_HEIGHT };
-    });
-    const kept = placeLabels(boxes);
+    for (const item of shown) {
+      const state = this.stateOf(item.node);
+      item.label = nodeLabel(item.node, state);
+      item.selected = view.selected.has(item.node.id);
+      item.stated = saysState(state);
+    }
+    const kept = chooseLabels(shown);
     ctx.save();
     // Over the blocks of the least detail a label gets a pale ground (one path for all of them);
     // over the white cards of the next level it needs none.
     if (lod === 0) {
       const grounds = new Path2D();
-      for (const index of kept) {
-        const box = boxes[index];
-        grounds.rect(box.x, box.y, box.width, box.height);
-      }
+      for (const { box } of kept) grounds.rect(box.x, box.y, box.width, box.height);
       ctx.fillStyle = 'rgba(246, 247, 251, 0.85)';
       ctx.fill(grounds);
     }
@@ -272,8 +266,7 @@ export class Painter {
     ctx.textAlign = 'center';
     ctx.textBaseline = 'middle';
     ctx.fillStyle = TITLE_INK;
-    for (const index of kept) {
-      const item = shown[index];
+    for (const item of kept) {
       const text = this.fitted(ctx, item.node, 'label', item.label, labelMaxWidth(item.w) - 8, LABEL_SIZE);
       if (text) ctx.fillText(text, item.x + item.w / 2, item.y + item.h / 2);
     }
@@ -472,8 +465,13 @@ export class Painter {
 
   // The name drawn for a node: in its band, or as its label.
   labelOf(node) {
+    return nodeLabel(node, this.stateOf(node));
+  }
+
+  // The state the node shows (see the view's `state` option), or null.
+  stateOf(node) {
     const state = this.view.options.state;
-    return nodeLabel(node, state ? state(node) : null);
+    return state ? state(node) : null;
   }
 
   // Texts measured once per node, font and width: its title cut to fit (in its band, or as a

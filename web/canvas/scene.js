@@ -42,13 +42,18 @@ export function documentWithScene(base, projectId, title, scene) {
   return { ...(base && typeof base === 'object' ? base : {}), id: projectId, title, canvasScene: scene };
 }
 
+// The title a new node of `type` gets when it is given none.
+export function defaultTitle(type) {
+  return (NODE_TYPES[type] || NODE_TYPES.note).label;
+}
+
 export function newNode(type, center, extra = {}) {
   const template = NODE_TYPES[type] || NODE_TYPES.note;
   const size = extra.size || { width: template.width, height: template.height };
   return {
     id: newId('node'),
     type,
-    title: extra.title || template.label,
+    title: extra.title || defaultTitle(type),
     position: { x: Math.round(center.x - size.width / 2), y: Math.round(center.y - size.height / 2) },
     size,
     zIndex: extra.zIndex || 0,

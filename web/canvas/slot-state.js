@@ -7,6 +7,8 @@
 // Its `input` is what a run sends ({kind, model, prompt, media, parameters}); `references` name
 // the nodes that media came from.
 
+import { defaultTitle } from './scene.js';
+
 export const SLOT_DEFINITION = 'canvas.node';
 
 // The capabilities a slot may ask for (those auto-generation runs by default).
@@ -223,9 +225,22 @@ export function resultRoad(origin, open) {
   return { road: 'store' };
 }
 
+// Whether the node's title is one the program gave it, which a result replaces: none, a waiting
+// request's, the title of the result it shows or of the request it stands for, the name a new
+// node of its type gets, or the file name of the media it was made from. Any other title is the
+// person's, and a result keeps it.
+function titleByProgram(node) {
+  const title = text(node.title);
+  if (!title.trim() || title.startsWith(WAITING_TITLE) || title === defaultTitle(node.type)) return true;
+  const data = objectOr(node.data);
+  if (typeof data.assetId === 'string' && data.assetId && title === data.name) return true;
+  return [data.generation, data.request].some((made) => objectOr(made, null) && resultTitle(made) === title);
+}
+
 // The node changes (for `node.update`) that put a result on a node: media results make it a
 // media node of their kind (its width kept, its height fitted to the picture), text results
-// set its text; either way the node records where the result came from.
+// set its text; either way the node records where the result came from, and a title the
+// program gave it becomes the result's (a title the person gave it stays).
 //   result: {asset?: asset record, text?, prompt, model, kind, slotId, revision, requestId, at}
 export function resultChanges(node, result) {
   const data = objectOr(node.data);
@@ -238,7 +253,7 @@ export function resultChanges(node, result) {
     requestId: result.requestId || null,
     at: result.at || null,
   };
-  const changes = { title: resultTitle(result) };
+  const changes = titleByProgram(node) ? { title: resultTitle(result) } : {};
   if (result.asset) {
     const asset = result.asset;
     const mime = text(asset.mime);

@@ -14,12 +14,20 @@ import { describeError } from './messages.js';
 import { contractOf, loadModelBundle, modelBundle, modelChoices, modelName, onModelBundle, startModelBundle } from './model-bundle.js';
 import { defaultOperation, formTexts, parameterFields, priceText, readParameters } from './parameters-form.js';
 
+function isLoading(state) {
+  return state.state === 'loading' || state.state === 'idle';
+}
+
 // What the picker says while the catalog is not there.
 function emptyText(state) {
-  if (state.state === 'loading' || state.state === 'idle') return 'Loading the models…';
+  if (isLoading(state)) return 'Loading the models…';
   if (state.state === 'failed') return 'The models could not be loaded';
-  return 'No models (log in under Settings)';
+  return 'No models';
 }
+
+// What the line under the picker says when there are no models: the list reads only "No models"
+// (a longer text would be cut at a narrow panel's width), and here it says what to do.
+const NO_MODELS_NOTE = 'Log in under Settings to load the models.';
 
 export class ModelPicker {
   // `beside`: an element shown beside the select (such as a reload button), or null.
@@ -98,6 +106,8 @@ export class ModelPicker {
     let shown = this.chosen;
     if (state.state === 'failed') {
       replace(this.note, `${describeError(state.error).sentence} `, h('button.link', { type: 'button', onclick: () => loadModelBundle({ force: true }) }, 'Try again'));
+    } else if (!isLoading(state) && !modelChoices(state.bundle).length) {
+      replace(this.note, NO_MODELS_NOTE);
     } else {
       replace(this.note);
     }
