@@ -17,7 +17,7 @@ globalThis.window = {
   },
 };
 const {
-  cancelRequest, failedPlaceholderChanges, placeholderNode, placeholderRequest, retryingPlaceholderChanges, runRequest, storeResult,
+  cancelRequest, failedPlaceholderChanges, storedResultSummary, placeholderNode, placeholderRequest, retryingPlaceholderChanges, runRequest, storeResult,
 } = await import('../../web/canvas/generation-results.js');
 const { runNowsOfProgram } = await import('../../web/canvas/run-nows.js');
 const { resultChanges } = await import('../../web/canvas/slot-state.js');
@@ -257,4 +257,16 @@ test('a cancelled Run now says so in the store at once, so that no window takes 
   reply({ response: { text: 'too late' } });
   assert.equal((await running).outcome, null);
   assert.equal(appended.length, 2); // the answer that came after adds nothing
+});
+
+test('a stored run not put on its node is summed up for its history without importing anything', () => {
+  const cases = [
+    { answer: { response: { assetId: 'asset_7', data: [{ url: 'https://cdn.example/a.png' }] } }, want: { assetId: 'asset_7' } },
+    { answer: { response: { data: [{ url: 'https://cdn.example/out/moon.png?sig=1' }] } }, want: { name: 'moon.png' } },
+    { answer: { response: { data: [{ url: 'data:image/png;base64,AAAA' }] } }, want: { name: 'generated media' } },
+    { answer: { response: { output_text: 'a poem' } }, want: { text: 'a poem' } },
+    { answer: { response: { status: 'odd' } }, want: { text: '{"status":"odd"}' } },
+  ];
+  host = { answer: (command) => { throw new Error(`unexpected ${command}`); } };
+  for (const { answer, want } of cases) assert.deepEqual(storedResultSummary(answer), want, JSON.stringify(answer));
 });

@@ -51,6 +51,9 @@ test('labels that would cover one placed before them are left out', () => {
 test('a label may run wider than a narrow node but is cut at its widest', () => {
   assert.equal(labelMaxWidth(10), 96);
   assert.equal(labelMaxWidth(300), 292);
+  // One that says a node's state keeps room for the node's name after it.
+  assert.equal(labelMaxWidth(10, true), 180);
+  assert.equal(labelMaxWidth(300, true), 292);
   assert.ok(labelWidthGuess('Note', 96) < 96);
   assert.equal(labelWidthGuess('A very long title that will not fit in any label at all', 96), 96 + 8);
 });

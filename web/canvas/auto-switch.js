@@ -1,8 +1,8 @@
 // Turning auto-generation on and off, and its pause, wherever the pages show it (the slot panel,
 // the Packages page). Turning it on never pays twice for a slot revision unasked: the slots whose
 // nodes already show a Run now result of their revision, or whose Run now is still running, in
-// any window, or was cut off by the program's end after it was sent, are named first, and the person chooses to run them again or to leave
-// auto-generation off.
+// any window, or was cut off by the program's end after it was sent, are named first, and the
+// person chooses to run them again or to leave auto-generation off.
 import { generation, plugins, projects } from '../lib/api.js';
 import { choose, h } from '../lib/dom.js';
 import { describeError } from '../lib/messages.js';

@@ -111,14 +111,25 @@ export function resultSummary(result) {
   return { text: String(result.text || '').slice(0, 200) };
 }
 
-// What a node's history keeps of a model's answer not put on any node: the asset the host
-// stored it as, else its first media file's name, else its text.
+// What a node's history keeps of a model's answer not put on any node (nothing is imported):
+// the asset the host stored it as, else its first media file's name, else its text.
 export function storedResultSummary(answer) {
+  const { assetId, url, text } = answerContent(answer);
+  if (assetId) return { assetId };
+  if (url) return { name: parseDataUrl(url) ? 'generated media' : fileNameOf(url, 'generated media') };
+  return resultSummary({ text });
+}
+
+// What a model's answer holds, in the order a result takes it: the asset the host stored it as
+// (its id, or null), else its first media URL (or null), else its text.
+function answerContent(answer) {
   const response = answer && typeof answer === 'object' ? answer.response : answer;
-  if (response && typeof response.assetId === 'string') return { assetId: response.assetId };
   const { urls, texts } = collectResult(response);
-  if (urls.length) return { name: parseDataUrl(urls[0]) ? 'generated media' : fileNameOf(urls[0], 'generated media') };
-  return { text: (texts.join('\n\n') || JSON.stringify(response ?? null)).slice(0, 200) };
+  return {
+    assetId: response && typeof response.assetId === 'string' ? response.assetId : null,
+    url: urls[0] || null,
+    text: texts.join('\n\n') || JSON.stringify(response),
+  };
 }
 
 // Appends the request to its node's generation inputs; a node-less request keeps none.
@@ -155,19 +166,17 @@ async function traceRunNow(origin, record, startedAt) {
 // imported as an asset of the project, else its text.
 //   details: {prompt, model, kind, slotId, revision, requestId, projectId}
 export async function resultOfAnswer(answer, details) {
-  const response = answer && typeof answer === 'object' ? answer.response : answer;
+  const { assetId, url, text } = answerContent(answer);
   const result = {
     prompt: details.prompt, model: (answer && answer.model) || details.model, kind: details.kind,
     slotId: details.slotId || null, revision: details.revision, requestId: details.requestId,
     at: new Date().toISOString(),
   };
-  if (response && typeof response.assetId === 'string') {
-    const stored = await assets.get(response.assetId);
+  if (assetId) {
+    const stored = await assets.get(assetId);
     if (stored) return { ...result, asset: stored };
   }
-  const { urls, texts } = collectResult(response);
-  if (urls.length) {
-    const url = urls[0];
+  if (url) {
     const name = fileNameOf(url, `generated-${details.kind || 'media'}`);
     const data = parseDataUrl(url);
     const asset = data
@@ -175,7 +184,7 @@ export async function resultOfAnswer(answer, details) {
       : await assets.importRemote({ url, name, projectId: details.projectId });
     return { ...result, asset };
   }
-  return { ...result, text: texts.join('\n\n') || JSON.stringify(response) };
+  return { ...result, text };
 }
 
 // A new node showing `result` around `point`.

@@ -14,6 +14,8 @@ export const LABEL_SIZE = 11;
 export const LABEL_HEIGHT = 15;
 // A label is never cut shorter than this (viewport units), however narrow its node.
 export const LABEL_MIN_WIDTH = 96;
+// Nor one that says a node's state, which keeps room for the node's name after it.
+export const STATED_LABEL_MIN_WIDTH = 180;
 // Labels drawn in one frame at most.
 export const LABEL_BUDGET = 150;
 
@@ -59,9 +61,10 @@ export function labelWidthGuess(text, maxWidth) {
   return Math.min(maxWidth, text.length * LABEL_SIZE * 0.62) + 8;
 }
 
-// The widest a label may be over a node `nodeWidth` viewport units wide.
-export function labelMaxWidth(nodeWidth) {
-  return Math.max(LABEL_MIN_WIDTH, nodeWidth - 8);
+// The widest a label may be over a node `nodeWidth` viewport units wide; `stated`: the label
+// says the node's state (see saysState).
+export function labelMaxWidth(nodeWidth, stated = false) {
+  return Math.max(stated ? STATED_LABEL_MIN_WIDTH : LABEL_MIN_WIDTH, nodeWidth - 8);
 }
 
 // Puts `items` ({x, y, w, h, rank, stated}, viewport units) in the order their labels are
@@ -94,7 +97,7 @@ export function chooseLabels(items, budget = LABEL_BUDGET) {
   for (const item of items) item.rank = item.selected ? Infinity : item.w * item.h;
   spreadOrder(items);
   const boxes = items.map((item) => {
-    const width = labelWidthGuess(item.label, labelMaxWidth(item.w));
+    const width = labelWidthGuess(item.label, labelMaxWidth(item.w, item.stated));
     item.box = { x: item.x + item.w / 2 - width / 2, y: item.y + item.h / 2 - LABEL_HEIGHT / 2, width, height: LABEL_HEIGHT };
     return item.box;
   });

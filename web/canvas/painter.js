@@ -267,7 +267,7 @@ export class Painter {
     ctx.textBaseline = 'middle';
     ctx.fillStyle = TITLE_INK;
     for (const item of kept) {
-      const text = this.fitted(ctx, item.node, 'label', item.label, labelMaxWidth(item.w) - 8, LABEL_SIZE);
+      const text = this.fitted(ctx, item.node, 'label', item.label, labelMaxWidth(item.w, item.stated) - 8, LABEL_SIZE);
       if (text) ctx.fillText(text, item.x + item.w / 2, item.y + item.h / 2);
     }
     ctx.restore();

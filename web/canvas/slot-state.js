@@ -283,13 +283,12 @@ export function resultTitle(result) {
   return prompt.length > 48 ? `${prompt.slice(0, 47)}…` : prompt;
 }
 
-// The one-line summary of a generation-inputs record for a node's history. `ended`: whether a
-// Run now's trace (see isRunNowTrace) has the record of how it ended; `live`: whether a window
-// of the program still waits for its request.
+// The one-line summary of a generation-inputs record for a node's history. A Run now's trace
+// (see isRunNowTrace) summed up here has no record of its end: `live` says whether a window of
+// the program still waits for its request (else the program's end cut it off).
 export function historyEntry(record, { live = false } = {}) {
   const input = objectOr(record.input);
   const result = objectOr(input.result, null);
-  const cutOff = isRunNowTrace(input) && !live;
   return {
     at: record.requestedAt,
     prompt: text(input.prompt),
@@ -298,7 +297,7 @@ export function historyEntry(record, { live = false } = {}) {
     assetId: result && typeof result.assetId === 'string' ? result.assetId : null,
     outcome: input.error ? `failed: ${input.error}` : input.cancelled ? 'cancelled'
       : result ? (result.name || result.text || 'result')
-        : isRunNowTrace(input) ? (cutOff ? INTERRUPTED_RUN_NOW : 'running') : 'no result',
+        : isRunNowTrace(input) ? (live ? 'running' : INTERRUPTED_RUN_NOW) : 'no result',
   };
 }
 
