@@ -101,17 +101,37 @@ bool runs_capability(const AutomationConfiguration& configuration, std::string_v
 // Projects whose slot heads one blocking call reads: the store is held for one such read.
 constexpr std::size_t kProjectsPerRead = 256;
 
-// The slots of each project that a tick runs, in the order listed: one answer per project, in
-// the order given (blocking). Only the slots' heads are read: a stored result, often megabytes,
-// only counts as being there.
+// Fills in what is_due weighs beyond the columns of `candidates`, heads of one project that
+// is_due takes on those columns. Blocking.
+Result<void> weigh(const store::WorkspaceStore& store, std::string_view project_id,
+                   std::span<store::GenerationSlotHead* const> candidates) {
+  if (candidates.empty()) return {};
+  auto open = store::open_run_now_slot_revisions(store, project_id);
+  if (!open) return fail_from(open);
+  std::vector<std::string> unheld;
+  for (store::GenerationSlotHead* slot : candidates) {
+    slot->run_now_open = std::binary_search(open->begin(), open->end(),
+                                            store::SlotRevision{slot->id, slot->revision});
+    if (!slot->run_now_open) unheld.push_back(slot->id);
+  }
+  auto gone = store::slots_bound_to_missing_nodes(store, project_id, unheld);
+  if (!gone) return fail_from(gone);
+  for (store::GenerationSlotHead* slot : candidates)
+    slot->bound_node_missing = std::binary_search(gone->begin(), gone->end(), slot->id);
+  return {};
+}
+
+// The slots of each project that a tick runs, in the order listed, of those `wanted` takes: one
+// answer per project, in the order given (blocking). Only the slots' heads are read: a stored
+// result, often megabytes, only counts as being there.
 std::vector<Result<std::vector<DueSlot>>> due_slots(const DesktopServiceRuntime& runtime,
                                                     std::string_view client_id,
                                                     std::span<const std::string> project_ids,
-                                                    const AutomationConfiguration& configuration) {
+                                                    const AutomationConfiguration& configuration,
+                                                    const SlotFilter& wanted) {
   std::vector<Result<std::vector<DueSlot>>> out;
   out.reserve(project_ids.size());
-  for (auto& slots : service::workbench_slot_heads_of_projects(runtime, client_id, project_ids,
-                                                               kSlotsPerProject)) {
+  for (auto& slots : weighed_slot_heads(runtime, client_id, project_ids, configuration, wanted)) {
     if (!slots) {
       out.emplace_back(fail_from(slots));
       continue;
@@ -518,18 +538,27 @@ asio::awaitable<void> run_generation_slot(std::shared_ptr<State> state, SlotTask
   co_await state->log("scheduler.succeeded slot=" + task.slot.id + " run=" + outcome->id);
 }
 
+// The failed tries of the slot revision of `key`.
+std::uint64_t failed_attempts(State& state, const std::string& key) {
+  std::lock_guard lock(state.attempts_mutex);
+  const auto found = state.attempts.find(key);
+  return found == state.attempts.end() ? 0 : found->second;
+}
+
+// Whether schedule() would spawn a task for the slot revision of `key` now: its tries are not
+// used up and no task for it is alive. What it would not spawn needs no more reads.
+bool may_schedule(State& state, const std::string& key, std::uint64_t max_retries) {
+  if (failed_attempts(state, key) > max_retries) return false;
+  std::lock_guard lock(state.in_flight_mutex);
+  return !state.in_flight.contains(key);
+}
+
 // Takes the slot's attempt key into the in-flight set and spawns its task, unless its tries
 // are used up or a task for it is alive.
 void schedule(const std::shared_ptr<State>& state, DueSlot slot,
               const AutomationConfiguration& configuration, std::uint64_t limit) {
   std::string key = attempt_key(slot.project_id, slot.id, slot.revision);
-  std::uint64_t failed = 0;
-  {
-    std::lock_guard lock(state->attempts_mutex);
-    if (auto found = state->attempts.find(key); found != state->attempts.end()) {
-      failed = found->second;
-    }
-  }
+  const std::uint64_t failed = failed_attempts(*state, key);
   if (failed > configuration.max_retries) return;
   {
     std::lock_guard lock(state->in_flight_mutex);
@@ -586,11 +615,17 @@ asio::awaitable<void> run_tick(std::shared_ptr<State> state) {
   project_ids.reserve(projects->size());
   for (records::ProjectSummaryRecord& project : *projects)
     project_ids.push_back(std::move(project.id));
+  // A slot whose task is alive, or whose revision used up its tries, is not weighed.
+  const SlotFilter wanted = [&state = *state,
+                             &configuration](const store::GenerationSlotHead& slot) {
+    return may_schedule(state, attempt_key(slot.project_id, slot.id, slot.revision),
+                        configuration.max_retries);
+  };
   for (std::size_t first = 0; first < project_ids.size(); first += kProjectsPerRead) {
     const auto read = std::span<const std::string>(project_ids)
                           .subspan(first, std::min(kProjectsPerRead, project_ids.size() - first));
-    auto due =
-        co_await state->blocking([&] { return due_slots(runtime, client, read, configuration); });
+    auto due = co_await state->blocking(
+        [&] { return due_slots(runtime, client, read, configuration, wanted); });
     for (std::size_t i = 0; i < read.size(); ++i) {
       if (!due[i]) {
         co_await state->log("scheduler.slots_failed project=" + read[i] +
@@ -642,7 +677,32 @@ bool is_due(const store::GenerationSlotHead& slot, const AutomationConfiguration
   if (configuration.require_committed && slot.edit_status != "committed") return false;
   if (slot.readiness_status != "ready") return false;
   if (slot.has_result) return false;
+  if (slot.run_now_open || slot.bound_node_missing) return false;
   return runs_capability(configuration, slot.capability);
+}
+
+std::vector<Result<std::vector<store::GenerationSlotHead>>> weighed_slot_heads(
+    const DesktopServiceRuntime& runtime, std::string_view client_id,
+    std::span<const std::string> project_ids, const AutomationConfiguration& configuration,
+    const SlotFilter& wanted) {
+  auto heads =
+      service::workbench_slot_heads_of_projects(runtime, client_id, project_ids, kSlotsPerProject);
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    if (!heads[i]) continue;
+    std::vector<store::GenerationSlotHead>& slots = *heads[i];
+    if (wanted) {
+      std::erase_if(slots, [&](const store::GenerationSlotHead& slot) {
+        return is_due(slot, configuration) && !wanted(slot);
+      });
+    }
+    std::vector<store::GenerationSlotHead*> candidates;
+    for (store::GenerationSlotHead& slot : slots) {
+      if (is_due(slot, configuration)) candidates.push_back(&slot);
+    }
+    if (auto weighed = weigh(runtime.store, project_ids[i], candidates); !weighed)
+      heads[i] = fail_from(weighed);
+  }
+  return heads;
 }
 
 std::uint64_t concurrency_limit(const AutomationConfiguration& configuration) {

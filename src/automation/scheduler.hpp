@@ -3,7 +3,9 @@
 // and enabled, it walks every project's generation slots every tick and runs each slot that is
 // ready and has no result yet: a workbench run records the attempt, the slot's model is invoked
 // through the remote generation service, the answer becomes the slot's current result and the
-// package's log gets a line.
+// package's log gets a line. A slot revision whose Run now (the pages' own paid request) is in
+// flight or was cut off is left alone until that Run now has ended, and so is a slot bound to a
+// canvas node that is gone: one that a canvas save since the slot's revision left out.
 //
 // A slot revision is tried at most maxRetries + 1 times (attempt counts live in memory only);
 // with pauseOnFailure, a slot revision that exhausts its tries pauses the scheduler until the
@@ -27,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,10 +88,27 @@ std::string run_idempotency_key(std::string_view attempt_key, std::uint64_t fail
 
 // Whether a tick takes `slot` under `configuration`, before what only the scheduler's memory
 // knows (the failed tries of the slot's revision, a pause): not a storyboard analysis, committed
-// where the settings require it, ready, without a stored result, and of a capability the
-// settings list (blanks and case aside). The one test of it, for the ticks and the pages' view.
+// where the settings require it, ready, without a stored result, of a capability the settings
+// list (blanks and case aside), without an open Run now of its revision, and not bound to a
+// canvas node that is gone. The one test of it, for the ticks and the pages' view, over heads
+// as weighed_slot_heads answers them.
 bool is_due(const store::GenerationSlotHead& slot,
             const records::AutomationConfiguration& configuration);
+
+// Which of the heads that is_due takes on their own columns weighed_slot_heads keeps.
+using SlotFilter = std::function<bool(const store::GenerationSlotHead& slot)>;
+
+// Each project's slot heads (service::workbench_slot_heads_of_projects, kSlotsPerProject of
+// them), one answer per project in the order given, those that is_due takes on their own
+// columns weighed for the rest: whether their revision's Run now is open, whether the canvas
+// node they are bound to is gone. With `wanted`, those of them that it does not take are left
+// out, unweighed. A project with heads to weigh costs one read of its open Run nows and, for the
+// heads still due, at most one of its slots' bindings and one of its scene; a project without
+// any costs nothing more. A read that fails fails its project. Blocking.
+std::vector<Result<std::vector<store::GenerationSlotHead>>> weighed_slot_heads(
+    const service::DesktopServiceRuntime& runtime, std::string_view client_id,
+    std::span<const std::string> project_ids, const records::AutomationConfiguration& configuration,
+    const SlotFilter& wanted = {});
 
 // maxConcurrent with 0 taken as 1 and anything above 32 as 32.
 std::uint64_t concurrency_limit(const records::AutomationConfiguration& configuration);

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "base/files.hpp"
 #include "base/time.hpp"
 #include "store/generation.hpp"
+#include "store/projects.hpp"
+#include "store/scene_persistence.hpp"
 #include "store/workbench_runs.hpp"
 
 namespace pelm::automation {
@@ -21,6 +25,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 using testing::SchedulerFixture;
 using testing::ScriptedInvoker;
@@ -396,6 +401,105 @@ TEST_F(SchedulerTest, RunLeftByAnEarlierProcessIsTakenUpUnlessItSucceeded) {
     EXPECT_EQ(scheduler_log().back(),
               "scheduler.succeeded slot=" + saved.id + " run=" + earlier->id);
   }
+}
+
+// The pages' Run now of a slot revision leaves its trace in the store before its request goes
+// out. Until a row records how it ended, no tick pays for that revision again, nor does one
+// after the program was killed and started again.
+TEST_F(SchedulerTest, SlotRevisionWithAnOpenRunNowWaitsForItsEnd) {
+  enable();
+  const auto held = save_slot("p1", "held", "image", Value{{"prompt", "held"}});
+  save_slot("p1", "free", "image", Value{{"prompt", "free"}});
+  const Value run_now{{"kind", "image"}, {"requestId", "gen-1"}, {"revision", held.revision},
+                      {"road", "run"},   {"run", "run-1"},       {"slotId", "held"}};
+  const auto append = [&](const std::string& id, const std::string& node, Value input) {
+    const records::GenerationInputRecord record{
+        id, "p1", "scene-p1", node, std::move(input), "2025-03-01T08:15:30.000Z"};
+    ASSERT_TRUE(store::append_generation_input(runtime_->store, record));
+  };
+  Value traced = run_now;
+  traced["sent"] = true;
+  append("input-1", "node-1", traced);
+
+  for (int i = 0; i < 3; ++i)
+    pass();
+  ASSERT_EQ(invoker_.calls().size(), 1u);
+  EXPECT_EQ(invoker_.calls()[0].prompt, "free");
+  EXPECT_FALSE(run_of(held));
+  scheduler_ = make_scheduler();
+  pass();
+  EXPECT_EQ(invoker_.calls().size(), 1u);
+
+  // The person dismissed the interruption (the end row may be on another node).
+  Value dismissed = run_now;
+  dismissed["dismissed"] = true;
+  append("input-2", "node-2", dismissed);
+  pass();
+  ASSERT_EQ(invoker_.calls().size(), 2u);
+  EXPECT_EQ(invoker_.calls()[1].prompt, "held");
+  EXPECT_EQ(run_of(held)->status, "succeeded");
+}
+
+// A slot bound to a canvas node that the person deleted, the canvas saved since, is not run:
+// no node would show what it paid for. Once the node is back and saved, it is run. A slot
+// committed for a node that is only on a canvas not saved yet is run at once, as any other:
+// the saved scene that lacks its node is older than the slot.
+TEST_F(SchedulerTest, SlotBoundToANodeGoneFromTheCanvasIsNotRun) {
+  enable();
+  const auto scene = [](std::initializer_list<const char*> nodes, std::int64_t revision) {
+    Value out{{"edges", Value::array()},
+              {"id", "scene-p1"},
+              {"nodes", Value::array()},
+              {"projectId", "p1"},
+              {"revision", revision}};
+    for (const char* node : nodes)
+      out["nodes"].push_back(Value{{"id", node}});
+    return out;
+  };
+  const auto project =
+      create("p1", Value{{"canvasScene", scene({"kept", "deleted"}, 0)}, {"title", "p1"}});
+  projects_.insert("p1");
+  const auto commit_slot = [&](const char* node) {
+    records::GenerationSlotSave save = testing::ready_slot("p1", "image", Value{{"prompt", node}});
+    save.id = node;
+    save.instance_key = node;
+    save.object_binding = Value{
+        {"kind", "scene.node"}, {"nodeId", node}, {"projectId", "p1"}, {"sceneId", "scene-p1"}};
+    ASSERT_TRUE(service::workbench_slots_save(*runtime_, client_, save));
+  };
+  const auto prompts = [&] {
+    std::vector<std::string> out;
+    for (const InvokeRequest& call : invoker_.calls())
+      out.push_back(call.prompt);
+    return out;
+  };
+  clock_->advance(1s);
+  commit_slot("kept");
+  commit_slot("deleted");
+
+  // The person deleted the node "deleted" and saved the canvas.
+  clock_->advance(1s);
+  Value deleted = project.document;
+  deleted["canvasScene"] = scene({"kept"}, 1);
+  const auto saved = store::save_project(runtime_->store, "p1", project.revision, deleted);
+  ASSERT_TRUE(saved) << saved.error().message();
+  // Then added the node "added" and committed its slot; the canvas is not saved yet.
+  clock_->advance(1s);
+  commit_slot("added");
+  pass();
+  pass();
+  EXPECT_THAT(prompts(), UnorderedElementsAre("kept", "added"));
+  EXPECT_FALSE(run_of(slot("deleted")));
+
+  // Undid the deletion; the host saved the canvas.
+  clock_->advance(1s);
+  ASSERT_TRUE(store::commit_scene_persistence_batch(runtime_->store, "p1", "scene-p1", 2,
+                                                    scene({"kept", "deleted", "added"}, 2), {}));
+  pass();
+  EXPECT_THAT(prompts(), UnorderedElementsAre("kept", "added", "deleted"));
+  const auto run = run_of(slot("deleted"));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, "succeeded");
 }
 
 TEST_F(SchedulerTest, DisabledOrUninstalledPackageRunsNothing) {

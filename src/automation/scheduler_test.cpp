@@ -29,6 +29,10 @@ TEST(SlotDue, ATickTakesSavedReadySlotsWithoutAResultOfAListedCapability) {
   drafts_too.require_committed = false;
   store::GenerationSlotHead storyboard = head("committed", "ready", "image");
   storyboard.operation = "storyboard.analyzeScript";
+  store::GenerationSlotHead run_now_open = head("committed", "ready", "image");
+  run_now_open.run_now_open = true;
+  store::GenerationSlotHead node_gone = head("committed", "ready", "image");
+  node_gone.bound_node_missing = true;
 
   struct Case {
     const char* name;
@@ -47,6 +51,8 @@ TEST(SlotDue, ATickTakesSavedReadySlotsWithoutAResultOfAListedCapability) {
       {"pending", head("committed", "pending", "image"), defaults, false},
       {"with a stored result", head("committed", "ready", "image", true), defaults, false},
       {"storyboard analysis", storyboard, defaults, false},
+      {"a Run now of its revision open", run_now_open, defaults, false},
+      {"bound to a canvas node that is gone", node_gone, drafts_too, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace pelm::time {
 
@@ -43,6 +45,11 @@ class FixedClock final : public Clock {
 // sub-second part is not zero: 3 digits when it is a whole number of milliseconds, else 6 when
 // a whole number of microseconds, else 9.
 std::string format_rfc3339(TimePoint at);
+
+// The instant an RFC 3339 date-time names ("2025-03-01T08:15:30.25+01:00"), or none when
+// `text` is not one: "T" or a blank between date and time, "T" and "Z" in either case, any
+// number of fraction digits, of which the first nine count.
+std::optional<TimePoint> parse_rfc3339(std::string_view text);
 
 // format_rfc3339(clock.now()).
 std::string now_rfc3339(const Clock& clock);

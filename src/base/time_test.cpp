@@ -1,7 +1,9 @@
 #include "base/time.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,6 +46,27 @@ TEST(TimeTest, FormatsRfc3339InUtcWithTheShortestExactFraction) {
     EXPECT_EQ(format_rfc3339(c.at), c.text);
     EXPECT_EQ(unix_millis(c.at), c.millis);
     EXPECT_EQ(unix_seconds(c.at), c.seconds);
+    EXPECT_EQ(parse_rfc3339(c.text), c.at);
+  }
+}
+
+TEST(TimeTest, ReadsRfc3339InAnyOffsetAndRefusesWhatIsNotOne) {
+  const std::vector<std::pair<std::string, std::optional<TimePoint>>> cases = {
+      {"2026-01-02T04:34:05+01:30", kBase},
+      {"2026-01-01T22:04:05-05:00", kBase},
+      {"2026-01-02t03:04:05.5z", kBase + 500ms},
+      {"2026-01-02 03:04:05.1234567891Z", kBase + 123456789ns},
+      {"2026-02-30T03:04:05Z", std::nullopt},
+      {"2026-01-02T24:04:05Z", std::nullopt},
+      {"2026-01-02T03:04:05", std::nullopt},
+      {"2026-01-02T03:04:05.Z", std::nullopt},
+      {"2026-01-02T03:04:05+0100", std::nullopt},
+      {"not a time", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, at] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_rfc3339(text), at);
   }
 }
 

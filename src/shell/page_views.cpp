@@ -10,7 +10,6 @@
 #include "router/router.hpp"
 #include "sdk/credential_store.hpp"
 #include "sdk/session.hpp"
-#include "service/generation_ops.hpp"
 #include "service/package_ops.hpp"
 #include "service/runtime.hpp"
 #include "service/session_ops.hpp"
@@ -42,16 +41,19 @@ Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& ha
   auto project_id = router::ipc_required_string(payload, "projectId");
   if (!project_id) return fail_from(project_id);
   const std::string project(*project_id);
-  auto heads = std::move(service::workbench_slot_heads_of_projects(
-      runtime, handle.client_id, std::span(&project, 1), automation::kSlotsPerProject)[0]);
-  if (!heads) return fail_from(heads);
   const records::AutomationConfiguration configuration =
       packages::automation_in_force(status.configuration);
+  auto heads = std::move(automation::weighed_slot_heads(runtime, handle.client_id,
+                                                        std::span(&project, 1), configuration)[0]);
+  if (!heads) return fail_from(heads);
   json::Value slots = json::Value::array();
   for (const store::GenerationSlotHead& slot : *heads) {
+    // runNowOpen: a tick would take the slot revision but holds it back while its latest Run
+    // now has no end (running, or cut off by the program's end); it takes it once that ends.
     slots.push_back(json::Value{{"due", automation::is_due(slot, configuration)},
                                 {"id", slot.id},
-                                {"revision", slot.revision}});
+                                {"revision", slot.revision},
+                                {"runNowOpen", slot.run_now_open}});
   }
   view["slots"] = std::move(slots);
   return view;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +21,7 @@
 #include "service/runtime.hpp"
 #include "service/runtime_test_support.hpp"
 #include "store/generation.hpp"
+#include "store/projects.hpp"
 
 namespace pelm::shell {
 namespace {
@@ -116,8 +118,9 @@ TEST_F(PageViewsTest, AutoGenerationViewSaysWhichSlotsOfAProjectATickTakes) {
   EXPECT_EQ((*view)["status"]["enabled"], false);
   std::map<std::string, bool> due;
   for (const Value& slot : (*view)["slots"]) {
-    EXPECT_EQ(slot.size(), 3u);
+    EXPECT_EQ(slot.size(), 4u);
     EXPECT_TRUE(slot["revision"].is_number_integer());
+    EXPECT_EQ(slot["runNowOpen"], false);
     due[slot["id"].get<std::string>()] = slot["due"].get<bool>();
   }
   EXPECT_EQ(due, (std::map<std::string, bool>{
@@ -127,6 +130,76 @@ TEST_F(PageViewsTest, AutoGenerationViewSaysWhichSlotsOfAProjectATickTakes) {
             Value::array());
   EXPECT_EQ(auto_generation_view(handle(), json_of(R"({"projectId":5})")).error().message(),
             "ipc_projectId_required");
+}
+
+// The view's "due" is the tick's: not while a Run now of the slot revision is open, nor for a
+// slot whose canvas node is gone (deleted, and the canvas saved since the slot's revision). A
+// slot committed for a node on a canvas not saved since is due.
+TEST_F(PageViewsTest, AutoGenerationViewLeavesOutOpenRunNowsAndGoneNodes) {
+  const auto document = [](const char* nodes) {
+    return json_of(R"({"canvasScene":{"edges":[],"id":"sc","nodes":)" + std::string(nodes) +
+                   R"(},"title":"p1"})");
+  };
+  const auto project = create("p1", document(R"([{"id":"n1"},{"id":"n2"},{"id":"n3"}])"));
+  const auto save = [&](const char* id, const char* node) {
+    records::GenerationSlotSave slot;
+    slot.id = id;
+    slot.project_id = "p1";
+    slot.definition_id = "definition";
+    slot.instance_key = node;
+    slot.capability = "image";
+    slot.object_binding =
+        Value{{"kind", "scene.node"}, {"nodeId", node}, {"projectId", "p1"}, {"sceneId", "sc"}};
+    slot.input = Value::object();
+    slot.prompt = Value::object();
+    slot.references = Value::array();
+    slot.readiness_status = "ready";
+    auto saved = service::workbench_slots_save(*runtime_, client_, slot);
+    EXPECT_TRUE(saved) << saved.error().message();
+    return saved ? saved->revision : 0;
+  };
+  save("free", "n1");
+  const auto running = save("running", "n2");
+  save("gone", "n3");
+  // The node n3 deleted and the canvas saved; then the node n4 added and its slot committed.
+  clock_->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(store::save_project(runtime_->store, "p1", project.revision,
+                                  document(R"([{"id":"n1"},{"id":"n2"}])")));
+  clock_->advance(std::chrono::seconds(1));
+  save("added", "n4");
+  const auto append = [&](const char* id, Value input) {
+    ASSERT_TRUE(store::append_generation_input(
+        runtime_->store, {id, "p1", "sc", "n2", std::move(input), "2025-03-01T08:00:00.000Z"}));
+  };
+  const Value run_now{
+      {"requestId", "gen-1"}, {"revision", running}, {"road", "run"}, {"slotId", "running"}};
+  Value traced = run_now;
+  traced["sent"] = true;
+  append("input-1", traced);
+
+  // Each slot's member `name` in the view of the project.
+  const auto slots_by = [&](const char* name) {
+    const Value view = auto_generation_view(handle(), json_of(R"({"projectId":"p1"})")).value();
+    std::map<std::string, bool> out;
+    for (const Value& slot : view["slots"])
+      out[slot["id"].get<std::string>()] = slot[name].get<bool>();
+    return out;
+  };
+  const auto due = [&] { return slots_by("due"); };
+  // Held back by its Run now alone: the pages count it as paid when auto-generation is turned on.
+  const auto held = [&] { return slots_by("runNowOpen"); };
+  EXPECT_EQ(due(), (std::map<std::string, bool>{
+                       {"added", true}, {"free", true}, {"gone", false}, {"running", false}}));
+  EXPECT_EQ(held(), (std::map<std::string, bool>{
+                        {"added", false}, {"free", false}, {"gone", false}, {"running", true}}));
+
+  Value answered = run_now;
+  answered["result"] = Value{{"assetId", "a1"}};
+  append("input-2", answered);
+  EXPECT_EQ(due(), (std::map<std::string, bool>{
+                       {"added", true}, {"free", true}, {"gone", false}, {"running", true}}));
+  EXPECT_EQ(held(), (std::map<std::string, bool>{
+                        {"added", false}, {"free", false}, {"gone", false}, {"running", false}}));
 }
 
 TEST_F(PageViewsTest, ModelChoiceIsTheHostsRule) {

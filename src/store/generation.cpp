@@ -1,13 +1,21 @@
 #include "store/generation.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "json/json.hpp"
 #include "store/rows.hpp"
+#include "store/scene_snapshot.hpp"
 #include "store/transaction.hpp"
 
 namespace pelm::store {
@@ -275,6 +283,271 @@ std::vector<Result<std::vector<GenerationSlotHead>>> list_generation_slot_heads_
   while (out.size() < project_ids.size())
     out.emplace_back(fail_from(std::as_const(listed)));
   return out;
+}
+
+namespace {
+
+// The project's (?1) Run now rows: road "run" and a text request id, each with whether it is a
+// trace ("sent": true) and, where they are a text and a number, its slot id and revision. An
+// input that is not JSON reads as null, whose members are all null.
+constexpr std::string_view kOpenRunNowsSql = R"sql(
+WITH runs AS (
+  SELECT seq, requested_at,
+         json_extract(input, '$.requestId') AS request_id,
+         coalesce(json_type(input, '$.sent') = 'true', 0) AS sent,
+         CASE json_type(input, '$.slotId') WHEN 'text' THEN json_extract(input, '$.slotId') END
+           AS slot_id,
+         CASE WHEN json_type(input, '$.revision') IN ('integer', 'real')
+              THEN json_extract(input, '$.revision') END AS revision
+  FROM (SELECT rowid AS seq, requested_at,
+               CASE WHEN json_valid(input_json) THEN input_json END AS input
+        FROM generation_inputs WHERE project_id = ?1)
+  WHERE json_extract(input, '$.road') = 'run' AND json_type(input, '$.requestId') = 'text'),
+latest AS (
+  SELECT slot_id, revision, request_id, sent,
+         row_number() OVER (PARTITION BY slot_id, revision
+                            ORDER BY requested_at DESC, seq DESC) AS place
+  FROM runs WHERE slot_id IS NOT NULL AND revision IS NOT NULL)
+SELECT slot_id, CAST(revision AS INTEGER) FROM latest
+WHERE place = 1 AND sent = 1 AND revision = CAST(revision AS INTEGER)
+  AND request_id NOT IN (SELECT request_id FROM runs WHERE sent = 0)
+ORDER BY slot_id, 2
+)sql";
+
+// The slots of the project ?1 named in the JSON array ?2 that are bound to a node of a scene of
+// that project: id, scene id, node id, and when the slot's revision was saved.
+constexpr std::string_view kNodeBindingsSql = R"sql(
+SELECT id, json_extract(binding, '$.sceneId'), json_extract(binding, '$.nodeId'), updated_at
+FROM (SELECT id, project_id, updated_at,
+             CASE WHEN json_valid(object_binding_json) THEN object_binding_json END AS binding
+      FROM generation_slots
+      WHERE project_id = ?1 AND id IN (SELECT value FROM json_each(?2)))
+WHERE json_extract(binding, '$.kind') = 'scene.node'
+  AND json_type(binding, '$.projectId') = 'text'
+  AND json_extract(binding, '$.projectId') = project_id
+  AND json_type(binding, '$.sceneId') = 'text' AND json_type(binding, '$.nodeId') = 'text'
+ORDER BY id
+)sql";
+
+// The scene ?1: its id when that is a text, and whether its "nodes" is an array.
+constexpr std::string_view kSceneShapeSql = R"sql(
+SELECT CASE json_type(scene, '$.id') WHEN 'text' THEN json_extract(scene, '$.id') END,
+       coalesce(json_type(scene, '$.nodes') = 'array', 0)
+FROM (SELECT CASE WHEN json_valid(?1) THEN ?1 END AS scene)
+)sql";
+
+// The node ids of the JSON array ?2 that no object of the scene ?1's "nodes" has as its "id".
+constexpr std::string_view kMissingNodesSql = R"sql(
+SELECT DISTINCT value FROM json_each(?2)
+WHERE value NOT IN (
+  SELECT node_id FROM (
+    SELECT CASE type WHEN 'object' THEN
+             CASE json_type(value, '$.id') WHEN 'text' THEN json_extract(value, '$.id') END
+           END AS node_id
+    FROM json_each(?1, '$.nodes'))
+  WHERE node_id IS NOT NULL)
+)sql";
+
+// The project ?1's document and when it was saved, and its scene snapshot and when that was
+// saved (nulls without one): what get_project_text reads, in one statement.
+constexpr std::string_view kSavedSceneSql = R"sql(
+SELECT p.document_json, p.updated_at, s.scene_json, s.updated_at
+FROM projects AS p LEFT JOIN scene_snapshots AS s ON s.project_id = p.id
+WHERE p.id = ?1
+)sql";
+
+struct NodeBinding {
+  std::string slot_id;
+  std::string scene_id;
+  std::string node_id;
+  std::string saved_at;  // when the slot's revision was saved (its updated_at)
+};
+
+// Whether the instant `later` names comes after the one `earlier` names; false when either
+// does not read as a date-time.
+bool is_later(std::string_view later, std::string_view earlier) {
+  const auto first = time::parse_rfc3339(earlier);
+  const auto second = time::parse_rfc3339(later);
+  return first && second && *second > *first;
+}
+
+// The project's saved scene as get_project_text answers it (the document, the snapshot laid
+// over its "canvasScene" when newer), with when the save that wrote that scene was made: the
+// snapshot's updated_at when the scene answered is the snapshot's, else the project's. None for
+// a project that is not there, a document that does not read this way (its values do not read
+// either, or hold no scene) or one without a scene.
+struct SavedScene {
+  DocumentText document;  // its scene there
+  std::string saved_at;
+
+  std::string_view text() const {
+    const auto [begin, end] = *document.scene;
+    return std::string_view(document.text).substr(begin, end - begin);
+  }
+};
+
+Result<std::optional<SavedScene>> read_saved_scene(const WorkspaceStore& store,
+                                                   std::string_view project_id) {
+  struct Stored {
+    std::string document;
+    std::string document_saved_at;
+    std::optional<std::string> snapshot;
+    std::string snapshot_saved_at;
+  };
+  auto stored = store.locked([&](sqlite::Connection& db) -> Result<std::optional<Stored>> {
+    auto select = db.prepare(kSavedSceneSql);
+    if (!select) return fail_from(select);
+    if (auto bound = sqlite::bind(*select, project_id); !bound) return fail_from(bound);
+    auto row = select->step();
+    if (!row) return fail_from(row);
+    if (!*row) return std::optional<Stored>();
+    Stored out;
+    auto document = select->text(0);
+    if (!document) return fail_from(document);
+    out.document = std::move(*document);
+    auto document_saved_at = select->text(1);
+    if (!document_saved_at) return fail_from(document_saved_at);
+    out.document_saved_at = std::move(*document_saved_at);
+    auto snapshot = select->optional_text(2);
+    if (!snapshot) return fail_from(snapshot);
+    out.snapshot = std::move(*snapshot);
+    auto snapshot_saved_at = select->optional_text(3);
+    if (!snapshot_saved_at) return fail_from(snapshot_saved_at);
+    out.snapshot_saved_at = snapshot_saved_at->value_or("");
+    return std::optional<Stored>(std::move(out));
+  });
+  if (!stored) return fail_from(stored);
+  if (!*stored) return std::optional<SavedScene>();
+  const std::string* snapshot = (*stored)->snapshot ? &*(*stored)->snapshot : nullptr;
+  auto document = overlay_scene_snapshot_text(std::move((*stored)->document), snapshot);
+  if (!document || !document->scene) return std::optional<SavedScene>();
+  SavedScene out{std::move(*document), std::move((*stored)->document_saved_at)};
+  if (snapshot != nullptr && out.text() == *snapshot)
+    out.saved_at = std::move((*stored)->snapshot_saved_at);
+  return std::optional<SavedScene>(std::move(out));
+}
+
+std::string json_array_of(std::span<const std::string> texts) {
+  json::Value array = json::Value::array();
+  for (const std::string& text : texts)
+    array.push_back(text);
+  return serialize_repository_json(array);
+}
+
+Result<std::vector<std::string>> texts_of_rows(sqlite::Statement& select) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = select.step();
+    if (!row) return fail_from(row);
+    if (!*row) return out;
+    auto text = select.raw_text(0);
+    if (!text) return fail_from(text);
+    out.emplace_back(*text);
+  }
+}
+
+// The slots of `bindings` (ordered by slot id) whose node the scene (JSON text) lacks, when
+// their scene id is the scene's and the scene has a "nodes" array.
+Result<std::vector<std::string>> slots_of_missing_nodes(const WorkspaceStore& store,
+                                                        std::string_view scene,
+                                                        std::span<const NodeBinding> bindings) {
+  return store.locked([&](sqlite::Connection& db) -> Result<std::vector<std::string>> {
+    std::vector<std::string> gone;
+    auto shape = db.prepare(kSceneShapeSql);
+    if (!shape) return fail_from(shape);
+    if (auto bound = sqlite::bind(*shape, scene); !bound) return fail_from(bound);
+    auto row = shape->step();
+    if (!row) return fail_from(row);
+    if (!*row) return fail(std::string(sqlite::kNoRows));
+    auto scene_id = shape->optional_raw_text(0);
+    if (!scene_id) return fail_from(scene_id);
+    auto has_nodes = shape->integer(1);
+    if (!has_nodes) return fail_from(has_nodes);
+    if (!*scene_id || *has_nodes == 0) return gone;
+
+    std::vector<std::string> node_ids;
+    for (const NodeBinding& binding : bindings) {
+      if (binding.scene_id == **scene_id) node_ids.push_back(binding.node_id);
+    }
+    if (node_ids.empty()) return gone;
+    const std::string asked = json_array_of(node_ids);
+    auto select = db.prepare(kMissingNodesSql);
+    if (!select) return fail_from(select);
+    if (auto bound = sqlite::bind(*select, scene, asked); !bound) return fail_from(bound);
+    auto missing = texts_of_rows(*select);
+    if (!missing) return fail_from(missing);
+    for (const NodeBinding& binding : bindings) {
+      if (binding.scene_id == **scene_id &&
+          std::find(missing->begin(), missing->end(), binding.node_id) != missing->end()) {
+        gone.push_back(binding.slot_id);
+      }
+    }
+    return gone;
+  });
+}
+
+}  // namespace
+
+Result<std::vector<SlotRevision>> open_run_now_slot_revisions(const WorkspaceStore& store,
+                                                              std::string_view project_id) {
+  return store.locked([&](sqlite::Connection& db) -> Result<std::vector<SlotRevision>> {
+    auto select = db.prepare(kOpenRunNowsSql);
+    if (!select) return fail_from(select);
+    if (auto bound = sqlite::bind(*select, project_id); !bound) return fail_from(bound);
+    std::vector<SlotRevision> out;
+    for (;;) {
+      auto row = select->step();
+      if (!row) return fail_from(row);
+      if (!*row) return out;
+      auto slot_id = select->raw_text(0);
+      if (!slot_id) return fail_from(slot_id);
+      auto revision = select->integer(1);
+      if (!revision) return fail_from(revision);
+      out.push_back(SlotRevision{std::string(*slot_id), *revision});
+    }
+  });
+}
+
+Result<std::vector<std::string>> slots_bound_to_missing_nodes(
+    const WorkspaceStore& store, std::string_view project_id,
+    std::span<const std::string> slot_ids) {
+  if (slot_ids.empty()) return std::vector<std::string>();
+  const std::string asked = json_array_of(slot_ids);
+  auto bindings = store.locked([&](sqlite::Connection& db) -> Result<std::vector<NodeBinding>> {
+    auto select = db.prepare(kNodeBindingsSql);
+    if (!select) return fail_from(select);
+    if (auto bound = sqlite::bind(*select, project_id, asked); !bound) return fail_from(bound);
+    std::vector<NodeBinding> out;
+    for (;;) {
+      auto row = select->step();
+      if (!row) return fail_from(row);
+      if (!*row) return out;
+      auto slot_id = select->raw_text(0);
+      if (!slot_id) return fail_from(slot_id);
+      auto scene_id = select->raw_text(1);
+      if (!scene_id) return fail_from(scene_id);
+      auto node_id = select->raw_text(2);
+      if (!node_id) return fail_from(node_id);
+      auto saved_at = select->raw_text(3);
+      if (!saved_at) return fail_from(saved_at);
+      out.push_back(NodeBinding{std::string(*slot_id), std::string(*scene_id),
+                                std::string(*node_id), std::string(*saved_at)});
+    }
+  });
+  if (!bindings) return fail_from(bindings);
+  if (bindings->empty()) return std::vector<std::string>();
+
+  // A document that does not read has no scene to tell a node gone: its slots stay as they are.
+  auto scene = read_saved_scene(store, project_id);
+  if (!scene) return fail_from(scene);
+  if (!*scene) return std::vector<std::string>();
+  // A scene saved no later than a slot's revision may lack its node only because the canvas
+  // that holds the node has not been saved since: that slot stays as it is.
+  std::erase_if(*bindings, [&](const NodeBinding& binding) {
+    return !is_later((*scene)->saved_at, binding.saved_at);
+  });
+  if (bindings->empty()) return std::vector<std::string>();
+  return slots_of_missing_nodes(store, (*scene)->text(), *bindings);
 }
 
 Result<GenerationSlotRecord> set_generation_slot_result(const WorkspaceStore& store,

@@ -3,6 +3,7 @@
 // (revisioned places per project, definition and instance key, each overwrite filed as
 // history).
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -67,6 +68,8 @@ Result<std::vector<records::GenerationSlotRecord>> list_generation_slots(
 
 // One slot as a scheduler weighs it: its identity, statuses and capability, the input's member
 // "operation" when that is a string, and only whether a result is stored, never the result.
+// The listings leave the last two members false: they are read apart, only for the slots where
+// they matter (open_run_now_slot_revisions, slots_bound_to_missing_nodes).
 struct GenerationSlotHead {
   std::string id;
   std::string project_id;
@@ -77,6 +80,8 @@ struct GenerationSlotHead {
   std::string capability;
   std::optional<std::string> operation;
   bool has_result = false;
+  bool run_now_open = false;        // a Run now of this revision is in flight or was cut off
+  bool bound_node_missing = false;  // a canvas save since its revision left out its node
 
   friend bool operator==(const GenerationSlotHead&, const GenerationSlotHead&) = default;
 };
@@ -91,6 +96,42 @@ Result<std::vector<GenerationSlotHead>> list_generation_slot_heads(
 // hold of the store through one prepared statement.
 std::vector<Result<std::vector<GenerationSlotHead>>> list_generation_slot_heads_of_projects(
     const WorkspaceStore& store, std::span<const std::string> project_ids, std::uint64_t limit);
+
+// One revision of a slot.
+struct SlotRevision {
+  std::string slot_id;
+  std::int64_t revision = 0;
+
+  friend auto operator<=>(const SlotRevision&, const SlotRevision&) = default;
+};
+
+// The project's slot revisions that have an open Run now, ordered by slot id and revision.
+// The pages record a Run now in the project's generation inputs: before its request goes out, a
+// trace (an input object with "road": "run", "sent": true, and the texts "requestId" and
+// "slotId" and the number "revision"); once it has ended, a row of the same "requestId" and
+// "road" without "sent": true (its result, error, cancel or dismissal), on any node of the
+// project. A slot revision's latest Run now row (latest requested_at, then the row added last)
+// decides: the revision's Run now is open when that row is a trace whose request has no end row.
+// Rows whose input is not JSON, or lacks one of those members, count for nothing; a revision
+// such as 2.0 counts as 2.
+Result<std::vector<SlotRevision>> open_run_now_slot_revisions(const WorkspaceStore& store,
+                                                              std::string_view project_id);
+
+// Of the project's slots named in `slot_ids`, those bound to a canvas node that the project's
+// scene no longer holds, ordered by id: slots whose object binding is {"kind": "scene.node",
+// "projectId": <the slot's project>, "sceneId": S, "nodeId": N, ...} (texts), where the
+// project's document as get_project_text reads it (a newer scene snapshot laid over it) has a
+// "canvasScene" of "id" S whose "nodes" array holds no object of "id" N, and that scene was
+// saved after the slot's revision. A scene's save is the snapshot's updated_at when the scene
+// read is the snapshot's, else the project's updated_at; the slot's revision's is its
+// updated_at (RFC 3339 texts, compared as instants). A scene saved no later than the slot's
+// revision lacks a node that was added on a canvas not saved since: such a slot is left out,
+// and so is one where either time does not read. Any other binding, a document without such a
+// scene, or one that does not read, leaves the slot out. The document is read, in one
+// statement with its snapshot and their times, only when one of the slots is bound that way.
+Result<std::vector<std::string>> slots_bound_to_missing_nodes(
+    const WorkspaceStore& store, std::string_view project_id,
+    std::span<const std::string> slot_ids);
 
 // Stores the slot's result and marks it "ready" without changing its revision.
 Result<records::GenerationSlotRecord> set_generation_slot_result(const WorkspaceStore& store,

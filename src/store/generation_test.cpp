@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "json/decode.hpp"
+#include "store/projects.hpp"
+#include "store/scene_persistence.hpp"
 #include "store/store_test_support.hpp"
 
 namespace pelm::store {
@@ -336,6 +342,291 @@ TEST(GenerationSlotsTest, HeadsOfManyProjectsAnswerEachProjectAsItsOwnListing) {
   for (const auto& out_of_range : list_generation_slot_heads_of_projects(*t, projects, 0))
     EXPECT_EQ(out_of_range.error().message(), "generation_slot_limit_out_of_range");
   EXPECT_TRUE(list_generation_slot_heads_of_projects(*t, {}, 2).empty());
+}
+
+// A generation input of `project` on `node` whose stored input is the text `input`, as it
+// stands (JSON or not).
+void add_input(const testing::TestStore& t, const std::string& project, const std::string& node,
+               const std::string& input, const std::string& requested_at) {
+  const std::string id = "in" + std::to_string(t.scalar("SELECT COUNT(*) FROM generation_inputs"));
+  auto added = t.store->locked([&](sqlite::Connection& db) -> Result<std::int64_t> {
+    auto insert = db.prepare(
+        "INSERT INTO generation_inputs(id,project_id,scene_id,node_id,input_json,requested_at) "
+        "VALUES(?1,?2,'scene',?3,?4,?5)");
+    if (!insert) return fail_from(insert);
+    if (auto bound = sqlite::bind(*insert, id, project, node, input, requested_at); !bound)
+      return fail_from(bound);
+    return insert->run();
+  });
+  ASSERT_TRUE(added) << added.error().message();
+}
+
+// A Run now's trace, and rows of how one ended, as the pages write them (slot s1).
+std::string trace(const std::string& request, const std::string& revision = "2") {
+  return R"({"kind":"image","prompt":"a cat","requestId":")" + request + R"(","revision":)" +
+         revision + R"(,"road":"run","run":"now","sent":true,"slotId":"s1"})";
+}
+std::string ended(const std::string& request, const std::string& how) {
+  return R"({"kind":"image","requestId":")" + request +
+         R"(","revision":2,"road":"run","slotId":"s1",)" + how + "}";
+}
+
+// Which slot revisions of project p have an open Run now: the latest Run now row of the
+// revision (by time, then the row added last) is a trace whose request has no end row in p.
+TEST(GenerationInputsTest, OpenRunNowsAreTheLatestTracesWithoutAnEnd) {
+  struct Row {
+    std::string project;
+    std::string node;
+    std::string input;
+    std::string at;
+  };
+  const std::string t1 = "2025-03-01T08:00:00.000Z";
+  const std::string t2 = "2025-03-01T09:00:00.000Z";
+  const SlotRevision s1_2{"s1", 2};
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    std::vector<SlotRevision> open;
+  };
+  const Case cases[] = {
+      {"no inputs", {}, {}},
+      {"a trace alone", {{"p", "n1", trace("r1"), t1}}, {s1_2}},
+      // The pages give the end row its request's time: the row added last decides the tie.
+      {"ended with a result, on another node",
+       {{"p", "n1", trace("r1"), t1}, {"p", "n2", ended("r1", R"("result":{"text":"x"})"), t1}},
+       {}},
+      {"ended with an error",
+       {{"p", "n1", trace("r1"), t1}, {"p", "n1", ended("r1", R"("error":"503")"), t1}},
+       {}},
+      {"cancelled",
+       {{"p", "n1", trace("r1"), t1}, {"p", "n1", ended("r1", R"("cancelled":true)"), t1}},
+       {}},
+      {"ended by a row that names only its request",
+       {{"p", "n1", trace("r1"), t1},
+        {"p", "n2", R"({"cancelled":true,"requestId":"r1","road":"run"})", t2}},
+       {}},
+      {"dismissed later",
+       {{"p", "n1", trace("r1"), t1}, {"p", "n1", ended("r1", R"("dismissed":true)"), t2}},
+       {}},
+      {"an older trace cut off, a newer Run now ended",
+       {{"p", "n1", trace("r1"), t1},
+        {"p", "n1", trace("r2"), t2},
+        {"p", "n1", ended("r2", R"("result":{})"), t2}},
+       {}},
+      {"a newer trace after an older Run now ended",
+       {{"p", "n1", trace("r1"), t1},
+        {"p", "n1", ended("r1", R"("result":{})"), t1},
+        {"p", "n1", trace("r2"), t2}},
+       {s1_2}},
+      {"a trace added after an end of the same time",
+       {{"p", "n1", trace("r1"), t1},
+        {"p", "n1", ended("r1", R"("error":"x")"), t1},
+        {"p", "n1", trace("r2"), t1}},
+       {s1_2}},
+      {"the trace of another revision",
+       {{"p", "n1", trace("r1", "1"), t1},
+        {"p", "n1", trace("r2"), t2},
+        {"p", "n1", ended("r2", R"("result":{})"), t2}},
+       {{"s1", 1}}},
+      {"a revision written as a fraction",
+       {{"p", "n1", trace("r1", "2.0"), t1}, {"p", "n1", trace("r2", "2.5"), t2}},
+       {s1_2}},
+      {"another project's rows",
+       {{"p", "n1", trace("r1"), t1},
+        {"q", "n1", ended("r1", R"("result":{})"), t2},
+        {"q", "n1", trace("r2", "3"), t2}},
+       {s1_2}},
+      // Later rows that count for nothing change nothing.
+      {"rows that are not JSON or lack a member",
+       {{"p", "n1", trace("r1"), t1},
+        {"p", "n1", R"({"road":"run","requestId":"r1","result")", t2},
+        {"p", "n1", "nope", t2},
+        {"p", "n1", R"(["road","run"])", t2},
+        {"p", "n1", R"({"requestId":5,"revision":2,"road":"run","slotId":"s1"})", t2},
+        {"p", "n1", R"({"requestId":"r1","result":{},"revision":2,"slotId":"s1"})", t2},
+        {"p", "n1", R"({"requestId":"r3","revision":"2","road":"run","sent":true,"slotId":"s1"})",
+         t2},
+        {"p", "n1", R"({"requestId":"r4","revision":2,"road":"run","sent":true})", t2}},
+       {s1_2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = memory_store();
+    for (const Row& row : c.rows)
+      add_input(t, row.project, row.node, row.input, row.at);
+    auto open = open_run_now_slot_revisions(*t, "p");
+    ASSERT_TRUE(open) << open.error().message();
+    EXPECT_EQ(*open, c.open);
+  }
+}
+
+TEST(GenerationInputsTest, OpenRunNowsAreOrderedBySlotAndRevision) {
+  auto t = memory_store();
+  for (const char* slot : {"s2", "s1"}) {
+    for (const char* revision : {"4", "3"}) {
+      add_input(t, "p", "n",
+                R"({"requestId":"r)" + std::string(slot) + revision + R"(","revision":)" +
+                    revision + R"(,"road":"run","sent":true,"slotId":")" + slot + R"("})",
+                "t");
+    }
+  }
+  EXPECT_EQ(open_run_now_slot_revisions(*t, "p").value(),
+            (std::vector<SlotRevision>{{"s1", 3}, {"s1", 4}, {"s2", 3}, {"s2", 4}}));
+}
+
+// Which asked slots of project p are bound to a node gone from p's scene, as the project read
+// answers the scene (a newer snapshot laid over the document's), where the save of that scene
+// came after the slot's revision: a scene saved before it lacks nodes that were added on a canvas
+// not saved since.
+TEST(GenerationSlotsTest, SlotsBoundToMissingNodes) {
+  const auto binding = [](const char* kind, const char* project, const char* scene,
+                          const char* node) {
+    return Value{{"kind", kind}, {"nodeId", node}, {"projectId", project}, {"sceneId", scene}};
+  };
+  // Slots of p, each bound to node n9 (which the scenes below lack) unless it says otherwise.
+  const std::vector<std::pair<std::string, Value>> slots = {
+      {"there", binding("scene.node", "p", "sc", "n1")},
+      {"gone", binding("scene.node", "p", "sc", "n9")},
+      {"other_scene", binding("scene.node", "p", "old", "n9")},
+      {"other_kind", binding("asset", "p", "sc", "n9")},
+      {"other_project", binding("scene.node", "q", "sc", "n9")},
+      {"node_not_text",
+       Value{{"kind", "scene.node"}, {"nodeId", 9}, {"projectId", "p"}, {"sceneId", "sc"}}},
+      {"unbound", Value::object()},
+      {"unreadable", binding("scene.node", "p", "sc", "n9")},  // its text is cut below
+      {"not_asked", binding("scene.node", "p", "sc", "n8")},
+      {"undated", binding("scene.node", "p", "sc", "n9")},  // its time is not one, below
+      // Committed after every save below: its node is on a canvas not saved since.
+      {"committed_later", binding("scene.node", "p", "sc", "n9")},
+  };
+  // The slots' revisions are saved at 08:15:30 (committed_later's at 10:15:30), the scenes at
+  // 09:00 unless a case says otherwise.
+  static constexpr const char* before = "2025-03-01T08:00:00+00:00";
+  static constexpr const char* after = "2025-03-01T09:00:00+00:00";
+  struct Case {
+    const char* name;
+    std::string document;
+    std::optional<std::string> snapshot;
+    std::vector<std::string> gone;
+    std::string document_saved_at = after;
+    std::string snapshot_saved_at = after;
+  };
+  const std::string without_n9 = R"({"canvasScene":{"id":"sc","nodes":[{"id":"n1"}]}})";
+  const Case cases[] = {
+      {"a node there, a node gone",
+       R"({"canvasScene":{"id":"sc","nodes":[{"id":"n1"},{"id":"n2"}]},"title":"t"})",
+       std::nullopt,
+       {"gone"}},
+      {"nodes that are not objects, ids that are not texts",
+       R"({"canvasScene":{"id":"sc","nodes":["n9",{"id":9},{"nodeId":"n9"},{"id":"n1"}]}})",
+       std::nullopt,
+       {"gone"}},
+      {"every node there",
+       R"({"canvasScene":{"id":"sc","nodes":[{"id":"n1"},{"id":"n9"}]}})",
+       std::nullopt,
+       {}},
+      {"another scene id",
+       R"({"canvasScene":{"id":"new","nodes":[{"id":"n1"}]}})",
+       std::nullopt,
+       {}},
+      {"no canvasScene", R"({"title":"t"})", std::nullopt, {}},
+      {"no nodes array", R"({"canvasScene":{"id":"sc","nodes":{"n1":{}}}})", std::nullopt, {}},
+      {"a document that does not read",
+       R"({"canvasScene":{"id":"sc","nodes":[]})",
+       std::nullopt,
+       {}},
+      {"a newer snapshot without the node",
+       R"({"canvasScene":{"id":"sc","nodes":[{"id":"n1"},{"id":"n9"}],"revision":1}})",
+       R"({"id":"sc","nodes":[{"id":"n1"}],"revision":5})",
+       {"gone"}},
+      {"a newer snapshot with the node",
+       R"({"canvasScene":{"id":"sc","nodes":[{"id":"n1"}],"revision":1}})",
+       R"({"id":"sc","nodes":[{"id":"n1"},{"id":"n9"}],"revision":5})",
+       {}},
+      {"an older snapshot with the node",
+       R"({"canvasScene":{"id":"sc","nodes":[{"id":"n1"}],"revision":5}})",
+       R"({"id":"sc","nodes":[{"id":"n1"},{"id":"n9"}],"revision":1})",
+       {"gone"}},
+      // The node was added and the slot committed; the canvas has not been saved since.
+      {"a scene saved before the slot, without the node", without_n9, std::nullopt, {}, before},
+      // The node was deleted; the canvas has not been saved since.
+      {"a scene saved before the slot, with the node",
+       R"({"canvasScene":{"id":"sc","nodes":[{"id":"n1"},{"id":"n9"}]}})",
+       std::nullopt,
+       {},
+       before},
+      {"a scene saved as the slot was", without_n9, std::nullopt, {}, "2025-03-01T08:15:30+00:00"},
+      // The times are read as instants, whatever their form.
+      {"the same instant written otherwise", without_n9, std::nullopt, {}, "2025-03-01T08:15:30Z"},
+      {"an earlier instant at another offset",
+       without_n9,
+       std::nullopt,
+       {},
+       "2025-03-01T09:00:00+01:00"},
+      {"a later instant at another offset",
+       without_n9,
+       std::nullopt,
+       {"gone"},
+       "2025-03-01T07:30:00-01:00"},
+      {"a nanosecond later", without_n9, std::nullopt, {"gone"}, "2025-03-01t08:15:30.0000000019z"},
+      {"a save time that is not one", without_n9, std::nullopt, {}, "2025-03-01 9:00"},
+      // The time of the scene read counts, the snapshot's when it is laid over.
+      {"a newer snapshot saved before the slot, over a document saved after it",
+       R"({"canvasScene":{"id":"sc","nodes":[{"id":"n1"},{"id":"n9"}],"revision":1}})",
+       R"({"id":"sc","nodes":[{"id":"n1"}],"revision":5})",
+       {},
+       after,
+       before},
+      {"a newer snapshot saved after the slot, over a document saved before it",
+       R"({"canvasScene":{"id":"sc","nodes":[{"id":"n1"},{"id":"n9"}],"revision":1}})",
+       R"({"id":"sc","nodes":[{"id":"n1"}],"revision":5})",
+       {"gone"},
+       before,
+       after},
+      {"an older snapshot saved after the slot, under a document saved before it",
+       R"({"canvasScene":{"id":"sc","nodes":[{"id":"n1"}],"revision":5}})",
+       R"({"id":"sc","nodes":[{"id":"n1"},{"id":"n9"}],"revision":1})",
+       {},
+       before,
+       after},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = memory_store();
+    ASSERT_TRUE(create_project(*t, "p", "p", 1, Value::object()));
+    const auto update = [&](const char* sql, const std::string& first, const std::string& second) {
+      auto updated = t.store->locked([&](sqlite::Connection& db) -> Result<std::int64_t> {
+        auto statement = db.prepare(sql);
+        if (!statement) return fail_from(statement);
+        if (auto bound = sqlite::bind(*statement, first, second); !bound) return fail_from(bound);
+        return statement->run();
+      });
+      ASSERT_TRUE(updated) << updated.error().message();
+    };
+    update("UPDATE projects SET document_json=?1,updated_at=?2", c.document, c.document_saved_at);
+    if (c.snapshot) {
+      ASSERT_TRUE(upsert_scene_snapshot(*t, "p", 0, json::parse(*c.snapshot).value()));
+      update("UPDATE scene_snapshots SET updated_at=?2 WHERE project_id=?1", "p",
+             c.snapshot_saved_at);
+    }
+    std::vector<std::string> asked;
+    for (const auto& [id, object_binding] : slots) {
+      if (id == "committed_later") t.clock->advance(std::chrono::hours(2));
+      auto save = slot_save(std::nullopt, "ready");
+      save.id = id;
+      save.instance_key = id;
+      save.object_binding = object_binding;
+      ASSERT_TRUE(save_generation_slot(*t, save));
+      if (id != "not_asked") asked.push_back(id);
+    }
+    t.exec("UPDATE generation_slots SET object_binding_json='{\"kind\":' WHERE id='unreadable'");
+    t.exec("UPDATE generation_slots SET updated_at='soon' WHERE id='undated'");
+    asked.push_back("no_such_slot");
+    auto gone = slots_bound_to_missing_nodes(*t, "p", asked);
+    ASSERT_TRUE(gone) << gone.error().message();
+    EXPECT_EQ(*gone, c.gone);
+    EXPECT_EQ(slots_bound_to_missing_nodes(*t, "p", {}).value(), std::vector<std::string>());
+  }
 }
 
 }  // namespace

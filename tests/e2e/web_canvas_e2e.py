@@ -231,6 +231,19 @@ class CanvasTest(web_e2e.WebTest):
         # other, and the clock's, which says its request stopped, is the one drawn.
         self.note("bell", 780, 400, "a cracked bell", "", width=280, height=200, kind="image")
         self.wait_for_nodes(8)
+        # Two more interrupted side by side with the clock, whose names differ from the clock's
+        # and from each other only at their end: at every zoom each of the three still says it
+        # stopped and which it is.
+        for node_id, x in (("dawn", 100), ("dusk", 330)):
+            self.command({"type": "node.create", "node": {
+                "id": node_id, "type": "image", "title": f"Generating: a silent clock at {node_id}",
+                "position": {"x": x, "y": 420}, "size": {"width": 200, "height": 120}, "zIndex": 0,
+                "data": {"text": f"a silent clock at {node_id}", "pending": True,
+                         "request": {"model": "", "kind": "image",
+                                     "prompt": f"a silent clock at {node_id}"}}}})
+        self.wait_for_nodes(10)
+        wait_until(lambda: all(((self.js(STATES) or {}).get(node_id) or {}).get("state") == "interrupted"
+                               for node_id in self.STOPPED), what="the three interrupted requests")
 
         # Hovering the edge from Caption and selecting the one to the picture.
         self.set_camera(30, 50, 0.92)
@@ -287,11 +300,17 @@ class CanvasTest(web_e2e.WebTest):
         # label.
         self.set_camera(-400, -300, 1)
         self.assert_interrupted_shown(1)
-        for zoom, name in ((0.6, "board-60"), (0.3, "board-30"), (0.15, "board-15"), (0.12, "board-12"),
-                           (0.05, "board-5")):
+        for zoom, name in ((0.6, "board-60"), (0.4, "board-40"), (0.3, "board-30"), (0.15, "board-15"),
+                           (0.12, "board-12"), (0.05, "board-5")):
             self.set_camera(60, 160, zoom)
             self.assert_interrupted_shown(zoom)
+            self.assert_stopped_told_apart(zoom)
             self.shoot(name)
+        # Up close the three stopped requests show their badges, and no title runs under one.
+        for zoom in (0.75, 1):
+            self.set_camera(-40 * zoom, 40 - 400 * zoom, zoom)
+            self.assert_stopped_told_apart(zoom)
+            self.shoot(f"board-stopped-{round(zoom * 100)}")
 
         # The smallest window: the generation panel gives way, the canvas keeps its room.
         wide = self.stage_width()
@@ -306,6 +325,7 @@ class CanvasTest(web_e2e.WebTest):
             self.js(EDITOR + "view.fitScene();")
             self.wait_planned()
             self.assert_interrupted_shown("the fit")
+            self.assert_stopped_told_apart("the fit")
             self.shoot("board-1080")
             # Opened by hand, it stays open; closed again, the canvas has its room back.
             self.click('.side-panel[data-panel="generation"] .panel-rail')
@@ -319,6 +339,80 @@ class CanvasTest(web_e2e.WebTest):
         wait_until(lambda: self.panels() == {"generation": "true", "inspector": "true"},
                    what="both panels open again")
         self.assertAlmostEqual(self.stage_width(), wide, delta=2)
+
+    # The nodes of the board whose requests were interrupted, by the end of the name that tells
+    # each from the others.
+    STOPPED = {"clock": "clock", "dawn": "dawn", "dusk": "dusk"}
+
+    # The texts a frame drawn now writes on the canvas ({text, x, y, width, align}, viewport
+    # units, as DRAWN_TEXTS draws it), the boxes of the nodes in view and the zoom.
+    DRAWN_PLACES = EDITOR + """
+const probe = document.createElement('canvas');
+probe.width = view.canvas.width;
+probe.height = view.canvas.height;
+const context = probe.getContext('2d');
+const drawn = [];
+const fillText = context.fillText.bind(context);
+context.fillText = (text, x, y, ...rest) => {
+  drawn.push({text: String(text), x, y, width: context.measureText(String(text)).width,
+              align: context.textAlign});
+  fillText(text, x, y, ...rest);
+};
+const own = view.context;
+view.context = context;
+try {
+  view.draw();
+} finally {
+  view.context = own;
+}
+const {x: cx, y: cy, zoom} = view.camera;
+const boxes = {};
+for (const {node, box} of view.visibleNodes()) {
+  boxes[node.id] = [cx + box.x * zoom, cy + box.y * zoom, box.width * zoom, box.height * zoom];
+}
+return {drawn, boxes, zoom, width: view.width};
+"""
+
+    def assert_stopped_told_apart(self, zoom):
+        """Each interrupted node says that it stopped and which it is: in a label on it (always
+        when zoomed out) or in its band beside its state badge; no title runs under a badge."""
+        frame = self.js(self.DRAWN_PLACES)
+        drawn, camera_zoom = frame["drawn"], frame["zoom"]
+        band = round(min(22, max(11, 13 * camera_zoom)) * 2)
+        told = {}
+        for node_id, end in self.STOPPED.items():
+            x, y, w, h = frame["boxes"][node_id]
+            # A label lies across its node, on it or at most three rows off it, and inside the
+            # view, read whole.
+            labels = [t["text"] for t in drawn
+                      if t["align"] == "center" and t["text"].startswith("Interrupted: ")
+                      and t["text"].endswith(end) and abs(t["y"] - (y + h / 2)) <= h / 2 + 45
+                      and t["x"] - t["width"] / 2 <= x + w and t["x"] + t["width"] / 2 >= x
+                      and t["x"] - t["width"] / 2 >= 0 and t["x"] + t["width"] / 2 <= frame["width"]]
+            badges = [t for t in drawn if t["text"] == "interrupted"
+                      and x < t["x"] < x + w and y < t["y"] < y + band]
+            titles = [t for t in drawn if t["align"] != "center" and x < t["x"] < x + w / 2
+                      and y < t["y"] < y + band and t is not (badges or [None])[0]]
+            for badge in badges:
+                for title in titles:
+                    self.assertLessEqual(title["x"] + title["width"], badge["x"] - 7,
+                                         f"at {zoom}: {title['text']!r} runs under {node_id}'s badge")
+            # Nor does a label cover a badge (its text 7 in from its left, in the middle of its
+            # 16 units).
+            for badge in badges:
+                left, top = badge["x"] - 7, badge["y"] - 8.5
+                for t in drawn:
+                    if t["align"] == "center" and t["text"].startswith("Interrupted: "):
+                        self.assertFalse(
+                            t["x"] - t["width"] / 2 < left + badge["width"] + 14
+                            and left < t["x"] + t["width"] / 2 and t["y"] - 7 < top + 16 and top < t["y"] + 7,
+                            f"at {zoom}: {t['text']!r} covers {node_id}'s badge")
+            if camera_zoom >= 0.45 and badges:
+                labels += [t["text"] for t in titles if t["text"].endswith(end)]
+            self.assertTrue(labels, f"at {zoom}: nothing tells {node_id} ({[t['text'] for t in drawn]})")
+            told[node_id] = labels[0]
+        print(f"at {zoom}: {told}", file=sys.stderr)
+        self.assertEqual(len(set(told.values())), len(self.STOPPED), f"at {zoom}: {told}")
 
     def assert_interrupted_shown(self, zoom):
         texts = self.js(DRAWN_TEXTS)
@@ -634,12 +728,7 @@ class CanvasTest(web_e2e.WebTest):
         return self.js("return document.querySelector('.editor').dataset[arguments[0]];", name)
 
     def test_a_save_in_one_window_reaches_the_other_window_of_the_project(self):
-        project_id = self.create_project("Saved elsewhere")
-        self.add_note()
-        self.save_canvas()
-        main = self.main_window()
-        canvas = self.open_canvas_window(main)
-        self.wait_for_nodes(1)
+        project_id, _note, main, canvas = self.in_two_windows("Saved elsewhere")
         try:
             # The main window saves while the canvas window has nothing unsaved: the canvas window
             # shows the stored scene, and saves on from it without a conflict.
@@ -686,6 +775,178 @@ class CanvasTest(web_e2e.WebTest):
             self.wait_saved()
             stored = self.ok("projects.get", {"projectId": project_id})
             self.assertEqual(self.editor_state("revision"), str(stored["revision"]))
+            self.close_window_soon("canvasWindow.close")
+            canvas = None
+        finally:
+            if canvas:
+                self.session.switch_to(canvas)
+                self.close_window_soon("canvasWindow.close")
+            self.session.switch_to(main)
+
+    # ---- what a window says of its save, with the project in two windows ------------------
+
+    def says_saved(self):
+        """Whether the window's status says its scene is saved."""
+        return self.js("return document.querySelector('.editor .toolbar .status').textContent;"
+                       ).endswith("· saved")
+
+    def look_at_store(self):
+        """Has a canvas window look at the stored revision of its project now, as it does when it
+        gets the focus (the main window hears of saves from the host)."""
+        self.js("window.dispatchEvent(new Event('focus')); return true;")
+
+    def stored_and_shown(self, what):
+        """The stored project of the window's scene (read through the host) and that scene; when
+        the window says "saved", the store holds exactly the scene it shows at the revision it
+        shows."""
+        shown = self.scene()
+        stored = self.ok("projects.get", {"projectId": shown["projectId"]})
+        if self.says_saved():
+            scene = stored["document"]["canvasScene"]
+            self.assertEqual(str(stored["revision"]), self.editor_state("revision"), what)
+            self.assertEqual({n["id"]: n for n in scene["nodes"]}, {n["id"]: n for n in shown["nodes"]}, what)
+            self.assertEqual({e["id"]: e for e in scene["edges"]}, {e["id"]: e for e in shown["edges"]}, what)
+        return stored, shown
+
+    def holds_stored(self, project_id):
+        """Waits until the window shows the stored project, with nothing unsaved."""
+        def holds():
+            if self.js("return document.querySelector('.canvas-window') !== null;"):
+                self.look_at_store()
+            stored = self.ok("projects.get", {"projectId": project_id})
+            return (self.editor_state("revision") == str(stored["revision"])
+                    and self.editor_state("dirty") == "false" and self.says_saved())
+        wait_until(holds, what="the stored project shown")
+
+    def in_two_windows(self, name):
+        """A new project with one saved note, open in the main window and in a canvas window:
+        answers (project id, note, main window, canvas window), the canvas window current."""
+        project_id = self.create_project(name)
+        note = self.add_note()
+        self.save_canvas()
+        main = self.main_window()
+        canvas = self.open_canvas_window(main)
+        self.wait_for_nodes(1)
+        return project_id, note, main, canvas
+
+    def test_each_conflict_choice_writes_what_it_says_in_either_window(self):
+        project_id, note, main, canvas = self.in_two_windows("Conflict choices")
+        choices = ("Replace stored with mine", "Discard mine, load stored", "Save mine as a copy")
+        try:
+            for where in ("canvas", "main"):
+                if canvas is None:
+                    self.session.switch_to(main)
+                    canvas = self.open_canvas_window(main)
+                mine, theirs = (canvas, main) if where == "canvas" else (main, canvas)
+                for choice in choices:
+                    what = f"{choice} in the {where} window"
+                    for window in (mine, theirs):
+                        self.session.switch_to(window)
+                        self.holds_stored(project_id)
+                    # Mine: the note's text, not saved. Theirs: a note of its own, saved.
+                    self.session.switch_to(mine)
+                    self.command({"type": "node.update", "nodeId": note["id"],
+                                  "changes": {"data": {"text": what}}})
+                    self.session.switch_to(theirs)
+                    added = self.add_note()
+                    self.save_canvas()
+                    # Mine: its save shows the conflict; the choice writes what it says.
+                    self.session.switch_to(mine)
+                    self.click(".editor .toolbar button.primary")
+                    wait_until(lambda: self.editor_state("conflict") == "true", what=f"the conflict ({what})")
+                    self.click_button(choice, "//div[contains(@class,'conflict')]")
+                    wait_until(lambda: self.editor_state("conflict") == "false"
+                               and self.editor_state("dirty") == "false", what=what)
+                    self.shoot(f"conflict-choice-{where}-{choice.split()[0].lower()}")
+                    stored, shown = self.stored_and_shown(what)
+                    self.assertTrue(self.says_saved(), what)
+                    texts = {n["id"]: n["data"].get("text") for n in stored["document"]["canvasScene"]["nodes"]}
+                    if choice == "Replace stored with mine":
+                        self.assertEqual(texts.get(note["id"]), what)
+                        self.assertNotIn(added["id"], texts, what)
+                    elif choice == "Discard mine, load stored":
+                        self.assertIn(added["id"], texts, what)
+                        self.assertNotEqual(texts.get(note["id"]), what)
+                    else:
+                        # The copy holds mine; the project keeps theirs.
+                        self.assertNotEqual(shown["projectId"], project_id, what)
+                        self.assertEqual(texts.get(note["id"]), what)
+                        original = self.ok("projects.get", {"projectId": project_id})
+                        nodes = {n["id"]: n for n in original["document"]["canvasScene"]["nodes"]}
+                        self.assertIn(added["id"], nodes, what)
+                        self.assertNotEqual(nodes[note["id"]]["data"].get("text"), what)
+                    # Its next save goes through, and still says only what the store holds.
+                    self.command({"type": "node.move", "nodeIds": [note["id"]], "delta": {"x": 10, "y": 0}})
+                    self.save_canvas()
+                    self.assertEqual(self.editor_state("conflict"), "false", what)
+                    self.stored_and_shown(f"the save after {what}")
+                    self.assertTrue(self.says_saved(), what)
+                # The canvas window shows the copy now: the next round opens the project anew.
+                if where == "canvas":
+                    self.session.switch_to(canvas)
+                    self.close_window_soon("canvasWindow.close")
+                    canvas = None
+                    wait_until(lambda: self.session.windows() == [main], what="the canvas window closed")
+        finally:
+            if canvas:
+                self.session.switch_to(canvas)
+                self.close_window_soon("canvasWindow.close")
+            self.session.switch_to(main)
+
+    def test_two_results_landing_at_once_on_a_clean_canvas_are_saved_without_a_conflict(self):
+        self.create_project("Two results")
+        first = self.add_note()
+        second = self.add_note()
+        self.save_canvas()
+        # Two results landing at once on a clean canvas: each is applied and, the canvas having
+        # been clean, saved with it (as generation-results.js deliverResult does).
+        landed = self.session.async_script("""
+const done = arguments[arguments.length - 1];
+const editor = document.querySelector('.editor').pelmEditor;
+const land = async (nodeId, title) => {
+  const clean = !editor.dirty;
+  await editor.apply({type: 'node.update', nodeId, changes: {title}});
+  if (clean) await editor.save();
+};
+Promise.all([land(arguments[0], 'Result one'), land(arguments[1], 'Result two')])
+  .then(() => done(true), (error) => done(String(error)));""", first["id"], second["id"])
+        self.assertIs(landed, True)
+        self.wait_saved()
+        self.shoot("two-results-saved")
+        self.assertEqual(self.editor_state("conflict"), "false")
+        stored, _ = self.stored_and_shown("two results")
+        self.assertTrue(self.says_saved())
+        self.assertEqual(sorted(n["title"] for n in stored["document"]["canvasScene"]["nodes"]),
+                         ["Result one", "Result two"])
+
+    def test_edits_undone_to_the_save_point_take_a_save_made_elsewhere(self):
+        project_id, _note, main, canvas = self.in_two_windows("Undone to the save point")
+        try:
+            # In either window: edits, a save in the other window, the edits undone.
+            for mine, theirs, where in ((canvas, main, "canvas"), (main, canvas, "main")):
+                self.session.switch_to(mine)
+                self.holds_stored(project_id)
+                self.add_note()
+                self.session.switch_to(theirs)
+                self.holds_stored(project_id)
+                added = self.add_note()
+                self.save_canvas()
+                self.session.switch_to(mine)
+                told = "saved this project; your unsaved changes here are kept"
+
+                def was_told():
+                    self.look_at_store()
+                    return any(told in text for text in self.toast_texts())
+                wait_until(was_told, what=f"the {where} window told")
+                self.clear_toasts()
+                self.keys("\uE009", "z")
+                wait_until(lambda: added["id"] in [n["id"] for n in self.scene()["nodes"]],
+                           what=f"the stored scene in the {where} window")
+                self.wait_saved()
+                self.shoot(f"undone-to-the-save-point-{where}")
+                self.stored_and_shown(f"undone in the {where} window")
+                self.assertTrue(self.says_saved())
+            self.session.switch_to(canvas)
             self.close_window_soon("canvasWindow.close")
             canvas = None
         finally:

@@ -243,8 +243,9 @@ class WebTest(unittest.TestCase):
         self.session.call("DELETE", "/actions")
 
     def open_canvas_window(self, main):
-        """Opens the project shown in a canvas window; answers its handle once its page is there."""
-        self.click_button("Open in window")
+        """Opens the project shown in a canvas window, by the canvas's own button (the project
+        cards have buttons of that name too); answers its handle once its page is there."""
+        self.click_button("Open in window", "//div[contains(@class,'canvas-view')]")
         canvas = wait_until(lambda: next((h for h in self.session.windows() if h != main), None),
                             what="the canvas window")
         self.session.switch_to(canvas)

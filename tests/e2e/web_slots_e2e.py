@@ -11,6 +11,7 @@ written here run.
 import os
 import signal
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -94,6 +95,13 @@ class SlotsTest(web_e2e.WebTest):
         if self.js("return !!document.querySelector('.modal');"):
             choice = "on" if run_again else "off"
             self.click(f'.modal button[data-choice="{choice}"]')
+
+    def delete_project(self, project_id):
+        """Deletes the project once the canvas has saved it: its slots are no one's to run in the
+        tests that turn auto-generation on later."""
+        self.wait_saved()
+        revision = self.ok("projects.get", {"projectId": project_id})["revision"]
+        self.ok("projects.delete", {"projectId": project_id, "expectedRevision": revision})
 
     def slot_of(self, project_id, node_id):
         slots = self.ok("workbench.slots.list", {"projectId": project_id})
@@ -278,17 +286,22 @@ class SlotsTest(web_e2e.WebTest):
             what="the question or auto-generation on")
 
     def kill_program(self):
-        """Ends the program as a crash or a power cut would (SIGKILL), then lets its session go."""
+        """Ends the program this test's driver started as a crash or a power cut would (SIGKILL),
+        then lets its session go. Only that process, by its id: the driver's child running the
+        binary."""
         binary = os.path.realpath(web_e2e.OPTIONS.binary)
-        killed = 0
+        driver = type(self).driver.process.pid
+        started = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
-                if os.path.realpath(f"/proc/{pid}/exe") == binary:
-                    os.kill(int(pid), signal.SIGKILL)
-                    killed += 1
-            except OSError:
+                with open(f"/proc/{pid}/stat") as stat:
+                    parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+                if parent == driver and os.path.realpath(f"/proc/{pid}/exe") == binary:
+                    started.append(int(pid))
+            except (OSError, ValueError, IndexError):
                 pass
-        self.assertEqual(killed, 1, "the program's process")
+        self.assertEqual(len(started), 1, "the program's process")
+        os.kill(started[0], signal.SIGKILL)
         type(self).session.close()
 
     def ended_inputs(self, project_id, node_id):
@@ -327,7 +340,7 @@ class SlotsTest(web_e2e.WebTest):
         self.select(note["id"])
         said = self.session.wait_for_text_containing(".slot-panel .slot-request", "Retry")
         self.assertIn("This Run now was interrupted", said)
-        self.assertIn("Remove", said)
+        self.assertIn("Dismiss", said)
         # Its history lists the cut-off run.
         self.js("document.querySelector('.slot-history-box').open = true;")
         history = self.session.wait_for_text_containing(".slot-history", "interrupted")
@@ -348,9 +361,7 @@ class SlotsTest(web_e2e.WebTest):
         self.wait_state(note["id"], "result")
         self.assertEqual(len(self.remote.generations("a paper moon")), 2)
         self.assertEqual(self.ok("workbench.runs.list", {"projectId": project_id}), [])
-        self.wait_saved()
-        revision = self.ok("projects.get", {"projectId": project_id})["revision"]
-        self.ok("projects.delete", {"projectId": project_id, "expectedRevision": revision})
+        self.delete_project(project_id)
 
     def test_a_run_now_still_running_counts_as_paid_when_auto_generation_is_turned_on(self):
         self.log_in()
@@ -410,10 +421,136 @@ class SlotsTest(web_e2e.WebTest):
         self.assertEqual((len(self.remote.generations("a violet kite")), len(self.remote.generations("a silver bell"))),
                          (1, 1))
         self.assertEqual(self.ok("workbench.runs.list", {"projectId": project_id}), [])
-        # Its slots are no one's to run in the tests that turn auto-generation on later.
-        self.wait_saved()
-        revision = self.ok("projects.get", {"projectId": project_id})["revision"]
-        self.ok("projects.delete", {"projectId": project_id, "expectedRevision": revision})
+        self.delete_project(project_id)
+
+    def scheduler_starts(self):
+        """How often auto-generation's log says its scheduler started."""
+        return sum("scheduler.enabled" in line for line in self.ok("plugins.logs", {"packageId": AUTO}))
+
+    def run_now_disabled(self):
+        return self.js("const found = document.evaluate(arguments[0], document, null,"
+                       " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
+                       "return !!found && found.disabled;", PANEL + "//button[normalize-space(.)='Run now']")
+
+    def run_now_anyway(self, node_id):
+        """The road the Run now button takes, called as it is: its error, or None."""
+        return self.session.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "document.querySelector('.editor').pelmSlots.runNow(arguments[0])"
+            ".then(() => done(null), (error) => done(String(error)));", node_id)
+
+    def test_a_run_now_in_flight_in_one_window_is_paid_once_whichever_window_asks_again(self):
+        self.log_in()
+        project_id = self.create_project("Two windows")
+        kettle = self.make_slot("a copper kettle")
+        owl = self.make_slot("a glass owl")
+        self.save_canvas()
+        main = self.main_window()
+        canvas = self.open_canvas_window(main)
+        self.wait_for_nodes(2)
+        try:
+            for sender, other, node, prompt, name in ((main, canvas, kettle, "a copper kettle", "canvas"),
+                                                      (canvas, main, owl, "a glass owl", "main")):
+                self.session.switch_to(sender)
+                self.remote.hold()
+                try:
+                    self.select(node["id"])
+                    self.click_button("Run now", PANEL)
+                    wait_until(lambda: self.remote.generations(prompt), what="the Run now's request")
+                    # The other window reads the slot running, its Run now disabled with a word why.
+                    self.session.switch_to(other)
+                    self.wait_state(node["id"], "running")
+                    self.select(node["id"])
+                    wait_until(self.run_now_disabled, what="Run now disabled in the other window")
+                    self.assertIn("running in another window", self.session.wait_for_text_containing(
+                        ".slot-auto-turn", "running in another window"))
+                    self.shoot(f"run-now-running-elsewhere-{name}")
+                    # Asked anyway, it sends nothing.
+                    self.assertIn("already running", self.run_now_anyway(node["id"]) or "")
+                    self.assertEqual(len(self.remote.generations(prompt)), 1)
+                finally:
+                    self.remote.release()
+                self.session.switch_to(sender)
+                self.wait_state(node["id"], "result")
+                self.wait_saved()
+                self.session.switch_to(other)
+                self.wait_state(node["id"], "result")
+                self.assertEqual(len(self.remote.generations(prompt)), 1)
+        finally:
+            self.session.switch_to(canvas)
+            self.close_window_soon("canvasWindow.close")
+            self.session.switch_to(main)
+        self.delete_project(project_id)
+
+    def test_a_run_now_cut_off_while_auto_generation_is_paused_is_not_sent_again_at_start(self):
+        self.log_in()
+        project_id = self.create_project("Paused, cut off")
+        source = self.add_note()
+        self.assertIs(self.session.async_script(COMMAND, {
+            "type": "node.update", "nodeId": source["id"], "changes": {"data": {"text": "on a shelf"}}}), True)
+        note = self.make_slot("a tin soldier")
+        self.assertIs(self.session.async_script(
+            EDITOR + "const done = arguments[arguments.length - 1];"
+            "view.options.connect(arguments[0], arguments[1]).then(() => done(true), (e) => done(String(e)));",
+            source["id"], note["id"]), True)
+        self.select(note["id"])
+        self.click_button("Commit", PANEL)
+        wait_until(lambda: "on a shelf" in self.slot_of(project_id, note["id"])["input"]["prompt"], what="the commit")
+        self.save_canvas()
+        try:
+            # Auto-generation fails three times on the slot and pauses.
+            self.remote.fail = True
+            try:
+                self.ok("plugins.enable", {"packageId": AUTO})
+                wait_until(lambda: self.js("return document.querySelector('.slot-auto').dataset.paused;") == "true",
+                           what="the pause", timeout=40)
+            finally:
+                self.remote.fail = False
+            paid = len(self.remote.generations("a tin soldier"))
+            starts = self.scheduler_starts()
+            # Run now while it is paused; the program is killed before the answer comes.
+            self.remote.hold()
+            try:
+                self.select(note["id"])
+                self.click_button("Run now", PANEL)
+                wait_until(lambda: len(self.remote.generations("a tin soldier")) == paid + 1, what="the Run now's request")
+                self.wait_state(note["id"], "running")
+                self.kill_program()
+            finally:
+                self.remote.release()
+            self.start_and_open(project_id, 2)
+            # Auto-generation starts again with the program, and leaves the cut-off slot alone.
+            self.wait_state(note["id"], "interrupted")
+            wait_until(lambda: self.scheduler_starts() > starts, what="the scheduler's start")
+            time.sleep(2)  # a few of the scheduler's rounds
+            self.assertEqual(len(self.remote.generations("a tin soldier")), paid + 1)
+            self.assertEqual(self.state_of(note["id"])["state"], "interrupted")
+            self.select(note["id"])
+            said = self.session.wait_for_text_containing(".slot-panel .slot-request", "Retry")
+            self.assertIn("Dismiss keeps the node as it is", said)
+            self.assertIn("Auto-generation is on: once dismissed, it runs this slot again (paid)", said)
+            self.shoot("run-now-cut-off-while-paused")
+            # Dismissed with auto-generation off: the interruption goes, the person's node, its
+            # text and its edge stay, and nothing is sent.
+            self.ok("plugins.disable", {"packageId": AUTO})
+            wait_until(lambda: self.js("return document.querySelector('.slot-auto').dataset.enabled;") == "false",
+                       what="auto-generation off")
+            before = self.scene()
+            self.click_button("Dismiss", PANEL)
+            # What the node reads then is what auto-generation left: its three failures.
+            self.wait_state(note["id"], "failed")
+            after = self.scene()
+            self.assertEqual([n["id"] for n in after["nodes"]], [n["id"] for n in before["nodes"]])
+            self.assertEqual(after["edges"], before["edges"])
+            self.assertEqual(self.node(source["id"])["data"]["text"], "on a shelf")
+            self.shoot("run-now-dismissed")
+            history = self.ok("generationInputs.list", {"projectId": project_id, "nodeId": note["id"]})
+            self.assertEqual([i["input"].get("dismissed") for i in history if not i["input"].get("sent")], [True])
+            self.assertEqual(len(self.remote.generations("a tin soldier")), paid + 1)
+        finally:
+            self.remote.fail = False
+            self.ok("plugins.disable", {"packageId": AUTO})
+        self.delete_project(project_id)
 
     def test_a_slot_that_keeps_failing_pauses_auto_generation_which_says_so_until_resumed(self):
         self.log_in()
@@ -462,10 +599,11 @@ class SlotsTest(web_e2e.WebTest):
                 source["id"], note["id"]), True)
         self.select(subject["id"])
         self.select(note["id"])
-        panel = self.session.wait_for_text_containing(".slot-panel", "Prompt sent")
-        self.assertIn("at dusk", panel)
+        panel = self.session.wait_for_text_containing(".slot-panel", "Commit uses them")
+        self.assertEqual(self.js("return document.querySelector('textarea[name=\"slot-prompt\"]').value;"), "at dusk")
         self.assertNotIn("no media yet", panel)
-        self.assertIn("Commit uses them", panel)
+        # Before the commit a Run now sends the prompt committed, which has no connected text.
+        self.assertTrue(self.js("return document.querySelector('.slot-prompt-sent').hidden;"))
         self.shoot("slot-text-inputs")
         self.click_button("Commit", PANEL)
         wait_until(lambda: self.slot_of(project_id, note["id"])["revision"] == 1, what="the commit")
@@ -473,6 +611,8 @@ class SlotsTest(web_e2e.WebTest):
         self.assertEqual((slot["readinessStatus"], slot["input"]["prompt"], slot["prompt"]["text"]),
                          ("ready", "at dusk\n\na lighthouse\n\nin watercolour", "at dusk"))
         self.wait_state(note["id"], "ready")
+        sent = self.session.wait_for_text_containing(".slot-prompt-sent", "Prompt sent")
+        self.assertIn("a lighthouse", sent)
         self.click_button("Run now", PANEL)
         self.wait_state(note["id"], "result")
         self.assertIn("at dusk\\n\\na lighthouse\\n\\nin watercolour", self.remote.generations()[-1])

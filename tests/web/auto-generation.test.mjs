@@ -147,6 +147,16 @@ test('the slots auto-generation would run again though a Run now of their revisi
   assert.deepEqual(runNowsAtStake(slots, scene, taken).map(({ slot: item }) => item.id), ['slot_a']);
   // A slot a tick does not take is never run again, running or not.
   assert.deepEqual(runNowsAtStake(slots, scene, due(['slot_a', 4, false], ['slot_f', 1, false]), runNows), []);
+  // One a tick holds back only while its Run now is open is taken once that Run now ends: it
+  // counts, running or cut off.
+  const held = [
+    { id: 'slot_f', revision: 1, due: false, runNowOpen: true },
+    { id: 'slot_d', revision: 4, due: false, runNowOpen: true },
+    { id: 'slot_b', revision: 2, due: false, runNowOpen: false },
+  ];
+  const open = [...runNows, { projectId: 'p', slotId: 'slot_d', revision: 4, state: 'interrupted' }, { projectId: 'p', slotId: 'slot_b', revision: 2, state: 'interrupted' }];
+  assert.deepEqual(runNowsAtStake(slots, scene, held, open).map(({ slot: item, running, interrupted }) => [item.id, running, interrupted]),
+    [['slot_d', false, true], ['slot_f', true, false]]);
 });
 
 test('the newer of a Run now result and auto-generation\'s stored result is the one a node shows', () => {

@@ -18,8 +18,8 @@ globalThis.window = {
 };
 const {
   cancelRequest, failedPlaceholderChanges, storedResultSummary, placeholderNode, placeholderRequest, retryingPlaceholderChanges, runRequest, storeResult,
+  waitedRequests,
 } = await import('../../web/canvas/generation-results.js');
-const { runNowsOfProgram } = await import('../../web/canvas/run-nows.js');
 const { resultChanges } = await import('../../web/canvas/slot-state.js');
 
 const node = (id, data = { text: '' }) => ({
@@ -52,6 +52,7 @@ function fakeHost({ meddle = () => {} } = {}) {
         return fake.record;
       }
       if (command === 'generationInputs.append') return payload.record;
+      if (command === 'workspace.getState' && payload.key === 'pelm.canvas.run.v1') return { key: payload.key, value: { run: 'run_9' }, revision: 1 };
       throw new Error(`unexpected ${command}`);
     },
   };
@@ -141,64 +142,32 @@ test('a placeholder saved before it kept its request is retried with its prompt 
   assert.deepEqual(failed.data.request, { model: '', kind: 'text', prompt: 'a poem' });
 });
 
-// Local storage as the program's windows share it.
-function sharedStorage(items) {
-  const map = new Map(Object.entries(items));
-  return {
-    get length() { return map.size; },
-    key: (index) => [...map.keys()][index] ?? null,
-    getItem: (key) => (map.has(key) ? map.get(key) : null),
-    setItem: (key, value) => { map.set(key, String(value)); },
-    removeItem: (key) => { map.delete(key); },
-    keys: () => [...map.keys()].sort(),
-  };
-}
-
-test('a slot\'s Run now counts while it runs and once its result shows, in this window and the program\'s others', async () => {
+test('this window waits for its requests until they end, however they end', async () => {
   host = fakeHost();
-  const answer = host.answer;
-  host.answer = (command, payload) => (command === 'workspace.getState' && payload.key === 'pelm.canvas.run.v1'
-    ? { key: payload.key, value: { run: 'run_2' }, revision: 1 } : answer(command, payload));
-  const shared = (requestId, slotId, run) => JSON.stringify({ requestId, projectId: 'p', nodeId: 'other', slotId, revision: 1, state: 'running', run });
-  globalThis.localStorage = sharedStorage({
-    'pelm.canvas.runNow.v1.gen_other': shared('gen_other', 'slot_b', 'run_2'),
-    'pelm.canvas.runNow.v1.gen_crashed': shared('gen_crashed', 'slot_c', 'run_1'), // an earlier run of the program
-    'pelm.panels.generate': 'open',
+  const answers = new Map();
+  const start = (requestId, slotId) => runRequest({
+    requestId, origin, editor: null,
+    details: { model: 'fake-image', kind: 'image', prompt: 'a red circle', slotId, revision: 3, media: [] },
+    send: () => new Promise((resolve, reject) => { answers.set(requestId, { resolve, reject }); }),
   });
-  try {
-    const answers = [];
-    const start = (requestId, slotId) => runRequest({
-      requestId, origin, editor: null,
-      details: { model: 'fake-image', kind: 'image', prompt: 'a red circle', slotId, revision: 3, media: [] },
-      send: () => new Promise((resolve, reject) => { answers.push({ resolve, reject }); }),
-    });
-    // A free prompt's request is no slot's Run now.
-    runRequest({ requestId: 'gen_free', origin, editor: null, details: { model: 'fake-image', kind: 'image', prompt: 'free', slotId: null, media: [] }, send: () => new Promise(() => {}) });
-    const failing = start('gen_failing', 'slot_a');
-    const cancelled = start('gen_dropped', 'slot_d');
-    const shown = start('gen_shown', 'slot_e');
-    const known = async () => (await runNowsOfProgram()).map((entry) => [entry.requestId, entry.slotId, entry.revision, entry.state]).sort();
-    assert.deepEqual(await known(), [
-      ['gen_dropped', 'slot_d', 3, 'running'], ['gen_failing', 'slot_a', 3, 'running'], ['gen_other', 'slot_b', 1, 'running'], ['gen_shown', 'slot_e', 3, 'running'],
-    ]);
-    assert.deepEqual(localStorage.keys(), [
-      'pelm.canvas.runNow.v1.gen_dropped', 'pelm.canvas.runNow.v1.gen_failing', 'pelm.canvas.runNow.v1.gen_other', 'pelm.canvas.runNow.v1.gen_shown', 'pelm.panels.generate',
-    ]);
-    // Each is sent once its trace is in the store.
-    while (answers.length < 3) await new Promise((resolve) => { setTimeout(resolve, 1); });
-    cancelRequest('gen_dropped');
-    answers[1].resolve({ response: {} });
-    await cancelled;
-    answers[0].reject(new Error('PelmAPI quota exceeded'));
-    await assert.rejects(failing, /quota exceeded/);
-    answers[2].resolve({ response: { text: 'a red circle, drawn' } });
-    await shown;
-    assert.deepEqual(await known(), [['gen_other', 'slot_b', 1, 'running'], ['gen_shown', 'slot_e', 3, 'done']]);
-    assert.equal(JSON.parse(localStorage.getItem('pelm.canvas.runNow.v1.gen_shown')).state, 'done');
-    assert.deepEqual(localStorage.keys(), ['pelm.canvas.runNow.v1.gen_other', 'pelm.canvas.runNow.v1.gen_shown', 'pelm.panels.generate']);
-  } finally {
-    delete globalThis.localStorage;
-  }
+  const failing = start('gen_failing', 'slot_a');
+  const cancelled = start('gen_dropped', 'slot_d');
+  const shown = start('gen_shown', 'slot_e');
+  const free = start('gen_free', null);
+  assert.deepEqual([...waitedRequests()].sort(), ['gen_dropped', 'gen_failing', 'gen_free', 'gen_shown']);
+  while (answers.size < 4) await new Promise((resolve) => { setTimeout(resolve, 1); });
+  cancelRequest('gen_dropped');
+  assert.deepEqual([...waitedRequests()].sort(), ['gen_failing', 'gen_free', 'gen_shown']);
+  answers.get('gen_dropped').resolve({ response: {} });
+  await cancelled;
+  answers.get('gen_failing').reject(new Error('PelmAPI quota exceeded'));
+  await assert.rejects(failing, /quota exceeded/);
+  answers.get('gen_shown').resolve({ response: { text: 'a red circle, drawn' } });
+  await shown;
+  assert.deepEqual([...waitedRequests()], ['gen_free']);
+  answers.get('gen_free').resolve({ response: { text: 'free' } });
+  await free;
+  assert.deepEqual([...waitedRequests()], []);
 });
 
 test('a slot\'s Run now is in the store before its request goes out; one that cannot be recorded is not sent', async () => {
@@ -227,8 +196,8 @@ test('a slot\'s Run now is in the store before its request goes out; one that ca
   await traced.running;
   // When the request went out, its trace was there: the request, marked sent, under its node.
   assert.equal(traced.sent.length, 1);
-  assert.deepEqual(traced.sent[0].map((input) => [input.road, input.requestId, input.slotId, input.revision, input.sent]),
-    [['run', 'gen_traced', 'slot_a', 2, true]]);
+  assert.deepEqual(traced.sent[0].map((input) => [input.road, input.requestId, input.slotId, input.revision, input.sent, input.run]),
+    [['run', 'gen_traced', 'slot_a', 2, true, 'run_9']]);
   assert.deepEqual(traced.appended.map((record) => [record.nodeId, record.input.sent === true, !!record.input.result]),
     [['gen', true, false], ['gen', false, true]]);
   const refused = run('gen_untraced', true);
@@ -253,7 +222,8 @@ test('a cancelled Run now says so in the store at once, so that no window takes 
   while (!reply) await new Promise((resolve) => { setTimeout(resolve, 1); });
   assert.equal(cancelRequest('gen_cancel'), true);
   while (appended.length < 2) await new Promise((resolve) => { setTimeout(resolve, 1); });
-  assert.deepEqual(appended.map((input) => [input.sent === true, input.cancelled === true]), [[true, false], [false, true]]);
+  // It had gone out: the cancel says it was paid for.
+  assert.deepEqual(appended.map((input) => [input.sent === true, input.cancelled === true, input.paid]), [[true, false, undefined], [false, true, true]]);
   reply({ response: { text: 'too late' } });
   assert.equal((await running).outcome, null);
   assert.equal(appended.length, 2); // the answer that came after adds nothing
@@ -269,4 +239,25 @@ test('a stored run not put on its node is summed up for its history without impo
   ];
   host = { answer: (command) => { throw new Error(`unexpected ${command}`); } };
   for (const { answer, want } of cases) assert.deepEqual(storedResultSummary(answer), want, JSON.stringify(answer));
+});
+
+test('a title the person gave a placeholder survives its failure, its retry and its result', () => {
+  const request = { model: 'fake-image', kind: 'image', prompt: 'a green triangle' };
+  const waiting = placeholderNode(request, { x: 0, y: 0 }, 1);
+  const cases = [
+    // [what, title before, failed, retrying, after the result]
+    ['the program\'s title', waiting.title, 'a green triangle', 'Generating: a green triangle', 'a green triangle'],
+    ['renamed while waiting', 'Logo, first try', 'Logo, first try', 'Logo, first try', 'Logo, first try'],
+    ['named the request\'s words', 'a green triangle!', 'a green triangle!', 'a green triangle!', 'a green triangle!'],
+  ];
+  for (const [what, title, failedTitle, retryingTitle, doneTitle] of cases) {
+    const named = { ...waiting, title };
+    const failed = { ...named, ...failedPlaceholderChanges(named, 'quota') };
+    assert.equal(failed.title, failedTitle, `${what}: failed`);
+    const retrying = { ...failed, ...retryingPlaceholderChanges(failed) };
+    assert.equal(retrying.title, retryingTitle, `${what}: retrying`);
+    assert.equal(retrying.data.pending, true, `${what}: waits again`);
+    const done = { ...retrying, ...resultChanges(retrying, { ...result, prompt: request.prompt }) };
+    assert.equal(done.title, doneTitle, `${what}: result`);
+  }
 });

@@ -11,7 +11,7 @@ globalThis.window = {
     listen: () => () => {},
   },
 };
-const { pauseSentence, readAutoGeneration } = await import('../../web/canvas/auto-switch.js');
+const { pauseSentence, readAutoGeneration, turnAutoGenerationOn } = await import('../../web/canvas/auto-switch.js');
 const { describeError } = await import('../../web/lib/messages.js');
 
 // A host where auto-generation paused on `slotId`, a slot of `slotNode` (its instance key) in a
@@ -53,4 +53,20 @@ test('a pause names its slot by the name its node has on the canvas', async () =
     assert.equal(sentence, `Auto-generation is paused: ${which} failed 3 times. ${why}`, what);
     assert.ok(!sentence.includes(NODE_ID) && !sentence.includes(slotId), `${what}: no id in “${sentence}”`);
   }
+});
+
+test('a second press of Turn on while the first is under way turns it on once, with one question at most', async () => {
+  const sent = [];
+  host = (command) => {
+    sent.push(command);
+    if (command === 'projects.list') return [];
+    if (command === 'plugins.enable') return { id: 'pelm.auto-generation', enabled: true };
+    throw new Error(`unexpected ${command}`);
+  };
+  const [first, second] = await Promise.all([turnAutoGenerationOn(), turnAutoGenerationOn()]);
+  assert.deepEqual([first, second], [true, true]);
+  assert.deepEqual(sent, ['projects.list', 'plugins.enable']);
+  // Once it is done, a later press asks again.
+  await turnAutoGenerationOn();
+  assert.deepEqual(sent, ['projects.list', 'plugins.enable', 'projects.list', 'plugins.enable']);
 });

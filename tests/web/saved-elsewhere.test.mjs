@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { StoredRevisionWatch, savedElsewhereNotice, savedElsewhereStep } from '../../web/canvas/saved-elsewhere.js';
+import { SavedState, StoredRevisionWatch, savedElsewhereNotice, savedElsewhereStep } from '../../web/canvas/saved-elsewhere.js';
 
 test('a save elsewhere is shown when nothing is unsaved, told of once otherwise, and an own save changes nothing', () => {
   const cases = [
@@ -17,6 +17,10 @@ test('a save elsewhere is shown when nothing is unsaved, told of once otherwise,
     [{ held: null, stored: null, unsaved: true }, 'none'],
     // A window that opened a project the store did not hold yet.
     [{ held: null, stored: 1, unsaved: false }, 'load'],
+    // Unsaved edits undone back to the save point after the window was told of a save elsewhere:
+    // nothing here is kept any more, and the stored scene is shown.
+    [{ held: 4, stored: 5, told: 5, unsaved: false }, 'load'],
+    [{ held: 4, stored: 6, told: 5, unsaved: false }, 'load'],
   ];
   for (const [state, expected] of cases) assert.equal(savedElsewhereStep(state), expected, JSON.stringify(state));
 });
@@ -75,5 +79,98 @@ test('an answer that may be of before a save or another record is dropped', asyn
     if (asked.length) asked[0].resolve(5);
     assert.equal(await look, false, what);
     assert.deepEqual(editor.news, [], what);
+  }
+});
+
+// A store of one project that refuses a write at a revision it no longer holds, as the host
+// does, and lets its answers out one at a time; and a window whose writes go through it: the
+// window holds the record each of its writes answers.
+function savingWindow(revision = 4) {
+  const store = { revision, writes: [], waiting: [] };
+  store.write = (expected) => new Promise((resolve, reject) => {
+    store.writes.push(expected);
+    store.waiting.push(() => {
+      if (expected !== store.revision) reject(new Error(`project_revision_conflict: stored revision ${store.revision}`));
+      else resolve({ revision: (store.revision += 1) });
+    });
+  });
+  store.answer = async () => {
+    while (!store.waiting.length) await new Promise((resolve) => setImmediate(resolve));
+    store.waiting.shift()();
+  };
+  const window = { record: { revision } };
+  window.state = new SavedState(() => window.record.revision);
+  window.state.shown();
+  window.save = (over = null) => window.state.save(async (expected) => {
+    window.record = await store.write(expected);
+    window.state.shown();
+    return window.record;
+  }, over);
+  return { store, window };
+}
+
+test('saves begun together go one at a time, each at the revision the one before wrote', async () => {
+  // [what, the revision stored elsewhere meanwhile (null: none), saves begun together (each
+  // null, or the stored revision it writes over), the revisions written at]
+  const cases = [
+    ['two results landing at once on a clean canvas', null, [null, null], [4, 5]],
+    ['three saves', null, [null, null, null], [4, 5, 6]],
+    ['a save over a stored revision made elsewhere, then a plain one', 7, [7, null], [7, 8]],
+  ];
+  const settle = () => new Promise((resolve) => setImmediate(resolve));
+  for (const [what, elsewhere, saves, expected] of cases) {
+    const { store, window } = savingWindow();
+    if (elsewhere !== null) store.revision = elsewhere;
+    const begun = saves.map((over) => window.save(over));
+    assert.equal(window.state.saving, saves.length, what);
+    await settle();
+    for (let k = 0; k < saves.length; k += 1) {
+      assert.equal(store.writes.length, k + 1, `${what}: one write at a time`);
+      await store.answer();
+      await settle();
+    }
+    const written = await Promise.all(begun);
+    assert.deepEqual(store.writes, expected, what);
+    assert.deepEqual(written.map((record) => record.revision), expected.map((revision) => revision + 1), what);
+    assert.equal(window.state.saving, 0, what);
+    assert.equal(window.state.saved(false), true, what);
+  }
+});
+
+test('a save refused leaves the next one at the revision the window holds', async () => {
+  const { store, window } = savingWindow();
+  store.revision = 5; // saved elsewhere meanwhile
+  const refused = window.save();
+  const next = window.save();
+  await store.answer();
+  await assert.rejects(refused, /project_revision_conflict/);
+  await store.answer();
+  await assert.rejects(next, /project_revision_conflict/);
+  assert.deepEqual(store.writes, [4, 4]);
+  assert.equal(window.state.saving, 0);
+});
+
+test('the store holds the scene shown only at the revision the window holds, with nothing unsaved', () => {
+  // [what, steps after showing revision 4, unsaved, saved]
+  const cases = [
+    ['as read', [], false, true],
+    ['edits not saved', [], true, false],
+    ['a save elsewhere heard of', [['heard', 5]], false, false],
+    ['a save elsewhere heard of, with edits', [['heard', 5]], true, false],
+    ['no such project found: nothing known', [['heard', undefined], ['heard', null]], false, true],
+    ['the revision held found again', [['heard', 5], ['heard', 4]], false, true],
+    ['a save elsewhere shown since', [['heard', 5], ['holds', 5], ['shown']], false, true],
+    ['a draft restored on an older revision', [['holds', 3]], false, false],
+    ['a project the store did not hold when read', [['holds', null], ['shown']], false, false],
+  ];
+  for (const [what, steps, unsaved, saved] of cases) {
+    const record = { revision: 4 };
+    const state = new SavedState(() => record.revision);
+    state.shown();
+    for (const [step, revision] of steps) {
+      if (step === 'holds') record.revision = revision;
+      else state[step](revision);
+    }
+    assert.equal(state.saved(unsaved), saved, what);
   }
 });

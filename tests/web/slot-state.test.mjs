@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import {
-  INTERRUPTED_ERROR, INTERRUPTED_RUN_NOW, SLOT_DEFINITION, cutOffRunNows, historyEntry, historyOf, inputsChanged, readinessOf, resultChanges, resultRoad,
+  INTERRUPTED_ERROR, SLOT_DEFINITION, inputsChanged, promptSent, readinessOf, resultChanges, resultRoad,
   runError, runsOfSlot, slotFields, slotInputs, slotPrompt, slotSave, slotState,
 } from '../../web/canvas/slot-state.js';
 
@@ -158,10 +158,13 @@ test('a slot state follows the slot, its runs, their events and the page\'s own 
       want: { state: 'failed', error: 'pelm_model_metadata_unavailable', attempts: 3 },
     },
     { name: 'auto-generation on, result shown', given: { slot: slot(), placed: true, auto: { runs: true, failure: null } }, want: { state: 'result' } },
-    { name: 'Run now cut off by the program\'s end', given: { slot: slot(), cutOff: true }, want: { state: 'interrupted', error: INTERRUPTED_ERROR } },
-    { name: 'Run now cut off, run again here', given: { slot: slot(), cutOff: true, live: { state: 'running' } }, want: { state: 'running' } },
-    { name: 'Run now cut off, a result shown since', given: { slot: slot(), cutOff: true, placed: true }, want: { state: 'result' } },
-    { name: 'Run now cut off, auto-generation\'s turn', given: { slot: slot(), cutOff: true, auto: { runs: true, failure: null } }, want: { state: 'queued' } },
+    { name: 'Run now cut off by the program\'s end', given: { slot: slot(), runNow: 'interrupted' }, want: { state: 'interrupted', error: INTERRUPTED_ERROR } },
+    { name: 'Run now cut off, run again here', given: { slot: slot(), runNow: 'interrupted', live: { state: 'running' } }, want: { state: 'running' } },
+    { name: 'Run now cut off, a result shown since', given: { slot: slot(), runNow: 'interrupted', placed: true }, want: { state: 'result' } },
+    { name: 'Run now cut off after auto-generation failed twice', given: { slot: slot(), runs: [run(1, 'failed'), run(0, 'failed')], runNow: 'interrupted' }, want: { state: 'interrupted', error: INTERRUPTED_ERROR } },
+    { name: 'Run now running in another window', given: { slot: slot(), runNow: 'running' }, want: { state: 'running' } },
+    { name: 'Run now running in another window, a result shown before', given: { slot: slot(), runNow: 'running', placed: true }, want: { state: 'running' } },
+    { name: 'Run now dismissed', given: { slot: slot(), runNow: 'dismissed' }, want: { state: 'ready' } },
   ];
   for (const { name, given, want } of cases) assert.deepEqual(slotState({ runs: [], draft: null, live: null, ...given }), want, name);
 });
@@ -237,45 +240,16 @@ test('a result takes the place of a title the program gave its node and keeps on
   }
 });
 
-test('a history line shows the prompt, model and outcome of a request', () => {
-  const record = (input) => ({ requestedAt: 't', input });
-  assert.deepEqual(historyEntry(record({ prompt: 'p', model: 'm', road: 'run', result: { assetId: 'a', name: 'r.png' } })),
-    { at: 't', prompt: 'p', model: 'm', road: 'run', assetId: 'a', outcome: 'r.png' });
-  assert.equal(historyEntry(record({ prompt: 'p', error: 'boom' })).outcome, 'failed: boom');
-  assert.equal(historyEntry(record({ prompt: 'p', cancelled: true })).outcome, 'cancelled');
-});
-
-// A node's generation inputs as the store lists them, newest first: a Run now's trace (`sent`)
-// and the record of its end share its request id.
-const input = (requestId, requestedAt, fields) => ({
-  id: `input-${requestId}-${fields.sent ? 'sent' : 'end'}`, projectId: 'p', sceneId: 'scene-p', nodeId: 'n1', requestedAt,
-  input: { road: 'run', slotId: 'slot_1', revision: 2, prompt: 'a silent clock', model: 'm', requestId, ...fields },
-});
-const INPUTS = [
-  input('gen_cut', '2026-01-01T10:05:00.000Z', { sent: true }),
-  input('gen_live', '2026-01-01T10:04:00.000Z', { revision: 3, sent: true }),
-  input('gen_done', '2026-01-01T10:03:00.000Z', { result: { name: 'clock.png' } }),
-  input('gen_done', '2026-01-01T10:03:00.000Z', { sent: true }),
-  input('gen_old', '2026-01-01T10:02:00.000Z', { sent: true }),
-  input('gen_failed', '2026-01-01T10:01:00.000Z', { sent: true }),
-  input('gen_failed', '2026-01-01T10:01:00.000Z', { error: 'quota' }),
-  input('gen_free', '2026-01-01T10:00:00.000Z', { road: 'prompt', slotId: null }),
-];
-
-test('a Run now traced but never ended, that no window waits for, was cut off by the program\'s end', () => {
-  const live = new Set(['gen_live']);
-  assert.deepEqual(cutOffRunNows(INPUTS, live).map((item) => [item.requestId, item.slotId, item.revision, item.newest]),
-    [['gen_cut', 'slot_1', 2, true], ['gen_old', 'slot_1', 2, false]]);
-  // Once the window that runs it is gone, a live one is cut off too; an ended one never is.
-  assert.deepEqual(cutOffRunNows(INPUTS).map((item) => item.requestId), ['gen_cut', 'gen_live', 'gen_old']);
-  // A later Run now that ended decides what the node shows.
-  assert.deepEqual(cutOffRunNows(INPUTS.slice(1), live).map((item) => [item.requestId, item.newest]), [['gen_old', false]]);
-  assert.deepEqual(cutOffRunNows([]), []);
-});
-
-test('a node\'s history lists each request once, a cut-off Run now as interrupted', () => {
-  const entries = historyOf(INPUTS, new Set(['gen_live']));
-  assert.deepEqual(entries.map((entry) => entry.outcome),
-    [INTERRUPTED_RUN_NOW, 'running', 'clock.png', INTERRUPTED_RUN_NOW, 'failed: quota', 'no result']);
-  assert.equal(historyOf(INPUTS)[1].outcome, INTERRUPTED_RUN_NOW);
+test('"Prompt sent" is what a Run now sends as the panel stands', () => {
+  const inputs = [{ nodeId: 'n', title: 'n', media: null, text: 'in a fog' }];
+  const committed = slot({ input: { prompt: 'a lighthouse' }, prompt: { text: 'a lighthouse' } });
+  const cases = [
+    // A note connected since the commit: the Run now sends what was committed.
+    { name: 'committed, a note connected since', given: { slot: committed, drafted: false, prompt: 'a lighthouse', inputs }, want: 'a lighthouse' },
+    { name: 'committed with the note', given: { slot: slot({ input: { prompt: 'a lighthouse\n\nin a fog' } }), drafted: false, prompt: 'a lighthouse', inputs }, want: 'a lighthouse\n\nin a fog' },
+    // Edits not committed are committed by the Run now, with the inputs of now.
+    { name: 'edited', given: { slot: committed, drafted: true, prompt: 'a tall lighthouse', inputs }, want: 'a tall lighthouse\n\nin a fog' },
+    { name: 'new slot', given: { slot: null, drafted: true, prompt: 'a lighthouse', inputs: [] }, want: 'a lighthouse' },
+  ];
+  for (const { name, given, want } of cases) assert.equal(promptSent(given), want, name);
 });

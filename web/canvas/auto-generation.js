@@ -103,6 +103,12 @@ export function dueOf(due, slot) {
   return !!slot && (Array.isArray(due) ? due : []).some((item) => item.id === slot.id && item.revision === slot.revision && item.due === true);
 }
 
+// Whether a tick would take this slot revision but holds it back while its latest Run now is open
+// (running in a window of the program, or cut off by the program's end), as the host answers it.
+export function heldByRunNow(due, slot) {
+  return !!slot && (Array.isArray(due) ? due : []).some((item) => item.id === slot.id && item.revision === slot.revision && item.runNowOpen === true);
+}
+
 // Whether auto-generation runs (or is running) this slot revision now: the view says it is on, it
 // is not paused, a tick takes the slot (the view's "slots", see dueOf), and the scheduler has not
 // given up on its revision (its log says so).
@@ -116,17 +122,18 @@ export function autoRuns(slot, view, report) {
 // was already paid for: it is still running, or its result shows on their nodes (the store does
 // not keep it as the slot's result), in the scene given or, unsaved, in a window of the program,
 // or the program's end cut it off (it was sent, its answer never came).
-// `runNows`: the program's Run nows ([{projectId, slotId, revision, state: 'running'|'done'}],
-// see run-nows.js) and those cut off (state 'interrupted', see cutOffRunNows); a done one counts
-// only for a node the scene has (one left unsaved and then discarded shows nothing).
+// `runNows`: the Run nows the store holds ([{projectId, slotId, revision, state: 'running'|
+// 'done'|'interrupted'|...}], see paid-requests.js); a done one counts only for a node the scene
+// has (one left unsaved and then discarded shows nothing).
 // [{slot, node, running, interrupted}] in the order of `slots`; `interrupted` only when it neither
 // runs nor shows a result; `node` is null when the scene does not have it. `scene` is the
-// project's scene as shown, `due` as for dueOf.
+// project's scene as shown, `due` as for dueOf: a slot revision a tick holds back only while its
+// Run now is open (running or cut off) counts too, since a tick takes it once that Run now ends.
 export function runNowsAtStake(slots, scene, due, runNows = []) {
   const nodes = new Map((scene && Array.isArray(scene.nodes) ? scene.nodes : []).map((node) => [node.id, node]));
   const found = [];
   for (const slot of slots || []) {
-    if (!dueOf(due, slot)) continue;
+    if (!dueOf(due, slot) && !heldByRunNow(due, slot)) continue;
     const node = nodes.get(slot.instanceKey) || null;
     const of = (runNows || []).filter((item) => item.projectId === slot.projectId && item.slotId === slot.id && item.revision === slot.revision);
     const running = of.some((item) => item.state === 'running');

@@ -10,9 +10,8 @@ import {
   AUTO_PACKAGE, pauseOf, runNowsAtStake, schedulerReport, timeOf,
 } from './auto-generation.js';
 import { nodeLabel } from './labels.js';
-import { runNowsOfProgram } from './run-nows.js';
+import { readRunNows } from './paid-requests.js';
 import { sceneOfDocument } from './scene.js';
-import { cutOffRunNows } from './slot-state.js';
 
 // {view, report, pause} of auto-generation now (see auto-generation.js): the host's view as it
 // answers it (its "slots" tell which slots of the project `projectId`, when given, a tick
@@ -51,14 +50,13 @@ async function slotNamed(slotId) {
 }
 
 // The slots of every project that auto-generation would run again though a Run now of the same
-// revision shows its result on their nodes (stored, or in a window of the program), is still
-// running, or was cut off by the program's end after it was sent (its trace in the node's
-// generation inputs): [{projectName, title, running, interrupted}].
+// revision shows its result on their nodes, is still running in a window of the program, or was
+// cut off by the program's end after it was sent, as the store says (paid-requests.js):
+// [{projectName, title, running, interrupted}].
 // `openScene` ({projectId, scene}) is the scene on the canvas, newer than the stored one when it
 // has unsaved edits.
 async function resultsAtStake(openScene) {
-  const [records, runNows] = await Promise.all([projects.list(), runNowsOfProgram()]);
-  const live = new Set(runNows.map((item) => item.requestId));
+  const records = await projects.list();
   const found = [];
   for (const record of records) {
     const [slots, view] = await Promise.all([
@@ -66,10 +64,9 @@ async function resultsAtStake(openScene) {
       plugins.autoGenerationView(record.id),
     ]);
     if (!slots.length) continue;
-    const cutOff = cutOffRunNows(await generation.listInputs({ projectId: record.id, limit: 1000 }), live)
-      .map((item) => ({ ...item, state: 'interrupted' }));
+    const { runNows } = await readRunNows(record.id, { limit: 1000 });
     const scene = openScene && openScene.projectId === record.id ? openScene.scene : sceneOfDocument(record.id, record.document);
-    for (const { slot, node, running, interrupted } of runNowsAtStake(slots, scene, view.slots, [...runNows, ...cutOff])) {
+    for (const { slot, node, running, interrupted } of runNowsAtStake(slots, scene, view.slots, runNows)) {
       // A node the stored scene does not have yet is called by its slot's prompt.
       const prompt = slot.prompt && typeof slot.prompt.text === 'string' ? slot.prompt.text.trim() : '';
       found.push({ projectName: record.name || record.id, title: node ? nodeLabel(node) : prompt || slot.instanceKey, running, interrupted });
@@ -106,7 +103,14 @@ function paidAlready(stake) {
 
 // Turns auto-generation on after asking, when it would run again slots whose nodes already show
 // a Run now result of their revision or whose Run now is still running. Answers whether it is on.
-export async function turnAutoGenerationOn({ openScene = null } = {}) {
+// One question at a time: a second press while it is asked (a double-click) answers the same.
+let turningOn = null;
+export function turnAutoGenerationOn(options = {}) {
+  if (!turningOn) turningOn = askAndTurnOn(options).finally(() => { turningOn = null; });
+  return turningOn;
+}
+
+async function askAndTurnOn({ openScene = null } = {}) {
   const stake = await resultsAtStake(openScene);
   if (stake.length) {
     const one = stake.length === 1;

@@ -6,7 +6,11 @@
 //
 // A save whose expected revision is stale is refused: the editor keeps the local scene and
 // shows the conflict with three ways out (save as a copy, replace the stored project, load the
-// stored project), so nothing is overwritten or dropped silently.
+// stored project), so nothing is overwritten or dropped silently. The saves of an editor go one
+// at a time, each at the revision the one before wrote, so that they never meet each other as a
+// conflict. Whether the scene shown is saved is read from the revision the store holds
+// (saved-elsewhere.js SavedState): the editor says "saved" only while the store holds what it
+// shows.
 //
 // Nothing typed or drawn is lost: edits can be undone and redone (history.js); unsaved edits are
 // kept as a draft in the workspace a moment after each edit and offered back when the project
@@ -22,7 +26,7 @@ import { KeptScene, editIndexSteps, recordOf } from './kept-scene.js';
 import { MediaCache } from './media.js';
 import { PanelLayout, SidePanel } from './panels.js';
 import { placeNode, settleGrowth } from './placement.js';
-import { savedElsewhereNotice, savedElsewhereStep } from './saved-elsewhere.js';
+import { SavedState, savedElsewhereNotice, savedElsewhereStep } from './saved-elsewhere.js';
 import { documentWithScene, highestZ, mediaNode, newEdge, newNode, sceneOfDocument } from './scene.js';
 import { NUDGE, NUDGE_FAR, clipBox, clipOf, duplicateCommand, moveCommand, pasteCommand } from './selection.js';
 import { SlotBoard } from './slots.js';
@@ -118,8 +122,10 @@ export class CanvasEditor {
     this.pending = [];
     this.savedSceneRevision = 0;
     this.dirty = false;
-    this.saving = 0; // saves under way
+    // Whether the store holds the revision of the record shown, and the saves one at a time.
+    this.savedState = new SavedState(() => (this.record ? this.record.revision : null));
     this.toldRevision = null; // the stored revision saved elsewhere that the person was told of
+    this.heardFrom = null; // where the newest save elsewhere heard of was made, in words
     this.history = new EditHistory();
     this.kept = new KeptScene(canvasScene);
     keptScenes.add(this.kept);
@@ -341,6 +347,17 @@ export class CanvasEditor {
     return this.record ? this.record.id : null;
   }
 
+  // Saves under way or waiting for their turn.
+  get saving() {
+    return this.savedState.saving;
+  }
+
+  // Whether the store holds the scene shown: nothing unsaved here, and the stored revision is the
+  // one this editor's save wrote or its reading read.
+  get saved() {
+    return !!this.record && this.savedState.saved(this.dirty);
+  }
+
   get title() {
     const document = this.record && this.record.document;
     return (document && typeof document.title === 'string' && document.title) || (this.record && this.record.name) || '';
@@ -372,8 +389,10 @@ export class CanvasEditor {
     this.pending = [];
     this.history.reset();
     this.dirty = false;
+    this.savedState.shown();
     this.draftKept = null;
     this.toldRevision = null;
+    this.heardFrom = null;
     this.hideConflict();
     this.hideOffer();
   }
@@ -508,12 +527,16 @@ export class CanvasEditor {
 
   // After every change; `inspect` goes to the inspector's render.
   changed(inspect = undefined) {
+    const saved = this.saved;
+    const stored = this.record && this.record.revision !== null && this.record.revision !== undefined;
+    const state = this.dirty ? 'unsaved changes' : saved ? 'saved' : stored ? 'saved elsewhere since' : 'not saved';
     this.status.textContent = this.record
-      ? `${countOf(this.scene.nodes.length, 'node')} · ${countOf(this.scene.edges.length, 'edge')} · ${this.dirty ? 'unsaved changes' : 'saved'}`
+      ? `${countOf(this.scene.nodes.length, 'node')} · ${countOf(this.scene.edges.length, 'edge')} · ${state}`
       : '';
     this.saveButton.disabled = !this.record && !this.options.createProject;
     this.saveButton.classList.toggle('dirty', this.dirty);
     this.element.dataset.dirty = String(this.dirty);
+    this.element.dataset.saved = String(saved);
     this.element.dataset.revision = this.record ? String(this.record.revision) : '';
     this.undoButton.disabled = !this.history.canUndo;
     this.redoButton.disabled = !this.history.canRedo;
@@ -622,7 +645,17 @@ export class CanvasEditor {
     if (follow) this.followCreated(command);
     // After an undo or redo the fields show the node as it is now, even one with the focus.
     this.changed({ force: history !== 'record' });
+    // Edits undone back to the save point while the store holds a newer save made elsewhere leave
+    // nothing to keep: the stored project is shown (once this step is done).
+    if (!this.dirty && !this.savedState.holds) this.takeStored();
     return next;
+  }
+
+  // Shows the newest stored revision heard of, as saved elsewhere, unless edits came meanwhile.
+  takeStored() {
+    const projectId = this.projectId;
+    this.savedElsewhere({ projectId, revision: this.savedState.stored, where: this.heardFrom || 'another window' })
+      .catch((error) => reportError('Project', error, this.errors));
   }
 
   followCreated(command) {
@@ -721,59 +754,77 @@ export class CanvasEditor {
     return action();
   }
 
-  async save() {
+  // Saves the scene shown; answers whether it was saved. Saves go one at a time (SavedState),
+  // each at the revision the one before wrote; `over`, when given, is a stored revision made
+  // elsewhere that this save writes over (replaceStored).
+  async save({ over = null } = {}) {
     if (!this.record) {
       await this.withProject(() => false);
       return false;
     }
     if (this.textEditor) this.applyText(this.textEditor);
     await this.inspector.flush();
+    const projectId = this.projectId;
+    return !!(await busy(this.saveButton, 'Save', this.errors,
+      () => this.savedState.save((expectedRevision) => this.write(projectId, expectedRevision), over)));
+  }
+
+  // One save, in its turn: the scene as it is once the edits before it are done, written at
+  // `expectedRevision`. Answers the record written, or null when nothing was written (a
+  // conflict, shown; or another project shown meanwhile).
+  async write(projectId, expectedRevision) {
     await this.queue;
-    return (await busy(this.saveButton, 'Save', this.errors, async () => {
-      this.saving += 1;
-      try {
-        // Edits made while the save is under way stay unsaved: the host holds the scene as it
-        // is now for the commit.
-        const snapshot = { scene: this.scene, position: this.history.position, pendingCount: this.pending.length };
-        const operations = this.operationsOf(snapshot);
-        const { canvasScene: _scene, ...document } = this.document(snapshot.scene);
-        const saved = await this.kept.save({
-          projectId: this.record.id,
-          expectedRevision: this.record.revision,
-          document,
-          sceneId: snapshot.scene.id,
-          revision: snapshot.scene.revision,
-          operations,
-        });
-        this.afterSave(saved.project, snapshot);
-        if (saved.historyError) reportError('Scene history', saved.historyError, this.errors);
-        toast('Saved');
-        return true;
-      } catch (error) {
-        if (!isRevisionConflict(error)) throw error;
-        // A project deleted elsewhere answers a stale revision too: it can only be saved anew.
-        const stored = await this.options.store.reload(this).catch(() => undefined);
-        if (stored === null) this.showDeleted();
-        else this.showConflict();
-        return false;
-      } finally {
-        this.saving -= 1;
+    if (this.projectId !== projectId) return null;
+    try {
+      // Edits made while the save is under way stay unsaved: the host holds the scene as it is
+      // now for the commit.
+      const snapshot = { scene: this.scene, position: this.history.position, pendingCount: this.pending.length };
+      const operations = this.operationsOf(snapshot);
+      const { canvasScene: _scene, ...document } = this.document(snapshot.scene);
+      const saved = await this.kept.save({
+        projectId,
+        expectedRevision,
+        document,
+        sceneId: snapshot.scene.id,
+        revision: snapshot.scene.revision,
+        operations,
+      });
+      this.afterSave(saved.project, snapshot);
+      if (saved.historyError) reportError('Scene history', saved.historyError, this.errors);
+      toast('Saved');
+      return saved.project;
+    } catch (error) {
+      if (!isRevisionConflict(error)) throw error;
+      // A project deleted elsewhere answers a stale revision too: it can only be saved anew.
+      const stored = await this.options.store.reload(this).catch(() => undefined);
+      if (stored === null) this.showDeleted();
+      else {
+        if (stored) this.savedState.heard(stored.revision);
+        this.showConflict();
       }
-    })) === true;
+      this.changed();
+      return null;
+    }
   }
 
   // The project `projectId` was saved in another window (`where`, in words: 'the canvas
   // window') at the stored revision `revision`. With nothing unsaved here the stored project
   // (`read()`, by default read by the host as readStored reads it) is shown; unsaved edits (or
   // text typed and not yet applied) are kept and the person is told at once, once a revision:
-  // their save then shows the conflict. A revision this editor holds (its own save) changes
-  // nothing. Answers whether something was shown or said.
+  // their save then shows the conflict; once they are undone back to the save point the stored
+  // project is shown (takeStored). A revision this editor holds (its own save) changes nothing.
+  // Answers whether something was shown or said.
   async savedElsewhere({ projectId, revision, where, read = () => this.readStored(projectId) }) {
     await this.queue;
+    const holdsBefore = this.savedState.holds;
     // A save of this window under way may be the one stored: the next news tells.
-    const step = (stored) => (this.projectId === projectId && !this.saving ? savedElsewhereStep({
-      held: this.record.revision, stored, told: this.toldRevision, unsaved: !this.settled || this.typing,
-    }) : 'none');
+    const step = (stored) => {
+      if (this.projectId !== projectId || this.saving) return 'none';
+      this.savedState.heard(stored);
+      return savedElsewhereStep({
+        held: this.record.revision, stored, told: this.toldRevision, unsaved: !this.settled || this.typing,
+      });
+    };
     let next = step(revision);
     if (next === 'load') {
       const stored = await read();
@@ -782,8 +833,16 @@ export class CanvasEditor {
       if (next === 'load') this.load(stored);
       else revision = stored && stored.revision;
     }
-    if (next === 'none') return false;
-    if (next === 'tell') this.toldRevision = revision;
+    if (next === 'none') {
+      // What the status says follows what the store was found to hold.
+      if (this.record && this.savedState.holds !== holdsBefore) this.changed();
+      return false;
+    }
+    if (next === 'tell') {
+      this.toldRevision = revision;
+      this.heardFrom = where;
+      this.changed();
+    }
     const notice = savedElsewhereNotice(where, next);
     toast(notice.text, notice.kind);
     return true;
@@ -808,6 +867,7 @@ export class CanvasEditor {
   afterSave(saved, snapshot) {
     const { scene, position, pendingCount } = snapshot;
     this.record = { ...saved, document: saved.document ?? this.document(scene) };
+    this.savedState.shown();
     this.savedSceneRevision = scene.revision;
     this.pending = this.pending.slice(pendingCount);
     this.history.markSaved(position);
@@ -857,14 +917,29 @@ export class CanvasEditor {
     if (this.options.opened) this.options.opened(saved);
   }
 
+  // Writes the scene shown over the stored project saved elsewhere (read again now: a save made
+  // since is not written over unasked, its save shows the conflict again).
   async replaceStored() {
     const stored = await this.options.store.reload(this);
     if (!stored) {
       this.showDeleted();
       return;
     }
-    this.record = { ...this.record, revision: stored.revision };
-    await this.save();
+    this.savedState.heard(stored.revision);
+    await this.enqueue(() => this.outrank(sceneOfDocument(stored.id, stored.document)));
+    await this.save({ over: stored.revision });
+  }
+
+  // The store keeps the newer of two scenes of a project by their revisions, and reads the
+  // project back with the newer one: a scene written over a stored one made elsewhere from the
+  // same revision (both one edit on, say) would be read back as the stored one. The scene shown
+  // takes a revision above the stored scene's (`stored`) first; the host is sent it anew.
+  outrank(stored) {
+    if (!this.scene || !stored || this.scene.revision > stored.revision) return;
+    this.scene = { ...this.scene, revision: stored.revision + 1 };
+    this.keep();
+    this.view.setScene(this.scene);
+    this.changed();
   }
 
   async reloadStored() {

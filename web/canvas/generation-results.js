@@ -11,10 +11,10 @@ import { toast } from '../lib/dom.js';
 import { collectResult, fileNameOf, parseDataUrl } from '../lib/generation-result.js';
 import { newId } from '../lib/format.js';
 import { placeNode } from './placement.js';
-import { runNowEnded, runNowStarted } from './run-nows.js';
+import { runNowTrace, runOfProgram } from './paid-requests.js';
 import { documentWithScene, highestZ, newNode, sceneOfDocument } from './scene.js';
 import {
-  WAITING_TITLE, resultChanges, resultRoad, resultTitle,
+  WAITING_TITLE, resultChanges, resultRoad, resultTitle, titleByProgram,
 } from './slot-state.js';
 
 // Requests in flight, by request id: {requestId, origin, nodeKey, state, percent, error,
@@ -52,17 +52,40 @@ export function requestFor(projectId, nodeId) {
   return latest;
 }
 
+// The ids of the requests this window still waits for.
+export function waitedRequests() {
+  return new Set([...requests.values()].filter((request) => request.state === 'running').map((request) => request.requestId));
+}
+
+// The record of a cancel: whether the request had gone out (and so was paid for).
+function cancelRecord(request) {
+  return { ...request.record, cancelled: true, paid: !!request.sent };
+}
+
 // Stops waiting for a request: its result, when it comes, is dropped. Its node's history says
-// so at once, so that a Run now's trace is not taken for one the program's end cut off.
+// so at once, so that a Run now's trace is not taken for a running or cut-off one.
 export function cancelRequest(requestId) {
   const request = requests.get(requestId);
   if (!request || request.state !== 'running') return false;
   request.cancelled = true;
   request.state = 'cancelled';
-  recordInput(request.origin, { ...request.record, cancelled: true }, request.startedAt)
-    .finally(() => runNowEnded(requestId));
+  recordInput(request.origin, cancelRecord(request), request.startedAt);
   notify();
   return true;
+}
+
+// A window that goes away stops waiting for its requests: each one's end is recorded as it
+// goes (their answers have nowhere to go), so that no other window waits for them for the rest
+// of the program's run.
+if (typeof globalThis.addEventListener === 'function') {
+  globalThis.addEventListener('pagehide', () => {
+    for (const request of requests.values()) {
+      if (request.state !== 'running') continue;
+      request.cancelled = true;
+      request.state = 'cancelled';
+      appendInput(request.origin, cancelRecord(request), request.startedAt).catch(() => {});
+    }
+  });
 }
 
 // Runs `send` (a function answering the model's answer) as a request of `origin`, then turns
@@ -73,17 +96,14 @@ export async function runRequest({ requestId = newId('gen'), origin, details, se
   const record = { ...details, road: details.slotId ? 'run' : 'prompt', requestId };
   const request = { requestId, origin, state: 'running', percent: 0, startedAt: Date.now(), details, record };
   requests.set(requestId, request);
-  const shared = runNowStarted(request);
   notify();
   try {
-    // A slot's Run now is paid once sent: its trace is in the store first, so that a program
-    // that ends before the answer still shows it, as interrupted (the other windows are told
-    // of it before, see run-nows.js).
-    if (record.road === 'run') {
-      await shared;
-      await traceRunNow(origin, record, request.startedAt);
-    }
+    // A slot's Run now is paid once sent: its trace is in the store first, so that every window
+    // sees it running and a program that ends before the answer still shows it, as interrupted
+    // (paid-requests.js).
+    if (record.road === 'run') await traceRunNow(origin, record, request.startedAt);
     if (request.cancelled) return { request, outcome: null };
+    request.sent = true;
     const answer = await send(requestId);
     if (request.cancelled) return { request, outcome: null };
     const result = await resultOfAnswer(answer, { ...details, requestId, projectId: origin && origin.projectId });
@@ -100,7 +120,6 @@ export async function runRequest({ requestId = newId('gen'), origin, details, se
     await keepFailure(editor, origin, request.error);
     throw error;
   } finally {
-    runNowEnded(requestId, request.state === 'done');
     notify();
   }
 }
@@ -153,10 +172,14 @@ function appendInput(origin, input, startedAt) {
   });
 }
 
-// Writes a Run now's trace (see isRunNowTrace); a Run now that cannot leave one is not sent.
+// Writes a Run now's trace (paid-requests.js); a Run now that cannot leave one is not sent.
+// A trace says the program's run that sent it, so that a restart tells it from one running: one
+// whose run cannot be read is not written, and the Run now not sent.
 async function traceRunNow(origin, record, startedAt) {
   try {
-    await appendInput(origin, { ...record, sent: true }, startedAt);
+    const run = await runOfProgram();
+    if (!run) throw new Error('the program’s run could not be read');
+    await appendInput(origin, runNowTrace(record, run), startedAt);
   } catch (error) {
     throw new Error(`Nothing was sent: the Run now could not be recorded first (${errorText(error)})`);
   }
@@ -216,19 +239,21 @@ export function placeholderRequest(node) {
 
 // The changes that turn a placeholder whose request failed into one that says so and keeps the
 // request for a retry: no longer pending, so that it is never saved as waiting.
+// A title the person gave the node stays (see titleByProgram).
 export function failedPlaceholderChanges(node, error) {
   const request = placeholderRequest(node);
   const data = { ...node.data, request, failed: { error, at: new Date().toISOString() } };
   delete data.pending;
-  return { title: resultTitle(request), data };
+  return titleByProgram(node) ? { title: resultTitle(request), data } : { data };
 }
 
-// The changes that make a failed or interrupted placeholder wait for its request again.
+// The changes that make a failed or interrupted placeholder wait for its request again; a title
+// the person gave it stays.
 export function retryingPlaceholderChanges(node) {
   const request = placeholderRequest(node);
   const data = { ...node.data, request, pending: true };
   delete data.failed;
-  return { title: `${WAITING_TITLE}${resultTitle(request)}`, data };
+  return titleByProgram(node) ? { title: `${WAITING_TITLE}${resultTitle(request)}`, data } : { data };
 }
 
 // A failed request's placeholder (its origin node, when that still waits) says it failed, on the

@@ -9,12 +9,18 @@
 // target and the point where it will attach are shown.
 //
 // A node's title and label are its name as labels.js gives it, with the state the view's
-// `state(node)` option answers for it (its slot's or its request's, or null).
+// `state(node)` option answers for it (its slot's or its request's, or null). From the middle
+// level up a node's title ends before the state badge the view's `decorate` option draws over
+// its band (its geometry is that of labels.js), and a node whose request stopped and whose band
+// cannot tell it is labelled, as nodes are at the lower levels: over its band, moving up off
+// the badges and the labels in its way.
 import {
   arrowHead, borderPoint, boxOnScreen, connectHandle, edgeRoute, levelOfDetail, resizeHandle, straightRoute,
 } from './geometry.js';
 import {
-  LABEL_SIZE, TITLE_FONT, chooseLabels, labelMaxWidth, nodeLabel, saysState, textSizes,
+  BADGE_FONT, BADGE_GAP, BADGE_HEIGHT, LABEL_HEIGHT, LABEL_SIZE, STACK_ROWS, STATED_LABEL_MIN_WIDTH, TITLE_FONT,
+  badgeBox, badgeText, bandTitle, chooseLabels, cutEnd, cutMiddle, labelMaxWidth, nodeLabel, nodeName, saysState,
+  statePrefix, textSizes,
 } from './labels.js';
 import { MISSING } from './media.js';
 import { paintingLayers } from './plan-cache.js';
@@ -61,6 +67,10 @@ export class Painter {
   constructor(view) {
     this.view = view;
     this.texts = new WeakMap(); // node -> its texts cut and wrapped to fit (measured())
+    this.badges = new Map(); // a badge's text -> its width in BADGE_FONT
+    this.labelled = new Set(); // nodes whose band cannot tell them, labelled this frame
+    this.badgeBoxes = []; // the state badges drawn this frame ({x, y, width, height})
+    this.badged = { names: [], key: '', version: 0 }; // the names beside badges in view
   }
 
   draw() {
@@ -92,6 +102,9 @@ export class Painter {
     const moved = raised.length ? new Map(raised.map((entry) => [entry.node.id, entry])) : null;
     const lookup = (id) => (gone && gone.has(id) ? undefined : (moved && moved.get(id)) || byId().get(id));
     const skip = raised.length || gone ? new Set([...raised.map((entry) => entry.node.id), ...(gone || [])]) : null;
+    this.labelled.clear();
+    this.badgeBoxes.length = 0;
+    if (lod >= 2) this.nameBadged(layout.entries, raised, skip);
     if (lod === 0) {
       this.drawBlocks(ctx, layout.entries, raised, skip);
     } else {
@@ -100,7 +113,7 @@ export class Painter {
       if (raised.length) this.drawNodes(ctx, this.onScreen(raised, null), lod);
     }
     this.drawEdges(ctx, lookup, lod, expected);
-    if (lod <= 1) this.drawLabels(ctx, layout.entries, raised, lod, skip);
+    if (lod <= 1 || this.labelled.size) this.drawLabels(ctx, layout.entries, raised, lod, skip);
     this.drawConnecting(ctx, lookup, lod);
     this.drawSelectionBox(ctx);
     const elapsed = performance.now() - started;
@@ -239,36 +252,77 @@ export class Painter {
       Math.min(start.y, c1.y, c2.y, end.y, tip.y) <= this.view.height + margin;
   }
 
-  // The titles of nodes too small to hold them, as labels centred on them, leaving out a label
-  // that would cover one drawn already.
+  // The titles of nodes too small to hold them, as labels centred on them, leaving out a plain
+  // label that would cover one drawn already; from the middle level up, only the labels of the
+  // nodes whose band cannot tell them (drawNodes), across their bands, covering no badge. A label
+  // that says a state stands on a ground of its own, since it may run or move over a neighbour.
   drawLabels(ctx, entries, raised, lod, skip) {
     const view = this.view;
-    const shown = this.onScreen(entries, skip);
+    let shown = this.onScreen(entries, skip);
     if (raised.length) shown.push(...this.onScreen(raised, null));
+    if (lod >= 2) {
+      const band = textSizes(view.camera.zoom).band;
+      shown = shown.filter((item) => this.labelled.has(item.node));
+      // In its band, level with a badge, a label moves up off a badge or a neighbour's label,
+      // onto the ground just above the node, before it covers the node's text.
+      for (const item of shown) {
+        if (band > item.h || band < LABEL_HEIGHT) continue;
+        item.y += Math.max(3, (band - BADGE_HEIGHT) / 2);
+        item.h = LABEL_HEIGHT;
+        item.rise = true;
+      }
+    }
     if (!shown.length) return;
     for (const item of shown) {
       const state = this.stateOf(item.node);
       item.label = nodeLabel(item.node, state);
       item.selected = view.selected.has(item.node.id);
       item.stated = saysState(state);
+      item.keep = statePrefix(state).length;
     }
-    const kept = chooseLabels(shown);
+    const kept = chooseLabels(shown, undefined, view, lod >= 2 ? this.badgeBoxes : []);
     ctx.save();
-    // Over the blocks of the least detail a label gets a pale ground (one path for all of them);
-    // over the white cards of the next level it needs none.
-    if (lod === 0) {
-      const grounds = new Path2D();
-      for (const { box } of kept) grounds.rect(box.x, box.y, box.width, box.height);
-      ctx.fillStyle = 'rgba(246, 247, 251, 0.85)';
-      ctx.fill(grounds);
-    }
     ctx.font = `500 ${LABEL_SIZE}px ${TITLE_FONT}`;
+    // A label that says a state is cut in its middle, keeping the state and what tells it from
+    // the labels near it that say one too.
+    const stated = kept.filter((item) => item.stated);
+    for (const item of kept) {
+      const width = labelMaxWidth(item.w, item.stated) - 8;
+      let middle = null;
+      if (item.stated) {
+        const others = stated.filter((other) => other !== item && near(item.box, other.box)).map((other) => other.label);
+        middle = { keep: item.keep, others, key: others.join('\n') };
+      }
+      item.text = this.fitted(ctx, item.node, 'label', item.label, width, LABEL_SIZE, middle);
+      const entry = this.measured(item.node).label;
+      entry.textWidth ??= item.text ? ctx.measureText(item.text).width : 0;
+      item.textWidth = entry.textWidth;
+    }
+    // Over the blocks of the least detail a label gets a pale ground (one path for all of them);
+    // over the white cards of the next level it needs none. One that says a state has a framed
+    // ground at every level.
+    const grounds = new Path2D();
+    const frames = new Path2D();
+    for (const item of kept) {
+      if (!item.text) continue;
+      const { box } = item;
+      const width = item.textWidth + 8;
+      const x = box.x + box.width / 2 - width / 2;
+      if (item.stated) roundRect(frames, x - 2, box.y, width + 4, box.height, 4);
+      else if (lod === 0) grounds.rect(x, box.y, width, box.height);
+    }
+    ctx.fillStyle = 'rgba(246, 247, 251, 0.85)';
+    ctx.fill(grounds);
+    ctx.fillStyle = 'rgba(255, 255, 255, 0.94)';
+    ctx.fill(frames);
+    ctx.strokeStyle = '#c9cfdb';
+    ctx.lineWidth = 1;
+    ctx.stroke(frames);
     ctx.textAlign = 'center';
     ctx.textBaseline = 'middle';
     ctx.fillStyle = TITLE_INK;
     for (const item of kept) {
-      const text = this.fitted(ctx, item.node, 'label', item.label, labelMaxWidth(item.w, item.stated) - 8, LABEL_SIZE);
-      if (text) ctx.fillText(text, item.x + item.w / 2, item.y + item.h / 2);
+      if (item.text) ctx.fillText(item.text, item.box.x + item.box.width / 2, item.box.y + item.box.height / 2);
     }
     ctx.restore();
   }
@@ -374,8 +428,7 @@ export class Painter {
       ctx.font = `600 ${sizes.title}px ${TITLE_FONT}`;
       ctx.textBaseline = 'middle';
       for (const item of shown) {
-        if (item.band < sizes.title) continue;
-        const title = this.fitted(ctx, item.node, 'title', this.labelOf(item.node), item.w - 2 * sizes.padding, sizes.title);
+        const title = this.bandTitle(ctx, item, sizes);
         if (title) ctx.fillText(title, item.x + sizes.padding, item.y + item.band / 2 + 0.5);
       }
       for (const item of shown) this.drawBody(ctx, item.node, item.x, item.y + item.band, item.w, item.h - item.band, sizes);
@@ -463,9 +516,60 @@ export class Painter {
     ctx.restore();
   }
 
-  // The name drawn for a node: in its band, or as its label.
-  labelOf(node) {
-    return nodeLabel(node, this.stateOf(node));
+  // What a node's band says, in the title's font (set on `ctx`), up to its state badge where it
+  // shows one (see labels.js), which joins this frame's badges; a node whose band cannot tell it
+  // joins this frame's labelled.
+  bandTitle(ctx, item, sizes) {
+    const node = item.node;
+    const state = this.stateOf(node);
+    const badge = this.view.options.decorate ? this.badgeAt(ctx, item, state) : null;
+    if (badge) this.badgeBoxes.push(badge);
+    if (item.band < sizes.title) {
+      if (saysState(state)) this.labelled.add(node);
+      return '';
+    }
+    const right = badge === null ? item.x + item.w - sizes.padding : badge.x - BADGE_GAP;
+    const room = Math.round(right - item.x - sizes.padding);
+    const kept = this.measured(node);
+    const others = badge === null ? [] : this.badged.names;
+    const key = [room, sizes.title, badge !== null && this.badged.version, node.title, node.type, state && state.state].join('|');
+    if (!kept.band || kept.band.key !== key) {
+      const measure = (text) => ctx.measureText(text).width;
+      kept.band = { key, ...bandTitle(node, state, room, badge !== null, measure, others) };
+    }
+    if (kept.band.label) this.labelled.add(node);
+    return kept.band.text;
+  }
+
+  // Gathers the names of the nodes in view that show a state badge, which a title cut before
+  // its badge must still be told from (see labels.js); a new version when they change.
+  nameBadged(entries, raised, skip) {
+    const names = [];
+    if (this.view.options.decorate) {
+      const shown = this.onScreen(entries, skip);
+      if (raised.length) shown.push(...this.onScreen(raised, null));
+      for (const { node } of shown) {
+        const state = this.stateOf(node);
+        if (badgeText(state)) names.push(nodeName(node, state));
+      }
+    }
+    const key = names.join('\n');
+    if (key !== this.badged.key) this.badged = { names, key, version: this.badged.version + 1 };
+  }
+
+  // The box of the state badge of a node shown as `item` (see labels.js), or null.
+  badgeAt(ctx, item, state) {
+    const text = badgeText(state);
+    if (!text) return null;
+    let width = this.badges.get(text);
+    if (width === undefined) {
+      const font = ctx.font;
+      ctx.font = BADGE_FONT;
+      width = ctx.measureText(text).width;
+      ctx.font = font;
+      this.badges.set(text, width);
+    }
+    return badgeBox(item, item.band, width);
   }
 
   // The state the node shows (see the view's `state` option), or null.
@@ -483,13 +587,19 @@ export class Painter {
   }
 
   // `text` cut with an ellipsis to `width` in the context's font (`size`, the font's size,
-  // tells fonts apart), kept under `slot`.
-  fitted(ctx, node, slot, text, width, size) {
+  // tells fonts apart), kept under `slot`: at its end, or, given `middle` ({keep, others, key}:
+  // see cutMiddle in labels.js, `key` tells the `others` apart), in its middle.
+  fitted(ctx, node, slot, text, width, size, middle = null) {
     const kept = this.measured(node);
     const rounded = Math.round(width);
     const entry = kept[slot];
-    if (entry && entry.width === rounded && entry.size === size && entry.source === text) return entry.text;
-    kept[slot] = { width: rounded, size, source: text, text: clipText(ctx, text, width) };
+    const key = middle ? `${middle.keep}|${middle.key}` : null;
+    if (entry && entry.width === rounded && entry.size === size && entry.source === text && entry.key === key) {
+      return entry.text;
+    }
+    const measure = (shown) => ctx.measureText(shown).width;
+    const cut = middle ? cutMiddle(text, width, measure, middle) || cutEnd(text, width, measure) : clipText(ctx, text, width);
+    kept[slot] = { width: rounded, size, source: text, key, text: cut };
     return kept[slot].text;
   }
 
@@ -541,6 +651,13 @@ export class Painter {
       ctx.fillText(shown, x + padding, top + i * line);
     }
   }
+}
+
+// Whether two labels lie near enough to be read together: less than a label's widest apart
+// across, and within the rows a label may move.
+function near(a, b) {
+  return Math.abs(a.x + a.width / 2 - b.x - b.width / 2) < (a.width + b.width) / 2 + STATED_LABEL_MIN_WIDTH &&
+    Math.abs(a.y - b.y) <= (2 * STACK_ROWS + 1) * a.height;
 }
 
 function addRoute(lines, heads, route, arrow) {

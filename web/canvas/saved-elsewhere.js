@@ -1,19 +1,24 @@
-// A project saved in another window than one that shows it: what that window does (the editor's
-// savedElsewhere) and, for a project-canvas window, how it notices. The main window hears a
-// canvas window's save from the host ("pelm://project-canvas-update"); a canvas window looks at
-// the stored revision of its project itself (the projects' summaries, which carry no document)
-// when it is shown or gets the focus, and every few seconds while it is shown.
+// Whether the scene a window shows is saved, and a project saved in another window than one
+// that shows it: what that window does (the editor's savedElsewhere) and, for a project-canvas
+// window, how it notices. Whether a scene is saved is read from the revision the store holds:
+// the window says so only while the store holds the revision its own save wrote (or its reading
+// read) and nothing is unsaved. The main window hears a canvas window's save from the host
+// ("pelm://project-canvas-update"); a canvas window looks at the stored revision of its project
+// itself (the projects' summaries, which carry no document) when it is shown or gets the focus,
+// and every few seconds while it is shown.
 //
 // No DOM here.
 
 // What a window holding revision `held` of the project it shows does about the stored revision
-// `stored`: nothing ('none') when the store holds no such project, when it holds the revision the
-// window holds (its own save, or nothing new) or one the window has told of already (`told`);
-// else it shows the stored project ('load') when nothing here is unsaved, or keeps the unsaved
-// edits and says so ('tell'): their save then shows the conflict.
+// `stored`: nothing ('none') when the store holds no such project or holds the revision the
+// window holds (its own save, or nothing new); else it shows the stored project ('load') when
+// nothing here is unsaved, or keeps the unsaved edits and says so ('tell'), once a revision
+// (`told`: the one it told of already): their save then shows the conflict. Unsaved edits undone
+// back to the save point leave nothing to keep: a revision told of is then shown too.
 export function savedElsewhereStep({ held, stored, told = null, unsaved }) {
-  if (stored === undefined || stored === null || stored === held || stored === told) return 'none';
-  return unsaved ? 'tell' : 'load';
+  if (stored === undefined || stored === null || stored === held) return 'none';
+  if (!unsaved) return 'load';
+  return stored === told ? 'none' : 'tell';
 }
 
 // The toast of a step ({text, kind}), `where` naming the window that saved ('the canvas window').
@@ -21,6 +26,57 @@ export function savedElsewhereNotice(where, step) {
   if (step === 'load') return { text: `Updated from ${where}`, kind: 'info' };
   const who = `${where.charAt(0).toUpperCase()}${where.slice(1)}`;
   return { text: `${who} saved this project; your unsaved changes here are kept`, kind: 'error' };
+}
+
+// Whether the store holds the scene a window shows, and the window's saves, one at a time.
+// `held()` answers the revision of the project the window holds: the one its own save wrote or
+// its reading read (the record it shows). `stored` is the newest revision the store is known to
+// hold: that one, or one saved elsewhere since that the window heard of. A save waits for the
+// saves of the window before it and is made at the revision the window holds when its turn
+// comes, the one the save before it wrote: two saves begun together (two results landing at
+// once) never meet each other as a conflict.
+export class SavedState {
+  constructor(held) {
+    this.held = held;
+    this.stored = null;
+    this.saving = 0; // saves under way or waiting for their turn
+    this.line = Promise.resolve();
+  }
+
+  // The window shows the project as the store holds it now: read, or written by its save.
+  shown() {
+    this.stored = this.held();
+  }
+
+  // The store was found to hold `revision` (undefined or null: no such project, nothing known).
+  heard(revision) {
+    if (revision !== undefined && revision !== null) this.stored = revision;
+  }
+
+  // Whether the store holds the revision the window holds (none when the window shows a project
+  // the store did not hold when it was read).
+  get holds() {
+    const held = this.held();
+    return held !== null && held !== undefined && this.stored === held;
+  }
+
+  // Whether the store holds the scene shown; `unsaved`: whether edits here are not saved.
+  saved(unsaved) {
+    return !unsaved && this.holds;
+  }
+
+  // Runs `write(expectedRevision)` once the saves before it are done: at the revision the window
+  // then holds, or at `over` when given (a stored revision made elsewhere, to be written over).
+  // `write` shows the record it wrote (see shown) and answers it, or answers null when it wrote
+  // nothing. Answers what `write` answers.
+  save(write, over = null) {
+    this.saving += 1;
+    const turn = this.line.then(() => write(over ?? this.held()));
+    this.line = turn.then(() => {}, () => {});
+    return turn.finally(() => {
+      this.saving -= 1;
+    });
+  }
 }
 
 // How often a shown canvas window looks at the stored revision of its project.

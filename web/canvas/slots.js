@@ -7,12 +7,13 @@ import { errorText } from '../lib/bridge.js';
 import { modelBundle, modelName } from '../lib/model-bundle.js';
 import { ModelPicker } from '../lib/model-picker.js';
 import { busy, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
-import { formatDate } from '../lib/format.js';
+import { formatDate, newId } from '../lib/format.js';
 import {
   cancelRequest, deliverResult, requestFor, resultOfAnswer, resultSummary, retryPlaceholder, runRequest,
-  storedResultSummary, watchRequests,
+  storedResultSummary, waitedRequests, watchRequests,
 } from './generation-results.js';
-import { runNowsOfProgram } from './run-nows.js';
+import { BADGE_FONT, BADGE_PADDING, badgeBox } from './labels.js';
+import { historyOf, latestRunNows, readRunNows } from './paid-requests.js';
 import { recordOf } from './kept-scene.js';
 import {
   AUTO_PACKAGE, autoRuns, failureOf, storedRequestId, storedResultRoad,
@@ -20,8 +21,8 @@ import {
 import { pauseNotice, readAutoGeneration, resumeAutoGeneration, turnAutoGenerationOn } from './auto-switch.js';
 import { describeError } from '../lib/messages.js';
 import {
-  CAPABILITIES, INTERRUPTED_ERROR, STATE_LABELS, cutOffRunNows, historyOf, inputsChanged, readinessOf, slotFields,
-  showsRevision, slotInputs, slotPrompt, slotSave, slotState, slotsByNode,
+  CAPABILITIES, INTERRUPTED_ERROR, STATE_LABELS, inputsChanged, promptSent, readinessOf, slotFields,
+  showsRevision, slotInputs, slotSave, slotState, slotsByNode,
 } from './slot-state.js';
 
 const POLL_MS = 1500;
@@ -68,8 +69,8 @@ export class SlotBoard {
     this.drafts = new Map(); // node id -> {capability, model, prompt} not committed yet
     this.placing = new Set(); // slot id@revision being placed
     this.listed = new Set(); // slot id@revision whose stored result the node's history lists
-    this.live = new Set(); // request ids the program's windows wait for, as last polled
-    this.cutOff = new Map(); // slot id@revision -> its latest Run now, cut off by the program's end
+    this.run = null; // the program's run, as last polled (paid-requests.js)
+    this.runNows = new Map(); // slot id@revision -> its latest Run now in the store, as last polled
     this.auto = null; // the host's view of auto-generation ({inForce, status, slots})
     this.autoReport = null; // what its log says since it last started (auto-generation.js)
     this.pause = null; // the failure that paused it, or null
@@ -108,8 +109,19 @@ export class SlotBoard {
     }
     return slotState({
       slot, draft, runs: this.runs, live, placed: showsRevision(node, slot), auto: slot ? this.autoOf(slot) : null,
-      cutOff: !!slot && this.cutOff.has(`${slot.id}@${slot.revision}`),
+      runNow: this.runNowState(slot),
     });
+  }
+
+  // The latest Run now of the slot's revision as the store said at the last poll, or null.
+  runNowOf(slot) {
+    return (slot && this.runNows.get(`${slot.id}@${slot.revision}`)) || null;
+  }
+
+  // Its state: 'running' (in any window of the program), 'interrupted', ... or null.
+  runNowState(slot) {
+    const runNow = this.runNowOf(slot);
+    return runNow ? runNow.state : null;
   }
 
   // What auto-generation does with the slot's revision (see slotState).
@@ -152,7 +164,7 @@ export class SlotBoard {
       this.projectId = projectId;
       this.slots = [];
       this.runs = [];
-      this.cutOff = new Map();
+      this.runNows = new Map();
       this.drafts.clear();
       this.changed();
     }
@@ -166,21 +178,17 @@ export class SlotBoard {
     try {
       // Auto-generation's status and log are read with the runs, so that a slot's state never
       // mixes runs of now with a status of before.
-      const [slots, runs, auto, inputs] = await Promise.all([
+      const [slots, runs, auto, paid] = await Promise.all([
         generation.listSlots({ projectId }),
         generation.listRuns({ projectId, limit: 200 }),
         readAutoGeneration(projectId),
-        generation.listInputs({ projectId, limit: 200 }),
+        readRunNows(projectId, { own: waitedRequests() }),
       ]);
-      // The Run nows of the program's windows are read after the traces: a window says it runs
-      // one before it writes its trace, so no trace read here is taken for a cut-off one.
-      const live = new Set((await runNowsOfProgram()).map((item) => item.requestId));
       if (this.project !== projectId) return;
       this.slots = slots;
       this.runs = runs;
-      this.live = live;
-      this.cutOff = new Map(cutOffRunNows(inputs, live).filter((item) => item.newest)
-        .map((item) => [`${item.slotId}@${item.revision}`, item]));
+      this.run = paid.run;
+      this.runNows = latestRunNows(paid.runNows);
       this.tookAuto(auto);
       this.pollError = null;
       await this.placeStoredResults();
@@ -277,6 +285,15 @@ export class SlotBoard {
       toast('Auto-generation runs this slot: its node shows the run.');
       return;
     }
+    // One paid request per slot revision at a time, whichever window sends it: the store says
+    // whether one is running (paid-requests.js).
+    const { runNows } = await readRunNows(this.project, { nodeId, own: waitedRequests(), limit: 20 });
+    const latest = latestRunNows(runNows).get(`${slot.id}@${slot.revision}`);
+    if (latest && latest.state === 'running') {
+      this.runNows.set(`${slot.id}@${slot.revision}`, latest);
+      this.changed();
+      throw new Error('This slot’s Run now is already running (paid for once): its node shows the result when it comes.');
+    }
     const fields = slotFields(slot);
     // "Choose for me": the model the host chooses for the capability.
     const model = fields.model || (await models.choose({ capability: fields.capability, model: '' })).model;
@@ -332,18 +349,17 @@ export class SlotBoard {
     }
     const label = state.state === 'running' && state.percent > 0
       ? `running ${Math.round(state.percent)}%` : STATE_LABELS[state.state];
-    ctx.font = '600 10px system-ui, sans-serif';
+    // Where the badge goes is labels.js's (titles and labels keep clear of it).
+    ctx.font = BADGE_FONT;
     ctx.textBaseline = 'middle';
-    const width = ctx.measureText(label).width + 14;
-    const x = item.x + item.w - width - 6;
-    const y = item.y + Math.max(3, ((item.band ?? 26) - 16) / 2);
-    if (x < item.x + 40) return;
+    const box = badgeBox(item, item.band ?? 26, ctx.measureText(label).width);
+    if (!box) return;
     ctx.fillStyle = colour;
     ctx.beginPath();
-    ctx.roundRect(x, y, width, 16, 8);
+    ctx.roundRect(box.x, box.y, box.width, box.height, box.height / 2);
     ctx.fill();
     ctx.fillStyle = '#ffffff';
-    ctx.fillText(label, x + 7, y + 8.5);
+    ctx.fillText(label, box.x + BADGE_PADDING / 2, box.y + box.height / 2 + 0.5);
     if (state.error && state.state !== 'running') this.drawFailure(ctx, item, state, colour);
   }
 
@@ -422,11 +438,11 @@ export class SlotBoard {
       ? h('ul.slot-inputs', inputs.map((input) => h('li', { className: input.media || input.text != null ? '' : 'blocking' },
         input.title, input.media ? ` · ${input.media.kind}` : input.text != null ? ' · text, added to the prompt' : ' · no media yet (blocks the slot)')))
       : h('p.muted', {}, 'No inputs: connect media nodes into this one to give it their media, and notes or prompts to add their text to its prompt.');
-    // The prompt a run sends: the slot's own, then the texts connected into it.
+    // The prompt a Run now sends, when it is more than the slot's own (see promptSent).
     const sent = h('p.slot-prompt-sent', { hidden: true });
     const showSent = () => {
-      const whole = slotPrompt(prompt.value, inputs);
-      sent.hidden = !inputs.some((input) => input.text && input.text.trim());
+      const whole = promptSent({ slot, drafted: this.drafts.has(node.id), prompt: prompt.value, inputs });
+      sent.hidden = whole === prompt.value;
       replace(sent, h('span.muted', {}, 'Prompt sent: '), h('q', {}, whole));
     };
     prompt.addEventListener('input', showSent);
@@ -504,17 +520,39 @@ export class SlotBoard {
   }
 
   // What a slot node whose Run now the program's end cut off says, with Retry (a Run now again)
-  // and Remove, as a Generate panel's interrupted node does.
+  // and Dismiss, which ends the interruption and leaves the node, its text and its edges as they
+  // are.
   interruptedRunNow(node, errors) {
+    const slot = this.slotOf(node.id);
     const retry = h('button.primary', {
       onclick: () => busy(retry, 'Retry', errors, () => this.runNow(node.id)),
     }, 'Retry');
-    const remove = h('button.danger', {
-      onclick: () => busy(remove, 'Remove', errors, () => this.editor.apply({ type: 'node.delete', nodeId: node.id })),
-    }, 'Remove');
+    const dismiss = h('button', {
+      onclick: () => busy(dismiss, 'Dismiss', errors, () => this.dismissInterruption(slot)),
+    }, 'Dismiss');
+    const on = !!(this.auto && this.auto.status && this.auto.status.enabled) && !this.pause;
     return h('div.slot-request', { dataset: { state: 'interrupted' } },
-      h('p', {}, 'This Run now was interrupted: the program stopped before its result came, after it was sent and paid for. Retry sends it again (paid).'),
-      h('div.actions', retry, remove));
+      h('p', {}, 'This Run now was interrupted: the program stopped before its result came, after it was sent and paid for. Retry sends it again (paid); Dismiss keeps the node as it is.'),
+      on ? h('p.muted', {}, 'Auto-generation is on: once dismissed, it runs this slot again (paid).') : null,
+      h('div.actions', retry, dismiss));
+  }
+
+  // Ends the interruption of the slot's cut-off Run now: its end is recorded as dismissed
+  // (the node's history still says it was paid for), and the slot is ready again.
+  async dismissInterruption(slot) {
+    const runNow = this.runNowOf(slot);
+    if (!runNow || runNow.state !== 'interrupted') return;
+    const { sent: _sent, run: _run, ...request } = runNow.trace || {};
+    await generation.appendInput({
+      id: newId('input'),
+      projectId: runNow.projectId,
+      sceneId: this.editor.scene.id,
+      nodeId: runNow.nodeId,
+      input: { ...request, road: 'run', requestId: runNow.requestId, slotId: runNow.slotId, revision: runNow.revision, dismissed: true },
+      requestedAt: runNow.at,
+    });
+    this.runNows.set(`${runNow.slotId}@${runNow.revision}`, { ...runNow, state: 'dismissed' });
+    this.changed();
   }
 
   // A failed slot's error as a sentence, with the raw text in a details line.
@@ -553,10 +591,13 @@ export class SlotBoard {
     const draft = this.drafts.has(node.id);
     // A saved slot that auto-generation runs is left to it: Run now would pay a second time.
     const autos = !draft && slot && this.auto ? autoRuns(slot, this.auto, this.autoReport) : false;
-    if (parts.run) parts.run.disabled = !!(live && live.state === 'running') || autos;
+    // A Run now of the slot's revision running in another window is paid for already.
+    const elsewhere = !draft && !(live && live.state === 'running') && this.runNowState(slot) === 'running';
+    if (parts.run) parts.run.disabled = !!(live && live.state === 'running') || autos || elsewhere;
     if (parts.turn) {
-      parts.turn.hidden = !autos;
-      parts.turn.textContent = 'Auto-generation runs this slot; its node shows the run.';
+      parts.turn.hidden = !autos && !elsewhere;
+      parts.turn.textContent = autos ? 'Auto-generation runs this slot; its node shows the run.'
+        : 'A Run now of this slot is running in another window; its node shows the result when it comes.';
     }
     if (parts.commit) parts.commit.disabled = !draft && !(slot && inputsChanged(slot, this.editor.scene));
     this.updateAuto(parts);
@@ -642,7 +683,7 @@ export class SlotBoard {
     const parts = this.panelParts;
     try {
       const records = await generation.listInputs({ projectId: this.project, nodeId, limit: 20 });
-      const entries = historyOf(records, this.live);
+      const entries = historyOf(records, { run: this.run, own: waitedRequests() });
       replace(parts.history, entries.length ? entries.map((entry) => {
         return h('li', {},
           h('span.muted', {}, formatDate(entry.at)), ' ',

@@ -125,6 +125,11 @@ export function choose({ title, message, choices, cancel = null }) {
         h('h3', {}, title),
         message ? h('p', {}, message) : null,
         h('div.actions', buttons)));
+    // A press anywhere but on a button (the second click of a double-click that opened it, say)
+    // leaves the focus on the answer it is on, so that Enter still takes it.
+    overlay.addEventListener('mousedown', (event) => {
+      if (!(event.target instanceof Element) || !event.target.closest('button')) event.preventDefault();
+    });
     document.addEventListener('keydown', onKey, true);
     document.body.append(overlay);
     const focused = choices.findIndex((choice) => choice.focus);

@@ -91,6 +91,7 @@ export class CanvasTab {
     if (!editor.dirty) editor.load(record);
     else {
       editor.record = { ...record, document: { ...record.document, canvasScene: editor.scene } };
+      editor.savedState.heard(record.revision);
       editor.changed();
     }
   }
