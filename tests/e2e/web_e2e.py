@@ -155,13 +155,16 @@ class WebTest(unittest.TestCase):
         self.session.call("POST", f"/element/{element}/value", {"text": text})
 
     def click_button(self, label, within=""):
-        """Clicks the button with this label (inside the element that `within`, an XPath, names)."""
-        clicked = self.js(
-            "const found = document.evaluate(arguments[0], document, null,"
-            " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
-            "if (found) found.click(); return !!found;",
-            f"{within}//button[normalize-space(.)='{label}']")
-        self.assertTrue(clicked, f"no button {label}")
+        """Clicks the button with this label (inside the element that `within`, an XPath, names),
+        once it is there: a panel drawn anew after an answer may be a moment without it."""
+        path = f"{within}//button[normalize-space(.)='{label}']"
+        try:
+            wait_until(lambda: self.js(
+                "const found = document.evaluate(arguments[0], document, null,"
+                " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
+                "if (found) found.click(); return !!found;", path), what=f"a button {label}", timeout=5)
+        except AssertionError:
+            self.fail(f"no button {label}")
 
     def close_window_soon(self, command):
         """Asks the host to close the current window once this script has answered."""
