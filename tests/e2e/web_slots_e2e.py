@@ -16,6 +16,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import web_e2e  # noqa: E402
+import webdriver  # noqa: E402
 from webdriver import wait_until  # noqa: E402
 from web_e2e import COMMAND, EDITOR  # noqa: E402
 from web_fake_remote import MODEL_ID, MODEL_NAME  # noqa: E402
@@ -346,9 +347,11 @@ class SlotsTest(web_e2e.WebTest):
         history = self.session.wait_for_text_containing(".slot-history", "interrupted")
         self.assertIn("a paper moon", history)
         self.shoot("run-now-cut-off")
-        # Turning auto-generation on names it as paid; the default answer sends nothing.
-        self.click_button("Turn on", AUTO_LINE)
+        # Turning auto-generation on names it as paid; the default answer sends nothing. A
+        # double-click asks once, and the answer the question offers keeps the focus.
+        self.double_click(".slot-auto button.link")
         asked = self.asked_or_turned_on()
+        self.assertEqual(self.js("return document.querySelectorAll('.modal').length;"), 1)
         self.assertIn("This slot’s Run now of its saved settings was sent and paid for, but the program ended"
                       " before its result came: “Note” (Cut off).", asked)
         self.shoot("auto-on-asks-after-a-cut-off-run-now")
@@ -422,6 +425,16 @@ class SlotsTest(web_e2e.WebTest):
                          (1, 1))
         self.assertEqual(self.ok("workbench.runs.list", {"projectId": project_id}), [])
         self.delete_project(project_id)
+
+    def double_click(self, css):
+        """Two presses of the left button on the element, as a double-click makes them."""
+        element = self.session.find(css)
+        press = [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+        self.session.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "x": 0, "y": 0, "duration": 0,
+                         "origin": {webdriver.ELEMENT_KEY: element}}] + press + press}]})
+        self.session.call("DELETE", "/actions")
 
     def scheduler_starts(self):
         """How often auto-generation's log says its scheduler started."""
@@ -519,9 +532,17 @@ class SlotsTest(web_e2e.WebTest):
             finally:
                 self.remote.release()
             self.start_and_open(project_id, 2)
-            # Auto-generation starts again with the program, and leaves the cut-off slot alone.
+            # Auto-generation starts again with the program, and leaves the cut-off slot alone. It
+            # starts before the test logs in again (the tests' password store goes with the
+            # program), so it is started once more with the session there: its failures and pause
+            # forgotten, it would pay for every due slot.
             self.wait_state(note["id"], "interrupted")
             wait_until(lambda: self.scheduler_starts() > starts, what="the scheduler's start")
+            starts = self.scheduler_starts()
+            self.ok("plugins.disable", {"packageId": AUTO})
+            time.sleep(1.5)  # the scheduler sees it off on its next round
+            self.ok("plugins.enable", {"packageId": AUTO})
+            wait_until(lambda: self.scheduler_starts() > starts, what="the scheduler's start with the session")
             time.sleep(2)  # a few of the scheduler's rounds
             self.assertEqual(len(self.remote.generations("a tin soldier")), paid + 1)
             self.assertEqual(self.state_of(note["id"])["state"], "interrupted")
