@@ -289,7 +289,9 @@ namespace {
 
 // The project's (?1) Run now rows: road "run" and a text request id, each with whether it is a
 // trace ("sent": true) and, where they are a text and a number, its slot id and revision. An
-// input that is not JSON reads as null, whose members are all null.
+// input that is not JSON reads as null, whose members are all null. A row that says its Run now
+// was interrupted (its window closed while it ran) is no end: the Run now stays cut off until
+// the person dismisses it.
 constexpr std::string_view kOpenRunNowsSql = R"sql(
 WITH runs AS (
   SELECT seq, requested_at,
@@ -302,7 +304,8 @@ WITH runs AS (
   FROM (SELECT rowid AS seq, requested_at,
                CASE WHEN json_valid(input_json) THEN input_json END AS input
         FROM generation_inputs WHERE project_id = ?1)
-  WHERE json_extract(input, '$.road') = 'run' AND json_type(input, '$.requestId') = 'text'),
+  WHERE json_extract(input, '$.road') = 'run' AND json_type(input, '$.requestId') = 'text'
+    AND coalesce(json_type(input, '$.interrupted') = 'true', 0) = 0),
 latest AS (
   SELECT slot_id, revision, request_id, sent,
          row_number() OVER (PARTITION BY slot_id, revision

@@ -110,10 +110,11 @@ struct SlotRevision {
 // trace (an input object with "road": "run", "sent": true, and the texts "requestId" and
 // "slotId" and the number "revision"); once it has ended, a row of the same "requestId" and
 // "road" without "sent": true (its result, error, cancel or dismissal), on any node of the
-// project. A slot revision's latest Run now row (latest requested_at, then the row added last)
-// decides: the revision's Run now is open when that row is a trace whose request has no end row.
-// Rows whose input is not JSON, or lacks one of those members, count for nothing; a revision
-// such as 2.0 counts as 2.
+// project; a row that says "interrupted": true (its window closed while it ran) is no end, the
+// Run now is cut off until dismissed. A slot revision's latest Run now row (latest requested_at,
+// then the row added last) decides: the revision's Run now is open when that row is a trace whose
+// request has no end row. Rows whose input is not JSON, or lacks one of those members, count for
+// nothing; a revision such as 2.0 counts as 2.
 Result<std::vector<SlotRevision>> open_run_now_slot_revisions(const WorkspaceStore& store,
                                                               std::string_view project_id);
 

@@ -408,6 +408,16 @@ TEST(GenerationInputsTest, OpenRunNowsAreTheLatestTracesWithoutAnEnd) {
       {"dismissed later",
        {{"p", "n1", trace("r1"), t1}, {"p", "n1", ended("r1", R"("dismissed":true)"), t2}},
        {}},
+      // A Run now whose window closed while it ran is cut off as by the program's end, until
+      // the person dismisses it.
+      {"its window closed",
+       {{"p", "n1", trace("r1"), t1}, {"p", "n1", ended("r1", R"("interrupted":true)"), t1}},
+       {s1_2}},
+      {"its window closed, then dismissed",
+       {{"p", "n1", trace("r1"), t1},
+        {"p", "n1", ended("r1", R"("interrupted":true)"), t1},
+        {"p", "n1", ended("r1", R"("dismissed":true)"), t1}},
+       {}},
       {"an older trace cut off, a newer Run now ended",
        {{"p", "n1", trace("r1"), t1},
         {"p", "n1", trace("r2"), t2},

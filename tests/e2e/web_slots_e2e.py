@@ -457,10 +457,11 @@ class SlotsTest(web_e2e.WebTest):
         project_id = self.create_project("Two windows")
         kettle = self.make_slot("a copper kettle")
         owl = self.make_slot("a glass owl")
+        crane = self.make_slot("a paper crane")
         self.save_canvas()
         main = self.main_window()
         canvas = self.open_canvas_window(main)
-        self.wait_for_nodes(2)
+        self.wait_for_nodes(3)
         try:
             for sender, other, node, prompt, name in ((main, canvas, kettle, "a copper kettle", "canvas"),
                                                       (canvas, main, owl, "a glass owl", "main")):
@@ -489,9 +490,33 @@ class SlotsTest(web_e2e.WebTest):
                 self.session.switch_to(other)
                 self.wait_state(node["id"], "result")
                 self.assertEqual(len(self.remote.generations(prompt)), 1)
-        finally:
+            # A window closed while its Run now runs: the other reads it interrupted at once, with
+            # Retry, and its answer, when it comes, is paid once and shown nowhere.
             self.session.switch_to(canvas)
-            self.close_window_soon("canvasWindow.close")
+            self.remote.hold()
+            try:
+                self.select(crane["id"])
+                self.click_button("Run now", PANEL)
+                wait_until(lambda: self.remote.generations("a paper crane"), what="the Run now's request")
+                # Closed as the window's close button closes it: the host asks the page first.
+                self.assertIs(self.js("return window.__pelmMayClose('close');"), False)
+                wait_until(lambda: canvas not in self.session.windows(), what="the canvas window to close")
+                canvas = None
+                self.session.switch_to(main)
+                self.wait_state(crane["id"], "interrupted")
+            finally:
+                self.remote.release()
+            self.select(crane["id"])
+            self.assertIn("the window that sent it closed before its result came",
+                          self.session.wait_for_text_containing(".slot-panel .slot-request", "Retry"))
+            self.js("document.querySelector('.slot-history-box').open = true;")
+            self.assertIn("its window closed", self.session.wait_for_text_containing(".slot-history", "interrupted"))
+            self.shoot("run-now-window-closed")
+            self.assertEqual(len(self.remote.generations("a paper crane")), 1)
+        finally:
+            if canvas:
+                self.session.switch_to(canvas)
+                self.close_window_soon("canvasWindow.close")
             self.session.switch_to(main)
         self.delete_project(project_id)
 

@@ -17,7 +17,7 @@ globalThis.window = {
   },
 };
 const {
-  INTERRUPTED_RUN_NOW, historyOf, latestRunNows, readRunNows, runNowTrace, runNowsOf,
+  INTERRUPTED_RUN_NOW, WINDOW_CLOSED_RUN_NOW, historyOf, latestRunNows, readRunNows, runNowTrace, runNowsOf,
 } = await import('../../web/canvas/paid-requests.js');
 
 // A node's generation inputs as the store lists them, newest first: a Run now's trace (`sent`,
@@ -102,4 +102,24 @@ test('a trace says the run that sent it; one read gives the run and the records 
   assert.equal(run, 'run_now');
   assert.equal(runNows.find((item) => item.requestId === 'gen_here').state, 'running');
   assert.deepEqual(reads.sort(), ['generationInputs.list', 'workspace.getState']);
+});
+
+test('a Run now whose window closed while it ran reads interrupted everywhere until it is dismissed', () => {
+  const trace = input('gen_closed', '2026-01-01T12:00:00.000Z', { sent: true, run: 'run_now' });
+  const closed = input('gen_closed', '2026-01-01T12:00:00.000Z', { interrupted: true });
+  const dismissed = { ...input('gen_closed', '2026-01-01T12:00:00.000Z', { dismissed: true }), id: 'input-dismissed' };
+  const cases = [
+    // [what, records (as the store may list records of one time, in either order), state, history]
+    ['running', [trace], 'running', ['running']],
+    ['its window closed', [closed, trace], 'interrupted', [WINDOW_CLOSED_RUN_NOW]],
+    ['its window closed, listed after its trace', [trace, closed], 'interrupted', [WINDOW_CLOSED_RUN_NOW]],
+    ['then dismissed', [dismissed, closed, trace], 'dismissed', [WINDOW_CLOSED_RUN_NOW]],
+    ['then dismissed, listed in another order', [closed, trace, dismissed], 'dismissed', [WINDOW_CLOSED_RUN_NOW]],
+  ];
+  for (const [what, records, state, history] of cases) {
+    const [read] = runNowsOf(records, { run: 'run_now' });
+    assert.equal(read.state, state, what);
+    assert.equal(read.closed, state === 'interrupted', what);
+    assert.deepEqual(historyOf(records, { run: 'run_now' }).map((entry) => entry.outcome), history, what);
+  }
 });

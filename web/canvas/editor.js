@@ -570,13 +570,19 @@ export class CanvasEditor {
 
   // Gives the window's close and the application's quit to confirmLeave first: `close()` and
   // `quit()` are called once the user has saved or discarded the edits; `reveal()` shows the
-  // canvas before the question.
-  guardWindow({ close, quit, reveal = () => {} }) {
+  // canvas before the question. `holds(reason)`: the window has work to finish before it goes
+  // (close() and quit() do it), even with nothing unsaved.
+  guardWindow({ close, quit, reveal = () => {}, holds = () => false }) {
     return guardClose((reason) => {
-      if (this.settled) return true;
+      if (this.settled && !holds(reason)) return true;
+      const leave = () => (reason === 'quit' ? quit() : close()).catch((error) => reportError('Close', error));
+      if (this.settled) {
+        leave();
+        return false;
+      }
       if (!this.asking) reveal();
       this.confirmLeave().then((go) => {
-        if (go) (reason === 'quit' ? quit() : close()).catch((error) => reportError('Close', error));
+        if (go) leave();
       });
       return false;
     });

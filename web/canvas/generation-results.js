@@ -74,18 +74,23 @@ export function cancelRequest(requestId) {
   return true;
 }
 
-// A window that goes away stops waiting for its requests: each one's end is recorded as it
-// goes (their answers have nowhere to go), so that no other window waits for them for the rest
-// of the program's run.
-if (typeof globalThis.addEventListener === 'function') {
-  globalThis.addEventListener('pagehide', () => {
-    for (const request of requests.values()) {
-      if (request.state !== 'running') continue;
-      request.cancelled = true;
-      request.state = 'cancelled';
-      appendInput(request.origin, cancelRecord(request), request.startedAt).catch(() => {});
-    }
-  });
+// Whether this window waits for a slot's Run now.
+export function waitsForRunNow() {
+  return [...requests.values()].some((request) => request.state === 'running' && request.record.road === 'run');
+}
+
+// A window that is about to close stops waiting for its requests: their answers have nowhere to
+// go. Its slots' Run nows are recorded interrupted first (paid-requests.js), so that the other
+// windows show them so at once, with Retry, instead of running for the rest of the program's run.
+export async function interruptRunNows() {
+  const waiting = [...requests.values()].filter((request) => request.state === 'running');
+  for (const request of waiting) {
+    request.cancelled = true;
+    request.state = 'cancelled';
+  }
+  notify();
+  await Promise.all(waiting.filter((request) => request.record.road === 'run')
+    .map((request) => recordInput(request.origin, { ...request.record, interrupted: true }, request.startedAt)));
 }
 
 // Runs `send` (a function answering the model's answer) as a request of `origin`, then turns

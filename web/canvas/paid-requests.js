@@ -33,16 +33,20 @@ export function runNowTrace(record, run) {
   return { ...record, sent: true, run: run || null };
 }
 
-// How an ended request's record says it ended.
+// How an ended request's record says it ended. A Run now whose window closed while it ran says
+// `interrupted` (its answer has nowhere to go): it is cut off as by the program's end, until the
+// person dismisses it.
 function endState(input) {
   if (input.error) return 'failed';
   if (input.cancelled) return 'cancelled';
   if (input.dismissed) return 'dismissed';
+  if (input.interrupted) return 'interrupted';
   return 'done';
 }
 
-// The last word on each request id that the records trace or end: {trace, end} (either may be
-// missing: a request from before traces were written has only its end).
+// What the records hold of each request id: {record (its newest), trace, end} (either of the
+// last two may be missing: a request from before traces were written has only its end). Of
+// several ends (a window's close, then the person dismissing it), a dismissal is the last word.
 function byRequest(records) {
   const requests = new Map();
   for (const record of records || []) {
@@ -50,7 +54,7 @@ function byRequest(records) {
     if (typeof input.requestId !== 'string') continue;
     const entry = requests.get(input.requestId) || { record, trace: null, end: null };
     if (isRunNowTrace(input)) entry.trace = input;
-    else if (!entry.end) entry.end = input;
+    else if (!entry.end || (input.dismissed && !entry.end.dismissed)) entry.end = input;
     requests.set(input.requestId, entry);
   }
   return requests;
@@ -67,9 +71,10 @@ function stillRunning(trace, { run, own }) {
 }
 
 // The Run nows the records hold, newest first, each request once:
-// [{requestId, projectId, nodeId, slotId, revision, at, state, paid, newest, trace}]. `paid`
-// says it was sent (a trace, or an end that says so); `newest` that it is the latest Run now of
-// its slot revision, which decides what its node shows; `trace` is its trace's input, or null. `run`: the program's run going on; `own`: the
+// [{requestId, projectId, nodeId, slotId, revision, at, state, paid, newest, trace, closed}].
+// `paid` says it was sent (a trace, or an end that says so); `newest` that it is the latest Run
+// now of its slot revision, which decides what its node shows; `trace` is its trace's input, or
+// null; `closed` that it is interrupted because its window closed (not the program). `run`: the program's run going on; `own`: the
 // request ids this window waits for.
 export function runNowsOf(records, { run = null, own = new Set() } = {}) {
   const requests = byRequest(records);
@@ -91,6 +96,7 @@ export function runNowsOf(records, { run = null, own = new Set() } = {}) {
     found.push({
       requestId: input.requestId, projectId: record.projectId, nodeId: record.nodeId,
       slotId: input.slotId, revision: input.revision, at: record.requestedAt, state, paid, newest, trace,
+      closed: state === 'interrupted' && !!end,
     });
   }
   return found;
@@ -101,18 +107,22 @@ export function latestRunNows(runNows) {
   return new Map((runNows || []).filter((item) => item.newest).map((item) => [`${item.slotId}@${item.revision}`, item]));
 }
 
-// What a node's history says of a Run now the program's end cut off.
+// What a node's history says of a Run now the program's end cut off, and of one whose window
+// closed before its result came.
 export const INTERRUPTED_RUN_NOW = 'interrupted: the program stopped before its result came (paid)';
+export const WINDOW_CLOSED_RUN_NOW = 'interrupted: its window closed before its result came (paid)';
 
-// The one-line summary of a generation-inputs record for a node's history. `runNow`: the
-// record's Run now as runNowsOf reads it, or null.
-export function historyEntry(record, runNow = null) {
+// The one-line summary of a request for a node's history: `input` is the record that says how
+// it ended (else its trace), `runNow` the request as runNowsOf reads it (null for a request of no
+// slot), `closed` whether its window closed while it ran.
+export function historyEntry(record, runNow = null, closed = false) {
   const input = objectOr(record.input);
   const result = objectOr(input.result, null);
   const state = runNow ? runNow.state : null;
   let outcome;
   if (input.error) outcome = `failed: ${input.error}`;
   else if (input.cancelled) outcome = runNow && runNow.paid ? 'cancelled after it was sent (paid)' : 'cancelled';
+  else if (closed) outcome = WINDOW_CLOSED_RUN_NOW;
   else if (input.dismissed || state === 'interrupted') outcome = INTERRUPTED_RUN_NOW;
   else if (result) outcome = result.name || result.text || 'result';
   else outcome = state === 'running' ? 'running' : 'no result';
@@ -126,22 +136,26 @@ export function historyEntry(record, runNow = null) {
   };
 }
 
-// The history of a node from its generation inputs (newest first): each request once, a Run
-// now's trace standing for it only until the record of its end comes. `run`, `own` as for
-// runNowsOf.
+// The history of a node from its generation inputs (newest first): each request once, told by
+// the record of its end (a Run now's trace until that comes). `run`, `own` as for runNowsOf.
 export function historyOf(records, { run = null, own = new Set() } = {}) {
   const runNows = new Map(runNowsOf(records, { run, own }).map((item) => [item.requestId, item]));
-  const ended = new Set();
+  const requests = byRequest(records);
+  const told = new Set();
+  const entries = [];
   for (const record of records || []) {
     const input = objectOr(record && record.input);
-    if (!isRunNowTrace(input) && typeof input.requestId === 'string') ended.add(input.requestId);
+    if (typeof input.requestId !== 'string') {
+      entries.push(historyEntry(record));
+      continue;
+    }
+    if (told.has(input.requestId)) continue;
+    told.add(input.requestId);
+    const { trace, end } = requests.get(input.requestId);
+    const closed = records.some((item) => objectOr(item && item.input).requestId === input.requestId && objectOr(item.input).interrupted === true);
+    entries.push(historyEntry({ ...record, input: end || trace }, runNows.get(input.requestId) || null, closed));
   }
-  return (records || [])
-    .filter((record) => !isRunNowTrace(record.input) || !ended.has(record.input.requestId))
-    .map((record) => {
-      const input = objectOr(record.input);
-      return historyEntry(record, typeof input.requestId === 'string' ? runNows.get(input.requestId) || null : null);
-    });
+  return entries;
 }
 
 let programRun = null;

@@ -531,8 +531,10 @@ export class SlotBoard {
       onclick: () => busy(dismiss, 'Dismiss', errors, () => this.dismissInterruption(slot)),
     }, 'Dismiss');
     const on = !!(this.auto && this.auto.status && this.auto.status.enabled) && !this.pause;
+    const runNow = this.runNowOf(slot);
+    const who = runNow && runNow.closed ? 'the window that sent it closed' : 'the program stopped';
     return h('div.slot-request', { dataset: { state: 'interrupted' } },
-      h('p', {}, 'This Run now was interrupted: the program stopped before its result came, after it was sent and paid for. Retry sends it again (paid); Dismiss keeps the node as it is.'),
+      h('p', {}, `This Run now was interrupted: ${who} before its result came, after it was sent and paid for. Retry sends it again (paid); Dismiss keeps the node as it is.`),
       on ? h('p.muted', {}, 'Auto-generation is on: once dismissed, it runs this slot again (paid).') : null,
       h('div.actions', retry, dismiss));
   }
