@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -437,16 +438,27 @@ std::string json_array_of(std::span<const std::string> texts) {
   return serialize_repository_json(array);
 }
 
-Result<std::vector<std::string>> texts_of_rows(sqlite::Statement& select) {
-  std::vector<std::string> out;
+// Every row `select` answers, each read by `read(select)` (a Result of one value), in order.
+template <class Read>
+auto rows_of(sqlite::Statement& select, Read read)
+    -> Result<std::vector<typename std::invoke_result_t<Read, sqlite::Statement&>::value_type>> {
+  std::vector<typename std::invoke_result_t<Read, sqlite::Statement&>::value_type> out;
   for (;;) {
     auto row = select.step();
     if (!row) return fail_from(row);
     if (!*row) return out;
-    auto text = select.raw_text(0);
-    if (!text) return fail_from(text);
-    out.emplace_back(*text);
+    auto value = read(select);
+    if (!value) return fail_from(value);
+    out.push_back(std::move(*value));
   }
+}
+
+Result<std::vector<std::string>> texts_of_rows(sqlite::Statement& select) {
+  return rows_of(select, [](sqlite::Statement& row) -> Result<std::string> {
+    auto text = row.raw_text(0);
+    if (!text) return fail_from(text);
+    return std::string(*text);
+  });
 }
 
 // The slots of `bindings` (ordered by slot id) whose node the scene (JSON text) lacks, when
@@ -497,17 +509,13 @@ Result<std::vector<SlotRevision>> open_run_now_slot_revisions(const WorkspaceSto
     auto select = db.prepare(kOpenRunNowsSql);
     if (!select) return fail_from(select);
     if (auto bound = sqlite::bind(*select, project_id); !bound) return fail_from(bound);
-    std::vector<SlotRevision> out;
-    for (;;) {
-      auto row = select->step();
-      if (!row) return fail_from(row);
-      if (!*row) return out;
-      auto slot_id = select->raw_text(0);
+    return rows_of(*select, [](sqlite::Statement& row) -> Result<SlotRevision> {
+      auto slot_id = row.raw_text(0);
       if (!slot_id) return fail_from(slot_id);
-      auto revision = select->integer(1);
+      auto revision = row.integer(1);
       if (!revision) return fail_from(revision);
-      out.push_back(SlotRevision{std::string(*slot_id), *revision});
-    }
+      return SlotRevision{std::string(*slot_id), *revision};
+    });
   });
 }
 
@@ -520,22 +528,17 @@ Result<std::vector<std::string>> slots_bound_to_missing_nodes(
     auto select = db.prepare(kNodeBindingsSql);
     if (!select) return fail_from(select);
     if (auto bound = sqlite::bind(*select, project_id, asked); !bound) return fail_from(bound);
-    std::vector<NodeBinding> out;
-    for (;;) {
-      auto row = select->step();
-      if (!row) return fail_from(row);
-      if (!*row) return out;
-      auto slot_id = select->raw_text(0);
-      if (!slot_id) return fail_from(slot_id);
-      auto scene_id = select->raw_text(1);
-      if (!scene_id) return fail_from(scene_id);
-      auto node_id = select->raw_text(2);
-      if (!node_id) return fail_from(node_id);
-      auto saved_at = select->raw_text(3);
-      if (!saved_at) return fail_from(saved_at);
-      out.push_back(NodeBinding{std::string(*slot_id), std::string(*scene_id),
-                                std::string(*node_id), std::string(*saved_at)});
-    }
+    return rows_of(*select, [](sqlite::Statement& row) -> Result<NodeBinding> {
+      NodeBinding binding;
+      for (auto [column, text] :
+           {std::pair{0, &binding.slot_id}, std::pair{1, &binding.scene_id},
+            std::pair{2, &binding.node_id}, std::pair{3, &binding.saved_at}}) {
+        auto read = row.raw_text(column);
+        if (!read) return fail_from(read);
+        *text = std::string(*read);
+      }
+      return binding;
+    });
   });
   if (!bindings) return fail_from(bindings);
   if (bindings->empty()) return std::vector<std::string>();

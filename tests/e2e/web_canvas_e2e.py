@@ -37,18 +37,19 @@ return out;
 """
 
 
-# The texts a frame drawn now writes on the canvas (on a canvas of the view's size, as PIXEL_AT
-# draws it), in drawing order.
-DRAWN_TEXTS = EDITOR + """
+# A frame drawn now on a canvas of the view's size (as PIXEL_AT draws it): `drawn` holds the
+# texts it writes, in drawing order ({text, x, y, width, align}, viewport units).
+DRAWN_FRAME = EDITOR + """
 const probe = document.createElement('canvas');
 probe.width = view.canvas.width;
 probe.height = view.canvas.height;
 const context = probe.getContext('2d');
-const texts = [];
+const drawn = [];
 const fillText = context.fillText.bind(context);
-context.fillText = (text, ...place) => {
-  texts.push(String(text));
-  fillText(text, ...place);
+context.fillText = (text, x, y, ...rest) => {
+  drawn.push({text: String(text), x, y, width: context.measureText(String(text)).width,
+              align: context.textAlign});
+  fillText(text, x, y, ...rest);
 };
 const own = view.context;
 view.context = context;
@@ -57,8 +58,10 @@ try {
 } finally {
   view.context = own;
 }
-return texts;
 """
+
+# The texts a frame drawn now writes on the canvas, in drawing order.
+DRAWN_TEXTS = DRAWN_FRAME + "return drawn.map((item) => item.text);"
 
 
 # The text the generation panel's model list shows, how wide it is drawn in the list's font and
@@ -344,27 +347,9 @@ class CanvasTest(web_e2e.WebTest):
     # each from the others.
     STOPPED = {"clock": "clock", "dawn": "dawn", "dusk": "dusk"}
 
-    # The texts a frame drawn now writes on the canvas ({text, x, y, width, align}, viewport
-    # units, as DRAWN_TEXTS draws it), the boxes of the nodes in view and the zoom.
-    DRAWN_PLACES = EDITOR + """
-const probe = document.createElement('canvas');
-probe.width = view.canvas.width;
-probe.height = view.canvas.height;
-const context = probe.getContext('2d');
-const drawn = [];
-const fillText = context.fillText.bind(context);
-context.fillText = (text, x, y, ...rest) => {
-  drawn.push({text: String(text), x, y, width: context.measureText(String(text)).width,
-              align: context.textAlign});
-  fillText(text, x, y, ...rest);
-};
-const own = view.context;
-view.context = context;
-try {
-  view.draw();
-} finally {
-  view.context = own;
-}
+    # The texts a frame drawn now writes on the canvas (DRAWN_FRAME), the boxes of the nodes in
+    # view and the zoom.
+    DRAWN_PLACES = DRAWN_FRAME + """
 const {x: cx, y: cy, zoom} = view.camera;
 const boxes = {};
 for (const {node, box} of view.visibleNodes()) {
@@ -778,10 +763,7 @@ return {drawn, boxes, zoom, width: view.width};
             self.close_window_soon("canvasWindow.close")
             canvas = None
         finally:
-            if canvas:
-                self.session.switch_to(canvas)
-                self.close_window_soon("canvasWindow.close")
-            self.session.switch_to(main)
+            self.close_canvas_window(canvas, main)
 
     # ---- what a window says of its save, with the project in two windows ------------------
 
@@ -888,10 +870,7 @@ return {drawn, boxes, zoom, width: view.width};
                     canvas = None
                     wait_until(lambda: self.session.windows() == [main], what="the canvas window closed")
         finally:
-            if canvas:
-                self.session.switch_to(canvas)
-                self.close_window_soon("canvasWindow.close")
-            self.session.switch_to(main)
+            self.close_canvas_window(canvas, main)
 
     def test_two_results_landing_at_once_on_a_clean_canvas_are_saved_without_a_conflict(self):
         self.create_project("Two results")
@@ -950,10 +929,7 @@ Promise.all([land(arguments[0], 'Result one'), land(arguments[1], 'Result two')]
             self.close_window_soon("canvasWindow.close")
             canvas = None
         finally:
-            if canvas:
-                self.session.switch_to(canvas)
-                self.close_window_soon("canvasWindow.close")
-            self.session.switch_to(main)
+            self.close_canvas_window(canvas, main)
 
     def test_nothing_of_one_project_stays_with_the_next(self):
         first = self.create_project("Leaks one")

@@ -245,6 +245,13 @@ class WebTest(unittest.TestCase):
             {"type": "key", "id": "keyboard", "actions": down + up}]})
         self.session.call("DELETE", "/actions")
 
+    def close_canvas_window(self, canvas, main):
+        """Closes the canvas window `canvas` (when there is one) and goes back to `main`."""
+        if canvas:
+            self.session.switch_to(canvas)
+            self.close_window_soon("canvasWindow.close")
+        self.session.switch_to(main)
+
     def open_canvas_window(self, main):
         """Opens the project shown in a canvas window, by the canvas's own button (the project
         cards have buttons of that name too); answers its handle once its page is there."""

@@ -305,6 +305,20 @@ class SlotsTest(web_e2e.WebTest):
         os.kill(started[0], signal.SIGKILL)
         type(self).session.close()
 
+    def run_now_then_kill(self, node_id, prompt):
+        """Run now of the node's slot, the program killed once its request (`prompt`) is sent and
+        before its answer comes."""
+        before = len(self.remote.generations(prompt))
+        self.remote.hold()
+        try:
+            self.select(node_id)
+            self.click_button("Run now", PANEL)
+            wait_until(lambda: len(self.remote.generations(prompt)) > before, what="the Run now's request")
+            self.wait_state(node_id, "running")
+            self.kill_program()
+        finally:
+            self.remote.release()
+
     def ended_inputs(self, project_id, node_id):
         """The node's generation inputs that record how a request ended; each Run now among them
         has its trace, written before its request went out."""
@@ -326,15 +340,7 @@ class SlotsTest(web_e2e.WebTest):
         project_id = self.create_project("Cut off")
         note = self.make_slot("a paper moon")
         self.save_canvas()
-        self.remote.hold()
-        try:
-            self.select(note["id"])
-            self.click_button("Run now", PANEL)
-            wait_until(lambda: self.remote.generations("a paper moon"), what="the Run now's request")
-            self.wait_state(note["id"], "running")
-            self.kill_program()
-        finally:
-            self.remote.release()
+        self.run_now_then_kill(note["id"], "a paper moon")
         self.start_and_open(project_id, 1)
         # The node says what became of its paid request, with Retry and Remove.
         self.wait_state(note["id"], "interrupted")
@@ -413,10 +419,7 @@ class SlotsTest(web_e2e.WebTest):
             canvas = None
         finally:
             self.remote.release()
-            if canvas:
-                self.session.switch_to(canvas)
-                self.close_window_soon("canvasWindow.close")
-            self.session.switch_to(main)
+            self.close_canvas_window(canvas, main)
             self.ok("plugins.disable", {"packageId": AUTO})
             self.click('button.tab[data-view="canvas"]')
         self.wait_state(here["id"], "result")
@@ -514,10 +517,7 @@ class SlotsTest(web_e2e.WebTest):
             self.shoot("run-now-window-closed")
             self.assertEqual(len(self.remote.generations("a paper crane")), 1)
         finally:
-            if canvas:
-                self.session.switch_to(canvas)
-                self.close_window_soon("canvasWindow.close")
-            self.session.switch_to(main)
+            self.close_canvas_window(canvas, main)
         self.delete_project(project_id)
 
     def test_a_run_now_cut_off_while_auto_generation_is_paused_is_not_sent_again_at_start(self):
@@ -547,15 +547,8 @@ class SlotsTest(web_e2e.WebTest):
             paid = len(self.remote.generations("a tin soldier"))
             starts = self.scheduler_starts()
             # Run now while it is paused; the program is killed before the answer comes.
-            self.remote.hold()
-            try:
-                self.select(note["id"])
-                self.click_button("Run now", PANEL)
-                wait_until(lambda: len(self.remote.generations("a tin soldier")) == paid + 1, what="the Run now's request")
-                self.wait_state(note["id"], "running")
-                self.kill_program()
-            finally:
-                self.remote.release()
+            self.run_now_then_kill(note["id"], "a tin soldier")
+            self.assertEqual(len(self.remote.generations("a tin soldier")), paid + 1)
             self.start_and_open(project_id, 2)
             # Auto-generation starts again with the program, and leaves the cut-off slot alone. It
             # starts before the test logs in again (the tests' password store goes with the

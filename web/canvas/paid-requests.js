@@ -44,17 +44,19 @@ function endState(input) {
   return 'done';
 }
 
-// What the records hold of each request id: {record (its newest), trace, end} (either of the
-// last two may be missing: a request from before traces were written has only its end). Of
-// several ends (a window's close, then the person dismissing it), a dismissal is the last word.
+// What the records hold of each request id: {record (its newest), trace, end, closed} (either of
+// trace and end may be missing: a request from before traces were written has only its end).
+// Of several ends (a window's close, then the person dismissing it), a dismissal is the last
+// word; `closed` says that its window closed while it ran.
 function byRequest(records) {
   const requests = new Map();
   for (const record of records || []) {
     const input = objectOr(record && record.input);
     if (typeof input.requestId !== 'string') continue;
-    const entry = requests.get(input.requestId) || { record, trace: null, end: null };
+    const entry = requests.get(input.requestId) || { record, trace: null, end: null, closed: false };
     if (isRunNowTrace(input)) entry.trace = input;
     else if (!entry.end || (input.dismissed && !entry.end.dismissed)) entry.end = input;
+    if (input.interrupted === true) entry.closed = true;
     requests.set(input.requestId, entry);
   }
   return requests;
@@ -86,7 +88,7 @@ export function runNowsOf(records, { run = null, own = new Set() } = {}) {
     if (input.road !== 'run' || typeof input.slotId !== 'string' || typeof input.requestId !== 'string') continue;
     if (seen.has(input.requestId)) continue;
     seen.add(input.requestId);
-    const { trace, end } = requests.get(input.requestId);
+    const { trace, end, closed } = requests.get(input.requestId);
     const key = `${input.slotId}@${input.revision}`;
     const newest = !latest.has(key);
     latest.add(key);
@@ -96,7 +98,7 @@ export function runNowsOf(records, { run = null, own = new Set() } = {}) {
     found.push({
       requestId: input.requestId, projectId: record.projectId, nodeId: record.nodeId,
       slotId: input.slotId, revision: input.revision, at: record.requestedAt, state, paid, newest, trace,
-      closed: state === 'interrupted' && !!end,
+      closed: state === 'interrupted' && closed,
     });
   }
   return found;
@@ -151,8 +153,7 @@ export function historyOf(records, { run = null, own = new Set() } = {}) {
     }
     if (told.has(input.requestId)) continue;
     told.add(input.requestId);
-    const { trace, end } = requests.get(input.requestId);
-    const closed = records.some((item) => objectOr(item && item.input).requestId === input.requestId && objectOr(item.input).interrupted === true);
+    const { trace, end, closed } = requests.get(input.requestId);
     entries.push(historyEntry({ ...record, input: end || trace }, runNows.get(input.requestId) || null, closed));
   }
   return entries;
