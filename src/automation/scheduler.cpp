@@ -39,6 +39,7 @@
 #include "service/generation_ops.hpp"
 #include "service/media_ops.hpp"
 #include "service/package_ops.hpp"
+#include "service/paid_requests.hpp"
 #include "service/project_ops.hpp"
 #include "service/runtime.hpp"
 #include "storage/storage_ops.hpp"
@@ -102,18 +103,27 @@ bool runs_capability(const AutomationConfiguration& configuration, std::string_v
 constexpr std::size_t kProjectsPerRead = 256;
 
 // Fills in what is_due weighs beyond the columns of `candidates`, heads of one project that
-// is_due takes on those columns. Blocking.
+// is_due takes on those columns: their revisions' Run nows (one indexed read of each slot's
+// rows), then, for those still due, whether their canvas node is gone. Blocking.
 Result<void> weigh(const store::WorkspaceStore& store, std::string_view project_id,
                    std::span<store::GenerationSlotHead* const> candidates) {
   if (candidates.empty()) return {};
-  auto open = store::open_run_now_slot_revisions(store, project_id);
-  if (!open) return fail_from(open);
+  std::vector<std::string> ids;
+  ids.reserve(candidates.size());
+  for (const store::GenerationSlotHead* slot : candidates)
+    ids.push_back(slot->id);
+  auto rows = store::list_run_now_rows(store, project_id, ids);
+  if (!rows) return fail_from(rows);
   std::vector<std::string> unheld;
-  for (store::GenerationSlotHead* slot : candidates) {
-    slot->run_now_open = std::binary_search(open->begin(), open->end(),
-                                            store::SlotRevision{slot->id, slot->revision});
-    if (!slot->run_now_open) unheld.push_back(slot->id);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    store::GenerationSlotHead& slot = *candidates[i];
+    const service::SlotRevisionRequests requests =
+        service::read_slot_revision((*rows)[i], slot.revision);
+    slot.run_now_open = requests.latest && !requests.latest->end;
+    slot.run_now_paid = requests.paid_result;
+    if (!slot.run_now_open && !slot.run_now_paid) unheld.push_back(slot.id);
   }
+  std::sort(unheld.begin(), unheld.end());
   auto gone = store::slots_bound_to_missing_nodes(store, project_id, unheld);
   if (!gone) return fail_from(gone);
   for (store::GenerationSlotHead* slot : candidates)
@@ -502,6 +512,27 @@ class SlotTaskHold {
   bool released_ = false;
 };
 
+// A slot run let out by the host's gate: out of flight again however the task ends.
+class PaidFlight {
+ public:
+  PaidFlight(std::shared_ptr<State> state, std::string request_id)
+      : state_(std::move(state)), request_id_(std::move(request_id)) {}
+  ~PaidFlight() { end(); }
+  PaidFlight(const PaidFlight&) = delete;
+  PaidFlight& operator=(const PaidFlight&) = delete;
+
+  // The scheduler's run is its record: no end row is written.
+  void end() {
+    if (std::exchange(ended_, true)) return;
+    (void)state_->runtime->paid_requests.finish(*state_->runtime, request_id_, {});
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::string request_id_;
+  bool ended_ = false;
+};
+
 asio::awaitable<void> run_generation_slot(std::shared_ptr<State> state, SlotTask task) {
   SlotTaskHold hold(state, task.attempt_key);
   for (;;) {
@@ -515,7 +546,26 @@ asio::awaitable<void> run_generation_slot(std::shared_ptr<State> state, SlotTask
   }
   hold.take_permit();
 
+  // The host's gate decides now, when the task's turn has come: auto-generation still on and
+  // not paused, and nothing of the revision paid or in flight. A task it turns away ends
+  // without a try.
+  const std::string request_id = run_idempotency_key(task.attempt_key, task.failed_attempts);
+  auto admitted = co_await state->blocking([&] {
+    return state->runtime->paid_requests.admit(
+        *state->runtime, service::PaidAsk{.road = service::PaidRoad::Auto,
+                                          .request_id = request_id,
+                                          .project_id = task.slot.project_id,
+                                          .slot_id = task.slot.id,
+                                          .revision = task.slot.revision,
+                                          .scheduler_sends = [&state = *state] {
+                                            return !state.paused && !state.stopping;
+                                          }});
+  });
+  if (!admitted) co_return;
+  PaidFlight flight(state, request_id);
+
   auto outcome = co_await run_slot(state, task);
+  flight.end();
   hold.release();
 
   if (!outcome) {
@@ -677,7 +727,7 @@ bool is_due(const store::GenerationSlotHead& slot, const AutomationConfiguration
   if (configuration.require_committed && slot.edit_status != "committed") return false;
   if (slot.readiness_status != "ready") return false;
   if (slot.has_result) return false;
-  if (slot.run_now_open || slot.bound_node_missing) return false;
+  if (slot.run_now_open || slot.run_now_paid || slot.bound_node_missing) return false;
   return runs_capability(configuration, slot.capability);
 }
 

@@ -30,6 +30,7 @@ std::shared_ptr<DesktopServiceRuntime> new_desktop_service_runtime(DesktopServic
       .client_grants = {},
       .model_metadata = {},
       .session_lock = {},
+      .paid_requests = {},
   });
 }
 

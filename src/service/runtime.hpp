@@ -33,6 +33,7 @@
 #include "records/session.hpp"
 #include "service/capabilities.hpp"
 #include "service/handle.hpp"
+#include "service/paid_requests.hpp"
 #include "store/workspace_store.hpp"
 
 namespace pelm::sync {
@@ -118,6 +119,8 @@ struct DesktopServiceRuntime {
   // that they never overlap; login, quota and the model list do not take it. Never held while
   // waiting for another lock of the runtime.
   mutable net::AsyncMutex session_lock;
+  // The one gate of paid requests and the requests it let out; its own locks.
+  mutable PaidRequests paid_requests;
 };
 
 // Assembles the runtime with no client grants, no cached metadata and a free session lock.

@@ -24,6 +24,7 @@
 #include "shell/canvas_windows.hpp"
 #include "shell/kept_scenes.hpp"
 #include "shell/page_views.hpp"
+#include "shell/paid_commands.hpp"
 #include "shell/tray_menu.hpp"
 #include "shell/triposr.hpp"
 #include "shell/update_commands.hpp"
@@ -421,6 +422,22 @@ Result<json::Value> session_view_of(const service::DesktopServiceHandle& handle,
   return session_view(handle);
 }
 
+// ---- Paid requests (paid_commands.hpp) ----
+
+asio::awaitable<Result<std::string>> paid_request_send(DesktopCall& call) {
+  const std::shared_ptr<const service::DesktopServiceHandle> handle = call.state().handle();
+  platform::Application& app = call.host.app;
+  const router::ProgressSink sink = router::event_progress_sink(
+      [&app](std::string_view event, const json::Value& payload) {
+        // Fails only once the windows are gone: nobody is left to hear the progress.
+        (void)app.emit(event, json::to_ordered(payload));
+      },
+      router::progress_request_id(call.payload));
+  auto answer = co_await send_paid_request(*handle, call.payload, sink);
+  if (!answer) co_return fail_from(answer);
+  co_return json::write(*answer);
+}
+
 }  // namespace
 
 // How a command runs: `now` completes without suspending; `awaited` waits for a service
@@ -482,6 +499,8 @@ constexpr DesktopCommand kDesktopCommands[] = {
     {.name = kSessionViewCommand, .text = &page_view<&session_view_of>},
     {.name = kAutoGenerationViewCommand, .text = &page_view<&auto_generation_view>},
     {.name = kModelChoiceCommand, .text = &page_view<&model_choice>},
+    {.name = kPaidRequestSendCommand, .text = &paid_request_send},
+    {.name = kPaidRequestCancelCommand, .text = &page_view<&cancel_paid_request>},
 };
 
 }  // namespace

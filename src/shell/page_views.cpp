@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "automation/model_choice.hpp"
 #include "automation/scheduler.hpp"
@@ -13,6 +14,7 @@
 #include "service/package_ops.hpp"
 #include "service/runtime.hpp"
 #include "service/session_ops.hpp"
+#include "store/generation.hpp"
 
 namespace pelm::shell {
 
@@ -30,6 +32,30 @@ Result<json::Value> session_view(const service::DesktopServiceHandle& handle) {
   return view;
 }
 
+namespace {
+
+// The latest Run now of a slot revision as the pages draw it, or null without one: its request,
+// its state as the host knows it, whether a Run now of the revision ended with its result, and
+// its rows (the trace's input, how it ended).
+json::Value run_now_view(const service::SlotRevisionRequests& requests,
+                         const service::PaidRequests& paid) {
+  if (!requests.latest) return nullptr;
+  const service::RunNowReading& latest = *requests.latest;
+  const records::GenerationInputRecord& row = latest.trace ? *latest.trace : *latest.end;
+  return json::Value{
+      {"at", row.requested_at},
+      {"closed", latest.closed},
+      {"end", latest.end ? latest.end->input : json::Value(nullptr)},
+      {"nodeId", row.node_id},
+      {"paidResult", requests.paid_result},
+      {"requestId", latest.request_id},
+      {"state", service::run_now_state(latest, paid.in_flight(latest.request_id))},
+      {"trace", latest.trace ? latest.trace->input : json::Value(nullptr)},
+  };
+}
+
+}  // namespace
+
 Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& handle,
                                          const json::Value& payload) {
   const service::DesktopServiceRuntime& runtime = *handle.runtime;
@@ -46,16 +72,31 @@ Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& ha
   auto heads = std::move(automation::weighed_slot_heads(runtime, handle.client_id,
                                                         std::span(&project, 1), configuration)[0]);
   if (!heads) return fail_from(heads);
+  std::vector<std::string> ids;
+  ids.reserve(heads->size());
+  for (const store::GenerationSlotHead& slot : *heads)
+    ids.push_back(slot.id);
+  auto rows = store::list_run_now_rows(runtime.store, project, ids);
+  if (!rows) return fail_from(rows);
+  const service::PaidRequests& paid = runtime.paid_requests;
   json::Value slots = json::Value::array();
-  for (const store::GenerationSlotHead& slot : *heads) {
+  for (std::size_t i = 0; i < heads->size(); ++i) {
+    const store::GenerationSlotHead& slot = (*heads)[i];
     // runNowOpen: a tick would take the slot revision but holds it back while its latest Run
     // now has no end (running, or cut off by the program's end); it takes it once that ends.
-    slots.push_back(json::Value{{"due", automation::is_due(slot, configuration)},
-                                {"id", slot.id},
-                                {"revision", slot.revision},
-                                {"runNowOpen", slot.run_now_open}});
+    json::Value entry{
+        {"due", automation::is_due(slot, configuration)},
+        {"id", slot.id},
+        {"revision", slot.revision},
+        {"runNow", run_now_view(service::read_slot_revision((*rows)[i], slot.revision), paid)},
+        {"runNowOpen", slot.run_now_open}};
+    slots.push_back(std::move(entry));
   }
   view["slots"] = std::move(slots);
+  json::Value in_flight = json::Value::array();
+  for (std::string& id : paid.in_flight_of_project(project))
+    in_flight.push_back(std::move(id));
+  view["inFlight"] = std::move(in_flight);
   return view;
 }
 

@@ -118,7 +118,8 @@ TEST_F(PageViewsTest, AutoGenerationViewSaysWhichSlotsOfAProjectATickTakes) {
   EXPECT_EQ((*view)["status"]["enabled"], false);
   std::map<std::string, bool> due;
   for (const Value& slot : (*view)["slots"]) {
-    EXPECT_EQ(slot.size(), 4u);
+    EXPECT_EQ(slot.size(), 5u);
+    EXPECT_EQ(slot["runNow"], nullptr);
     EXPECT_TRUE(slot["revision"].is_number_integer());
     EXPECT_EQ(slot["runNowOpen"], false);
     due[slot["id"].get<std::string>()] = slot["due"].get<bool>();
@@ -193,13 +194,34 @@ TEST_F(PageViewsTest, AutoGenerationViewLeavesOutOpenRunNowsAndGoneNodes) {
   EXPECT_EQ(held(), (std::map<std::string, bool>{
                         {"added", false}, {"free", false}, {"gone", false}, {"running", true}}));
 
+  // The host let out no request of this process: the trace without an end was cut off.
+  const auto run_now_of = [&](const char* id) {
+    const Value view = auto_generation_view(handle(), json_of(R"({"projectId":"p1"})")).value();
+    for (const Value& slot : view["slots"]) {
+      if (slot["id"] == id) return slot["runNow"];
+    }
+    return Value();
+  };
+  const Value cut_off = run_now_of("running");
+  EXPECT_EQ(cut_off["state"], "interrupted");
+  EXPECT_EQ(cut_off["requestId"], "gen-1");
+  EXPECT_EQ(cut_off["trace"], traced);
+  EXPECT_EQ(cut_off["end"], nullptr);
+  EXPECT_EQ(cut_off["nodeId"], "n2");
+  EXPECT_EQ(run_now_of("free"), nullptr);
+
+  // Its result counts as the revision's paid result: auto-generation does not pay again.
   Value answered = run_now;
   answered["result"] = Value{{"assetId", "a1"}};
   append("input-2", answered);
   EXPECT_EQ(due(), (std::map<std::string, bool>{
-                       {"added", true}, {"free", true}, {"gone", false}, {"running", true}}));
+                       {"added", true}, {"free", true}, {"gone", false}, {"running", false}}));
   EXPECT_EQ(held(), (std::map<std::string, bool>{
                         {"added", false}, {"free", false}, {"gone", false}, {"running", false}}));
+  const Value done = run_now_of("running");
+  EXPECT_EQ(done["state"], "done");
+  EXPECT_EQ(done["paidResult"], true);
+  EXPECT_EQ(done["end"], answered);
 }
 
 TEST_F(PageViewsTest, ModelChoiceIsTheHostsRule) {

@@ -45,6 +45,30 @@ Result<std::optional<GenerationSlotRecord>> read_slot(sqlite::Connection& db, st
   return optional_row(*select, generation_slot_from_row);
 }
 
+// Appends `input` (its identity checked) and reads it back.
+Result<GenerationInputRecord> insert_input(sqlite::Connection& db,
+                                           const GenerationInputRecord& input) {
+  if (utf8::is_blank(input.id) || utf8::is_blank(input.project_id) ||
+      utf8::is_blank(input.scene_id) || utf8::is_blank(input.node_id) ||
+      utf8::is_blank(input.requested_at)) {
+    return fail(std::string(kGenerationInputIdentityRequired));
+  }
+  auto insert = db.prepare(
+      "INSERT INTO generation_inputs(id,project_id,scene_id,node_id,input_json,requested_at) "
+      "VALUES(?1,?2,?3,?4,?5,?6)");
+  if (!insert) return fail_from(insert);
+  // Bound texts are not copied: the JSON text lives until the row is written.
+  const std::string input_json = serialize_repository_json(input.input);
+  auto bound = sqlite::bind(*insert, input.id, input.project_id, input.scene_id, input.node_id,
+                            input_json, input.requested_at);
+  if (!bound) return fail_from(bound);
+  if (auto ran = insert->run(); !ran) return fail_from(ran);
+  auto row = read_input(db, input.id);
+  if (!row) return fail_from(row);
+  if (!*row) return fail(std::string(kGenerationInputAppendReadbackMissing));
+  return std::move(**row);
+}
+
 // The four JSON texts a slot save writes.
 struct SlotTexts {
   std::string object_binding;
@@ -125,26 +149,7 @@ Result<void> write_slot(const WorkspaceStore& store, sqlite::Connection& db,
 
 Result<GenerationInputRecord> append_generation_input(const WorkspaceStore& store,
                                                       const GenerationInputRecord& input) {
-  if (utf8::is_blank(input.id) || utf8::is_blank(input.project_id) ||
-      utf8::is_blank(input.scene_id) || utf8::is_blank(input.node_id) ||
-      utf8::is_blank(input.requested_at)) {
-    return fail(std::string(kGenerationInputIdentityRequired));
-  }
-  const std::string input_json = serialize_repository_json(input.input);
-  return store.locked([&](sqlite::Connection& db) -> Result<GenerationInputRecord> {
-    auto insert = db.prepare(
-        "INSERT INTO generation_inputs(id,project_id,scene_id,node_id,input_json,requested_at) "
-        "VALUES(?1,?2,?3,?4,?5,?6)");
-    if (!insert) return fail_from(insert);
-    auto bound = sqlite::bind(*insert, input.id, input.project_id, input.scene_id, input.node_id,
-                              input_json, input.requested_at);
-    if (!bound) return fail_from(bound);
-    if (auto ran = insert->run(); !ran) return fail_from(ran);
-    auto row = read_input(db, input.id);
-    if (!row) return fail_from(row);
-    if (!*row) return fail(std::string(kGenerationInputAppendReadbackMissing));
-    return std::move(**row);
-  });
+  return store.locked([&](sqlite::Connection& db) { return insert_input(db, input); });
 }
 
 Result<std::vector<GenerationInputRecord>> list_generation_inputs(
@@ -288,35 +293,14 @@ std::vector<Result<std::vector<GenerationSlotHead>>> list_generation_slot_heads_
 
 namespace {
 
-// The project's (?1) Run now rows: road "run" and a text request id, each with whether it is a
-// trace ("sent": true) and, where they are a text and a number, its slot id and revision. An
-// input that is not JSON reads as null, whose members are all null. A row that says its Run now
-// was interrupted (its window closed while it ran) is no end: the Run now stays cut off until
-// the person dismisses it.
-constexpr std::string_view kOpenRunNowsSql = R"sql(
-WITH runs AS (
-  SELECT seq, requested_at,
-         json_extract(input, '$.requestId') AS request_id,
-         coalesce(json_type(input, '$.sent') = 'true', 0) AS sent,
-         CASE json_type(input, '$.slotId') WHEN 'text' THEN json_extract(input, '$.slotId') END
-           AS slot_id,
-         CASE WHEN json_type(input, '$.revision') IN ('integer', 'real')
-              THEN json_extract(input, '$.revision') END AS revision
-  FROM (SELECT rowid AS seq, requested_at,
-               CASE WHEN json_valid(input_json) THEN input_json END AS input
-        FROM generation_inputs WHERE project_id = ?1)
-  WHERE json_extract(input, '$.road') = 'run' AND json_type(input, '$.requestId') = 'text'
-    AND coalesce(json_type(input, '$.interrupted') = 'true', 0) = 0),
-latest AS (
-  SELECT slot_id, revision, request_id, sent,
-         row_number() OVER (PARTITION BY slot_id, revision
-                            ORDER BY requested_at DESC, seq DESC) AS place
-  FROM runs WHERE slot_id IS NOT NULL AND revision IS NOT NULL)
-SELECT slot_id, CAST(revision AS INTEGER) FROM latest
-WHERE place = 1 AND sent = 1 AND revision = CAST(revision AS INTEGER)
-  AND request_id NOT IN (SELECT request_id FROM runs WHERE sent = 0)
-ORDER BY slot_id, 2
-)sql";
+// The project ?1's Run now rows of the slot ?2, in the order they were made; the slot id's
+// expression is the index's (generation_inputs_project_slot_idx), word for word.
+const std::string kRunNowRowsSql =
+    kSelectInputs +
+    " WHERE project_id=?1"
+    " AND (CASE WHEN json_valid(input_json) THEN json_extract(input_json, '$.slotId') END)=?2"
+    " AND json_extract(input_json, '$.road')='run' AND json_type(input_json, '$.slotId')='text'"
+    " ORDER BY requested_at, rowid";
 
 // The slots of the project ?1 named in the JSON array ?2 that are bound to a node of a scene of
 // that project: id, scene id, node id, and when the slot's revision was saved.
@@ -503,19 +487,55 @@ Result<std::vector<std::string>> slots_of_missing_nodes(const WorkspaceStore& st
 
 }  // namespace
 
-Result<std::vector<SlotRevision>> open_run_now_slot_revisions(const WorkspaceStore& store,
-                                                              std::string_view project_id) {
-  return store.locked([&](sqlite::Connection& db) -> Result<std::vector<SlotRevision>> {
-    auto select = db.prepare(kOpenRunNowsSql);
+namespace {
+
+Result<std::vector<GenerationInputRecord>> run_now_rows(sqlite::Statement& select,
+                                                        std::string_view project_id,
+                                                        std::string_view slot_id) {
+  select.reset();
+  if (auto bound = sqlite::bind(select, project_id, slot_id); !bound) return fail_from(bound);
+  return rows_of(select, [](sqlite::Statement& row) { return generation_input_from_row(row); });
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<GenerationInputRecord>>> list_run_now_rows(
+    const WorkspaceStore& store, std::string_view project_id,
+    std::span<const std::string> slot_ids) {
+  if (slot_ids.empty()) return std::vector<std::vector<GenerationInputRecord>>();
+  return store.locked(
+      [&](sqlite::Connection& db) -> Result<std::vector<std::vector<GenerationInputRecord>>> {
+        auto select = db.prepare(kRunNowRowsSql);
+        if (!select) return fail_from(select);
+        std::vector<std::vector<GenerationInputRecord>> out;
+        out.reserve(slot_ids.size());
+        for (const std::string& slot_id : slot_ids) {
+          auto rows = run_now_rows(*select, project_id, slot_id);
+          if (!rows) return fail_from(rows);
+          out.push_back(std::move(*rows));
+        }
+        return out;
+      });
+}
+
+Result<void> decide_slot_request(const WorkspaceStore& store, std::string_view project_id,
+                                 std::string_view slot_id, const SlotRequestDecision& decide) {
+  return store.locked([&](sqlite::Connection& db) -> Result<void> {
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return fail_from(transaction);
+    auto slot = read_slot(db, slot_id);
+    if (!slot) return fail_from(slot);
+    if (*slot && (*slot)->project_id != project_id) slot->reset();
+    auto select = db.prepare(kRunNowRowsSql);
     if (!select) return fail_from(select);
-    if (auto bound = sqlite::bind(*select, project_id); !bound) return fail_from(bound);
-    return rows_of(*select, [](sqlite::Statement& row) -> Result<SlotRevision> {
-      auto slot_id = row.raw_text(0);
-      if (!slot_id) return fail_from(slot_id);
-      auto revision = row.integer(1);
-      if (!revision) return fail_from(revision);
-      return SlotRevision{std::string(*slot_id), *revision};
-    });
+    auto rows = run_now_rows(*select, project_id, slot_id);
+    if (!rows) return fail_from(rows);
+    auto decided = decide(*slot, *rows);
+    if (!decided) return fail_from(decided);
+    if (*decided) {
+      if (auto inserted = insert_input(db, **decided); !inserted) return fail_from(inserted);
+    }
+    return transaction->commit();
   });
 }
 

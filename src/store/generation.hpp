@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,8 +69,8 @@ Result<std::vector<records::GenerationSlotRecord>> list_generation_slots(
 
 // One slot as a scheduler weighs it: its identity, statuses and capability, the input's member
 // "operation" when that is a string, and only whether a result is stored, never the result.
-// The listings leave the last two members false: they are read apart, only for the slots where
-// they matter (open_run_now_slot_revisions, slots_bound_to_missing_nodes).
+// The listings leave the last three members false: they are read apart, only for the slots where
+// they matter (list_run_now_rows, slots_bound_to_missing_nodes).
 struct GenerationSlotHead {
   std::string id;
   std::string project_id;
@@ -81,6 +82,7 @@ struct GenerationSlotHead {
   std::optional<std::string> operation;
   bool has_result = false;
   bool run_now_open = false;        // a Run now of this revision is in flight or was cut off
+  bool run_now_paid = false;        // a Run now of this revision ended with its result
   bool bound_node_missing = false;  // a canvas save since its revision left out its node
 
   friend bool operator==(const GenerationSlotHead&, const GenerationSlotHead&) = default;
@@ -105,18 +107,30 @@ struct SlotRevision {
   friend auto operator<=>(const SlotRevision&, const SlotRevision&) = default;
 };
 
-// The project's slot revisions that have an open Run now, ordered by slot id and revision.
-// The pages record a Run now in the project's generation inputs: before its request goes out, a
-// trace (an input object with "road": "run", "sent": true, and the texts "requestId" and
-// "slotId" and the number "revision"); once it has ended, a row of the same "requestId" and
-// "road" without "sent": true (its result, error, cancel or dismissal), on any node of the
-// project; a row that says "interrupted": true (its window closed while it ran) is no end, the
-// Run now is cut off until dismissed. A slot revision's latest Run now row (latest requested_at,
-// then the row added last) decides: the revision's Run now is open when that row is a trace whose
-// request has no end row. Rows whose input is not JSON, or lacks one of those members, count for
-// nothing; a revision such as 2.0 counts as 2.
-Result<std::vector<SlotRevision>> open_run_now_slot_revisions(const WorkspaceStore& store,
-                                                              std::string_view project_id);
+// The Run now rows of each slot of the project named in `slot_ids`, one list per slot in the
+// order given: the generation inputs of the project whose input is a JSON object with "road":
+// "run" and the slot's id as its "slotId", in the order they were made (requested_at, then the
+// row added first). The pages and the host record a Run now there: before its request goes out,
+// a trace ("sent": true, with the texts "requestId" and "slotId" and the number "revision"); once
+// it has ended, a row of the same "requestId" (its result, error, cancel or dismissal). Each
+// slot's rows are read through the index on the input's slot id, so what a project holds of
+// other slots costs nothing.
+Result<std::vector<std::vector<records::GenerationInputRecord>>> list_run_now_rows(
+    const WorkspaceStore& store, std::string_view project_id,
+    std::span<const std::string> slot_ids);
+
+// A paid request's decision over one slot, taken in one transaction with the row it writes:
+// `decide` gets the slot (none when the store holds no slot of that id in the project) and its
+// Run now rows as list_run_now_rows reads them, and answers the generation input to append (none:
+// nothing is written) or why the request may not go out.
+using SlotRequestDecision = std::function<Result<std::optional<records::GenerationInputRecord>>(
+    const std::optional<records::GenerationSlotRecord>& slot,
+    std::span<const records::GenerationInputRecord> run_rows)>;
+
+// Reads, decides and appends in one transaction (append_generation_input's rules for the row).
+// Fails with the decision's error, and then nothing is written.
+Result<void> decide_slot_request(const WorkspaceStore& store, std::string_view project_id,
+                                 std::string_view slot_id, const SlotRequestDecision& decide);
 
 // Of the project's slots named in `slot_ids`, those bound to a canvas node that the project's
 // scene no longer holds, ordered by id: slots whose object binding is {"kind": "scene.node",

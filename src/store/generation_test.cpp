@@ -346,9 +346,9 @@ TEST(GenerationSlotsTest, HeadsOfManyProjectsAnswerEachProjectAsItsOwnListing) {
 
 // A generation input of `project` on `node` whose stored input is the text `input`, as it
 // stands (JSON or not).
-void add_input(const testing::TestStore& t, const std::string& project, const std::string& node,
+void add_input(const testing::TestStore& t, const std::string& id, const std::string& project,
                const std::string& input, const std::string& requested_at) {
-  const std::string id = "in" + std::to_string(t.scalar("SELECT COUNT(*) FROM generation_inputs"));
+  const std::string node = "n";
   auto added = t.store->locked([&](sqlite::Connection& db) -> Result<std::int64_t> {
     auto insert = db.prepare(
         "INSERT INTO generation_inputs(id,project_id,scene_id,node_id,input_json,requested_at) "
@@ -361,127 +361,91 @@ void add_input(const testing::TestStore& t, const std::string& project, const st
   ASSERT_TRUE(added) << added.error().message();
 }
 
-// A Run now's trace, and rows of how one ended, as the pages write them (slot s1).
-std::string trace(const std::string& request, const std::string& revision = "2") {
-  return R"({"kind":"image","prompt":"a cat","requestId":")" + request + R"(","revision":)" +
-         revision + R"(,"road":"run","run":"now","sent":true,"slotId":"s1"})";
-}
-std::string ended(const std::string& request, const std::string& how) {
-  return R"({"kind":"image","requestId":")" + request +
-         R"(","revision":2,"road":"run","slotId":"s1",)" + how + "}";
-}
-
-// Which slot revisions of project p have an open Run now: the latest Run now row of the
-// revision (by time, then the row added last) is a trace whose request has no end row in p.
-TEST(GenerationInputsTest, OpenRunNowsAreTheLatestTracesWithoutAnEnd) {
+// The Run now rows of each asked slot: project p's inputs of road "run" naming the slot, in the
+// order they were made (time, then the row added first), whatever the project holds beside.
+TEST(GenerationInputsTest, RunNowRowsAreTheSlotsOwnInTheOrderMade) {
+  auto t = memory_store();
+  const std::string t1 = "2025-03-01T08:00:00.000Z";
+  const std::string t2 = "2025-03-01T09:00:00.000Z";
   struct Row {
-    std::string project;
-    std::string node;
+    const char* id;
+    const char* project;
     std::string input;
     std::string at;
   };
-  const std::string t1 = "2025-03-01T08:00:00.000Z";
-  const std::string t2 = "2025-03-01T09:00:00.000Z";
-  const SlotRevision s1_2{"s1", 2};
-  struct Case {
-    const char* name;
-    std::vector<Row> rows;
-    std::vector<SlotRevision> open;
+  const Row rows[] = {
+      {"late", "p", R"({"requestId":"r2","road":"run","sent":true,"slotId":"s1"})", t2},
+      {"first", "p", R"({"requestId":"r1","road":"run","sent":true,"slotId":"s1"})", t1},
+      {"tie", "p", R"({"requestId":"r1","result":{},"road":"run","slotId":"s1"})", t1},
+      {"other_slot", "p", R"({"requestId":"r3","road":"run","sent":true,"slotId":"s2"})", t1},
+      {"other_project", "q", R"({"requestId":"r4","road":"run","sent":true,"slotId":"s1"})", t1},
+      {"auto_road", "p", R"({"requestId":"r5","road":"auto","slotId":"s1"})", t1},
+      {"not_json", "p", R"({"road":"run","slotId":"s1")", t1},
+      {"slot_not_text", "p", R"({"requestId":"r6","road":"run","slotId":1})", t1},
   };
-  const Case cases[] = {
-      {"no inputs", {}, {}},
-      {"a trace alone", {{"p", "n1", trace("r1"), t1}}, {s1_2}},
-      // The pages give the end row its request's time: the row added last decides the tie.
-      {"ended with a result, on another node",
-       {{"p", "n1", trace("r1"), t1}, {"p", "n2", ended("r1", R"("result":{"text":"x"})"), t1}},
-       {}},
-      {"ended with an error",
-       {{"p", "n1", trace("r1"), t1}, {"p", "n1", ended("r1", R"("error":"503")"), t1}},
-       {}},
-      {"cancelled",
-       {{"p", "n1", trace("r1"), t1}, {"p", "n1", ended("r1", R"("cancelled":true)"), t1}},
-       {}},
-      {"ended by a row that names only its request",
-       {{"p", "n1", trace("r1"), t1},
-        {"p", "n2", R"({"cancelled":true,"requestId":"r1","road":"run"})", t2}},
-       {}},
-      {"dismissed later",
-       {{"p", "n1", trace("r1"), t1}, {"p", "n1", ended("r1", R"("dismissed":true)"), t2}},
-       {}},
-      // A Run now whose window closed while it ran is cut off as by the program's end, until
-      // the person dismisses it.
-      {"its window closed",
-       {{"p", "n1", trace("r1"), t1}, {"p", "n1", ended("r1", R"("interrupted":true)"), t1}},
-       {s1_2}},
-      {"its window closed, then dismissed",
-       {{"p", "n1", trace("r1"), t1},
-        {"p", "n1", ended("r1", R"("interrupted":true)"), t1},
-        {"p", "n1", ended("r1", R"("dismissed":true)"), t1}},
-       {}},
-      {"an older trace cut off, a newer Run now ended",
-       {{"p", "n1", trace("r1"), t1},
-        {"p", "n1", trace("r2"), t2},
-        {"p", "n1", ended("r2", R"("result":{})"), t2}},
-       {}},
-      {"a newer trace after an older Run now ended",
-       {{"p", "n1", trace("r1"), t1},
-        {"p", "n1", ended("r1", R"("result":{})"), t1},
-        {"p", "n1", trace("r2"), t2}},
-       {s1_2}},
-      {"a trace added after an end of the same time",
-       {{"p", "n1", trace("r1"), t1},
-        {"p", "n1", ended("r1", R"("error":"x")"), t1},
-        {"p", "n1", trace("r2"), t1}},
-       {s1_2}},
-      {"the trace of another revision",
-       {{"p", "n1", trace("r1", "1"), t1},
-        {"p", "n1", trace("r2"), t2},
-        {"p", "n1", ended("r2", R"("result":{})"), t2}},
-       {{"s1", 1}}},
-      {"a revision written as a fraction",
-       {{"p", "n1", trace("r1", "2.0"), t1}, {"p", "n1", trace("r2", "2.5"), t2}},
-       {s1_2}},
-      {"another project's rows",
-       {{"p", "n1", trace("r1"), t1},
-        {"q", "n1", ended("r1", R"("result":{})"), t2},
-        {"q", "n1", trace("r2", "3"), t2}},
-       {s1_2}},
-      // Later rows that count for nothing change nothing.
-      {"rows that are not JSON or lack a member",
-       {{"p", "n1", trace("r1"), t1},
-        {"p", "n1", R"({"road":"run","requestId":"r1","result")", t2},
-        {"p", "n1", "nope", t2},
-        {"p", "n1", R"(["road","run"])", t2},
-        {"p", "n1", R"({"requestId":5,"revision":2,"road":"run","slotId":"s1"})", t2},
-        {"p", "n1", R"({"requestId":"r1","result":{},"revision":2,"slotId":"s1"})", t2},
-        {"p", "n1", R"({"requestId":"r3","revision":"2","road":"run","sent":true,"slotId":"s1"})",
-         t2},
-        {"p", "n1", R"({"requestId":"r4","revision":2,"road":"run","sent":true})", t2}},
-       {s1_2}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto t = memory_store();
-    for (const Row& row : c.rows)
-      add_input(t, row.project, row.node, row.input, row.at);
-    auto open = open_run_now_slot_revisions(*t, "p");
-    ASSERT_TRUE(open) << open.error().message();
-    EXPECT_EQ(*open, c.open);
+  for (const Row& row : rows)
+    add_input(t, row.id, row.project, row.input, row.at);
+  const std::vector<std::string> asked = {"s1", "none", "s2"};
+  auto found = list_run_now_rows(*t, "p", asked);
+  ASSERT_TRUE(found) << found.error().message();
+  std::vector<std::vector<std::string>> ids;
+  for (const auto& slot : *found) {
+    ids.emplace_back();
+    for (const GenerationInputRecord& row : slot)
+      ids.back().push_back(row.id);
   }
+  EXPECT_EQ(ids,
+            (std::vector<std::vector<std::string>>{{"first", "tie", "late"}, {}, {"other_slot"}}));
+  // The rows are found through the index on the slot id, not by reading the project's inputs.
+  const std::string plan = t.store->locked([](sqlite::Connection& db) {
+    auto explain = db.prepare(
+        "EXPLAIN QUERY PLAN SELECT id FROM generation_inputs WHERE project_id='p' AND (CASE WHEN "
+        "json_valid(input_json) THEN json_extract(input_json, '$.slotId') END)='s1'");
+    std::string text;
+    while (explain && explain->step().value_or(false))
+      text += std::string(explain->text(3).value_or("")) + "\n";
+    return text;
+  });
+  EXPECT_NE(plan.find("generation_inputs_project_slot_idx"), std::string::npos) << plan;
 }
 
-TEST(GenerationInputsTest, OpenRunNowsAreOrderedBySlotAndRevision) {
+// A slot's decision reads the slot and its rows and writes what it answers, in one
+// transaction: a refusal writes nothing, and a slot of another project reads as none.
+TEST(GenerationInputsTest, DecidingASlotRequestWritesOnlyWhatItAnswers) {
   auto t = memory_store();
-  for (const char* slot : {"s2", "s1"}) {
-    for (const char* revision : {"4", "3"}) {
-      add_input(t, "p", "n",
-                R"({"requestId":"r)" + std::string(slot) + revision + R"(","revision":)" +
-                    revision + R"(,"road":"run","sent":true,"slotId":")" + slot + R"("})",
-                "t");
-    }
-  }
-  EXPECT_EQ(open_run_now_slot_revisions(*t, "p").value(),
-            (std::vector<SlotRevision>{{"s1", 3}, {"s1", 4}, {"s2", 3}, {"s2", 4}}));
+  auto saved = save_generation_slot(*t, slot_save(std::nullopt, "ready"));
+  ASSERT_TRUE(saved) << saved.error().message();
+  const GenerationInputRecord trace{
+      .id = "in1",
+      .project_id = "p",
+      .scene_id = "scene",
+      .node_id = "n",
+      .input = Value{{"requestId", "r1"}, {"road", "run"}, {"sent", true}, {"slotId", saved->id}},
+      .requested_at = "2025-03-01T08:00:00.000Z"};
+  std::size_t rows_seen = 99;
+  const auto write = [&](const std::optional<records::GenerationSlotRecord>& slot,
+                         std::span<const GenerationInputRecord> rows)
+      -> Result<std::optional<GenerationInputRecord>> {
+    rows_seen = rows.size();
+    if (!slot) return fail("no_slot");
+    return std::optional(trace);
+  };
+  auto decided = decide_slot_request(*t, "p", saved->id, write);
+  ASSERT_TRUE(decided) << decided.error().diagnostic();
+  EXPECT_EQ(rows_seen, 0u);
+  EXPECT_EQ(decide_slot_request(*t, "q", saved->id, write).error().message(), "no_slot");
+  const auto refuse = [&](const std::optional<records::GenerationSlotRecord>&,
+                          std::span<const GenerationInputRecord> rows)
+      -> Result<std::optional<GenerationInputRecord>> {
+    rows_seen = rows.size();
+    return fail("refused");
+  };
+  EXPECT_EQ(decide_slot_request(*t, "p", saved->id, refuse).error().message(), "refused");
+  EXPECT_EQ(rows_seen, 1u);
+  auto listed = list_generation_inputs(*t, GenerationInputQuery{"p", std::nullopt, std::nullopt});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, "in1");
 }
 
 // Which asked slots of project p are bound to a node gone from p's scene, as the project read

@@ -1,0 +1,177 @@
+#include "shell/paid_commands.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "net/runtime.hpp"
+#include "router/router.hpp"
+#include "router/test_invoke.hpp"
+#include "service/paid_requests.hpp"
+#include "service/runtime.hpp"
+#include "store/assets.hpp"
+
+namespace pelm::shell {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const json::Value* member(const json::Value& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const std::string* text_member(const json::Value& object, std::string_view name) {
+  const json::Value* value = member(object, name);
+  return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
+}
+
+Result<std::string> required_text(const json::Value& payload, std::string_view name) {
+  auto text = router::ipc_required_string(payload, name);
+  if (!text) return fail_from(text);
+  return std::string(*text);
+}
+
+// The gate's ask of a payload.
+Result<service::PaidAsk> ask_of(const json::Value& payload) {
+  if (auto object = router::ipc_payload_object(payload); !object) return fail_from(object);
+  service::PaidAsk ask;
+  auto request_id = required_text(payload, "requestId");
+  if (!request_id) return fail_from(request_id);
+  ask.request_id = std::move(*request_id);
+  const std::optional<std::string_view> road = router::ipc_optional_text(payload, "road");
+  if (road == "run") {
+    ask.road = service::PaidRoad::Run;
+    for (auto [name, text] :
+         {std::pair{"projectId", &ask.project_id}, std::pair{"sceneId", &ask.scene_id},
+          std::pair{"nodeId", &ask.node_id}, std::pair{"slotId", &ask.slot_id}}) {
+      auto read = required_text(payload, name);
+      if (!read) return fail_from(read);
+      *text = std::move(*read);
+    }
+    auto revision = router::ipc_required_i64(payload, "revision");
+    if (!revision) return fail_from(revision);
+    ask.revision = *revision;
+  } else if (road == "prompt") {
+    ask.road = service::PaidRoad::Prompt;
+    const auto project = router::ipc_optional_text(payload, "projectId");
+    const auto scene = router::ipc_optional_text(payload, "sceneId");
+    const auto node = router::ipc_optional_text(payload, "nodeId");
+    if (project && scene && node && !project->empty() && !scene->empty() && !node->empty()) {
+      ask.project_id = *project;
+      ask.scene_id = *scene;
+      ask.node_id = *node;
+    }
+  } else {
+    return fail("ipc_road_required");
+  }
+  if (const json::Value* record = member(payload, "record"); record && record->is_object())
+    ask.record = *record;
+  return ask;
+}
+
+// What pelm.test.invoke reads of the payload.
+json::Value invoke_payload(const json::Value& payload, std::string_view request_id) {
+  json::Value out = json::Value::object();
+  for (const char* name : {"model", "kind", "prompt", "parameters", "media"}) {
+    if (const json::Value* value = member(payload, name)) out[name] = *value;
+  }
+  out["requestId"] = std::string(request_id);
+  return out;
+}
+
+// Takes the request out of flight however the send ends; the end row is written by end().
+class Flight {
+ public:
+  Flight(std::shared_ptr<service::DesktopServiceRuntime> runtime, std::string request_id)
+      : runtime_(std::move(runtime)), request_id_(std::move(request_id)) {}
+  ~Flight() {
+    if (!ended_) (void)runtime_->paid_requests.finish(*runtime_, request_id_, {});
+  }
+  Flight(const Flight&) = delete;
+  Flight& operator=(const Flight&) = delete;
+
+  asio::awaitable<Result<void>> end(service::PaidEnd end) {
+    ended_ = true;
+    co_return co_await net::run_blocking(runtime_->blocking, [this, &end] {
+      return runtime_->paid_requests.finish(*runtime_, request_id_, end);
+    });
+  }
+
+ private:
+  std::shared_ptr<service::DesktopServiceRuntime> runtime_;
+  std::string request_id_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+json::Value paid_result_summary(
+    const json::Value& answer,
+    const std::function<std::optional<std::string>(std::string_view asset_id)>& asset_name) {
+  const json::Value* response = member(answer, "response");
+  const json::Value empty = json::Value::object();
+  const json::Value& content = response ? *response : empty;
+  if (const std::string* asset_id = text_member(content, "assetId")) {
+    json::Value out{{"assetId", *asset_id}};
+    if (const std::string* mime = text_member(content, "mime")) out["mime"] = *mime;
+    if (auto name = asset_name(*asset_id)) out["name"] = std::move(*name);
+    return out;
+  }
+  for (const char* name : {"text", "outputText"}) {
+    const std::string* text = text_member(content, name);
+    if (text && !text->empty()) return json::Value{{"text", *text}};
+  }
+  for (const char* name : {"remoteUrl", "url", "mediaUrl"}) {
+    const std::string* url = text_member(content, name);
+    if (url && !url->empty()) return json::Value{{"url", *url}};
+  }
+  if (content.is_string()) return json::Value{{"text", content}};
+  return json::Value{{"text", content.dump()}};
+}
+
+asio::awaitable<Result<json::Value>> send_paid_request(const service::DesktopServiceHandle& handle,
+                                                       const json::Value& payload,
+                                                       const router::ProgressSink& sink) {
+  auto ask = ask_of(payload);
+  if (!ask) co_return fail_from(ask);
+  const std::string request_id = ask->request_id;
+  const std::shared_ptr<service::DesktopServiceRuntime> runtime = handle.runtime;
+  auto admitted = co_await net::run_blocking(runtime->blocking, [&runtime, &ask] {
+    return runtime->paid_requests.admit(*runtime, std::move(*ask));
+  });
+  if (!admitted) co_return fail_from(admitted);
+  Flight flight(runtime, request_id);
+
+  const json::Value invoke = invoke_payload(payload, request_id);
+  auto answer = co_await router::test_invoke_command(invoke, handle, sink);
+  service::PaidEnd end;
+  if (answer) {
+    end.result = co_await net::run_blocking(runtime->blocking, [&runtime, &answer] {
+      return paid_result_summary(*answer, [&runtime](std::string_view asset_id) {
+        auto asset = store::get_asset(runtime->store, asset_id);
+        return asset && *asset ? std::optional<std::string>((*asset)->name) : std::nullopt;
+      });
+    });
+  } else {
+    end.error = answer.error().message();
+  }
+  // The answer came and was paid for: its row is written even when the window has gone.
+  if (auto written = co_await flight.end(std::move(end)); !written && answer) {
+    co_return fail_from(written);
+  }
+  co_return answer;
+}
+
+Result<json::Value> cancel_paid_request(const service::DesktopServiceHandle& handle,
+                                        const json::Value& payload) {
+  auto request_id = router::ipc_required_string(payload, "requestId");
+  if (!request_id) return fail_from(request_id);
+  auto cancelled = handle.runtime->paid_requests.cancel(*handle.runtime, *request_id);
+  if (!cancelled) return fail_from(cancelled);
+  return json::Value{{"cancelled", *cancelled}};
+}
+
+}  // namespace pelm::shell
