@@ -83,13 +83,16 @@ Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& ha
   for (std::size_t i = 0; i < heads->size(); ++i) {
     const store::GenerationSlotHead& slot = (*heads)[i];
     // runNowOpen: a tick would take the slot revision but holds it back while its latest Run
-    // now has no end (running, or cut off by the program's end); it takes it once that ends.
+    // now has no end (running, or cut off by the program's end); it takes it once that ends,
+    // unless it ended with its result. runNowPaid: a tick would take it but for a Run now of
+    // the revision that ended with its result, which counts as the revision's paid result.
     json::Value entry{
         {"due", automation::is_due(slot, configuration)},
         {"id", slot.id},
         {"revision", slot.revision},
         {"runNow", run_now_view(service::read_slot_revision((*rows)[i], slot.revision), paid)},
-        {"runNowOpen", slot.run_now_open}};
+        {"runNowOpen", slot.run_now_open},
+        {"runNowPaid", slot.run_now_paid}};
     slots.push_back(std::move(entry));
   }
   view["slots"] = std::move(slots);

@@ -8,7 +8,6 @@ import { EVENTS, app, canvasWindow, on, projects } from '../lib/api.js';
 import { h, reportError } from '../lib/dom.js';
 import { titleBar } from '../lib/titlebar.js';
 import { CanvasEditor, joinRun } from '../canvas/editor.js';
-import { interruptRunNows, waitsForRunNow } from '../canvas/generation-results.js';
 import { StoredRevisionWatch } from '../canvas/saved-elsewhere.js';
 
 export const canvasWindowStore = {
@@ -62,13 +61,11 @@ export async function mount(root, params) {
       document.title = `${current.title} · Pelm`;
     },
   });
-  // A window that closes while its Run nows run records them interrupted first (the program's
-  // other windows then offer Retry); quitting leaves them to the next start, which finds them
-  // cut off.
+  // A Run now running when the window closes goes on in the host, which records its result;
+  // the other windows show it running, then its result.
   editor.guardWindow({
-    close: () => interruptRunNows().then(() => canvasWindow.close()),
+    close: () => canvasWindow.close(),
     quit: () => app.quit(),
-    holds: (reason) => reason === 'close' && waitsForRunNow(),
   });
   // Contexts go to every window: this one shows only its own project (ids that differ only in
   // the characters a label replaces share the window).
