@@ -237,6 +237,12 @@ struct AutoGenerationScheduler::State {
   std::unordered_set<std::string> in_flight GUARDED_BY(in_flight_mutex);
   std::atomic<std::uint64_t> running{0};  // slot tasks holding a run permit
   std::atomic<bool> paused{false};        // a slot exhausted its tries (pauseOnFailure)
+
+  // Pauses or resumes, and says so to the host's gate and views.
+  void set_paused(bool now) {
+    paused = now;
+    runtime->paid_requests.set_auto_paused(now);
+  }
   bool enabled = false;  // the last tick saw the package enabled; the loop's own (strand)
 
   std::atomic<bool> stopping{false};
@@ -575,7 +581,7 @@ asio::awaitable<void> run_generation_slot(std::shared_ptr<State> state, SlotTask
       failed = ++state->attempts[task.attempt_key];
     }
     const bool exhausted = failed > task.max_retries;
-    if (exhausted && task.pause_on_failure) state->paused = true;
+    if (exhausted && task.pause_on_failure) state->set_paused(true);
     co_await state->log(
         "scheduler.failed slot=" + task.slot.id + " attempt=" + std::to_string(failed) +
         " exhausted=" + (exhausted ? "true" : "false") + " error=" + outcome.error().message());
@@ -634,11 +640,11 @@ asio::awaitable<void> run_tick(std::shared_ptr<State> state) {
   if (!status.installed) co_return;
   if (!status.enabled) {
     state->enabled = false;
-    state->paused = false;
+    state->set_paused(false);
     co_return;
   }
   if (!state->enabled) {
-    state->paused = false;
+    state->set_paused(false);
     {
       std::lock_guard lock(state->attempts_mutex);
       state->attempts.clear();
@@ -650,7 +656,7 @@ asio::awaitable<void> run_tick(std::shared_ptr<State> state) {
   auto decoded = records::decode_automation_configuration(status.configuration);
   const AutomationConfiguration configuration =
       decoded ? std::move(*decoded) : AutomationConfiguration{};
-  if (!configuration.pause_on_failure) state->paused = false;
+  if (!configuration.pause_on_failure) state->set_paused(false);
   if (state->paused) co_return;
   const std::uint64_t limit = concurrency_limit(configuration);
 

@@ -185,7 +185,7 @@ Result<void> PaidRequests::admit(const DesktopServiceRuntime& runtime, PaidAsk a
     // Read before the store is taken: the package registry's lock is never held with it.
     if (!plugins_auto_generation_status(runtime).enabled)
       return fail(std::string(kAutoGenerationOff));
-    if (ask.scheduler_sends && !ask.scheduler_sends())
+    if (auto_paused_ || (ask.scheduler_sends && !ask.scheduler_sends()))
       return fail(std::string(kAutoGenerationPaused));
   }
 

@@ -62,6 +62,7 @@ Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& ha
   const auto status = service::plugins_auto_generation_status(runtime);
   json::Value view = json::Value::object();
   view["inForce"] = status.in_force;
+  view["paused"] = handle.runtime->paid_requests.auto_paused();
   view["status"] = json::encode(status);
   if (!payload.is_object() || !payload.contains("projectId")) return view;
   auto project_id = router::ipc_required_string(payload, "projectId");

@@ -65,6 +65,9 @@ test('auto-generation is paused only while it is on with pause after a failure i
     { name: 'pause after a failure off', view: on({ pauseOnFailure: false }), paused: null },
     { name: 'stored setting off, not in force', view: { ...on(), status: { enabled: true, configuration: { pauseOnFailure: false } } }, paused: 'slot_a' },
     { name: 'no view', view: null, paused: null },
+    // Turned on again before the scheduler wrote that it started: the host says it runs.
+    { name: 'the host says it runs', view: { ...on(), paused: false }, paused: null },
+    { name: 'the host says it is paused', view: { ...on(), paused: true }, paused: 'slot_a' },
   ];
   for (const { name, view, paused } of cases) {
     const pause = pauseOf(view, report);

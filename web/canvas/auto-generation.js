@@ -90,10 +90,13 @@ export function failureOf(report, slot) {
 }
 
 // The pause, or null: {slotId, attempts, error, at} of the slot whose failure paused the
-// scheduler. Only an enabled package with "pause after a failure" in force is paused; `view` is
-// the host's view of auto-generation.
+// scheduler. Only an enabled package with "pause after a failure" in force, whose scheduler the
+// host's view does not say is running ("paused": false), is paused; `view` is the host's view of
+// auto-generation.
 export function pauseOf(view, report) {
   if (!enabledIn(view) || !report || !report.stop) return null;
+  // The host says whether the scheduler is paused now; the log says which slot paused it.
+  if (view && view.paused === false) return null;
   return pausesOnFailure(view) ? report.stop : null;
 }
 
