@@ -120,13 +120,15 @@ json::Value paid_result_summary(
     if (auto name = asset_name(*asset_id)) out["name"] = std::move(*name);
     return out;
   }
-  for (const char* name : {"text", "outputText"}) {
-    const std::string* text = text_member(content, name);
-    if (text && !text->empty()) return json::Value{{"text", *text}};
-  }
+  // A remote file it could not keep comes before any text beside it (a caption, a stream's
+  // lines): the file is what was paid for.
   for (const char* name : {"remoteUrl", "url", "mediaUrl"}) {
     const std::string* url = text_member(content, name);
     if (url && !url->empty()) return json::Value{{"url", *url}};
+  }
+  for (const char* name : {"text", "outputText"}) {
+    const std::string* text = text_member(content, name);
+    if (text && !text->empty()) return json::Value{{"text", *text}};
   }
   if (content.is_string()) return json::Value{{"text", content}};
   return json::Value{{"text", content.dump()}};
