@@ -1,7 +1,9 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { SavedState, StoredRevisionWatch, savedElsewhereNotice, savedElsewhereStep } from '../../web/canvas/saved-elsewhere.js';
+import {
+  DELETED, SavedState, StoredRevisionWatch, renamedNotice, savedElsewhereNotice, savedElsewhereStep,
+} from '../../web/canvas/saved-elsewhere.js';
 
 test('a save elsewhere is shown when nothing is unsaved, told of once otherwise, and an own save changes nothing', () => {
   const cases = [
@@ -12,8 +14,15 @@ test('a save elsewhere is shown when nothing is unsaved, told of once otherwise,
     // The window's own save, or nothing new.
     [{ held: 5, stored: 5, unsaved: false }, 'none'],
     [{ held: 5, stored: 5, unsaved: true }, 'none'],
-    // No stored project (deleted, or never saved): the window's save says what to do.
+    // Nothing known of the stored project.
     [{ held: 5, stored: undefined, unsaved: false }, 'none'],
+    // No stored project: one the window read or saved was deleted, said at once and once,
+    // whatever is unsaved; one it never had stored has nothing to say.
+    [{ held: 5, stored: null, unsaved: false }, 'deleted'],
+    [{ held: 5, stored: null, unsaved: true }, 'deleted'],
+    [{ held: 4, stored: null, told: 5, unsaved: true }, 'deleted'],
+    [{ held: 5, stored: null, told: DELETED, unsaved: true }, 'none'],
+    [{ held: 5, stored: null, told: DELETED, unsaved: false }, 'none'],
     [{ held: null, stored: null, unsaved: true }, 'none'],
     // A window that opened a project the store did not hold yet.
     [{ held: null, stored: 1, unsaved: false }, 'load'],
@@ -31,6 +40,9 @@ test('the notices name the window that saved, as the main window always said the
     { text: 'The canvas window saved this project; your unsaved changes here are kept', kind: 'error' });
   assert.deepEqual(savedElsewhereNotice('another window', 'tell'),
     { text: 'Another window saved this project; your unsaved changes here are kept', kind: 'error' });
+  // A rename: the renamed project shown says itself; unsaved edits kept are told of.
+  assert.equal(renamedNotice('load'), null);
+  assert.deepEqual(renamedNotice('tell'), { text: 'This project was renamed; your unsaved changes here are kept', kind: 'error' });
 });
 
 // An editor as the watch sees it, and a store whose answers the test lets out one at a time.
@@ -157,7 +169,10 @@ test('the store holds the scene shown only at the revision the window holds, wit
     ['edits not saved', [], true, false],
     ['a save elsewhere heard of', [['heard', 5]], false, false],
     ['a save elsewhere heard of, with edits', [['heard', 5]], true, false],
-    ['no such project found: nothing known', [['heard', undefined], ['heard', null]], false, true],
+    ['nothing known of the stored project', [['heard', undefined]], false, true],
+    ['the project found deleted', [['heard', null]], false, false],
+    ['the project found deleted, with edits', [['heard', null]], true, false],
+    ['a save elsewhere, then the project found deleted', [['heard', 5], ['heard', null]], false, false],
     ['the revision held found again', [['heard', 5], ['heard', 4]], false, true],
     ['a save elsewhere shown since', [['heard', 5], ['holds', 5], ['shown']], false, true],
     ['a draft restored on an older revision', [['holds', 3]], false, false],
@@ -172,5 +187,25 @@ test('the store holds the scene shown only at the revision the window holds, wit
       else state[step](revision);
     }
     assert.equal(state.saved(unsaved), saved, what);
+  }
+});
+
+test('a project is deleted for a window only when it had the project stored and the store has it no more', () => {
+  // [what, the revision held, steps, deleted]
+  const cases = [
+    ['found gone', 4, [['heard', null]], true],
+    ['nothing known', 4, [['heard', undefined]], false],
+    ['never stored here, found gone', null, [['heard', null]], false],
+    ['found gone, then shown anew (kept as a new project)', 4, [['heard', null], ['holds', 1], ['shown']], false],
+  ];
+  for (const [what, held, steps, deleted] of cases) {
+    const record = { revision: held };
+    const state = new SavedState(() => record.revision);
+    state.shown();
+    for (const [step, revision] of steps) {
+      if (step === 'holds') record.revision = revision;
+      else state[step](revision);
+    }
+    assert.equal(state.deleted, deleted, what);
   }
 });
