@@ -873,30 +873,46 @@ return {drawn, boxes, zoom, width: view.width};
             self.close_canvas_window(canvas, main)
 
     def test_two_results_landing_at_once_on_a_clean_canvas_are_saved_without_a_conflict(self):
-        self.create_project("Two results")
-        first = self.add_note()
-        second = self.add_note()
-        self.save_canvas()
-        # Two results landing at once on a clean canvas: each is applied and, the canvas having
-        # been clean, saved with it (as generation-results.js deliverResult does).
-        landed = self.session.async_script("""
+        # Two results landing on a clean canvas: each is applied and, the canvas having been clean
+        # when it landed, saved with it (as generation-results.js deliverResult does). The second
+        # lands together with the first, or while the first one's save is under way (it then
+        # finds the canvas unsaved and asks for no save of its own).
+        for when in ("together", "during the first save"):
+            self.create_project(f"Two results {when}")
+            first = self.add_note()
+            second = self.add_note()
+            self.save_canvas()
+            landed = self.session.async_script("""
 const done = arguments[arguments.length - 1];
+const [first, second, when] = arguments;
 const editor = document.querySelector('.editor').pelmEditor;
 const land = async (nodeId, title) => {
   const clean = !editor.dirty;
   await editor.apply({type: 'node.update', nodeId, changes: {title}});
   if (clean) await editor.save();
 };
-Promise.all([land(arguments[0], 'Result one'), land(arguments[1], 'Result two')])
-  .then(() => done(true), (error) => done(String(error)));""", first["id"], second["id"])
-        self.assertIs(landed, True)
-        self.wait_saved()
-        self.shoot("two-results-saved")
-        self.assertEqual(self.editor_state("conflict"), "false")
-        stored, _ = self.stored_and_shown("two results")
-        self.assertTrue(self.says_saved())
-        self.assertEqual(sorted(n["title"] for n in stored["document"]["canvasScene"]["nodes"]),
-                         ["Result one", "Result two"])
+const kept = editor.kept;
+const host = kept.host;
+let later = Promise.resolve();
+if (when !== 'together') {
+  kept.host = {...host, save: (payload) => {
+    kept.host = host;
+    later = land(second, 'Result two');
+    return host.save(payload);
+  }};
+}
+const both = when === 'together'
+  ? Promise.all([land(first, 'Result one'), land(second, 'Result two')])
+  : land(first, 'Result one').then(() => later);
+both.then(() => done(true), (error) => done(String(error)));""", first["id"], second["id"], when)
+            self.assertIs(landed, True, when)
+            self.wait_saved()
+            self.shoot(f"two-results-saved-{when.split()[0]}")
+            self.assertEqual(self.editor_state("conflict"), "false", when)
+            stored, _ = self.stored_and_shown(f"two results {when}")
+            self.assertTrue(self.says_saved(), when)
+            self.assertEqual(sorted(n["title"] for n in stored["document"]["canvasScene"]["nodes"]),
+                             ["Result one", "Result two"], when)
 
     def test_edits_undone_to_the_save_point_take_a_save_made_elsewhere(self):
         project_id, _note, main, canvas = self.in_two_windows("Undone to the save point")

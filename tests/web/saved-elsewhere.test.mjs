@@ -96,7 +96,8 @@ test('an answer that may be of before a save or another record is dropped', asyn
 
 // A store of one project that refuses a write at a revision it no longer holds, as the host
 // does, and lets its answers out one at a time; and a window whose writes go through it: the
-// window holds the record each of its writes answers.
+// window holds the record each of its writes answers, and counts the edits made (`edits`) and
+// those the store holds (`storedEdits`, the ones made when a write that was answered began).
 function savingWindow(revision = 4) {
   const store = { revision, writes: [], waiting: [] };
   store.write = (expected) => new Promise((resolve, reject) => {
@@ -110,16 +111,65 @@ function savingWindow(revision = 4) {
     while (!store.waiting.length) await new Promise((resolve) => setImmediate(resolve));
     store.waiting.shift()();
   };
-  const window = { record: { revision } };
+  const window = { record: { revision }, edits: 0, storedEdits: 0 };
   window.state = new SavedState(() => window.record.revision);
   window.state.shown();
   window.save = (over = null) => window.state.save(async (expected) => {
+    const taking = window.edits;
     window.record = await store.write(expected);
+    window.storedEdits = taking;
     window.state.shown();
     return window.record;
-  }, over);
+  }, over, async () => window.edits > window.storedEdits);
   return { store, window };
 }
+
+const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+test('edits made while a save is under way are written by it right after, unless a save waits to', async () => {
+  // [what, what happens while the first write is under way, the revisions written at, saves]
+  const cases = [
+    ['nothing edited meanwhile', [], [4], 1],
+    ['a result landing meanwhile', ['edit'], [4, 5], 1],
+    ['two results landing meanwhile', ['edit', 'edit'], [4, 5], 1],
+    ['a result landing meanwhile that asks for its own save', ['edit', 'save'], [4, 5], 2],
+  ];
+  for (const [what, meanwhile, expected, saves] of cases) {
+    const { store, window } = savingWindow();
+    window.edits = 1;
+    const begun = [window.save()];
+    await settle();
+    for (const step of meanwhile) {
+      if (step === 'edit') window.edits += 1;
+      else begun.push(window.save());
+    }
+    for (let k = 0; k < expected.length; k += 1) {
+      assert.equal(store.writes.length, k + 1, `${what}: one write at a time`);
+      await store.answer();
+      await settle();
+    }
+    await Promise.all(begun);
+    assert.deepEqual(store.writes, expected, what);
+    assert.equal(begun.length, saves, what);
+    assert.equal(window.storedEdits, window.edits, `${what}: every edit stored`);
+    assert.equal(window.state.saving, 0, what);
+    assert.equal(window.state.saved(false), true, what);
+  }
+});
+
+test('a save refused writes nothing more for edits made meanwhile', async () => {
+  const { store, window } = savingWindow();
+  store.revision = 5; // saved elsewhere meanwhile
+  window.edits = 1;
+  const refused = window.save();
+  await settle();
+  window.edits += 1;
+  await store.answer();
+  await assert.rejects(refused, /project_revision_conflict/);
+  await settle();
+  assert.deepEqual(store.writes, [4]);
+  assert.equal(window.storedEdits, 0);
+});
 
 test('saves begun together go one at a time, each at the revision the one before wrote', async () => {
   // [what, the revision stored elsewhere meanwhile (null: none), saves begun together (each
@@ -129,7 +179,6 @@ test('saves begun together go one at a time, each at the revision the one before
     ['three saves', null, [null, null, null], [4, 5, 6]],
     ['a save over a stored revision made elsewhere, then a plain one', 7, [7, null], [7, 8]],
   ];
-  const settle = () => new Promise((resolve) => setImmediate(resolve));
   for (const [what, elsewhere, saves, expected] of cases) {
     const { store, window } = savingWindow();
     if (elsewhere !== null) store.revision = elsewhere;

@@ -771,7 +771,9 @@ export class CanvasEditor {
 
   // Saves the scene shown; answers whether it was saved. Saves go one at a time (SavedState),
   // each at the revision the one before wrote; `over`, when given, is a stored revision made
-  // elsewhere that this save writes over (replaceStored).
+  // elsewhere that this save writes over (replaceStored). Edits made while the save is under
+  // way (a result landing meanwhile, which then saves nothing itself) are saved by it right
+  // after, unless another save waits to.
   async save({ over = null } = {}) {
     if (!this.record) {
       await this.withProject(() => false);
@@ -780,8 +782,12 @@ export class CanvasEditor {
     if (this.textEditor) this.applyText(this.textEditor);
     await this.inspector.flush();
     const projectId = this.projectId;
+    const more = async () => {
+      await this.queue;
+      return this.dirty && this.projectId === projectId;
+    };
     return !!(await busy(this.saveButton, 'Save', this.errors,
-      () => this.savedState.save((expectedRevision) => this.write(projectId, expectedRevision), over)));
+      () => this.savedState.save((expectedRevision) => this.write(projectId, expectedRevision), over, more)));
   }
 
   // One save, in its turn: the scene as it is once the edits before it are done, written at
@@ -791,8 +797,8 @@ export class CanvasEditor {
     await this.queue;
     if (this.projectId !== projectId) return null;
     try {
-      // Edits made while the save is under way stay unsaved: the host holds the scene as it is
-      // now for the commit.
+      // Edits made while the write is under way are not in it: the host holds the scene as it is
+      // now for the commit (the save writes them next).
       const snapshot = { scene: this.scene, position: this.history.position, pendingCount: this.pending.length };
       const operations = this.operationsOf(snapshot);
       const { canvasScene: _scene, ...document } = this.document(snapshot.scene);

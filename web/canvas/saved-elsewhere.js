@@ -51,7 +51,10 @@ export function renamedNotice(step) {
 // was found to hold no such project (deleted elsewhere). A save waits for the saves of the
 // window before it and is made at the revision the window holds when its turn comes, the one
 // the save before it wrote: two saves begun together (two results landing at once) never meet
-// each other as a conflict.
+// each other as a conflict. A save answers once the store holds every edit made before its
+// write was answered: a result that lands while another result's save is under way finds the
+// canvas unsaved (the first result, not stored yet) and asks for no save of its own, so the save
+// under way writes it right after, unless a save of the window waits to.
 export class SavedState {
   constructor(held) {
     this.held = held;
@@ -98,10 +101,16 @@ export class SavedState {
   // Runs `write(expectedRevision)` once the saves before it are done: at the revision the window
   // then holds, or at `over` when given (a stored revision made elsewhere, to be written over).
   // `write` shows the record it wrote (see shown) and answers it, or answers null when it wrote
-  // nothing. Answers what `write` answers.
-  save(write, over = null) {
+  // nothing. Once it wrote, `more()` answers whether edits came meanwhile (a promise, once the
+  // edits under way are done): they are written too, at the revision it wrote, while no other
+  // save waits. Answers what the last `write` answers.
+  save(write, over = null, more = () => false) {
     this.saving += 1;
-    const turn = this.line.then(() => write(over ?? this.held()));
+    const turn = this.line.then(async () => {
+      let written = await write(over ?? this.held());
+      while (written && (await more()) && this.saving === 1) written = await write(this.held());
+      return written;
+    });
     this.line = turn.then(() => {}, () => {});
     return turn.finally(() => {
       this.saving -= 1;
