@@ -947,6 +947,148 @@ both.then(() => done(true), (error) => done(String(error)));""", first["id"], se
         finally:
             self.close_canvas_window(canvas, main)
 
+    # ---- a rename and a deletion move what the store holds for every window ---------------
+
+    def rename_on_card(self, project_id, name):
+        """Renames the project on its card in Projects (the main window's)."""
+        self.click('button.tab[data-view="projects"]')
+        card = f"//article[@data-project-id='{project_id}']"
+        self.click_button("Rename", card)
+        wait_until(lambda: self.js("return !!document.querySelector('.project-card input[name=\"rename\"]');"),
+                   what="the rename field")
+        self.type_into('.project-card input[name="rename"]', name)
+        self.click_button("Save", card)
+        wait_until(lambda: self.ok("projects.get", {"projectId": project_id})["name"] == name,
+                   what="the project renamed")
+
+    def delete_on_card(self, project_id):
+        """Deletes the project on its card in Projects (the main window's), as a person does."""
+        self.click('button.tab[data-view="projects"]')
+        button = f'.project-card[data-project-id="{project_id}"] button.danger'
+        self.click_when_there(button)
+        self.click_when_there(button)
+        wait_until(lambda: project_id not in [p["id"] for p in self.ok("projects.listSummaries")],
+                   what="the project deleted")
+
+    def status(self):
+        return self.js("return document.querySelector('.editor .toolbar .status').textContent;")
+
+    def test_a_rename_between_two_windows_saves_meets_the_conflict_question(self):
+        project_id, note, main, canvas = self.in_two_windows("Renamed between saves")
+        mine = "written in the main window"
+        try:
+            # The main window has an unsaved edit; the canvas window saves one of its own.
+            self.session.switch_to(main)
+            self.command({"type": "node.update", "nodeId": note["id"], "changes": {"data": {"text": mine}}})
+            self.session.switch_to(canvas)
+            theirs = self.add_note()
+            self.save_canvas()
+            # The main window renames the project on its card, then saves its canvas: the rename
+            # moved the stored revision, so the save asks how to go on and overwrites nothing.
+            self.session.switch_to(main)
+            self.rename_on_card(project_id, "Renamed board")
+            self.click('button.tab[data-view="canvas"]')
+            wait_until(lambda: any("This project was renamed; your unsaved changes here are kept" in text
+                                   for text in self.toast_texts()), what="the rename told of")
+            self.assertEqual(self.js("return document.querySelector('.canvas-view h2').textContent;"),
+                             "Renamed board")
+            self.clear_toasts()
+            self.click(".editor .toolbar button.primary")
+            wait_until(lambda: self.editor_state("conflict") == "true", what="the conflict question")
+            self.assertFalse(self.says_saved())
+            self.assertNotIn("Saved", self.toast_texts())
+            self.shoot("rename-between-saves-asks")
+            # Nothing is lost: the store keeps the canvas window's note under the new name, and the
+            # main window still shows its own edit.
+            stored = self.ok("projects.get", {"projectId": project_id})
+            self.assertEqual(stored["name"], "Renamed board")
+            nodes = {n["id"]: n for n in stored["document"]["canvasScene"]["nodes"]}
+            self.assertIn(theirs["id"], nodes)
+            self.assertNotEqual(nodes[note["id"]]["data"].get("text"), mine)
+            shown = {n["id"]: n for n in self.scene()["nodes"]}
+            self.assertEqual(shown[note["id"]]["data"]["text"], mine)
+            # Replacing the stored project writes the main window's scene under the new name.
+            self.click_button("Replace stored with mine", "//div[contains(@class,'conflict')]")
+            wait_until(lambda: self.editor_state("conflict") == "false"
+                       and self.editor_state("dirty") == "false", what="the stored project replaced")
+            stored, _ = self.stored_and_shown("replaced after the rename")
+            self.assertTrue(self.says_saved())
+            self.assertEqual(stored["name"], "Renamed board")
+            texts = {n["id"]: n["data"].get("text") for n in stored["document"]["canvasScene"]["nodes"]}
+            self.assertEqual(texts[note["id"]], mine)
+            # The canvas window learns of the rename and the replace, and shows what is stored.
+            self.session.switch_to(canvas)
+            self.holds_stored(project_id)
+            self.stored_and_shown("the canvas window after the rename")
+            self.assertEqual(self.js("return document.querySelector('.window-title').textContent;"),
+                             "Renamed board")
+            self.shoot("rename-between-saves-canvas-window")
+            self.close_window_soon("canvasWindow.close")
+            canvas = None
+        finally:
+            self.close_canvas_window(canvas, main)
+
+    def test_a_canvas_window_of_a_deleted_project_says_so_and_brings_nothing_back(self):
+        # With an unsaved edit, kept as a new project; with nothing unsaved, left.
+        for choice in ("Save as a new project", "Leave it"):
+            name = f"Deleted under a window ({choice})"
+            project_id, note, main, canvas = self.in_two_windows(name)
+            try:
+                expected = [note["id"]]
+                if choice == "Save as a new project":
+                    expected.append(self.add_note()["id"])
+                self.session.switch_to(main)
+                self.delete_on_card(project_id)
+                # The canvas window notices (as when it gets the focus), says so and no longer
+                # says saved; its scene stays.
+                self.session.switch_to(canvas)
+
+                def told():
+                    self.look_at_store()
+                    return self.editor_state("conflict") == "deleted"
+                wait_until(told, what=f"the deletion told ({choice})")
+                banner = " ".join(self.js("return document.querySelector('.editor .conflict').innerText;").split())
+                self.assertIn("This project was deleted elsewhere. Its scene is still shown here but is no"
+                              " longer stored: save it as a new project to keep it, or leave it.", banner)
+                self.assertEqual(self.editor_state("saved"), "false")
+                self.assertTrue(self.status().endswith(
+                    "unsaved changes" if len(expected) > 1 else "deleted elsewhere"), self.status())
+                self.shoot(f"canvas-window-deleted-{choice.split()[0].lower()}")
+                # Its save brings nothing back and says nothing saved.
+                self.clear_toasts()
+                self.click(".editor .toolbar button.primary")
+                wait_until(lambda: not self.js("return document.querySelector('.editor .toolbar"
+                                               " button.primary').disabled;"), what="the save's end")
+                self.assertEqual(self.editor_state("conflict"), "deleted")
+                self.assertFalse(self.says_saved())
+                self.assertNotIn("Saved", self.toast_texts())
+                self.assertIsNone(self.ok("projects.get", {"projectId": project_id}))
+                projects = [p["id"] for p in self.ok("projects.listSummaries")]
+                self.assertNotIn(project_id, projects)
+                self.assertEqual([n["id"] for n in self.scene()["nodes"]], expected)
+                self.click_button(choice, "//div[contains(@class,'conflict')]")
+                if choice == "Leave it":
+                    wait_until(lambda: self.session.windows() == [main], what="the canvas window closed")
+                    canvas = None
+                    self.session.switch_to(main)
+                    self.assertEqual([p["id"] for p in self.ok("projects.listSummaries")], projects)
+                    continue
+                # Kept as a new project, under a new id; the deleted one stays deleted.
+                wait_until(lambda: self.editor_state("conflict") == "false", what="the new project")
+                self.wait_saved()
+                again = self.scene()["projectId"]
+                self.assertNotEqual(again, project_id)
+                stored, _ = self.stored_and_shown("kept as a new project")
+                self.assertTrue(self.says_saved())
+                self.assertEqual(self.ok("projects.get", {"projectId": again})["name"], name)
+                self.assertEqual([n["id"] for n in stored["document"]["canvasScene"]["nodes"]], expected)
+                self.assertIsNone(self.ok("projects.get", {"projectId": project_id}))
+                self.shoot("canvas-window-deleted-kept-as-new")
+                self.close_window_soon("canvasWindow.close")
+                canvas = None
+            finally:
+                self.close_canvas_window(canvas, main)
+
     def test_nothing_of_one_project_stays_with_the_next(self):
         first = self.create_project("Leaks one")
         # An error shown about one project goes when another opens.
