@@ -949,24 +949,34 @@ both.then(() => done(true), (error) => done(String(error)));""", first["id"], se
 
     # ---- a rename and a deletion move what the store holds for every window ---------------
 
+    # A project's card in Projects, once drawn: the list is drawn anew when the view is shown, so
+    # what a person does on a card is done in one script, on the card as it is then.
+    ON_CARD = """
+const card = document.querySelector(`.project-card[data-project-id="${arguments[0]}"]`);
+if (!card) return false;
+const button = (label) => Array.from(card.querySelectorAll('button')).find((item) => item.textContent === label);
+"""
+
     def rename_on_card(self, project_id, name):
-        """Renames the project on its card in Projects (the main window's)."""
+        """Renames the project on its card in Projects (the main window's): Rename, the new name,
+        Save."""
         self.click('button.tab[data-view="projects"]')
-        card = f"//article[@data-project-id='{project_id}']"
-        self.click_button("Rename", card)
-        wait_until(lambda: self.js("return !!document.querySelector('.project-card input[name=\"rename\"]');"),
-                   what="the rename field")
-        self.type_into('.project-card input[name="rename"]', name)
-        self.click_button("Save", card)
+        wait_until(lambda: self.js(self.ON_CARD + """
+button('Rename').click();
+card.querySelector('input[name="rename"]').value = arguments[1];
+button('Save').click();
+return true;""", project_id, name), what="the rename on the card")
         wait_until(lambda: self.ok("projects.get", {"projectId": project_id})["name"] == name,
                    what="the project renamed")
 
     def delete_on_card(self, project_id):
-        """Deletes the project on its card in Projects (the main window's), as a person does."""
+        """Deletes the project on its card in Projects (the main window's): Delete, then "Delete
+        for good?"."""
         self.click('button.tab[data-view="projects"]')
-        button = f'.project-card[data-project-id="{project_id}"] button.danger'
-        self.click_when_there(button)
-        self.click_when_there(button)
+        wait_until(lambda: self.js(self.ON_CARD + """
+button('Delete').click();
+button('Delete for good?').click();
+return true;""", project_id), what="the deletion on the card")
         wait_until(lambda: project_id not in [p["id"] for p in self.ok("projects.listSummaries")],
                    what="the project deleted")
 
