@@ -949,18 +949,23 @@ both.then(() => done(true), (error) => done(String(error)));""", first["id"], se
 
     # ---- a rename and a deletion move what the store holds for every window ---------------
 
-    # A project's card in Projects, once drawn: the list is drawn anew when the view is shown, so
-    # what a person does on a card is done in one script, on the card as it is then.
+    # A project's card in Projects as the view draws it when shown (with the project's stored
+    # revision, which its Delete names): what a person does on it is done in one script.
     ON_CARD = """
 const card = document.querySelector(`.project-card[data-project-id="${arguments[0]}"]`);
-if (!card) return false;
+if (!card || card.pelmDrawnBefore) return false;
 const button = (label) => Array.from(card.querySelectorAll('button')).find((item) => item.textContent === label);
 """
+
+    def show_projects(self):
+        """Shows Projects; the cards drawn before are marked, so that ON_CARD waits for the new."""
+        self.js("document.querySelectorAll('.project-card').forEach((card) => { card.pelmDrawnBefore = true; });")
+        self.click('button.tab[data-view="projects"]')
 
     def rename_on_card(self, project_id, name):
         """Renames the project on its card in Projects (the main window's): Rename, the new name,
         Save."""
-        self.click('button.tab[data-view="projects"]')
+        self.show_projects()
         wait_until(lambda: self.js(self.ON_CARD + """
 button('Rename').click();
 card.querySelector('input[name="rename"]').value = arguments[1];
@@ -972,7 +977,7 @@ return true;""", project_id, name), what="the rename on the card")
     def delete_on_card(self, project_id):
         """Deletes the project on its card in Projects (the main window's): Delete, then "Delete
         for good?"."""
-        self.click('button.tab[data-view="projects"]')
+        self.show_projects()
         wait_until(lambda: self.js(self.ON_CARD + """
 button('Delete').click();
 button('Delete for good?').click();
