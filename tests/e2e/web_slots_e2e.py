@@ -273,8 +273,9 @@ class SlotsTest(web_e2e.WebTest):
                 self.remote.release()
             self.wait_state(left["id"], "result")
             self.assertEqual(len(self.remote.generations("a grey moon")), 1)
+            # The scheduler's one run: the yellow star's second run was the person's Run now.
             self.assertEqual([r["status"] for r in self.ok("workbench.runs.list", {"projectId": project_id})],
-                             ["succeeded", "succeeded"])
+                             ["succeeded"])
         finally:
             self.ok("plugins.disable", {"packageId": AUTO})
 
