@@ -80,17 +80,6 @@ struct SlotTask {
   std::uint64_t failed_attempts = 0;  // counted for the attempt key when the task was spawned
 };
 
-const json::Value* member(const json::Value& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const std::string* text_member(const json::Value& object, std::string_view name) {
-  const json::Value* value = member(object, name);
-  return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
-
 bool runs_capability(const AutomationConfiguration& configuration, std::string_view capability) {
   const std::string_view wanted = utf8::trim(capability);
   return std::any_of(configuration.capabilities.begin(), configuration.capabilities.end(),
@@ -167,24 +156,24 @@ struct SlotRequest {
 Result<SlotRequest> slot_request(const GenerationSlotRecord& slot) {
   const json::Value& input = slot.input;
   SlotRequest out;
-  if (const std::string* prompt = text_member(input, "prompt")) {
+  if (const std::string* prompt = json::find_text(input, "prompt")) {
     out.invoke.prompt = *prompt;
-  } else if (const std::string* text = text_member(slot.prompt, "text")) {
+  } else if (const std::string* text = json::find_text(slot.prompt, "text")) {
     out.invoke.prompt = *text;
-  } else if (const std::string* templ = text_member(slot.prompt, "template")) {
+  } else if (const std::string* templ = json::find_text(slot.prompt, "template")) {
     out.invoke.prompt = *templ;
   }
-  const std::string* kind = text_member(input, "kind");
+  const std::string* kind = json::find_text(input, "kind");
   out.invoke.kind = kind ? *kind : slot.capability;
-  if (const std::string* model = text_member(input, "model")) out.invoke.model = *model;
-  if (const json::Value* media = member(input, "media")) {
+  if (const std::string* model = json::find_text(input, "model")) out.invoke.model = *model;
+  if (const json::Value* media = json::find_member(input, "media")) {
     auto decoded = json::decode<std::vector<records::PelmMediaInput>>(*media);
     if (!decoded) {
       return fail(Error(std::string(kGenerationSlotMediaInvalid), std::move(decoded.error())));
     }
     out.invoke.media = std::move(*decoded);
   }
-  const json::Value* parameters = member(input, "parameters");
+  const json::Value* parameters = json::find_member(input, "parameters");
   if (parameters && parameters->is_object()) out.invoke.parameters = *parameters;
 
   json::Value& params = out.invoke.parameters;
@@ -193,9 +182,9 @@ Result<SlotRequest> slot_request(const GenerationSlotRecord& slot) {
     params.erase(tagged);
   }
   if (!out.request_id) {
-    if (const std::string* id = text_member(params, "requestId")) {
+    if (const std::string* id = json::find_text(params, "requestId")) {
       out.request_id = *id;
-    } else if (const std::string* plain = text_member(params, "id")) {
+    } else if (const std::string* plain = json::find_text(params, "id")) {
       out.request_id = *plain;
     }
   }

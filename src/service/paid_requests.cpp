@@ -19,21 +19,15 @@ using records::GenerationSlotRecord;
 
 namespace {
 
-const json::Value* member(const json::Value& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
 bool is_true(const json::Value& object, std::string_view name) {
-  const json::Value* value = member(object, name);
+  const json::Value* value = json::find_member(object, name);
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
 // Whether the member says something, as the pages read it: present and not null, false, 0 or
 // an empty text.
 bool says(const json::Value& object, std::string_view name) {
-  const json::Value* value = member(object, name);
+  const json::Value* value = json::find_member(object, name);
   if (value == nullptr || value->is_null()) return false;
   if (value->is_boolean()) return value->get<bool>();
   if (value->is_string()) return !value->get_ref<const std::string&>().empty();
@@ -43,7 +37,7 @@ bool says(const json::Value& object, std::string_view name) {
 
 // The row's revision when it is a whole number.
 std::optional<std::int64_t> revision_of(const json::Value& input) {
-  const json::Value* value = member(input, "revision");
+  const json::Value* value = json::find_member(input, "revision");
   if (value == nullptr) return std::nullopt;
   if (value->is_number_integer()) return value->get<std::int64_t>();
   if (value->is_number_float()) {
@@ -55,7 +49,7 @@ std::optional<std::int64_t> revision_of(const json::Value& input) {
 }
 
 const std::string* request_id_of(const json::Value& input) {
-  const json::Value* value = member(input, "requestId");
+  const json::Value* value = json::find_member(input, "requestId");
   return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
 }
 
@@ -88,8 +82,8 @@ SlotRevisionRequests read_slot_revision(std::span<const GenerationInputRecord> r
   for (const GenerationInputRecord& row : rows) {
     if (revision_of(row.input) != revision || request_id_of(row.input) == nullptr) continue;
     const bool sent = is_true(row.input, "sent");
-    if (!sent && member(row.input, "result") != nullptr &&
-        member(row.input, "result")->is_object() && !says(row.input, "error") &&
+    if (!sent && json::find_member(row.input, "result") != nullptr &&
+        json::find_member(row.input, "result")->is_object() && !says(row.input, "error") &&
         !is_true(row.input, "cancelled") && !is_true(row.input, "dismissed") &&
         !is_true(row.input, "interrupted")) {
       out.paid_result = true;
