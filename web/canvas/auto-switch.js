@@ -123,7 +123,7 @@ function stakeMessage(stake) {
   const one = stake.length === 1;
   return `${paidAlready(stake)}. `
     + `Auto-generation leaves ${one ? 'it' : 'them'} as ${one ? 'it is' : 'they are'}: a Run now paid for counts as the run of ${one ? 'its' : 'their'} saved settings. `
-    + `Running ${one ? 'it' : 'them'} again sends one more Run now each, and each is paid again.`;
+    + (one ? 'Running it again sends one more Run now, paid again.' : 'Running them again sends one more Run now each, and each is paid again.');
 }
 
 // Turns auto-generation on after asking, when slots already show a Run now result of their
@@ -153,7 +153,7 @@ async function askAndTurnOn({ openScene = null, editor = null } = {}) {
       },
       choices: [
         { label: 'Leave auto-generation off', value: 'off', kind: 'primary', focus: true },
-        { label: 'Turn on; leave them as they are', value: 'keep' },
+        { label: one ? 'Turn on; leave it as it is' : 'Turn on; leave them as they are', value: 'keep' },
         { label: `Turn on and run ${one ? 'it' : 'them'} again (paid)`, value: 'on', kind: 'danger' },
       ],
       cancel: 'off',
