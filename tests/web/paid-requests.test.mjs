@@ -105,6 +105,19 @@ test('a node\'s history lists each request once and says which were paid', () =>
     { at: 't', prompt: 'a silent clock', model: 'm', road: 'run', assetId: 'a', outcome: 'r.png' });
 });
 
+test('a free request the host traced reads running while in flight, then as it ended', () => {
+  const free = (fields) => ({ ...input('gen_free2', '2026-01-01T12:00:00.000Z', { road: 'prompt', slotId: null, ...fields }), id: `f-${fields.sent ? 's' : 'e'}` });
+  const trace = free({ sent: true });
+  const cases = [
+    ['in flight', [trace], new Set(['gen_free2']), 'running'],
+    ['cut off', [trace], new Set(), INTERRUPTED_RUN_NOW],
+    ['ended', [free({ result: { name: 'poem.txt' } }), trace], new Set(), 'poem.txt'],
+  ];
+  for (const [what, records, inFlight, outcome] of cases) {
+    assert.deepEqual(historyOf(records, { inFlight }).map((entry) => entry.outcome), [outcome], what);
+  }
+});
+
 test('a node\'s history is read with the host\'s flights of its project', async () => {
   reads.length = 0;
   const entries = await readHistory('p', 'n1');

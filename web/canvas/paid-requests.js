@@ -19,10 +19,11 @@ function objectOr(value, fallback = {}) {
   return value && typeof value === 'object' && !Array.isArray(value) ? value : fallback;
 }
 
-// Whether a generation input is a Run now's trace (see above).
-export function isRunNowTrace(input) {
+// Whether a generation input is a request's trace (see above): a Run now's, or a free request's
+// that the host recorded for its node.
+export function isTrace(input) {
   const value = objectOr(input);
-  return value.road === 'run' && value.sent === true && typeof value.requestId === 'string';
+  return value.sent === true && typeof value.requestId === 'string';
 }
 
 // How an ended request's record says it ended. Rows that say `interrupted` (written by windows
@@ -46,7 +47,7 @@ function byRequest(records) {
     const input = objectOr(record && record.input);
     if (typeof input.requestId !== 'string') continue;
     const entry = requests.get(input.requestId) || { record, trace: null, end: null, closed: false };
-    if (isRunNowTrace(input)) entry.trace = input;
+    if (isTrace(input)) entry.trace = input;
     else if (!entry.end || (input.dismissed && !entry.end.dismissed)) entry.end = input;
     if (input.interrupted === true) entry.closed = true;
     requests.set(input.requestId, entry);
@@ -141,7 +142,10 @@ export function historyOf(records, { inFlight = new Set() } = {}) {
     if (told.has(input.requestId)) continue;
     told.add(input.requestId);
     const { trace, end, closed } = requests.get(input.requestId);
-    entries.push(historyEntry({ ...record, input: end || trace }, runNows.get(input.requestId) || null, closed));
+    // A free request traced and not ended reads as a Run now does: running while in flight.
+    const free = !end && trace && !runNows.has(input.requestId)
+      ? { state: inFlight.has(input.requestId) ? 'running' : 'interrupted', paid: true } : null;
+    entries.push(historyEntry({ ...record, input: end || trace }, runNows.get(input.requestId) || free, closed));
   }
   return entries;
 }
