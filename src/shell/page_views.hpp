@@ -32,9 +32,9 @@ Result<json::Value> session_view(const service::DesktopServiceHandle& handle);
 
 // autoGenerationView.get: "status", the answer of plugins.auto-generation.status; "inForce",
 // the settings the scheduler runs with (the stored values where it reads them, else its
-// defaults); "paused", whether the scheduler is paused now (a slot used up its tries). With a "projectId", "slots" too: for each of that project's slots, in the order
-// the scheduler reads them, {"due", "id", "revision", "runNow", "runNowOpen", "runNowPaid"},
-// "due" telling whether a
+// defaults); "paused", whether the scheduler is paused now (a slot used up its tries). With a
+// "projectId", "slots" too: for each of that project's slots, in the order the scheduler reads
+// them, {"due", "id", "revision", "runNow", "runNowOpen", "runNowPaid"}, "due" telling whether a
 // tick takes that revision under the settings in force (automation::is_due over
 // automation::weighed_slot_heads: not while a Run now of the revision is open, nor for a slot
 // whose canvas node was saved away since its revision), whether the package is enabled or not;
