@@ -5,6 +5,10 @@
 // the store on the calling thread, and against the floor: listing only the projects' and the
 // slots' ids.
 //
+// Then what a project's generation inputs cost a tick and the page's auto-generation view: a
+// project of 50 slots that a tick weighs (each due on its own columns, then held back), with
+// 20,000 inputs as real use leaves them, against the same project without any.
+//
 // Then the scheduler's own cost while idle: its thread's CPU time (and the whole process's,
 // which holds the blocking pool that the tick's reads run on) over an idle period, once with the
 // package disabled over the large workspace and once enabled over an empty one.
@@ -28,6 +32,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "automation/scheduler.hpp"
 #include "base/allocator.hpp"
@@ -39,12 +44,14 @@
 #include "json/json.hpp"
 #include "net/runtime.hpp"
 #include "packages/builtins.hpp"
+#include "packages/operations.hpp"
 #include "packages/registry.hpp"
 #include "records/generation.hpp"
 #include "records/invocation.hpp"
 #include "sdk/session_test_support.hpp"
 #include "service/package_ops.hpp"
 #include "service/runtime.hpp"
+#include "shell/page_views.hpp"
 #include "store/generation.hpp"
 #include "store/projects.hpp"
 
@@ -269,6 +276,253 @@ BENCHMARK(ListOnBlockingPool)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 BENCHMARK(ListSlotIdsAlone)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(SchedulerTick)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// A project that a person has worked in for a while: kBusyNodes nodes on its canvas, the first
+// kBusySlots of them each bound to a generation slot saved kBusyRevisions times, and its history
+// of generation inputs. Every slot is ready, committed, of a capability the defaults run and
+// without a result, so a tick takes each on its own columns and weighs it: it reads the slot's
+// Run now rows, finds its revision neither running nor paid, and then finds its node gone: the
+// person deleted the slots' nodes and saved the canvas after their last save. So a tick weighs
+// every slot all the way and runs none, with inputs or without.
+constexpr int kBusyNodes = 200;
+constexpr int kBusySlots = 50;
+constexpr int kBusyRevisions = 20;
+constexpr int kBusyInputs = 20'000;
+const std::string kBusyProject = "busy";
+const std::string kBusyScene = "scene-busy";
+
+std::string node_id(int n) {
+  return "node-" + std::to_string(n);
+}
+
+// A canvas node as the editor saves it.
+Value canvas_node(int n) {
+  return Value{{"data",
+                {{"prompt", "a lighthouse on a cliff at dusk, number " + std::to_string(n)},
+                 {"title", "Shot " + std::to_string(n)}}},
+               {"height", 240},
+               {"id", node_id(n)},
+               {"type", n % 3 == 0 ? "text" : "image"},
+               {"width", 320},
+               {"x", 40 * (n % 20)},
+               {"y", 300 * (n / 20)}};
+}
+
+Value canvas_scene(int first_node, std::int64_t revision) {
+  Value scene{{"edges", Value::array()},
+              {"id", kBusyScene},
+              {"nodes", Value::array()},
+              {"projectId", kBusyProject},
+              {"revision", revision}};
+  for (int n = first_node; n < kBusyNodes; ++n)
+    scene["nodes"].push_back(canvas_node(n));
+  return scene;
+}
+
+// The pages' time form ("2026-11-02T08:00:07.000Z"): `seconds` after the project's first input.
+std::string requested_at(long long seconds) {
+  const auto at = std::chrono::sys_days(std::chrono::year{2026} / 11 / 2) + std::chrono::hours(8) +
+                  std::chrono::seconds(seconds);
+  const std::string text = time::format_rfc3339(at);  // "...:SS+00:00"
+  return text.substr(0, text.size() - 6) + ".000Z";
+}
+
+// The project's inputs in the order they were made, `count` of them. Of the requests, half are
+// Run nows of its slots (a trace with "sent": true, then its end: its result's summary, mostly,
+// or an error, a cancel or a dismissal), over each slot's revisions as they were saved; 30% are
+// requests of no slot from its other nodes (road "prompt": a trace and its result); the rest
+// are plain inputs of the Generate panel on any node. So some 55% of the rows are Run now rows,
+// about 220 a slot. Each slot's Run nows of its current revision all ended without a result, so
+// none holds the revision back.
+std::vector<records::GenerationInputRecord> busy_inputs(
+    int count, const std::vector<std::int64_t>& revisions) {
+  std::vector<records::GenerationInputRecord> out;
+  out.reserve(static_cast<std::size_t>(count));
+  std::uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  const auto next = [&seed](std::uint64_t below) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % below;
+  };
+  long long seconds = 0;
+  int requests = 0;
+  const auto add = [&](int node, Value input) {
+    seconds += 1 + static_cast<long long>(next(40));
+    out.push_back(records::GenerationInputRecord{
+        .id = "input-" + std::to_string(out.size()),
+        .project_id = kBusyProject,
+        .scene_id = kBusyScene,
+        .node_id = node_id(node),
+        .input = std::move(input),
+        .requested_at = requested_at(seconds),
+    });
+  };
+  while (static_cast<int>(out.size()) < count) {
+    const std::uint64_t kind = next(10);
+    const std::string request_id = "gen-" + std::to_string(requests++);
+    if (kind < 5 && static_cast<int>(out.size()) + 2 <= count) {
+      // A Run now; the slots' revisions advance with the project's history.
+      const int slot = static_cast<int>(next(kBusySlots));
+      const int phase = static_cast<int>(out.size()) * kBusyRevisions / count;
+      const std::int64_t revision = revisions[slot] - (kBusyRevisions - 1 - phase);
+      const bool current = revision == revisions[slot];
+      Value record{{"kind", slot % 3 == 0 ? "text" : "image"},
+                   {"model", slot % 3 == 0 ? "chat-model" : "image-model"},
+                   {"prompt", canvas_node(slot)["data"]["prompt"]},
+                   {"requestId", request_id},
+                   {"revision", revision},
+                   {"road", "run"},
+                   {"slotId", kBusyProject + "-slot-" + std::to_string(slot)}};
+      Value trace = record;
+      trace["run"] = "run-" + std::to_string(seconds / 86400);
+      trace["sent"] = true;
+      add(slot, std::move(trace));
+      Value end = std::move(record);
+      const std::uint64_t how = next(10);
+      if (current || how == 0) {
+        if (how < 4) {
+          end["error"] = "The service answered 503: busy, try again later.";
+        } else if (how < 7) {
+          end["cancelled"] = true;
+          end["paid"] = true;
+        } else {
+          end["dismissed"] = true;
+        }
+      } else if (slot % 3 == 0) {
+        end["result"] = Value{{"text", std::string(180, 'w')}};
+      } else {
+        end["result"] = Value{{"assetId", "asset-" + request_id},
+                              {"mime", "image/webp"},
+                              {"name", "generated-" + request_id + ".webp"}};
+      }
+      add(slot, std::move(end));
+    } else if (kind < 8 && static_cast<int>(out.size()) + 2 <= count) {
+      const int node = kBusySlots + static_cast<int>(next(kBusyNodes - kBusySlots));
+      Value record{{"kind", "image"},
+                   {"model", "image-model"},
+                   {"prompt", canvas_node(node)["data"]["prompt"]},
+                   {"requestId", request_id},
+                   {"road", "prompt"}};
+      Value trace = record;
+      trace["run"] = "run-" + std::to_string(seconds / 86400);
+      trace["sent"] = true;
+      add(node, std::move(trace));
+      record["result"] = Value{{"assetId", "asset-" + request_id},
+                               {"mime", "image/webp"},
+                               {"name", "generated-" + request_id + ".webp"}};
+      add(node, std::move(record));
+    } else {
+      const int node = static_cast<int>(next(kBusyNodes));
+      add(node, Value{{"kind", "image"},
+                      {"model", "image-model"},
+                      {"parameters", {{"quality", "high"}, {"size", "1024x1024"}}},
+                      {"prompt", canvas_node(node)["data"]["prompt"]}});
+    }
+  }
+  return out;
+}
+
+// A workspace of the one busy project, with `inputs` generation inputs, and a scheduler over
+// it.
+struct Busy {
+  Workspace workspace{true};
+  automation::AutoGenerationScheduler scheduler;
+
+  Busy(net::Runtime& io, int inputs)
+      : scheduler(io.executor(), workspace.runtime, workspace.client, options()) {
+    const store::WorkspaceStore& db = workspace.runtime->store;
+    auto project =
+        store::create_project(db, kBusyProject, kBusyProject, 1,
+                              Value{{"canvasScene", canvas_scene(0, 0)}, {"title", kBusyProject}});
+    check(project.has_value(), "create the busy project");
+    std::vector<std::int64_t> revisions;
+    for (int s = 0; s < kBusySlots; ++s) {
+      records::GenerationSlotSave save;
+      save.id = kBusyProject + "-slot-" + std::to_string(s);
+      save.project_id = kBusyProject;
+      save.definition_id = "definition";
+      save.instance_key = *save.id;
+      save.capability = s % 3 == 0 ? "text" : "image";
+      save.object_binding = Value{{"kind", "scene.node"},
+                                  {"nodeId", node_id(s)},
+                                  {"projectId", kBusyProject},
+                                  {"sceneId", kBusyScene}};
+      save.input = Value{{"prompt", canvas_node(s)["data"]["prompt"]}};
+      save.prompt = Value::object();
+      save.references = Value::array();
+      save.readiness_status = "ready";
+      for (int r = 0; r < kBusyRevisions; ++r) {
+        auto saved = store::save_generation_slot(db, save);
+        check(saved.has_value(), "save a busy slot");
+        save.base_revision = saved->revision;
+      }
+      revisions.push_back(*save.base_revision);
+    }
+    // The person deleted the slots' nodes and saved the canvas.
+    Value document = project->document;
+    document["canvasScene"] = canvas_scene(kBusySlots, 1);
+    check(store::save_project(db, kBusyProject, project->revision, document).has_value(),
+          "save the canvas");
+    for (const records::GenerationInputRecord& input : busy_inputs(inputs, revisions))
+      check(store::append_generation_input(db, input).has_value(), "append an input");
+
+    // Every slot is weighed, held back by its gone node alone, and none is run.
+    const auto status = service::plugins_auto_generation_status(*workspace.runtime);
+    const records::AutomationConfiguration configuration =
+        packages::automation_in_force(status.configuration);
+    auto heads = automation::weighed_slot_heads(*workspace.runtime, workspace.client,
+                                                std::span(&kBusyProject, 1), configuration);
+    check(heads[0].has_value() && heads[0]->size() == std::size_t{kBusySlots}, "busy heads");
+    for (const store::GenerationSlotHead& head : *heads[0]) {
+      check(head.bound_node_missing && !head.run_now_open && !head.run_now_paid &&
+                !automation::is_due(head, configuration),
+            "every busy slot weighed and held back by its gone node");
+    }
+    tick();  // the first enabled tick also writes "scheduler.enabled"
+  }
+  void tick() { asio::co_spawn(scheduler.executor(), scheduler.tick(), asio::use_future).get(); }
+  Result<Value> view() const {
+    return shell::auto_generation_view(
+        service::DesktopServiceHandle{workspace.client, workspace.runtime},
+        Value{{"projectId", kBusyProject}});
+  }
+};
+
+// The busy project with its inputs and without, each in a workspace of its own.
+struct BusyPair {
+  net::Runtime io{net::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  Busy with_inputs{io, kBusyInputs};
+  Busy without_inputs{io, 0};
+};
+
+BusyPair& busy() {
+  static BusyPair pair;
+  return pair;
+}
+
+void TickOverInputs(benchmark::State& state) {
+  auto& b = busy().with_inputs;
+  with_process_cpu(state, [&] { b.tick(); });
+}
+
+void TickWithoutInputs(benchmark::State& state) {
+  auto& b = busy().without_inputs;
+  with_process_cpu(state, [&] { b.tick(); });
+}
+
+void ViewOverInputs(benchmark::State& state) {
+  const auto& b = busy().with_inputs;
+  with_process_cpu(state, [&] { check(b.view().has_value(), "view"); });
+}
+
+void ViewWithoutInputs(benchmark::State& state) {
+  const auto& b = busy().without_inputs;
+  with_process_cpu(state, [&] { check(b.view().has_value(), "view"); });
+}
+
+BENCHMARK(TickWithoutInputs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TickOverInputs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ViewWithoutInputs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ViewOverInputs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Nanoseconds the thread named `name` has run on a CPU (the first field of its schedstat).
 long long thread_cpu_ns(const std::string& name) {
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
@@ -324,7 +578,11 @@ int main(int argc, char** argv) {
              1.5, true},
        Ratio{"scheduler tick vs listing the projects' and slots' ids alone",
              "SchedulerTick/iterations:5/real_time", "ListSlotIdsAlone/iterations:5/real_time", 2.0,
-             true}});
+             true},
+       Ratio{"scheduler tick over a project of 20,000 generation inputs vs none",
+             "TickOverInputs/real_time", "TickWithoutInputs/real_time", 1.2, true},
+       Ratio{"auto-generation view of a project of 20,000 generation inputs vs none",
+             "ViewOverInputs/real_time", "ViewWithoutInputs/real_time", 1.2, true}});
 
   const int seconds = std::getenv("PELM_BENCH_IDLE_SECONDS")
                           ? std::atoi(std::getenv("PELM_BENCH_IDLE_SECONDS"))

@@ -294,9 +294,12 @@ std::vector<Result<std::vector<GenerationSlotHead>>> list_generation_slot_heads_
 namespace {
 
 // The project ?1's Run now rows of the slot ?2, in the order they were made; the slot id's
-// expression is the index's (generation_inputs_project_slot_idx), word for word.
+// expression is the index's (generation_inputs_project_slot_idx), word for word. The index is
+// named: left to itself, SQLite takes the project's index on requested_at for the ORDER BY and
+// reads every input of the project for each slot.
 const std::string kRunNowRowsSql =
-    kSelectInputs +
+    "SELECT " + std::string(kGenerationInputColumns) +
+    " FROM generation_inputs INDEXED BY generation_inputs_project_slot_idx"
     " WHERE project_id=?1"
     " AND (CASE WHEN json_valid(input_json) THEN json_extract(input_json, '$.slotId') END)=?2"
     " AND json_extract(input_json, '$.road')='run' AND json_type(input_json, '$.slotId')='text'"
