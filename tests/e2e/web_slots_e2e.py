@@ -305,9 +305,9 @@ class SlotsTest(web_e2e.WebTest):
         os.kill(started[0], signal.SIGKILL)
         type(self).session.close()
 
-    def run_now_then_kill(self, node_id, prompt):
+    def run_now_then_kill(self, node_id, prompt, meanwhile=None):
         """Run now of the node's slot, the program killed once its request (`prompt`) is sent and
-        before its answer comes."""
+        before its answer comes; `meanwhile`, when given, is called just before the kill."""
         before = len(self.remote.generations(prompt))
         self.remote.hold()
         try:
@@ -315,6 +315,8 @@ class SlotsTest(web_e2e.WebTest):
             self.click_button("Run now", PANEL)
             wait_until(lambda: len(self.remote.generations(prompt)) > before, what="the Run now's request")
             self.wait_state(node_id, "running")
+            if meanwhile:
+                meanwhile()
             self.kill_program()
         finally:
             self.remote.release()
