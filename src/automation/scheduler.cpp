@@ -92,16 +92,16 @@ bool runs_capability(const AutomationConfiguration& configuration, std::string_v
 constexpr std::size_t kProjectsPerRead = 256;
 
 // Fills in what is_due weighs beyond the columns of `candidates`, heads of one project that
-// is_due takes on those columns: their revisions' Run nows (one indexed read of each slot's
+// is_due takes on those columns: their revisions' Run nows (one indexed read of each revision's
 // rows), then, for those still due, whether their canvas node is gone. Blocking.
 Result<void> weigh(const store::WorkspaceStore& store, std::string_view project_id,
                    std::span<store::GenerationSlotHead* const> candidates) {
   if (candidates.empty()) return {};
-  std::vector<std::string> ids;
-  ids.reserve(candidates.size());
+  std::vector<store::SlotRevision> revisions;
+  revisions.reserve(candidates.size());
   for (const store::GenerationSlotHead* slot : candidates)
-    ids.push_back(slot->id);
-  auto rows = store::list_run_now_rows(store, project_id, ids);
+    revisions.push_back(store::SlotRevision{slot->id, slot->revision});
+  auto rows = store::list_run_now_rows(store, project_id, revisions);
   if (!rows) return fail_from(rows);
   std::vector<std::string> unheld;
   for (std::size_t i = 0; i < candidates.size(); ++i) {

@@ -226,7 +226,8 @@ Result<void> PaidRequests::admit(const DesktopServiceRuntime& runtime, PaidAsk a
       flights_.insert_or_assign(ask.request_id, flight);
       return trace;
     };
-    auto decided = store::decide_slot_request(runtime.store, ask.project_id, ask.slot_id, decision);
+    auto decided = store::decide_slot_request(
+        runtime.store, ask.project_id, store::SlotRevision{ask.slot_id, ask.revision}, decision);
     if (!decided) {
       std::lock_guard lock(flights_mutex_);
       flights_.erase(ask.request_id);

@@ -21,6 +21,7 @@
 #include "service/runtime_test_support.hpp"
 #include "store/generation.hpp"
 #include "store/sqlite.hpp"
+#include "store/store_test_support.hpp"
 
 namespace pelm::service {
 namespace {
@@ -134,10 +135,7 @@ class PaidRequestsTest : public testing::RuntimeFixture {
 
   // The slot's Run now rows, in the order made.
   std::vector<GenerationInputRecord> run_rows(const std::string& slot) const {
-    const std::vector<std::string> ids = {slot};
-    auto rows = store::list_run_now_rows(runtime_->store, "p1", ids);
-    EXPECT_TRUE(rows) << rows.error().message();
-    return rows ? (*rows)[0] : std::vector<GenerationInputRecord>{};
+    return store::testing::run_rows_of_slot(runtime_->store, "p1", slot);
   }
 
   std::int64_t inputs() const { return count("SELECT COUNT(*) FROM generation_inputs"); }

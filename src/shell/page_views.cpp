@@ -73,11 +73,11 @@ Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& ha
   auto heads = std::move(automation::weighed_slot_heads(runtime, handle.client_id,
                                                         std::span(&project, 1), configuration)[0]);
   if (!heads) return fail_from(heads);
-  std::vector<std::string> ids;
-  ids.reserve(heads->size());
+  std::vector<store::SlotRevision> revisions;
+  revisions.reserve(heads->size());
   for (const store::GenerationSlotHead& slot : *heads)
-    ids.push_back(slot.id);
-  auto rows = store::list_run_now_rows(runtime.store, project, ids);
+    revisions.push_back(store::SlotRevision{slot.id, slot.revision});
+  auto rows = store::list_run_now_rows(runtime.store, project, revisions);
   if (!rows) return fail_from(rows);
   const service::PaidRequests& paid = runtime.paid_requests;
   json::Value slots = json::Value::array();

@@ -24,6 +24,7 @@
 #include "service/runtime.hpp"
 #include "service/runtime_test_support.hpp"
 #include "store/generation.hpp"
+#include "store/store_test_support.hpp"
 
 namespace pelm::shell {
 namespace {
@@ -122,10 +123,7 @@ class PaidCommandsTest : public service::testing::RuntimeFixture {
   }
 
   std::vector<GenerationInputRecord> run_rows() const {
-    const std::vector<std::string> ids = {"s1"};
-    auto rows = store::list_run_now_rows(runtime_->store, "p1", ids);
-    EXPECT_TRUE(rows) << rows.error().message();
-    return rows ? (*rows)[0] : std::vector<GenerationInputRecord>{};
+    return store::testing::run_rows_of_slot(runtime_->store, "p1", "s1");
   }
   static std::vector<Value> inputs_of(const std::vector<GenerationInputRecord>& rows) {
     std::vector<Value> out;
