@@ -118,8 +118,8 @@ class PaidTest(SlotsTest):
 
     def double_click_run_now(self, gap_ms):
         """A double-click on the slot panel's Run now, its second press `gap_ms` after the first.
-        It starts after a pause longer than the double-click time: the driver counts the clicks
-        before it (elsewhere on the page) into it otherwise."""
+        It starts after a pause longer than the double-click time, so that no click before it
+        counts into it."""
         # Scrolled to, and pressed where it is once the scroll has been drawn (presses go where
         # the window last drew things).
         x, y = self.session.async_script(
