@@ -117,13 +117,23 @@ class PaidTest(SlotsTest):
                        " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;", RUN_NOW)
 
     def double_click_run_now(self, gap_ms):
-        """A double-click on the slot panel's Run now, its second press `gap_ms` after the first."""
-        button = self.run_now_button()
-        self.js("arguments[0].scrollIntoView({block: 'center', behavior: 'instant'});", button)
+        """A double-click on the slot panel's Run now, its second press `gap_ms` after the first.
+        It starts after a pause longer than the double-click time, so that no click before it
+        counts into it."""
+        # Scrolled to, and pressed where it is once the scroll has been drawn (presses go where
+        # the window last drew things).
+        x, y = self.session.async_script(
+            "const button = arguments[0]; const done = arguments[arguments.length - 1];"
+            "button.scrollIntoView({block: 'center', behavior: 'instant'});"
+            "requestAnimationFrame(() => requestAnimationFrame(() => {"
+            "  const box = button.getBoundingClientRect();"
+            "  done([Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)]);"
+            "}));", self.run_now_button())
         press = [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
         self.session.call("POST", "/actions", {"actions": [{
             "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
-            "actions": [{"type": "pointerMove", "x": 0, "y": 0, "duration": 0, "origin": button}]
+            "actions": [{"type": "pointerMove", "x": x, "y": y, "duration": 0},
+                        {"type": "pause", "duration": 600}]
             + press + [{"type": "pause", "duration": gap_ms}] + press}]})
         self.session.call("DELETE", "/actions")
 
@@ -320,8 +330,9 @@ class PaidTest(SlotsTest):
         note = self.make_slot("a brass key, try 0")
         self.save_canvas()
         self.select(note["id"])
-        # The second press from at once to the slowest double-click.
-        for attempt, gap in enumerate(range(0, 200, 20), 1):
+        # The second press from at once to the slowest double-click (400 ms apart is two clicks):
+        # the later ones come after the fake's answer to the first.
+        for attempt, gap in enumerate(range(0, 400, 40), 1):
             prompt = f"a brass key, try {attempt}"
             self.type_into('textarea[name="slot-prompt"]', prompt)
             self.wait_state(note["id"], "draft")
@@ -351,9 +362,9 @@ class PaidTest(SlotsTest):
                 self.click_button("Run now", PANEL)
                 wait_until(lambda: self.paid(prompt), what="the Run now's request")
                 self.session.switch_to(main)
-                self.js("location.reload();")
+                self.js("window.__beforeReload = true; location.reload();")
                 wait_until(lambda: self.js("const root = document.getElementById('root');"
-                                           "return !!root && root.dataset.ready === 'true';"),
+                                           "return !window.__beforeReload && !!root && root.dataset.ready === 'true';"),
                            what="the reloaded page")
                 # The reloaded page opens on its projects; the project is opened again there.
                 shown = self.js("const canvas = document.querySelector('.scene-canvas');"

@@ -491,13 +491,18 @@ export class SlotBoard {
       }),
     }, 'Commit');
     const run = h('button', {
-      onclick: () => busy(run, 'Run now', errors, async () => {
-        if (this.drafts.has(node.id)) {
-          this.checkParameters(model);
-          this.drafts.set(node.id, current());
-        }
-        await this.runNow(node.id);
-      }),
+      // The second click of a double-click is the same press: a quick answer may have ended the
+      // first one's request already, and a Run now pressed again is paid again.
+      onclick: (event) => {
+        if (event.detail > 1) return;
+        busy(run, 'Run now', errors, async () => {
+          if (this.drafts.has(node.id)) {
+            this.checkParameters(model);
+            this.drafts.set(node.id, current());
+          }
+          await this.runNow(node.id);
+        });
+      },
     }, 'Run now');
     const cancel = h('button', {
       hidden: true,
