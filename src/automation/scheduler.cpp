@@ -545,17 +545,15 @@ asio::awaitable<void> run_generation_slot(std::shared_ptr<State> state, SlotTask
   // not paused, and nothing of the revision paid or in flight. A task it turns away ends
   // without a try.
   const std::string request_id = run_idempotency_key(task.attempt_key, task.failed_attempts);
-  auto admitted = co_await state->blocking([&] {
-    return state->runtime->paid_requests.admit(
-        *state->runtime, service::PaidAsk{.road = service::PaidRoad::Auto,
-                                          .request_id = request_id,
-                                          .project_id = task.slot.project_id,
-                                          .slot_id = task.slot.id,
-                                          .revision = task.slot.revision,
-                                          .scheduler_sends = [&state = *state] {
-                                            return !state.paused && !state.stopping;
-                                          }});
-  });
+  service::PaidAsk ask;
+  ask.road = service::PaidRoad::Auto;
+  ask.request_id = request_id;
+  ask.project_id = task.slot.project_id;
+  ask.slot_id = task.slot.id;
+  ask.revision = task.slot.revision;
+  ask.scheduler_sends = [&state = *state] { return !state.paused && !state.stopping; };
+  auto admitted = co_await state->blocking(
+      [&] { return state->runtime->paid_requests.admit(*state->runtime, std::move(ask)); });
   if (!admitted) co_return;
   PaidFlight flight(state, request_id);
 

@@ -486,7 +486,9 @@ TEST_F(SchedulerTest, TasksWaitingForAPermitSendNothingOnceTurnedOffOrPaused) {
                                    "scheduler.succeeded slot=" + first + " run=" + first_run->id));
     }
     for (const std::string& id : ids) {
-      if (id != first) EXPECT_FALSE(run_of(slot(id))) << id;
+      if (id != first) {
+        EXPECT_FALSE(run_of(slot(id))) << id;
+      }
     }
 
     invoker_.set_answer({});
