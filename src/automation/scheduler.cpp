@@ -80,17 +80,6 @@ struct SlotTask {
   std::uint64_t failed_attempts = 0;  // counted for the attempt key when the task was spawned
 };
 
-const json::Value* member(const json::Value& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const std::string* text_member(const json::Value& object, std::string_view name) {
-  const json::Value* value = member(object, name);
-  return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
-
 bool runs_capability(const AutomationConfiguration& configuration, std::string_view capability) {
   const std::string_view wanted = utf8::trim(capability);
   return std::any_of(configuration.capabilities.begin(), configuration.capabilities.end(),
@@ -103,16 +92,16 @@ bool runs_capability(const AutomationConfiguration& configuration, std::string_v
 constexpr std::size_t kProjectsPerRead = 256;
 
 // Fills in what is_due weighs beyond the columns of `candidates`, heads of one project that
-// is_due takes on those columns: their revisions' Run nows (one indexed read of each slot's
+// is_due takes on those columns: their revisions' Run nows (one indexed read of each revision's
 // rows), then, for those still due, whether their canvas node is gone. Blocking.
 Result<void> weigh(const store::WorkspaceStore& store, std::string_view project_id,
                    std::span<store::GenerationSlotHead* const> candidates) {
   if (candidates.empty()) return {};
-  std::vector<std::string> ids;
-  ids.reserve(candidates.size());
+  std::vector<store::SlotRevision> revisions;
+  revisions.reserve(candidates.size());
   for (const store::GenerationSlotHead* slot : candidates)
-    ids.push_back(slot->id);
-  auto rows = store::list_run_now_rows(store, project_id, ids);
+    revisions.push_back(store::SlotRevision{slot->id, slot->revision});
+  auto rows = store::list_run_now_rows(store, project_id, revisions);
   if (!rows) return fail_from(rows);
   std::vector<std::string> unheld;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -167,24 +156,24 @@ struct SlotRequest {
 Result<SlotRequest> slot_request(const GenerationSlotRecord& slot) {
   const json::Value& input = slot.input;
   SlotRequest out;
-  if (const std::string* prompt = text_member(input, "prompt")) {
+  if (const std::string* prompt = json::find_text(input, "prompt")) {
     out.invoke.prompt = *prompt;
-  } else if (const std::string* text = text_member(slot.prompt, "text")) {
+  } else if (const std::string* text = json::find_text(slot.prompt, "text")) {
     out.invoke.prompt = *text;
-  } else if (const std::string* templ = text_member(slot.prompt, "template")) {
+  } else if (const std::string* templ = json::find_text(slot.prompt, "template")) {
     out.invoke.prompt = *templ;
   }
-  const std::string* kind = text_member(input, "kind");
+  const std::string* kind = json::find_text(input, "kind");
   out.invoke.kind = kind ? *kind : slot.capability;
-  if (const std::string* model = text_member(input, "model")) out.invoke.model = *model;
-  if (const json::Value* media = member(input, "media")) {
+  if (const std::string* model = json::find_text(input, "model")) out.invoke.model = *model;
+  if (const json::Value* media = json::find_member(input, "media")) {
     auto decoded = json::decode<std::vector<records::PelmMediaInput>>(*media);
     if (!decoded) {
       return fail(Error(std::string(kGenerationSlotMediaInvalid), std::move(decoded.error())));
     }
     out.invoke.media = std::move(*decoded);
   }
-  const json::Value* parameters = member(input, "parameters");
+  const json::Value* parameters = json::find_member(input, "parameters");
   if (parameters && parameters->is_object()) out.invoke.parameters = *parameters;
 
   json::Value& params = out.invoke.parameters;
@@ -193,9 +182,9 @@ Result<SlotRequest> slot_request(const GenerationSlotRecord& slot) {
     params.erase(tagged);
   }
   if (!out.request_id) {
-    if (const std::string* id = text_member(params, "requestId")) {
+    if (const std::string* id = json::find_text(params, "requestId")) {
       out.request_id = *id;
-    } else if (const std::string* plain = text_member(params, "id")) {
+    } else if (const std::string* plain = json::find_text(params, "id")) {
       out.request_id = *plain;
     }
   }
@@ -237,6 +226,12 @@ struct AutoGenerationScheduler::State {
   std::unordered_set<std::string> in_flight GUARDED_BY(in_flight_mutex);
   std::atomic<std::uint64_t> running{0};  // slot tasks holding a run permit
   std::atomic<bool> paused{false};        // a slot exhausted its tries (pauseOnFailure)
+
+  // Pauses or resumes, and says so to the host's gate and views.
+  void set_paused(bool now) {
+    paused = now;
+    runtime->paid_requests.set_auto_paused(now);
+  }
   bool enabled = false;  // the last tick saw the package enabled; the loop's own (strand)
 
   std::atomic<bool> stopping{false};
@@ -575,7 +570,7 @@ asio::awaitable<void> run_generation_slot(std::shared_ptr<State> state, SlotTask
       failed = ++state->attempts[task.attempt_key];
     }
     const bool exhausted = failed > task.max_retries;
-    if (exhausted && task.pause_on_failure) state->paused = true;
+    if (exhausted && task.pause_on_failure) state->set_paused(true);
     co_await state->log(
         "scheduler.failed slot=" + task.slot.id + " attempt=" + std::to_string(failed) +
         " exhausted=" + (exhausted ? "true" : "false") + " error=" + outcome.error().message());
@@ -634,11 +629,11 @@ asio::awaitable<void> run_tick(std::shared_ptr<State> state) {
   if (!status.installed) co_return;
   if (!status.enabled) {
     state->enabled = false;
-    state->paused = false;
+    state->set_paused(false);
     co_return;
   }
   if (!state->enabled) {
-    state->paused = false;
+    state->set_paused(false);
     {
       std::lock_guard lock(state->attempts_mutex);
       state->attempts.clear();
@@ -650,7 +645,7 @@ asio::awaitable<void> run_tick(std::shared_ptr<State> state) {
   auto decoded = records::decode_automation_configuration(status.configuration);
   const AutomationConfiguration configuration =
       decoded ? std::move(*decoded) : AutomationConfiguration{};
-  if (!configuration.pause_on_failure) state->paused = false;
+  if (!configuration.pause_on_failure) state->set_paused(false);
   if (state->paused) co_return;
   const std::uint64_t limit = concurrency_limit(configuration);
 

@@ -12,6 +12,7 @@
 #include "automation/scheduler_test_support.hpp"
 #include "base/files.hpp"
 #include "base/time.hpp"
+#include "service/paid_requests.hpp"
 #include "store/generation.hpp"
 #include "store/projects.hpp"
 #include "store/scene_persistence.hpp"
@@ -438,6 +439,176 @@ TEST_F(SchedulerTest, SlotRevisionWithAnOpenRunNowWaitsForItsEnd) {
   ASSERT_EQ(invoker_.calls().size(), 2u);
   EXPECT_EQ(invoker_.calls()[1].prompt, "held");
   EXPECT_EQ(run_of(held)->status, "succeeded");
+}
+
+// Tasks that wait for a run permit are asked about again when their turn comes: once
+// auto-generation is turned off, or paused by a slot that used up its tries, none of them pays
+// for a request, and none counts a try or writes a line. Turned on again, the slots they held
+// are run on their first try.
+TEST_F(SchedulerTest, TasksWaitingForAPermitSendNothingOnceTurnedOffOrPaused) {
+  struct Case {
+    const char* name;
+    bool fails;  // the run that holds the permit fails (and pauses), else it is turned off
+  };
+  for (const Case c : {Case{"turned off", false}, Case{"paused", true}}) {
+    SCOPED_TRACE(c.name);
+    scheduler_ = make_scheduler();
+    invoker_.reset();
+    enable(Value{{"maxConcurrent", 1}, {"maxRetries", 0}, {"pauseOnFailure", true}});
+    if (c.fails) invoker_.fail_with("PelmAPI HTTP 503");
+    const std::string project = std::string("p-") + (c.fails ? "paused" : "off");
+    std::vector<std::string> ids;
+    for (const char* name : {"a", "b", "c"}) {
+      ids.push_back(project + "-" + name);
+      save_slot(project, ids.back(), "image", Value{{"prompt", ids.back()}});
+    }
+    const std::size_t log_before = scheduler_log().size();
+    invoker_.hold();
+    tick();
+    ASSERT_TRUE(invoker_.wait_for_active(1));
+    if (!c.fails) set_enabled(false);
+    invoker_.release();
+    scheduler_->wait_idle();
+
+    ASSERT_EQ(invoker_.calls().size(), 1u);
+    const std::string first = invoker_.calls()[0].prompt;
+    const auto first_run = run_of(slot(first));
+    ASSERT_TRUE(first_run);
+    const std::vector<std::string> all = scheduler_log();
+    const std::vector<std::string> log(all.begin() + static_cast<std::ptrdiff_t>(log_before),
+                                       all.end());
+    if (c.fails) {
+      EXPECT_THAT(log, ElementsAre("scheduler.enabled",
+                                   "scheduler.failed slot=" + first +
+                                       " attempt=1 exhausted=true error=PelmAPI HTTP 503"));
+    } else {
+      EXPECT_THAT(log, ElementsAre("scheduler.enabled",
+                                   "scheduler.succeeded slot=" + first + " run=" + first_run->id));
+    }
+    for (const std::string& id : ids) {
+      if (id != first) EXPECT_FALSE(run_of(slot(id))) << id;
+    }
+
+    invoker_.set_answer({});
+    set_enabled(false);
+    pass();
+    set_enabled(true);
+    pass();
+    EXPECT_EQ(invoker_.calls().size(), c.fails ? 4u : 3u);
+    for (const std::string& id : ids) {
+      if (id == first) continue;
+      const auto run = run_of(slot(id), 0);
+      ASSERT_TRUE(run) << id;
+      EXPECT_EQ(run->status, "succeeded") << id;
+    }
+  }
+}
+
+// A Run now of a slot revision that ended with its result paid for that revision: no tick runs
+// it, nor one after a restart; its next revision is run. One that ended with an error paid for
+// nothing kept: its revision is run.
+TEST_F(SchedulerTest, SlotRevisionWhoseRunNowEndedWithItsResultIsNeverRun) {
+  enable();
+  const auto paid = save_slot("p1", "paid", "image", Value{{"prompt", "paid"}});
+  const auto failed = save_slot("p1", "failed", "image", Value{{"prompt", "failed"}});
+  int rows = 0;
+  // A window's Run now as its rows are written: the trace before it goes out, then its end at
+  // the trace's time, maybe on another node.
+  const auto run_now = [&](const records::GenerationSlotRecord& slot, const char* how,
+                           Value ended) {
+    const Value request{
+        {"kind", "image"},           {"prompt", slot.id}, {"requestId", "gen-" + slot.id},
+        {"revision", slot.revision}, {"road", "run"},     {"slotId", slot.id}};
+    Value traced = request;
+    traced["sent"] = true;
+    Value end = request;
+    end[how] = std::move(ended);
+    for (auto [node, input] : {std::pair{"node-1", traced}, std::pair{"node-2", end}}) {
+      const records::GenerationInputRecord record{
+          "input-" + std::to_string(++rows), "p1", "scene-p1", node, input,
+          "2025-03-01T08:15:30.000Z"};
+      ASSERT_TRUE(store::append_generation_input(runtime_->store, record));
+    }
+  };
+  run_now(paid, "result", Value{{"assetId", "a1"}, {"mime", "image/png"}});
+  run_now(failed, "error", "PelmAPI HTTP 503");
+
+  pass();
+  pass();
+  ASSERT_EQ(invoker_.calls().size(), 1u);
+  EXPECT_EQ(invoker_.calls()[0].prompt, "failed");
+  EXPECT_EQ(run_of(failed)->status, "succeeded");
+  EXPECT_FALSE(run_of(paid));
+  EXPECT_FALSE(slot("paid").current_result) << "its result is on its node, not in the slot";
+  scheduler_ = make_scheduler();
+  pass();
+  EXPECT_EQ(invoker_.calls().size(), 1u);
+
+  const auto edited = save_slot("p1", "paid", "image", Value{{"prompt", "paid, edited"}});
+  pass();
+  ASSERT_EQ(invoker_.calls().size(), 2u);
+  EXPECT_EQ(invoker_.calls()[1].prompt, "paid, edited");
+  EXPECT_EQ(run_of(edited)->status, "succeeded");
+}
+
+// A window's Run now that goes out while a slot task of its revision waits for its permit: the
+// task goes away when its turn comes, without a try counted or a line written. Once the Run now
+// ended with its result, the revision is never run; once it failed, the revision is run on its
+// first try.
+TEST_F(SchedulerTest, TaskOfARevisionWhoseRunNowIsInFlightGoesAwayWithoutATry) {
+  enable(Value{{"maxConcurrent", 1}});
+  const auto blocker = save_slot("p1", "blocker", "image", Value{{"prompt", "blocker"}});
+  invoker_.hold();
+  tick();
+  ASSERT_TRUE(invoker_.wait_for_active(1));
+  // Saved and taken by a tick while the blocker holds the only permit: their tasks wait.
+  const auto answered = save_slot("p1", "answered", "image", Value{{"prompt", "answered"}});
+  const auto errored = save_slot("p1", "errored", "image", Value{{"prompt", "errored"}});
+  const auto control = save_slot("p1", "control", "image", Value{{"prompt", "control"}});
+  tick();
+  for (const auto& s : {answered, errored}) {
+    service::PaidAsk ask{.road = service::PaidRoad::Run,
+                         .request_id = "gen-" + s.id,
+                         .project_id = "p1",
+                         .slot_id = s.id,
+                         .revision = s.revision,
+                         .scene_id = "scene-p1",
+                         .node_id = "node-" + s.id,
+                         .record = Value{{"kind", "image"}, {"prompt", s.id}},
+                         .scheduler_sends = {}};
+    auto admitted = runtime_->paid_requests.admit(*runtime_, std::move(ask));
+    ASSERT_TRUE(admitted) << admitted.error().message();
+  }
+  invoker_.release();
+  scheduler_->wait_idle();
+
+  std::vector<std::string> prompts;
+  for (const InvokeRequest& call : invoker_.calls())
+    prompts.push_back(call.prompt);
+  EXPECT_THAT(prompts, UnorderedElementsAre("blocker", "control"));
+  EXPECT_FALSE(run_of(answered));
+  EXPECT_FALSE(run_of(errored));
+  EXPECT_THAT(scheduler_log(),
+              UnorderedElementsAre("scheduler.enabled",
+                                   "scheduler.succeeded slot=blocker run=" + run_of(blocker)->id,
+                                   "scheduler.succeeded slot=control run=" + run_of(control)->id));
+  pass();  // still in flight
+  EXPECT_EQ(invoker_.calls().size(), 2u);
+
+  ASSERT_TRUE(runtime_->paid_requests.finish(
+      *runtime_, "gen-answered",
+      service::PaidEnd{.result = Value{{"assetId", "a1"}}, .error = std::nullopt}));
+  ASSERT_TRUE(runtime_->paid_requests.finish(
+      *runtime_, "gen-errored",
+      service::PaidEnd{.result = std::nullopt, .error = "PelmAPI HTTP 503"}));
+  pass();
+  pass();
+  ASSERT_EQ(invoker_.calls().size(), 3u);
+  EXPECT_EQ(invoker_.calls()[2].prompt, "errored");
+  const auto run = run_of(errored, 0);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, "succeeded");
+  EXPECT_FALSE(run_of(answered));
 }
 
 // A slot bound to a canvas node that the person deleted, the canvas saved since, is not run:

@@ -24,6 +24,12 @@ inline const Value* find_member(const Value& object, std::string_view name) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// The member `name` of an object when it is a string; null otherwise.
+inline const std::string* find_text(const Value& object, std::string_view name) {
+  const Value* found = find_member(object, name);
+  return found != nullptr && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+}
+
 // Deepest nesting of arrays and objects the reader accepts.
 inline constexpr std::size_t kMaxDepth = 128;
 

@@ -19,11 +19,6 @@ constexpr std::string_view kNodeRuntimeMessage =
     "Node/JavaScript 扩展运行时已移除，请改用声明式贡献或宿主的原生（native）能力。";
 constexpr std::string_view kSchemaVersionMessage = "仅支持 pelm.package.v1。";
 
-const std::string* text_member(const Value& value, std::string_view name) {
-  const Value* found = json::find_member(value, name);
-  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
-
 // The manifest held by base64 `text` of JSON bytes.
 Result<Value> decode_manifest(const std::string& text, std::string_view invalid_code) {
   auto bytes = base64::decode(text);
@@ -41,15 +36,15 @@ Result<Value> read_source_manifest(const Value& source) {
   }
   if (const Value* files = json::find_member(source, "files"); files && files->is_array()) {
     for (const Value& entry : *files) {
-      const std::string* path = text_member(entry, "path");
+      const std::string* path = json::find_text(entry, "path");
       if (path == nullptr || !(path->ends_with("manifest.json") || path->ends_with("package.json")))
         continue;
-      const std::string* base64_text = text_member(entry, "base64");
+      const std::string* base64_text = json::find_text(entry, "base64");
       if (base64_text == nullptr) return fail(std::string(kManifestBase64Missing));
       return decode_manifest(*base64_text, kManifestJsonInvalid);
     }
   }
-  if (const std::string* base64_text = text_member(source, "base64")) {
+  if (const std::string* base64_text = json::find_text(source, "base64")) {
     return decode_manifest(*base64_text, kArchiveManifestInvalid);
   }
   return fail(std::string(kManifestMissing));
@@ -80,14 +75,14 @@ std::int64_t risk_level(const Value& manifest) {
 
 std::vector<BlockingIssue> blocking_issues(const Value& manifest) {
   std::vector<BlockingIssue> issues;
-  const std::string* runtime = text_member(manifest, "runtime");
+  const std::string* runtime = json::find_text(manifest, "runtime");
   const std::string_view runtime_text = runtime ? std::string_view(*runtime) : "declarative";
   if (runtime_text.find("node") != std::string_view::npos ||
       runtime_text.find("javascript") != std::string_view::npos) {
     issues.push_back(
         {std::string(kNodeRuntimeRemoved), std::string(kNodeRuntimeMessage), "runtime"});
   }
-  const std::string* schema = text_member(manifest, "schemaVersion");
+  const std::string* schema = json::find_text(manifest, "schemaVersion");
   if (schema == nullptr || *schema != kPackageSchemaVersion) {
     issues.push_back(
         {std::string(kSchemaVersionInvalid), std::string(kSchemaVersionMessage), "schemaVersion"});
@@ -141,9 +136,9 @@ std::vector<InstalledPackage> plugins_list(const PackageRegistry& registry) {
 Result<PackageInspection> inspect_package_source(const Value& source, bool developer_mode) {
   auto manifest = read_source_manifest(source);
   if (!manifest) return fail_from(manifest);
-  const std::string* id = text_member(*manifest, "id");
+  const std::string* id = json::find_text(*manifest, "id");
   if (id == nullptr || utf8::is_blank(*id)) return fail(std::string(kIdMissing));
-  const std::string* version = text_member(*manifest, "version");
+  const std::string* version = json::find_text(*manifest, "version");
   if (version == nullptr) return fail(std::string(kVersionMissing));
 
   InstallPlan plan{
@@ -166,7 +161,7 @@ Result<PackageInspection> inspect_package_source(const Value& source, bool devel
   if (developer_mode) plan.warnings.emplace_back("developer_mode_package");
 
   const Value* files = json::find_member(source, "files");
-  const std::string* base64_text = text_member(source, "base64");
+  const std::string* base64_text = json::find_text(source, "base64");
   PackageInspection inspection{
       .manifest = Value(),
       .plan = std::move(plan),
@@ -192,8 +187,8 @@ Result<InstalledPackage> plugins_install(PackageRegistry& registry, const Instal
   if (!inspection) return fail_from(inspection);
   if (!inspection->plan.blocking_issues.empty()) return fail(std::string(kInstallBlocked));
 
-  const std::string* kind = text_member(request.source, "kind");
-  const std::string* name = text_member(request.source, "name");
+  const std::string* kind = json::find_text(request.source, "kind");
+  const std::string* name = json::find_text(request.source, "name");
   Value source{{"type", kind ? *kind : "manifest"}, {"name", name ? *name : "package"}};
   const Value* configuration = json::find_member(inspection->manifest, "configurationValues");
   const unsigned parts = kPackagePart | (configuration ? kConfigurationPart | kLogPart : 0u);
@@ -315,7 +310,7 @@ Result<PackageTheme> plugins_theme_read(const PackageRegistry& registry,
     const Value* themes = contribution(package->manifest, "themes");
     if (themes == nullptr || !themes->is_array()) return fail(std::string(kThemeNotFound));
     for (const Value& theme : *themes) {
-      const std::string* id = text_member(theme, "id");
+      const std::string* id = json::find_text(theme, "id");
       if (id == nullptr || *id != request.theme_id) continue;
       return PackageTheme{.package_id = package->id,
                           .package_version = package->current_version,

@@ -19,20 +19,25 @@ using records::GenerationSlotRecord;
 
 namespace {
 
-const json::Value* member(const json::Value& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
+bool is_true(const json::Value& object, std::string_view name) {
+  const json::Value* value = json::find_member(object, name);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
-bool is_true(const json::Value& object, std::string_view name) {
-  const json::Value* value = member(object, name);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
+// Whether the member says something, as the pages read it: present and not null, false, 0 or
+// an empty text.
+bool says(const json::Value& object, std::string_view name) {
+  const json::Value* value = json::find_member(object, name);
+  if (value == nullptr || value->is_null()) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
+  if (value->is_number()) return value->get<double>() != 0;
+  return true;
 }
 
 // The row's revision when it is a whole number.
 std::optional<std::int64_t> revision_of(const json::Value& input) {
-  const json::Value* value = member(input, "revision");
+  const json::Value* value = json::find_member(input, "revision");
   if (value == nullptr) return std::nullopt;
   if (value->is_number_integer()) return value->get<std::int64_t>();
   if (value->is_number_float()) {
@@ -44,7 +49,7 @@ std::optional<std::int64_t> revision_of(const json::Value& input) {
 }
 
 const std::string* request_id_of(const json::Value& input) {
-  const json::Value* value = member(input, "requestId");
+  const json::Value* value = json::find_member(input, "requestId");
   return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
 }
 
@@ -77,8 +82,8 @@ SlotRevisionRequests read_slot_revision(std::span<const GenerationInputRecord> r
   for (const GenerationInputRecord& row : rows) {
     if (revision_of(row.input) != revision || request_id_of(row.input) == nullptr) continue;
     const bool sent = is_true(row.input, "sent");
-    if (!sent && member(row.input, "result") != nullptr &&
-        member(row.input, "result")->is_object() && member(row.input, "error") == nullptr &&
+    if (!sent && json::find_member(row.input, "result") != nullptr &&
+        json::find_member(row.input, "result")->is_object() && !says(row.input, "error") &&
         !is_true(row.input, "cancelled") && !is_true(row.input, "dismissed") &&
         !is_true(row.input, "interrupted")) {
       out.paid_result = true;
@@ -96,8 +101,8 @@ SlotRevisionRequests read_slot_revision(std::span<const GenerationInputRecord> r
     } else if (is_true(row.input, "interrupted")) {
       reading.closed = true;
     } else if (!reading.end || !is_true(reading.end->input, "dismissed")) {
-      // Of several ends, a dismissal is the last word.
-      if (!reading.end || is_true(row.input, "dismissed")) reading.end = row;
+      // Of several ends the latest stands, but a dismissal is the last word.
+      reading.end = row;
     }
   }
   out.latest = std::move(reading);
@@ -107,7 +112,7 @@ SlotRevisionRequests read_slot_revision(std::span<const GenerationInputRecord> r
 std::string run_now_state(const RunNowReading& reading, bool in_flight) {
   if (reading.end) {
     const json::Value& end = reading.end->input;
-    if (member(end, "error") != nullptr) return "failed";
+    if (says(end, "error")) return "failed";
     if (is_true(end, "cancelled")) return "cancelled";
     if (is_true(end, "dismissed")) return "dismissed";
     return "done";
@@ -185,7 +190,7 @@ Result<void> PaidRequests::admit(const DesktopServiceRuntime& runtime, PaidAsk a
     // Read before the store is taken: the package registry's lock is never held with it.
     if (!plugins_auto_generation_status(runtime).enabled)
       return fail(std::string(kAutoGenerationOff));
-    if (ask.scheduler_sends && !ask.scheduler_sends())
+    if (auto_paused_ || (ask.scheduler_sends && !ask.scheduler_sends()))
       return fail(std::string(kAutoGenerationPaused));
   }
 
@@ -209,15 +214,26 @@ Result<void> PaidRequests::admit(const DesktopServiceRuntime& runtime, PaidAsk a
       flight.trace = std::move(*trace);
     }
   } else {
-    auto decided = store::decide_slot_request(runtime.store, ask.project_id, ask.slot_id,
-                                              [&](const std::optional<GenerationSlotRecord>& slot,
-                                                  std::span<const GenerationInputRecord> rows)
-                                                  -> Result<std::optional<GenerationInputRecord>> {
-                                                auto trace = decide(runtime, ask, slot, rows);
-                                                if (trace && *trace) flight.trace = **trace;
-                                                return trace;
-                                              });
-    if (!decided) return fail_from(decided);
+    // The request is in flight from the moment it is decided, before its trace is committed,
+    // so that a cancel never misses it; a transaction that fails takes it out again.
+    const store::SlotRequestDecision decision = [&](const std::optional<GenerationSlotRecord>& slot,
+                                                    std::span<const GenerationInputRecord> rows)
+        -> Result<std::optional<GenerationInputRecord>> {
+      auto trace = decide(runtime, ask, slot, rows);
+      if (!trace) return trace;
+      if (*trace) flight.trace = **trace;
+      std::lock_guard lock(flights_mutex_);
+      flights_.insert_or_assign(ask.request_id, flight);
+      return trace;
+    };
+    auto decided = store::decide_slot_request(
+        runtime.store, ask.project_id, store::SlotRevision{ask.slot_id, ask.revision}, decision);
+    if (!decided) {
+      std::lock_guard lock(flights_mutex_);
+      flights_.erase(ask.request_id);
+      return fail_from(decided);
+    }
+    return {};
   }
   std::lock_guard lock(flights_mutex_);
   flights_.emplace(ask.request_id, std::move(flight));

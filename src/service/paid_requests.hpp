@@ -22,6 +22,7 @@
 // across the store transaction, never while waiting for anything else), another guards the
 // requests in flight.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -122,6 +123,11 @@ class PaidRequests {
   // when the request is not in flight.
   Result<bool> cancel(const DesktopServiceRuntime& runtime, std::string_view request_id);
 
+  // The auto-generation scheduler's pause, as it last said: while paused, none of its slot runs
+  // goes out.
+  void set_auto_paused(bool paused) { auto_paused_ = paused; }
+  bool auto_paused() const { return auto_paused_; }
+
   // Whether the request is in flight.
   bool in_flight(std::string_view request_id) const;
   // The ids of the project's requests in flight, in order.
@@ -143,6 +149,7 @@ class PaidRequests {
       std::span<const records::GenerationInputRecord> rows) const;
 
   Mutex decisions_;  // one decision (with its store transaction) at a time
+  std::atomic<bool> auto_paused_{false};
   mutable Mutex flights_mutex_;
   std::map<std::string, Flight, std::less<>> flights_ GUARDED_BY(flights_mutex_);
 };

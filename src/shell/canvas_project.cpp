@@ -48,6 +48,10 @@ awaitable<Result<records::ProjectRecord>> save_canvas_window_project(
                    std::to_string((*stored)->revision) + ", this window has " +
                    (held->revision ? std::to_string(*held->revision) : "null"));
   }
+  // Deleted since the window read or wrote it: the window's save does not bring it back.
+  if (held && held->stored) {
+    co_return fail(std::string(store::kProjectNotFound) + ":" + project_id);
+  }
   // The document is copied on the pool: the caller keeps its own. The request is a local:
   // g++ 12 miscompiles a braced temporary inside a co_await.
   json::Value copy = co_await net::run_blocking(handle.runtime->blocking, [&] { return document; });

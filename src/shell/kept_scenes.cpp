@@ -177,11 +177,14 @@ Result<json::Value> KeptScenes::keep_project(const std::string& window, json::Va
       if (auto scene = scene::decode_scene_document(*stored)) decoded = std::move(*scene);
     }
   }
+  if (const json::Value* id = json::find_member(record, "id"); id != nullptr && id->is_string()) {
+    note_stored(window, id->get_ref<const std::string&>());
+  }
   json::Value answer = json::Value::object();
   if (decoded) {
     answer = keep_opened(window, std::move(*decoded), *fit);
   } else {
-    release(window);
+    drop_scene(window);
   }
   answer["project"] = std::move(record);
   return answer;
@@ -212,6 +215,7 @@ Result<std::string> KeptScenes::keep_project_text(const std::string& window,
                                                   const json::Value& payload) {
   auto fit = fit_in<Fit>(payload);
   if (!fit) return fail_from(fit);
+  note_stored(window, project.record.id);
   const store::DocumentText& document = project.document;
   // The text is handed on only as the value's road would write it (a text stored in another
   // form, "-0" for 0 say, goes that road).
@@ -418,7 +422,7 @@ Result<KeptScenes::DraftWrite> KeptScenes::draft_write(const std::string& window
       .key = std::string(*key), .expected_revision = *expected, .value = std::move(*value)};
 }
 
-void KeptScenes::release(std::string_view window) {
+void KeptScenes::drop_scene(std::string_view window) {
   std::shared_ptr<Entry> dropped;
   std::lock_guard lock(mutex_);
   const auto found = entries_.find(window);
@@ -427,8 +431,27 @@ void KeptScenes::release(std::string_view window) {
   entries_.erase(found);
 }
 
+void KeptScenes::release(std::string_view window) {
+  drop_scene(window);
+  std::lock_guard lock(mutex_);
+  if (const auto found = stored_.find(window); found != stored_.end()) stored_.erase(found);
+}
+
 bool KeptScenes::keeps(std::string_view window) const {
   return entry(window) != nullptr;
+}
+
+bool KeptScenes::has_stored(std::string_view window, std::string_view project_id) const {
+  std::lock_guard lock(mutex_);
+  const auto found = stored_.find(window);
+  return found != stored_.end() && found->second.contains(project_id);
+}
+
+void KeptScenes::note_stored(std::string_view window, std::string_view project_id) {
+  std::lock_guard lock(mutex_);
+  auto found = stored_.find(window);
+  if (found == stored_.end()) found = stored_.try_emplace(std::string(window)).first;
+  found->second.emplace(project_id);
 }
 
 namespace {
@@ -454,11 +477,12 @@ awaitable<Result<json::Value>> write_project(const service::DesktopServiceHandle
 }
 
 // A project-canvas window's write (save_canvas_window_project at the page's revision, a project
-// the store does not hold created), the document handed back (see save_kept_scene).
+// the store does not hold created unless the window has stored it before: `stored`), the
+// document handed back (see save_kept_scene).
 awaitable<Result<json::Value>> write_window_project(const service::DesktopServiceHandle& handle,
-                                                    KeptScenes::SavePayloads& save,
+                                                    KeptScenes::SavePayloads& save, bool stored,
                                                     const HandBack& hand_back) {
-  HeldRevision held;
+  HeldRevision held{.revision = std::nullopt, .stored = stored};
   if (!save.expected_revision.is_null()) {
     // Read as the store's write reads it: an integer beyond 64 bits fails as it fails there.
     held.revision = router::ipc_i64(save.expected_revision);
@@ -527,11 +551,13 @@ awaitable<Result<std::string>> save_kept_scene(KeptScenes& scenes,
   if (!save) co_return fail_from(save);
   Result<json::Value> saved;
   if (hand_back) {
-    saved = co_await write_window_project(handle, *save, hand_back);
+    const bool stored = scenes.has_stored(window, save->project_id);
+    saved = co_await write_window_project(handle, *save, stored, hand_back);
   } else {
     saved = co_await write_project(handle, *save);
   }
   if (!saved) co_return fail_from(saved);
+  scenes.note_stored(window, save->project_id);
   // The project is saved: a failed commit leaves its history short, which the page reports.
   auto committed = co_await commit_edits(handle, *save, *saved);
   json::Value answer = json::Value::object();

@@ -26,10 +26,11 @@
 // (`revision`); a window without a kept scene, or whose kept scene is another or at another
 // revision, fails "canvas_scene_not_kept" and the page opens its scene again.
 //
-// Thread safety: every member may be called from any thread at once. The table of windows is
-// behind one lock, held only to find, put or drop an entry; each window's entry has a lock of
-// its own, held while a command of that window works on it, so commands of one window run one
-// after the other and those of different windows side by side. No lock is held across a wait.
+// Thread safety: every member may be called from any thread at once. The table of windows (and
+// of the projects each has stored) is behind one lock, held only to find, put or drop an entry;
+// each window's entry has a lock of its own, held while a command of that window works on it,
+// so commands of one window run one after the other and those of different windows side by
+// side. No lock is held across a wait.
 // The table's lock is checked by the compiler (GUARDED_BY); an entry's lock is not, since
 // `matching` hands it out together with the entry.
 
@@ -40,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,11 +115,11 @@ class KeptScenes {
   // record or null): keeps the scene of the record's document (its member "canvasScene") as the
   // window's scene, as open does, and answers {"project": record, "revision", "sceneId"}. A
   // record without a scene that decodes answers {"project": record} and the window keeps none.
-  // `payload` is the opening's: with `fit` true (and `viewport`, `around`, `byIds` as plan
-  // takes them) the answer also has the first view's "camera" and "plan", as plan answers a fit,
-  // so that an opening takes one call; a list the plan holds whole (every node, every edge) is
-  // named "allNodes" or "allEdges" true instead of by its ids, the page's lists being this
-  // document's.
+  // A record (with a text "id") is noted as stored by the window (has_stored). `payload` is the
+  // opening's: with `fit` true (and `viewport`, `around`, `byIds` as plan takes them) the answer
+  // also has the first view's "camera" and "plan", as plan answers a fit, so that an opening
+  // takes one call; a list the plan holds whole (every node, every edge) is named "allNodes" or
+  // "allEdges" true instead of by its ids, the page's lists being this document's.
   Result<json::Value> keep_project(const std::string& window, json::Value record,
                                    const json::Value& payload = json::Value::object());
   // keep_project for a project read with its document as text (store::get_project_text):
@@ -145,10 +147,19 @@ class KeptScenes {
   // else fails "canvas_scene_snapshot_missing". The hold is let go.
   Result<SavePayloads> save_payloads(const std::string& window, json::Value payload);
 
-  // Forgets the window's scene (the window closed).
+  // Forgets the window's scene and the projects it has stored (the window closed).
   void release(std::string_view window);
   // Whether the window has a kept scene.
   bool keeps(std::string_view window) const;
+
+  // Whether the window has read the project `project_id` from the store (an opening that found
+  // it: keep_project, keep_project_text) or written it there (a save, which notes it with
+  // note_stored), since it was opened. Whatever scene the window keeps or sends again meanwhile,
+  // and an opening that finds the project gone, leave this as it is; only the window's close
+  // (release) forgets it. A project such a window no longer finds in the store was deleted: its
+  // save does not create it again (save_kept_scene).
+  bool has_stored(std::string_view window, std::string_view project_id) const;
+  void note_stored(std::string_view window, std::string_view project_id);
 
  private:
   struct SentPlan {
@@ -196,6 +207,8 @@ class KeptScenes {
                           const std::optional<Fit>& fit);
 
   std::shared_ptr<Entry> entry(std::string_view window) const;
+  // Forgets the window's scene, its plans and holds (not what it has stored).
+  void drop_scene(std::string_view window);
   // Keeps `document` as the window's scene; answers {"revision", "sceneId"}.
   json::Value keep(const std::string& window, scene::SceneDocument document);
   // Keeps the scene the payload names in the entry's slot `held`; answers {"revision"}.
@@ -224,6 +237,8 @@ class KeptScenes {
   std::atomic<std::uint64_t> plans_{0};
   mutable Mutex mutex_;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_ GUARDED_BY(mutex_);
+  // By window, the ids of the projects it has read from the store or written there.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> stored_ GUARDED_BY(mutex_);
 };
 
 // A project-canvas window's hand-back of a saved project to the main window (the project
@@ -247,12 +262,15 @@ boost::asio::awaitable<Result<std::string>> open_kept_project(KeptScenes& scenes
 // nor read back). With `hand_back` (a project-canvas window's save) the project is written as
 // save_canvas_window_project writes it at the page's revision (canvas_project.hpp): a document
 // without a text `id` fails "project_canvas_id_required" before anything is written, a project
-// the store does not hold is created ("projects.create", named by the document's title), a stale
-// revision fails "project_revision_conflict: stored revision <n>, this window has <m>"; and the
-// saved document is handed back. Then the edits are committed as "scene.persistence.commitBatch"
+// the store does not hold is created ("projects.create", named by the document's title) unless
+// the window has read it from the store or written it there before (has_stored: it was deleted
+// since, and the save fails "project_not_found:<id>" with nothing written), a stale revision
+// fails "project_revision_conflict: stored revision <n>, this window has <m>"; and the saved
+// document is handed back. Then the edits are committed as "scene.persistence.commitBatch"
 // commits them, with the document's "canvasScene" as the snapshot; the project's folder files
-// are written once, after the commit. Answers {"project": the record without its document},
-// with "historyError" (the commit's error text) when the commit failed.
+// are written once, after the commit. A project written is noted as stored by the window
+// (note_stored). Answers {"project": the record without its document}, with "historyError"
+// (the commit's error text) when the commit failed.
 boost::asio::awaitable<Result<std::string>> save_kept_scene(KeptScenes& scenes,
                                                             service::DesktopServiceHandle handle,
                                                             std::string window, json::Value payload,

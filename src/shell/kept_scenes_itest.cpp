@@ -1,9 +1,9 @@
 // The kept-scene commands that read and write the workspace, on a real service runtime over a
 // scratch data folder: a save stores, byte for byte, what the service router's commands store
 // for it, and answers as they answer; a project-canvas window's save checks the stored
-// revision, creates a missing project and hands the document back; a draft is stored as
-// "workspace.saveState" stores it; an opening read as text answers what the opening of the
-// record that "projects.get" answers does.
+// revision, creates a missing project (not one it read or wrote before: that one was deleted)
+// and hands the document back; a draft is stored as "workspace.saveState" stores it; an opening
+// read as text answers what the opening of the record that "projects.get" answers does.
 #include "shell/kept_scenes.hpp"
 
 #include <gtest/gtest.h>
@@ -259,12 +259,14 @@ TEST(SaveRoads, ASaveStoresAndAnswersWhatTheRoutersCommandsDo) {
 
 // A project-canvas window's save: the store's revision is the check (none expected: the project
 // must not be stored), a project the store does not hold is created under the document's
-// title, and the saved document goes back to the main window; the edits are committed after.
+// title unless the window read it from the store before (it was deleted since: nothing is
+// written), and the saved document goes back to the main window; the edits are committed after.
 TEST(WindowSaves, AWindowsSaveChecksTheStoredRevisionCreatesAMissingProjectAndHandsItBack) {
   enum class Expected { current, stale, none };
   struct Case {
     const char* what;
     bool stored;   // the store holds "p1"
+    bool read;     // ...and the window read it through its opening
     bool deleted;  // ...until it is deleted before the save
     Expected expected;
     bool hand_back_fails;
@@ -272,14 +274,18 @@ TEST(WindowSaves, AWindowsSaveChecksTheStoredRevisionCreatesAMissingProjectAndHa
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"saved", true, false, Expected::current, false, ""},
-      {"stale", true, false, Expected::stale, false,
+      {"saved", true, false, false, Expected::current, false, ""},
+      {"read, then saved", true, true, false, Expected::current, false, ""},
+      {"stale", true, false, false, Expected::stale, false,
        "project_revision_conflict: stored revision <n>, this window has <m>"},
-      {"deleted meanwhile", true, true, Expected::current, false, ""},
-      {"never stored", false, false, Expected::none, false, ""},
-      {"stored elsewhere", true, false, Expected::none, false,
+      {"deleted, never read by this window", true, false, true, Expected::current, false, ""},
+      {"read, then deleted", true, true, true, Expected::current, false, "project_not_found:p1"},
+      {"read, then deleted, saved with no revision", true, true, true, Expected::none, false,
+       "project_not_found:p1"},
+      {"never stored", false, false, false, Expected::none, false, ""},
+      {"stored elsewhere", true, false, false, Expected::none, false,
        "project_revision_conflict: stored revision <n>, this window has <m>"},
-      {"not handed back", true, false, Expected::current, true, "main_window_gone"},
+      {"not handed back", true, false, false, Expected::current, true, "main_window_gone"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -287,10 +293,15 @@ TEST(WindowSaves, AWindowsSaveChecksTheStoredRevisionCreatesAMissingProjectAndHa
     world.start();
     std::int64_t revision = 0;
     if (c.stored) revision = world.create("p1", Value{{"title", "Board"}}).revision;
+    KeptScenes scenes(world.clock_);
+    if (c.read) {
+      const auto opened = fakes::run_task(
+          open_kept_project(scenes, world.handle(), "w1", Value{{"projectId", "p1"}}));
+      ASSERT_TRUE(opened && *opened);
+    }
     if (c.deleted) {
       ASSERT_TRUE(service::projects_delete(*world.runtime_, world.client_, {"p1", revision}));
     }
-    KeptScenes scenes(world.clock_);
     ASSERT_TRUE(scenes.open("w1", Value{{"document", scene_document()}}));
     ASSERT_TRUE(scenes.apply("w1", move_of("a", 3)));
     const Value expected = c.expected == Expected::current ? Value(revision)
@@ -314,7 +325,14 @@ TEST(WindowSaves, AWindowsSaveChecksTheStoredRevisionCreatesAMissingProjectAndHa
       }
       EXPECT_EQ(answer, error);
       EXPECT_EQ(committed, 0);
-      // A save that was written and not handed back stays written.
+      // A deleted project stays deleted; a save that was written and not handed back stays
+      // written.
+      if (c.deleted) {
+        EXPECT_FALSE(*project);
+        EXPECT_EQ(world.count("SELECT COUNT(*) FROM projects"), 0);
+        EXPECT_TRUE(handed.empty());
+        continue;
+      }
       ASSERT_TRUE(*project);
       EXPECT_EQ((*project)->revision, c.hand_back_fails ? revision + 1 : revision);
       EXPECT_EQ(handed.size(), c.hand_back_fails ? 1U : 0U);
@@ -331,6 +349,32 @@ TEST(WindowSaves, AWindowsSaveChecksTheStoredRevisionCreatesAMissingProjectAndHa
     EXPECT_EQ(handed[0], (*project)->document);
     EXPECT_EQ(committed, 1);
   }
+}
+
+// A project a window's own save created is one the window has stored: deleted afterwards, the
+// window's next save does not bring it back; another window that never had it still may.
+TEST(WindowSaves, AProjectAWindowCreatedIsNotCreatedAgainByItOnceDeleted) {
+  World world;
+  world.start();
+  KeptScenes scenes(world.clock_);
+  const HandBack hand_back = [](const Value&) { return Result<void>(); };
+  ASSERT_TRUE(scenes.open("w1", Value{{"document", scene_document()}}));
+  ASSERT_TRUE(scenes.apply("w1", move_of("a", 3)));
+  const Value created =
+      json_of(save_kept(world, scenes, save_of(4, Value(), Value::array()), hand_back));
+  const std::int64_t revision = created["project"]["revision"].get<std::int64_t>();
+  ASSERT_TRUE(service::projects_delete(*world.runtime_, world.client_, {"p1", revision}));
+
+  ASSERT_TRUE(scenes.apply("w1", move_of("a", 4)));
+  EXPECT_EQ(save_kept(world, scenes, save_of(5, Value(revision), Value::array()), hand_back),
+            "project_not_found:p1");
+  EXPECT_EQ(world.count("SELECT COUNT(*) FROM projects"), 0);
+
+  ASSERT_TRUE(scenes.open("w2", Value{{"document", scene_document()}}));
+  const std::string other = text_of(fakes::run_task(save_kept_scene(
+      scenes, world.handle(), "w2", save_of(3, Value(), Value::array()), hand_back)));
+  EXPECT_TRUE(json_of(other).contains("project")) << other;
+  EXPECT_EQ(world.count("SELECT COUNT(*) FROM projects"), 1);
 }
 
 // A draft stores the page's value with the scene held for it (edits went on meanwhile) and

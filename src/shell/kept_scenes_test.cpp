@@ -280,6 +280,47 @@ TEST(KeptScenesTest, AnOpenedProjectsSceneIsKept) {
   EXPECT_EQ(json::write(scenes.keep_project("w1", Value()).value()), R"({"project":null})");
 }
 
+// What a window has read from the store stays known to it whatever it opens or reads after,
+// until it closes: a project it read and no longer finds was deleted (save_kept_scene).
+TEST(KeptScenesTest, AProjectReadFromTheStoreStaysKnownToItsWindowUntilTheWindowCloses) {
+  const Value scene = open_payload()["document"];
+  const Value with_scene{
+      {"id", "p1"}, {"revision", 2}, {"document", Value{{"canvasScene", scene}}}};
+  const Value without_scene{{"id", "p1"}, {"revision", 2}, {"document", Value::object()}};
+  enum Step { read_with_scene, read_without_scene, found_none, other_read, sent_again, closed };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool known;  // has_stored("w1", "p1") after the steps
+  };
+  const std::vector<Case> cases = {
+      {"read with its scene", {read_with_scene}, true},
+      {"read without a scene", {read_without_scene}, true},
+      {"found none", {found_none}, false},
+      {"read by another window", {other_read}, false},
+      {"a scene sent by the page alone", {sent_again}, false},
+      {"read, then the page's scene sent again", {read_with_scene, sent_again}, true},
+      {"read, then found gone", {read_with_scene, found_none}, true},
+      {"read, then the window closed", {read_with_scene, closed}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeptScenes scenes;
+    for (const Step step : c.steps) {
+      switch (step) {
+        case read_with_scene: ASSERT_TRUE(scenes.keep_project("w1", with_scene)); break;
+        case read_without_scene: ASSERT_TRUE(scenes.keep_project("w1", without_scene)); break;
+        case found_none: ASSERT_TRUE(scenes.keep_project("w1", Value())); break;
+        case other_read: ASSERT_TRUE(scenes.keep_project("w2", with_scene)); break;
+        case sent_again: ASSERT_TRUE(scenes.open("w1", open_payload())); break;
+        case closed: scenes.release("w1"); break;
+      }
+    }
+    EXPECT_EQ(scenes.has_stored("w1", "p1"), c.known);
+    EXPECT_FALSE(scenes.has_stored("w1", "p2"));
+  }
+}
+
 TEST(KeptScenesTest, AFitIsPlannedOnTheHostForTheCameraThatShowsTheWholeScene) {
   const Value scene = open_payload()["document"];
   const scene::SceneDocument document = scene::decode_scene_document(scene).value();

@@ -62,6 +62,7 @@ Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& ha
   const auto status = service::plugins_auto_generation_status(runtime);
   json::Value view = json::Value::object();
   view["inForce"] = status.in_force;
+  view["paused"] = handle.runtime->paid_requests.auto_paused();
   view["status"] = json::encode(status);
   if (!payload.is_object() || !payload.contains("projectId")) return view;
   auto project_id = router::ipc_required_string(payload, "projectId");
@@ -72,24 +73,27 @@ Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& ha
   auto heads = std::move(automation::weighed_slot_heads(runtime, handle.client_id,
                                                         std::span(&project, 1), configuration)[0]);
   if (!heads) return fail_from(heads);
-  std::vector<std::string> ids;
-  ids.reserve(heads->size());
+  std::vector<store::SlotRevision> revisions;
+  revisions.reserve(heads->size());
   for (const store::GenerationSlotHead& slot : *heads)
-    ids.push_back(slot.id);
-  auto rows = store::list_run_now_rows(runtime.store, project, ids);
+    revisions.push_back(store::SlotRevision{slot.id, slot.revision});
+  auto rows = store::list_run_now_rows(runtime.store, project, revisions);
   if (!rows) return fail_from(rows);
   const service::PaidRequests& paid = runtime.paid_requests;
   json::Value slots = json::Value::array();
   for (std::size_t i = 0; i < heads->size(); ++i) {
     const store::GenerationSlotHead& slot = (*heads)[i];
     // runNowOpen: a tick would take the slot revision but holds it back while its latest Run
-    // now has no end (running, or cut off by the program's end); it takes it once that ends.
+    // now has no end (running, or cut off by the program's end); it takes it once that ends,
+    // unless it ended with its result. runNowPaid: a tick would take it but for a Run now of
+    // the revision that ended with its result, which counts as the revision's paid result.
     json::Value entry{
         {"due", automation::is_due(slot, configuration)},
         {"id", slot.id},
         {"revision", slot.revision},
         {"runNow", run_now_view(service::read_slot_revision((*rows)[i], slot.revision), paid)},
-        {"runNowOpen", slot.run_now_open}};
+        {"runNowOpen", slot.run_now_open},
+        {"runNowPaid", slot.run_now_paid}};
     slots.push_back(std::move(entry));
   }
   view["slots"] = std::move(slots);

@@ -6,7 +6,7 @@
 // so the service commands' answers stay exactly their records.
 //
 //   "sessionView.get"           -> {"credentialStorage", "session"}
-//   "autoGenerationView.get" {projectId?} -> {"inForce", "status", "slots"?}
+//   "autoGenerationView.get" {projectId?} -> {"inFlight"?, "inForce", "paused", "slots"?, "status"}
 //   "modelChoice.get" {capability, model?} -> {"model"}
 //
 // Thread safety: every function may run on any thread, concurrently; each reads the runtime's
@@ -32,13 +32,18 @@ Result<json::Value> session_view(const service::DesktopServiceHandle& handle);
 
 // autoGenerationView.get: "status", the answer of plugins.auto-generation.status; "inForce",
 // the settings the scheduler runs with (the stored values where it reads them, else its
-// defaults). With a "projectId", "slots" too: for each of that project's slots, in the order
-// the scheduler reads them, {"due", "id", "revision", "runNowOpen"}, "due" telling whether a
+// defaults); "paused", whether the scheduler is paused now (a slot used up its tries). With a
+// "projectId", "slots" too: for each of that project's slots, in the order the scheduler reads
+// them, {"due", "id", "revision", "runNow", "runNowOpen", "runNowPaid"}, "due" telling whether a
 // tick takes that revision under the settings in force (automation::is_due over
 // automation::weighed_slot_heads: not while a Run now of the revision is open, nor for a slot
 // whose canvas node was saved away since its revision), whether the package is enabled or not;
-// "runNowOpen" that a tick would take it but for its open Run now. What the scheduler keeps in its
-// memory alone, the failed tries of a revision and a pause, is not in it: its log lines say it.
+// "runNowOpen" that a tick would take it but for its open Run now, "runNowPaid" but for a Run now
+// of the revision that ended with its result; "runNow" the latest Run now of the revision
+// ({"at", "closed", "end", "nodeId", "paidResult", "requestId", "state", "trace"}, state from
+// the host's requests in flight) or null. "inFlight": the ids of the project's requests the host
+// has in flight. The failed tries of a revision, which the scheduler keeps in its memory alone,
+// are not in it: its log lines say them, and which slot paused it.
 // Fails with the read's error ("ipc_projectId_required" for a projectId that is not a text,
 // "capability_denied:...", the store's).
 Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& handle,

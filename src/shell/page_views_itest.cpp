@@ -118,7 +118,7 @@ TEST_F(PageViewsTest, AutoGenerationViewSaysWhichSlotsOfAProjectATickTakes) {
   EXPECT_EQ((*view)["status"]["enabled"], false);
   std::map<std::string, bool> due;
   for (const Value& slot : (*view)["slots"]) {
-    EXPECT_EQ(slot.size(), 5u);
+    EXPECT_EQ(slot.size(), 6u);
     EXPECT_EQ(slot["runNow"], nullptr);
     EXPECT_TRUE(slot["revision"].is_number_integer());
     EXPECT_EQ(slot["runNowOpen"], false);
@@ -218,6 +218,9 @@ TEST_F(PageViewsTest, AutoGenerationViewLeavesOutOpenRunNowsAndGoneNodes) {
                        {"added", true}, {"free", true}, {"gone", false}, {"running", false}}));
   EXPECT_EQ(held(), (std::map<std::string, bool>{
                         {"added", false}, {"free", false}, {"gone", false}, {"running", false}}));
+  EXPECT_EQ(slots_by("runNowPaid"),
+            (std::map<std::string, bool>{
+                {"added", false}, {"free", false}, {"gone", false}, {"running", true}}));
   const Value done = run_now_of("running");
   EXPECT_EQ(done["state"], "done");
   EXPECT_EQ(done["paidResult"], true);

@@ -17,17 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-const json::Value* member(const json::Value& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const std::string* text_member(const json::Value& object, std::string_view name) {
-  const json::Value* value = member(object, name);
-  return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
-
 Result<std::string> required_text(const json::Value& payload, std::string_view name) {
   auto text = router::ipc_required_string(payload, name);
   if (!text) return fail_from(text);
@@ -67,7 +56,8 @@ Result<service::PaidAsk> ask_of(const json::Value& payload) {
   } else {
     return fail("ipc_road_required");
   }
-  if (const json::Value* record = member(payload, "record"); record && record->is_object())
+  if (const json::Value* record = json::find_member(payload, "record");
+      record && record->is_object())
     ask.record = *record;
   return ask;
 }
@@ -76,7 +66,7 @@ Result<service::PaidAsk> ask_of(const json::Value& payload) {
 json::Value invoke_payload(const json::Value& payload, std::string_view request_id) {
   json::Value out = json::Value::object();
   for (const char* name : {"model", "kind", "prompt", "parameters", "media"}) {
-    if (const json::Value* value = member(payload, name)) out[name] = *value;
+    if (const json::Value* value = json::find_member(payload, name)) out[name] = *value;
   }
   out["requestId"] = std::string(request_id);
   return out;
@@ -111,22 +101,24 @@ class Flight {
 json::Value paid_result_summary(
     const json::Value& answer,
     const std::function<std::optional<std::string>(std::string_view asset_id)>& asset_name) {
-  const json::Value* response = member(answer, "response");
+  const json::Value* response = json::find_member(answer, "response");
   const json::Value empty = json::Value::object();
   const json::Value& content = response ? *response : empty;
-  if (const std::string* asset_id = text_member(content, "assetId")) {
+  if (const std::string* asset_id = json::find_text(content, "assetId")) {
     json::Value out{{"assetId", *asset_id}};
-    if (const std::string* mime = text_member(content, "mime")) out["mime"] = *mime;
+    if (const std::string* mime = json::find_text(content, "mime")) out["mime"] = *mime;
     if (auto name = asset_name(*asset_id)) out["name"] = std::move(*name);
     return out;
   }
-  for (const char* name : {"text", "outputText"}) {
-    const std::string* text = text_member(content, name);
-    if (text && !text->empty()) return json::Value{{"text", *text}};
-  }
+  // A remote file it could not keep comes before any text beside it (a caption, a stream's
+  // lines): the file is what was paid for.
   for (const char* name : {"remoteUrl", "url", "mediaUrl"}) {
-    const std::string* url = text_member(content, name);
+    const std::string* url = json::find_text(content, name);
     if (url && !url->empty()) return json::Value{{"url", *url}};
+  }
+  for (const char* name : {"text", "outputText"}) {
+    const std::string* text = json::find_text(content, name);
+    if (text && !text->empty()) return json::Value{{"text", *text}};
   }
   if (content.is_string()) return json::Value{{"text", content}};
   return json::Value{{"text", content.dump()}};

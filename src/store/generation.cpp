@@ -293,16 +293,19 @@ std::vector<Result<std::vector<GenerationSlotHead>>> list_generation_slot_heads_
 
 namespace {
 
-// The project ?1's Run now rows of the slot ?2, in the order they were made; the slot id's
-// expression is the index's (generation_inputs_project_slot_idx), word for word. The index is
-// named: left to itself, SQLite takes the project's index on requested_at for the ORDER BY and
-// reads every input of the project for each slot.
+// The project ?1's Run now rows of the slot ?2 at its revision ?3 (a number: 2.0 is 2), in the
+// order they were made; the slot id's and the revision's expressions are the index's
+// (generation_inputs_slot_revision_idx), word for word. The index is named: left to itself,
+// SQLite takes the project's index on requested_at for the ORDER BY and reads every input of
+// the project for each slot.
 const std::string kRunNowRowsSql =
     "SELECT " + std::string(kGenerationInputColumns) +
-    " FROM generation_inputs INDEXED BY generation_inputs_project_slot_idx"
+    " FROM generation_inputs INDEXED BY generation_inputs_slot_revision_idx"
     " WHERE project_id=?1"
     " AND (CASE WHEN json_valid(input_json) THEN json_extract(input_json, '$.slotId') END)=?2"
+    " AND (CASE WHEN json_valid(input_json) THEN json_extract(input_json, '$.revision') END)=?3"
     " AND json_extract(input_json, '$.road')='run' AND json_type(input_json, '$.slotId')='text'"
+    " AND json_type(input_json, '$.revision') IN ('integer', 'real')"
     " ORDER BY requested_at, rowid";
 
 // The slots of the project ?1 named in the JSON array ?2 that are bound to a node of a scene of
@@ -494,9 +497,10 @@ namespace {
 
 Result<std::vector<GenerationInputRecord>> run_now_rows(sqlite::Statement& select,
                                                         std::string_view project_id,
-                                                        std::string_view slot_id) {
+                                                        const SlotRevision& revision) {
   select.reset();
-  if (auto bound = sqlite::bind(select, project_id, slot_id); !bound) return fail_from(bound);
+  if (auto bound = sqlite::bind(select, project_id, revision.slot_id, revision.revision); !bound)
+    return fail_from(bound);
   return rows_of(select, [](sqlite::Statement& row) { return generation_input_from_row(row); });
 }
 
@@ -504,16 +508,16 @@ Result<std::vector<GenerationInputRecord>> run_now_rows(sqlite::Statement& selec
 
 Result<std::vector<std::vector<GenerationInputRecord>>> list_run_now_rows(
     const WorkspaceStore& store, std::string_view project_id,
-    std::span<const std::string> slot_ids) {
-  if (slot_ids.empty()) return std::vector<std::vector<GenerationInputRecord>>();
+    std::span<const SlotRevision> revisions) {
+  if (revisions.empty()) return std::vector<std::vector<GenerationInputRecord>>();
   return store.locked(
       [&](sqlite::Connection& db) -> Result<std::vector<std::vector<GenerationInputRecord>>> {
         auto select = db.prepare(kRunNowRowsSql);
         if (!select) return fail_from(select);
         std::vector<std::vector<GenerationInputRecord>> out;
-        out.reserve(slot_ids.size());
-        for (const std::string& slot_id : slot_ids) {
-          auto rows = run_now_rows(*select, project_id, slot_id);
+        out.reserve(revisions.size());
+        for (const SlotRevision& revision : revisions) {
+          auto rows = run_now_rows(*select, project_id, revision);
           if (!rows) return fail_from(rows);
           out.push_back(std::move(*rows));
         }
@@ -522,16 +526,16 @@ Result<std::vector<std::vector<GenerationInputRecord>>> list_run_now_rows(
 }
 
 Result<void> decide_slot_request(const WorkspaceStore& store, std::string_view project_id,
-                                 std::string_view slot_id, const SlotRequestDecision& decide) {
+                                 const SlotRevision& revision, const SlotRequestDecision& decide) {
   return store.locked([&](sqlite::Connection& db) -> Result<void> {
     auto transaction = Transaction::begin(db);
     if (!transaction) return fail_from(transaction);
-    auto slot = read_slot(db, slot_id);
+    auto slot = read_slot(db, revision.slot_id);
     if (!slot) return fail_from(slot);
     if (*slot && (*slot)->project_id != project_id) slot->reset();
     auto select = db.prepare(kRunNowRowsSql);
     if (!select) return fail_from(select);
-    auto rows = run_now_rows(*select, project_id, slot_id);
+    auto rows = run_now_rows(*select, project_id, revision);
     if (!rows) return fail_from(rows);
     auto decided = decide(*slot, *rows);
     if (!decided) return fail_from(decided);

@@ -107,22 +107,23 @@ struct SlotRevision {
   friend auto operator<=>(const SlotRevision&, const SlotRevision&) = default;
 };
 
-// The Run now rows of each slot of the project named in `slot_ids`, one list per slot in the
-// order given: the generation inputs of the project whose input is a JSON object with "road":
-// "run" and the slot's id as its "slotId", in the order they were made (requested_at, then the
-// row added first). The pages and the host record a Run now there: before its request goes out,
-// a trace ("sent": true, with the texts "requestId" and "slotId" and the number "revision"); once
-// it has ended, a row of the same "requestId" (its result, error, cancel or dismissal). Each
-// slot's rows are read through the index on the input's slot id, so what a project holds of
-// other slots costs nothing.
+// The Run now rows of each slot revision of the project in `revisions`, one list per revision in
+// the order given: the generation inputs of the project whose input is a JSON object with "road":
+// "run", the slot's id as its "slotId" and the revision as its number "revision" (2.0 is 2), in
+// the order they were made (requested_at, then the row added first). The pages and the host
+// record a Run now there: before its request goes out, a trace ("sent": true, with the texts
+// "requestId" and "slotId" and the number "revision"); once it has ended, a row of the same
+// "requestId" and revision (its result, error, cancel or dismissal). Each revision's rows are
+// read through the index on the input's slot id and revision, so what a project holds of other
+// slots and revisions costs nothing.
 Result<std::vector<std::vector<records::GenerationInputRecord>>> list_run_now_rows(
     const WorkspaceStore& store, std::string_view project_id,
-    std::span<const std::string> slot_ids);
+    std::span<const SlotRevision> revisions);
 
-// A paid request's decision over one slot, taken in one transaction with the row it writes:
-// `decide` gets the slot (none when the store holds no slot of that id in the project) and its
-// Run now rows as list_run_now_rows reads them, and answers the generation input to append (none:
-// nothing is written) or why the request may not go out.
+// A paid request's decision over one slot revision, taken in one transaction with the row it
+// writes: `decide` gets the slot (none when the store holds no slot of that id in the project)
+// and the revision's Run now rows as list_run_now_rows reads them, and answers the generation
+// input to append (none: nothing is written) or why the request may not go out.
 using SlotRequestDecision = std::function<Result<std::optional<records::GenerationInputRecord>>(
     const std::optional<records::GenerationSlotRecord>& slot,
     std::span<const records::GenerationInputRecord> run_rows)>;
@@ -130,7 +131,7 @@ using SlotRequestDecision = std::function<Result<std::optional<records::Generati
 // Reads, decides and appends in one transaction (append_generation_input's rules for the row).
 // Fails with the decision's error, and then nothing is written.
 Result<void> decide_slot_request(const WorkspaceStore& store, std::string_view project_id,
-                                 std::string_view slot_id, const SlotRequestDecision& decide);
+                                 const SlotRevision& revision, const SlotRequestDecision& decide);
 
 // Of the project's slots named in `slot_ids`, those bound to a canvas node that the project's
 // scene no longer holds, ordered by id: slots whose object binding is {"kind": "scene.node",

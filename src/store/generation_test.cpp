@@ -361,9 +361,10 @@ void add_input(const testing::TestStore& t, const std::string& id, const std::st
   ASSERT_TRUE(added) << added.error().message();
 }
 
-// The Run now rows of each asked slot: project p's inputs of road "run" naming the slot, in the
-// order they were made (time, then the row added first), whatever the project holds beside.
-TEST(GenerationInputsTest, RunNowRowsAreTheSlotsOwnInTheOrderMade) {
+// The Run now rows of each asked slot revision: project p's inputs of road "run" naming the slot
+// and the revision (2.0 is 2), in the order they were made (time, then the row added first),
+// whatever the project holds beside.
+TEST(GenerationInputsTest, RunNowRowsAreTheSlotRevisionsOwnInTheOrderMade) {
   auto t = memory_store();
   const std::string t1 = "2025-03-01T08:00:00.000Z";
   const std::string t2 = "2025-03-01T09:00:00.000Z";
@@ -374,18 +375,25 @@ TEST(GenerationInputsTest, RunNowRowsAreTheSlotsOwnInTheOrderMade) {
     std::string at;
   };
   const Row rows[] = {
-      {"late", "p", R"({"requestId":"r2","road":"run","sent":true,"slotId":"s1"})", t2},
-      {"first", "p", R"({"requestId":"r1","road":"run","sent":true,"slotId":"s1"})", t1},
-      {"tie", "p", R"({"requestId":"r1","result":{},"road":"run","slotId":"s1"})", t1},
-      {"other_slot", "p", R"({"requestId":"r3","road":"run","sent":true,"slotId":"s2"})", t1},
-      {"other_project", "q", R"({"requestId":"r4","road":"run","sent":true,"slotId":"s1"})", t1},
-      {"auto_road", "p", R"({"requestId":"r5","road":"auto","slotId":"s1"})", t1},
-      {"not_json", "p", R"({"road":"run","slotId":"s1")", t1},
-      {"slot_not_text", "p", R"({"requestId":"r6","road":"run","slotId":1})", t1},
+      {"late", "p", R"({"requestId":"r2","revision":2,"road":"run","sent":true,"slotId":"s1"})",
+       t2},
+      {"first", "p", R"({"requestId":"r1","revision":2,"road":"run","sent":true,"slotId":"s1"})",
+       t1},
+      {"tie", "p", R"({"requestId":"r1","result":{},"revision":2.0,"road":"run","slotId":"s1"})",
+       t1},
+      {"older_revision", "p", R"({"requestId":"r0","revision":1,"road":"run","slotId":"s1"})", t1},
+      {"revision_text", "p", R"({"requestId":"r7","revision":"2","road":"run","slotId":"s1"})", t1},
+      {"other_slot", "p",
+       R"({"requestId":"r3","revision":2,"road":"run","sent":true,"slotId":"s2"})", t1},
+      {"other_project", "q",
+       R"({"requestId":"r4","revision":2,"road":"run","sent":true,"slotId":"s1"})", t1},
+      {"auto_road", "p", R"({"requestId":"r5","revision":2,"road":"auto","slotId":"s1"})", t1},
+      {"not_json", "p", R"({"revision":2,"road":"run","slotId":"s1")", t1},
+      {"slot_not_text", "p", R"({"requestId":"r6","revision":2,"road":"run","slotId":1})", t1},
   };
   for (const Row& row : rows)
     add_input(t, row.id, row.project, row.input, row.at);
-  const std::vector<std::string> asked = {"s1", "none", "s2"};
+  const std::vector<SlotRevision> asked = {{"s1", 2}, {"none", 2}, {"s2", 2}, {"s1", 1}, {"s2", 1}};
   auto found = list_run_now_rows(*t, "p", asked);
   ASSERT_TRUE(found) << found.error().message();
   std::vector<std::vector<std::string>> ids;
@@ -394,19 +402,8 @@ TEST(GenerationInputsTest, RunNowRowsAreTheSlotsOwnInTheOrderMade) {
     for (const GenerationInputRecord& row : slot)
       ids.back().push_back(row.id);
   }
-  EXPECT_EQ(ids,
-            (std::vector<std::vector<std::string>>{{"first", "tie", "late"}, {}, {"other_slot"}}));
-  // The rows are found through the index on the slot id, not by reading the project's inputs.
-  const std::string plan = t.store->locked([](sqlite::Connection& db) {
-    auto explain = db.prepare(
-        "EXPLAIN QUERY PLAN SELECT id FROM generation_inputs WHERE project_id='p' AND (CASE WHEN "
-        "json_valid(input_json) THEN json_extract(input_json, '$.slotId') END)='s1'");
-    std::string text;
-    while (explain && explain->step().value_or(false))
-      text += std::string(explain->text(3).value_or("")) + "\n";
-    return text;
-  });
-  EXPECT_NE(plan.find("generation_inputs_project_slot_idx"), std::string::npos) << plan;
+  EXPECT_EQ(ids, (std::vector<std::vector<std::string>>{
+                     {"first", "tie", "late"}, {}, {"other_slot"}, {"older_revision"}, {}}));
 }
 
 // A slot's decision reads the slot and its rows and writes what it answers, in one
@@ -415,13 +412,16 @@ TEST(GenerationInputsTest, DecidingASlotRequestWritesOnlyWhatItAnswers) {
   auto t = memory_store();
   auto saved = save_generation_slot(*t, slot_save(std::nullopt, "ready"));
   ASSERT_TRUE(saved) << saved.error().message();
-  const GenerationInputRecord trace{
-      .id = "in1",
-      .project_id = "p",
-      .scene_id = "scene",
-      .node_id = "n",
-      .input = Value{{"requestId", "r1"}, {"road", "run"}, {"sent", true}, {"slotId", saved->id}},
-      .requested_at = "2025-03-01T08:00:00.000Z"};
+  const GenerationInputRecord trace{.id = "in1",
+                                    .project_id = "p",
+                                    .scene_id = "scene",
+                                    .node_id = "n",
+                                    .input = Value{{"requestId", "r1"},
+                                                   {"revision", saved->revision},
+                                                   {"road", "run"},
+                                                   {"sent", true},
+                                                   {"slotId", saved->id}},
+                                    .requested_at = "2025-03-01T08:00:00.000Z"};
   std::size_t rows_seen = 99;
   const auto write = [&](const std::optional<records::GenerationSlotRecord>& slot,
                          std::span<const GenerationInputRecord> rows)
@@ -430,17 +430,18 @@ TEST(GenerationInputsTest, DecidingASlotRequestWritesOnlyWhatItAnswers) {
     if (!slot) return fail("no_slot");
     return std::optional(trace);
   };
-  auto decided = decide_slot_request(*t, "p", saved->id, write);
+  const SlotRevision revision{saved->id, saved->revision};
+  auto decided = decide_slot_request(*t, "p", revision, write);
   ASSERT_TRUE(decided) << decided.error().diagnostic();
   EXPECT_EQ(rows_seen, 0u);
-  EXPECT_EQ(decide_slot_request(*t, "q", saved->id, write).error().message(), "no_slot");
+  EXPECT_EQ(decide_slot_request(*t, "q", revision, write).error().message(), "no_slot");
   const auto refuse = [&](const std::optional<records::GenerationSlotRecord>&,
                           std::span<const GenerationInputRecord> rows)
       -> Result<std::optional<GenerationInputRecord>> {
     rows_seen = rows.size();
     return fail("refused");
   };
-  EXPECT_EQ(decide_slot_request(*t, "p", saved->id, refuse).error().message(), "refused");
+  EXPECT_EQ(decide_slot_request(*t, "p", revision, refuse).error().message(), "refused");
   EXPECT_EQ(rows_seen, 1u);
   auto listed = list_generation_inputs(*t, GenerationInputQuery{"p", std::nullopt, std::nullopt});
   ASSERT_TRUE(listed);

@@ -38,9 +38,10 @@ CREATE INDEX IF NOT EXISTS generation_inputs_project_requested_idx
   ON generation_inputs(project_id, requested_at DESC);
 CREATE INDEX IF NOT EXISTS generation_inputs_node_requested_idx
   ON generation_inputs(node_id, requested_at DESC);
-CREATE INDEX IF NOT EXISTS generation_inputs_project_slot_idx
+CREATE INDEX IF NOT EXISTS generation_inputs_slot_revision_idx
   ON generation_inputs(project_id,
-    (CASE WHEN json_valid(input_json) THEN json_extract(input_json, '$.slotId') END));
+    (CASE WHEN json_valid(input_json) THEN json_extract(input_json, '$.slotId') END),
+    (CASE WHEN json_valid(input_json) THEN json_extract(input_json, '$.revision') END));
 
 CREATE TABLE IF NOT EXISTS generation_slots (
   id TEXT PRIMARY KEY,

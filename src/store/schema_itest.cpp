@@ -36,7 +36,7 @@ TEST(SchemaTest, CreatesEveryTableAndIndexInWalMode) {
       "table generation_inputs",
       "index generation_inputs_project_requested_idx",
       "index generation_inputs_node_requested_idx",
-      "index generation_inputs_project_slot_idx",
+      "index generation_inputs_slot_revision_idx",
       "table generation_slots",
       "index generation_slots_project_updated_idx",
       "table generation_slot_history",

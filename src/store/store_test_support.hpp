@@ -8,12 +8,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/ids.hpp"
 #include "base/test_folder.hpp"
 #include "base/time.hpp"
 #include "store/assets.hpp"
+#include "store/rows.hpp"
 #include "store/schema.hpp"
 #include "store/workspace_store.hpp"
 
@@ -102,6 +105,33 @@ inline NewAssetRecord new_asset(std::optional<std::string> project, const std::s
   asset.size = 3;
   asset.relative_path = "image/" + hash + ".png";
   return asset;
+}
+
+// Every Run now row of `slot_id` in the project, whatever its revision, in the order made (the
+// rows list_run_now_rows reads a revision's of).
+inline std::vector<records::GenerationInputRecord> run_rows_of_slot(const WorkspaceStore& store,
+                                                                    std::string_view project_id,
+                                                                    std::string_view slot_id) {
+  auto rows = store.locked(
+      [&](sqlite::Connection& db) -> Result<std::vector<records::GenerationInputRecord>> {
+        auto select = db.prepare(
+            "SELECT " + std::string(kGenerationInputColumns) +
+            " FROM generation_inputs WHERE project_id=?1 AND json_valid(input_json)"
+            " AND json_extract(input_json, '$.slotId')=?2"
+            " AND json_extract(input_json, '$.road')='run' ORDER BY requested_at, rowid");
+        if (!select) return fail_from(select);
+        if (auto bound = sqlite::bind(*select, project_id, slot_id); !bound)
+          return fail_from(bound);
+        std::vector<records::GenerationInputRecord> out;
+        while (select->step().value_or(false)) {
+          auto row = generation_input_from_row(*select);
+          if (!row) return fail_from(row);
+          out.push_back(std::move(*row));
+        }
+        return out;
+      });
+  EXPECT_TRUE(rows) << rows.error().message();
+  return rows ? std::move(*rows) : std::vector<records::GenerationInputRecord>{};
 }
 
 // The sequential id source's n-th UUID.

@@ -873,30 +873,46 @@ return {drawn, boxes, zoom, width: view.width};
             self.close_canvas_window(canvas, main)
 
     def test_two_results_landing_at_once_on_a_clean_canvas_are_saved_without_a_conflict(self):
-        self.create_project("Two results")
-        first = self.add_note()
-        second = self.add_note()
-        self.save_canvas()
-        # Two results landing at once on a clean canvas: each is applied and, the canvas having
-        # been clean, saved with it (as generation-results.js deliverResult does).
-        landed = self.session.async_script("""
+        # Two results landing on a clean canvas: each is applied and, the canvas having been clean
+        # when it landed, saved with it (as generation-results.js deliverResult does). The second
+        # lands together with the first, or while the first one's save is under way (it then
+        # finds the canvas unsaved and asks for no save of its own).
+        for when in ("together", "during the first save"):
+            self.create_project(f"Two results {when}")
+            first = self.add_note()
+            second = self.add_note()
+            self.save_canvas()
+            landed = self.session.async_script("""
 const done = arguments[arguments.length - 1];
+const [first, second, when] = arguments;
 const editor = document.querySelector('.editor').pelmEditor;
 const land = async (nodeId, title) => {
   const clean = !editor.dirty;
   await editor.apply({type: 'node.update', nodeId, changes: {title}});
   if (clean) await editor.save();
 };
-Promise.all([land(arguments[0], 'Result one'), land(arguments[1], 'Result two')])
-  .then(() => done(true), (error) => done(String(error)));""", first["id"], second["id"])
-        self.assertIs(landed, True)
-        self.wait_saved()
-        self.shoot("two-results-saved")
-        self.assertEqual(self.editor_state("conflict"), "false")
-        stored, _ = self.stored_and_shown("two results")
-        self.assertTrue(self.says_saved())
-        self.assertEqual(sorted(n["title"] for n in stored["document"]["canvasScene"]["nodes"]),
-                         ["Result one", "Result two"])
+const kept = editor.kept;
+const host = kept.host;
+let later = Promise.resolve();
+if (when !== 'together') {
+  kept.host = {...host, save: (payload) => {
+    kept.host = host;
+    later = land(second, 'Result two');
+    return host.save(payload);
+  }};
+}
+const both = when === 'together'
+  ? Promise.all([land(first, 'Result one'), land(second, 'Result two')])
+  : land(first, 'Result one').then(() => later);
+both.then(() => done(true), (error) => done(String(error)));""", first["id"], second["id"], when)
+            self.assertIs(landed, True, when)
+            self.wait_saved()
+            self.shoot(f"two-results-saved-{when.split()[0]}")
+            self.assertEqual(self.editor_state("conflict"), "false", when)
+            stored, _ = self.stored_and_shown(f"two results {when}")
+            self.assertTrue(self.says_saved(), when)
+            self.assertEqual(sorted(n["title"] for n in stored["document"]["canvasScene"]["nodes"]),
+                             ["Result one", "Result two"], when)
 
     def test_edits_undone_to_the_save_point_take_a_save_made_elsewhere(self):
         project_id, _note, main, canvas = self.in_two_windows("Undone to the save point")
@@ -930,6 +946,163 @@ Promise.all([land(arguments[0], 'Result one'), land(arguments[1], 'Result two')]
             canvas = None
         finally:
             self.close_canvas_window(canvas, main)
+
+    # ---- a rename and a deletion move what the store holds for every window ---------------
+
+    # A project's card in Projects as the view draws it when shown (with the project's stored
+    # revision, which its Delete names): what a person does on it is done in one script.
+    ON_CARD = """
+const card = document.querySelector(`.project-card[data-project-id="${arguments[0]}"]`);
+if (!card || card.pelmDrawnBefore) return false;
+const button = (label) => Array.from(card.querySelectorAll('button')).find((item) => item.textContent === label);
+"""
+
+    def show_projects(self):
+        """Shows Projects; the cards drawn before are marked, so that ON_CARD waits for the new."""
+        self.js("document.querySelectorAll('.project-card').forEach((card) => { card.pelmDrawnBefore = true; });")
+        self.click('button.tab[data-view="projects"]')
+
+    def rename_on_card(self, project_id, name):
+        """Renames the project on its card in Projects (the main window's): Rename, the new name,
+        Save."""
+        self.show_projects()
+        wait_until(lambda: self.js(self.ON_CARD + """
+button('Rename').click();
+card.querySelector('input[name="rename"]').value = arguments[1];
+button('Save').click();
+return true;""", project_id, name), what="the rename on the card")
+        wait_until(lambda: self.ok("projects.get", {"projectId": project_id})["name"] == name,
+                   what="the project renamed")
+
+    def delete_on_card(self, project_id):
+        """Deletes the project on its card in Projects (the main window's): Delete, then "Delete
+        for good?"."""
+        self.show_projects()
+        wait_until(lambda: self.js(self.ON_CARD + """
+button('Delete').click();
+button('Delete for good?').click();
+return true;""", project_id), what="the deletion on the card")
+        wait_until(lambda: project_id not in [p["id"] for p in self.ok("projects.listSummaries")],
+                   what="the project deleted")
+
+    def status(self):
+        return self.js("return document.querySelector('.editor .toolbar .status').textContent;")
+
+    def test_a_rename_between_two_windows_saves_meets_the_conflict_question(self):
+        project_id, note, main, canvas = self.in_two_windows("Renamed between saves")
+        mine = "written in the main window"
+        try:
+            # The main window has an unsaved edit; the canvas window saves one of its own.
+            self.session.switch_to(main)
+            self.command({"type": "node.update", "nodeId": note["id"], "changes": {"data": {"text": mine}}})
+            self.session.switch_to(canvas)
+            theirs = self.add_note()
+            self.save_canvas()
+            # The main window renames the project on its card, then saves its canvas: the rename
+            # moved the stored revision, so the save asks how to go on and overwrites nothing.
+            self.session.switch_to(main)
+            self.rename_on_card(project_id, "Renamed board")
+            self.click('button.tab[data-view="canvas"]')
+            wait_until(lambda: any("This project was renamed; your unsaved changes here are kept" in text
+                                   for text in self.toast_texts()), what="the rename told of")
+            self.assertEqual(self.js("return document.querySelector('.canvas-view h2').textContent;"),
+                             "Renamed board")
+            self.clear_toasts()
+            self.click(".editor .toolbar button.primary")
+            wait_until(lambda: self.editor_state("conflict") == "true", what="the conflict question")
+            self.assertFalse(self.says_saved())
+            self.assertNotIn("Saved", self.toast_texts())
+            self.shoot("rename-between-saves-asks")
+            # Nothing is lost: the store keeps the canvas window's note under the new name, and the
+            # main window still shows its own edit.
+            stored = self.ok("projects.get", {"projectId": project_id})
+            self.assertEqual(stored["name"], "Renamed board")
+            nodes = {n["id"]: n for n in stored["document"]["canvasScene"]["nodes"]}
+            self.assertIn(theirs["id"], nodes)
+            self.assertNotEqual(nodes[note["id"]]["data"].get("text"), mine)
+            shown = {n["id"]: n for n in self.scene()["nodes"]}
+            self.assertEqual(shown[note["id"]]["data"]["text"], mine)
+            # Replacing the stored project writes the main window's scene under the new name.
+            self.click_button("Replace stored with mine", "//div[contains(@class,'conflict')]")
+            wait_until(lambda: self.editor_state("conflict") == "false"
+                       and self.editor_state("dirty") == "false", what="the stored project replaced")
+            stored, _ = self.stored_and_shown("replaced after the rename")
+            self.assertTrue(self.says_saved())
+            self.assertEqual(stored["name"], "Renamed board")
+            texts = {n["id"]: n["data"].get("text") for n in stored["document"]["canvasScene"]["nodes"]}
+            self.assertEqual(texts[note["id"]], mine)
+            # The canvas window learns of the rename and the replace, and shows what is stored.
+            self.session.switch_to(canvas)
+            self.holds_stored(project_id)
+            self.stored_and_shown("the canvas window after the rename")
+            self.assertEqual(self.js("return document.querySelector('.window-title').textContent;"),
+                             "Renamed board")
+            self.shoot("rename-between-saves-canvas-window")
+            self.close_window_soon("canvasWindow.close")
+            canvas = None
+        finally:
+            self.close_canvas_window(canvas, main)
+
+    def test_a_canvas_window_of_a_deleted_project_says_so_and_brings_nothing_back(self):
+        # With an unsaved edit, kept as a new project; with nothing unsaved, left.
+        for choice in ("Save as a new project", "Leave it"):
+            name = f"Deleted under a window ({choice})"
+            project_id, note, main, canvas = self.in_two_windows(name)
+            try:
+                expected = [note["id"]]
+                if choice == "Save as a new project":
+                    expected.append(self.add_note()["id"])
+                self.session.switch_to(main)
+                self.delete_on_card(project_id)
+                # The canvas window notices (as when it gets the focus), says so and no longer
+                # says saved; its scene stays.
+                self.session.switch_to(canvas)
+
+                def told():
+                    self.look_at_store()
+                    return self.editor_state("conflict") == "deleted"
+                wait_until(told, what=f"the deletion told ({choice})")
+                banner = " ".join(self.js("return document.querySelector('.editor .conflict').innerText;").split())
+                self.assertIn("This project was deleted elsewhere. Its scene is still shown here but is no"
+                              " longer stored: save it as a new project to keep it, or leave it.", banner)
+                self.assertEqual(self.editor_state("saved"), "false")
+                self.assertTrue(self.status().endswith(
+                    "unsaved changes" if len(expected) > 1 else "deleted elsewhere"), self.status())
+                self.shoot(f"canvas-window-deleted-{choice.split()[0].lower()}")
+                # Its save brings nothing back and says nothing saved.
+                self.clear_toasts()
+                self.click(".editor .toolbar button.primary")
+                wait_until(lambda: not self.js("return document.querySelector('.editor .toolbar"
+                                               " button.primary').disabled;"), what="the save's end")
+                self.assertEqual(self.editor_state("conflict"), "deleted")
+                self.assertFalse(self.says_saved())
+                self.assertNotIn("Saved", self.toast_texts())
+                self.assertIsNone(self.ok("projects.get", {"projectId": project_id}))
+                projects = [p["id"] for p in self.ok("projects.listSummaries")]
+                self.assertNotIn(project_id, projects)
+                self.assertEqual([n["id"] for n in self.scene()["nodes"]], expected)
+                self.click_button(choice, "//div[contains(@class,'conflict')]")
+                if choice == "Leave it":
+                    wait_until(lambda: self.session.windows() == [main], what="the canvas window closed")
+                    canvas = None
+                    self.session.switch_to(main)
+                    self.assertEqual([p["id"] for p in self.ok("projects.listSummaries")], projects)
+                    continue
+                # Kept as a new project, under a new id; the deleted one stays deleted.
+                wait_until(lambda: self.editor_state("conflict") == "false", what="the new project")
+                self.wait_saved()
+                again = self.scene()["projectId"]
+                self.assertNotEqual(again, project_id)
+                stored, _ = self.stored_and_shown("kept as a new project")
+                self.assertTrue(self.says_saved())
+                self.assertEqual(self.ok("projects.get", {"projectId": again})["name"], name)
+                self.assertEqual([n["id"] for n in stored["document"]["canvasScene"]["nodes"]], expected)
+                self.assertIsNone(self.ok("projects.get", {"projectId": project_id}))
+                self.shoot("canvas-window-deleted-kept-as-new")
+                self.close_window_soon("canvasWindow.close")
+                canvas = None
+            finally:
+                self.close_canvas_window(canvas, main)
 
     def test_nothing_of_one_project_stays_with_the_next(self):
         first = self.create_project("Leaks one")

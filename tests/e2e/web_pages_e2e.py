@@ -108,6 +108,17 @@ class PagesTest(web_e2e.WebTest):
                          [[c, True] for c in DEFAULTS["capabilities"]])
         self.assertEqual(self.js("return document.querySelector('[data-in-force=\"maxConcurrent\"]')"
                                  ".textContent;"), "3")
+        # The built-in package is shown in the pages' own words; its stored manifest is as it was.
+        card = self.visible_text('.package-card[data-package-id="pelm.auto-generation"]')
+        self.assertTrue(card.startswith("Auto-generation"), card)
+        self.assertIn("Generates committed slots in the background as soon as their inputs are ready.", card)
+        section = self.visible_text(".auto-generation")
+        self.assertTrue(section.startswith("Auto-generation"), section)
+        for text in (card, section):
+            self.assertNotRegex(text, "[\u3000-\u9fff]")
+        stored = next(p for p in self.ok("plugins.list") if p["id"] == "pelm.auto-generation")
+        self.assertEqual((stored["manifest"]["name"], stored["manifest"]["description"]),
+                         ("自动生成", "按已提交槽位和依赖就绪事件调度后台生成。"))
         self.set_field('.auto-generation input[name="maxConcurrent"]', "-5")
         self.set_field('.auto-generation input[name="maxRetries"]', "many")
         self.click_button("Save settings", "//div[contains(@class,'auto-generation')]")

@@ -176,8 +176,8 @@ class SlotsTest(web_e2e.WebTest):
         finally:
             self.remote.release()
         # The page notes the cancelled request at once, and drops the answer when it comes.
-        inputs = wait_until(lambda: (lambda items: items if len(items) == 2 else None)(
-            self.ended_inputs(project_id, note["id"])), what="the cancelled request in the history")
+        inputs = wait_until(lambda: self.ended_inputs(project_id, note["id"], 2),
+                            what="the cancelled request in the history")
         self.assertEqual(self.node(note["id"])["data"]["generation"], first["data"]["generation"])
         self.assertEqual(sorted(("cancelled" in i["input"], i["input"]["prompt"]) for i in inputs),
                          [(False, "a red circle"), (True, "a red circle")])
@@ -227,24 +227,23 @@ class SlotsTest(web_e2e.WebTest):
             self.choose("Leave auto-generation off")
             self.assertFalse(self.ok("plugins.auto-generation.status")["enabled"])
             self.assertEqual(len(self.remote.generations("a yellow star")), 1)
-            # Asked and confirmed: the one run the person chose, whose result the node then shows
-            # (the newer paid result), and the node's history lists both runs.
+            # Asked and confirmed: the one run the person chose (one more Run now, sent by the
+            # host), whose result the node then shows, and the node's history lists both runs.
+            # Auto-generation itself pays nothing more: the Run now's result counts as paid.
             run_now = self.node(ran["id"])["data"]["generation"]["requestId"]
             self.turn_on(run_again=True)
-            wait_until(lambda: self.slot_of(project_id, ran["id"]).get("currentResult"),
-                       what="auto-generation's result")
-            self.assertEqual(len(self.remote.generations("a yellow star")), 2)
-            revision = self.slot_of(project_id, ran["id"])["revision"]
+            wait_until(lambda: len(self.remote.generations("a yellow star")) == 2, what="the run asked for")
             try:
-                wait_until(lambda: self.node(ran["id"])["data"]["generation"]["requestId"]
-                           == f"auto:{revision}", what="the re-run's result on the node", timeout=10)
+                wait_until(lambda: self.node(ran["id"])["data"]["generation"]["requestId"] != run_now,
+                           what="the re-run's result on the node", timeout=15)
             except AssertionError:
-                raise AssertionError("the node still shows "
-                                     f"{self.node(ran['id'])['data']['generation']['requestId']}, "
-                                     f"the Run now's was {run_now}")
-            inputs = wait_until(lambda: (lambda items: items if len(items) == 2 else None)(
-                self.ended_inputs(project_id, ran["id"])), what="both runs in the history")
-            self.assertEqual(sorted(i["input"]["road"] for i in inputs), ["auto", "run"])
+                raise AssertionError(f"the node still shows the Run now's result ({run_now})")
+            inputs = wait_until(lambda: self.ended_inputs(project_id, ran["id"], 2),
+                                what="both runs in the history")
+            self.assertEqual(sorted(i["input"]["road"] for i in inputs), ["run", "run"])
+            self.assertIsNone(self.slot_of(project_id, ran["id"]).get("currentResult"))
+            time.sleep(1.5)  # three ticks of the scheduler
+            self.assertEqual(len(self.remote.generations("a yellow star")), 2)
             self.select(ran["id"])
             self.js("document.querySelector('.slot-history-box summary').click();")
             wait_until(lambda: self.js("return document.querySelectorAll('.slot-history li').length;") == 2,
@@ -274,8 +273,9 @@ class SlotsTest(web_e2e.WebTest):
                 self.remote.release()
             self.wait_state(left["id"], "result")
             self.assertEqual(len(self.remote.generations("a grey moon")), 1)
+            # The scheduler's one run: the yellow star's second run was the person's Run now.
             self.assertEqual([r["status"] for r in self.ok("workbench.runs.list", {"projectId": project_id})],
-                             ["succeeded", "succeeded"])
+                             ["succeeded"])
         finally:
             self.ok("plugins.disable", {"packageId": AUTO})
 
@@ -305,9 +305,9 @@ class SlotsTest(web_e2e.WebTest):
         os.kill(started[0], signal.SIGKILL)
         type(self).session.close()
 
-    def run_now_then_kill(self, node_id, prompt):
+    def run_now_then_kill(self, node_id, prompt, meanwhile=None):
         """Run now of the node's slot, the program killed once its request (`prompt`) is sent and
-        before its answer comes."""
+        before its answer comes; `meanwhile`, when given, is called just before the kill."""
         before = len(self.remote.generations(prompt))
         self.remote.hold()
         try:
@@ -315,17 +315,21 @@ class SlotsTest(web_e2e.WebTest):
             self.click_button("Run now", PANEL)
             wait_until(lambda: len(self.remote.generations(prompt)) > before, what="the Run now's request")
             self.wait_state(node_id, "running")
+            if meanwhile:
+                meanwhile()
             self.kill_program()
         finally:
             self.remote.release()
 
-    def ended_inputs(self, project_id, node_id):
-        """The node's generation inputs that record how a request ended; each Run now among them
-        has its trace, written before its request went out."""
+    def ended_inputs(self, project_id, node_id, count):
+        """Once the node holds `count` generation inputs that record how a request ended, and
+        each Run now traced among them has its end, those inputs; None until then (for
+        wait_until: the host writes a request's end when its answer or its cancel comes)."""
         inputs = self.ok("generationInputs.list", {"projectId": project_id, "nodeId": node_id})
         ended = [i for i in inputs if not i["input"].get("sent")]
-        traced = sorted(i["input"]["requestId"] for i in inputs if i["input"].get("sent"))
-        self.assertLessEqual(set(traced), {i["input"].get("requestId") for i in ended}, "a Run now cut off")
+        traced = {i["input"]["requestId"] for i in inputs if i["input"].get("sent")}
+        if len(ended) != count or not traced <= {i["input"].get("requestId") for i in ended}:
+            return None
         return ended
 
     def start_and_open(self, project_id, nodes):
@@ -493,27 +497,32 @@ class SlotsTest(web_e2e.WebTest):
                 self.session.switch_to(other)
                 self.wait_state(node["id"], "result")
                 self.assertEqual(len(self.remote.generations(prompt)), 1)
-            # A window closed while its Run now runs: the other reads it interrupted at once, with
-            # Retry, and its answer, when it comes, is paid once and shown nowhere.
+            # A window closed while its Run now runs: the host goes on with it. The other window
+            # reads it running, then puts its result on the node, and its history says it was
+            # done; it was paid once.
             self.session.switch_to(canvas)
             self.remote.hold()
             try:
                 self.select(crane["id"])
                 self.click_button("Run now", PANEL)
                 wait_until(lambda: self.remote.generations("a paper crane"), what="the Run now's request")
-                # Closed as the window's close button closes it: the host asks the page first.
-                self.assertIs(self.js("return window.__pelmMayClose('close');"), False)
+                # Closed as the window's close button closes it: nothing of it is held back.
+                self.assertIs(self.js("return window.__pelmMayClose('close');"), True)
+                self.close_window_soon("canvasWindow.close")
                 wait_until(lambda: canvas not in self.session.windows(), what="the canvas window to close")
                 canvas = None
                 self.session.switch_to(main)
-                self.wait_state(crane["id"], "interrupted")
+                self.wait_state(crane["id"], "running")
+                self.select(crane["id"])
+                self.shoot("run-now-window-closed-running")
             finally:
                 self.remote.release()
-            self.select(crane["id"])
-            self.assertIn("the window that sent it closed before its result came",
-                          self.session.wait_for_text_containing(".slot-panel .slot-request", "Retry"))
+            self.wait_state(crane["id"], "result")
+            wait_until(lambda: (self.node(crane["id"])["data"].get("generation") or {}).get("prompt")
+                       == "a paper crane", what="the result on the node in the main window")
             self.js("document.querySelector('.slot-history-box').open = true;")
-            self.assertIn("its window closed", self.session.wait_for_text_containing(".slot-history", "interrupted"))
+            history = self.session.wait_for_text_containing(".slot-history", "a paper crane")
+            self.assertNotIn("interrupted", history)
             self.shoot("run-now-window-closed")
             self.assertEqual(len(self.remote.generations("a paper crane")), 1)
         finally:

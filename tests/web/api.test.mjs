@@ -50,7 +50,7 @@ test('every command api.js names is one the host answers', () => {
   const names = commandNames(readFileSync(join(web, 'lib', 'api.js'), 'utf8'));
   assert.ok(names.size > 40, `only ${names.size} names found`);
   const host = ['src/router/command_table.cpp', 'src/shell/desktop_router.cpp', 'src/shell/kept_scenes.cpp',
-    'src/shell/page_views.hpp']
+    'src/shell/page_views.hpp', 'src/shell/paid_commands.hpp']
     .map((path) => readFileSync(join(root, path), 'utf8')).join('\n');
   const unknown = [...names].filter((name) => !host.includes(`"${name}"`));
   assert.deepEqual(unknown, []);

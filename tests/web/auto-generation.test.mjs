@@ -65,6 +65,9 @@ test('auto-generation is paused only while it is on with pause after a failure i
     { name: 'pause after a failure off', view: on({ pauseOnFailure: false }), paused: null },
     { name: 'stored setting off, not in force', view: { ...on(), status: { enabled: true, configuration: { pauseOnFailure: false } } }, paused: 'slot_a' },
     { name: 'no view', view: null, paused: null },
+    // Turned on again before the scheduler wrote that it started: the host says it runs.
+    { name: 'the host says it runs', view: { ...on(), paused: false }, paused: null },
+    { name: 'the host says it is paused', view: { ...on(), paused: true }, paused: 'slot_a' },
   ];
   for (const { name, view, paused } of cases) {
     const pause = pauseOf(view, report);
@@ -157,6 +160,15 @@ test('the slots auto-generation would run again though a Run now of their revisi
   const open = [...runNows, { projectId: 'p', slotId: 'slot_d', revision: 4, state: 'interrupted' }, { projectId: 'p', slotId: 'slot_b', revision: 2, state: 'interrupted' }];
   assert.deepEqual(runNowsAtStake(slots, scene, held, open).map(({ slot: item, running, interrupted }) => [item.id, running, interrupted]),
     [['slot_d', false, true], ['slot_f', true, false]]);
+  // One a tick leaves alone because its Run now ended with its result (the revision's paid
+  // result) is named too; a cut-off one says whether its window's close cut it off.
+  const paid = [
+    { id: 'slot_a', revision: 4, due: false, runNowOpen: false, runNowPaid: true },
+    { id: 'slot_d', revision: 4, due: false, runNowOpen: true },
+  ];
+  const closed = [...runNows, { projectId: 'p', slotId: 'slot_d', revision: 4, state: 'interrupted', closed: true }];
+  assert.deepEqual(runNowsAtStake(slots, scene, paid, closed).map(({ slot: item, interrupted, closed: shut }) => [item.id, interrupted, shut]),
+    [['slot_a', false, false], ['slot_d', true, true]]);
 });
 
 test('the newer of a Run now result and auto-generation\'s stored result is the one a node shows', () => {

@@ -8,6 +8,10 @@ globalThis.window = {
   pelm: {
     invokeCommand: (command, text) => {
       try {
+        // A send answers when its request does (host.sending).
+        if (command === 'paidRequests.send') {
+          return host.sending(JSON.parse(text)).then((answer) => JSON.stringify(answer), (error) => Promise.reject(error.message));
+        }
         return Promise.resolve(JSON.stringify(host.answer(command, JSON.parse(text))));
       } catch (error) {
         return Promise.reject(error.message);
@@ -51,9 +55,19 @@ function fakeHost({ meddle = () => {} } = {}) {
         fake.record = { ...fake.record, revision: fake.record.revision + 1, document: payload.document };
         return fake.record;
       }
-      if (command === 'generationInputs.append') return payload.record;
-      if (command === 'workspace.getState' && payload.key === 'pelm.canvas.run.v1') return { key: payload.key, value: { run: 'run_9' }, revision: 1 };
+      if (command === 'paidRequests.cancel') {
+        fake.cancels.push(payload.requestId);
+        return { cancelled: true };
+      }
       throw new Error(`unexpected ${command}`);
+    },
+    cancels: [],
+    sent: [],
+    // The host's send: records what was asked and answers as `reply` does.
+    reply: () => Promise.resolve({ response: { text: 'drawn' } }),
+    sending(payload) {
+      fake.sent.push(payload);
+      return fake.reply(payload);
     },
   };
   return fake;
@@ -116,7 +130,8 @@ test('a failed request\'s placeholder is stored as failed, never as waiting, and
   const request = { model: 'fake-image', kind: 'image', prompt: 'a green triangle', parameters: { seed: 7 } };
   const placeholder = { ...placeholderNode(request, { x: 0, y: 0 }, 1), id: 'gen' };
   host.record.document.canvasScene.nodes = [placeholder];
-  const failing = runRequest({ origin, details: { ...request, slotId: null, media: [] }, editor: null, send: () => Promise.reject(new Error('PelmAPI quota exceeded')) });
+  host.reply = () => Promise.reject(new Error('PelmAPI quota exceeded'));
+  const failing = runRequest({ origin, details: { ...request, slotId: null, media: [] }, editor: null });
   await assert.rejects(failing, /quota exceeded/);
   const [stored] = host.record.document.canvasScene.nodes;
   assert.equal(stored.data.pending, undefined);
@@ -145,88 +160,61 @@ test('a placeholder saved before it kept its request is retried with its prompt 
 test('this window waits for its requests until they end, however they end', async () => {
   host = fakeHost();
   const answers = new Map();
+  host.reply = (payload) => new Promise((resolve, reject) => { answers.set(payload.requestId, { resolve, reject }); });
   const start = (requestId, slotId) => runRequest({
-    requestId, origin, editor: null,
+    requestId, origin, editor: slotId ? {} : null,
     details: { model: 'fake-image', kind: 'image', prompt: 'a red circle', slotId, revision: 3, media: [] },
-    send: () => new Promise((resolve, reject) => { answers.set(requestId, { resolve, reject }); }),
   });
   const failing = start('gen_failing', 'slot_a');
   const cancelled = start('gen_dropped', 'slot_d');
-  const shown = start('gen_shown', 'slot_e');
+  const refused = start('gen_refused', 'slot_f');
   const free = start('gen_free', null);
-  assert.deepEqual([...waitedRequests()].sort(), ['gen_dropped', 'gen_failing', 'gen_free', 'gen_shown']);
+  assert.deepEqual([...waitedRequests()].sort(), ['gen_dropped', 'gen_failing', 'gen_free', 'gen_refused']);
   while (answers.size < 4) await new Promise((resolve) => { setTimeout(resolve, 1); });
   cancelRequest('gen_dropped');
-  assert.deepEqual([...waitedRequests()].sort(), ['gen_failing', 'gen_free', 'gen_shown']);
+  assert.deepEqual([...waitedRequests()].sort(), ['gen_failing', 'gen_free', 'gen_refused']);
   answers.get('gen_dropped').resolve({ response: {} });
   await cancelled;
   answers.get('gen_failing').reject(new Error('PelmAPI quota exceeded'));
   await assert.rejects(failing, /quota exceeded/);
-  answers.get('gen_shown').resolve({ response: { text: 'a red circle, drawn' } });
-  await shown;
+  // The host's gate said no: nothing went out, and this window waits for nothing of it.
+  answers.get('gen_refused').reject(new Error('This slot’s Run now is already running (paid for once): its node shows the result when it comes.'));
+  await assert.rejects(refused, /already running/);
   assert.deepEqual([...waitedRequests()], ['gen_free']);
   answers.get('gen_free').resolve({ response: { text: 'free' } });
   await free;
   assert.deepEqual([...waitedRequests()], []);
 });
 
-test('a slot\'s Run now is in the store before its request goes out; one that cannot be recorded is not sent', async () => {
-  const run = (requestId, fail = false) => {
-    host = fakeHost();
-    const answer = host.answer;
-    const appended = [];
-    host.answer = (command, payload) => {
-      if (command !== 'generationInputs.append') return answer(command, payload);
-      if (fail) throw new Error('database is locked');
-      appended.push(payload.record);
-      return payload.record;
-    };
-    const sent = [];
-    const running = runRequest({
-      requestId, origin: { projectId: 'p', sceneId: 'scene-p', nodeId: 'gen' }, editor: null,
-      details: { model: 'fake-image', kind: 'image', prompt: 'a blue square', slotId: 'slot_a', revision: 2, media: [] },
-      send: () => {
-        sent.push(appended.map((record) => ({ ...record.input })));
-        return Promise.resolve({ response: { text: 'a blue square, drawn' } });
-      },
-    });
-    return { running, sent, appended };
-  };
-  const traced = run('gen_traced');
-  await traced.running;
-  // When the request went out, its trace was there: the request, marked sent, under its node.
-  assert.equal(traced.sent.length, 1);
-  assert.deepEqual(traced.sent[0].map((input) => [input.road, input.requestId, input.slotId, input.revision, input.sent, input.run]),
-    [['run', 'gen_traced', 'slot_a', 2, true, 'run_9']]);
-  assert.deepEqual(traced.appended.map((record) => [record.nodeId, record.input.sent === true, !!record.input.result]),
-    [['gen', true, false], ['gen', false, true]]);
-  const refused = run('gen_untraced', true);
-  await assert.rejects(refused.running, /Nothing was sent: the Run now could not be recorded first \(database is locked\)/);
-  assert.deepEqual(refused.sent, []);
+test('a request goes to the host with what its rows record; a Run now names its node and slot revision', async () => {
+  host = fakeHost();
+  await runRequest({
+    requestId: 'gen_run', origin: { projectId: 'p', sceneId: 'scene-p', nodeId: 'gen' }, editor: null, parameters: { seed: 4 },
+    details: { model: 'fake-image', kind: 'image', prompt: 'a blue square', slotId: 'slot_a', revision: 2, media: [] },
+  });
+  await runRequest({ requestId: 'gen_free', origin: null, editor: null, details: { model: '', kind: 'text', prompt: 'a poem', slotId: null, media: [] } });
+  const [run, free] = host.sent;
+  assert.deepEqual(
+    [run.road, run.projectId, run.sceneId, run.nodeId, run.slotId, run.revision, run.parameters, run.record.requestId, run.record.road],
+    ['run', 'p', 'scene-p', 'gen', 'slot_a', 2, { seed: 4 }, 'gen_run', 'run']);
+  assert.deepEqual([free.road, free.nodeId, free.slotId, free.record.road], ['prompt', undefined, undefined, 'prompt']);
 });
 
-test('a cancelled Run now says so in the store at once, so that no window takes it for one cut off', async () => {
+test('a cancel goes to the host, which records it; the answer that comes after is dropped', async () => {
   host = fakeHost();
-  const answer = host.answer;
-  const appended = [];
-  host.answer = (command, payload) => {
-    if (command === 'generationInputs.append') appended.push(payload.record.input);
-    return answer(command, payload);
-  };
   let reply;
+  host.reply = () => new Promise((resolve) => { reply = resolve; });
   const running = runRequest({
-    requestId: 'gen_cancel', origin, editor: null,
+    requestId: 'gen_cancel', origin, editor: {},
     details: { model: 'fake-image', kind: 'image', prompt: 'a tall tower', slotId: 'slot_c', revision: 1, media: [] },
-    send: () => new Promise((resolve) => { reply = resolve; }),
   });
   while (!reply) await new Promise((resolve) => { setTimeout(resolve, 1); });
   assert.equal(cancelRequest('gen_cancel'), true);
-  while (appended.length < 2) await new Promise((resolve) => { setTimeout(resolve, 1); });
-  // It had gone out: the cancel says it was paid for.
-  assert.deepEqual(appended.map((input) => [input.sent === true, input.cancelled === true, input.paid]), [[true, false, undefined], [false, true, true]]);
+  assert.equal(cancelRequest('gen_cancel'), false);
+  while (!host.cancels.length) await new Promise((resolve) => { setTimeout(resolve, 1); });
+  assert.deepEqual(host.cancels, ['gen_cancel']);
   reply({ response: { text: 'too late' } });
   assert.equal((await running).outcome, null);
-  assert.equal(appended.length, 2); // the answer that came after adds nothing
 });
 
 test('a stored run not put on its node is summed up for its history without importing anything', () => {

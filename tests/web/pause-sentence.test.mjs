@@ -11,7 +11,7 @@ globalThis.window = {
     listen: () => () => {},
   },
 };
-const { pauseSentence, readAutoGeneration, turnAutoGenerationOn } = await import('../../web/canvas/auto-switch.js');
+const { paidAlready, pauseSentence, readAutoGeneration, turnAutoGenerationOn } = await import('../../web/canvas/auto-switch.js');
 const { describeError } = await import('../../web/lib/messages.js');
 
 // A host where auto-generation paused on `slotId`, a slot of `slotNode` (its instance key) in a
@@ -69,4 +69,16 @@ test('a second press of Turn on while the first is under way turns it on once, w
   // Once it is done, a later press asks again.
   await turnAutoGenerationOn();
   assert.deepEqual(sent, ['projects.list', 'plugins.enable', 'projects.list', 'plugins.enable']);
+});
+
+test('the turn-on question says what cut off a Run now, and which still run', () => {
+  const item = (title, { running = false, interrupted = false, closed = false } = {}) => ({ title, projectName: 'Fair', running, interrupted, closed });
+  const cases = [
+    ['cut off by the end', [item('A', { interrupted: true })], 'but the program ended before its result came: “A” (Fair)'],
+    ['cut off by its window', [item('A', { interrupted: true, closed: true })], 'but its window closed before its result came'],
+    ['both', [item('A', { interrupted: true }), item('B', { interrupted: true, closed: true })], 'but the program ended or their windows closed before their results came'],
+    ['one shown, one running', [item('A'), item('B', { running: true })], 'already show a Run now result of their saved settings or are still running one: “A” (Fair), “B” (Fair, still running)'],
+    ['all running', [item('A', { running: true })], 'This slot is running a Run now of its saved settings, already paid for: “A” (Fair)'],
+  ];
+  for (const [what, stake, said] of cases) assert.ok(paidAlready(stake).includes(said), `${what}: ${paidAlready(stake)}`);
 });

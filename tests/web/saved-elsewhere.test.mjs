@@ -1,7 +1,9 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import { SavedState, StoredRevisionWatch, savedElsewhereNotice, savedElsewhereStep } from '../../web/canvas/saved-elsewhere.js';
+import {
+  DELETED, SavedState, StoredRevisionWatch, renamedNotice, savedElsewhereNotice, savedElsewhereStep,
+} from '../../web/canvas/saved-elsewhere.js';
 
 test('a save elsewhere is shown when nothing is unsaved, told of once otherwise, and an own save changes nothing', () => {
   const cases = [
@@ -12,8 +14,15 @@ test('a save elsewhere is shown when nothing is unsaved, told of once otherwise,
     // The window's own save, or nothing new.
     [{ held: 5, stored: 5, unsaved: false }, 'none'],
     [{ held: 5, stored: 5, unsaved: true }, 'none'],
-    // No stored project (deleted, or never saved): the window's save says what to do.
+    // Nothing known of the stored project.
     [{ held: 5, stored: undefined, unsaved: false }, 'none'],
+    // No stored project: one the window read or saved was deleted, said at once and once,
+    // whatever is unsaved; one it never had stored has nothing to say.
+    [{ held: 5, stored: null, unsaved: false }, 'deleted'],
+    [{ held: 5, stored: null, unsaved: true }, 'deleted'],
+    [{ held: 4, stored: null, told: 5, unsaved: true }, 'deleted'],
+    [{ held: 5, stored: null, told: DELETED, unsaved: true }, 'none'],
+    [{ held: 5, stored: null, told: DELETED, unsaved: false }, 'none'],
     [{ held: null, stored: null, unsaved: true }, 'none'],
     // A window that opened a project the store did not hold yet.
     [{ held: null, stored: 1, unsaved: false }, 'load'],
@@ -31,6 +40,9 @@ test('the notices name the window that saved, as the main window always said the
     { text: 'The canvas window saved this project; your unsaved changes here are kept', kind: 'error' });
   assert.deepEqual(savedElsewhereNotice('another window', 'tell'),
     { text: 'Another window saved this project; your unsaved changes here are kept', kind: 'error' });
+  // A rename: the renamed project shown says itself; unsaved edits kept are told of.
+  assert.equal(renamedNotice('load'), null);
+  assert.deepEqual(renamedNotice('tell'), { text: 'This project was renamed; your unsaved changes here are kept', kind: 'error' });
 });
 
 // An editor as the watch sees it, and a store whose answers the test lets out one at a time.
@@ -84,7 +96,8 @@ test('an answer that may be of before a save or another record is dropped', asyn
 
 // A store of one project that refuses a write at a revision it no longer holds, as the host
 // does, and lets its answers out one at a time; and a window whose writes go through it: the
-// window holds the record each of its writes answers.
+// window holds the record each of its writes answers, and counts the edits made (`edits`) and
+// those the store holds (`storedEdits`, the ones made when a write that was answered began).
 function savingWindow(revision = 4) {
   const store = { revision, writes: [], waiting: [] };
   store.write = (expected) => new Promise((resolve, reject) => {
@@ -98,16 +111,65 @@ function savingWindow(revision = 4) {
     while (!store.waiting.length) await new Promise((resolve) => setImmediate(resolve));
     store.waiting.shift()();
   };
-  const window = { record: { revision } };
+  const window = { record: { revision }, edits: 0, storedEdits: 0 };
   window.state = new SavedState(() => window.record.revision);
   window.state.shown();
   window.save = (over = null) => window.state.save(async (expected) => {
+    const taking = window.edits;
     window.record = await store.write(expected);
+    window.storedEdits = taking;
     window.state.shown();
     return window.record;
-  }, over);
+  }, over, async () => window.edits > window.storedEdits);
   return { store, window };
 }
+
+const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+test('edits made while a save is under way are written by it right after, unless a save waits to', async () => {
+  // [what, what happens while the first write is under way, the revisions written at, saves]
+  const cases = [
+    ['nothing edited meanwhile', [], [4], 1],
+    ['a result landing meanwhile', ['edit'], [4, 5], 1],
+    ['two results landing meanwhile', ['edit', 'edit'], [4, 5], 1],
+    ['a result landing meanwhile that asks for its own save', ['edit', 'save'], [4, 5], 2],
+  ];
+  for (const [what, meanwhile, expected, saves] of cases) {
+    const { store, window } = savingWindow();
+    window.edits = 1;
+    const begun = [window.save()];
+    await settle();
+    for (const step of meanwhile) {
+      if (step === 'edit') window.edits += 1;
+      else begun.push(window.save());
+    }
+    for (let k = 0; k < expected.length; k += 1) {
+      assert.equal(store.writes.length, k + 1, `${what}: one write at a time`);
+      await store.answer();
+      await settle();
+    }
+    await Promise.all(begun);
+    assert.deepEqual(store.writes, expected, what);
+    assert.equal(begun.length, saves, what);
+    assert.equal(window.storedEdits, window.edits, `${what}: every edit stored`);
+    assert.equal(window.state.saving, 0, what);
+    assert.equal(window.state.saved(false), true, what);
+  }
+});
+
+test('a save refused writes nothing more for edits made meanwhile', async () => {
+  const { store, window } = savingWindow();
+  store.revision = 5; // saved elsewhere meanwhile
+  window.edits = 1;
+  const refused = window.save();
+  await settle();
+  window.edits += 1;
+  await store.answer();
+  await assert.rejects(refused, /project_revision_conflict/);
+  await settle();
+  assert.deepEqual(store.writes, [4]);
+  assert.equal(window.storedEdits, 0);
+});
 
 test('saves begun together go one at a time, each at the revision the one before wrote', async () => {
   // [what, the revision stored elsewhere meanwhile (null: none), saves begun together (each
@@ -117,7 +179,6 @@ test('saves begun together go one at a time, each at the revision the one before
     ['three saves', null, [null, null, null], [4, 5, 6]],
     ['a save over a stored revision made elsewhere, then a plain one', 7, [7, null], [7, 8]],
   ];
-  const settle = () => new Promise((resolve) => setImmediate(resolve));
   for (const [what, elsewhere, saves, expected] of cases) {
     const { store, window } = savingWindow();
     if (elsewhere !== null) store.revision = elsewhere;
@@ -157,7 +218,10 @@ test('the store holds the scene shown only at the revision the window holds, wit
     ['edits not saved', [], true, false],
     ['a save elsewhere heard of', [['heard', 5]], false, false],
     ['a save elsewhere heard of, with edits', [['heard', 5]], true, false],
-    ['no such project found: nothing known', [['heard', undefined], ['heard', null]], false, true],
+    ['nothing known of the stored project', [['heard', undefined]], false, true],
+    ['the project found deleted', [['heard', null]], false, false],
+    ['the project found deleted, with edits', [['heard', null]], true, false],
+    ['a save elsewhere, then the project found deleted', [['heard', 5], ['heard', null]], false, false],
     ['the revision held found again', [['heard', 5], ['heard', 4]], false, true],
     ['a save elsewhere shown since', [['heard', 5], ['holds', 5], ['shown']], false, true],
     ['a draft restored on an older revision', [['holds', 3]], false, false],
@@ -172,5 +236,25 @@ test('the store holds the scene shown only at the revision the window holds, wit
       else state[step](revision);
     }
     assert.equal(state.saved(unsaved), saved, what);
+  }
+});
+
+test('a project is deleted for a window only when it had the project stored and the store has it no more', () => {
+  // [what, the revision held, steps, deleted]
+  const cases = [
+    ['found gone', 4, [['heard', null]], true],
+    ['nothing known', 4, [['heard', undefined]], false],
+    ['never stored here, found gone', null, [['heard', null]], false],
+    ['found gone, then shown anew (kept as a new project)', 4, [['heard', null], ['holds', 1], ['shown']], false],
+  ];
+  for (const [what, held, steps, deleted] of cases) {
+    const record = { revision: held };
+    const state = new SavedState(() => record.revision);
+    state.shown();
+    for (const [step, revision] of steps) {
+      if (step === 'holds') record.revision = revision;
+      else state[step](revision);
+    }
+    assert.equal(state.deleted, deleted, what);
   }
 });

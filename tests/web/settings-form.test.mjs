@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import { labelOf, settingFields, settingsDiffer, validateSettings } from '../../web/lib/settings-form.js';
-import { AUTOMATION_RULES } from '../../web/workbench/packages.js';
+import { AUTOMATION_RULES, packageWords } from '../../web/workbench/packages.js';
 
 // The auto-generation package's declared settings, as its manifest carries them.
 const AUTOMATION = {
@@ -61,4 +61,26 @@ test('the stored settings that are not in force are named', () => {
     ['not an object', 'text', fields.map((field) => field.name)],
   ];
   for (const [what, stored, differ] of cases) assert.deepEqual(settingsDiffer(fields, stored, inForce), differ, what);
+});
+
+test('the built-in auto-generation package shows the pages’ own words, its stored texts left as they are', () => {
+  // As the host stores it: the manifest keeps the texts it was installed with.
+  const stored = {
+    id: 'pelm.auto-generation',
+    manifest: { name: '自动生成', description: '按已提交槽位和依赖就绪事件调度后台生成。' },
+  };
+  const kept = JSON.stringify(stored);
+  const cases = [
+    [stored, { name: 'Auto-generation', description: 'Generates committed slots in the background as soon as their inputs are ready.' }],
+    [{ id: 'other', manifest: { name: 'Other', description: 'Its own words' } }, { name: 'Other', description: 'Its own words' }],
+    [{ id: 'bare' }, { name: 'bare', description: '' }],
+  ];
+  for (const [record, words] of cases) assert.deepEqual(packageWords(record), words, record.id);
+  assert.equal(JSON.stringify(stored), kept);
+  // Its settings are helped by the pages' rules, by setting, whatever the manifest says.
+  const declared = Object.fromEntries(Object.entries(AUTOMATION).map(([name, setting]) => [name, { ...setting, description: '同时执行的最大槽位数。' }]));
+  for (const field of settingFields(declared, AUTOMATION_RULES)) {
+    assert.equal(field.hint, AUTOMATION_RULES[field.name].hint, field.name);
+    assert.match(field.hint, /^[\x20-\x7e]+$/u, field.name);
+  }
 });

@@ -90,10 +90,13 @@ export function failureOf(report, slot) {
 }
 
 // The pause, or null: {slotId, attempts, error, at} of the slot whose failure paused the
-// scheduler. Only an enabled package with "pause after a failure" in force is paused; `view` is
-// the host's view of auto-generation.
+// scheduler. Only an enabled package with "pause after a failure" in force, whose scheduler the
+// host's view does not say is running ("paused": false), is paused; `view` is the host's view of
+// auto-generation.
 export function pauseOf(view, report) {
   if (!enabledIn(view) || !report || !report.stop) return null;
+  // The host says whether the scheduler is paused now; the log says which slot paused it.
+  if (view && view.paused === false) return null;
   return pausesOnFailure(view) ? report.stop : null;
 }
 
@@ -109,6 +112,12 @@ export function heldByRunNow(due, slot) {
   return !!slot && (Array.isArray(due) ? due : []).some((item) => item.id === slot.id && item.revision === slot.revision && item.runNowOpen === true);
 }
 
+// Whether a tick would take this slot revision but for a Run now of it that ended with its
+// result (the revision's paid result), as the host answers it.
+export function paidByRunNow(due, slot) {
+  return !!slot && (Array.isArray(due) ? due : []).some((item) => item.id === slot.id && item.revision === slot.revision && item.runNowPaid === true);
+}
+
 // Whether auto-generation runs (or is running) this slot revision now: the view says it is on, it
 // is not paused, a tick takes the slot (the view's "slots", see dueOf), and the scheduler has not
 // given up on its revision (its log says so).
@@ -118,28 +127,29 @@ export function autoRuns(slot, view, report) {
   return !failure || !failure.exhausted;
 }
 
-// The slots that auto-generation would run again although a Run now of their current revision
-// was already paid for: it is still running, or its result shows on their nodes (the store does
-// not keep it as the slot's result), in the scene given or, unsaved, in a window of the program,
-// or the program's end cut it off (it was sent, its answer never came).
-// `runNows`: the Run nows the store holds ([{projectId, slotId, revision, state: 'running'|
-// 'done'|'interrupted'|...}], see paid-requests.js); a done one counts only for a node the scene
-// has (one left unsaved and then discarded shows nothing).
-// [{slot, node, running, interrupted}] in the order of `slots`; `interrupted` only when it neither
-// runs nor shows a result; `node` is null when the scene does not have it. `scene` is the
-// project's scene as shown, `due` as for dueOf: a slot revision a tick holds back only while its
-// Run now is open (running or cut off) counts too, since a tick takes it once that Run now ends.
+// The slots of which a Run now of their current revision was paid for, where auto-generation
+// would otherwise run them: it is still running, or its result shows on their nodes, in the
+// scene given or, unsaved, in a window of the program, or the program's end cut it off (it was
+// sent, its answer never came).
+// `runNows`: the latest Run nows the host answers ([{projectId, slotId, revision, state:
+// 'running'|'done'|'interrupted'|..., closed}], see paid-requests.js); a done one counts only for
+// a node the scene has (one left unsaved and then discarded shows nothing).
+// [{slot, node, running, interrupted, closed}] in the order of `slots`; `interrupted` only when
+// it neither runs nor shows a result, `closed` when that was its window's close; `node` is null
+// when the scene does not have it. `scene` is the project's scene as shown, `due` as for dueOf:
+// a slot revision a tick holds back for its Run now (open, or ended with its result) counts too.
 export function runNowsAtStake(slots, scene, due, runNows = []) {
   const nodes = new Map((scene && Array.isArray(scene.nodes) ? scene.nodes : []).map((node) => [node.id, node]));
   const found = [];
   for (const slot of slots || []) {
-    if (!dueOf(due, slot) && !heldByRunNow(due, slot)) continue;
+    if (!dueOf(due, slot) && !heldByRunNow(due, slot) && !paidByRunNow(due, slot)) continue;
     const node = nodes.get(slot.instanceKey) || null;
     const of = (runNows || []).filter((item) => item.projectId === slot.projectId && item.slotId === slot.id && item.revision === slot.revision);
     const running = of.some((item) => item.state === 'running');
     const shown = !!node && (showsRevision(node, slot) || of.some((item) => item.state === 'done'));
     const interrupted = !running && !shown && of.some((item) => item.state === 'interrupted');
-    if (running || shown || interrupted) found.push({ slot, node, running, interrupted });
+    const closed = interrupted && of.some((item) => item.state === 'interrupted' && item.closed);
+    if (running || shown || interrupted) found.push({ slot, node, running, interrupted, closed });
   }
   return found;
 }

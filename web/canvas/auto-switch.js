@@ -1,16 +1,19 @@
 // Turning auto-generation on and off, and its pause, wherever the pages show it (the slot panel,
-// the Packages page). Turning it on never pays twice for a slot revision unasked: the slots whose
-// nodes already show a Run now result of their revision, or whose Run now is still running, in
-// any window, or was cut off by the program's end after it was sent, are named first, and the
-// person chooses to run them again or to leave auto-generation off.
+// the Packages page). Turning it on never pays twice for a slot revision unasked: auto-generation
+// leaves alone a slot revision whose Run now was paid for (the host decides so as it sends), and
+// the slots whose nodes already show a Run now result of their revision, or whose Run now is
+// still running or was cut off by the program's end after it was sent, are named first: the
+// person chooses to turn it on and leave them as they are, to run them again (one paid Run now
+// each), or to leave auto-generation off.
 import { generation, plugins, projects } from '../lib/api.js';
-import { choose, h } from '../lib/dom.js';
+import { choose, h, reportError } from '../lib/dom.js';
 import { describeError } from '../lib/messages.js';
 import {
   AUTO_PACKAGE, pauseOf, runNowsAtStake, schedulerReport, timeOf,
 } from './auto-generation.js';
 import { nodeLabel } from './labels.js';
-import { readRunNows } from './paid-requests.js';
+import { runNowsOfView } from './paid-requests.js';
+import { sendRunNow } from './generation-results.js';
 import { sceneOfDocument } from './scene.js';
 
 // {view, report, pause} of auto-generation now (see auto-generation.js): the host's view as it
@@ -49,10 +52,10 @@ async function slotNamed(slotId) {
   return name;
 }
 
-// The slots of every project that auto-generation would run again though a Run now of the same
-// revision shows its result on their nodes, is still running in a window of the program, or was
-// cut off by the program's end after it was sent, as the store says (paid-requests.js):
-// [{projectName, title, running, interrupted}].
+// The slots of every project whose current revision a Run now was paid for: it is still running
+// in the host, or its result shows on their nodes, in the scene given or, unsaved, in a window of
+// the program, or the program's end cut it off (it was sent, its answer never came), as the host
+// answers it: [{projectId, projectName, slot, title, running, interrupted, closed}].
 // `openScene` ({projectId, scene}) is the scene on the canvas, newer than the stored one when it
 // has unsaved edits.
 async function resultsAtStake(openScene) {
@@ -64,12 +67,15 @@ async function resultsAtStake(openScene) {
       plugins.autoGenerationView(record.id),
     ]);
     if (!slots.length) continue;
-    const { runNows } = await readRunNows(record.id, { limit: 1000 });
+    const runNows = [...runNowsOfView(record.id, view).values()];
     const scene = openScene && openScene.projectId === record.id ? openScene.scene : sceneOfDocument(record.id, record.document);
-    for (const { slot, node, running, interrupted } of runNowsAtStake(slots, scene, view.slots, runNows)) {
+    for (const { slot, node, running, interrupted, closed } of runNowsAtStake(slots, scene, view.slots, runNows)) {
       // A node the stored scene does not have yet is called by its slot's prompt.
       const prompt = slot.prompt && typeof slot.prompt.text === 'string' ? slot.prompt.text.trim() : '';
-      found.push({ projectName: record.name || record.id, title: node ? nodeLabel(node) : prompt || slot.instanceKey, running, interrupted });
+      found.push({
+        projectId: record.id, sceneId: scene.id || `scene-${record.id}`, projectName: record.name || record.id, slot,
+        title: node ? nodeLabel(node) : prompt || slot.instanceKey, running, interrupted, closed,
+      });
     }
   }
   return found;
@@ -84,25 +90,44 @@ function named(items, marked) {
   return shown.join(', ');
 }
 
+// What cut off the interrupted Run nows of `items`: the program's end, their window's close
+// (a window that closed while its Run now ran recorded it so, before the host kept them), or
+// either.
+function cutBy(items) {
+  const cut = items.filter((item) => item.interrupted);
+  const closed = cut.filter((item) => item.closed).length;
+  if (!closed) return 'the program ended';
+  if (closed === cut.length) return cut.length === 1 ? 'its window closed' : 'their windows closed';
+  return 'the program ended or their windows closed';
+}
+
 // What the slots at stake have of a Run now, and who they are: a result shown, a run still
 // going, or some of each.
-function paidAlready(stake) {
+export function paidAlready(stake) {
   const one = stake.length === 1;
   const running = stake.filter((item) => item.running).length;
   const cut = stake.filter((item) => item.interrupted).length;
   if (cut === stake.length) {
     return one
-      ? `This slot’s Run now of its saved settings was sent and paid for, but the program ended before its result came: ${named(stake, false)}`
-      : `These ${stake.length} slots’ Run nows of their saved settings were sent and paid for, but the program ended before their results came: ${named(stake, false)}`;
+      ? `This slot’s Run now of its saved settings was sent and paid for, but ${cutBy(stake)} before its result came: ${named(stake, false)}`
+      : `These ${stake.length} slots’ Run nows of their saved settings were sent and paid for, but ${cutBy(stake)} before their results came: ${named(stake, false)}`;
   }
-  if (cut) return `These ${stake.length} slots already show a Run now result of their saved settings, are still running one, or had one cut off by the program’s end: ${named(stake, true)}`;
+  if (cut) return `These ${stake.length} slots already show a Run now result of their saved settings, are still running one, or had one cut off: ${named(stake, true)}`;
   if (!running) return `${one ? 'This slot already shows' : `These ${stake.length} slots already show`} a Run now result of ${one ? 'its' : 'their'} saved settings: ${named(stake, false)}`;
   if (running === stake.length) return `${one ? 'This slot is' : `These ${stake.length} slots are`} running a Run now of ${one ? 'its' : 'their'} saved settings, already paid for: ${named(stake, false)}`;
   return `These ${stake.length} slots already show a Run now result of their saved settings or are still running one: ${named(stake, true)}`;
 }
 
-// Turns auto-generation on after asking, when it would run again slots whose nodes already show
-// a Run now result of their revision or whose Run now is still running. Answers whether it is on.
+// The question's whole message for the slots at stake.
+function stakeMessage(stake) {
+  const one = stake.length === 1;
+  return `${paidAlready(stake)}. `
+    + `Auto-generation leaves ${one ? 'it' : 'them'} as ${one ? 'it is' : 'they are'}: a Run now paid for counts as the run of ${one ? 'its' : 'their'} saved settings. `
+    + (one ? 'Running it again sends one more Run now, paid again.' : 'Running them again sends one more Run now each, and each is paid again.');
+}
+
+// Turns auto-generation on after asking, when slots already show a Run now result of their
+// revision, are still running one, or had one cut off. Answers whether it is on.
 // One question at a time: a second press while it is asked (a double-click) answers the same.
 let turningOn = null;
 export function turnAutoGenerationOn(options = {}) {
@@ -110,23 +135,40 @@ export function turnAutoGenerationOn(options = {}) {
   return turningOn;
 }
 
-async function askAndTurnOn({ openScene = null } = {}) {
+async function askAndTurnOn({ openScene = null, editor = null } = {}) {
   const stake = await resultsAtStake(openScene);
+  let again = [];
   if (stake.length) {
     const one = stake.length === 1;
     const choice = await choose({
       title: one ? 'Run this slot again?' : 'Run these slots again?',
-      message: `${paidAlready(stake)}. `
-        + `Auto-generation runs every saved, ready slot that has no result of its own, so turning it on runs ${one ? 'it' : 'them'} again, and each run is paid again.`,
+      message: stakeMessage(stake),
+      // Said as it is while the question is open: a Run now that ends meanwhile is no longer running.
+      refresh: {
+        every: 1500,
+        message: async () => {
+          const now = await resultsAtStake(openScene);
+          return now.length ? stakeMessage(now) : null;
+        },
+      },
       choices: [
         { label: 'Leave auto-generation off', value: 'off', kind: 'primary', focus: true },
+        { label: one ? 'Turn on; leave it as it is' : 'Turn on; leave them as they are', value: 'keep' },
         { label: `Turn on and run ${one ? 'it' : 'them'} again (paid)`, value: 'on', kind: 'danger' },
       ],
       cancel: 'off',
     });
-    if (choice !== 'on') return false;
+    if (choice === 'off' || choice === null) return false;
+    if (choice === 'on') again = (await resultsAtStake(openScene)).filter((item) => !item.running);
   }
   await plugins.setEnabled(AUTO_PACKAGE, true);
+  // Asked for: one paid Run now of each slot named that is not running one now. Their nodes show
+  // them running, then their results; a refusal or a failure is said as it comes.
+  for (const item of again) {
+    const shown = editor && editor.record && editor.projectId === item.projectId ? editor : null;
+    sendRunNow(item.slot, { sceneId: item.sceneId, editor: shown })
+      .catch((error) => reportError(`Running “${item.title}” again`, error));
+  }
   return true;
 }
 

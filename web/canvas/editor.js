@@ -26,7 +26,7 @@ import { KeptScene, editIndexSteps, recordOf } from './kept-scene.js';
 import { MediaCache } from './media.js';
 import { PanelLayout, SidePanel } from './panels.js';
 import { placeNode, settleGrowth } from './placement.js';
-import { SavedState, savedElsewhereNotice, savedElsewhereStep } from './saved-elsewhere.js';
+import { DELETED, SavedState, savedElsewhereNotice, savedElsewhereStep } from './saved-elsewhere.js';
 import { documentWithScene, highestZ, mediaNode, newEdge, newNode, sceneOfDocument } from './scene.js';
 import { NUDGE, NUDGE_FAR, clipBox, clipOf, duplicateCommand, moveCommand, pasteCommand } from './selection.js';
 import { SlotBoard } from './slots.js';
@@ -100,6 +100,12 @@ export function isRevisionConflict(error) {
   return /revision_conflict/.test(errorText(error));
 }
 
+// A save refused because the store no longer holds the project (a canvas window's save of a
+// project deleted since it read it: the host does not bring it back).
+function isProjectGone(error) {
+  return /^project_not_found\b/.test(errorText(error));
+}
+
 // Reads a dropped or chosen file as base64 (without the data URL prefix).
 export function readBase64(file) {
   return new Promise((resolve, reject) => {
@@ -114,7 +120,7 @@ export class CanvasEditor {
   // options.store: how this window reads the stored project ({reload(editor) -> record});
   // options.actions: extra toolbar buttons; options.changed(editor) after every change;
   // options.createProject(): makes and opens a new project, offered when an action needs one
-  // and none is open.
+  // and none is open; options.left(): after the scene of a deleted project was left.
   constructor(host, options) {
     this.options = options;
     this.record = null;
@@ -529,7 +535,10 @@ export class CanvasEditor {
   changed(inspect = undefined) {
     const saved = this.saved;
     const stored = this.record && this.record.revision !== null && this.record.revision !== undefined;
-    const state = this.dirty ? 'unsaved changes' : saved ? 'saved' : stored ? 'saved elsewhere since' : 'not saved';
+    const state = this.dirty ? 'unsaved changes'
+      : saved ? 'saved'
+        : this.savedState.deleted ? 'deleted elsewhere'
+          : stored ? 'saved elsewhere since' : 'not saved';
     this.status.textContent = this.record
       ? `${countOf(this.scene.nodes.length, 'node')} · ${countOf(this.scene.edges.length, 'edge')} · ${state}`
       : '';
@@ -762,7 +771,9 @@ export class CanvasEditor {
 
   // Saves the scene shown; answers whether it was saved. Saves go one at a time (SavedState),
   // each at the revision the one before wrote; `over`, when given, is a stored revision made
-  // elsewhere that this save writes over (replaceStored).
+  // elsewhere that this save writes over (replaceStored). Edits made while the save is under
+  // way (a result landing meanwhile, which then saves nothing itself) are saved by it right
+  // after, unless another save waits to.
   async save({ over = null } = {}) {
     if (!this.record) {
       await this.withProject(() => false);
@@ -771,8 +782,12 @@ export class CanvasEditor {
     if (this.textEditor) this.applyText(this.textEditor);
     await this.inspector.flush();
     const projectId = this.projectId;
+    const more = async () => {
+      await this.queue;
+      return this.dirty && this.projectId === projectId;
+    };
     return !!(await busy(this.saveButton, 'Save', this.errors,
-      () => this.savedState.save((expectedRevision) => this.write(projectId, expectedRevision), over)));
+      () => this.savedState.save((expectedRevision) => this.write(projectId, expectedRevision), over, more)));
   }
 
   // One save, in its turn: the scene as it is once the edits before it are done, written at
@@ -782,8 +797,8 @@ export class CanvasEditor {
     await this.queue;
     if (this.projectId !== projectId) return null;
     try {
-      // Edits made while the save is under way stay unsaved: the host holds the scene as it is
-      // now for the commit.
+      // Edits made while the write is under way are not in it: the host holds the scene as it is
+      // now for the commit (the save writes them next).
       const snapshot = { scene: this.scene, position: this.history.position, pendingCount: this.pending.length };
       const operations = this.operationsOf(snapshot);
       const { canvasScene: _scene, ...document } = this.document(snapshot.scene);
@@ -800,15 +815,15 @@ export class CanvasEditor {
       toast('Saved');
       return saved.project;
     } catch (error) {
-      if (!isRevisionConflict(error)) throw error;
+      if (!isRevisionConflict(error) && !isProjectGone(error)) throw error;
       // A project deleted elsewhere answers a stale revision too: it can only be saved anew.
       const stored = await this.options.store.reload(this).catch(() => undefined);
-      if (stored === null) this.showDeleted();
+      if (stored === null) this.foundDeleted();
       else {
         if (stored) this.savedState.heard(stored.revision);
         this.showConflict();
+        this.changed();
       }
-      this.changed();
       return null;
     }
   }
@@ -819,8 +834,13 @@ export class CanvasEditor {
   // text typed and not yet applied) are kept and the person is told at once, once a revision:
   // their save then shows the conflict; once they are undone back to the save point the stored
   // project is shown (takeStored). A revision this editor holds (its own save) changes nothing.
-  // Answers whether something was shown or said.
-  async savedElsewhere({ projectId, revision, where, read = () => this.readStored(projectId) }) {
+  // `revision` null: the store holds no such project; one this editor read or saved was deleted
+  // elsewhere, and the editor says so (showDeleted) and no longer says "saved". `notice(step)`
+  // answers the toast of a step ({text, kind}, or null for none). Answers whether something was
+  // shown or said.
+  async savedElsewhere({
+    projectId, revision, where, read = () => this.readStored(projectId), notice = (step) => savedElsewhereNotice(where, step),
+  }) {
     await this.queue;
     const holdsBefore = this.savedState.holds;
     // A save of this window under way may be the one stored: the next news tells.
@@ -834,10 +854,14 @@ export class CanvasEditor {
     let next = step(revision);
     if (next === 'load') {
       const stored = await read();
-      // Edits may have begun meanwhile: they stay.
-      next = stored ? step(stored.revision) : 'none';
+      // Edits may have begun meanwhile: they stay. A project gone meanwhile was deleted.
+      next = step(stored ? stored.revision : null);
       if (next === 'load') this.load(stored);
       else revision = stored && stored.revision;
+    }
+    if (next === 'deleted') {
+      this.foundDeleted();
+      return true;
     }
     if (next === 'none') {
       // What the status says follows what the store was found to hold.
@@ -849,8 +873,8 @@ export class CanvasEditor {
       this.heardFrom = where;
       this.changed();
     }
-    const notice = savedElsewhereNotice(where, next);
-    toast(notice.text, notice.kind);
+    const said = notice(next);
+    if (said) toast(said.text, said.kind);
     return true;
   }
 
@@ -896,14 +920,33 @@ export class CanvasEditor {
     this.element.dataset.conflict = 'true';
   }
 
+  // The store was found to hold the project shown no more: it was deleted elsewhere, and the
+  // editor says so, once, and no longer says "saved".
+  foundDeleted() {
+    this.savedState.heard(null);
+    this.toldRevision = DELETED;
+    this.showDeleted();
+    this.changed();
+  }
+
+  // The banner of a project deleted elsewhere (found so, or a save refused): its scene stays
+  // shown, nothing brings the project back; it is kept as a new project (a new id) or left.
   showDeleted() {
     const again = h('button.primary', { onclick: () => busy(again, 'Save as a new project', this.errors, () => this.saveAsCopy(this.title || 'Untitled')) }, 'Save as a new project');
+    const leave = h('button', { onclick: () => busy(leave, 'Leave it', this.errors, () => this.leaveDeleted()) }, 'Leave it');
     replace(this.conflict,
       h('strong', {}, 'This project was deleted elsewhere.'),
-      h('span', {}, ' Your changes are still here: save them as a new project to keep them.'),
-      h('div.actions', again));
+      h('span', {}, ' Its scene is still shown here but is no longer stored: save it as a new project to keep it, or leave it.'),
+      h('div.actions', again, leave));
     this.conflict.hidden = false;
     this.element.dataset.conflict = 'deleted';
+  }
+
+  // Lets the scene of a deleted project go: no project is shown (its draft goes too), and the
+  // window does what it does then (options.left: a canvas window closes).
+  async leaveDeleted() {
+    this.close();
+    if (this.options.left) await this.options.left();
   }
 
   hideConflict() {
@@ -928,7 +971,7 @@ export class CanvasEditor {
   async replaceStored() {
     const stored = await this.options.store.reload(this);
     if (!stored) {
-      this.showDeleted();
+      this.foundDeleted();
       return;
     }
     this.savedState.heard(stored.revision);

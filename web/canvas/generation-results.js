@@ -4,17 +4,20 @@
 // its result is placed on that node when that project is open on the canvas; otherwise it is
 // stored into that project's saved scene at the revision read (a conflict is read again and
 // tried once more, never overwritten). A toast says which happened. A request can be cancelled:
-// the page stops waiting and drops what comes back.
-import { EVENTS, assets, generation, models, on, projects, scene as sceneApi } from '../lib/api.js';
+// the page stops waiting and the host drops what comes back.
+//
+// The host sends every request (paidRequests.send): it records the request before it leaves
+// and how it ended when its answer comes, so a window that closes or reloads loses nothing that
+// was paid (paid-requests.js). This page keeps only what it waits for, to draw its progress.
+import { EVENTS, assets, models, on, paidRequests, projects, scene as sceneApi } from '../lib/api.js';
 import { errorText } from '../lib/bridge.js';
 import { toast } from '../lib/dom.js';
 import { collectResult, fileNameOf, parseDataUrl } from '../lib/generation-result.js';
 import { newId } from '../lib/format.js';
 import { placeNode } from './placement.js';
-import { runNowTrace, runOfProgram } from './paid-requests.js';
 import { documentWithScene, highestZ, newNode, sceneOfDocument } from './scene.js';
 import {
-  WAITING_TITLE, resultChanges, resultRoad, resultTitle, titleByProgram,
+  WAITING_TITLE, resultChanges, resultRoad, resultTitle, slotFields, titleByProgram,
 } from './slot-state.js';
 
 // Requests in flight, by request id: {requestId, origin, nodeKey, state, percent, error,
@@ -57,76 +60,108 @@ export function waitedRequests() {
   return new Set([...requests.values()].filter((request) => request.state === 'running').map((request) => request.requestId));
 }
 
-// The record of a cancel: whether the request had gone out (and so was paid for).
-function cancelRecord(request) {
-  return { ...request.record, cancelled: true, paid: !!request.sent };
-}
-
-// Stops waiting for a request: its result, when it comes, is dropped. Its node's history says
-// so at once, so that a Run now's trace is not taken for a running or cut-off one.
+// Stops waiting for a request: the host records the cancel at once (the request had gone out,
+// so it was paid for) and drops its answer when it comes.
 export function cancelRequest(requestId) {
   const request = requests.get(requestId);
   if (!request || request.state !== 'running') return false;
   request.cancelled = true;
   request.state = 'cancelled';
-  recordInput(request.origin, cancelRecord(request), request.startedAt);
+  paidRequests.cancel(requestId).catch((error) => {
+    toast(`The cancel could not be recorded: ${errorText(error)}`, 'error');
+  });
   notify();
   return true;
 }
 
-// Whether this window waits for a slot's Run now.
-export function waitsForRunNow() {
-  return [...requests.values()].some((request) => request.state === 'running' && request.record.road === 'run');
-}
-
-// A window that is about to close stops waiting for its requests: their answers have nowhere to
-// go. Its slots' Run nows are recorded interrupted first (paid-requests.js), so that the other
-// windows show them so at once, with Retry, instead of running for the rest of the program's run.
-export async function interruptRunNows() {
-  const waiting = [...requests.values()].filter((request) => request.state === 'running');
-  for (const request of waiting) {
-    request.cancelled = true;
-    request.state = 'cancelled';
-  }
-  notify();
-  await Promise.all(waiting.filter((request) => request.record.road === 'run')
-    .map((request) => recordInput(request.origin, { ...request.record, interrupted: true }, request.startedAt)));
-}
-
-// Runs `send` (a function answering the model's answer) as a request of `origin`, then turns
-// the answer into a result and delivers it. `details`: {model, kind, prompt, slotId, revision,
-// media}. Answers {request, outcome} where outcome is the delivery's, or null when cancelled or
-// failed.
-export async function runRequest({ requestId = newId('gen'), origin, details, send, editor }) {
-  const record = { ...details, road: details.slotId ? 'run' : 'prompt', requestId };
+// Sends a request through the host as a request of `origin`, then turns the answer into a
+// result and delivers it. `details`: {model, kind, prompt, slotId, revision, media};
+// `parameters`: the model's options. The host refuses a Run now of a slot revision whose request
+// is in flight, whoever sent it. Answers {request, outcome} where outcome is the delivery's, or
+// null when cancelled.
+export async function runRequest({ requestId = newId('gen'), origin, details, parameters = {}, editor }) {
+  const road = details.slotId ? 'run' : 'prompt';
+  const record = { ...details, road, requestId };
   const request = { requestId, origin, state: 'running', percent: 0, startedAt: Date.now(), details, record };
   requests.set(requestId, request);
   notify();
   try {
-    // A slot's Run now is paid once sent: its trace is in the store first, so that every window
-    // sees it running and a program that ends before the answer still shows it, as interrupted
-    // (paid-requests.js).
-    if (record.road === 'run') await traceRunNow(origin, record, request.startedAt);
+    const answer = await paidRequests.send({
+      requestId, road, record,
+      projectId: origin ? origin.projectId : undefined,
+      sceneId: origin ? origin.sceneId || (origin.projectId && `scene-${origin.projectId}`) : undefined,
+      nodeId: origin ? origin.nodeId : undefined,
+      slotId: details.slotId || undefined,
+      revision: details.slotId ? details.revision : undefined,
+      model: details.model || '', kind: details.kind, prompt: details.prompt,
+      parameters, media: Array.isArray(details.media) ? details.media : [],
+    });
     if (request.cancelled) return { request, outcome: null };
-    request.sent = true;
-    const answer = await send(requestId);
-    if (request.cancelled) return { request, outcome: null };
+    if (!editor && road === 'run') {
+      // Asked where no canvas shows the slot's project: a window that shows it puts the result
+      // on the node from the host's record (slots.js).
+      request.state = 'done';
+      request.percent = 100;
+      return { request, outcome: { road: 'later', origin } };
+    }
     const result = await resultOfAnswer(answer, { ...details, requestId, projectId: origin && origin.projectId });
     const outcome = await deliverResult(editor, origin, result);
     request.state = 'done';
     request.percent = 100;
-    await recordInput(outcome.origin, { ...record, result: resultSummary(result) }, request.startedAt);
     return { request, outcome };
   } catch (error) {
     if (request.cancelled) return { request, outcome: null };
+    if (refusedBeforeSending(error)) {
+      // Nothing left: the host said no before sending, and the node shows what it holds.
+      requests.delete(requestId);
+      throw error;
+    }
     request.state = 'failed';
     request.error = errorText(error);
-    await recordInput(origin, { ...record, error: request.error }, request.startedAt);
-    await keepFailure(editor, origin, request.error);
+    if (road === 'prompt') await keepFailure(editor, origin, request.error);
     throw error;
   } finally {
     notify();
   }
+}
+
+// Whether the host's answer to a send is its gate's refusal: nothing was sent (a Run now of the
+// revision is in flight, whoever sent it; the slot changed, or is not committed or ready).
+export function refusedBeforeSending(error) {
+  const text = errorText(error);
+  return /already running \(paid for once\)/.test(text) || /^(generation_slot_|paid_request_id_taken)/.test(text);
+}
+
+// The result a request's end row records (`result`: {assetId, mime, name}, {url} or {text}, as
+// the host writes it) for the request `record` (its trace's members): what the node is given
+// when the window that asked is gone.
+export async function resultOfEnd(record, summary) {
+  const result = {
+    prompt: record.prompt, model: record.model, kind: record.kind, slotId: record.slotId || null,
+    revision: record.revision, requestId: record.requestId, at: new Date().toISOString(),
+  };
+  const stored = summary && typeof summary.assetId === 'string' ? await assets.get(summary.assetId) : null;
+  if (stored) return { ...result, asset: stored };
+  if (summary && typeof summary.url === 'string' && summary.url) {
+    const name = fileNameOf(summary.url, `generated-${record.kind || 'media'}`);
+    return { ...result, asset: await assets.importRemote({ url: summary.url, name, projectId: record.projectId }) };
+  }
+  return { ...result, text: summary && typeof summary.text === 'string' ? summary.text : '' };
+}
+
+// A Run now of a committed slot: its saved prompt (its own and the texts connected into it),
+// model ("Choose for me": the host's choice), media and parameters, sent through the host as a
+// request of its node (the scene `sceneId` of its project). `editor`: the canvas showing the
+// project, where its result goes (none: a window showing it places it).
+export async function sendRunNow(slot, { sceneId, editor = null }) {
+  const fields = slotFields(slot);
+  const model = fields.model || (await models.choose({ capability: fields.capability, model: '' })).model;
+  const input = slot.input && typeof slot.input === 'object' ? slot.input : {};
+  const media = Array.isArray(input.media) ? input.media : [];
+  const prompt = typeof input.prompt === 'string' ? input.prompt : fields.prompt;
+  const origin = { projectId: slot.projectId, sceneId, nodeId: slot.instanceKey };
+  const details = { model, kind: fields.capability, prompt, slotId: slot.id, revision: slot.revision, media };
+  return runRequest({ origin, details, parameters: fields.parameters, editor });
 }
 
 // What a node's history keeps of a result.
@@ -154,40 +189,6 @@ function answerContent(answer) {
     url: urls[0] || null,
     text: texts.join('\n\n') || JSON.stringify(response),
   };
-}
-
-// Appends the request to its node's generation inputs; a node-less request keeps none.
-async function recordInput(origin, input, startedAt) {
-  try {
-    await appendInput(origin, input, startedAt);
-  } catch (error) {
-    toast(`The request could not be added to the node's history: ${errorText(error)}`, 'error');
-  }
-}
-
-function appendInput(origin, input, startedAt) {
-  if (!origin || !origin.projectId || !origin.nodeId) return Promise.resolve();
-  return generation.appendInput({
-    id: newId('input'),
-    projectId: origin.projectId,
-    sceneId: origin.sceneId || `scene-${origin.projectId}`,
-    nodeId: origin.nodeId,
-    input,
-    requestedAt: new Date(startedAt).toISOString(),
-  });
-}
-
-// Writes a Run now's trace (paid-requests.js); a Run now that cannot leave one is not sent.
-// A trace says the program's run that sent it, so that a restart tells it from one running: one
-// whose run cannot be read is not written, and the Run now not sent.
-async function traceRunNow(origin, record, startedAt) {
-  try {
-    const run = await runOfProgram();
-    if (!run) throw new Error('the program’s run could not be read');
-    await appendInput(origin, runNowTrace(record, run), startedAt);
-  } catch (error) {
-    throw new Error(`Nothing was sent: the Run now could not be recorded first (${errorText(error)})`);
-  }
 }
 
 // The result an answer holds: the stored asset the host names in it, else its first media URL
@@ -294,9 +295,8 @@ export async function retryPlaceholder(editor, nodeId) {
   const media = Array.isArray(request.media) ? request.media : [];
   const parameters = request.parameters && typeof request.parameters === 'object' ? request.parameters : {};
   return runRequest({
-    origin, editor,
-    details: { ...request, slotId: null, media },
-    send: (requestId) => models.testInvoke({ model: request.model || '', kind: request.kind, prompt: request.prompt, requestId, parameters, media }),
+    origin, editor, parameters,
+    details: { model: request.model || '', kind: request.kind, prompt: request.prompt, slotId: null, media },
   });
 }
 

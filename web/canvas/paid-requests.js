@@ -1,41 +1,34 @@
-// Slots' Run nows: what each paid request is, read by every window of the program from one place.
+// Slots' Run nows: what each paid request is, as the host answers it to every window.
 //
-// A Run now is paid for the moment it is sent. Before its request goes out, the window that
-// sends it writes its trace in the store: a generation input of its node holding the request
-// with `sent: true` and the run of the program (drafts.js) that sent it. How it ended (its
-// result, error or cancel, or the person dismissing its interruption) follows under the same
-// request id. So every window, and the host's auto-generation, which holds back a slot revision
-// whose latest Run now has no end, read the same answer from the store:
-//   running      traced, not ended, sent in the run of the program going on (or waited for by
-//                this window);
-//   interrupted  traced, not ended, sent by an earlier run of the program: the program's end cut
-//                it off after it was paid for;
+// A Run now is paid for the moment it is sent, and the host sends it: its gate decides, writes
+// the request's trace in the store (a generation input of its node with `sent: true`) and only
+// then lets it out; when the answer comes the host writes how it ended (its result or error)
+// under the same request id, whichever window asked and whether or not that window is still
+// open. A cancel and the person dismissing an interruption follow the same way. So every window
+// reads the same answer:
+//   running      traced, not ended, and in flight in the host now (the host's `inFlight`);
+//   interrupted  traced, not ended, not in flight: the program's end cut it off after it was
+//                paid for;
 //   done, failed, cancelled, dismissed   ended so.
-//
-// The reading functions take the records as generation inputs list them (newest first) and are
-// tested under Node; readRunNows reads them.
-import { generation, workspace } from '../lib/api.js';
-import { currentRun } from './drafts.js';
+// The slot board takes each slot revision's latest Run now from the host's auto-generation view
+// (its `runNow`, read over all of the project's rows); a node's history reads the node's rows
+// with the same rule. The reading functions are tested under Node.
+import { generation, plugins } from '../lib/api.js';
 
 function objectOr(value, fallback = {}) {
   return value && typeof value === 'object' && !Array.isArray(value) ? value : fallback;
 }
 
-// Whether a generation input is a Run now's trace (see above).
-export function isRunNowTrace(input) {
+// Whether a generation input is a request's trace (see above): a Run now's, or a free request's
+// that the host recorded for its node.
+export function isTrace(input) {
   const value = objectOr(input);
-  return value.road === 'run' && value.sent === true && typeof value.requestId === 'string';
+  return value.sent === true && typeof value.requestId === 'string';
 }
 
-// The trace a Run now leaves before it is sent: its request record as sent in the program's run
-// `run` (null when it could not be read).
-export function runNowTrace(record, run) {
-  return { ...record, sent: true, run: run || null };
-}
-
-// How an ended request's record says it ended. A Run now whose window closed while it ran says
-// `interrupted` (its answer has nowhere to go): it is cut off as by the program's end, until the
-// person dismisses it.
+// How an ended request's record says it ended. Rows that say `interrupted` (written by windows
+// that closed while their Run now ran, before the host wrote ends itself) are no end: the Run
+// now stays cut off until the person dismisses it.
 function endState(input) {
   if (input.error) return 'failed';
   if (input.cancelled) return 'cancelled';
@@ -54,7 +47,7 @@ function byRequest(records) {
     const input = objectOr(record && record.input);
     if (typeof input.requestId !== 'string') continue;
     const entry = requests.get(input.requestId) || { record, trace: null, end: null, closed: false };
-    if (isRunNowTrace(input)) entry.trace = input;
+    if (isTrace(input)) entry.trace = input;
     else if (!entry.end || (input.dismissed && !entry.end.dismissed)) entry.end = input;
     if (input.interrupted === true) entry.closed = true;
     requests.set(input.requestId, entry);
@@ -62,23 +55,18 @@ function byRequest(records) {
   return requests;
 }
 
-// Whether a Run now whose trace has no end is still waited for: this window waits for it
-// (`own`, request ids), or it was sent in the program's run going on (`run`; when that cannot
-// be read, any trace that says its run counts as running: it is never called interrupted on a
-// guess).
-function stillRunning(trace, { run, own }) {
-  if (own && own.has(trace.requestId)) return true;
-  if (typeof trace.run !== 'string' || !trace.run) return false;
-  return !run || trace.run === run;
+// Whether a Run now whose trace has no end still runs: the host has it in flight.
+function stillRunning(trace, inFlight) {
+  return !!inFlight && inFlight.has(trace.requestId);
 }
 
 // The Run nows the records hold, newest first, each request once:
 // [{requestId, projectId, nodeId, slotId, revision, at, state, paid, newest, trace, closed}].
 // `paid` says it was sent (a trace, or an end that says so); `newest` that it is the latest Run
 // now of its slot revision, which decides what its node shows; `trace` is its trace's input, or
-// null; `closed` that it is interrupted because its window closed (not the program). `run`: the program's run going on; `own`: the
-// request ids this window waits for.
-export function runNowsOf(records, { run = null, own = new Set() } = {}) {
+// null; `closed` that it is interrupted because its window closed (not the program).
+// `inFlight`: the ids of the requests the host has in flight.
+export function runNowsOf(records, { inFlight = new Set() } = {}) {
   const requests = byRequest(records);
   const latest = new Set();
   const found = [];
@@ -92,7 +80,7 @@ export function runNowsOf(records, { run = null, own = new Set() } = {}) {
     const key = `${input.slotId}@${input.revision}`;
     const newest = !latest.has(key);
     latest.add(key);
-    const state = end ? endState(end) : stillRunning(trace, { run, own }) ? 'running' : 'interrupted';
+    const state = end ? endState(end) : trace && stillRunning(trace, inFlight) ? 'running' : 'interrupted';
     // A cancel says whether the request had gone out; else a trace says it was sent.
     const paid = end && typeof end.paid === 'boolean' ? end.paid : !!trace;
     found.push({
@@ -139,9 +127,9 @@ export function historyEntry(record, runNow = null, closed = false) {
 }
 
 // The history of a node from its generation inputs (newest first): each request once, told by
-// the record of its end (a Run now's trace until that comes). `run`, `own` as for runNowsOf.
-export function historyOf(records, { run = null, own = new Set() } = {}) {
-  const runNows = new Map(runNowsOf(records, { run, own }).map((item) => [item.requestId, item]));
+// the record of its end (a Run now's trace until that comes). `inFlight` as for runNowsOf.
+export function historyOf(records, { inFlight = new Set() } = {}) {
+  const runNows = new Map(runNowsOf(records, { inFlight }).map((item) => [item.requestId, item]));
   const requests = byRequest(records);
   const told = new Set();
   const entries = [];
@@ -154,36 +142,44 @@ export function historyOf(records, { run = null, own = new Set() } = {}) {
     if (told.has(input.requestId)) continue;
     told.add(input.requestId);
     const { trace, end, closed } = requests.get(input.requestId);
-    entries.push(historyEntry({ ...record, input: end || trace }, runNows.get(input.requestId) || null, closed));
+    // A free request traced and not ended reads as a Run now does: running while in flight.
+    const free = !end && trace && !runNows.has(input.requestId)
+      ? { state: inFlight.has(input.requestId) ? 'running' : 'interrupted', paid: true } : null;
+    entries.push(historyEntry({ ...record, input: end || trace }, runNows.get(input.requestId) || free, closed));
   }
   return entries;
 }
 
-let programRun = null;
-
-// The run of the program going on (its id), or null when it cannot be read now. Only a run read
-// is kept: a failed read is tried again the next time. The main window records the run before
-// any of its pages reads it (editor.js joinRun).
-export function runOfProgram() {
-  if (!programRun) {
-    const reading = currentRun(workspace).catch(() => null);
-    programRun = reading;
-    reading.then((run) => {
-      if (!run && programRun === reading) programRun = null;
-    });
-  }
-  return programRun;
+// The ids of the project's requests that the host has in flight now.
+export async function inFlightOf(projectId) {
+  const view = await plugins.autoGenerationView(projectId);
+  return new Set(Array.isArray(view.inFlight) ? view.inFlight : []);
 }
 
-// How many generation inputs of a project a read takes: Run nows older than that are history.
-export const RUN_NOW_READ_LIMIT = 200;
+// How many generation inputs of a node its history reads.
+export const HISTORY_READ_LIMIT = 200;
 
-// The project's Run nows as the store says now (runNowsOf; of one node when `nodeId` is given),
-// with the records read. `own`: the request ids this window waits for.
-export async function readRunNows(projectId, { nodeId, own = new Set(), limit = RUN_NOW_READ_LIMIT } = {}) {
-  const [run, records] = await Promise.all([
-    runOfProgram(),
-    generation.listInputs({ projectId, nodeId, limit }),
+// A node's history as the store and the host say now (historyOf).
+export async function readHistory(projectId, nodeId) {
+  const [inFlight, records] = await Promise.all([
+    inFlightOf(projectId),
+    generation.listInputs({ projectId, nodeId, limit: HISTORY_READ_LIMIT }),
   ]);
-  return { run, records, runNows: runNowsOf(records, { run, own }) };
+  return historyOf(records, { inFlight });
+}
+
+// The latest Run now of each slot revision of a project as the host's auto-generation view
+// answers it ("slotId@revision" -> {requestId, projectId, nodeId, slotId, revision, at, state,
+// closed, paidResult, trace, end}); `view` is that view with the project's slots.
+export function runNowsOfView(projectId, view) {
+  const out = new Map();
+  for (const slot of (view && Array.isArray(view.slots)) ? view.slots : []) {
+    const runNow = objectOr(slot.runNow, null);
+    if (!runNow) continue;
+    out.set(`${slot.id}@${slot.revision}`, {
+      ...runNow, projectId, slotId: slot.id, revision: slot.revision,
+      closed: runNow.state === 'interrupted' && runNow.closed === true,
+    });
+  }
+  return out;
 }

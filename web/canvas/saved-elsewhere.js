@@ -3,20 +3,30 @@
 // window, how it notices. Whether a scene is saved is read from the revision the store holds:
 // the window says so only while the store holds the revision its own save wrote (or its reading
 // read) and nothing is unsaved. The main window hears a canvas window's save from the host
-// ("pelm://project-canvas-update"); a canvas window looks at the stored revision of its project
-// itself (the projects' summaries, which carry no document) when it is shown or gets the focus,
-// and every few seconds while it is shown.
+// ("pelm://project-canvas-update") and of a rename in its Projects view; a canvas window looks at
+// the stored revision of its project itself (the projects' summaries, which carry no document)
+// when it is shown or gets the focus, and every few seconds while it is shown, and so learns of
+// every save, rename and deletion made elsewhere.
 //
 // No DOM here.
 
+// What a window told of a deletion keeps as the revision it told of (see savedElsewhereStep).
+export const DELETED = 'deleted';
+
 // What a window holding revision `held` of the project it shows does about the stored revision
-// `stored`: nothing ('none') when the store holds no such project or holds the revision the
-// window holds (its own save, or nothing new); else it shows the stored project ('load') when
-// nothing here is unsaved, or keeps the unsaved edits and says so ('tell'), once a revision
-// (`told`: the one it told of already): their save then shows the conflict. Unsaved edits undone
-// back to the save point leave nothing to keep: a revision told of is then shown too.
+// `stored` (null: the store holds no such project; undefined: nothing is known): nothing
+// ('none') when nothing is known or the store holds the revision the window holds (its own save,
+// or nothing new); else it shows the stored project ('load') when nothing here is unsaved, or
+// keeps the unsaved edits and says so ('tell'), once a revision (`told`: the one it told of
+// already): their save then shows the conflict. Unsaved edits undone back to the save point
+// leave nothing to keep: a revision told of is then shown too. A project the window read or
+// saved (it holds a revision) that the store no longer holds was deleted: the window says so
+// ('deleted'), once (`told` DELETED), whatever is unsaved; a window that never had it stored has
+// nothing to say.
 export function savedElsewhereStep({ held, stored, told = null, unsaved }) {
-  if (stored === undefined || stored === null || stored === held) return 'none';
+  const holds = held !== null && held !== undefined;
+  if (stored === null) return holds && told !== DELETED ? 'deleted' : 'none';
+  if (stored === undefined || stored === held) return 'none';
   if (!unsaved) return 'load';
   return stored === told ? 'none' : 'tell';
 }
@@ -28,13 +38,23 @@ export function savedElsewhereNotice(where, step) {
   return { text: `${who} saved this project; your unsaved changes here are kept`, kind: 'error' };
 }
 
+// The toast of a step after a rename of the project shown: none when the renamed project is
+// shown (its name says it), else that the unsaved edits here are kept.
+export function renamedNotice(step) {
+  return step === 'tell' ? { text: 'This project was renamed; your unsaved changes here are kept', kind: 'error' } : null;
+}
+
 // Whether the store holds the scene a window shows, and the window's saves, one at a time.
 // `held()` answers the revision of the project the window holds: the one its own save wrote or
 // its reading read (the record it shows). `stored` is the newest revision the store is known to
-// hold: that one, or one saved elsewhere since that the window heard of. A save waits for the
-// saves of the window before it and is made at the revision the window holds when its turn
-// comes, the one the save before it wrote: two saves begun together (two results landing at
-// once) never meet each other as a conflict.
+// hold: that one, or one saved elsewhere since that the window heard of; null once the store
+// was found to hold no such project (deleted elsewhere). A save waits for the saves of the
+// window before it and is made at the revision the window holds when its turn comes, the one
+// the save before it wrote: two saves begun together (two results landing at once) never meet
+// each other as a conflict. A save answers once the store holds every edit made before its
+// write was answered: a result that lands while another result's save is under way finds the
+// canvas unsaved (the first result, not stored yet) and asks for no save of its own, so the save
+// under way writes it right after, unless a save of the window waits to.
 export class SavedState {
   constructor(held) {
     this.held = held;
@@ -48,9 +68,17 @@ export class SavedState {
     this.stored = this.held();
   }
 
-  // The store was found to hold `revision` (undefined or null: no such project, nothing known).
+  // The store was found to hold `revision`: null when it holds no such project; undefined
+  // when nothing is known (changes nothing).
   heard(revision) {
-    if (revision !== undefined && revision !== null) this.stored = revision;
+    if (revision !== undefined) this.stored = revision;
+  }
+
+  // Whether the store was found to hold no such project while the window holds a revision of
+  // it (read or saved here): it was deleted elsewhere.
+  get deleted() {
+    const held = this.held();
+    return held !== null && held !== undefined && this.stored === null;
   }
 
   // Whether the store holds the revision the window holds (none when the window shows a project
@@ -65,13 +93,24 @@ export class SavedState {
     return !unsaved && this.holds;
   }
 
+  // Settles once the saves under way or waiting now are done.
+  get idle() {
+    return this.line;
+  }
+
   // Runs `write(expectedRevision)` once the saves before it are done: at the revision the window
   // then holds, or at `over` when given (a stored revision made elsewhere, to be written over).
   // `write` shows the record it wrote (see shown) and answers it, or answers null when it wrote
-  // nothing. Answers what `write` answers.
-  save(write, over = null) {
+  // nothing. Once it wrote, `more()` answers whether edits came meanwhile (a promise, once the
+  // edits under way are done): they are written too, at the revision it wrote, while no other
+  // save waits. Answers what the last `write` answers.
+  save(write, over = null, more = () => false) {
     this.saving += 1;
-    const turn = this.line.then(() => write(over ?? this.held()));
+    const turn = this.line.then(async () => {
+      let written = await write(over ?? this.held());
+      while (written && (await more()) && this.saving === 1) written = await write(this.held());
+      return written;
+    });
     this.line = turn.then(() => {}, () => {});
     return turn.finally(() => {
       this.saving -= 1;
@@ -85,9 +124,9 @@ export const LOOK_EVERY_MS = 3000;
 // Looks at the stored revision of the project an editor shows, and hands a new one to the
 // editor's savedElsewhere as saved in `where`. `editor`: {record, saving (saves under way),
 // savedElsewhere({projectId, revision, where})}; `storedRevision(projectId)` answers the stored
-// revision (undefined when there is none). One look at a time; an answer that comes after a
-// save began or ended, or after another record was shown, may be of before it and is dropped
-// (the next look asks again).
+// revision (null when the store holds no such project). One look at a time; an answer that
+// comes after a save began or ended, or after another record was shown, may be of before it and
+// is dropped (the next look asks again).
 export class StoredRevisionWatch {
   constructor(editor, storedRevision, { where = 'another window', every = LOOK_EVERY_MS, timers = globalThis } = {}) {
     this.editor = editor;

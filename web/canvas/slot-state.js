@@ -19,7 +19,7 @@ export const STATE_LABELS = {
   draft: 'draft',
   ready: 'ready',
   blocked: 'blocked',
-  queued: 'queued',
+  queued: 'waiting for a turn',
   running: 'running',
   result: 'has result',
   failed: 'failed',

@@ -2,18 +2,18 @@
 // of every slot node drawn on its node, "Run now", and the results auto-generation stores on
 // the slots placed on their nodes without a reload (the open project's slots and runs are
 // polled while it is open).
-import { generation, models, plugins } from '../lib/api.js';
+import { generation, plugins } from '../lib/api.js';
 import { errorText } from '../lib/bridge.js';
 import { modelBundle, modelName } from '../lib/model-bundle.js';
 import { ModelPicker } from '../lib/model-picker.js';
 import { busy, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
 import { formatDate, newId } from '../lib/format.js';
 import {
-  cancelRequest, deliverResult, requestFor, resultOfAnswer, resultSummary, retryPlaceholder, runRequest,
-  storedResultSummary, waitedRequests, watchRequests,
+  cancelRequest, deliverResult, refusedBeforeSending, requestFor, resultOfAnswer, resultOfEnd, resultSummary,
+  retryPlaceholder, sendRunNow, storedResultSummary, waitedRequests, watchRequests,
 } from './generation-results.js';
 import { BADGE_FONT, BADGE_PADDING, badgeBox } from './labels.js';
-import { historyOf, latestRunNows, readRunNows } from './paid-requests.js';
+import { readHistory, runNowsOfView } from './paid-requests.js';
 import { recordOf } from './kept-scene.js';
 import {
   AUTO_PACKAGE, autoRuns, failureOf, storedRequestId, storedResultRoad,
@@ -26,6 +26,9 @@ import {
 } from './slot-state.js';
 
 const POLL_MS = 1500;
+// How long a Run now's result may stay off its node before this window puts it there: the window
+// that asked places it as its answer comes; one that closed first leaves it to the others.
+const ORPHAN_GRACE_MS = 3000;
 
 // A model as people know it: its name in the catalog, else its id.
 function shownModel(id) {
@@ -69,8 +72,9 @@ export class SlotBoard {
     this.drafts = new Map(); // node id -> {capability, model, prompt} not committed yet
     this.placing = new Set(); // slot id@revision being placed
     this.listed = new Set(); // slot id@revision whose stored result the node's history lists
-    this.run = null; // the program's run, as last polled (paid-requests.js)
-    this.runNows = new Map(); // slot id@revision -> its latest Run now in the store, as last polled
+    this.runNows = new Map(); // slot id@revision -> its latest Run now as the host said at the last poll
+    this.unplaced = new Map(); // request id -> when a poll first found its result off its node
+    this.pressing = new Set(); // node ids whose Run now is being committed or asked for
     this.auto = null; // the host's view of auto-generation ({inForce, status, slots})
     this.autoReport = null; // what its log says since it last started (auto-generation.js)
     this.pause = null; // the failure that paused it, or null
@@ -118,7 +122,7 @@ export class SlotBoard {
     return (slot && this.runNows.get(`${slot.id}@${slot.revision}`)) || null;
   }
 
-  // Its state: 'running' (in any window of the program), 'interrupted', ... or null.
+  // Its state: 'running' (in flight in the host), 'interrupted', ... or null.
   runNowState(slot) {
     const runNow = this.runNowOf(slot);
     return runNow ? runNow.state : null;
@@ -130,9 +134,11 @@ export class SlotBoard {
     return { runs: autoRuns(slot, this.auto, this.autoReport), failure: failureOf(this.autoReport, slot) };
   }
 
-  // Takes in auto-generation's view and log ({view, report, pause} of readAutoGeneration).
+  // Takes in auto-generation's view and log ({view, report, pause} of readAutoGeneration), with
+  // the latest Run now of each slot revision as the host answers it.
   tookAuto({ view, report, pause }) {
     this.auto = view;
+    if (view && Array.isArray(view.slots)) this.runNows = runNowsOfView(this.project, view);
     this.autoReport = report;
     this.pause = pause;
   }
@@ -178,20 +184,18 @@ export class SlotBoard {
     try {
       // Auto-generation's status and log are read with the runs, so that a slot's state never
       // mixes runs of now with a status of before.
-      const [slots, runs, auto, paid] = await Promise.all([
+      const [slots, runs, auto] = await Promise.all([
         generation.listSlots({ projectId }),
         generation.listRuns({ projectId, limit: 200 }),
         readAutoGeneration(projectId),
-        readRunNows(projectId, { own: waitedRequests() }),
       ]);
       if (this.project !== projectId) return;
       this.slots = slots;
       this.runs = runs;
-      this.run = paid.run;
-      this.runNows = latestRunNows(paid.runNows);
       this.tookAuto(auto);
       this.pollError = null;
       await this.placeStoredResults();
+      await this.placeRunNowResults();
       await this.renewBlocked();
       this.changed();
     } catch (error) {
@@ -247,6 +251,40 @@ export class SlotBoard {
     }
   }
 
+  // A Run now's result that its node does not show goes onto the node once the window that asked
+  // has had its time to put it there (it closed, or reloaded): the host recorded it, and it was
+  // paid for. The node keeps a newer result of its own.
+  async placeRunNowResults() {
+    const scene = this.editor.scene;
+    const waited = waitedRequests();
+    const now = Date.now();
+    const pending = new Set();
+    for (const slot of this.slots) {
+      const runNow = this.runNowOf(slot);
+      const end = runNow && runNow.end;
+      if (!runNow || runNow.state !== 'done' || !end || !end.result || waited.has(runNow.requestId)) continue;
+      const node = scene.nodes.find((item) => item.id === runNow.nodeId);
+      const made = node && node.data && node.data.generation;
+      if (!node || (made && (made.requestId === runNow.requestId || (made.slotId === slot.id && made.revision === slot.revision && String(made.at || '') > String(runNow.at || ''))))) continue;
+      pending.add(runNow.requestId);
+      const seen = this.unplaced.get(runNow.requestId);
+      if (seen === undefined) this.unplaced.set(runNow.requestId, now);
+      if (seen === undefined || now - seen < ORPHAN_GRACE_MS || this.placing.has(runNow.requestId)) continue;
+      this.placing.add(runNow.requestId);
+      try {
+        const result = await resultOfEnd({ ...end, projectId: slot.projectId }, end.result);
+        await deliverResult(this.editor, { projectId: slot.projectId, sceneId: scene.id, nodeId: node.id }, result);
+      } catch (error) {
+        reportError('Placing a generated result', error, null);
+      } finally {
+        this.placing.delete(runNow.requestId);
+      }
+    }
+    for (const id of this.unplaced.keys()) {
+      if (!pending.has(id)) this.unplaced.delete(id);
+    }
+  }
+
   // A blocked slot whose inputs have media now is saved again, so that it can run.
   async renewBlocked() {
     const scene = this.editor.scene;
@@ -274,6 +312,18 @@ export class SlotBoard {
 
   // Runs the node's committed slot once through the generation road and puts the result on it.
   async runNow(nodeId) {
+    // A second press while the first is still committing or asking is the same press.
+    if (this.pressing.has(nodeId)) return;
+    this.pressing.add(nodeId);
+    try {
+      await this.pressRunNow(nodeId);
+    } finally {
+      this.pressing.delete(nodeId);
+      this.updatePanel();
+    }
+  }
+
+  async pressRunNow(nodeId) {
     if (this.drafts.has(nodeId)) await this.save(nodeId, this.drafts.get(nodeId));
     const slot = this.slotOf(nodeId);
     if (!slot) throw new Error('Commit the slot first');
@@ -285,31 +335,17 @@ export class SlotBoard {
       toast('Auto-generation runs this slot: its node shows the run.');
       return;
     }
-    // One paid request per slot revision at a time, whichever window sends it: the store says
-    // whether one is running (paid-requests.js).
-    const { runNows } = await readRunNows(this.project, { nodeId, own: waitedRequests(), limit: 20 });
-    const latest = latestRunNows(runNows).get(`${slot.id}@${slot.revision}`);
-    if (latest && latest.state === 'running') {
-      this.runNows.set(`${slot.id}@${slot.revision}`, latest);
-      this.changed();
-      throw new Error('This slot’s Run now is already running (paid for once): its node shows the result when it comes.');
+    try {
+      // The host sends it, or refuses when a Run now of the revision is in flight, whoever sent
+      // it: one request per press, and one at a time per slot revision.
+      await sendRunNow(slot, { sceneId: this.editor.scene.id, editor: this.editor });
+    } catch (error) {
+      if (refusedBeforeSending(error)) {
+        this.tookAuto(await readAutoGeneration(this.project).catch(() => ({ view: this.auto, report: this.autoReport, pause: this.pause })));
+        this.changed();
+      }
+      throw error;
     }
-    const fields = slotFields(slot);
-    // "Choose for me": the model the host chooses for the capability.
-    const model = fields.model || (await models.choose({ capability: fields.capability, model: '' })).model;
-    const parameters = fields.parameters;
-    const input = slot.input && typeof slot.input === 'object' ? slot.input : {};
-    const media = Array.isArray(input.media) ? input.media : [];
-    // The prompt as saved: the slot's own and the texts connected into it.
-    const prompt = typeof input.prompt === 'string' ? input.prompt : fields.prompt;
-    const origin = { projectId: slot.projectId, sceneId: this.editor.scene.id, nodeId };
-    const details = { model, kind: fields.capability, prompt, slotId: slot.id, revision: slot.revision, media };
-    await runRequest({
-      origin, details, editor: this.editor,
-      send: (requestId) => models.testInvoke({
-        model, kind: fields.capability, prompt, requestId, parameters, media,
-      }),
-    });
   }
 
   // ---- drawing -------------------------------------------------------------------------------
@@ -532,6 +568,7 @@ export class SlotBoard {
     }, 'Dismiss');
     const on = !!(this.auto && this.auto.status && this.auto.status.enabled) && !this.pause;
     const runNow = this.runNowOf(slot);
+    // Windows that closed while their Run now ran used to record it so; the host now keeps it.
     const who = runNow && runNow.closed ? 'the window that sent it closed' : 'the program stopped';
     return h('div.slot-request', { dataset: { state: 'interrupted' } },
       h('p', {}, `This Run now was interrupted: ${who} before its result came, after it was sent and paid for. Retry sends it again (paid); Dismiss keeps the node as it is.`),
@@ -547,7 +584,7 @@ export class SlotBoard {
     const { sent: _sent, run: _run, ...request } = runNow.trace || {};
     await generation.appendInput({
       id: newId('input'),
-      projectId: runNow.projectId,
+      projectId: runNow.projectId || this.project,
       sceneId: this.editor.scene.id,
       nodeId: runNow.nodeId,
       input: { ...request, road: 'run', requestId: runNow.requestId, slotId: runNow.slotId, revision: runNow.revision, dismissed: true },
@@ -595,7 +632,7 @@ export class SlotBoard {
     const autos = !draft && slot && this.auto ? autoRuns(slot, this.auto, this.autoReport) : false;
     // A Run now of the slot's revision running in another window is paid for already.
     const elsewhere = !draft && !(live && live.state === 'running') && this.runNowState(slot) === 'running';
-    if (parts.run) parts.run.disabled = !!(live && live.state === 'running') || autos || elsewhere;
+    if (parts.run) parts.run.disabled = !!(live && live.state === 'running') || autos || elsewhere || this.pressing.has(node.id);
     if (parts.turn) {
       parts.turn.hidden = !autos && !elsewhere;
       parts.turn.textContent = autos ? 'Auto-generation runs this slot; its node shows the run.'
@@ -617,7 +654,7 @@ export class SlotBoard {
     const toggle = h('button.link', {
       onclick: () => busy(toggle, 'Auto-generation', parts.errors, async () => {
         if (on) await plugins.setEnabled(AUTO_PACKAGE, false);
-        else await turnAutoGenerationOn({ openScene: openScene() });
+        else await turnAutoGenerationOn({ openScene: openScene(), editor: this.editor });
         await again();
       }),
     }, on ? 'Turn off' : 'Turn on');
@@ -632,7 +669,7 @@ export class SlotBoard {
           onResume: (button) => busy(button, 'Resume auto-generation', parts.errors, async () => {
             this.resuming = true;
             try {
-              await resumeAutoGeneration({ openScene: openScene() });
+              await resumeAutoGeneration({ openScene: openScene(), editor: this.editor });
             } finally {
               this.resuming = false;
             }
@@ -684,8 +721,7 @@ export class SlotBoard {
   async loadHistory(nodeId) {
     const parts = this.panelParts;
     try {
-      const records = await generation.listInputs({ projectId: this.project, nodeId, limit: 20 });
-      const entries = historyOf(records, { run: this.run, own: waitedRequests() });
+      const entries = await readHistory(this.project, nodeId);
       replace(parts.history, entries.length ? entries.map((entry) => {
         return h('li', {},
           h('span.muted', {}, formatDate(entry.at)), ' ',

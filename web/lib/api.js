@@ -120,13 +120,28 @@ export const models = {
     invoke('pelm.test.invoke', { model, kind, prompt, requestId, parameters, media }),
 };
 
+// Paid requests: every generation the pages ask for is sent by the host, which decides at the
+// moment of sending (one request of a slot revision at a time, whoever asks), records the
+// request before it leaves and how it ended when its answer comes, whatever window asked.
+//   road 'run': a slot's Run now ({projectId, sceneId, nodeId, slotId, revision}); 'prompt': a
+//   request of no slot (its node, when it has one). `record`: what the request's rows keep.
+// Answers the model's answer, as models.testInvoke does.
+export const paidRequests = {
+  send: ({ requestId, road, projectId, sceneId, nodeId, slotId, revision, record, model, kind, prompt, parameters, media }) =>
+    invoke('paidRequests.send', { requestId, road, projectId, sceneId, nodeId, slotId, revision, record, model, kind, prompt, parameters, media }),
+  // The request's answer, when it comes, is dropped: {cancelled} says whether it was in flight.
+  cancel: (requestId) => invoke('paidRequests.cancel', { requestId }),
+};
+
 export const plugins = {
   list: () => invoke('plugins.list'),
   setEnabled: (packageId, enabled) => invoke(enabled ? 'plugins.enable' : 'plugins.disable', { packageId }),
   logs: (packageId) => invoke('plugins.logs', { packageId }),
   // The desktop host's own view: {status: as "plugins.auto-generation.status" answers it,
   // inForce: the settings the scheduler runs with, and with a project id slots: [{id, revision,
-  // due}], whether a tick of the scheduler takes each of that project's slot revisions}.
+  // due, runNowOpen, runNowPaid, runNow}] (whether a tick of the scheduler takes each of that
+  // project's slot revisions, and the latest Run now of the revision as the host knows it) and
+  // inFlight: the ids of the project's requests the host has in flight}.
   autoGenerationView: (projectId) => invoke('autoGenerationView.get', projectId ? { projectId } : {}),
   configureAutoGeneration: (values) => invoke('plugins.auto-generation.configure', { values }),
 };

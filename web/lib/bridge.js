@@ -79,7 +79,7 @@ export function invokeKept(command, payload = null) {
 // Subscribes to a host event; answers a function that unsubscribes. Windows that may not hear
 // events get a no-op.
 export function listen(event, callback) {
-  if (!window.pelm) return () => {};
+  if (typeof window === 'undefined' || !window.pelm) return () => {};
   try {
     return window.pelm.listen(event, ({ payload }) => callback(payload));
   } catch {

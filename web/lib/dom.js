@@ -101,10 +101,12 @@ export function section(title, ...children) {
 // Asks the user to choose: a modal dialog with a title, a message and one button per choice
 // ({label, value, kind: classes such as 'primary' or 'danger.primary', focus: true for the one
 // to take the focus, else the primary one}); Escape chooses `cancel`. Answers the chosen value.
-export function choose({ title, message, choices, cancel = null }) {
+export function choose({ title, message, choices, cancel = null, refresh = null }) {
   return new Promise((resolve) => {
     const previous = document.activeElement;
+    let timer = null;
     const finish = (value) => {
+      clearInterval(timer);
       overlay.remove();
       document.removeEventListener('keydown', onKey, true);
       if (previous && typeof previous.focus === 'function') previous.focus();
@@ -120,11 +122,21 @@ export function choose({ title, message, choices, cancel = null }) {
     const buttons = choices.map((choice) => h(`button${choice.kind ? `.${choice.kind}` : ''}`, {
       type: 'button', dataset: { choice: String(choice.value) }, onclick: () => finish(choice.value),
     }, choice.label));
+    const said = message ? h('p', {}, message) : null;
     const overlay = h('div.modal-backdrop', {},
       h('div.modal', { role: 'alertdialog', 'aria-modal': 'true', 'aria-label': title },
         h('h3', {}, title),
-        message ? h('p', {}, message) : null,
+        said,
         h('div.actions', buttons)));
+    // A question about something that changes says it as it is now: `refresh` ({every: ms,
+    // message: async () => text}) reads its message again while it is open.
+    if (refresh && said) {
+      timer = setInterval(() => {
+        refresh.message().then((text) => {
+          if (text && overlay.isConnected) said.textContent = text;
+        }).catch(() => {});
+      }, refresh.every);
+    }
     // A press anywhere but on a button (the second click of a double-click that opened it, say)
     // leaves the focus on the answer it is on, so that Enter still takes it.
     overlay.addEventListener('mousedown', (event) => {

@@ -1,24 +1,25 @@
 // The project-canvas window: one project's canvas in a window of its own. Its saves go through
 // the host's canvas save road, which hands the project back to the main window; before that the
 // host checks that the stored revision is still the one the window started from, so a save made
-// elsewhere in the meantime is shown as a conflict instead of being replaced. A save made in
+// elsewhere in the meantime is shown as a conflict instead of being replaced, and a project
+// deleted since the window read it is not brought back. A save, rename or deletion made in
 // another window is noticed by the stored revision (canvas/saved-elsewhere.js): with nothing
-// unsaved here the window shows it, else it says so at once.
+// unsaved here the window shows a save, else it says so at once; a deletion it says at once.
 import { EVENTS, app, canvasWindow, on, projects } from '../lib/api.js';
 import { h, reportError } from '../lib/dom.js';
 import { titleBar } from '../lib/titlebar.js';
 import { CanvasEditor, joinRun } from '../canvas/editor.js';
-import { interruptRunNows, waitsForRunNow } from '../canvas/generation-results.js';
 import { StoredRevisionWatch } from '../canvas/saved-elsewhere.js';
 
 export const canvasWindowStore = {
   reload: (editor) => projects.get(editor.projectId),
 };
 
-// The stored revision of a project, from the summaries (no document is read).
+// The stored revision of a project, from the summaries (no document is read); null when the
+// store holds no such project.
 async function storedRevision(projectId) {
   const summary = (await projects.listSummaries()).find((item) => item.id === projectId);
-  return summary ? summary.revision : undefined;
+  return summary ? summary.revision : null;
 }
 
 // Looks at the stored revision while the window is shown, and at once when it is shown again or
@@ -55,20 +56,21 @@ export async function mount(root, params) {
   const back = h('button', { onclick: () => canvasWindow.focusOwner().catch((error) => reportError('Workbench', error)) }, 'Show workbench');
   const host = h('div.canvas-host');
   root.append(h('div.app.canvas-window', titleBar('Pelm Canvas', [heading, back]), h('main.canvas-main', host)));
+  // A Run now running when the window closes goes on in the host, which records its result;
+  // the other windows show it running, then its result.
+  const close = () => canvasWindow.close();
   const editor = new CanvasEditor(host, {
     store: canvasWindowStore,
     changed: (current) => {
       heading.textContent = current.title;
       document.title = `${current.title} · Pelm`;
     },
+    // The scene of its project deleted elsewhere left, the window has nothing to show.
+    left: close,
   });
-  // A window that closes while its Run nows run records them interrupted first (the program's
-  // other windows then offer Retry); quitting leaves them to the next start, which finds them
-  // cut off.
   editor.guardWindow({
-    close: () => interruptRunNows().then(() => canvasWindow.close()),
+    close,
     quit: () => app.quit(),
-    holds: (reason) => reason === 'close' && waitsForRunNow(),
   });
   // Contexts go to every window: this one shows only its own project (ids that differ only in
   // the characters a label replaces share the window).

@@ -1,9 +1,10 @@
 // The canvas view of the main window: the open project's canvas with the generation panel.
 // Saves go straight to the store with the revision the editor holds (the editor's save road).
 import { canvasWindow, projects } from '../lib/api.js';
-import { h, toast } from '../lib/dom.js';
+import { h, reportError, toast } from '../lib/dom.js';
 import { CanvasEditor } from '../canvas/editor.js';
 import { SidePanel } from '../canvas/panels.js';
+import { renamedNotice } from '../canvas/saved-elsewhere.js';
 import { documentWithScene } from '../canvas/scene.js';
 import { GenerationPanel } from './generation.js';
 
@@ -84,16 +85,21 @@ export class CanvasTab {
     return this.editor.placeAsset(asset);
   }
 
-  // A rename changed only the title: the scene on screen stays, the revision moves on.
+  // A rename (`record`, the project as the rename stored it) moves the stored revision as any
+  // save elsewhere does: with nothing unsaved here the renamed project is shown; unsaved edits
+  // are kept, under the new name, on the revision they began from, and their save asks how to
+  // go on (the rename may have been made over another window's save). A save of the editor
+  // under way ends first: the rename may have been made over it.
   renamed(record) {
     const editor = this.editor;
     if (editor.projectId !== record.id) return;
-    if (!editor.dirty) editor.load(record);
-    else {
-      editor.record = { ...record, document: { ...record.document, canvasScene: editor.scene } };
-      editor.savedState.heard(record.revision);
-      editor.changed();
-    }
+    const document = editor.record.document && typeof editor.record.document === 'object' ? editor.record.document : {};
+    const title = record.document && typeof record.document.title === 'string' ? record.document.title : record.name;
+    editor.record = { ...editor.record, name: record.name, document: { ...document, title } };
+    editor.changed();
+    editor.savedState.idle
+      .then(() => editor.savedElsewhere({ projectId: record.id, revision: record.revision, where: 'the Projects view', notice: renamedNotice }))
+      .catch((error) => reportError('Project', error, editor.errors));
   }
 
   // The project shown was deleted: its canvas closes, and a toast says so.

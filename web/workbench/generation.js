@@ -4,7 +4,7 @@
 // running; the result goes to that project and node even when another project is open by then.
 // The request in flight is also written to local storage for the prompt-follower window. The
 // prompt and the state shown belong to the project open: another project shows its own.
-import { EVENTS, models, on, promptFollowerWindow } from '../lib/api.js';
+import { EVENTS, on, promptFollowerWindow } from '../lib/api.js';
 import { busy, clearError, errorLine, h, replace, reportError } from '../lib/dom.js';
 import { newId } from '../lib/format.js';
 import { cancelRequest, placeholderNode, runRequest } from '../canvas/generation-results.js';
@@ -137,9 +137,8 @@ export class GenerationPanel {
     this.cancel.hidden = false;
     try {
       const { outcome } = await runRequest({
-        requestId: this.requestId, origin, editor,
+        requestId: this.requestId, origin, editor, parameters,
         details: { model, kind, prompt, slotId: null, media: [] },
-        send: (requestId) => models.testInvoke({ model, kind, prompt, requestId, parameters, media: [] }),
       });
       if (!outcome) return;
       this.progress.value = 100;

@@ -4,6 +4,27 @@ import { plugins } from '../lib/api.js';
 import { busy, errorLine, h, replace, section, toast } from '../lib/dom.js';
 import { settingFields, settingsDiffer, settingsForm, shownValue, validateSettings } from '../lib/settings-form.js';
 import { pauseNotice, readAutoGeneration, resumeAutoGeneration, setPackageEnabled } from '../canvas/auto-switch.js';
+import { AUTO_PACKAGE } from '../canvas/auto-generation.js';
+
+// The pages' own words for a built-in package whose manifest keeps the texts it was installed
+// with, by the package's id (its settings' words are the rules below, by setting).
+export const PACKAGE_WORDS = {
+  [AUTO_PACKAGE]: {
+    name: 'Auto-generation',
+    description: 'Generates committed slots in the background as soon as their inputs are ready.',
+  },
+};
+
+// The name and description a package is shown with: the pages' own words where they have them,
+// else its manifest's, else its id.
+export function packageWords(record) {
+  const manifest = record && record.manifest && typeof record.manifest === 'object' ? record.manifest : {};
+  const own = record ? PACKAGE_WORDS[record.id] : undefined;
+  return {
+    name: (own && own.name) || manifest.name || (record && record.id) || '',
+    description: (own && own.description) || manifest.description || '',
+  };
+}
 
 // What the auto-generation scheduler reads beyond the declared types: whole numbers, and at
 // once it runs 1 to 32 slots (0 would count as 1, more than 32 as 32).
@@ -37,12 +58,17 @@ export class PackagesView {
     this.refresh();
   }
 
+  // Reads the packages and auto-generation again and shows them; of reads that overlap, the
+  // last one asked is shown (an earlier answer may be of before a Resume).
   async refresh() {
+    this.reads = (this.reads || 0) + 1;
+    const read = this.reads;
     await busy(null, 'Packages', this.errors, async () => {
       const [packages, { view, pause }] = await Promise.all([
         plugins.list(),
         readAutoGeneration(),
       ]);
+      if (read !== this.reads) return;
       this.render(packages);
       this.renderAuto(view, packages.find((item) => item.id === view.status.id));
       if (pause) this.auto.prepend(this.pauseShown(pause));
@@ -56,7 +82,7 @@ export class PackagesView {
     }
     replace(this.list, packages.map((item) => {
       const errors = errorLine();
-      const manifest = item.manifest && typeof item.manifest === 'object' ? item.manifest : {};
+      const words = packageWords(item);
       const toggle = h('button', {
         onclick: () => busy(toggle, item.enabled ? 'Disable' : 'Enable', errors, async () => {
           await setPackageEnabled(item.id, !item.enabled);
@@ -71,23 +97,27 @@ export class PackagesView {
         }),
       }, 'Logs');
       return h('article.package-card', { dataset: { packageId: item.id } },
-        h('h3', {}, manifest.name || item.id, h('span.badge', { className: item.enabled ? 'on' : 'off' }, item.state)),
+        h('h3', {}, words.name, h('span.badge', { className: item.enabled ? 'on' : 'off' }, item.state)),
         h('p.meta', {}, `${item.id} · ${item.currentVersion}${item.builtIn ? ' · built in' : ''}`),
-        manifest.description ? h('p', {}, manifest.description) : null,
+        words.description ? h('p', {}, words.description) : null,
         item.failureReason ? h('p.error-line', {}, item.failureReason) : null,
         h('div.actions', toggle, logs), errors);
     }));
   }
 
-  // The pause of auto-generation with Resume.
+  // The pause of auto-generation with Resume. After Resume the page shows what the host answers
+  // then, whether auto-generation started again, stayed off or failed to start; a failure is
+  // said on the page's error line.
   pauseShown(pause) {
-    const errors = errorLine();
-    return h('div', {}, pauseNotice(pause, {
-      onResume: (button) => busy(button, 'Resume auto-generation', errors, async () => {
-        await resumeAutoGeneration();
-        await this.refresh();
+    return pauseNotice(pause, {
+      onResume: (button) => busy(button, 'Resume auto-generation', this.errors, async () => {
+        try {
+          await resumeAutoGeneration();
+        } finally {
+          await this.refresh();
+        }
       }),
-    }), errors);
+    });
   }
 
   // The auto-generation settings as a form of the package's declared settings, filled with what
@@ -111,7 +141,7 @@ export class PackagesView {
           + 'The scheduler runs with the values above; saving stores the form below.')
         : null);
     replace(this.auto,
-      h('p', {}, `${record && record.manifest && record.manifest.name ? record.manifest.name : status.id} `,
+      h('p', {}, `${record ? packageWords(record).name : status.id} `,
         h('span.badge', { className: status.enabled ? 'on' : 'off' }, status.enabled ? 'enabled' : 'disabled')),
       summary,
       fields.length

@@ -1,0 +1,500 @@
+// The host's gate of paid requests on a real store: what each road lets out in each state of a
+// slot revision, the rows it writes, and one request let out of many asking at once.
+#include "service/paid_requests.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <latch>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/builtins.hpp"
+#include "service/generation_ops.hpp"
+#include "service/package_ops.hpp"
+#include "service/runtime.hpp"
+#include "service/runtime_test_support.hpp"
+#include "store/generation.hpp"
+#include "store/sqlite.hpp"
+#include "store/store_test_support.hpp"
+
+namespace pelm::service {
+namespace {
+
+using json::Value;
+using records::GenerationInputRecord;
+using records::GenerationSlotRecord;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPass = "passes";
+
+class PaidRequestsTest : public testing::RuntimeFixture {
+ protected:
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    if (HasFatalFailure()) return;
+    create("p1", Value{{"title", "p1"}});
+    ASSERT_TRUE(plugins_auto_generation_configure(*runtime_, client_, Value::object()));
+    set_enabled(true);
+  }
+
+  void set_enabled(bool enabled) {
+    ASSERT_TRUE(
+        plugins_set_enabled(*runtime_, client_, packages::kAutoGenerationPackageId, enabled));
+  }
+
+  PaidRequests& gate() { return runtime_->paid_requests; }
+
+  // Saves the slot `id` of p1 (anew when it exists).
+  GenerationSlotRecord save_slot(const std::string& id, const std::string& readiness = "ready") {
+    records::GenerationSlotSave save;
+    save.id = id;
+    save.project_id = "p1";
+    save.definition_id = "definition-" + id;
+    save.instance_key = "instance-" + id;
+    save.capability = "image";
+    save.object_binding = Value::object();
+    save.input = Value{{"prompt", "a cat"}};
+    save.prompt = Value::object();
+    save.references = Value::array();
+    save.readiness_status = readiness;
+    auto existing = store::get_generation_slot(runtime_->store, id);
+    if (existing && *existing) save.base_revision = (*existing)->revision;
+    auto saved = workbench_slots_save(*runtime_, client_, save);
+    EXPECT_TRUE(saved) << saved.error().message();
+    return saved ? *saved : GenerationSlotRecord{};
+  }
+
+  // A window's Run now of the slot revision, from node-1 of scene-p1.
+  static PaidAsk run_ask(const std::string& request, const std::string& slot,
+                         std::int64_t revision) {
+    return PaidAsk{.road = PaidRoad::Run,
+                   .request_id = request,
+                   .project_id = "p1",
+                   .slot_id = slot,
+                   .revision = revision,
+                   .scene_id = "scene-p1",
+                   .node_id = "node-1",
+                   .record = Value{{"kind", "image"}, {"prompt", "a cat"}},
+                   .scheduler_sends = {}};
+  }
+  // The scheduler's slot run, asked while it sends (or while it is paused).
+  static PaidAsk auto_ask(const std::string& key, const std::string& slot, std::int64_t revision,
+                          bool sends = true) {
+    return PaidAsk{.road = PaidRoad::Auto,
+                   .request_id = key,
+                   .project_id = "p1",
+                   .slot_id = slot,
+                   .revision = revision,
+                   .scene_id = {},
+                   .node_id = {},
+                   .record = Value::object(),
+                   .scheduler_sends = [sends] { return sends; }};
+  }
+  // A Generate panel's request of no slot, placing its result on `node` (none: kept nowhere).
+  static PaidAsk prompt_ask(const std::string& request, const std::string& node) {
+    return PaidAsk{.road = PaidRoad::Prompt,
+                   .request_id = request,
+                   .project_id = node.empty() ? "" : "p1",
+                   .slot_id = {},
+                   .revision = 0,
+                   .scene_id = node.empty() ? "" : "scene-p1",
+                   .node_id = node,
+                   .record = Value{{"kind", "text"}, {"prompt", "a poem"}},
+                   .scheduler_sends = {}};
+  }
+
+  // "passes", or the refusal's message.
+  std::string admit(PaidAsk ask) {
+    auto admitted = gate().admit(*runtime_, std::move(ask));
+    return admitted ? std::string(kPass) : admitted.error().message();
+  }
+
+  // A Run now's trace written by a program that ended before its answer came.
+  void append_cut_off_trace(const std::string& request, const GenerationSlotRecord& slot,
+                            const std::string& project = "p1") {
+    const GenerationInputRecord trace{.id = "trace-" + request + "-" + project,
+                                      .project_id = project,
+                                      .scene_id = "scene-" + project,
+                                      .node_id = "node-1",
+                                      .input = Value{{"kind", "image"},
+                                                     {"requestId", request},
+                                                     {"revision", slot.revision},
+                                                     {"road", "run"},
+                                                     {"run", "an earlier run"},
+                                                     {"sent", true},
+                                                     {"slotId", slot.id}},
+                                      .requested_at = "2025-03-01T08:00:00.000Z"};
+    ASSERT_TRUE(store::append_generation_input(runtime_->store, trace));
+  }
+
+  // The slot's Run now rows, in the order made.
+  std::vector<GenerationInputRecord> run_rows(const std::string& slot) const {
+    return store::testing::run_rows_of_slot(runtime_->store, "p1", slot);
+  }
+
+  std::int64_t inputs() const { return count("SELECT COUNT(*) FROM generation_inputs"); }
+};
+
+// Each road in each state of a slot revision: whether the request goes out or why not, and the
+// rows it writes. A refusal writes nothing and puts nothing in flight. A window's Run now may
+// pay again for a revision that has a result ("run it again"), and goes when an earlier one
+// was cut off; auto-generation pays for a revision at most once and never while a Run now of
+// it has no end. A slot changed, gone or not runnable does not stop the scheduler's ask: its
+// slot run fails on it and says so. A request of no slot is never held back by one.
+TEST_F(PaidRequestsTest, EachRoadInEachStateOfASlotRevision) {
+  const std::string running(kRunNowAlreadyRunning);
+  struct Case {
+    const char* state;
+    // Puts the slot in the state; answers the revision to ask for.
+    std::function<std::int64_t(const GenerationSlotRecord&)> arrange;
+    std::string run;
+    std::string automatic;
+    bool scheduler_sends = true;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", [](const GenerationSlotRecord& s) { return s.revision; }, "passes", "passes"},
+      {"a Run now of the revision in flight",
+       [&](const GenerationSlotRecord& s) {
+         EXPECT_EQ(admit(run_ask("earlier-" + s.id, s.id, s.revision)), kPass);
+         return s.revision;
+       },
+       running, running},
+      {"the scheduler's run of the revision in flight",
+       [&](const GenerationSlotRecord& s) {
+         EXPECT_EQ(admit(auto_ask("auto:earlier-" + s.id, s.id, s.revision)), kPass);
+         return s.revision;
+       },
+       running, running},
+      {"a Run now ended with its result",
+       [&](const GenerationSlotRecord& s) {
+         EXPECT_EQ(admit(run_ask("earlier-" + s.id, s.id, s.revision)), kPass);
+         EXPECT_TRUE(gate().finish(*runtime_, "earlier-" + s.id,
+                                   PaidEnd{.result = Value{{"assetId", "a1"}}, .error = {}}));
+         return s.revision;
+       },
+       "passes", std::string(kSlotRevisionPaid)},
+      {"a Run now ended with an error",
+       [&](const GenerationSlotRecord& s) {
+         EXPECT_EQ(admit(run_ask("earlier-" + s.id, s.id, s.revision)), kPass);
+         EXPECT_TRUE(gate().finish(*runtime_, "earlier-" + s.id,
+                                   PaidEnd{.result = std::nullopt, .error = "PelmAPI HTTP 503"}));
+         return s.revision;
+       },
+       "passes", "passes"},
+      {"a Run now cut off (traced, no end, not in flight)",
+       [&](const GenerationSlotRecord& s) {
+         append_cut_off_trace("earlier-" + s.id, s);
+         return s.revision;
+       },
+       "passes", std::string(kSlotRevisionHeld)},
+      {"a Run now cancelled",
+       [&](const GenerationSlotRecord& s) {
+         EXPECT_EQ(admit(run_ask("earlier-" + s.id, s.id, s.revision)), kPass);
+         EXPECT_EQ(gate().cancel(*runtime_, "earlier-" + s.id).value_or(false), true);
+         return s.revision;
+       },
+       "passes", "passes"},
+      {"auto-generation turned off",
+       [&](const GenerationSlotRecord& s) {
+         set_enabled(false);
+         return s.revision;
+       },
+       "passes", std::string(kAutoGenerationOff)},
+      {"auto-generation paused", [](const GenerationSlotRecord& s) { return s.revision; }, "passes",
+       std::string(kAutoGenerationPaused), false},
+      {"the slot at a newer revision",
+       [&](const GenerationSlotRecord& s) {
+         EXPECT_GT(save_slot(s.id).revision, s.revision);
+         return s.revision;
+       },
+       std::string(store::kGenerationSlotRevisionConflict), "passes"},
+      {"the slot not committed",
+       [&](const GenerationSlotRecord& s) {
+         runtime_->store.locked([&](store::sqlite::Connection& db) {
+           auto update = db.prepare("UPDATE generation_slots SET edit_status='draft' WHERE id=?1");
+           ASSERT_TRUE(update && update->bind_text(1, s.id) && update->run());
+         });
+         return s.revision;
+       },
+       "generation_slot_not_committed", "passes"},
+      {"the slot blocked",
+       [&](const GenerationSlotRecord& s) { return save_slot(s.id, "blocked").revision; },
+       "generation_slot_not_ready", "passes"},
+      {"a result stored in the slot",
+       [&](const GenerationSlotRecord& s) {
+         EXPECT_TRUE(store::set_generation_slot_result(runtime_->store, s.id, s.revision,
+                                                       Value{{"earlier", true}}));
+         return s.revision;
+       },
+       "passes", std::string(kSlotRevisionPaid)},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    for (const PaidRoad road : {PaidRoad::Run, PaidRoad::Auto, PaidRoad::Prompt}) {
+      const char* road_name = road == PaidRoad::Run    ? "run"
+                              : road == PaidRoad::Auto ? "auto"
+                                                       : "prompt";
+      SCOPED_TRACE(std::string(c.state) + ", road " + road_name);
+      const GenerationSlotRecord slot = save_slot("s" + std::to_string(made++));
+      const std::int64_t revision = c.arrange(slot);
+      const std::string request = "ask-" + slot.id;
+      const std::int64_t inputs_before = inputs();
+      const std::vector<GenerationInputRecord> rows_before = run_rows(slot.id);
+
+      std::string answer;
+      std::string expected;
+      std::int64_t written = 0;
+      switch (road) {
+        case PaidRoad::Run:
+          answer = admit(run_ask(request, slot.id, revision));
+          expected = c.run;
+          written = 1;  // its trace
+          break;
+        case PaidRoad::Auto:
+          answer = admit(auto_ask(request, slot.id, revision, c.scheduler_sends));
+          expected = c.automatic;
+          break;
+        case PaidRoad::Prompt:
+          answer = admit(prompt_ask(request, "node-2"));
+          expected = "passes";
+          written = 1;  // its trace, on its node
+          break;
+      }
+      EXPECT_EQ(answer, expected);
+      const bool passed = answer == kPass;
+      EXPECT_EQ(gate().in_flight(request), passed);
+      EXPECT_EQ(inputs() - inputs_before, passed ? written : 0);
+      const std::vector<GenerationInputRecord> rows = run_rows(slot.id);
+      if (passed && road == PaidRoad::Run) {
+        ASSERT_EQ(rows.size(), rows_before.size() + 1);
+        EXPECT_EQ(rows.back().input["requestId"], request);
+        EXPECT_EQ(rows.back().input["sent"], true);
+        EXPECT_EQ(rows.back().input["revision"], revision);
+      } else {
+        EXPECT_EQ(rows.size(), rows_before.size());
+      }
+      set_enabled(true);
+    }
+  }
+}
+
+// The rows of a request from its trace to its end: the trace is the request's record with the
+// host's own members and "sent": true, stamped with the time it went out as the pages stamp
+// theirs; the end is the same record with how it ended, at the trace's node and time, whenever
+// it is written. A cancel writes its row at once and drops the answer that comes later.
+TEST_F(PaidRequestsTest, ARequestsRowsFromItsTraceToItsEnd) {
+  const GenerationSlotRecord slot = save_slot("s1");
+  clock_->advance(250ms);
+  PaidAsk ask = run_ask("r1", "s1", slot.revision);
+  // What the pages put in the record does not override the host's members or its marks.
+  ask.record["requestId"] = "not-r1";
+  ask.record["revision"] = 99;
+  ask.record["sent"] = false;
+  ask.record["run"] = "a window's run";
+  ASSERT_EQ(admit(std::move(ask)), kPass);
+  const Value request{{"kind", "image"},           {"prompt", "a cat"}, {"requestId", "r1"},
+                      {"revision", slot.revision}, {"road", "run"},     {"slotId", "s1"}};
+  Value traced = request;
+  traced["sent"] = true;
+  std::vector<GenerationInputRecord> rows = run_rows("s1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].input, traced);
+  EXPECT_EQ(rows[0].project_id, "p1");
+  EXPECT_EQ(rows[0].scene_id, "scene-p1");
+  EXPECT_EQ(rows[0].node_id, "node-1");
+  EXPECT_EQ(rows[0].requested_at, "2025-03-01T08:15:30.250Z");
+
+  clock_->advance(5s);
+  ASSERT_TRUE(gate().finish(*runtime_, "r1",
+                            PaidEnd{.result = Value{{"assetId", "a1"}}, .error = std::nullopt}));
+  EXPECT_FALSE(gate().in_flight("r1"));
+  Value answered = request;
+  answered["result"] = Value{{"assetId", "a1"}};
+  rows = run_rows("s1");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].input, answered);
+  EXPECT_NE(rows[1].id, rows[0].id);
+  EXPECT_EQ(rows[1].node_id, "node-1");
+  EXPECT_EQ(rows[1].requested_at, rows[0].requested_at);
+  // An answer of a request no longer in flight writes nothing.
+  ASSERT_TRUE(
+      gate().finish(*runtime_, "r1", PaidEnd{.result = std::nullopt, .error = "PelmAPI HTTP 503"}));
+  EXPECT_EQ(run_rows("s1").size(), 2u);
+
+  // Its revision may be asked for again once the first is out of flight.
+  ASSERT_EQ(admit(run_ask("r2", "s1", slot.revision)), kPass);
+  ASSERT_TRUE(
+      gate().finish(*runtime_, "r2", PaidEnd{.result = std::nullopt, .error = "PelmAPI HTTP 503"}));
+  Value failed = request;
+  failed["requestId"] = "r2";
+  failed["error"] = "PelmAPI HTTP 503";
+  EXPECT_EQ(run_rows("s1").back().input, failed);
+
+  ASSERT_EQ(admit(run_ask("r3", "s1", slot.revision)), kPass);
+  EXPECT_EQ(gate().cancel(*runtime_, "r3").value_or(false), true);
+  EXPECT_FALSE(gate().in_flight("r3"));
+  Value cancelled = request;
+  cancelled["requestId"] = "r3";
+  cancelled["cancelled"] = true;
+  cancelled["paid"] = true;
+  rows = run_rows("s1");
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows.back().input, cancelled);
+  // Cancelled once: the second cancel finds nothing, the answer that comes writes nothing.
+  EXPECT_EQ(gate().cancel(*runtime_, "r3").value_or(true), false);
+  ASSERT_TRUE(gate().finish(*runtime_, "r3",
+                            PaidEnd{.result = Value{{"text", "late"}}, .error = std::nullopt}));
+  EXPECT_EQ(run_rows("s1").size(), 6u);
+  const SlotRevisionRequests read = read_slot_revision(run_rows("s1"), slot.revision);
+  ASSERT_TRUE(read.latest);
+  EXPECT_EQ(run_now_state(*read.latest, gate().in_flight("r3")), "cancelled");
+  EXPECT_TRUE(read.paid_result) << "r1's result";
+
+  // An answer dropped (nothing to record) takes the request out of flight and writes nothing.
+  ASSERT_EQ(admit(run_ask("r4", "s1", slot.revision)), kPass);
+  ASSERT_TRUE(gate().finish(*runtime_, "r4", PaidEnd{}));
+  EXPECT_FALSE(gate().in_flight("r4"));
+  EXPECT_EQ(run_rows("s1").size(), 7u);  // r4's trace only
+}
+
+TEST_F(PaidRequestsTest, ARequestOfNoSlotIsTracedOnlyWhenItNamesANode) {
+  const std::int64_t before = inputs();
+  ASSERT_EQ(admit(prompt_ask("free", "")), kPass);
+  EXPECT_TRUE(gate().in_flight("free"));
+  EXPECT_EQ(gate().cancel(*runtime_, "free").value_or(false), true);
+  EXPECT_EQ(inputs(), before) << "a request kept nowhere writes no row";
+
+  ASSERT_EQ(admit(prompt_ask("placed", "node-2")), kPass);
+  ASSERT_TRUE(gate().finish(*runtime_, "placed",
+                            PaidEnd{.result = Value{{"text", "roses"}}, .error = std::nullopt}));
+  auto listed = generation_inputs_list(*runtime_, client_,
+                                       records::GenerationInputQuery{"p1", "node-2", std::nullopt});
+  ASSERT_TRUE(listed) << listed.error().message();
+  const Value request{
+      {"kind", "text"}, {"prompt", "a poem"}, {"requestId", "placed"}, {"road", "prompt"}};
+  Value traced = request;
+  traced["sent"] = true;
+  Value answered = request;
+  answered["result"] = Value{{"text", "roses"}};
+  std::vector<Value> written;
+  for (const GenerationInputRecord& row : *listed) {
+    written.push_back(row.input);
+    EXPECT_EQ(row.scene_id, "scene-p1");
+    EXPECT_EQ(row.requested_at, (*listed)[0].requested_at);
+  }
+  EXPECT_THAT(written, ::testing::UnorderedElementsAre(traced, answered));
+}
+
+// One request id is in flight once, whatever road asks with it: the second ask writes nothing.
+TEST_F(PaidRequestsTest, ARequestIdInFlightIsNotLetOutTwice) {
+  const GenerationSlotRecord first = save_slot("s1");
+  const GenerationSlotRecord second = save_slot("s2");
+  ASSERT_EQ(admit(run_ask("r1", "s1", first.revision)), kPass);
+  const std::int64_t before = inputs();
+  EXPECT_EQ(admit(run_ask("r1", "s2", second.revision)), kPaidRequestIdTaken);
+  EXPECT_EQ(admit(prompt_ask("r1", "node-2")), kPaidRequestIdTaken);
+  EXPECT_EQ(admit(auto_ask("r1", "s2", second.revision)), kPaidRequestIdTaken);
+  EXPECT_EQ(inputs(), before);
+  EXPECT_EQ(gate().in_flight_of_project("p1"), std::vector<std::string>{"r1"});
+  ASSERT_TRUE(gate().finish(*runtime_, "r1", PaidEnd{}));
+  EXPECT_EQ(admit(run_ask("r1", "s2", second.revision)), kPass);
+}
+
+// The rows of a slot revision are its project's: another project's rows that name the same
+// slot and request neither end its cut-off Run now nor pay for the revision.
+TEST_F(PaidRequestsTest, AnotherProjectsRowsDecideNothing) {
+  create("q", Value{{"title", "q"}});
+  const GenerationSlotRecord slot = save_slot("s1");
+  append_cut_off_trace("r1", slot);
+  const GenerationInputRecord elsewhere{.id = "end-in-q",
+                                        .project_id = "q",
+                                        .scene_id = "scene-q",
+                                        .node_id = "node-1",
+                                        .input = Value{{"requestId", "r1"},
+                                                       {"result", Value::object()},
+                                                       {"revision", slot.revision},
+                                                       {"road", "run"},
+                                                       {"slotId", "s1"}},
+                                        .requested_at = "2025-03-01T09:00:00.000Z"};
+  ASSERT_TRUE(store::append_generation_input(runtime_->store, elsewhere));
+  EXPECT_EQ(admit(auto_ask("auto-1", "s1", slot.revision)), kSlotRevisionHeld);
+}
+
+// Many windows (or presses) asking at once for one slot revision: one request goes out and
+// one trace is written; every other ask is told it is already running.
+TEST_F(PaidRequestsTest, OneOfManyAsksAtOnceForOneSlotRevisionGoesOut) {
+  constexpr int kAsks = 16;
+  const GenerationSlotRecord slot = save_slot("s1");
+  std::vector<std::string> answers(kAsks);
+  {
+    std::latch start(kAsks);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kAsks; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        answers[i] = admit(run_ask("r" + std::to_string(i), "s1", slot.revision));
+      });
+    }
+  }
+  int passed = 0;
+  for (const std::string& answer : answers) {
+    if (answer == kPass) {
+      ++passed;
+    } else {
+      EXPECT_EQ(answer, kRunNowAlreadyRunning);
+    }
+  }
+  EXPECT_EQ(passed, 1);
+  const std::vector<GenerationInputRecord> rows = run_rows("s1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(gate().in_flight_of_project("p1"),
+            std::vector<std::string>{rows[0].input["requestId"].get<std::string>()});
+}
+
+// Windows' Run nows and the scheduler asking at once: one of them goes out. A window's Run now
+// that goes leaves its trace; the scheduler's run leaves none (its workbench run is its record).
+// Several rounds, so that either road may win.
+TEST_F(PaidRequestsTest, OneOfRunNowsAndTheSchedulerAskingAtOnceGoesOut) {
+  constexpr int kAsks = 16;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = "s" + std::to_string(round);
+    const GenerationSlotRecord slot = save_slot(id);
+    std::vector<std::string> answers(kAsks);
+    {
+      std::latch start(kAsks);
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kAsks; ++i) {
+        threads.emplace_back([&, i] {
+          const std::string request = id + "-" + std::to_string(i);
+          start.arrive_and_wait();
+          answers[i] = admit(i % 2 == 0 ? run_ask(request, id, slot.revision)
+                                        : auto_ask("auto:" + request, id, slot.revision));
+        });
+      }
+    }
+    int passed = 0;
+    bool run_passed = false;
+    for (int i = 0; i < kAsks; ++i) {
+      if (answers[i] == kPass) {
+        ++passed;
+        run_passed = i % 2 == 0;
+      } else {
+        EXPECT_EQ(answers[i], kRunNowAlreadyRunning) << i;
+      }
+    }
+    EXPECT_EQ(passed, 1);
+    const std::vector<GenerationInputRecord> rows = run_rows(id);
+    EXPECT_EQ(rows.size(), run_passed ? 1u : 0u);
+    EXPECT_EQ(gate().in_flight_of_project("p1").size(), static_cast<std::size_t>(round + 1));
+  }
+}
+
+}  // namespace
+}  // namespace pelm::service

@@ -1,0 +1,284 @@
+// The pages' paid requests through the host, on a real runtime signed in to the fake remote
+// service: the gate's decision and trace before the request leaves, the end row after its
+// answer, and a cancel while the answer is pending.
+#include "shell/paid_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_remote_service.hpp"
+#include "fakes/run_task.hpp"
+#include "json/test_support.hpp"
+#include "sdk/session.hpp"
+#include "sdk/session_file.hpp"
+#include "sdk/session_test_support.hpp"
+#include "service/generation_ops.hpp"
+#include "service/paid_requests.hpp"
+#include "service/runtime.hpp"
+#include "service/runtime_test_support.hpp"
+#include "store/generation.hpp"
+#include "store/store_test_support.hpp"
+
+namespace pelm::shell {
+namespace {
+
+using fakes::json_reply;
+using fakes::Reply;
+using json::Value;
+using json::testing::json_of;
+using records::GenerationInputRecord;
+using namespace std::chrono_literals;
+
+class PaidCommandsTest : public service::testing::RuntimeFixture {
+ protected:
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    if (HasFatalFailure()) return;
+    auto session = sdk::testing::open_test_session(data_.path() / "remote-sdk", nullptr, {},
+                                                   remote_.base_url());
+    records::PelmSessionState state = sdk::default_session_state(remote_.base_url());
+    state.configured = true;
+    ASSERT_TRUE(session->commit_sign_in("sk-test-key", state));
+    use_session(std::move(session));
+    remote_.set_contract("m-chat", {R"({"id":"m-chat","version":"2024-06","pricing":{"unit":"call"},
+                      "operations":[{"operation":"chat","path":"/v1/chat",
+                                     "output_types":["text"]}]})"});
+    answer_with(hello());
+
+    create("p1", Value{{"title", "p1"}});
+    records::GenerationSlotSave save;
+    save.id = "s1";
+    save.project_id = "p1";
+    save.definition_id = "definition";
+    save.instance_key = "instance";
+    save.capability = "text";
+    save.object_binding = Value::object();
+    save.input = Value{{"prompt", "say hello"}};
+    save.prompt = Value::object();
+    save.references = Value::array();
+    save.readiness_status = "ready";
+    auto saved = service::workbench_slots_save(*runtime_, client_, save);
+    ASSERT_TRUE(saved) << saved.error().message();
+    revision_ = saved->revision;
+  }
+
+  static Reply hello() {
+    return fakes::event_stream_reply(
+        {"data: {\"choices\":[{\"delta\":{\"content\":\"He\"}}]}\n\n",
+         "data: {\"choices\":[{\"delta\":{\"content\":\"llo\"}}]}\n\ndata: [DONE]\n\n"});
+  }
+
+  // Answers the chat route with `reply`, keeping the slot's rows as they stood when the request
+  // arrived.
+  void answer_with(Reply reply) {
+    remote_.on("POST", "/v1/chat", [this, reply](const fakes::RecordedRequest&) {
+      auto rows = run_rows();
+      std::lock_guard lock(mutex_);
+      rows_at_request_ = std::move(rows);
+      return reply;
+    });
+  }
+  std::vector<GenerationInputRecord> rows_at_request() {
+    std::lock_guard lock(mutex_);
+    return rows_at_request_;
+  }
+
+  // A Run now of slot s1 at `revision` (its own by default) from node-1.
+  Value run_now(const std::string& request, std::optional<std::int64_t> revision = {}) const {
+    return Value{{"requestId", request},
+                 {"road", "run"},
+                 {"projectId", "p1"},
+                 {"sceneId", "scene-p1"},
+                 {"nodeId", "node-1"},
+                 {"slotId", "s1"},
+                 {"revision", revision.value_or(revision_)},
+                 {"record", Value{{"kind", "text"}, {"model", "m-chat"}, {"prompt", "say hello"}}},
+                 {"model", "m-chat"},
+                 {"kind", "text"},
+                 {"prompt", "say hello"},
+                 {"parameters", Value{{"stream", true}}}};
+  }
+  // The request a Run now's rows record (without how it ended).
+  Value recorded(const std::string& request) const {
+    return Value{{"kind", "text"},       {"model", "m-chat"},     {"prompt", "say hello"},
+                 {"requestId", request}, {"revision", revision_}, {"road", "run"},
+                 {"slotId", "s1"}};
+  }
+
+  Result<Value> send(const Value& payload) {
+    const service::DesktopServiceHandle handle{client_, runtime_};
+    auto answer = fakes::run_task(
+        send_paid_request(handle, payload, router::ProgressSink(sdk::discard_invoke_progress)));
+    return answer ? std::move(*answer) : fail("unfinished");
+  }
+  Result<Value> cancel(const Value& payload) {
+    return cancel_paid_request(service::DesktopServiceHandle{client_, runtime_}, payload);
+  }
+
+  std::vector<GenerationInputRecord> run_rows() const {
+    return store::testing::run_rows_of_slot(runtime_->store, "p1", "s1");
+  }
+  static std::vector<Value> inputs_of(const std::vector<GenerationInputRecord>& rows) {
+    std::vector<Value> out;
+    for (const GenerationInputRecord& row : rows)
+      out.push_back(row.input);
+    return out;
+  }
+
+  fakes::FakeRemoteService remote_;
+  std::int64_t revision_ = 0;
+  std::mutex mutex_;
+  std::vector<GenerationInputRecord> rows_at_request_;
+};
+
+// A Run now's trace is in the store when its request reaches the remote service; the host
+// writes its end once the answer comes: the result's summary, or the failure the window is
+// answered with.
+TEST_F(PaidCommandsTest, ARunNowIsTracedBeforeItLeavesAndEndedWhenItsAnswerComes) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* end;    // the member the end row adds
+    Value ended;        // its value
+    std::string error;  // the answer's failure, "" for an answer
+  };
+  const std::vector<Case> cases = {
+      {"answered", hello(), "result", Value{{"text", "Hello"}}, ""},
+      {"failed", json_reply(400, R"({"error":{"code":"bad","message":"nope"}})"), "error",
+       "PelmAPI HTTP 400: nope", "PelmAPI HTTP 400: nope"},
+  };
+  std::size_t before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer_with(c.reply);
+    const std::string request = std::string("r-") + c.name;
+    auto answer = send(run_now(request));
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ((*answer)["response"]["outputText"], "Hello");
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message(), c.error);
+    }
+    Value traced = recorded(request);
+    traced["sent"] = true;
+    Value ended = recorded(request);
+    ended[c.end] = c.ended;
+    const std::vector<GenerationInputRecord> at_request = rows_at_request();
+    ASSERT_EQ(at_request.size(), before + 1);
+    EXPECT_EQ(at_request.back().input, traced);
+    const std::vector<GenerationInputRecord> rows = run_rows();
+    ASSERT_EQ(rows.size(), before + 2);
+    EXPECT_EQ(rows[before].input, traced);
+    EXPECT_EQ(rows[before + 1].input, ended);
+    EXPECT_EQ(rows[before + 1].node_id, "node-1");
+    EXPECT_FALSE(runtime_->paid_requests.in_flight(request));
+    before = rows.size();
+  }
+  EXPECT_EQ(remote_.requests_to("/v1/chat").size(), 2u);
+}
+
+// What the host refuses is the window's answer, and nothing leaves: the remote service sees no
+// request and no row is written.
+TEST_F(PaidCommandsTest, ARefusedRequestAnswersWhyAndSendsNothing) {
+  ASSERT_TRUE(
+      runtime_->paid_requests.admit(*runtime_, service::PaidAsk{.road = service::PaidRoad::Run,
+                                                                .request_id = "in-flight",
+                                                                .project_id = "p1",
+                                                                .slot_id = "s1",
+                                                                .revision = revision_,
+                                                                .scene_id = "scene-p1",
+                                                                .node_id = "node-2",
+                                                                .record = Value::object(),
+                                                                .scheduler_sends = {}}));
+  const std::size_t rows_before = run_rows().size();
+  const auto without = [&](const char* name) {
+    Value payload = run_now("r1");
+    payload.erase(name);
+    return payload;
+  };
+  const auto with = [&](const char* name, Value value) {
+    Value payload = run_now("r1");
+    payload[name] = std::move(value);
+    return payload;
+  };
+  struct Case {
+    const char* name;
+    Value payload;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"its revision's Run now in flight", run_now("r1"),
+       std::string(service::kRunNowAlreadyRunning)},
+      {"the slot at a newer revision", run_now("r1", revision_ - 1),
+       "generation_slot_revision_conflict"},
+      {"in flight already under its id", run_now("in-flight"), "paid_request_id_taken"},
+      {"not an object", json_of("[1]"), "ipc_payload_object_required"},
+      {"no request id", without("requestId"), "ipc_requestId_required"},
+      {"a blank request id", with("requestId", " "), "ipc_requestId_required"},
+      {"no road", without("road"), "ipc_road_required"},
+      {"the scheduler's road", with("road", "auto"), "ipc_road_required"},
+      {"a Run now without its slot", without("slotId"), "ipc_slotId_required"},
+      {"a Run now without its node", without("nodeId"), "ipc_nodeId_required"},
+      {"a revision that is not an integer", with("revision", "2"), "ipc_revision_required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = send(c.payload);
+    EXPECT_EQ(answer ? json::write(*answer) : answer.error().message(), c.error);
+  }
+  EXPECT_TRUE(remote_.requests().empty());
+  EXPECT_EQ(run_rows().size(), rows_before);
+  EXPECT_EQ(runtime_->paid_requests.in_flight_of_project("p1"),
+            std::vector<std::string>{"in-flight"});
+  auto unnamed = cancel(Value::object());
+  EXPECT_EQ(unnamed ? json::write(*unnamed) : unnamed.error().message(), "ipc_requestId_required");
+}
+
+// A cancel while the answer is pending writes its row at once; the answer, when it comes, is
+// dropped: no result row follows. The request is out of flight, so a second cancel finds
+// nothing.
+TEST_F(PaidCommandsTest, ACancelWhileTheAnswerIsPendingWritesItsRowAndDropsTheAnswer) {
+  fakes::Gate gate;
+  Reply held = hello();
+  held.head_gate = gate;
+  answer_with(held);
+  std::optional<Result<Value>> cancelled;
+  std::vector<GenerationInputRecord> after_cancel;
+  std::jthread person([&] {
+    for (int i = 0; i < 30000 && remote_.requests_to("/v1/chat").empty(); ++i)
+      std::this_thread::sleep_for(1ms);
+    cancelled = cancel(Value{{"requestId", "r-cancel"}});
+    after_cancel = run_rows();
+    gate.open();
+  });
+  auto answer = send(run_now("r-cancel"));
+  person.join();
+  ASSERT_TRUE(answer) << answer.error().message();  // the window that asked is told as ever
+
+  ASSERT_TRUE(cancelled && *cancelled) << (cancelled ? cancelled->error().message() : "none");
+  EXPECT_EQ(**cancelled, json_of(R"({"cancelled":true})"));
+  Value traced = recorded("r-cancel");
+  traced["sent"] = true;
+  Value cancel_row = recorded("r-cancel");
+  cancel_row["cancelled"] = true;
+  cancel_row["paid"] = true;
+  EXPECT_EQ(inputs_of(rows_at_request()), std::vector<Value>{traced});
+  EXPECT_EQ(inputs_of(after_cancel), (std::vector<Value>{traced, cancel_row}));
+  EXPECT_EQ(inputs_of(run_rows()), (std::vector<Value>{traced, cancel_row}));
+  EXPECT_EQ(remote_.requests_to("/v1/chat").size(), 1u);
+
+  auto again = cancel(Value{{"requestId", "r-cancel"}});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, json_of(R"({"cancelled":false})"));
+}
+
+}  // namespace
+}  // namespace pelm::shell
