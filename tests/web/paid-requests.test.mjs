@@ -18,7 +18,7 @@ globalThis.window = {
   },
 };
 const {
-  INTERRUPTED_RUN_NOW, WINDOW_CLOSED_RUN_NOW, historyOf, latestRunNows, readHistory, runNowsOf, runNowsOfView,
+  INTERRUPTED_RUN_NOW, WINDOW_CLOSED_RUN_NOW, historyOf, readHistory, runNowsOf, runNowsOfView,
 } = await import('../../web/canvas/paid-requests.js');
 
 // A node's generation inputs as the store lists them, newest first: a Run now's trace (`sent`)
@@ -69,6 +69,9 @@ test('each Run now reads running, interrupted or how it ended, from the store an
   for (const { name, options, want } of cases) assert.deepEqual(states(options), want, name);
   assert.deepEqual(runNowsOf([]), []);
 });
+
+// The latest Run now of each slot revision ("slotId@revision" -> its entry of runNowsOf).
+const latestRunNows = (runNows) => new Map(runNows.filter((item) => item.newest).map((item) => [`${item.slotId}@${item.revision}`, item]));
 
 test('the latest Run now of each slot revision decides what its node shows', () => {
   const latest = latestRunNows(runNowsOf(INPUTS, { inFlight: new Set(['gen_here']) }));

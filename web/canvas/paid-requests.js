@@ -92,11 +92,6 @@ export function runNowsOf(records, { inFlight = new Set() } = {}) {
   return found;
 }
 
-// The latest Run now of each slot revision ("slotId@revision" -> its entry of runNowsOf).
-export function latestRunNows(runNows) {
-  return new Map((runNows || []).filter((item) => item.newest).map((item) => [`${item.slotId}@${item.revision}`, item]));
-}
-
 // What a node's history says of a Run now the program's end cut off, and of one whose window
 // closed before its result came.
 export const INTERRUPTED_RUN_NOW = 'interrupted: the program stopped before its result came (paid)';
