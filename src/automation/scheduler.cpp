@@ -92,22 +92,22 @@ bool runs_capability(const AutomationConfiguration& configuration, std::string_v
 constexpr std::size_t kProjectsPerRead = 256;
 
 // Fills in what is_due weighs beyond the columns of `candidates`, heads of one project that
-// is_due takes on those columns: their revisions' Run nows (one indexed read of each revision's
-// rows), then, for those still due, whether their canvas node is gone. Blocking.
-Result<void> weigh(const store::WorkspaceStore& store, std::string_view project_id,
+// is_due takes on those columns: their revisions' Run nows (the gate's readings of each
+// revision's rows), then, for those still due, whether their canvas node is gone. Blocking.
+Result<void> weigh(const store::WorkspaceStore& store, const service::PaidRequests& paid,
+                   std::string_view project_id,
                    std::span<store::GenerationSlotHead* const> candidates) {
   if (candidates.empty()) return {};
   std::vector<store::SlotRevision> revisions;
   revisions.reserve(candidates.size());
   for (const store::GenerationSlotHead* slot : candidates)
     revisions.push_back(store::SlotRevision{slot->id, slot->revision});
-  auto rows = store::list_run_now_rows(store, project_id, revisions);
-  if (!rows) return fail_from(rows);
+  auto readings = paid.read_revisions(store, project_id, revisions);
+  if (!readings) return fail_from(readings);
   std::vector<std::string> unheld;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     store::GenerationSlotHead& slot = *candidates[i];
-    const service::SlotRevisionRequests requests =
-        service::read_slot_revision((*rows)[i], slot.revision);
+    const service::SlotRevisionRequests& requests = *(*readings)[i];
     slot.run_now_open = requests.latest && !requests.latest->end;
     slot.run_now_paid = requests.paid_result;
     if (!slot.run_now_open && !slot.run_now_paid) unheld.push_back(slot.id);
@@ -742,7 +742,8 @@ std::vector<Result<std::vector<store::GenerationSlotHead>>> weighed_slot_heads(
     for (store::GenerationSlotHead& slot : slots) {
       if (is_due(slot, configuration)) candidates.push_back(&slot);
     }
-    if (auto weighed = weigh(runtime.store, project_ids[i], candidates); !weighed)
+    if (auto weighed = weigh(runtime.store, runtime.paid_requests, project_ids[i], candidates);
+        !weighed)
       heads[i] = fail_from(weighed);
   }
   return heads;

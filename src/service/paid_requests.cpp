@@ -120,6 +120,35 @@ std::string run_now_state(const RunNowReading& reading, bool in_flight) {
   return in_flight ? "running" : "interrupted";
 }
 
+Result<std::vector<std::shared_ptr<const SlotRevisionRequests>>> PaidRequests::read_revisions(
+    const store::WorkspaceStore& store, std::string_view project_id,
+    std::span<const store::SlotRevision> revisions) const {
+  // Past this many slots read, the kept readings are forgotten (slots come and go).
+  constexpr std::size_t kSlotsKept = 4096;
+  auto rows = store::list_run_now_rows(store, project_id, revisions);
+  if (!rows) return fail_from(rows);
+  std::vector<std::shared_ptr<const SlotRevisionRequests>> out;
+  out.reserve(revisions.size());
+  std::lock_guard lock(readings_mutex_);
+  for (std::size_t i = 0; i < revisions.size(); ++i) {
+    const store::SlotRevision& revision = revisions[i];
+    store::RunNowRows& read = (*rows)[i];
+    auto key = std::pair{std::string(project_id), revision.slot_id};
+    if (auto kept = readings_.find(key); kept != readings_.end() && kept->second.rows == read &&
+                                         kept->second.revision == revision.revision) {
+      out.push_back(kept->second.reading);
+      continue;
+    }
+    auto reading =
+        std::make_shared<const SlotRevisionRequests>(read_slot_revision(*read, revision.revision));
+    if (readings_.size() >= kSlotsKept) readings_.clear();
+    readings_.insert_or_assign(std::move(key),
+                               Reading{std::move(read), revision.revision, reading});
+    out.push_back(std::move(reading));
+  }
+  return out;
+}
+
 bool PaidRequests::revision_in_flight(std::string_view slot_id, std::int64_t revision) const {
   std::lock_guard lock(flights_mutex_);
   return std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
@@ -165,6 +194,12 @@ Result<std::optional<GenerationInputRecord>> PaidRequests::decide(
   if (slot->readiness_status == "blocked") return fail("generation_slot_not_ready");
   if (revision_in_flight(ask.slot_id, ask.revision))
     return fail(std::string(kRunNowAlreadyRunning));
+  if (ask.says_shown_run_now) {
+    const SlotRevisionRequests requests = read_slot_revision(rows, ask.revision);
+    const std::optional<std::string> latest =
+        requests.latest ? std::optional(requests.latest->request_id) : std::nullopt;
+    if (latest != ask.shown_run_now) return fail(std::string(kRunNowAlreadySent));
+  }
   json::Value input = without_trace_marks(ask.record);
   input["sent"] = true;
   return GenerationInputRecord{.id = runtime.store.new_id("input"),

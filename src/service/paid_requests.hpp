@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,7 @@
 #include "base/thread_annotations.hpp"
 #include "json/json.hpp"
 #include "records/generation.hpp"
+#include "store/generation.hpp"
 
 namespace pelm::service {
 
@@ -46,6 +48,11 @@ struct DesktopServiceRuntime;
 inline constexpr std::string_view kRunNowAlreadyRunning =
     "This slot’s Run now is already running (paid for once): its node shows the result when it "
     "comes.";
+// A Run now asked over a window's view of its slot revision when the revision has had a newer
+// Run now since (another window's press of the same moment whose request has already ended).
+inline constexpr std::string_view kRunNowAlreadySent =
+    "This slot’s Run now was just sent (paid for once): its node shows its result. Run now again "
+    "pays for another.";
 inline constexpr std::string_view kPaidRequestIdTaken = "paid_request_id_taken";
 inline constexpr std::string_view kAutoGenerationOff = "auto_generation_off";
 inline constexpr std::string_view kAutoGenerationPaused = "auto_generation_paused";
@@ -87,6 +94,11 @@ struct PaidAsk {
   std::string project_id;
   std::string slot_id;        // Run, Auto
   std::int64_t revision = 0;  // Run, Auto
+  // Run: whether the asking window says which Run now of the revision it showed when the person
+  // pressed (its latest: `shown_run_now`, none when it showed none). When the revision's latest
+  // is another, the press was over a view that is out of date and is refused.
+  bool says_shown_run_now = false;
+  std::optional<std::string> shown_run_now;
   // Run, Prompt: where the request's rows go (a Prompt without a node keeps none) and what they
   // record: the request's members, written as its trace with "sent": true, and again under its
   // end.
@@ -128,6 +140,14 @@ class PaidRequests {
   void set_auto_paused(bool paused) { auto_paused_ = paused; }
   bool auto_paused() const { return auto_paused_; }
 
+  // What the Run now rows of each slot revision of the project say (read_slot_revision), one
+  // reading per revision in the order given. A reading is kept with the rows it was made of:
+  // while the store answers the same rows (it keeps them until a row naming the slot is
+  // written), the scheduler's ticks and the windows' polls share it instead of reading again.
+  Result<std::vector<std::shared_ptr<const SlotRevisionRequests>>> read_revisions(
+      const store::WorkspaceStore& store, std::string_view project_id,
+      std::span<const store::SlotRevision> revisions) const;
+
   // Whether the request is in flight.
   bool in_flight(std::string_view request_id) const;
   // The ids of the project's requests in flight, in order.
@@ -148,7 +168,18 @@ class PaidRequests {
       const std::optional<records::GenerationSlotRecord>& slot,
       std::span<const records::GenerationInputRecord> rows) const;
 
+  // A reading of a slot's rows, with the rows it was made of.
+  struct Reading {
+    store::RunNowRows rows;
+    std::int64_t revision = 0;
+    std::shared_ptr<const SlotRevisionRequests> reading;
+  };
+
   Mutex decisions_;  // one decision (with its store transaction) at a time
+  mutable Mutex readings_mutex_;
+  // By project id and slot id: the latest revision read of each slot.
+  mutable std::map<std::pair<std::string, std::string>, Reading> readings_
+      GUARDED_BY(readings_mutex_);
   std::atomic<bool> auto_paused_{false};
   mutable Mutex flights_mutex_;
   std::map<std::string, Flight, std::less<>> flights_ GUARDED_BY(flights_mutex_);

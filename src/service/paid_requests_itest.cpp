@@ -284,6 +284,46 @@ TEST_F(PaidRequestsTest, EachRoadInEachStateOfASlotRevision) {
   }
 }
 
+// A window's Run now stands on the revision's latest Run now it showed: pressed over none, or
+// over one that is still the latest (Retry, run it again), it goes; when another has come since
+// (two windows pressing at one moment, the first already answered), it is refused and writes
+// nothing.
+TEST_F(PaidRequestsTest, AWindowsRunNowStandsOnTheLatestRunNowItShowed) {
+  const std::string sent(kRunNowAlreadySent);
+  struct Case {
+    const char* state;
+    std::vector<std::string> ended;  // Run nows of the revision answered before, in order
+    bool cut_off = false;            // then one traced by a program that ended
+    std::optional<std::string> shown;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"none, none shown", {}, false, std::nullopt, "passes"},
+      {"one answered, none shown", {"e1"}, false, std::nullopt, sent},
+      {"one answered and shown", {"e1"}, false, "e1", "passes"},
+      {"two answered, the first shown", {"e1", "e2"}, false, "e1", sent},
+      {"one cut off and shown", {}, true, "cut", "passes"},
+      {"one cut off, none shown", {}, true, std::nullopt, sent},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    const GenerationSlotRecord slot = save_slot("shown" + std::to_string(made++));
+    for (const std::string& earlier : c.ended) {
+      ASSERT_EQ(admit(run_ask(earlier + slot.id, slot.id, slot.revision)), kPass);
+      ASSERT_TRUE(gate().finish(*runtime_, earlier + slot.id,
+                                PaidEnd{.result = Value{{"assetId", "a1"}}, .error = {}}));
+    }
+    if (c.cut_off) append_cut_off_trace("cut" + slot.id, slot);
+    PaidAsk ask = run_ask("ask-" + slot.id, slot.id, slot.revision);
+    ask.says_shown_run_now = true;
+    if (c.shown) ask.shown_run_now = *c.shown + slot.id;
+    const std::int64_t before = inputs();
+    EXPECT_EQ(admit(std::move(ask)), c.expected);
+    EXPECT_EQ(inputs() - before, c.expected == kPass ? 1 : 0);
+  }
+}
+
 // The rows of a request from its trace to its end: the trace is the request's record with the
 // host's own members and "sent": true, stamped with the time it went out as the pages stamp
 // theirs; the end is the same record with how it ended, at the trace's node and time, whenever

@@ -36,22 +36,26 @@ namespace {
 
 // The latest Run now of a slot revision as the pages draw it, or null without one: its request,
 // its state as the host knows it, whether a Run now of the revision ended with its result, and
-// its rows (the trace's input, how it ended).
+// its rows (how it ended; while it has no end, the trace's input).
 json::Value run_now_view(const service::SlotRevisionRequests& requests,
                          const service::PaidRequests& paid) {
   if (!requests.latest) return nullptr;
   const service::RunNowReading& latest = *requests.latest;
   const records::GenerationInputRecord& row = latest.trace ? *latest.trace : *latest.end;
-  return json::Value{
-      {"at", row.requested_at},
-      {"closed", latest.closed},
-      {"end", latest.end ? latest.end->input : json::Value(nullptr)},
-      {"nodeId", row.node_id},
-      {"paidResult", requests.paid_result},
-      {"requestId", latest.request_id},
-      {"state", service::run_now_state(latest, paid.in_flight(latest.request_id))},
-      {"trace", latest.trace ? latest.trace->input : json::Value(nullptr)},
-  };
+  // Member by member: a poll draws this for every slot, and a braced list would build each
+  // member twice.
+  json::Value view = json::Value::object();
+  view["at"] = row.requested_at;
+  view["closed"] = latest.closed;
+  view["end"] = latest.end ? latest.end->input : json::Value(nullptr);
+  view["nodeId"] = row.node_id;
+  view["paidResult"] = requests.paid_result;
+  view["requestId"] = latest.request_id;
+  view["state"] = service::run_now_state(latest, paid.in_flight(latest.request_id));
+  // The trace only while there is no end: what a dismissal of a cut-off request records again.
+  // Once it has ended, its end says what the pages draw.
+  view["trace"] = latest.trace && !latest.end ? latest.trace->input : json::Value(nullptr);
+  return view;
 }
 
 }  // namespace
@@ -77,9 +81,9 @@ Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& ha
   revisions.reserve(heads->size());
   for (const store::GenerationSlotHead& slot : *heads)
     revisions.push_back(store::SlotRevision{slot.id, slot.revision});
-  auto rows = store::list_run_now_rows(runtime.store, project, revisions);
-  if (!rows) return fail_from(rows);
   const service::PaidRequests& paid = runtime.paid_requests;
+  auto readings = paid.read_revisions(runtime.store, project, revisions);
+  if (!readings) return fail_from(readings);
   json::Value slots = json::Value::array();
   for (std::size_t i = 0; i < heads->size(); ++i) {
     const store::GenerationSlotHead& slot = (*heads)[i];
@@ -87,13 +91,12 @@ Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& ha
     // now has no end (running, or cut off by the program's end); it takes it once that ends,
     // unless it ended with its result. runNowPaid: a tick would take it but for a Run now of
     // the revision that ended with its result, which counts as the revision's paid result.
-    json::Value entry{
-        {"due", automation::is_due(slot, configuration)},
-        {"id", slot.id},
-        {"revision", slot.revision},
-        {"runNow", run_now_view(service::read_slot_revision((*rows)[i], slot.revision), paid)},
-        {"runNowOpen", slot.run_now_open},
-        {"runNowPaid", slot.run_now_paid}};
+    json::Value entry{{"due", automation::is_due(slot, configuration)},
+                      {"id", slot.id},
+                      {"revision", slot.revision},
+                      {"runNow", run_now_view(*(*readings)[i], paid)},
+                      {"runNowOpen", slot.run_now_open},
+                      {"runNowPaid", slot.run_now_paid}};
     slots.push_back(std::move(entry));
   }
   view["slots"] = std::move(slots);

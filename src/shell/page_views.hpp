@@ -41,7 +41,8 @@ Result<json::Value> session_view(const service::DesktopServiceHandle& handle);
 // "runNowOpen" that a tick would take it but for its open Run now, "runNowPaid" but for a Run now
 // of the revision that ended with its result; "runNow" the latest Run now of the revision
 // ({"at", "closed", "end", "nodeId", "paidResult", "requestId", "state", "trace"}, state from
-// the host's requests in flight) or null. "inFlight": the ids of the project's requests the host
+// the host's requests in flight, "trace" the trace's input while it has no end, else null) or
+// null. "inFlight": the ids of the project's requests the host
 // has in flight. The failed tries of a revision, which the scheduler keeps in its memory alone,
 // are not in it: its log lines say them, and which slot paused it.
 // Fails with the read's error ("ipc_projectId_required" for a projectId that is not a text,

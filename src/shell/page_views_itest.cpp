@@ -225,6 +225,7 @@ TEST_F(PageViewsTest, AutoGenerationViewLeavesOutOpenRunNowsAndGoneNodes) {
   EXPECT_EQ(done["state"], "done");
   EXPECT_EQ(done["paidResult"], true);
   EXPECT_EQ(done["end"], answered);
+  EXPECT_EQ(done["trace"], nullptr);
 }
 
 TEST_F(PageViewsTest, ModelChoiceIsTheHostsRule) {

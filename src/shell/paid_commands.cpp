@@ -43,6 +43,11 @@ Result<service::PaidAsk> ask_of(const json::Value& payload) {
     auto revision = router::ipc_required_i64(payload, "revision");
     if (!revision) return fail_from(revision);
     ask.revision = *revision;
+    if (const json::Value* shown = json::find_member(payload, "shownRunNow")) {
+      if (!shown->is_null() && !shown->is_string()) return fail("ipc_shownRunNow_invalid");
+      ask.says_shown_run_now = true;
+      if (shown->is_string()) ask.shown_run_now = shown->get<std::string>();
+    }
   } else if (road == "prompt") {
     ask.road = service::PaidRoad::Prompt;
     const auto project = router::ipc_optional_text(payload, "projectId");

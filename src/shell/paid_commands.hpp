@@ -6,7 +6,8 @@
 // router alone, like the page views.
 //
 //   "paidRequests.send" {requestId, road: "run"|"prompt", projectId?, sceneId?, nodeId?,
-//                        slotId?, revision?, record?, model, kind, prompt, parameters?, media?}
+//                        slotId?, revision?, shownRunNow?, record?, model, kind, prompt,
+//                        parameters?, media?}
 //       -> the invocation's answer, as pelm.test.invoke answers it
 //   "paidRequests.cancel" {requestId} -> {"cancelled": true|false}
 //
@@ -26,12 +27,15 @@ inline constexpr std::string_view kPaidRequestCancelCommand = "paidRequests.canc
 
 // paidRequests.send. The payload: `requestId` (a text, "ipc_requestId_required"); `road`, "run"
 // for a slot's Run now (then `projectId`, `sceneId`, `nodeId`, `slotId` texts and `revision`
-// an integer, each "ipc_<name>_required") or "prompt" for a request of no slot (its node
+// an integer, each "ipc_<name>_required"; `shownRunNow`, when given, the request id of the
+// revision's latest Run now the window showed, or null for none, else "ipc_shownRunNow_invalid")
+// or "prompt" for a request of no slot (its node
 // optional: `projectId`, `sceneId` and `nodeId` all given, or its rows are not kept), else
 // "ipc_road_required"; `record`, an object of what the request's rows record beside the
 // host's own members (absent: {}); and what pelm.test.invoke reads: `model`, `kind`, `prompt`,
 // `parameters`, `media`. The gate's refusal is the answer's error (the sentence
-// kRunNowAlreadyRunning for a revision in flight). Then the invocation, with its progress going
+// kRunNowAlreadyRunning for a revision in flight, kRunNowAlreadySent when its latest Run now is
+// not the one shown). Then the invocation, with its progress going
 // to `sink`; its failure is the answer's error and the end row's "error". An answer's end row
 // records "result": {"assetId", "mime", "name"} when the host stored its media, else {"url"}
 // for a remote file it could not keep, else {"text"}.

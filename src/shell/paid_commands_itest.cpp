@@ -228,6 +228,8 @@ TEST_F(PaidCommandsTest, ARefusedRequestAnswersWhyAndSendsNothing) {
       {"a Run now without its slot", without("slotId"), "ipc_slotId_required"},
       {"a Run now without its node", without("nodeId"), "ipc_nodeId_required"},
       {"a revision that is not an integer", with("revision", "2"), "ipc_revision_required"},
+      {"a shown Run now that is neither a text nor null", with("shownRunNow", 3),
+       "ipc_shownRunNow_invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

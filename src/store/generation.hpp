@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "json/value_fwd.hpp"
 #include "records/generation.hpp"
+#include "store/run_now_memo.hpp"
 #include "store/workspace_store.hpp"
 
 namespace pelm::store {
@@ -115,10 +116,11 @@ struct SlotRevision {
 // "requestId" and "slotId" and the number "revision"); once it has ended, a row of the same
 // "requestId" and revision (its result, error, cancel or dismissal). Each revision's rows are
 // read through the index on the input's slot id and revision, so what a project holds of other
-// slots and revisions costs nothing.
-Result<std::vector<std::vector<records::GenerationInputRecord>>> list_run_now_rows(
-    const WorkspaceStore& store, std::string_view project_id,
-    std::span<const SlotRevision> revisions);
+// slots and revisions costs nothing, and are then kept by the store (run_now_memo.hpp) until a
+// row naming the slot is written: a revision read again while nothing was written costs no read.
+Result<std::vector<RunNowRows>> list_run_now_rows(const WorkspaceStore& store,
+                                                  std::string_view project_id,
+                                                  std::span<const SlotRevision> revisions);
 
 // A paid request's decision over one slot revision, taken in one transaction with the row it
 // writes: `decide` gets the slot (none when the store holds no slot of that id in the project)

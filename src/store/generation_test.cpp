@@ -397,9 +397,9 @@ TEST(GenerationInputsTest, RunNowRowsAreTheSlotRevisionsOwnInTheOrderMade) {
   auto found = list_run_now_rows(*t, "p", asked);
   ASSERT_TRUE(found) << found.error().message();
   std::vector<std::vector<std::string>> ids;
-  for (const auto& slot : *found) {
+  for (const RunNowRows& slot : *found) {
     ids.emplace_back();
-    for (const GenerationInputRecord& row : slot)
+    for (const GenerationInputRecord& row : *slot)
       ids.back().push_back(row.id);
   }
   EXPECT_EQ(ids, (std::vector<std::vector<std::string>>{

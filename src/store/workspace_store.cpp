@@ -25,7 +25,20 @@ void sql_unicode_lower(sqlite3_context* context, int argc, sqlite3_value** argv)
   sqlite3_result_text64(context, lowered.data(), lowered.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// The connection's update hook: every row written to the inputs' table reaches the memo. SQLite
+// calls it from within a statement's step, so under the store's mutex, held by whoever runs it.
+void input_row_written(void* memo, int operation, const char* /*database*/, const char* table,
+                       sqlite3_int64 rowid) {
+  if (std::string_view(table) != "generation_inputs") return;
+  static_cast<RunNowMemo*>(memo)->row_changed(operation, rowid);
+}
+
 }  // namespace
+
+// Only the new, not yet shared, state is touched: nothing else can hold its mutex.
+void WorkspaceStore::watch_input_rows() NO_THREAD_SAFETY_ANALYSIS {
+  sqlite3_update_hook(state_->connection.handle(), &input_row_written, &state_->run_now_memo);
+}
 
 std::string WorkspaceStore::now_rfc3339() const {
   return time::now_rfc3339(*state_->clock);
@@ -47,8 +60,10 @@ Result<WorkspaceStore> new_workspace_store(sqlite::Connection connection, StoreS
                                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                             nullptr, &sql_unicode_lower, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail(connection.last_message());
-  return WorkspaceStore(
+  WorkspaceStore store(
       std::make_shared<WorkspaceStore::State>(std::move(connection), std::move(seams)));
+  store.watch_input_rows();
+  return store;
 }
 
 std::string serialize_repository_json(const json::Value& value) {

@@ -17,6 +17,7 @@
 #include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "json/value_fwd.hpp"
+#include "store/run_now_memo.hpp"
 #include "store/sqlite.hpp"
 
 namespace pelm::store {
@@ -40,6 +41,13 @@ class WorkspaceStore {
     return std::forward<Work>(work)(state_->connection);
   }
 
+  // The same, with what the store keeps of the Run now rows it has read (run_now_memo.hpp).
+  template <class Work>
+  decltype(auto) locked_with_memo(Work&& work) const {
+    std::lock_guard lock(state_->mutex);
+    return std::forward<Work>(work)(state_->connection, state_->run_now_memo);
+  }
+
   // The clock the store stamps its rows with (never null).
   const std::shared_ptr<const time::Clock>& clock() const { return state_->clock; }
   // The current time as RFC 3339 text (see time::format_rfc3339).
@@ -58,17 +66,22 @@ class WorkspaceStore {
           clock(s.clock ? std::move(s.clock) : time::system_clock()),
           ids(std::move(s.ids)) {}
     Mutex mutex;  // guards every statement run on the connection
+    // Told of every input row the connection writes (its update hook), so it outlives it.
+    RunNowMemo run_now_memo GUARDED_BY(mutex);
     sqlite::Connection connection GUARDED_BY(mutex);  // the one open connection
     const std::shared_ptr<const time::Clock> clock;   // never null
     const std::shared_ptr<ids::IdSource> ids;
   };
   explicit WorkspaceStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Registers the connection's update hook for the memo of Run now rows.
+  void watch_input_rows();
 
   std::shared_ptr<State> state_;
 };
 
 // Takes ownership of a connection on which initialize_project_schema has run. Registers the
-// SQL function pelm_lower (full Unicode lower-casing) on the connection.
+// SQL function pelm_lower (full Unicode lower-casing) on the connection, and an update hook that
+// tells the store's memo of Run now rows of every input row written.
 Result<WorkspaceStore> new_workspace_store(sqlite::Connection connection, StoreSeams seams = {});
 
 // The compact JSON text of a value, members in byte order of their names.

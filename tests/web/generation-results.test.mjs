@@ -21,7 +21,8 @@ globalThis.window = {
   },
 };
 const {
-  cancelRequest, failedPlaceholderChanges, storedResultSummary, placeholderNode, placeholderRequest, retryingPlaceholderChanges, runRequest, storeResult,
+  cancelRequest, failedPlaceholderChanges, storedResultSummary, placeholderNode, placeholderRequest, refusedBeforeSending, retryingPlaceholderChanges, runRequest,
+  storeResult,
   waitedRequests,
 } = await import('../../web/canvas/generation-results.js');
 const { resultChanges } = await import('../../web/canvas/slot-state.js');
@@ -191,13 +192,26 @@ test('a request goes to the host with what its rows record; a Run now names its 
   await runRequest({
     requestId: 'gen_run', origin: { projectId: 'p', sceneId: 'scene-p', nodeId: 'gen' }, editor: null, parameters: { seed: 4 },
     details: { model: 'fake-image', kind: 'image', prompt: 'a blue square', slotId: 'slot_a', revision: 2, media: [] },
+    shownRunNow: 'gen_earlier',
   });
   await runRequest({ requestId: 'gen_free', origin: null, editor: null, details: { model: '', kind: 'text', prompt: 'a poem', slotId: null, media: [] } });
   const [run, free] = host.sent;
   assert.deepEqual(
-    [run.road, run.projectId, run.sceneId, run.nodeId, run.slotId, run.revision, run.parameters, run.record.requestId, run.record.road],
-    ['run', 'p', 'scene-p', 'gen', 'slot_a', 2, { seed: 4 }, 'gen_run', 'run']);
-  assert.deepEqual([free.road, free.nodeId, free.slotId, free.record.road], ['prompt', undefined, undefined, 'prompt']);
+    [run.road, run.projectId, run.sceneId, run.nodeId, run.slotId, run.revision, run.shownRunNow, run.parameters, run.record.requestId, run.record.road],
+    ['run', 'p', 'scene-p', 'gen', 'slot_a', 2, 'gen_earlier', { seed: 4 }, 'gen_run', 'run']);
+  assert.deepEqual([free.road, free.nodeId, free.slotId, free.shownRunNow, free.record.road], ['prompt', undefined, undefined, undefined, 'prompt']);
+});
+
+test('the host\'s refusals before sending are told from failures of a request sent', () => {
+  const cases = [
+    ['This slot’s Run now is already running (paid for once): its node shows the result when it comes.', true],
+    ['This slot’s Run now was just sent (paid for once): its node shows its result. Run now again pays for another.', true],
+    ['generation_slot_revision_conflict', true],
+    ['paid_request_id_taken', true],
+    ['PelmAPI HTTP 503: busy', false],
+    ['the request timed out', false],
+  ];
+  for (const [text, refused] of cases) assert.equal(refusedBeforeSending(new Error(text)), refused, text);
 });
 
 test('a cancel goes to the host, which records it; the answer that comes after is dropped', async () => {

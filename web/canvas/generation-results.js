@@ -77,9 +77,11 @@ export function cancelRequest(requestId) {
 // Sends a request through the host as a request of `origin`, then turns the answer into a
 // result and delivers it. `details`: {model, kind, prompt, slotId, revision, media};
 // `parameters`: the model's options. The host refuses a Run now of a slot revision whose request
-// is in flight, whoever sent it. Answers {request, outcome} where outcome is the delivery's, or
-// null when cancelled.
-export async function runRequest({ requestId = newId('gen'), origin, details, parameters = {}, editor }) {
+// is in flight, whoever sent it, and, when `shownRunNow` is given (the request id of the
+// revision's latest Run now the window showed, or null for none), one whose latest Run now is
+// another by now. Answers {request, outcome} where outcome is the delivery's, or null when
+// cancelled.
+export async function runRequest({ requestId = newId('gen'), origin, details, parameters = {}, editor, shownRunNow }) {
   const road = details.slotId ? 'run' : 'prompt';
   const record = { ...details, road, requestId };
   const request = { requestId, origin, state: 'running', percent: 0, startedAt: Date.now(), details, record };
@@ -93,6 +95,7 @@ export async function runRequest({ requestId = newId('gen'), origin, details, pa
       nodeId: origin ? origin.nodeId : undefined,
       slotId: details.slotId || undefined,
       revision: details.slotId ? details.revision : undefined,
+      shownRunNow: details.slotId ? shownRunNow : undefined,
       model: details.model || '', kind: details.kind, prompt: details.prompt,
       parameters, media: Array.isArray(details.media) ? details.media : [],
     });
@@ -126,10 +129,11 @@ export async function runRequest({ requestId = newId('gen'), origin, details, pa
 }
 
 // Whether the host's answer to a send is its gate's refusal: nothing was sent (a Run now of the
-// revision is in flight, whoever sent it; the slot changed, or is not committed or ready).
+// revision is in flight, or has just been sent over what the window showed, whoever sent it; the
+// slot changed, or is not committed or ready).
 export function refusedBeforeSending(error) {
   const text = errorText(error);
-  return /already running \(paid for once\)/.test(text) || /^(generation_slot_|paid_request_id_taken)/.test(text);
+  return /\(paid for once\)/.test(text) || /^(generation_slot_|paid_request_id_taken)/.test(text);
 }
 
 // The result a request's end row records (`result`: {assetId, mime, name}, {url} or {text}, as
@@ -153,7 +157,7 @@ export async function resultOfEnd(record, summary) {
 // model ("Choose for me": the host's choice), media and parameters, sent through the host as a
 // request of its node (the scene `sceneId` of its project). `editor`: the canvas showing the
 // project, where its result goes (none: a window showing it places it).
-export async function sendRunNow(slot, { sceneId, editor = null }) {
+export async function sendRunNow(slot, { sceneId, editor = null, shownRunNow }) {
   const fields = slotFields(slot);
   const model = fields.model || (await models.choose({ capability: fields.capability, model: '' })).model;
   const input = slot.input && typeof slot.input === 'object' ? slot.input : {};
@@ -161,7 +165,7 @@ export async function sendRunNow(slot, { sceneId, editor = null }) {
   const prompt = typeof input.prompt === 'string' ? input.prompt : fields.prompt;
   const origin = { projectId: slot.projectId, sceneId, nodeId: slot.instanceKey };
   const details = { model, kind: fields.capability, prompt, slotId: slot.id, revision: slot.revision, media };
-  return runRequest({ origin, details, parameters: fields.parameters, editor });
+  return runRequest({ origin, details, parameters: fields.parameters, editor, shownRunNow });
 }
 
 // What a node's history keeps of a result.

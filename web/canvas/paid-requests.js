@@ -165,7 +165,8 @@ export async function readHistory(projectId, nodeId) {
 
 // The latest Run now of each slot revision of a project as the host's auto-generation view
 // answers it ("slotId@revision" -> {requestId, projectId, nodeId, slotId, revision, at, state,
-// closed, paidResult, trace, end}); `view` is that view with the project's slots.
+// closed, paidResult, trace, end}, `trace` only while it has no end); `view` is that view with
+// the project's slots.
 export function runNowsOfView(projectId, view) {
   const out = new Map();
   for (const slot of (view && Array.isArray(view.slots)) ? view.slots : []) {

@@ -324,6 +324,8 @@ export class SlotBoard {
   }
 
   async pressRunNow(nodeId) {
+    // What the node showed when the person pressed: the press stands on it (see below).
+    const pressedOver = this.runNowOf(this.slotOf(nodeId));
     if (this.drafts.has(nodeId)) await this.save(nodeId, this.drafts.get(nodeId));
     const slot = this.slotOf(nodeId);
     if (!slot) throw new Error('Commit the slot first');
@@ -335,17 +337,25 @@ export class SlotBoard {
       toast('Auto-generation runs this slot: its node shows the run.');
       return;
     }
+    // The press stands on the revision's latest Run now this window showed when it was pressed
+    // (none for a revision just committed): the host refuses it when another has come since (a
+    // press in another window of the same moment, already answered), so two presses of one
+    // moment pay once.
+    const shown = pressedOver && pressedOver.slotId === slot.id && pressedOver.revision === slot.revision ? pressedOver : null;
+    const reread = async () => {
+      this.tookAuto(await readAutoGeneration(this.project).catch(() => ({ view: this.auto, report: this.autoReport, pause: this.pause })));
+      this.changed();
+    };
     try {
       // The host sends it, or refuses when a Run now of the revision is in flight, whoever sent
       // it: one request per press, and one at a time per slot revision.
-      await sendRunNow(slot, { sceneId: this.editor.scene.id, editor: this.editor });
+      await sendRunNow(slot, { sceneId: this.editor.scene.id, editor: this.editor, shownRunNow: shown ? shown.requestId : null });
     } catch (error) {
-      if (refusedBeforeSending(error)) {
-        this.tookAuto(await readAutoGeneration(this.project).catch(() => ({ view: this.auto, report: this.autoReport, pause: this.pause })));
-        this.changed();
-      }
+      if (refusedBeforeSending(error)) await reread();
       throw error;
     }
+    // The next press stands on this one.
+    await reread();
   }
 
   // ---- drawing -------------------------------------------------------------------------------

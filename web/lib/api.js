@@ -125,10 +125,13 @@ export const models = {
 // request before it leaves and how it ended when its answer comes, whatever window asked.
 //   road 'run': a slot's Run now ({projectId, sceneId, nodeId, slotId, revision}); 'prompt': a
 //   request of no slot (its node, when it has one). `record`: what the request's rows keep.
+//   `shownRunNow` (a Run now, optional): the request id of the revision's latest Run now the
+//   window showed when pressed, or null for none; the host refuses the press when another has
+//   come since.
 // Answers the model's answer, as models.testInvoke does.
 export const paidRequests = {
-  send: ({ requestId, road, projectId, sceneId, nodeId, slotId, revision, record, model, kind, prompt, parameters, media }) =>
-    invoke('paidRequests.send', { requestId, road, projectId, sceneId, nodeId, slotId, revision, record, model, kind, prompt, parameters, media }),
+  send: ({ requestId, road, projectId, sceneId, nodeId, slotId, revision, shownRunNow, record, model, kind, prompt, parameters, media }) =>
+    invoke('paidRequests.send', { requestId, road, projectId, sceneId, nodeId, slotId, revision, shownRunNow, record, model, kind, prompt, parameters, media }),
   // The request's answer, when it comes, is dropped: {cancelled} says whether it was in flight.
   cancel: (requestId) => invoke('paidRequests.cancel', { requestId }),
 };
