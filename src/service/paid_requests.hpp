@@ -94,11 +94,6 @@ struct PaidAsk {
   std::string project_id;
   std::string slot_id;        // Run, Auto
   std::int64_t revision = 0;  // Run, Auto
-  // Run: whether the asking window says which Run now of the revision it showed when the person
-  // pressed (its latest: `shown_run_now`, none when it showed none). When the revision's latest
-  // is another, the press was over a view that is out of date and is refused.
-  bool says_shown_run_now = false;
-  std::optional<std::string> shown_run_now;
   // Run, Prompt: where the request's rows go (a Prompt without a node keeps none) and what they
   // record: the request's members, written as its trace with "sent": true, and again under its
   // end.
@@ -108,6 +103,11 @@ struct PaidAsk {
   // Auto: whether the scheduler still sends (not paused, not stopping), asked at the moment of
   // sending.
   std::function<bool()> scheduler_sends;
+  // Run: whether the asking window says which Run now of the revision it showed when the person
+  // pressed (its latest: `shown_run_now`, none when it showed none). When the revision's latest
+  // is another, the press was over a view that is out of date and is refused.
+  bool says_shown_run_now = false;
+  std::optional<std::string> shown_run_now = std::nullopt;
 };
 
 // How a request in flight ended, for its end row: the result's summary, the error's text, or
