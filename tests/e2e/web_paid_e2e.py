@@ -155,6 +155,12 @@ class PaidTest(SlotsTest):
         return self.js("return Array.from(document.querySelectorAll('.slot-panel button'))"
                        ".filter((b) => !b.hidden).map((b) => b.textContent.trim());")
 
+    def history_naming(self, text):
+        """The texts of the slot history's entries when one of them holds `text`, else None."""
+        entries = self.js("return Array.from(document.querySelectorAll('.slot-history li'))"
+                          ".map((item) => item.textContent);")
+        return entries if any(text in entry for entry in entries) else None
+
     def no_toasts(self):
         self.js("document.querySelectorAll('.toast').forEach((item) => item.remove());")
 
@@ -425,11 +431,12 @@ class PaidTest(SlotsTest):
         asset = self.ok("assets.get", {"assetId": placed["data"]["assetId"]})
         self.select(note["id"])
         self.js("document.querySelector('.slot-history-box').open = true;")
-        history = self.session.wait_for_text_containing(".slot-history", asset["name"])
-        self.assertEqual(len(self.js("return document.querySelectorAll('.slot-history li');")), 1, history)
-        self.assertIn(prompt, history)
-        self.assertIn(asset["name"], history)
-        self.assertNotIn("interrupted", history)
+        # The entries read in one look, once they name the result (the panel draws its history
+        # again on each poll).
+        entries = wait_until(lambda: self.history_naming(asset["name"]), what="the history")
+        self.assertEqual(len(entries), 1, entries)
+        self.assertIn(prompt, entries[0])
+        self.assertNotIn("interrupted", entries[0])
         self.no_toasts()
         self.js("document.querySelector('.slot-history-box').scrollIntoView();")
         self.shoot("run-now-window-closed-result-landed")
