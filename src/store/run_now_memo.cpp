@@ -63,8 +63,8 @@ RunNowRows RunNowMemo::find(std::string_view project_id, std::string_view slot_i
   return kept->second.rows;
 }
 
-void RunNowMemo::keep(std::string_view project_id, std::string_view slot_id,
-                      std::int64_t revision, RunNowRows rows) {
+void RunNowMemo::keep(std::string_view project_id, std::string_view slot_id, std::int64_t revision,
+                      RunNowRows rows) {
   if (kept_.size() >= kSlotsKept) kept_.clear();
   kept_.insert_or_assign(std::pair{std::string(project_id), std::string(slot_id)},
                          Kept{revision, std::move(rows)});

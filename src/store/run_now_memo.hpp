@@ -57,8 +57,8 @@ class RunNowMemo {
   void forget_all();
 
   std::map<std::pair<std::string, std::string>, Kept> kept_;  // by project id and slot id
-  std::vector<std::int64_t> written_;  // rows inserted since the last catch_up
-  bool forget_everything_ = false;     // a row deleted or updated, or too many written
+  std::vector<std::int64_t> written_;         // rows inserted since the last catch_up
+  bool forget_everything_ = false;            // a row deleted or updated, or too many written
   std::optional<std::int64_t> data_version_;  // as last read; none before the first read
 };
 

@@ -77,7 +77,9 @@ TEST(RunNowMemoTest, ARevisionReadAgainAnswersWhatTheDatabaseHoldsHoweverItsRows
        },
        added},
       {"raw SQL on the store's connection",
-       [](const testing::TestStore& t, const std::filesystem::path&) { t.exec(std::string(kRawS1Row)); },
+       [](const testing::TestStore& t, const std::filesystem::path&) {
+         t.exec(std::string(kRawS1Row));
+       },
        added},
       {"another connection",
        [](const testing::TestStore&, const std::filesystem::path& path) {
@@ -93,8 +95,9 @@ TEST(RunNowMemoTest, ARevisionReadAgainAnswersWhatTheDatabaseHoldsHoweverItsRows
        unchanged},
       {"a row of another slot updated onto the slot",
        [](const testing::TestStore& t, const std::filesystem::path&) {
-         t.exec("UPDATE generation_inputs SET input_json=json_set(input_json,'$.slotId','s1') "
-                "WHERE id='b'");
+         t.exec(
+             "UPDATE generation_inputs SET input_json=json_set(input_json,'$.slotId','s1') "
+             "WHERE id='b'");
        },
        {{"a", "b"}, {}}},
       {"a row deleted",
