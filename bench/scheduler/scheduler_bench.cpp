@@ -9,6 +9,9 @@
 // project of 50 slots that a tick weighs (each due on its own columns, then held back), with
 // 20,000 inputs as real use leaves them, against the same project without any.
 //
+// Then the pages' turn-on question (autoGenerationView.stakes): a workspace of 200 projects, one
+// of whose slots are held back by Run nows of their revisions, against that project alone.
+//
 // Then the scheduler's own cost while idle: its thread's CPU time (and the whole process's,
 // which holds the blocking pool that the tick's reads run on) over an idle period, once with the
 // package disabled over the large workspace and once enabled over an empty one.
@@ -22,13 +25,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -331,8 +337,8 @@ std::string requested_at(long long seconds) {
 // or an error, a cancel or a dismissal), over each slot's revisions as they were saved; 30% are
 // requests of no slot from its other nodes (road "prompt": a trace and its result); the rest
 // are plain inputs of the Generate panel on any node. So some 55% of the rows are Run now rows,
-// about 220 a slot. Each slot's Run nows of its current revision all ended without a result, so
-// none holds the revision back.
+// about 220 a slot. Each slot's Run nows of its current revision all ended without a result,
+// the latest of them with an error, so none holds the revision back.
 std::vector<records::GenerationInputRecord> busy_inputs(
     int count, const std::vector<std::int64_t>& revisions) {
   std::vector<records::GenerationInputRecord> out;
@@ -416,6 +422,21 @@ std::vector<records::GenerationInputRecord> busy_inputs(
                       {"parameters", {{"quality", "high"}, {"size", "1024x1024"}}},
                       {"prompt", canvas_node(node)["data"]["prompt"]}});
     }
+  }
+  // A cancelled or dismissed latest Run now holds its revision back: each slot's latest Run now
+  // of its current revision failed (a failure leaves the scheduler its tries).
+  const std::string slot_prefix = kBusyProject + "-slot-";
+  std::vector<bool> settled(kBusySlots, false);
+  for (auto row = out.rbegin(); row != out.rend(); ++row) {
+    const std::string* slot_id = json::find_text(row->input, "slotId");
+    if (slot_id == nullptr || row->input.contains("sent")) continue;
+    const int slot = std::stoi(slot_id->substr(slot_prefix.size()));
+    if (settled[slot] || row->input["revision"] != revisions[slot]) continue;
+    settled[slot] = true;
+    row->input.erase("cancelled");
+    row->input.erase("dismissed");
+    row->input.erase("paid");
+    row->input["error"] = "The service answered 503: busy, try again later.";
   }
   return out;
 }
@@ -523,6 +544,224 @@ BENCHMARK(TickOverInputs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ViewWithoutInputs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ViewOverInputs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The turn-on question (autoGenerationView.stakes): every slot of the workspace that a tick
+// would take but a paid request of its revision holds back. A workspace of kStakesProjects
+// projects, one of them at stake, against a workspace of that project alone. The project at
+// stake has kStakeSlots canvas slots, each saved twice: a Run now of its first revision failed,
+// and one of its current revision holds it, cut off by an earlier process (a trace without an
+// end) for the even slots, ended with its result (paid) for the odd. Each other project has
+// kQuietSlots slots on its canvas that a tick does not take on their own columns: the first
+// three hold a small result, the last is blocked (an input has no media yet).
+constexpr int kStakesProjects = 200;
+constexpr int kStakeSlots = 50;
+constexpr int kQuietSlots = 4;
+const std::string kStakeProject = "at-stake";
+
+// A project's canvas of `nodes` nodes, as the editor saves it.
+Value project_document(const std::string& project, int nodes) {
+  Value scene{{"edges", Value::array()},
+              {"id", "scene-" + project},
+              {"nodes", Value::array()},
+              {"projectId", project},
+              {"revision", 0}};
+  for (int n = 0; n < nodes; ++n)
+    scene["nodes"].push_back(canvas_node(n));
+  return Value{{"canvasScene", std::move(scene)}, {"title", project}};
+}
+
+// A node's slot as the pages save it (workbench.slots.save), new: the store names it.
+records::GenerationSlotSave canvas_slot(const std::string& project, int node,
+                                        std::string readiness) {
+  const std::string capability = node % 3 == 0 ? "text" : "image";
+  const Value prompt = canvas_node(node)["data"]["prompt"];
+  records::GenerationSlotSave save;
+  save.project_id = project;
+  save.definition_id = "canvas.node";
+  save.instance_key = node_id(node);
+  save.capability = capability;
+  save.object_binding = Value{{"kind", "scene.node"},
+                              {"nodeId", node_id(node)},
+                              {"projectId", project},
+                              {"sceneId", "scene-" + project}};
+  save.input = Value{{"kind", capability},
+                     {"media", Value::array()},
+                     {"model", ""},
+                     {"parameters", Value::object()},
+                     {"prompt", prompt}};
+  save.prompt = Value{{"text", prompt}};
+  save.references = Value::array();
+  save.readiness_status = std::move(readiness);
+  return save;
+}
+
+// What a slot that auto-generation ran holds: a short text.
+Value small_result() {
+  records::PelmInvokeResult result;
+  result.model = "chat-model";
+  result.kind = "text";
+  result.operation.operation = "generate";
+  result.operation.path = "/v1/generate";
+  result.response = Value{{"id", "task-1"}, {"outputText", std::string(600, 'w')}};
+  return records::encode_pelm_invoke_result(result);
+}
+
+// One slot at stake, as the answer must list it.
+struct Stake {
+  std::string slot_id;
+  std::int64_t revision = 0;
+  std::string node_id;
+  std::string request_id;
+  bool paid_result = false;
+};
+
+// A workspace of `projects` projects, one of them at stake, with auto-generation off (the
+// question is asked before turning it on).
+struct Stakes {
+  Workspace workspace{false};
+  std::vector<Stake> expected;
+
+  explicit Stakes(int projects) {
+    const store::WorkspaceStore& db = workspace.runtime->store;
+    check(store::create_project(db, kStakeProject, kStakeProject, 1,
+                                project_document(kStakeProject, kStakeSlots + 10))
+              .has_value(),
+          "create the project at stake");
+    long long seconds = 0;
+    int requests = 0;
+    // A Run now's trace as the host writes it when the request leaves, and its end (none: cut
+    // off).
+    const auto run_now = [&](const records::GenerationSlotRecord& slot, int node,
+                             std::optional<Value> end) {
+      const std::string request_id = "gen-" + std::to_string(requests++);
+      Value record{{"kind", slot.capability},
+                   {"model", slot.capability == "text" ? "chat-model" : "image-model"},
+                   {"prompt", canvas_node(node)["data"]["prompt"]},
+                   {"requestId", request_id},
+                   {"revision", slot.revision},
+                   {"road", "run"},
+                   {"slotId", slot.id}};
+      const auto append = [&](Value input) {
+        seconds += 20;
+        check(store::append_generation_input(
+                  db, records::GenerationInputRecord{.id = "input-" + std::to_string(seconds),
+                                                     .project_id = kStakeProject,
+                                                     .scene_id = "scene-" + kStakeProject,
+                                                     .node_id = node_id(node),
+                                                     .input = std::move(input),
+                                                     .requested_at = requested_at(seconds)})
+                  .has_value(),
+              "append a Run now row");
+      };
+      Value trace = record;
+      trace["run"] = "run-0";
+      trace["sent"] = true;
+      append(std::move(trace));
+      if (end) {
+        for (auto& [key, value] : end->items())
+          record[key] = value;
+        append(std::move(record));
+      }
+      return request_id;
+    };
+    for (int s = 0; s < kStakeSlots; ++s) {
+      records::GenerationSlotSave save = canvas_slot(kStakeProject, s, "ready");
+      auto first = store::save_generation_slot(db, save);
+      check(first.has_value(), "save a slot at stake");
+      run_now(*first, s, Value{{"error", "The service answered 503: busy, try again later."}});
+      save.id = first->id;
+      save.base_revision = first->revision;
+      save.input["parameters"] = Value{{"size", "1024x1024"}};
+      auto slot = store::save_generation_slot(db, save);
+      check(slot.has_value(), "save a slot at stake again");
+      const bool paid = s % 2 == 1;
+      std::optional<Value> end;
+      if (paid && slot->capability == "text") {
+        end = Value{{"result", {{"text", std::string(180, 'w')}}}};
+      } else if (paid) {
+        end = Value{{"result",
+                     {{"assetId", "asset-" + std::to_string(requests)},
+                      {"mime", "image/webp"},
+                      {"name", "generated-" + std::to_string(requests) + ".webp"}}}};
+      }
+      const std::string request_id = run_now(*slot, s, std::move(end));
+      expected.push_back(Stake{.slot_id = slot->id,
+                               .revision = slot->revision,
+                               .node_id = node_id(s),
+                               .request_id = request_id,
+                               .paid_result = paid});
+    }
+    const Value result = small_result();
+    for (int p = 1; p < projects; ++p) {
+      const std::string project = "project-" + std::to_string(p);
+      check(
+          store::create_project(db, project, project, 1, project_document(project, 8)).has_value(),
+          "create a quiet project");
+      for (int s = 0; s < kQuietSlots; ++s) {
+        auto slot = store::save_generation_slot(
+            db, canvas_slot(project, s, s + 1 < kQuietSlots ? "ready" : "blocked"));
+        check(slot.has_value(), "save a quiet slot");
+        if (s + 1 < kQuietSlots) {
+          check(store::set_generation_slot_result(db, slot->id, slot->revision, result).has_value(),
+                "store a quiet slot's result");
+        }
+      }
+    }
+    check_answer();
+  }
+
+  Result<Value> answer() const {
+    return shell::auto_generation_stakes(
+        service::DesktopServiceHandle{workspace.client, workspace.runtime}, Value::object());
+  }
+
+  // The answer lists exactly the slots at stake, each with its revision, node and the Run now
+  // that holds it.
+  void check_answer() const {
+    auto got = answer();
+    check(got.has_value(), "stakes answer");
+    const Value& slots = (*got)["slots"];
+    check(slots.is_array() && slots.size() == expected.size(), "one entry per slot at stake");
+    for (const Stake& stake : expected) {
+      const auto entry = std::find_if(slots.begin(), slots.end(), [&](const Value& slot) {
+        return slot["slotId"] == stake.slot_id;
+      });
+      check(entry != slots.end(), "every slot at stake listed");
+      const Value& request = (*entry)["request"];
+      check((*entry)["projectId"] == kStakeProject && (*entry)["revision"] == stake.revision &&
+                (*entry)["nodeId"] == stake.node_id &&
+                (*entry)["paidResult"] == stake.paid_result && request.is_object() &&
+                request["requestId"] == stake.request_id && request["road"] == "run" &&
+                request["nodeId"] == stake.node_id &&
+                request["state"] == (stake.paid_result ? "done" : "interrupted"),
+            "each slot at stake with its revision, node and the Run now that holds it");
+    }
+  }
+};
+
+// The workspace of 200 projects and that of the project at stake alone.
+struct StakesPair {
+  Stakes many{kStakesProjects};
+  Stakes alone{1};
+};
+
+StakesPair& stakes() {
+  static StakesPair pair;
+  return pair;
+}
+
+void StakesAmongProjects(benchmark::State& state) {
+  const auto& s = stakes().many;
+  with_process_cpu(state, [&] { check(s.answer().has_value(), "stakes"); });
+}
+
+void StakesOfProjectAlone(benchmark::State& state) {
+  const auto& s = stakes().alone;
+  with_process_cpu(state, [&] { check(s.answer().has_value(), "stakes"); });
+}
+
+BENCHMARK(StakesOfProjectAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StakesAmongProjects)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Nanoseconds the thread named `name` has run on a CPU (the first field of its schedstat).
 long long thread_cpu_ns(const std::string& name) {
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
@@ -582,7 +821,9 @@ int main(int argc, char** argv) {
        Ratio{"scheduler tick over a project of 20,000 generation inputs vs none",
              "TickOverInputs/real_time", "TickWithoutInputs/real_time", 1.2, true},
        Ratio{"auto-generation view of a project of 20,000 generation inputs vs none",
-             "ViewOverInputs/real_time", "ViewWithoutInputs/real_time", 1.2, true}});
+             "ViewOverInputs/real_time", "ViewWithoutInputs/real_time", 1.2, true},
+       Ratio{"auto-generation stakes over 200 projects, one at stake, vs that project alone",
+             "StakesAmongProjects/real_time", "StakesOfProjectAlone/real_time", 1.5, true}});
 
   const int seconds = std::getenv("PELM_BENCH_IDLE_SECONDS")
                           ? std::atoi(std::getenv("PELM_BENCH_IDLE_SECONDS"))

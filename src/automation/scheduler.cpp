@@ -92,8 +92,8 @@ bool runs_capability(const AutomationConfiguration& configuration, std::string_v
 constexpr std::size_t kProjectsPerRead = 256;
 
 // Fills in what is_due weighs beyond the columns of `candidates`, heads of one project that
-// is_due takes on those columns: their revisions' Run nows (the gate's readings of each
-// revision's rows), then, for those still due, whether their canvas node is gone. Blocking.
+// is_due takes on those columns: whether a paid request of their revision holds them (the host's
+// record), then, for those still due, whether their canvas node is gone. Blocking.
 Result<void> weigh(const store::WorkspaceStore& store, const service::PaidRequests& paid,
                    std::string_view project_id,
                    std::span<store::GenerationSlotHead* const> candidates) {
@@ -107,9 +107,9 @@ Result<void> weigh(const store::WorkspaceStore& store, const service::PaidReques
   std::vector<std::string> unheld;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     store::GenerationSlotHead& slot = *candidates[i];
-    const service::SlotRevisionRequests& requests = *(*readings)[i];
-    slot.run_now_open = requests.latest && !requests.latest->end;
-    slot.run_now_paid = requests.paid_result;
+    const service::RevisionState& state = (*readings)[i];
+    slot.run_now_paid = state.paid_result;
+    slot.run_now_open = state.held && !state.paid_result;
     if (!slot.run_now_open && !slot.run_now_paid) unheld.push_back(slot.id);
   }
   std::sort(unheld.begin(), unheld.end());
@@ -298,6 +298,7 @@ bool spawn(const std::shared_ptr<State>& state, asio::awaitable<void> task, bool
 struct OpenedRun {
   GenerationSlotRecord slot;
   WorkbenchRunRecord run;
+  bool ended = false;  // the run ended its try already: nothing is called
 };
 
 Result<OpenedRun> open_run(const State& state, const SlotTask& task, const std::string& key) {
@@ -314,8 +315,15 @@ Result<OpenedRun> open_run(const State& state, const SlotTask& task, const std::
   if (slot.edit_status != "committed") return fail(std::string(kGenerationSlotNotCommitted));
   if (slot.readiness_status == "blocked") return fail(std::string(kGenerationSlotNotReady));
 
-  // The store answers the run that already holds the key, unchanged: a try cut short by the
-  // end of an earlier process ("queued", "running") or one that failed is taken up again.
+  // A run that already holds the key and is "queued", "running" (cut short by the end of an
+  // earlier process: its request may have left, and been paid for) or "succeeded" ends the try
+  // as it stands, without a call. One that failed is taken up again (the store answers it).
+  auto existing = store::find_workbench_run_by_idempotency_key(runtime.store, key);
+  if (!existing) return fail_from(existing);
+  if (*existing && ((*existing)->status == "queued" || (*existing)->status == "running" ||
+                    (*existing)->status == "succeeded")) {
+    return OpenedRun{.slot = std::move(slot), .run = std::move(**existing), .ended = true};
+  }
   const std::string_view handed = utf8::trim(task.slot.definition_id);
   const std::string workflow = handed.empty() ? slot.definition_id : std::string(handed);
   auto run = store::create_workbench_run(runtime.store, slot.project_id, workflow, key,
@@ -440,7 +448,7 @@ void mark_failed(const State& state, const WorkbenchRunRecord& run, const Error&
 
 // Everything from the call's preparation to the stored result, once the run exists.
 asio::awaitable<Result<WorkbenchRunRecord>> generate(const std::shared_ptr<State>& state,
-                                                     const SlotTask& task,
+                                                     const SlotTask& task, const std::string& key,
                                                      const GenerationSlotRecord& slot,
                                                      const WorkbenchRunRecord& run) {
   auto call = co_await state->blocking([&] { return prepare_call(*state, task, slot, run); });
@@ -453,8 +461,19 @@ asio::awaitable<Result<WorkbenchRunRecord>> generate(const std::shared_ptr<State
   request.prompt = call->invoke.prompt;
   request.media = std::move(call->invoke.media);
   request.parameters = std::move(call->invoke.parameters);
+  // The host's last look, as the request is about to leave: a cancel, Turn off or a pause that
+  // came before sends nothing.
+  request.before_send = [runtime = state->runtime, key] {
+    return runtime->paid_requests.leave(*runtime, key);
+  };
   auto result = co_await state->options.invoke(
       state->runtime, std::move(request), sdk::InvokeProgressSink(sdk::discard_invoke_progress));
+  // A cancel that took the request's end first drops its answer.
+  if (!state->runtime->paid_requests.claim_end(key)) {
+    if (!result && result.error().message() == service::kCancelledBeforeSending)
+      co_return fail_from(result);
+    co_return fail(std::string(service::kCancelledAfterSending));
+  }
   if (!result) co_return fail_from(result);
 
   if (call->text_like) {
@@ -472,9 +491,9 @@ asio::awaitable<Result<WorkbenchRunRecord>> run_slot(const std::shared_ptr<State
   const std::string key = run_idempotency_key(task.attempt_key, task.failed_attempts);
   auto opened = co_await state->blocking([&] { return open_run(*state, task, key); });
   if (!opened) co_return fail_from(opened);
-  if (opened->run.status == "succeeded") co_return std::move(opened->run);
+  if (opened->ended) co_return std::move(opened->run);
 
-  auto done = co_await generate(state, task, opened->slot, opened->run);
+  auto done = co_await generate(state, task, key, opened->slot, opened->run);
   if (!done) {
     // The run's status tells how the try ended, whichever step failed.
     co_await state->blocking([&] { mark_failed(*state, opened->run, done.error()); });
@@ -516,10 +535,13 @@ class PaidFlight {
   PaidFlight(const PaidFlight&) = delete;
   PaidFlight& operator=(const PaidFlight&) = delete;
 
-  // The scheduler's run is its record: no end row is written.
-  void end() {
+  // The scheduler's run is its record: no end row is written. `run_ended`: the try wrote its
+  // run's end (else it was cut short and its run reads as cut off).
+  void end(bool run_ended = false) {
     if (std::exchange(ended_, true)) return;
-    (void)state_->runtime->paid_requests.finish(*state_->runtime, request_id_, {});
+    (void)state_->runtime->paid_requests.finish(
+        *state_->runtime, request_id_,
+        service::PaidEnd{.result = std::nullopt, .error = std::nullopt, .run_ended = run_ended});
   }
 
  private:
@@ -527,6 +549,12 @@ class PaidFlight {
   std::string request_id_;
   bool ended_ = false;
 };
+
+// Whether a try ended because the host stopped it (a cancel, Turn off, a pause at its last look).
+bool stopped_by_host(const Error& error) {
+  return error.is(service::kPaidRequestCancelled) || error.is(service::kAutoGenerationOff) ||
+         error.is(service::kAutoGenerationPaused);
+}
 
 asio::awaitable<void> run_generation_slot(std::shared_ptr<State> state, SlotTask task) {
   SlotTaskHold hold(state, task.attempt_key);
@@ -558,9 +586,12 @@ asio::awaitable<void> run_generation_slot(std::shared_ptr<State> state, SlotTask
   PaidFlight flight(state, request_id);
 
   auto outcome = co_await run_slot(state, task);
-  flight.end();
+  flight.end(true);
   hold.release();
 
+  // A try that a cancel, Turn off or a pause stopped before it left is no failed try; one
+  // cancelled after it left holds its revision (the host's record says so).
+  if (!outcome && stopped_by_host(outcome.error())) co_return;
   if (!outcome) {
     std::uint64_t failed = 0;
     {
@@ -702,17 +733,11 @@ void write_line(const AutoGenerationThread::DiagnosticSink& sink, std::string li
 
 std::string attempt_key(std::string_view project_id, std::string_view slot_id,
                         std::int64_t revision) {
-  std::string key = "auto:";
-  key.append(project_id).append(":").append(slot_id).append(":");
-  key += std::to_string(revision);
-  return key;
+  return service::scheduler_attempt_key(project_id, slot_id, revision);
 }
 
 std::string run_idempotency_key(std::string_view attempt_key, std::uint64_t failed_attempts) {
-  std::string key(attempt_key);
-  key += ":attempt:";
-  key += std::to_string(failed_attempts);
-  return key;
+  return service::scheduler_run_key(attempt_key, failed_attempts);
 }
 
 bool is_due(const store::GenerationSlotHead& slot, const AutomationConfiguration& configuration) {

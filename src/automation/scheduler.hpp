@@ -3,9 +3,12 @@
 // and enabled, it walks every project's generation slots every tick and runs each slot that is
 // ready and has no result yet: a workbench run records the attempt, the slot's model is invoked
 // through the remote generation service, the answer becomes the slot's current result and the
-// package's log gets a line. A slot revision whose Run now (the pages' own paid request) is in
-// flight or was cut off is left alone until that Run now has ended, and so is a slot bound to a
-// canvas node that is gone: one that a canvas save since the slot's revision left out.
+// package's log gets a line. A slot revision that the host's record of paid requests holds (its
+// latest Run now or scheduler run is running, was cut off by the program's end, cancelled or
+// dismissed, or a Run now of it ended with its result) is left alone: only a person's ask or a
+// new revision sends it again. So is a slot bound to a canvas node that is gone: one that a
+// canvas save since the slot's revision left out. A run of an earlier process that is still
+// "queued" or "running" ends its try without a call: its request may have been paid for.
 //
 // A slot revision is tried at most maxRetries + 1 times (attempt counts live in memory only);
 // with pauseOnFailure, a slot revision that exhausts its tries pauses the scheduler until the
@@ -66,6 +69,9 @@ struct InvokeRequest {
   std::string prompt;
   std::vector<records::PelmMediaInput> media;
   json::Value parameters = json::Value::object();
+  // The last look before the request leaves (sdk::InvokeSeams::before_send): its failure sends
+  // nothing and is the invocation's.
+  std::function<Result<void>()> before_send{};
 };
 
 // Invokes a model and answers its result: the remote generation service's invocation. Called
@@ -89,7 +95,7 @@ std::string run_idempotency_key(std::string_view attempt_key, std::uint64_t fail
 // Whether a tick takes `slot` under `configuration`, before what only the scheduler's memory
 // knows (the failed tries of the slot's revision, a pause): not a storyboard analysis, committed
 // where the settings require it, ready, without a stored result, of a capability the settings
-// list (blanks and case aside), without an open Run now of its revision, and not bound to a
+// list (blanks and case aside), not held by a paid request of its revision, and not bound to a
 // canvas node that is gone. The one test of it, for the ticks and the pages' view, over heads
 // as weighed_slot_heads answers them.
 bool is_due(const store::GenerationSlotHead& slot,
@@ -100,11 +106,12 @@ using SlotFilter = std::function<bool(const store::GenerationSlotHead& slot)>;
 
 // Each project's slot heads (service::workbench_slot_heads_of_projects, kSlotsPerProject of
 // them), one answer per project in the order given, those that is_due takes on their own
-// columns weighed for the rest: whether their revision's Run now is open, whether the canvas
-// node they are bound to is gone. With `wanted`, those of them that it does not take are left
-// out, unweighed. A project with heads to weigh costs one read of its open Run nows and, for the
-// heads still due, at most one of its slots' bindings and one of its scene; a project without
-// any costs nothing more. A read that fails fails its project. Blocking.
+// columns weighed for the rest: whether a paid request of their revision holds them
+// (service::RevisionState), whether the canvas node they are bound to is gone. With `wanted`, those
+// of them that it does not take are left out, unweighed. A project with heads to weigh costs one
+// read of its open Run nows and, for the heads still due, at most one of its slots' bindings and
+// one of its scene; a project without any costs nothing more. A read that fails fails its project.
+// Blocking.
 std::vector<Result<std::vector<store::GenerationSlotHead>>> weighed_slot_heads(
     const service::DesktopServiceRuntime& runtime, std::string_view client_id,
     std::span<const std::string> project_ids, const records::AutomationConfiguration& configuration,
@@ -140,7 +147,7 @@ class AutoGenerationScheduler {
 
   // Cancels the loop and every slot task at their next wait and blocks until all have ended
   // (a blocking step already started runs to its end first). A run cut short keeps its status
-  // ("running"); the next start takes it up again. Idempotent.
+  // ("running"): the host reads it as cut off, and no later start sends it again. Idempotent.
   void stop();
 
   struct State;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -380,34 +381,283 @@ TEST_F(SchedulerTest, SlotEditedWhileWaitingForAPermitRunsUnderItsNewRevision) {
 }
 
 // A run left by an earlier process under the same key: taken up again unless it succeeded.
-TEST_F(SchedulerTest, RunLeftByAnEarlierProcessIsTakenUpUnlessItSucceeded) {
+// A run that an earlier process left under the key of a slot revision's try: "queued" or
+// "running" (cut off: its request may have left, and been paid for) holds the revision, and no
+// tick sends it again; "succeeded" ended its try; "failed" is taken up again.
+TEST_F(SchedulerTest, RunLeftByAnEarlierProcessIsTakenUpOnlyWhenItFailed) {
   enable();
-  for (const char* status : {"queued", "running", "failed", "succeeded"}) {
-    SCOPED_TRACE(status);
+  pass();  // "scheduler.enabled"
+  struct Case {
+    const char* status;
+    std::size_t calls;
+    const char* after;  // the run's status after a pass
+  };
+  for (const Case c : {Case{"queued", 0, "queued"}, Case{"running", 0, "running"},
+                       Case{"failed", 1, "succeeded"}, Case{"succeeded", 0, "succeeded"}}) {
+    SCOPED_TRACE(c.status);
     invoker_.reset();
-    const auto saved = save_slot("p1", status, "image");
+    const std::size_t lines = scheduler_log().size();
+    const auto saved = save_slot("p1", c.status, "image");
     const std::string key = run_idempotency_key(attempt_key("p1", saved.id, saved.revision), 0);
     auto earlier = store::create_workbench_run(runtime_->store, "p1", "definition", key,
                                                std::nullopt, saved.revision);
     ASSERT_TRUE(earlier);
-    ASSERT_TRUE(store::set_workbench_run_status(runtime_->store, earlier->id, status));
+    ASSERT_TRUE(store::set_workbench_run_status(runtime_->store, earlier->id, c.status));
 
     pass();
+    pass();
 
-    const bool succeeded_before = std::string_view(status) == "succeeded";
-    EXPECT_EQ(invoker_.calls().size(), succeeded_before ? 0u : 1u);
+    EXPECT_EQ(invoker_.calls().size(), c.calls);
     EXPECT_EQ(run_of(saved)->id, earlier->id);
-    EXPECT_EQ(run_of(saved)->status, "succeeded");
-    EXPECT_EQ(slot(saved.id).current_result.has_value(), !succeeded_before);
-    EXPECT_EQ(scheduler_log().back(),
-              "scheduler.succeeded slot=" + saved.id + " run=" + earlier->id);
+    EXPECT_EQ(run_of(saved)->status, c.after);
+    EXPECT_EQ(slot(saved.id).current_result.has_value(), c.calls == 1);
+    if (c.calls == 1) {
+      EXPECT_EQ(scheduler_log().back(),
+                "scheduler.succeeded slot=" + saved.id + " run=" + earlier->id);
+    } else if (std::string_view(c.status) != "succeeded") {
+      EXPECT_EQ(scheduler_log().size(), lines) << "a held revision gets no task";
+    }
+  }
+}
+
+// Every road of a paid request by every way it ends, as each reader sees it: the state every
+// window shows (the revision's latest paid request, whatever road; a free request's own state),
+// whether it was paid, and whether the scheduler sends the revision on its next pass. Cancelled,
+// cut off or ended with its result, a revision is held: only a person's ask or a new revision
+// sends it again. A failure keeps the scheduler's retries. A cancel, Turn off or a pause that
+// comes before the request leaves sends nothing; Turn off and a pause concern the scheduler
+// alone.
+TEST_F(SchedulerTest, EveryRoadByEveryEndAsEachReaderSeesIt) {
+  enum class Road { RunNow, Retry, Generate, Scheduler };
+  enum class End {
+    Result,
+    Failure,
+    FailureBeforeLeaving,
+    CancelBefore,
+    CancelAfter,
+    CutOff,
+    Off,
+    Pause
+  };
+  struct Seen {
+    std::string state;
+    bool paid = true;
+    int sent_after = 0;  // requests the scheduler sends for the revision on its next pass
+  };
+  struct Case {
+    End end;
+    const char* name;
+    Seen person;     // a window's Run now, and its Retry of a request cut off
+    Seen free;       // Generate's request of a node (no slot: the scheduler has no part)
+    Seen scheduled;  // the scheduler's own slot run
+  };
+  const std::vector<Case> cases = {
+      {End::Result, "its result", {"done", true, 0}, {"done"}, {"done", true, 0}},
+      {End::Failure, "a failure", {"failed", true, 1}, {"failed"}, {"failed", true, 1}},
+      {End::FailureBeforeLeaving,
+       "a failure before it left",
+       {"failed", false, 1},
+       {"failed", false},
+       {"", true, 0}},
+      {End::CancelBefore,
+       "cancelled before it left",
+       {"cancelled", false, 0},
+       {"cancelled", false},
+       {"cancelled", false, 0}},
+      {End::CancelAfter,
+       "cancelled after it left",
+       {"cancelled", true, 0},
+       {"cancelled", true},
+       {"cancelled", true, 0}},
+      {End::CutOff,
+       "cut off by the program's end",
+       {"interrupted", true, 0},
+       {"interrupted"},
+       {"interrupted", true, 0}},
+      {End::Off, "Turn off before it left", {"done", true, 0}, {"done"}, {"failed", false, 1}},
+      {End::Pause, "a pause before it left", {"done", true, 0}, {"done"}, {"failed", false, 1}},
+  };
+  service::PaidRequests& gate = runtime_->paid_requests;
+  const auto answered = [](const std::string& text) {
+    return service::PaidEnd{.result = Value{{"text", text}}, .error = std::nullopt};
+  };
+  const auto failed_with = [](std::string error) {
+    return service::PaidEnd{.result = std::nullopt, .error = std::move(error)};
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    for (const Road road : {Road::RunNow, Road::Retry, Road::Generate, Road::Scheduler}) {
+      const char* road_name = road == Road::RunNow     ? "Run now"
+                              : road == Road::Retry    ? "Retry"
+                              : road == Road::Generate ? "Generate"
+                                                       : "the scheduler";
+      const Seen& expected = road == Road::Scheduler  ? c.scheduled
+                             : road == Road::Generate ? c.free
+                                                      : c.person;
+      if (expected.state.empty()) continue;
+      SCOPED_TRACE(std::string(road_name) + ", " + c.name);
+      scheduler_ = make_scheduler();
+      invoker_.reset();
+      enable();
+      gate.set_auto_paused(false);
+      const std::string id = "s" + std::to_string(made++);
+      // Generate's request has no slot; the others' slot revision.
+      const auto saved = road == Road::Generate
+                             ? records::GenerationSlotRecord{}
+                             : save_slot("p1", id, "image", Value{{"prompt", id}});
+      const std::string key = run_idempotency_key(attempt_key("p1", id, saved.revision), 0);
+      const std::string request = road == Road::Scheduler ? key : "r-" + id;
+
+      if (road == Road::Scheduler) {
+        switch (c.end) {
+          case End::Result: pass(); break;
+          case End::Failure:
+            invoker_.fail_with("PelmAPI HTTP 503");
+            pass();
+            invoker_.set_answer({});
+            break;
+          case End::CancelBefore:
+            invoker_.when_about_to_leave([&] {
+              EXPECT_TRUE(gate.cancel(*runtime_, key).value_or(service::CancelOutcome{}).cancelled);
+            });
+            pass();
+            break;
+          case End::CancelAfter:
+          case End::CutOff:
+            invoker_.hold();
+            tick();
+            ASSERT_TRUE(invoker_.wait_for_active(1));
+            if (c.end == End::CancelAfter) {
+              const auto outcome = gate.cancel(*runtime_, key);
+              ASSERT_TRUE(outcome && outcome->cancelled && outcome->paid);
+            } else {
+              scheduler_->stop();  // the program's end
+              scheduler_ = make_scheduler();
+            }
+            invoker_.release();
+            scheduler_->wait_idle();
+            break;
+          case End::Off:
+            invoker_.when_about_to_leave([&] { set_enabled(false); });
+            pass();
+            set_enabled(true);
+            break;
+          case End::Pause:
+            invoker_.when_about_to_leave([&] { gate.set_auto_paused(true); });
+            pass();
+            gate.set_auto_paused(false);
+            break;
+          case End::FailureBeforeLeaving: break;
+        }
+      } else {
+        // The window's road, as the host's send takes it: admitted, its last look as it leaves,
+        // then its end.
+        service::PaidAsk ask;
+        ask.request_id = request;
+        ask.project_id = "p1";
+        ask.scene_id = "scene-p1";
+        ask.record = Value{{"kind", "image"}, {"prompt", id}};
+        if (road == Road::Generate) {
+          ask.road = service::PaidRoad::Prompt;
+          ask.node_id = "placeholder-" + id;
+        } else {
+          ask.road = service::PaidRoad::Run;
+          ask.slot_id = id;
+          ask.revision = saved.revision;
+          ask.node_id = "instance-" + id;
+        }
+        if (road == Road::Retry) {
+          // Retry of a Run now that an earlier program let out and never ended.
+          service::PaidAsk earlier_ask = ask;
+          earlier_ask.request_id = "cut-" + id;
+          service::PaidRequests earlier;
+          ASSERT_TRUE(earlier.admit(*runtime_, std::move(earlier_ask)));
+          ASSERT_TRUE(earlier.leave(*runtime_, "cut-" + id));
+          ask.says_shown_run_now = true;
+          ask.shown_run_now = "cut-" + id;
+        }
+        service::PaidRequests earlier_process;
+        service::PaidRequests& sender = c.end == End::CutOff ? earlier_process : gate;
+        ASSERT_TRUE(sender.admit(*runtime_, std::move(ask)));
+        if (c.end == End::CancelBefore) {
+          const auto outcome = gate.cancel(*runtime_, request);
+          ASSERT_TRUE(outcome && outcome->cancelled && !outcome->paid);
+        }
+        if (c.end == End::Off) set_enabled(false);
+        if (c.end == End::Pause) gate.set_auto_paused(true);
+        // Its last look, unless it failed before (no session, no model): a cancel stops it.
+        if (c.end != End::FailureBeforeLeaving) {
+          EXPECT_EQ(sender.leave(*runtime_, request).has_value(), c.end != End::CancelBefore);
+        }
+        switch (c.end) {
+          case End::Result:
+          case End::Off:
+          case End::Pause: ASSERT_TRUE(gate.finish(*runtime_, request, answered(id))); break;
+          case End::Failure:
+            ASSERT_TRUE(gate.finish(*runtime_, request, failed_with("PelmAPI HTTP 503")));
+            break;
+          case End::FailureBeforeLeaving:
+            ASSERT_TRUE(gate.finish(*runtime_, request, failed_with("pelm_session_missing")));
+            break;
+          case End::CancelAfter: {
+            const auto outcome = gate.cancel(*runtime_, request);
+            ASSERT_TRUE(outcome && outcome->cancelled && outcome->paid);
+            // Its answer comes and is dropped.
+            EXPECT_EQ(gate.finish(*runtime_, request, answered(id)), false);
+            break;
+          }
+          case End::CancelBefore:
+            EXPECT_EQ(gate.finish(*runtime_, request,
+                                  failed_with(std::string(service::kCancelledBeforeSending))),
+                      false);
+            break;
+          case End::CutOff: break;  // the earlier process ends with it in flight
+        }
+        set_enabled(true);
+        gate.set_auto_paused(false);
+      }
+
+      // What a window shows.
+      if (road == Road::Generate) {
+        records::GenerationInputQuery query;
+        query.project_id = "p1";
+        query.node_id = "placeholder-" + id;
+        auto rows = store::list_generation_inputs(runtime_->store, query);
+        ASSERT_TRUE(rows);
+        std::vector<records::GenerationInputRecord> made_rows(rows->rbegin(), rows->rend());
+        const service::RequestReading reading = service::read_request(made_rows, request);
+        EXPECT_EQ(gate.state_of(reading), expected.state);
+        const bool paid = reading.end && reading.end->input.contains("paid")
+                              ? reading.end->input["paid"].get<bool>()
+                              : reading.trace.has_value();
+        EXPECT_EQ(paid, expected.paid);
+        continue;
+      }
+      const store::SlotRevision revision{id, saved.revision};
+      auto states = gate.read_revisions(runtime_->store, "p1", std::span(&revision, 1));
+      ASSERT_TRUE(states);
+      const auto& latest = (*states)[0].latest;
+      ASSERT_TRUE(latest);
+      EXPECT_EQ(latest->request_id, request);
+      EXPECT_EQ(latest->state, expected.state);
+      EXPECT_EQ(latest->paid, expected.paid);
+      // The scheduler's reading: what its next pass sends for the revision.
+      const auto calls_of_slot = [&] {
+        const auto calls = invoker_.calls();
+        return std::count_if(calls.begin(), calls.end(),
+                             [&](const InvokeRequest& call) { return call.prompt == id; });
+      };
+      const auto calls = calls_of_slot();
+      pass();
+      EXPECT_EQ(calls_of_slot() - calls, expected.sent_after);
+    }
   }
 }
 
 // The pages' Run now of a slot revision leaves its trace in the store before its request goes
-// out. Until a row records how it ended, no tick pays for that revision again, nor does one
-// after the program was killed and started again.
-TEST_F(SchedulerTest, SlotRevisionWithAnOpenRunNowWaitsForItsEnd) {
+// out. Cut off (no end, not in flight), it holds the revision: no tick pays for it again, nor
+// one after the program was killed and started again, nor after the person dismissed it.
+TEST_F(SchedulerTest, SlotRevisionWithACutOffRunNowIsHeld) {
   enable();
   const auto held = save_slot("p1", "held", "image", Value{{"prompt", "held"}});
   save_slot("p1", "free", "image", Value{{"prompt", "free"}});
@@ -431,14 +681,19 @@ TEST_F(SchedulerTest, SlotRevisionWithAnOpenRunNowWaitsForItsEnd) {
   pass();
   EXPECT_EQ(invoker_.calls().size(), 1u);
 
-  // The person dismissed the interruption (the end row may be on another node).
+  // The person dismissed the interruption (the end row may be on another node): the revision
+  // stays held, paid for once. A new revision is run.
   Value dismissed = run_now;
   dismissed["dismissed"] = true;
   append("input-2", "node-2", dismissed);
   pass();
+  EXPECT_EQ(invoker_.calls().size(), 1u);
+  EXPECT_FALSE(run_of(held));
+  const auto edited = save_slot("p1", "held", "image", Value{{"prompt", "held, edited"}});
+  pass();
   ASSERT_EQ(invoker_.calls().size(), 2u);
-  EXPECT_EQ(invoker_.calls()[1].prompt, "held");
-  EXPECT_EQ(run_of(held)->status, "succeeded");
+  EXPECT_EQ(invoker_.calls()[1].prompt, "held, edited");
+  EXPECT_EQ(run_of(edited)->status, "succeeded");
 }
 
 // Tasks that wait for a run permit are asked about again when their turn comes: once
@@ -710,7 +965,7 @@ TEST_F(SchedulerTest, ConfigurationThatDoesNotDecodeGivesTheDefaults) {
 
 // Stopping cancels a run waiting on the remote service; its run stays "running" for the next
 // start, which takes it up again.
-TEST_F(SchedulerTest, StopCancelsRunsInFlightAndTheNextStartTakesThemUp) {
+TEST_F(SchedulerTest, StopCancelsRunsInFlightAndTheNextStartLeavesThemCutOff) {
   enable();
   const auto saved = save_slot("p1", "s1", "image");
   invoker_.hold();
@@ -721,11 +976,12 @@ TEST_F(SchedulerTest, StopCancelsRunsInFlightAndTheNextStartTakesThemUp) {
   EXPECT_EQ(run_of(saved)->status, "running");
   EXPECT_EQ(scheduler_log().size(), 1u) << "a cancelled run is not a failed attempt";
 
+  // Its request had left: the next start pays for it no more.
   invoker_.release();
   scheduler_ = make_scheduler();
   pass();
-  EXPECT_EQ(invoker_.calls().size(), 2u);
-  EXPECT_EQ(run_of(saved)->status, "succeeded");
+  EXPECT_EQ(invoker_.calls().size(), 1u);
+  EXPECT_EQ(run_of(saved)->status, "running");
 }
 
 TEST_F(SchedulerTest, ThreadRunsTheLoopUnderItsNameUntilStopped) {

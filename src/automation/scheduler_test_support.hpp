@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "automation/scheduler.hpp"
@@ -71,8 +72,14 @@ class ScriptedInvoker {
     std::lock_guard lock(mutex_);
     calls_.clear();
     answer_ = {};
+    about_to_leave_ = {};
     held_ = false;
     peak_ = 0;
+  }
+  // Runs `then` once, when the next request is about to leave (before the host's last look).
+  void when_about_to_leave(std::function<void()> then) {
+    std::lock_guard lock(mutex_);
+    about_to_leave_ = std::move(then);
   }
   void hold() { held_ = true; }
   void release() { held_ = false; }
@@ -104,6 +111,17 @@ class ScriptedInvoker {
 
  private:
   asio::awaitable<Result<records::PelmInvokeResult>> call(InvokeRequest request) {
+    // What happens as the request is about to leave, then the host's last look: a request it
+    // stops is never sent, nor on record.
+    std::function<void()> about_to_leave;
+    {
+      std::lock_guard lock(mutex_);
+      about_to_leave = std::exchange(about_to_leave_, {});
+    }
+    if (about_to_leave) about_to_leave();
+    if (request.before_send) {
+      if (auto go = request.before_send(); !go) co_return pelm::fail(go.error().message());
+    }
     // The call is on record before it counts as active: a test that saw it active reads it.
     Answer answer;
     {
@@ -133,6 +151,7 @@ class ScriptedInvoker {
   mutable Mutex mutex_;
   std::vector<InvokeRequest> calls_ GUARDED_BY(mutex_);
   Answer answer_ GUARDED_BY(mutex_);
+  std::function<void()> about_to_leave_ GUARDED_BY(mutex_);
   std::atomic<bool> held_{false};
   std::atomic<int> active_{0};
   std::atomic<int> peak_{0};

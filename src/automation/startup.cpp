@@ -36,6 +36,7 @@ Invoker remote_invoker(std::function<void(std::string_view)> standard_error) {
     sdk::InvokeSeams seams;
     seams.blocking = &runtime->blocking;
     seams.standard_error = standard_error;
+    seams.before_send = std::move(request.before_send);
     return sdk::sdk_invoke(runtime->session, std::move(request.model), std::move(request.kind),
                            std::move(request.prompt), std::move(request.media),
                            std::move(request.parameters), std::move(progress), std::move(seams));

@@ -169,6 +169,11 @@ asio::awaitable<SdkResult<PelmInvokeResult>> invoke_operation(
   Value body = std::move(*built);
   if (body.is_object() && !body.contains("model")) body["model"] = model;
 
+  if (seams.before_send) {
+    if (auto go = seams.before_send(); !go) {
+      co_return sdk_fail(SdkError::invalid_configuration(go.error().message()));
+    }
+  }
   report_progress(sink, "submitted", 0.0);
   const Value* stream_member = detail::member(body, "stream");
   const bool streamed =

@@ -86,6 +86,9 @@ struct InvokeSeams {
   PollPause pause{};
   InvokeLogLine standard_error{};
   InvokeLogLine generation_log{};
+  // The last look before the paid request leaves, once everything before it (contract, media
+  // uploads, body) is ready: a failure ends the invocation with its message and sends nothing.
+  std::function<Result<void>()> before_send{};
 };
 
 // The media limits of `operation` (media_inputs_spec) against the inputs counted by their kind

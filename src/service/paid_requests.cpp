@@ -53,16 +53,50 @@ const std::string* request_id_of(const json::Value& input) {
   return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
 }
 
-// The time of a request's rows: JavaScript's ISO form (milliseconds, "Z"), as the pages stamp
-// theirs, so that rows of both sort together as text.
-std::string requested_now(const time::Clock& clock) {
-  const std::int64_t millis = time::unix_millis(clock.now());
+// A time in JavaScript's ISO form (milliseconds, "Z"), as the pages stamp their rows, so that
+// rows of both sort together as text.
+std::string iso_millis(time::TimePoint at) {
+  const std::int64_t millis = time::unix_millis(at);
   const std::int64_t seconds = millis / 1000 - (millis % 1000 < 0 ? 1 : 0);
   const auto whole = std::chrono::sys_seconds(std::chrono::seconds(seconds));
   std::string text = time::format_rfc3339(whole);  // "...:SS+00:00"
   char fraction[8];
   std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis - seconds * 1000));
   return text.substr(0, text.size() - 6) + fraction + "Z";
+}
+
+std::string requested_now(const time::Clock& clock) {
+  return iso_millis(clock.now());
+}
+
+// An RFC 3339 time of the store in the rows' form; as it stands when it does not read.
+std::string rows_time(const std::string& stored) {
+  const auto at = time::parse_rfc3339(stored);
+  return at ? iso_millis(*at) : stored;
+}
+
+bool is_dismissal(const json::Value& input) {
+  return is_true(input, "dismissed");
+}
+
+// Whether a state holds its slot revision back from the scheduler.
+bool holds(std::string_view state) {
+  return state == "running" || state == "interrupted" || state == "cancelled" ||
+         state == "dismissed";
+}
+
+// Bound of the ids remembered of ended requests and of cancels that came first.
+constexpr std::size_t kEndedKept = 65536;
+constexpr std::size_t kEarlyCancelsKept = 1024;
+
+void remember(std::set<std::string, std::less<>>& set, std::deque<std::string>& order,
+              std::string id, std::size_t bound) {
+  if (!set.insert(id).second) return;
+  order.push_back(std::move(id));
+  if (order.size() > bound) {
+    set.erase(order.front());
+    order.pop_front();
+  }
 }
 
 json::Value without_trace_marks(json::Value record) {
@@ -75,6 +109,40 @@ json::Value without_trace_marks(json::Value record) {
 
 }  // namespace
 
+std::string scheduler_attempt_key(std::string_view project_id, std::string_view slot_id,
+                                  std::int64_t revision) {
+  std::string key = "auto:";
+  key.append(project_id).append(":").append(slot_id).append(":");
+  key += std::to_string(revision);
+  return key;
+}
+
+std::string scheduler_run_key(std::string_view attempt_key, std::uint64_t failed_attempts) {
+  std::string key(attempt_key);
+  key += ":attempt:";
+  key += std::to_string(failed_attempts);
+  return key;
+}
+
+RequestReading read_request(std::span<const GenerationInputRecord> rows,
+                            std::string_view request_id) {
+  RequestReading reading;
+  reading.request_id = std::string(request_id);
+  for (const GenerationInputRecord& row : rows) {
+    const std::string* id = request_id_of(row.input);
+    if (id == nullptr || *id != request_id) continue;
+    if (is_true(row.input, "sent")) {
+      reading.trace = row;
+    } else if (is_true(row.input, "interrupted")) {
+      reading.closed = true;
+    } else if (!reading.end || !is_dismissal(reading.end->input)) {
+      // Of several ends the latest stands, but a dismissal is the last word.
+      reading.end = row;
+    }
+  }
+  return reading;
+}
+
 SlotRevisionRequests read_slot_revision(std::span<const GenerationInputRecord> rows,
                                         std::int64_t revision) {
   SlotRevisionRequests out;
@@ -84,68 +152,153 @@ SlotRevisionRequests read_slot_revision(std::span<const GenerationInputRecord> r
     const bool sent = is_true(row.input, "sent");
     if (!sent && json::find_member(row.input, "result") != nullptr &&
         json::find_member(row.input, "result")->is_object() && !says(row.input, "error") &&
-        !is_true(row.input, "cancelled") && !is_true(row.input, "dismissed") &&
+        !is_true(row.input, "cancelled") && !is_dismissal(row.input) &&
         !is_true(row.input, "interrupted")) {
       out.paid_result = true;
     }
     if (!is_true(row.input, "interrupted")) latest = &row;
   }
   if (latest == nullptr) return out;
-  RunNowReading reading;
-  reading.request_id = *request_id_of(latest->input);
-  for (const GenerationInputRecord& row : rows) {
-    const std::string* id = request_id_of(row.input);
-    if (id == nullptr || *id != reading.request_id) continue;
-    if (is_true(row.input, "sent")) {
-      reading.trace = row;
-    } else if (is_true(row.input, "interrupted")) {
-      reading.closed = true;
-    } else if (!reading.end || !is_true(reading.end->input, "dismissed")) {
-      // Of several ends the latest stands, but a dismissal is the last word.
-      reading.end = row;
-    }
-  }
-  out.latest = std::move(reading);
+  out.latest = read_request(rows, *request_id_of(latest->input));
   return out;
 }
 
-std::string run_now_state(const RunNowReading& reading, bool in_flight) {
+std::string request_state(const RequestReading& reading, bool known_here) {
   if (reading.end) {
     const json::Value& end = reading.end->input;
     if (says(end, "error")) return "failed";
     if (is_true(end, "cancelled")) return "cancelled";
-    if (is_true(end, "dismissed")) return "dismissed";
+    if (is_dismissal(end)) return "dismissed";
     return "done";
   }
-  return in_flight ? "running" : "interrupted";
+  return known_here ? "running" : "interrupted";
 }
 
-Result<std::vector<std::shared_ptr<const SlotRevisionRequests>>> PaidRequests::read_revisions(
+PaidRequests::Known PaidRequests::known(std::string_view request_id) const {
+  std::lock_guard lock(flights_mutex_);
+  if (auto found = flights_.find(request_id); found != flights_.end())
+    return found->second.cancelled ? Known::Cancelled : Known::InFlight;
+  return ended_.contains(request_id) ? Known::Ended : Known::No;
+}
+
+std::string PaidRequests::state_of(const RequestReading& reading) const {
+  const Known here = known(reading.request_id);
+  if (!reading.end && here == Known::Cancelled) return "cancelled";
+  return request_state(reading, here != Known::No);
+}
+
+RevisionState PaidRequests::state_of_revision(std::shared_ptr<const SlotRevisionRequests> run_nows,
+                                              std::span<const GenerationInputRecord> rows,
+                                              std::span<const store::WorkbenchRunHead> runs) const {
+  RevisionState out;
+  out.paid_result = run_nows->paid_result;
+  std::optional<PaidRequestState> run_now;
+  std::optional<PaidRequestState> scheduled;
+  if (!runs.empty()) {
+    // The scheduler's latest try of the revision; a dismissal row of the pages names it.
+    const store::WorkbenchRunHead& head = runs.front();
+    const store::WorkbenchRunRecord& run = head.run;
+    PaidRequestState state{.request_id = run.idempotency_key,
+                           .road = PaidRoad::Auto,
+                           .at = rows_time(run.updated_at),
+                           .node_id = {},
+                           .state = {},
+                           .paid = true};
+    const bool dismissed = std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+      const std::string* id = request_id_of(row.input);
+      return id != nullptr && *id == run.idempotency_key && is_dismissal(row.input);
+    });
+    const std::string failure = head.failure.value_or("");
+    if (dismissed) {
+      state.state = "dismissed";
+    } else if (run.status == "queued" || run.status == "running") {
+      // Its end is written before it leaves the flight: a run read as open whose request
+      // has ended since still ran when it was read.
+      const Known here = known(run.idempotency_key);
+      state.state = here == Known::Cancelled ? "cancelled"
+                    : here == Known::No      ? "interrupted"
+                                             : "running";
+    } else if (run.status == "succeeded") {
+      state.state = "done";
+    } else if (failure.starts_with(kPaidRequestCancelled)) {
+      state.state = "cancelled";
+      state.paid = failure == kCancelledAfterSending;
+    } else {
+      state.state = "failed";
+      // The scheduler's own look before sending: nothing left.
+      state.paid = failure != kAutoGenerationOff && failure != kAutoGenerationPaused;
+    }
+    scheduled = std::move(state);
+  }
+  if (run_nows->latest) {
+    const RequestReading& reading = *run_nows->latest;
+    const bool of_scheduler = scheduled && reading.request_id == scheduled->request_id;
+    if (!of_scheduler) {
+      const GenerationInputRecord& row = reading.trace ? *reading.trace : *reading.end;
+      PaidRequestState state{.request_id = reading.request_id,
+                             .road = PaidRoad::Run,
+                             .at = row.requested_at,
+                             .node_id = row.node_id,
+                             .state = state_of(reading),
+                             .paid = true};
+      if (reading.end) {
+        const json::Value* paid = json::find_member(reading.end->input, "paid");
+        if (paid != nullptr && paid->is_boolean()) state.paid = paid->get<bool>();
+      }
+      run_now = std::move(state);
+    }
+  }
+  out.held = out.paid_result || (run_now && holds(run_now->state)) ||
+             (scheduled && holds(scheduled->state));
+  if (run_now && scheduled) {
+    out.latest = scheduled->at > run_now->at ? std::move(scheduled) : std::move(run_now);
+  } else {
+    out.latest = run_now ? std::move(run_now) : std::move(scheduled);
+  }
+  out.run_nows = std::move(run_nows);
+  return out;
+}
+
+Result<std::vector<RevisionState>> PaidRequests::read_revisions(
     const store::WorkspaceStore& store, std::string_view project_id,
     std::span<const store::SlotRevision> revisions) const {
   // Past this many slots read, the kept readings are forgotten (slots come and go).
   constexpr std::size_t kSlotsKept = 4096;
+  // Rows and runs first, then what this process knows of them (state_of_revision): a request
+  // whose end is written after the rows were read is still known here.
   auto rows = store::list_run_now_rows(store, project_id, revisions);
   if (!rows) return fail_from(rows);
-  std::vector<std::shared_ptr<const SlotRevisionRequests>> out;
-  out.reserve(revisions.size());
-  std::lock_guard lock(readings_mutex_);
-  for (std::size_t i = 0; i < revisions.size(); ++i) {
-    const store::SlotRevision& revision = revisions[i];
-    store::RunNowRows& read = (*rows)[i];
-    auto key = std::pair{std::string(project_id), revision.slot_id};
-    if (auto kept = readings_.find(key); kept != readings_.end() && kept->second.rows == read &&
-                                         kept->second.revision == revision.revision) {
-      out.push_back(kept->second.reading);
-      continue;
+  std::vector<std::string> prefixes;
+  prefixes.reserve(revisions.size());
+  for (const store::SlotRevision& revision : revisions)
+    prefixes.push_back(scheduler_attempt_key(project_id, revision.slot_id, revision.revision) +
+                       ":attempt:");
+  auto runs = store::list_workbench_runs_by_key_prefix(store, project_id, prefixes);
+  if (!runs) return fail_from(runs);
+  std::vector<std::shared_ptr<const SlotRevisionRequests>> readings;
+  readings.reserve(revisions.size());
+  {
+    std::lock_guard lock(readings_mutex_);
+    for (std::size_t i = 0; i < revisions.size(); ++i) {
+      const store::SlotRevision& revision = revisions[i];
+      const store::RunNowRows& read = (*rows)[i];
+      auto key = std::pair{std::string(project_id), revision.slot_id};
+      if (auto kept = readings_.find(key); kept != readings_.end() && kept->second.rows == read &&
+                                           kept->second.revision == revision.revision) {
+        readings.push_back(kept->second.reading);
+        continue;
+      }
+      auto reading = std::make_shared<const SlotRevisionRequests>(
+          read_slot_revision(*read, revision.revision));
+      if (readings_.size() >= kSlotsKept) readings_.clear();
+      readings_.insert_or_assign(std::move(key), Reading{read, revision.revision, reading});
+      readings.push_back(std::move(reading));
     }
-    auto reading =
-        std::make_shared<const SlotRevisionRequests>(read_slot_revision(*read, revision.revision));
-    if (readings_.size() >= kSlotsKept) readings_.clear();
-    readings_.insert_or_assign(std::move(key),
-                               Reading{std::move(read), revision.revision, reading});
-    out.push_back(std::move(reading));
   }
+  std::vector<RevisionState> out;
+  out.reserve(revisions.size());
+  for (std::size_t i = 0; i < revisions.size(); ++i)
+    out.push_back(state_of_revision(std::move(readings[i]), *(*rows)[i], (*runs)[i]));
   return out;
 }
 
@@ -153,7 +306,7 @@ bool PaidRequests::revision_in_flight(std::string_view slot_id, std::int64_t rev
   std::lock_guard lock(flights_mutex_);
   return std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
     const Flight& flight = entry.second;
-    return flight.road != PaidRoad::Prompt && flight.slot_id == slot_id &&
+    return flight.road != PaidRoad::Prompt && !flight.cancelled && flight.slot_id == slot_id &&
            flight.revision == revision;
   });
 }
@@ -167,9 +320,20 @@ std::vector<std::string> PaidRequests::in_flight_of_project(std::string_view pro
   std::lock_guard lock(flights_mutex_);
   std::vector<std::string> out;
   for (const auto& [id, flight] : flights_) {
-    if (flight.project_id == project_id) out.push_back(id);
+    if (flight.project_id == project_id && !flight.cancelled) out.push_back(id);
   }
   return out;
+}
+
+std::optional<std::string> PaidRequests::free_request_of_node(std::string_view project_id,
+                                                              std::string_view node_id) const {
+  std::lock_guard lock(flights_mutex_);
+  for (const auto& [id, flight] : flights_) {
+    if (flight.road == PaidRoad::Prompt && !flight.cancelled && !flight.node_id.empty() &&
+        flight.project_id == project_id && flight.node_id == node_id)
+      return id;
+  }
+  return std::nullopt;
 }
 
 Result<std::optional<GenerationInputRecord>> PaidRequests::decide(
@@ -182,9 +346,6 @@ Result<std::optional<GenerationInputRecord>> PaidRequests::decide(
     if (slot->current_result) return fail(std::string(kSlotRevisionPaid));
     if (revision_in_flight(ask.slot_id, ask.revision))
       return fail(std::string(kRunNowAlreadyRunning));
-    const SlotRevisionRequests requests = read_slot_revision(rows, ask.revision);
-    if (requests.paid_result) return fail(std::string(kSlotRevisionPaid));
-    if (requests.latest && !requests.latest->end) return fail(std::string(kSlotRevisionHeld));
     return std::nullopt;
   }
   if (!slot) return fail(std::string(store::kGenerationSlotNotFound));
@@ -194,12 +355,7 @@ Result<std::optional<GenerationInputRecord>> PaidRequests::decide(
   if (slot->readiness_status == "blocked") return fail("generation_slot_not_ready");
   if (revision_in_flight(ask.slot_id, ask.revision))
     return fail(std::string(kRunNowAlreadyRunning));
-  if (ask.says_shown_run_now) {
-    const SlotRevisionRequests requests = read_slot_revision(rows, ask.revision);
-    const std::optional<std::string> latest =
-        requests.latest ? std::optional(requests.latest->request_id) : std::nullopt;
-    if (latest != ask.shown_run_now) return fail(std::string(kRunNowAlreadySent));
-  }
+  (void)rows;
   json::Value input = without_trace_marks(ask.record);
   input["sent"] = true;
   return GenerationInputRecord{.id = runtime.store.new_id("input"),
@@ -219,8 +375,13 @@ Result<void> PaidRequests::admit(const DesktopServiceRuntime& runtime, PaidAsk a
       ask.record["revision"] = ask.revision;
     }
   }
-  std::lock_guard decision(decisions_);
-  if (in_flight(ask.request_id)) return fail(std::string(kPaidRequestIdTaken));
+  std::lock_guard one_at_a_time(decisions_);
+  {
+    std::lock_guard lock(flights_mutex_);
+    if (flights_.contains(ask.request_id)) return fail(std::string(kPaidRequestIdTaken));
+    if (cancelled_early_.erase(ask.request_id) > 0)
+      return fail(std::string(kCancelledBeforeSending));
+  }
   if (ask.road == PaidRoad::Auto) {
     // Read before the store is taken: the package registry's lock is never held with it.
     if (!plugins_auto_generation_status(runtime).enabled)
@@ -233,45 +394,102 @@ Result<void> PaidRequests::admit(const DesktopServiceRuntime& runtime, PaidAsk a
                 .project_id = ask.project_id,
                 .slot_id = ask.slot_id,
                 .revision = ask.revision,
-                .trace = std::nullopt};
+                .node_id = ask.road == PaidRoad::Prompt ? ask.node_id : std::string(),
+                .trace = std::nullopt,
+                .scheduler_sends = ask.scheduler_sends};
   if (ask.road == PaidRoad::Prompt) {
     if (!ask.node_id.empty()) {
+      if (free_request_of_node(ask.project_id, ask.node_id))
+        return fail(std::string(kFreeRequestAlreadyRunning));
       json::Value input = without_trace_marks(ask.record);
       input["sent"] = true;
-      auto trace = store::append_generation_input(
-          runtime.store, GenerationInputRecord{.id = runtime.store.new_id("input"),
-                                               .project_id = ask.project_id,
-                                               .scene_id = ask.scene_id,
-                                               .node_id = ask.node_id,
-                                               .input = std::move(input),
-                                               .requested_at = requested_now(*runtime.clock)});
-      if (!trace) return fail_from(trace);
-      flight.trace = std::move(*trace);
+      flight.trace = GenerationInputRecord{.id = runtime.store.new_id("input"),
+                                           .project_id = ask.project_id,
+                                           .scene_id = ask.scene_id,
+                                           .node_id = ask.node_id,
+                                           .input = std::move(input),
+                                           .requested_at = requested_now(*runtime.clock)};
     }
-  } else {
-    // The request is in flight from the moment it is decided, before its trace is committed,
-    // so that a cancel never misses it; a transaction that fails takes it out again.
-    const store::SlotRequestDecision decision = [&](const std::optional<GenerationSlotRecord>& slot,
-                                                    std::span<const GenerationInputRecord> rows)
-        -> Result<std::optional<GenerationInputRecord>> {
-      auto trace = decide(runtime, ask, slot, rows);
-      if (!trace) return trace;
-      if (*trace) flight.trace = **trace;
+    // In flight before its trace is committed: a reader that finds the trace knows it.
+    const std::optional<GenerationInputRecord> trace = flight.trace;
+    {
       std::lock_guard lock(flights_mutex_);
-      flights_.insert_or_assign(ask.request_id, flight);
-      return trace;
-    };
-    auto decided = store::decide_slot_request(
-        runtime.store, ask.project_id, store::SlotRevision{ask.slot_id, ask.revision}, decision);
-    if (!decided) {
-      std::lock_guard lock(flights_mutex_);
-      flights_.erase(ask.request_id);
-      return fail_from(decided);
+      flights_.emplace(ask.request_id, std::move(flight));
+    }
+    if (trace) {
+      if (auto written = store::append_generation_input(runtime.store, *trace); !written) {
+        retire(ask.request_id, false);
+        return fail_from(written);
+      }
     }
     return {};
   }
+
+  // The revision's scheduler runs, read before its transaction: they change only by tries
+  // this process lets out, which the flights say.
+  const std::string prefix =
+      scheduler_attempt_key(ask.project_id, ask.slot_id, ask.revision) + ":attempt:";
+  auto runs = store::list_workbench_runs_by_key_prefix(runtime.store, ask.project_id,
+                                                       std::span(&prefix, 1));
+  if (!runs) return fail_from(runs);
+  // The request is in flight from the moment it is decided, before its trace is committed, so
+  // that a cancel never misses it; a transaction that fails takes it out again.
+  const store::SlotRequestDecision decision = [&](const std::optional<GenerationSlotRecord>& slot,
+                                                  std::span<const GenerationInputRecord> rows)
+      -> Result<std::optional<GenerationInputRecord>> {
+    auto trace = decide(runtime, ask, slot, rows);
+    if (!trace) return trace;
+    if (slot && slot->revision == ask.revision) {
+      const RevisionState state = state_of_revision(
+          std::make_shared<const SlotRevisionRequests>(read_slot_revision(rows, ask.revision)),
+          rows, (*runs)[0]);
+      if (ask.road == PaidRoad::Auto) {
+        if (state.paid_result) return fail(std::string(kSlotRevisionPaid));
+        if (state.held) return fail(std::string(kSlotRevisionHeld));
+      } else if (ask.says_shown_run_now) {
+        const std::optional<std::string> latest =
+            state.latest ? std::optional(state.latest->request_id) : std::nullopt;
+        if (latest != ask.shown_run_now) return fail(std::string(kRunNowAlreadySent));
+      }
+    }
+    if (*trace) flight.trace = **trace;
+    std::lock_guard lock(flights_mutex_);
+    flights_.insert_or_assign(ask.request_id, flight);
+    return trace;
+  };
+  auto decided = store::decide_slot_request(
+      runtime.store, ask.project_id, store::SlotRevision{ask.slot_id, ask.revision}, decision);
+  if (!decided) {
+    std::lock_guard lock(flights_mutex_);
+    flights_.erase(ask.request_id);
+    return fail_from(decided);
+  }
+  return {};
+}
+
+Result<void> PaidRequests::leave(const DesktopServiceRuntime& runtime,
+                                 std::string_view request_id) {
+  bool scheduler = false;
+  {
+    std::lock_guard lock(flights_mutex_);
+    auto found = flights_.find(request_id);
+    if (found == flights_.end() || found->second.cancelled)
+      return fail(std::string(kCancelledBeforeSending));
+    scheduler = found->second.road == PaidRoad::Auto;
+  }
+  // The registry's lock is never held with another: its answer is read first.
+  const bool enabled = !scheduler || plugins_auto_generation_status(runtime).enabled;
   std::lock_guard lock(flights_mutex_);
-  flights_.emplace(ask.request_id, std::move(flight));
+  auto found = flights_.find(request_id);
+  if (found == flights_.end() || found->second.cancelled)
+    return fail(std::string(kCancelledBeforeSending));
+  Flight& flight = found->second;
+  if (scheduler) {
+    if (!enabled) return fail(std::string(kAutoGenerationOff));
+    if (auto_paused_ || (flight.scheduler_sends && !flight.scheduler_sends()))
+      return fail(std::string(kAutoGenerationPaused));
+  }
+  flight.left = true;
   return {};
 }
 
@@ -292,34 +510,104 @@ Result<void> append_end(const DesktopServiceRuntime& runtime, GenerationInputRec
 
 }  // namespace
 
-std::optional<PaidRequests::Flight> PaidRequests::take(std::string_view request_id) {
+void PaidRequests::retire(std::string_view request_id, bool ended) {
   std::lock_guard lock(flights_mutex_);
   auto found = flights_.find(request_id);
-  if (found == flights_.end()) return std::nullopt;
-  Flight flight = std::move(found->second);
+  if (found == flights_.end()) return;
+  std::string id = found->first;
   flights_.erase(found);
-  return flight;
+  if (ended) remember(ended_, ended_order_, std::move(id), kEndedKept);
 }
 
-Result<void> PaidRequests::finish(const DesktopServiceRuntime& runtime, std::string_view request_id,
-                                  const PaidEnd& end) {
-  std::optional<Flight> flight = take(request_id);
-  if (!flight || !flight->trace || (!end.result && !end.error)) return {};
-  return append_end(
-      runtime, std::move(*flight->trace),
-      end.error ? json::Value{{"error", *end.error}} : json::Value{{"result", *end.result}});
-}
-
-Result<bool> PaidRequests::cancel(const DesktopServiceRuntime& runtime,
-                                  std::string_view request_id) {
-  std::optional<Flight> flight = take(request_id);
-  if (!flight) return false;
-  if (flight->trace) {
-    auto written = append_end(runtime, std::move(*flight->trace),
-                              json::Value{{"cancelled", true}, {"paid", true}});
-    if (!written) return fail_from(written);
-  }
+bool PaidRequests::claim_end(std::string_view request_id) {
+  std::lock_guard lock(flights_mutex_);
+  auto found = flights_.find(request_id);
+  if (found == flights_.end() || found->second.ending) return false;
+  found->second.ending = true;
   return true;
+}
+
+Result<bool> PaidRequests::finish(const DesktopServiceRuntime& runtime, std::string_view request_id,
+                                  const PaidEnd& end) {
+  std::optional<GenerationInputRecord> trace;
+  bool left = false;
+  bool scheduler = false;
+  bool cancelled = false;
+  {
+    std::lock_guard lock(flights_mutex_);
+    auto found = flights_.find(request_id);
+    if (found == flights_.end()) return false;
+    Flight& flight = found->second;
+    scheduler = flight.road == PaidRoad::Auto;
+    cancelled = flight.cancelled;
+    if (flight.cancelled) {
+      // A slot's or free request's cancel writes its row and retires it itself; a scheduler
+      // run's cancel is ended by its task, which has written the run's end by now.
+      if (!scheduler) return false;
+    } else {
+      flight.ending = true;
+      trace = flight.trace;
+      left = flight.left;
+    }
+  }
+  if (scheduler) {
+    // A try cut short (the scheduler stopping) leaves its run as an earlier process's would be.
+    retire(request_id, end.run_ended);
+    return !cancelled;
+  }
+  if (!trace || (!end.result && !end.error)) {
+    retire(request_id, end.result || end.error);
+    return true;
+  }
+  json::Value members = json::Value::object();
+  if (end.error) {
+    members["error"] = *end.error;
+    if (!left) members["paid"] = false;
+  } else {
+    members["result"] = *end.result;
+  }
+  auto written = append_end(runtime, std::move(*trace), members);
+  // A row that could not be written leaves the request as an earlier process's would be: cut off.
+  retire(request_id, written.has_value());
+  if (!written) return fail_from(written);
+  return true;
+}
+
+Result<CancelOutcome> PaidRequests::cancel(const DesktopServiceRuntime& runtime,
+                                           std::string_view request_id) {
+  std::optional<GenerationInputRecord> trace;
+  CancelOutcome outcome;
+  bool scheduler = false;
+  {
+    std::lock_guard lock(flights_mutex_);
+    auto found = flights_.find(request_id);
+    if (found == flights_.end()) {
+      if (ended_.contains(request_id)) return outcome;
+      // Its request has not reached the gate yet: the gate refuses it when it does.
+      remember(cancelled_early_, cancelled_early_order_, std::string(request_id),
+               kEarlyCancelsKept);
+      outcome.cancelled = true;
+      return outcome;
+    }
+    Flight& flight = found->second;
+    outcome.paid = flight.left;
+    if (flight.ending) return outcome;
+    flight.ending = true;
+    flight.cancelled = true;
+    outcome.cancelled = true;
+    trace = flight.trace;
+    scheduler = flight.road == PaidRoad::Auto;
+  }
+  if (scheduler) return outcome;
+  if (trace) {
+    auto written = append_end(runtime, std::move(*trace),
+                              json::Value{{"cancelled", true}, {"paid", outcome.paid}});
+    retire(request_id, written.has_value());
+    if (!written) return fail_from(written);
+  } else {
+    retire(request_id, true);
+  }
+  return outcome;
 }
 
 }  // namespace pelm::service

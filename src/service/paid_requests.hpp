@@ -1,33 +1,41 @@
 #pragma once
-// The host's one gate for paid requests. Every road that pays the remote service for a
-// generation goes through it at the moment it sends: a window's Run now, Retry or "run it
-// again", a free request of the Generate panel, and the auto-generation scheduler's slot runs.
-// The decision is taken once, here, in one store transaction with the trace it writes, so that
-// two windows, a double-click or a waiting scheduler task never pay twice for one slot revision:
+// The host's one record of paid requests. Every road that pays the remote service for a
+// generation goes through it: a window's Run now, Retry or "run it again", a free request of the
+// Generate panel, and the auto-generation scheduler's slot runs. Each request has one record
+// from before its bytes leave to its one end, and every reader (the scheduler, every window's
+// nodes and panels, the history, the turn-on question) reads that record alone:
 //
-//   run    (a slot's Run now) the slot must be there at the revision asked, committed and not
-//          blocked; no request of that revision may be in flight, whoever sent it. Its trace is
-//          written before it goes out.
-//   prompt (a request of no slot) always goes; its trace is written when it names a node.
-//   auto   (the scheduler) auto-generation must be on and not paused at this moment; the
-//          revision must have no result of its own, no Run now that ended with its result, no
-//          Run now without an end (running, or cut off until the person dismisses it), and no
-//          request in flight. The scheduler's workbench run is its record; no trace is written.
+//   admit  the gate, at the moment of sending, in one store transaction with the trace it writes:
+//          run    (a slot's Run now) the slot must be there at the revision asked, committed and
+//                 not blocked; no request of that revision may be in flight, whoever sent it.
+//          prompt (a request of no slot) goes unless a request of its node is in flight; its
+//                 trace is written when it names a node.
+//          auto   (the scheduler) auto-generation must be on and not paused; the revision must
+//                 not be held (see RevisionState) nor in flight. The scheduler's workbench run
+//                 is its record; no trace row is written.
+//   leave  the last look, when the request is ready to go (model chosen, media uploaded): a
+//          cancel, and for the scheduler Turn off or a pause, that came before sends nothing.
+//   end    exactly one: its result, its failure (before it left: not paid), cancelled before it
+//          left (not paid) or after (paid), or none at all when the program ends first (cut off).
+//          The end is written, then the request leaves the in-flight set, so that a reader never
+//          sees a request of this process that has neither.
 //
-// The gate knows which requests are in flight in this process (it let them out); a Run now
-// whose trace has no end and is not in flight was cut off by the end of the program that sent
-// it. When an answer comes the host writes its end row itself, whatever window asked.
+// What a request is now comes from its rows and from this process's knowledge: a trace (or a
+// scheduler run still "queued" or "running") without an end is running when this process let
+// it out, and was cut off by the end of an earlier process otherwise.
 //
 // Thread safety: shared by every thread of the process; one mutex orders the decisions (held
 // across the store transaction, never while waiting for anything else), another guards the
-// requests in flight.
+// requests this process knows (never held while the store is).
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,18 +46,24 @@
 #include "json/json.hpp"
 #include "records/generation.hpp"
 #include "store/generation.hpp"
+#include "store/workbench_runs.hpp"
 
 namespace pelm::service {
 
 struct DesktopServiceRuntime;
 
-// Why a request may not go out. The first is said to a person as it stands; the scheduler's
-// refusals end its task quietly.
+// Why a request may not go out. The sentences are said to a person as they stand; the
+// scheduler's refusals end its task quietly.
 inline constexpr std::string_view kRunNowAlreadyRunning =
     "This slot’s Run now is already running (paid for once): its node shows the result when it "
     "comes.";
+// A free request asked for a node whose free request is in flight.
+inline constexpr std::string_view kFreeRequestAlreadyRunning =
+    "This node’s request is already running (paid for once): the node shows its result when it "
+    "comes.";
 // A Run now asked over a window's view of its slot revision when the revision has had a newer
-// Run now since (another window's press of the same moment whose request has already ended).
+// paid request since (another window's press of the same moment whose request has already
+// ended).
 inline constexpr std::string_view kRunNowAlreadySent =
     "This slot’s Run now was just sent (paid for once): its node shows its result. Run now again "
     "pays for another.";
@@ -58,38 +72,74 @@ inline constexpr std::string_view kAutoGenerationOff = "auto_generation_off";
 inline constexpr std::string_view kAutoGenerationPaused = "auto_generation_paused";
 inline constexpr std::string_view kSlotRevisionPaid = "generation_slot_revision_paid";
 inline constexpr std::string_view kSlotRevisionHeld = "generation_slot_revision_held";
+// A cancel's end: the request had not left (nothing was paid), or had (it was paid for).
+inline constexpr std::string_view kCancelledBeforeSending = "paid_request_cancelled:before_sending";
+inline constexpr std::string_view kCancelledAfterSending = "paid_request_cancelled:after_sending";
+inline constexpr std::string_view kPaidRequestCancelled = "paid_request_cancelled";
 
 enum class PaidRoad { Run, Prompt, Auto };
 
-// The latest Run now of one slot revision, as its rows say (read_run_now).
-struct RunNowReading {
+// The scheduler's key of one slot revision, "auto:<project id>:<slot id>:<revision>", and of one
+// try of it, "<attempt key>:attempt:<failed tries>": the idempotency key of its workbench run
+// and the id of its request.
+std::string scheduler_attempt_key(std::string_view project_id, std::string_view slot_id,
+                                  std::int64_t revision);
+std::string scheduler_run_key(std::string_view attempt_key, std::uint64_t failed_attempts);
+
+// What the rows of one request say: its trace, its end (of several, the latest, but a dismissal
+// is the last word) and whether a row says its window closed while it ran (no end: cut off).
+struct RequestReading {
   std::string request_id;
   std::optional<records::GenerationInputRecord> trace;  // none: a request with an end alone
   std::optional<records::GenerationInputRecord> end;    // none while it has no end
-  bool closed = false;  // a row says its window closed while it ran (no end: cut off)
+  bool closed = false;
 };
 
-// What the rows of one slot (store::list_run_now_rows) say of one of its revisions.
+// The rows of `request_id` among `rows` (in the order made).
+RequestReading read_request(std::span<const records::GenerationInputRecord> rows,
+                            std::string_view request_id);
+
+// What the Run now rows of one slot (store::list_run_now_rows) say of one of its revisions.
 struct SlotRevisionRequests {
-  std::optional<RunNowReading> latest;  // its latest Run now, if any
-  bool paid_result = false;             // a Run now of the revision ended with its result
+  std::optional<RequestReading> latest;  // its latest Run now, if any
+  bool paid_result = false;              // a Run now of the revision ended with its result
 };
 
 // Reads the Run now rows of a slot (in the order made) for `revision`: rows whose "revision" is
 // that number (2.0 counts as 2) and whose "requestId" is a text. The latest Run now is the
-// request of the latest such row that is not a window's close; of several ends of one request,
-// a dismissal is the last word.
+// request of the latest such row that is not a window's close.
 SlotRevisionRequests read_slot_revision(std::span<const records::GenerationInputRecord> rows,
                                         std::int64_t revision);
 
-// "running" (in flight here), "interrupted" (a trace without an end, not in flight), "done",
-// "failed", "cancelled" or "dismissed".
-std::string run_now_state(const RunNowReading& reading, bool in_flight);
+// "running" (this process let it out), "interrupted" (a trace without an end of an earlier
+// process: cut off), "done", "failed", "cancelled" or "dismissed".
+std::string request_state(const RequestReading& reading, bool known_here);
+
+// One paid request as every reader sees it.
+struct PaidRequestState {
+  std::string request_id;
+  PaidRoad road = PaidRoad::Run;  // Run (a Run now row's request) or Auto (a scheduler run)
+  std::string at;                 // when it was asked (ISO 8601, milliseconds, "Z")
+  std::string node_id;            // Run: its rows' node; Auto: none
+  std::string state;              // as request_state answers
+  bool paid = true;               // false: cancelled, or failed, before it left
+};
+
+// What one slot revision's paid requests say, whatever road sent them.
+struct RevisionState {
+  std::shared_ptr<const SlotRevisionRequests> run_nows;  // its Run now rows' reading
+  std::optional<PaidRequestState> latest;                // its latest paid request, any road
+  // A tick holds the revision: its latest Run now or its latest scheduler run is running, was
+  // cut off, cancelled or dismissed, or a Run now of it ended with its result. Only a person's
+  // ask or a new revision sends it again; a failure keeps the scheduler's retries.
+  bool held = false;
+  bool paid_result = false;  // held by a Run now that ended with its result
+};
 
 // One ask to send.
 struct PaidAsk {
   PaidRoad road = PaidRoad::Run;
-  // Run, Prompt: the page's request id; Auto: the run's idempotency key.
+  // Run, Prompt: the page's request id; Auto: the run's idempotency key (scheduler_run_key).
   std::string request_id;
   std::string project_id;
   std::string slot_id;        // Run, Auto
@@ -100,58 +150,85 @@ struct PaidAsk {
   std::string scene_id;
   std::string node_id;
   json::Value record = json::Value::object();
-  // Auto: whether the scheduler still sends (not paused, not stopping), asked at the moment of
-  // sending.
+  // Auto: whether the scheduler still sends (not paused, not stopping), asked when the gate
+  // decides and again at the last look.
   std::function<bool()> scheduler_sends;
-  // Run: whether the asking window says which Run now of the revision it showed when the person
-  // pressed (its latest: `shown_run_now`, none when it showed none). When the revision's latest
-  // is another, the press was over a view that is out of date and is refused.
+  // Run: whether the asking window says which paid request of the revision it showed when the
+  // person pressed (its latest: `shown_run_now`, none when it showed none). When the revision's
+  // latest is another, the press was over a view that is out of date and is refused.
   bool says_shown_run_now = false;
   std::optional<std::string> shown_run_now = std::nullopt;
 };
 
-// How a request in flight ended, for its end row: the result's summary, the error's text, or
-// nothing (the answer dropped: a cancel recorded it already).
+// How a request ended, for its end row: the result's summary, the error's text, or nothing (the
+// answer dropped). The scheduler's run holds its own end: `run_ended` says it wrote it.
 struct PaidEnd {
   std::optional<json::Value> result;
   std::optional<std::string> error;
+  bool run_ended = false;
+};
+
+// A cancel's answer: whether it cancelled the request, and whether the request had left (paid).
+struct CancelOutcome {
+  bool cancelled = false;
+  bool paid = false;
 };
 
 class PaidRequests {
  public:
-  // Decides; when the request may go out, writes its trace (Run; Prompt with a node) and puts it
-  // in flight. Fails with the reason it may not (the store's errors pass unchanged; for Run
+  // Decides; when the request may go out, puts it in flight and writes its trace (Run; Prompt
+  // with a node). Fails with the reason it may not (the store's errors pass unchanged; for Run
   // "generation_slot_not_found", "generation_slot_revision_conflict",
-  // "generation_slot_not_committed", "generation_slot_not_ready" too).
+  // "generation_slot_not_committed", "generation_slot_not_ready" too; kCancelledBeforeSending
+  // when its cancel came first).
   Result<void> admit(const DesktopServiceRuntime& runtime, PaidAsk ask);
 
-  // Takes the request out of flight and writes its end row (its record with "result" or
-  // "error"), unless it was cancelled. A request not in flight is left alone.
-  Result<void> finish(const DesktopServiceRuntime& runtime, std::string_view request_id,
+  // The last look, when the request's bytes are about to leave: fails with
+  // kCancelledBeforeSending after a cancel, and for Auto with kAutoGenerationOff or
+  // kAutoGenerationPaused; otherwise the request has left (it is paid for).
+  Result<void> leave(const DesktopServiceRuntime& runtime, std::string_view request_id);
+
+  // Takes the end of an Auto request that has its answer: false when a cancel took it first
+  // (the answer is dropped; end() still takes it out of flight).
+  bool claim_end(std::string_view request_id);
+
+  // Writes the request's end row (its record with "result", or "error" with "paid": false when
+  // it never left), unless a cancel wrote one, then takes it out of flight. With neither result
+  // nor error, no end is written and the request stays cut off for later readers. A request not
+  // in flight is left alone. True when this call ended it; false when a cancel had (or nothing
+  // was in flight).
+  Result<bool> finish(const DesktopServiceRuntime& runtime, std::string_view request_id,
                       const PaidEnd& end);
 
-  // A person's cancel of a request in flight: its cancel row ("cancelled": true, "paid": true)
-  // is written at once, it leaves the flight, and its answer, when it comes, is dropped. False
-  // when the request is not in flight.
-  Result<bool> cancel(const DesktopServiceRuntime& runtime, std::string_view request_id);
+  // A person's cancel. A Run or Prompt request in flight gets its cancel row ("cancelled": true,
+  // "paid": whether it had left) and leaves the flight; its answer, when it comes, is dropped.
+  // An Auto request is marked cancelled: the scheduler's task ends its run and takes it out of
+  // flight. A request this process has not admitted yet is refused when it is (cancelled, not
+  // paid). Not cancelled: the request had ended already.
+  Result<CancelOutcome> cancel(const DesktopServiceRuntime& runtime, std::string_view request_id);
 
   // The auto-generation scheduler's pause, as it last said: while paused, none of its slot runs
   // goes out.
   void set_auto_paused(bool paused) { auto_paused_ = paused; }
   bool auto_paused() const { return auto_paused_; }
 
-  // What the Run now rows of each slot revision of the project say (read_slot_revision), one
-  // reading per revision in the order given. A reading is kept with the rows it was made of:
-  // while the store answers the same rows (it keeps them until a row naming the slot is
-  // written), the scheduler's ticks and the windows' polls share it instead of reading again.
-  Result<std::vector<std::shared_ptr<const SlotRevisionRequests>>> read_revisions(
+  // What the paid requests of each slot revision of the project say (RevisionState), in the
+  // order given: its Run now rows (read_slot_revision, a reading kept with the rows it was made
+  // of while the store answers the same rows) and its scheduler runs.
+  Result<std::vector<RevisionState>> read_revisions(
       const store::WorkspaceStore& store, std::string_view project_id,
       std::span<const store::SlotRevision> revisions) const;
+
+  // The state of a request read from its rows (request_state with what this process knows).
+  std::string state_of(const RequestReading& reading) const;
 
   // Whether the request is in flight.
   bool in_flight(std::string_view request_id) const;
   // The ids of the project's requests in flight, in order.
   std::vector<std::string> in_flight_of_project(std::string_view project_id) const;
+  // The request of the project's node in flight on the Prompt road, if any.
+  std::optional<std::string> free_request_of_node(std::string_view project_id,
+                                                  std::string_view node_id) const;
 
  private:
   struct Flight {
@@ -159,14 +236,26 @@ class PaidRequests {
     std::string project_id;
     std::string slot_id;
     std::int64_t revision = 0;
-    std::optional<records::GenerationInputRecord> trace;
+    std::string node_id;                                  // Prompt: its node, if any
+    std::optional<records::GenerationInputRecord> trace;  // Run; Prompt with a node
+    std::function<bool()> scheduler_sends;                // Auto
+    bool left = false;                                    // the bytes left: paid for
+    bool ending = false;     // its end is taken (an answer, or a cancel)
+    bool cancelled = false;  // a cancel took its end
   };
+  // What this process knows of a request.
+  enum class Known { No, InFlight, Cancelled, Ended };
+  Known known(std::string_view request_id) const;
   bool revision_in_flight(std::string_view slot_id, std::int64_t revision) const;
-  std::optional<Flight> take(std::string_view request_id);
+  // Takes the request out of flight; `ended` remembers it as ended here (its end is written).
+  void retire(std::string_view request_id, bool ended);
   Result<std::optional<records::GenerationInputRecord>> decide(
       const DesktopServiceRuntime& runtime, const PaidAsk& ask,
       const std::optional<records::GenerationSlotRecord>& slot,
       std::span<const records::GenerationInputRecord> rows) const;
+  RevisionState state_of_revision(std::shared_ptr<const SlotRevisionRequests> run_nows,
+                                  std::span<const records::GenerationInputRecord> rows,
+                                  std::span<const store::WorkbenchRunHead> runs) const;
 
   // A reading of a slot's rows, with the rows it was made of.
   struct Reading {
@@ -183,6 +272,12 @@ class PaidRequests {
   std::atomic<bool> auto_paused_{false};
   mutable Mutex flights_mutex_;
   std::map<std::string, Flight, std::less<>> flights_ GUARDED_BY(flights_mutex_);
+  // Requests of this process that have ended, the oldest forgotten first past a bound, and the
+  // cancels that came before their request.
+  std::set<std::string, std::less<>> ended_ GUARDED_BY(flights_mutex_);
+  std::deque<std::string> ended_order_ GUARDED_BY(flights_mutex_);
+  std::set<std::string, std::less<>> cancelled_early_ GUARDED_BY(flights_mutex_);
+  std::deque<std::string> cancelled_early_order_ GUARDED_BY(flights_mutex_);
 };
 
 }  // namespace pelm::service

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -109,6 +110,14 @@ class PaidRequestsTest : public testing::RuntimeFixture {
                    .scheduler_sends = {}};
   }
 
+  // A cancel's answer as "cancelled", "cancelled, paid", "not cancelled" or the error.
+  std::string cancel(const std::string& request) {
+    auto outcome = gate().cancel(*runtime_, request);
+    if (!outcome) return outcome.error().message();
+    if (!outcome->cancelled) return "not cancelled";
+    return outcome->paid ? "cancelled, paid" : "cancelled";
+  }
+
   // "passes", or the refusal's message.
   std::string admit(PaidAsk ask) {
     auto admitted = gate().admit(*runtime_, std::move(ask));
@@ -196,10 +205,10 @@ TEST_F(PaidRequestsTest, EachRoadInEachStateOfASlotRevision) {
       {"a Run now cancelled",
        [&](const GenerationSlotRecord& s) {
          EXPECT_EQ(admit(run_ask("earlier-" + s.id, s.id, s.revision)), kPass);
-         EXPECT_EQ(gate().cancel(*runtime_, "earlier-" + s.id).value_or(false), true);
+         EXPECT_EQ(cancel("earlier-" + s.id), "cancelled");
          return s.revision;
        },
-       "passes", "passes"},
+       "passes", std::string(kSlotRevisionHeld)},
       {"auto-generation turned off",
        [&](const GenerationSlotRecord& s) {
          set_enabled(false);
@@ -261,7 +270,7 @@ TEST_F(PaidRequestsTest, EachRoadInEachStateOfASlotRevision) {
           expected = c.automatic;
           break;
         case PaidRoad::Prompt:
-          answer = admit(prompt_ask(request, "node-2"));
+          answer = admit(prompt_ask(request, "node-" + slot.id));
           expected = "passes";
           written = 1;  // its trace, on its node
           break;
@@ -351,6 +360,7 @@ TEST_F(PaidRequestsTest, ARequestsRowsFromItsTraceToItsEnd) {
   EXPECT_EQ(rows[0].requested_at, "2025-03-01T08:15:30.250Z");
 
   clock_->advance(5s);
+  ASSERT_TRUE(gate().leave(*runtime_, "r1"));
   ASSERT_TRUE(gate().finish(*runtime_, "r1",
                             PaidEnd{.result = Value{{"assetId", "a1"}}, .error = std::nullopt}));
   EXPECT_FALSE(gate().in_flight("r1"));
@@ -367,47 +377,59 @@ TEST_F(PaidRequestsTest, ARequestsRowsFromItsTraceToItsEnd) {
       gate().finish(*runtime_, "r1", PaidEnd{.result = std::nullopt, .error = "PelmAPI HTTP 503"}));
   EXPECT_EQ(run_rows("s1").size(), 2u);
 
-  // Its revision may be asked for again once the first is out of flight.
+  // Its revision may be asked for again once the first is out of flight. A failure after the
+  // request left was paid for; one before it left (no session, no model) says it was not.
   ASSERT_EQ(admit(run_ask("r2", "s1", slot.revision)), kPass);
+  ASSERT_TRUE(gate().leave(*runtime_, "r2"));
   ASSERT_TRUE(
       gate().finish(*runtime_, "r2", PaidEnd{.result = std::nullopt, .error = "PelmAPI HTTP 503"}));
   Value failed = request;
   failed["requestId"] = "r2";
   failed["error"] = "PelmAPI HTTP 503";
   EXPECT_EQ(run_rows("s1").back().input, failed);
+  ASSERT_EQ(admit(run_ask("r2b", "s1", slot.revision)), kPass);
+  ASSERT_TRUE(gate().finish(*runtime_, "r2b",
+                            PaidEnd{.result = std::nullopt, .error = "pelm_session_missing"}));
+  Value unsent = request;
+  unsent["requestId"] = "r2b";
+  unsent["error"] = "pelm_session_missing";
+  unsent["paid"] = false;
+  EXPECT_EQ(run_rows("s1").back().input, unsent);
 
   ASSERT_EQ(admit(run_ask("r3", "s1", slot.revision)), kPass);
-  EXPECT_EQ(gate().cancel(*runtime_, "r3").value_or(false), true);
+  ASSERT_TRUE(gate().leave(*runtime_, "r3"));
+  EXPECT_EQ(cancel("r3"), "cancelled, paid");
   EXPECT_FALSE(gate().in_flight("r3"));
   Value cancelled = request;
   cancelled["requestId"] = "r3";
   cancelled["cancelled"] = true;
   cancelled["paid"] = true;
   rows = run_rows("s1");
-  ASSERT_EQ(rows.size(), 6u);
+  ASSERT_EQ(rows.size(), 8u);
   EXPECT_EQ(rows.back().input, cancelled);
-  // Cancelled once: the second cancel finds nothing, the answer that comes writes nothing.
-  EXPECT_EQ(gate().cancel(*runtime_, "r3").value_or(true), false);
-  ASSERT_TRUE(gate().finish(*runtime_, "r3",
-                            PaidEnd{.result = Value{{"text", "late"}}, .error = std::nullopt}));
-  EXPECT_EQ(run_rows("s1").size(), 6u);
+  // Cancelled once: the second cancel finds it ended, the answer that comes writes nothing.
+  EXPECT_EQ(cancel("r3"), "not cancelled");
+  EXPECT_EQ(gate().finish(*runtime_, "r3",
+                          PaidEnd{.result = Value{{"text", "late"}}, .error = std::nullopt}),
+            false);
+  EXPECT_EQ(run_rows("s1").size(), 8u);
   const SlotRevisionRequests read = read_slot_revision(run_rows("s1"), slot.revision);
   ASSERT_TRUE(read.latest);
-  EXPECT_EQ(run_now_state(*read.latest, gate().in_flight("r3")), "cancelled");
+  EXPECT_EQ(gate().state_of(*read.latest), "cancelled");
   EXPECT_TRUE(read.paid_result) << "r1's result";
 
   // An answer dropped (nothing to record) takes the request out of flight and writes nothing.
   ASSERT_EQ(admit(run_ask("r4", "s1", slot.revision)), kPass);
   ASSERT_TRUE(gate().finish(*runtime_, "r4", PaidEnd{}));
   EXPECT_FALSE(gate().in_flight("r4"));
-  EXPECT_EQ(run_rows("s1").size(), 7u);  // r4's trace only
+  EXPECT_EQ(run_rows("s1").size(), 9u);  // r4's trace only
 }
 
 TEST_F(PaidRequestsTest, ARequestOfNoSlotIsTracedOnlyWhenItNamesANode) {
   const std::int64_t before = inputs();
   ASSERT_EQ(admit(prompt_ask("free", "")), kPass);
   EXPECT_TRUE(gate().in_flight("free"));
-  EXPECT_EQ(gate().cancel(*runtime_, "free").value_or(false), true);
+  EXPECT_EQ(cancel("free"), "cancelled");
   EXPECT_EQ(inputs(), before) << "a request kept nowhere writes no row";
 
   ASSERT_EQ(admit(prompt_ask("placed", "node-2")), kPass);
@@ -534,6 +556,53 @@ TEST_F(PaidRequestsTest, OneOfRunNowsAndTheSchedulerAskingAtOnceGoesOut) {
     EXPECT_EQ(rows.size(), run_passed ? 1u : 0u);
     EXPECT_EQ(gate().in_flight_of_project("p1").size(), static_cast<std::size_t>(round + 1));
   }
+}
+
+// A reader racing a request's end never sees it interrupted: the end is written before the
+// request leaves the in-flight set, and a reader looks at what this process knows after it has
+// read the rows. Readers read over and over while each request ends.
+TEST_F(PaidRequestsTest, AReaderRacingTheEndNeverSeesItInterrupted) {
+  constexpr int kRounds = 60;
+  const GenerationSlotRecord slot = save_slot("s1");
+  const store::SlotRevision revision{"s1", slot.revision};
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string request = "race-" + std::to_string(round);
+    ASSERT_EQ(admit(run_ask(request, "s1", slot.revision)), kPass);
+    ASSERT_TRUE(gate().leave(*runtime_, request));
+    std::atomic<bool> ended = false;
+    std::vector<std::string> seen;
+    std::jthread reader([&] {
+      for (bool last = false; !last;) {
+        last = ended;
+        auto states = gate().read_revisions(runtime_->store, "p1", std::span(&revision, 1));
+        ASSERT_TRUE(states);
+        const auto& latest = (*states)[0].latest;
+        if (latest && latest->request_id == request) seen.push_back(latest->state);
+      }
+    });
+    ASSERT_TRUE(gate().finish(*runtime_, request,
+                              PaidEnd{.result = Value{{"text", request}}, .error = std::nullopt}));
+    ended = true;
+    reader.join();
+    EXPECT_THAT(seen, ::testing::Not(::testing::Contains("interrupted"))) << request;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "done");
+  }
+}
+
+// A free request of a node is one at a time: a second ask (a Retry, a second press) while the
+// first is in flight is refused and writes nothing; another node's goes.
+TEST_F(PaidRequestsTest, AFreeRequestOfANodeIsOneAtATime) {
+  ASSERT_EQ(admit(prompt_ask("first", "node-2")), kPass);
+  const std::int64_t before = inputs();
+  EXPECT_EQ(admit(prompt_ask("second", "node-2")), kFreeRequestAlreadyRunning);
+  EXPECT_EQ(inputs(), before);
+  EXPECT_EQ(gate().free_request_of_node("p1", "node-2"), "first");
+  EXPECT_EQ(admit(prompt_ask("elsewhere", "node-3")), kPass);
+  ASSERT_TRUE(gate().leave(*runtime_, "first"));
+  ASSERT_TRUE(gate().finish(*runtime_, "first",
+                            PaidEnd{.result = Value{{"text", "roses"}}, .error = std::nullopt}));
+  EXPECT_EQ(admit(prompt_ask("second", "node-2")), kPass);
 }
 
 }  // namespace

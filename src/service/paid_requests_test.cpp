@@ -176,7 +176,7 @@ TEST(PaidRequestsTest, ASlotRevisionsLatestRunNowIsReadFromItsRows) {
     ASSERT_EQ(read.latest.has_value(), c.latest.has_value());
     if (!read.latest) continue;
     EXPECT_EQ(read.latest->request_id, *c.latest);
-    EXPECT_EQ(run_now_state(*read.latest, false), c.state);
+    EXPECT_EQ(request_state(*read.latest, false), c.state);
     EXPECT_EQ(read.latest->closed, c.closed);
     ASSERT_TRUE(read.latest->trace);
     EXPECT_EQ((*read.latest->trace).input["requestId"], *c.latest);
@@ -208,7 +208,7 @@ TEST(PaidRequestsTest, TheLatestRunNowKeepsItsTraceAndTheEndThatStands) {
   const SlotRevisionRequests end_alone = read_slot_revision(untraced, 2);
   ASSERT_TRUE(end_alone.latest);
   EXPECT_FALSE(end_alone.latest->trace);
-  EXPECT_EQ(run_now_state(*end_alone.latest, false), "done");
+  EXPECT_EQ(request_state(*end_alone.latest, false), "done");
   EXPECT_FALSE(end_alone.paid_result) << "an end without a result object paid for nothing";
 }
 
@@ -234,7 +234,7 @@ TEST(PaidRequestsTest, RunNowStateIsItsEndOrWhetherItIsInFlight) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.end.value_or("no end") + (c.in_flight ? " in flight" : ""));
-    RunNowReading reading{.request_id = "r1", .trace = std::nullopt, .end = std::nullopt};
+    RequestReading reading{.request_id = "r1", .trace = std::nullopt, .end = std::nullopt};
     if (c.end) {
       reading.end = GenerationInputRecord{.id = "end",
                                           .project_id = "p",
@@ -243,7 +243,7 @@ TEST(PaidRequestsTest, RunNowStateIsItsEndOrWhetherItIsInFlight) {
                                           .input = json_of(*c.end),
                                           .requested_at = "2025-03-01T08:00:00.000Z"};
     }
-    EXPECT_EQ(run_now_state(reading, c.in_flight), c.state);
+    EXPECT_EQ(request_state(reading, c.in_flight), c.state);
   }
 }
 

@@ -498,9 +498,11 @@ constexpr DesktopCommand kDesktopCommands[] = {
     {.name = "canvasScene.draft", .text = &canvas_scene_draft},
     {.name = kSessionViewCommand, .text = &page_view<&session_view_of>},
     {.name = kAutoGenerationViewCommand, .text = &page_view<&auto_generation_view>},
+    {.name = kAutoGenerationStakesCommand, .text = &page_view<&auto_generation_stakes>},
     {.name = kModelChoiceCommand, .text = &page_view<&model_choice>},
     {.name = kPaidRequestSendCommand, .text = &paid_request_send},
     {.name = kPaidRequestCancelCommand, .text = &page_view<&cancel_paid_request>},
+    {.name = kPaidRequestHistoryCommand, .text = &page_view<&paid_request_history>},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "shell/page_views.hpp"
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "sdk/credential_store.hpp"
 #include "sdk/session.hpp"
 #include "service/package_ops.hpp"
+#include "service/paid_requests.hpp"
+#include "service/project_ops.hpp"
 #include "service/runtime.hpp"
 #include "service/session_ops.hpp"
 #include "store/generation.hpp"
@@ -40,7 +43,7 @@ namespace {
 json::Value run_now_view(const service::SlotRevisionRequests& requests,
                          const service::PaidRequests& paid) {
   if (!requests.latest) return nullptr;
-  const service::RunNowReading& latest = *requests.latest;
+  const service::RequestReading& latest = *requests.latest;
   const records::GenerationInputRecord& row = latest.trace ? *latest.trace : *latest.end;
   // Member by member: a poll draws this for every slot, and a braced list would build each
   // member twice.
@@ -51,10 +54,78 @@ json::Value run_now_view(const service::SlotRevisionRequests& requests,
   view["nodeId"] = row.node_id;
   view["paidResult"] = requests.paid_result;
   view["requestId"] = latest.request_id;
-  view["state"] = service::run_now_state(latest, paid.in_flight(latest.request_id));
+  view["state"] = paid.state_of(latest);
   // The trace only while there is no end: what a dismissal of a cut-off request records again.
   // Once it has ended, its end says what the pages draw.
   view["trace"] = latest.trace && !latest.end ? latest.trace->input : json::Value(nullptr);
+  return view;
+}
+
+// The latest paid request of a slot revision, whatever road sent it, or null.
+json::Value request_view(const std::optional<service::PaidRequestState>& request) {
+  if (!request) return nullptr;
+  json::Value view = json::Value::object();
+  view["at"] = request->at;
+  view["nodeId"] = request->road == service::PaidRoad::Auto ? json::Value(nullptr)
+                                                            : json::Value(request->node_id);
+  view["paid"] = request->paid;
+  view["requestId"] = request->request_id;
+  view["road"] = request->road == service::PaidRoad::Auto ? "auto" : "run";
+  view["state"] = request->state;
+  return view;
+}
+
+// How many of a node's newest rows are read for its latest free request.
+constexpr std::uint64_t kFreeRowsRead = 50;
+
+// The latest free request (the "prompt" road, traced) of a node, as the host reads it, or null.
+Result<json::Value> free_request_view(const service::DesktopServiceRuntime& runtime,
+                                      const std::string& project_id, const std::string& node_id) {
+  const service::PaidRequests& paid = runtime.paid_requests;
+  // In flight here first: its trace may not be readable yet.
+  std::optional<std::string> request_id = paid.free_request_of_node(project_id, node_id);
+  records::GenerationInputQuery query;
+  query.project_id = project_id;
+  query.node_id = node_id;
+  query.limit = kFreeRowsRead;
+  auto rows = store::list_generation_inputs(runtime.store, query);  // newest first
+  if (!rows) return fail_from(rows);
+  const auto is_free = [](const records::GenerationInputRecord& row) {
+    const std::string* road = json::find_text(row.input, "road");
+    return road != nullptr && *road == "prompt" && json::find_text(row.input, "requestId");
+  };
+  if (!request_id) {
+    for (const records::GenerationInputRecord& row : *rows) {
+      if (is_free(row)) {
+        request_id = *json::find_text(row.input, "requestId");
+        break;
+      }
+    }
+  }
+  if (!request_id) {
+    // Older than the rows read: a traced request without an end is still the node's.
+    auto open = store::list_open_traces_of_node(runtime.store, project_id, node_id);
+    if (!open) return fail_from(open);
+    for (auto row = open->rbegin(); row != open->rend(); ++row) {
+      if (is_free(*row)) {
+        request_id = *json::find_text(row->input, "requestId");
+        rows->insert(rows->end(), open->begin(), open->end());
+        break;
+      }
+    }
+  }
+  if (!request_id) return json::Value(nullptr);
+  std::reverse(rows->begin(), rows->end());  // in the order made
+  const service::RequestReading reading = service::read_request(*rows, *request_id);
+  json::Value view = json::Value::object();
+  const records::GenerationInputRecord* row = reading.trace ? &*reading.trace
+                                              : reading.end ? &*reading.end
+                                                            : nullptr;
+  view["at"] = row ? json::Value(row->requested_at) : json::Value(nullptr);
+  view["end"] = reading.end ? reading.end->input : json::Value(nullptr);
+  view["requestId"] = *request_id;
+  // Let out and not readable yet: running.
+  view["state"] = row ? paid.state_of(reading) : std::string("running");
   return view;
 }
 
@@ -72,6 +143,8 @@ Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& ha
   auto project_id = router::ipc_required_string(payload, "projectId");
   if (!project_id) return fail_from(project_id);
   const std::string project(*project_id);
+  const json::Value* node_ids = json::find_member(payload, "nodeIds");
+  if (node_ids != nullptr && !node_ids->is_array()) return fail("ipc_nodeIds_invalid");
   const records::AutomationConfiguration configuration =
       packages::automation_in_force(status.configuration);
   auto heads = std::move(automation::weighed_slot_heads(runtime, handle.client_id,
@@ -82,19 +155,21 @@ Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& ha
   for (const store::GenerationSlotHead& slot : *heads)
     revisions.push_back(store::SlotRevision{slot.id, slot.revision});
   const service::PaidRequests& paid = runtime.paid_requests;
-  auto readings = paid.read_revisions(runtime.store, project, revisions);
-  if (!readings) return fail_from(readings);
+  auto states = paid.read_revisions(runtime.store, project, revisions);
+  if (!states) return fail_from(states);
   json::Value slots = json::Value::array();
   for (std::size_t i = 0; i < heads->size(); ++i) {
     const store::GenerationSlotHead& slot = (*heads)[i];
-    // runNowOpen: a tick would take the slot revision but holds it back while its latest Run
-    // now has no end (running, or cut off by the program's end); it takes it once that ends,
-    // unless it ended with its result. runNowPaid: a tick would take it but for a Run now of
-    // the revision that ended with its result, which counts as the revision's paid result.
+    const service::RevisionState& state = (*states)[i];
+    // held: a tick would take the slot revision but a paid request of it holds it back (its
+    // latest Run now or scheduler run is running, cut off, cancelled or dismissed, or a Run now
+    // of it ended with its result): runNowPaid for that result, runNowOpen for the rest.
     json::Value entry{{"due", automation::is_due(slot, configuration)},
+                      {"held", slot.run_now_open || slot.run_now_paid},
                       {"id", slot.id},
+                      {"request", request_view(state.latest)},
                       {"revision", slot.revision},
-                      {"runNow", run_now_view(*(*readings)[i], paid)},
+                      {"runNow", run_now_view(*state.run_nows, paid)},
                       {"runNowOpen", slot.run_now_open},
                       {"runNowPaid", slot.run_now_paid}};
     slots.push_back(std::move(entry));
@@ -104,7 +179,61 @@ Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& ha
   for (std::string& id : paid.in_flight_of_project(project))
     in_flight.push_back(std::move(id));
   view["inFlight"] = std::move(in_flight);
+  if (node_ids != nullptr) {
+    json::Value free = json::Value::object();
+    for (const json::Value& node : *node_ids) {
+      if (!node.is_string()) return fail("ipc_nodeIds_invalid");
+      const std::string& node_id = node.get_ref<const std::string&>();
+      auto request = free_request_view(runtime, project, node_id);
+      if (!request) return fail_from(request);
+      free[node_id] = std::move(*request);
+    }
+    view["free"] = std::move(free);
+  }
   return view;
+}
+
+Result<json::Value> auto_generation_stakes(const service::DesktopServiceHandle& handle,
+                                           const json::Value&) {
+  const service::DesktopServiceRuntime& runtime = *handle.runtime;
+  const auto status = service::plugins_auto_generation_status(runtime);
+  const records::AutomationConfiguration configuration =
+      packages::automation_in_force(status.configuration);
+  auto projects = service::projects_list_summaries(runtime, handle.client_id);
+  if (!projects) return fail_from(projects);
+  std::vector<std::string> project_ids;
+  project_ids.reserve(projects->size());
+  for (records::ProjectSummaryRecord& project : *projects)
+    project_ids.push_back(std::move(project.id));
+  json::Value slots = json::Value::array();
+  auto heads =
+      automation::weighed_slot_heads(runtime, handle.client_id, project_ids, configuration);
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    if (!heads[i]) return fail_from(heads[i]);
+    std::vector<store::SlotRevision> held;
+    for (const store::GenerationSlotHead& slot : *heads[i]) {
+      if (slot.run_now_open || slot.run_now_paid)
+        held.push_back(store::SlotRevision{slot.id, slot.revision});
+    }
+    if (held.empty()) continue;
+    auto states = runtime.paid_requests.read_revisions(runtime.store, project_ids[i], held);
+    if (!states) return fail_from(states);
+    for (std::size_t j = 0; j < held.size(); ++j) {
+      auto slot = store::get_generation_slot(runtime.store, held[j].slot_id);
+      if (!slot) return fail_from(slot);
+      json::Value entry = json::Value::object();
+      entry["nodeId"] = *slot ? json::Value((*slot)->instance_key) : json::Value(nullptr);
+      entry["paidResult"] = (*states)[j].paid_result;
+      entry["projectId"] = project_ids[i];
+      entry["request"] = request_view((*states)[j].latest);
+      entry["revision"] = held[j].revision;
+      entry["slotId"] = held[j].slot_id;
+      slots.push_back(std::move(entry));
+    }
+  }
+  json::Value answer = json::Value::object();
+  answer["slots"] = std::move(slots);
+  return answer;
 }
 
 Result<json::Value> model_choice(const service::DesktopServiceHandle& handle,

@@ -6,7 +6,9 @@
 // so the service commands' answers stay exactly their records.
 //
 //   "sessionView.get"           -> {"credentialStorage", "session"}
-//   "autoGenerationView.get" {projectId?} -> {"inFlight"?, "inForce", "paused", "slots"?, "status"}
+//   "autoGenerationView.get" {projectId?, nodeIds?}
+//       -> {"free"?, "inFlight"?, "inForce", "paused", "slots"?, "status"}
+//   "autoGenerationView.stakes" {} -> {"slots"}
 //   "modelChoice.get" {capability, model?} -> {"model"}
 //
 // Thread safety: every function may run on any thread, concurrently; each reads the runtime's
@@ -23,6 +25,7 @@ namespace pelm::shell {
 inline constexpr std::string_view kSessionViewCommand = "sessionView.get";
 inline constexpr std::string_view kAutoGenerationViewCommand = "autoGenerationView.get";
 inline constexpr std::string_view kModelChoiceCommand = "modelChoice.get";
+inline constexpr std::string_view kAutoGenerationStakesCommand = "autoGenerationView.stakes";
 
 // sessionView.get: "session", the answer of pelm.session.get (its capability check included);
 // "credentialStorage", while logged in, "system" when the system's password store keeps the
@@ -34,21 +37,32 @@ Result<json::Value> session_view(const service::DesktopServiceHandle& handle);
 // the settings the scheduler runs with (the stored values where it reads them, else its
 // defaults); "paused", whether the scheduler is paused now (a slot used up its tries). With a
 // "projectId", "slots" too: for each of that project's slots, in the order the scheduler reads
-// them, {"due", "id", "revision", "runNow", "runNowOpen", "runNowPaid"}, "due" telling whether a
-// tick takes that revision under the settings in force (automation::is_due over
-// automation::weighed_slot_heads: not while a Run now of the revision is open, nor for a slot
-// whose canvas node was saved away since its revision), whether the package is enabled or not;
-// "runNowOpen" that a tick would take it but for its open Run now, "runNowPaid" but for a Run now
-// of the revision that ended with its result; "runNow" the latest Run now of the revision
-// ({"at", "closed", "end", "nodeId", "paidResult", "requestId", "state", "trace"}, state from
-// the host's requests in flight, "trace" the trace's input while it has no end, else null) or
-// null. "inFlight": the ids of the project's requests the host
-// has in flight. The failed tries of a revision, which the scheduler keeps in its memory alone,
-// are not in it: its log lines say them, and which slot paused it.
+// them, {"due", "held", "id", "request", "revision", "runNow", "runNowOpen", "runNowPaid"}:
+// "due" whether a tick takes that revision under the settings in force (automation::is_due over
+// automation::weighed_slot_heads), whether the package is enabled or not; "held" that a tick
+// would take it but a paid request of the revision holds it back (the host's record,
+// service::RevisionState): "runNowPaid" when that is a Run now that ended with its result,
+// "runNowOpen" otherwise (its latest Run now or scheduler run is running, cut off, cancelled or
+// dismissed); "request" the revision's latest paid request whatever road sent it ({"at",
+// "nodeId" (null for the scheduler's), "paid", "requestId", "road": "run"|"auto", "state"}) or
+// null; "runNow" its latest Run now ({"at", "closed", "end", "nodeId", "paidResult",
+// "requestId", "state", "trace"}, "trace" the trace's input while it has no end, else null) or
+// null. States are service::request_state's, from the host's record. "inFlight": the ids of the
+// project's requests the host has in flight. With "nodeIds" (an array of texts, else
+// "ipc_nodeIds_invalid"), "free": by node id, the node's latest free request ({"at", "end",
+// "requestId", "state"}) or null. The failed tries of a revision, which the scheduler keeps in
+// its memory alone, are not in it: its log lines say them, and which slot paused it.
 // Fails with the read's error ("ipc_projectId_required" for a projectId that is not a text,
 // "capability_denied:...", the store's).
 Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& handle,
                                          const json::Value& payload);
+
+// autoGenerationView.stakes: what turning auto-generation on must ask about, in one read of the
+// workspace: {"slots": [{"nodeId", "paidResult", "projectId", "request", "revision", "slotId"}]},
+// every slot of every project that a tick would take but holds for a paid request of its
+// revision ("held" above), "request" as above, "nodeId" the slot's instance key.
+Result<json::Value> auto_generation_stakes(const service::DesktopServiceHandle& handle,
+                                           const json::Value& payload);
 
 // modelChoice.get: the model a generation of `capability` runs with when it names `model`
 // (blank or absent: the host's choice from the model metadata). Fails "ipc_capability_required"

@@ -18,10 +18,12 @@
 #include "sdk/session_test_support.hpp"
 #include "service/generation_ops.hpp"
 #include "service/package_ops.hpp"
+#include "service/paid_requests.hpp"
 #include "service/runtime.hpp"
 #include "service/runtime_test_support.hpp"
 #include "store/generation.hpp"
 #include "store/projects.hpp"
+#include "store/workbench_runs.hpp"
 
 namespace pelm::shell {
 namespace {
@@ -118,8 +120,10 @@ TEST_F(PageViewsTest, AutoGenerationViewSaysWhichSlotsOfAProjectATickTakes) {
   EXPECT_EQ((*view)["status"]["enabled"], false);
   std::map<std::string, bool> due;
   for (const Value& slot : (*view)["slots"]) {
-    EXPECT_EQ(slot.size(), 6u);
+    EXPECT_EQ(slot.size(), 8u);
     EXPECT_EQ(slot["runNow"], nullptr);
+    EXPECT_EQ(slot["request"], nullptr);
+    EXPECT_EQ(slot["held"], false);
     EXPECT_TRUE(slot["revision"].is_number_integer());
     EXPECT_EQ(slot["runNowOpen"], false);
     due[slot["id"].get<std::string>()] = slot["due"].get<bool>();
@@ -226,6 +230,88 @@ TEST_F(PageViewsTest, AutoGenerationViewLeavesOutOpenRunNowsAndGoneNodes) {
   EXPECT_EQ(done["paidResult"], true);
   EXPECT_EQ(done["end"], answered);
   EXPECT_EQ(done["trace"], nullptr);
+}
+
+// What every window reads of a paid request beyond a slot's Run now: a scheduler run an earlier
+// process left "running" is the revision's latest request, cut off, and holds it; a Generate
+// placeholder's node has its latest free request; the turn-on question reads the held slots of
+// every project in one answer.
+TEST_F(PageViewsTest, EveryWindowReadsTheHostsRecordOfEachRequest) {
+  create("p1", json_of(R"({"title":"p1"})"));
+  create("p2", json_of(R"({"title":"p2"})"));
+  const auto save = [&](const char* project, const char* id) {
+    records::GenerationSlotSave slot;
+    slot.id = id;
+    slot.project_id = project;
+    slot.definition_id = "definition";
+    slot.instance_key = std::string("node-") + id;
+    slot.capability = "image";
+    slot.object_binding = Value::object();
+    slot.input = Value::object();
+    slot.prompt = Value::object();
+    slot.references = Value::array();
+    slot.readiness_status = "ready";
+    auto saved = service::workbench_slots_save(*runtime_, client_, slot);
+    EXPECT_TRUE(saved) << saved.error().message();
+    return saved ? saved->revision : 0;
+  };
+  const auto cut = save("p1", "cut");
+  save("p1", "free");
+  save("p2", "other");
+  const std::string key =
+      service::scheduler_run_key(service::scheduler_attempt_key("p1", "cut", cut), 0);
+  auto run =
+      store::create_workbench_run(runtime_->store, "p1", "definition", key, std::nullopt, cut);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(store::set_workbench_run_status(runtime_->store, run->id, "running"));
+
+  // A Generate request of node g1 in flight in this process, and one of g2 cut off.
+  service::PaidAsk ask;
+  ask.road = service::PaidRoad::Prompt;
+  ask.request_id = "gen-live";
+  ask.project_id = "p1";
+  ask.scene_id = "scene-p1";
+  ask.node_id = "g1";
+  ask.record = Value{{"prompt", "a cat"}};
+  ASSERT_TRUE(runtime_->paid_requests.admit(*runtime_, ask));
+  {
+    service::PaidRequests earlier;
+    ask.request_id = "gen-cut";
+    ask.node_id = "g2";
+    ASSERT_TRUE(earlier.admit(*runtime_, ask));
+  }
+
+  const Value view =
+      auto_generation_view(handle(), json_of(R"({"nodeIds":["g1","g2","g3"],"projectId":"p1"})"))
+          .value();
+  std::map<std::string, Value> slots;
+  for (const Value& slot : view["slots"])
+    slots[slot["id"].get<std::string>()] = slot;
+  Value request = slots["cut"]["request"];
+  EXPECT_TRUE(request["at"].is_string());
+  request.erase("at");
+  EXPECT_EQ(request, json_of(R"({"nodeId":null,"paid":true,"requestId":")" + key +
+                             R"(","road":"auto","state":"interrupted"})"));
+  EXPECT_EQ(slots["cut"]["held"], true);
+  EXPECT_EQ(slots["cut"]["due"], false);
+  EXPECT_EQ(slots["free"]["held"], false);
+  EXPECT_EQ(view["free"]["g1"]["state"], "running");
+  EXPECT_EQ(view["free"]["g1"]["requestId"], "gen-live");
+  EXPECT_EQ(view["free"]["g2"]["state"], "interrupted");
+  EXPECT_EQ(view["free"]["g3"], nullptr);
+  EXPECT_EQ(auto_generation_view(handle(), json_of(R"({"nodeIds":"g1","projectId":"p1"})"))
+                .error()
+                .message(),
+            "ipc_nodeIds_invalid");
+
+  const Value stakes = auto_generation_stakes(handle(), Value::object()).value();
+  ASSERT_EQ(stakes["slots"].size(), 1u);
+  const Value& held = stakes["slots"][0];
+  EXPECT_EQ(held["slotId"], "cut");
+  EXPECT_EQ(held["projectId"], "p1");
+  EXPECT_EQ(held["nodeId"], "node-cut");
+  EXPECT_EQ(held["paidResult"], false);
+  EXPECT_EQ(held["request"]["state"], "interrupted");
 }
 
 TEST_F(PageViewsTest, ModelChoiceIsTheHostsRule) {

@@ -1,15 +1,18 @@
 #include "shell/paid_commands.hpp"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "net/runtime.hpp"
 #include "router/router.hpp"
 #include "router/test_invoke.hpp"
+#include "sdk/invoke.hpp"
 #include "service/paid_requests.hpp"
 #include "service/runtime.hpp"
 #include "store/assets.hpp"
+#include "store/generation.hpp"
 
 namespace pelm::shell {
 
@@ -88,7 +91,8 @@ class Flight {
   Flight(const Flight&) = delete;
   Flight& operator=(const Flight&) = delete;
 
-  asio::awaitable<Result<void>> end(service::PaidEnd end) {
+  // True when this end stands; false when a cancel had ended the request first.
+  asio::awaitable<Result<bool>> end(service::PaidEnd end) {
     ended_ = true;
     co_return co_await net::run_blocking(runtime_->blocking, [this, &end] {
       return runtime_->paid_requests.finish(*runtime_, request_id_, end);
@@ -143,7 +147,14 @@ asio::awaitable<Result<json::Value>> send_paid_request(const service::DesktopSer
   Flight flight(runtime, request_id);
 
   const json::Value invoke = invoke_payload(payload, request_id);
-  auto answer = co_await router::test_invoke_command(invoke, handle, sink);
+  // The host's last look, as the request is about to leave: a cancel that came before sends
+  // nothing.
+  sdk::InvokeSeams seams;
+  seams.blocking = &runtime->blocking;
+  seams.before_send = [runtime, request_id] {
+    return runtime->paid_requests.leave(*runtime, request_id);
+  };
+  auto answer = co_await router::test_invoke_command(invoke, handle, sink, std::move(seams));
   service::PaidEnd end;
   if (answer) {
     end.result = co_await net::run_blocking(runtime->blocking, [&runtime, &answer] {
@@ -156,8 +167,12 @@ asio::awaitable<Result<json::Value>> send_paid_request(const service::DesktopSer
     end.error = answer.error().message();
   }
   // The answer came and was paid for: its row is written even when the window has gone.
-  if (auto written = co_await flight.end(std::move(end)); !written && answer) {
-    co_return fail_from(written);
+  auto written = co_await flight.end(std::move(end));
+  if (!written && answer) co_return fail_from(written);
+  if (written && !*written) {
+    // A cancel ended it: before it left (the invocation says so), or after.
+    if (!answer && answer.error().is(service::kPaidRequestCancelled)) co_return fail_from(answer);
+    co_return fail(std::string(service::kCancelledAfterSending));
   }
   co_return answer;
 }
@@ -168,7 +183,71 @@ Result<json::Value> cancel_paid_request(const service::DesktopServiceHandle& han
   if (!request_id) return fail_from(request_id);
   auto cancelled = handle.runtime->paid_requests.cancel(*handle.runtime, *request_id);
   if (!cancelled) return fail_from(cancelled);
-  return json::Value{{"cancelled", *cancelled}};
+  return json::Value{{"cancelled", cancelled->cancelled}, {"paid", cancelled->paid}};
+}
+
+Result<json::Value> paid_request_history(const service::DesktopServiceHandle& handle,
+                                         const json::Value& payload) {
+  auto project_id = required_text(payload, "projectId");
+  if (!project_id) return fail_from(project_id);
+  auto node_id = required_text(payload, "nodeId");
+  if (!node_id) return fail_from(node_id);
+  const service::DesktopServiceRuntime& runtime = *handle.runtime;
+  records::GenerationInputQuery query;
+  query.project_id = *project_id;
+  query.node_id = *node_id;
+  query.limit = kHistoryRowsRead;
+  auto rows = store::list_generation_inputs(runtime.store, query);  // newest first
+  if (!rows) return fail_from(rows);
+  auto open = store::list_open_traces_of_node(runtime.store, *project_id, *node_id);
+  if (!open) return fail_from(open);
+  // The newest rows, then the older open traces, newest first.
+  std::set<std::string> read_ids;
+  for (const records::GenerationInputRecord& row : *rows)
+    read_ids.insert(row.id);
+  for (auto row = open->rbegin(); row != open->rend(); ++row) {
+    if (!read_ids.contains(row->id)) rows->push_back(*row);
+  }
+  std::vector<records::GenerationInputRecord> made(rows->rbegin(), rows->rend());
+  json::Value entries = json::Value::array();
+  std::set<std::string> told;
+  for (const records::GenerationInputRecord& row : *rows) {
+    const std::string* request_id = json::find_text(row.input, "requestId");
+    json::Value entry = json::Value::object();
+    if (request_id == nullptr) {
+      entry["at"] = row.requested_at;
+      entry["closed"] = false;
+      entry["end"] = row.input;
+      entry["paid"] = false;
+      entry["requestId"] = nullptr;
+      entry["state"] = "done";
+      entry["trace"] = nullptr;
+      entries.push_back(std::move(entry));
+      continue;
+    }
+    if (!told.insert(*request_id).second) continue;
+    const service::RequestReading reading = service::read_request(made, *request_id);
+    const records::GenerationInputRecord& first = reading.trace ? *reading.trace
+                                                  : reading.end ? *reading.end
+                                                                : row;
+    bool paid = reading.trace.has_value();
+    if (reading.end) {
+      const json::Value* said = json::find_member(reading.end->input, "paid");
+      if (said != nullptr && said->is_boolean()) paid = said->get<bool>();
+    }
+    entry["at"] = first.requested_at;
+    entry["closed"] = reading.closed;
+    entry["end"] = reading.end ? reading.end->input : json::Value(nullptr);
+    entry["paid"] = paid;
+    entry["requestId"] = *request_id;
+    // A row naming it only as its window's close still reads from the host's record.
+    entry["state"] = runtime.paid_requests.state_of(reading);
+    entry["trace"] = reading.trace ? reading.trace->input : json::Value(nullptr);
+    entries.push_back(std::move(entry));
+  }
+  json::Value answer = json::Value::object();
+  answer["entries"] = std::move(entries);
+  return answer;
 }
 
 }  // namespace pelm::shell

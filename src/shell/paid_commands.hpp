@@ -9,11 +9,14 @@
 //                        slotId?, revision?, shownRunNow?, record?, model, kind, prompt,
 //                        parameters?, media?}
 //       -> the invocation's answer, as pelm.test.invoke answers it
-//   "paidRequests.cancel" {requestId} -> {"cancelled": true|false}
+//   "paidRequests.cancel" {requestId} -> {"cancelled": true|false, "paid": true|false}
+//   "paidRequests.history" {projectId, nodeId} -> {"entries": [...]}
 //
 // Thread safety: any number of calls at once, on any executor of the runtime.
 
 #include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
 
 #include "base/error.hpp"
 #include "json/json.hpp"
@@ -24,6 +27,10 @@ namespace pelm::shell {
 
 inline constexpr std::string_view kPaidRequestSendCommand = "paidRequests.send";
 inline constexpr std::string_view kPaidRequestCancelCommand = "paidRequests.cancel";
+inline constexpr std::string_view kPaidRequestHistoryCommand = "paidRequests.history";
+// How many of a node's newest rows its history reads (traced requests without an end come too,
+// however old).
+inline constexpr std::uint64_t kHistoryRowsRead = 200;
 
 // paidRequests.send. The payload: `requestId` (a text, "ipc_requestId_required"); `road`, "run"
 // for a slot's Run now (then `projectId`, `sceneId`, `nodeId`, `slotId` texts and `revision`
@@ -36,17 +43,36 @@ inline constexpr std::string_view kPaidRequestCancelCommand = "paidRequests.canc
 // `parameters`, `media`. The gate's refusal is the answer's error (the sentence
 // kRunNowAlreadyRunning for a revision in flight, kRunNowAlreadySent when its latest Run now is
 // not the one shown). Then the invocation, with its progress going
-// to `sink`; its failure is the answer's error and the end row's "error". An answer's end row
+// to `sink`, with the host's last look (PaidRequests::leave) just before the request leaves;
+// its failure is the answer's error and the end row's "error" (with "paid": false when it never
+// left). A free request of a node whose free request is in flight is refused
+// (kFreeRequestAlreadyRunning). An answer's end row
 // records "result": {"assetId", "mime", "name"} when the host stored its media, else {"url"}
 // for a remote file it could not keep, else {"text"}.
 boost::asio::awaitable<Result<json::Value>> send_paid_request(
     const service::DesktopServiceHandle& handle, const json::Value& payload,
     const router::ProgressSink& sink);
 
-// paidRequests.cancel: the request's cancel row, its answer dropped when it comes. Fails
-// "ipc_requestId_required"; answers {"cancelled": false} for a request not in flight.
+// paidRequests.cancel: a person's cancel of a request, from any window (a scheduler run's id is
+// its idempotency key). {"cancelled": true, "paid": false}: it had not left and never will (a
+// cancel that reaches the host before its request is admitted is kept, and the request refused);
+// {"cancelled": true, "paid": true}: it had left, was paid for, and its answer is dropped;
+// {"cancelled": false, ...}: it had ended already. The send of a cancelled request answers
+// "paid_request_cancelled:before_sending" or "paid_request_cancelled:after_sending". Fails
+// "ipc_requestId_required".
 Result<json::Value> cancel_paid_request(const service::DesktopServiceHandle& handle,
                                         const json::Value& payload);
+
+// paidRequests.history: a node's requests as the host reads them, newest first, each once:
+// {"at", "closed", "end", "paid", "requestId", "state", "trace"} ("trace" and "end" the rows'
+// inputs or null; "closed" that a row says its window closed while it ran; "paid" the end's
+// "paid" when it says, else whether it was traced; "state" service::request_state's). A row of
+// no request (no text "requestId") is an entry of its own: requestId null, state "done", its
+// input as "end". The node's kHistoryRowsRead newest rows are read, and every older request of
+// the node traced without an end. Fails "ipc_projectId_required", "ipc_nodeId_required", or
+// with the store's error.
+Result<json::Value> paid_request_history(const service::DesktopServiceHandle& handle,
+                                         const json::Value& payload);
 
 // The end row's "result" of an invocation's answer (see send_paid_request); `asset_name` finds
 // a stored asset's name (none: not known).

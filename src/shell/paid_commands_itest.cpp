@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,12 +83,24 @@ class PaidCommandsTest : public service::testing::RuntimeFixture {
       auto rows = run_rows();
       std::lock_guard lock(mutex_);
       rows_at_request_ = std::move(rows);
+      rows_read_ = true;
       return reply;
     });
   }
   std::vector<GenerationInputRecord> rows_at_request() {
     std::lock_guard lock(mutex_);
     return rows_at_request_;
+  }
+  // Waits (up to half a minute) until the chat route has read the rows at its request's arrival.
+  bool wait_for_rows_at_request() {
+    for (int i = 0; i < 30000; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (rows_read_) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
   }
 
   // A Run now of slot s1 at `revision` (its own by default) from node-1.
@@ -136,6 +149,7 @@ class PaidCommandsTest : public service::testing::RuntimeFixture {
   std::int64_t revision_ = 0;
   std::mutex mutex_;
   std::vector<GenerationInputRecord> rows_at_request_;
+  bool rows_read_ = false;
 };
 
 // A Run now's trace is in the store when its request reaches the remote service; the host
@@ -244,10 +258,10 @@ TEST_F(PaidCommandsTest, ARefusedRequestAnswersWhyAndSendsNothing) {
   EXPECT_EQ(unnamed ? json::write(*unnamed) : unnamed.error().message(), "ipc_requestId_required");
 }
 
-// A cancel while the answer is pending writes its row at once; the answer, when it comes, is
-// dropped: no result row follows. The request is out of flight, so a second cancel finds
-// nothing.
-TEST_F(PaidCommandsTest, ACancelWhileTheAnswerIsPendingWritesItsRowAndDropsTheAnswer) {
+// A cancel once the request has left (the remote service has it) writes its row at once: paid
+// for. The answer, when it comes, is dropped: no result row follows, and the send answers that
+// it was cancelled after it was sent. A second cancel finds it ended.
+TEST_F(PaidCommandsTest, ACancelAfterTheRequestLeftWritesItsRowAndDropsTheAnswer) {
   fakes::Gate gate;
   Reply held = hello();
   held.head_gate = gate;
@@ -255,18 +269,20 @@ TEST_F(PaidCommandsTest, ACancelWhileTheAnswerIsPendingWritesItsRowAndDropsTheAn
   std::optional<Result<Value>> cancelled;
   std::vector<GenerationInputRecord> after_cancel;
   std::jthread person([&] {
-    for (int i = 0; i < 30000 && remote_.requests_to("/v1/chat").empty(); ++i)
-      std::this_thread::sleep_for(1ms);
-    cancelled = cancel(Value{{"requestId", "r-cancel"}});
-    after_cancel = run_rows();
+    // The cancel comes once the remote service has the request and the rows it met are read.
+    if (wait_for_rows_at_request()) {
+      cancelled = cancel(Value{{"requestId", "r-cancel"}});
+      after_cancel = run_rows();
+    }
     gate.open();
   });
   auto answer = send(run_now("r-cancel"));
   person.join();
-  ASSERT_TRUE(answer) << answer.error().message();  // the window that asked is told as ever
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), service::kCancelledAfterSending);
 
   ASSERT_TRUE(cancelled && *cancelled) << (cancelled ? cancelled->error().message() : "none");
-  EXPECT_EQ(**cancelled, json_of(R"({"cancelled":true})"));
+  EXPECT_EQ(**cancelled, json_of(R"({"cancelled":true,"paid":true})"));
   Value traced = recorded("r-cancel");
   traced["sent"] = true;
   Value cancel_row = recorded("r-cancel");
@@ -279,7 +295,86 @@ TEST_F(PaidCommandsTest, ACancelWhileTheAnswerIsPendingWritesItsRowAndDropsTheAn
 
   auto again = cancel(Value{{"requestId", "r-cancel"}});
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(*again, json_of(R"({"cancelled":false})"));
+  EXPECT_EQ(*again, json_of(R"({"cancelled":false,"paid":false})"));
+}
+
+// A cancel that comes before the request leaves sends nothing and says it was not paid: while it
+// is being prepared (its model's contract still coming), or before the host has even admitted
+// it (then nothing is written at all).
+TEST_F(PaidCommandsTest, ACancelBeforeTheRequestLeavesSendsNothing) {
+  fakes::Gate gate;
+  remote_.set_contract("m-chat", {R"({"id":"m-chat","version":"2024-06","pricing":{"unit":"call"},
+                      "operations":[{"operation":"chat","path":"/v1/chat",
+                                     "output_types":["text"]}]})",
+                                  "", std::chrono::milliseconds(0), gate, std::nullopt});
+  std::optional<Result<Value>> cancelled;
+  std::jthread person([&] {
+    for (int i = 0; i < 30000 && remote_.contract_requests().empty(); ++i)
+      std::this_thread::sleep_for(1ms);
+    cancelled = cancel(Value{{"requestId", "r-early"}});
+    gate.open();
+  });
+  auto answer = send(run_now("r-early"));
+  person.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), service::kCancelledBeforeSending);
+  ASSERT_TRUE(cancelled && *cancelled);
+  EXPECT_EQ(**cancelled, json_of(R"({"cancelled":true,"paid":false})"));
+  Value traced = recorded("r-early");
+  traced["sent"] = true;
+  Value cancel_row = recorded("r-early");
+  cancel_row["cancelled"] = true;
+  cancel_row["paid"] = false;
+  EXPECT_EQ(inputs_of(run_rows()), (std::vector<Value>{traced, cancel_row}));
+  EXPECT_TRUE(remote_.requests_to("/v1/chat").empty());
+
+  // Cancelled before the host had it: refused when it comes, nothing written, nothing sent.
+  auto first = cancel(Value{{"requestId", "r-earlier"}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, json_of(R"({"cancelled":true,"paid":false})"));
+  auto refused = send(run_now("r-earlier"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), service::kCancelledBeforeSending);
+  EXPECT_EQ(run_rows().size(), 2u);
+  EXPECT_TRUE(remote_.requests_to("/v1/chat").empty());
+}
+
+// A node's history from the host's record: each request once, newest first, in the state the
+// host reads; a request cut off long ago is still there when newer rows fill the rows read.
+TEST_F(PaidCommandsTest, ANodesHistoryKeepsItsCutOffRequestsHoweverOld) {
+  const auto append = [&](const std::string& id, Value input, const std::string& at) {
+    ASSERT_TRUE(store::append_generation_input(
+        runtime_->store,
+        GenerationInputRecord{id, "p1", "scene-p1", "node-1", std::move(input), at}));
+  };
+  append("old-trace",
+         Value{{"prompt", "old"}, {"requestId", "old"}, {"road", "prompt"}, {"sent", true}},
+         "2025-01-01T00:00:00.000Z");
+  for (std::uint64_t i = 0; i < kHistoryRowsRead; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2025-02-01T00:%02d:%02d.000Z", static_cast<int>(i / 60),
+                  static_cast<int>(i % 60));
+    append("auto-" + std::to_string(i), Value{{"road", "auto"}, {"result", Value::object()}}, at);
+  }
+  ASSERT_TRUE(send(run_now("r-new")));
+  const service::DesktopServiceHandle handle{client_, runtime_};
+  auto history = paid_request_history(handle, json_of(R"({"nodeId":"node-1","projectId":"p1"})"));
+  ASSERT_TRUE(history) << history.error().message();
+  const Value& entries = (*history)["entries"];
+  // The rows read: r-new's two (one entry) and 198 others; then the old trace.
+  ASSERT_EQ(entries.size(), 1 + (kHistoryRowsRead - 2) + 1);
+  EXPECT_EQ(entries[0]["requestId"], "r-new");
+  EXPECT_EQ(entries[0]["state"], "done");
+  EXPECT_EQ(entries[0]["paid"], true);
+  EXPECT_EQ(entries[1]["requestId"], nullptr);
+  EXPECT_EQ(entries[1]["state"], "done");
+  const Value& oldest = entries.back();
+  EXPECT_EQ(oldest["requestId"], "old");
+  EXPECT_EQ(oldest["state"], "interrupted");
+  EXPECT_EQ(oldest["end"], nullptr);
+  EXPECT_EQ(oldest["trace"]["prompt"], "old");
+  EXPECT_EQ(paid_request_history(handle, json_of(R"({"projectId":"p1"})")).error().message(),
+            "ipc_nodeId_required");
 }
 
 }  // namespace

@@ -179,6 +179,35 @@ Result<std::vector<GenerationInputRecord>> list_generation_inputs(
   });
 }
 
+namespace {
+
+// A request's trace of the node ?2 of the project ?1 without an end (see list_open_traces_of_node).
+const std::string kOpenTracesSql =
+    kSelectInputs +
+    " AS t WHERE t.project_id=?1 AND t.node_id=?2"
+    " AND (CASE WHEN json_valid(t.input_json) THEN json_extract(t.input_json, '$.sent') END)=1"
+    " AND json_type(t.input_json, '$.sent')='true'"
+    " AND json_type(t.input_json, '$.requestId')='text'"
+    " AND NOT EXISTS (SELECT 1 FROM generation_inputs e WHERE e.project_id=t.project_id"
+    " AND e.node_id=t.node_id AND json_valid(e.input_json)"
+    " AND json_extract(e.input_json, '$.requestId')=json_extract(t.input_json, '$.requestId')"
+    " AND json_type(e.input_json, '$.sent') IS NOT 'true'"
+    " AND json_type(e.input_json, '$.interrupted') IS NOT 'true')"
+    " ORDER BY t.requested_at, t.rowid";
+
+}  // namespace
+
+Result<std::vector<GenerationInputRecord>> list_open_traces_of_node(const WorkspaceStore& store,
+                                                                    std::string_view project_id,
+                                                                    std::string_view node_id) {
+  return store.locked([&](sqlite::Connection& db) -> Result<std::vector<GenerationInputRecord>> {
+    auto select = db.prepare(kOpenTracesSql);
+    if (!select) return fail_from(select);
+    if (auto bound = sqlite::bind(*select, project_id, node_id); !bound) return fail_from(bound);
+    return generation_inputs_from_rows(*select);
+  });
+}
+
 Result<GenerationSlotRecord> save_generation_slot(const WorkspaceStore& store,
                                                   const records::GenerationSlotSave& save) {
   if (utf8::is_blank(save.project_id) || utf8::is_blank(save.definition_id) ||

@@ -55,6 +55,12 @@ Result<records::GenerationInputRecord> append_generation_input(
 Result<std::vector<records::GenerationInputRecord>> list_generation_inputs(
     const WorkspaceStore& store, const records::GenerationInputQuery& query);
 
+// The traces of the node's requests that have no end, oldest first: rows whose input says
+// "sent": true and names a text "requestId", when no other row of the node names that request
+// but a window's close ("interrupted": true) or another trace.
+Result<std::vector<records::GenerationInputRecord>> list_open_traces_of_node(
+    const WorkspaceStore& store, std::string_view project_id, std::string_view node_id);
+
 // Creates the slot (no base revision, or -1) or overwrites it (base revision equal to the
 // stored one), filing the previous state as history and clearing the result.
 Result<records::GenerationSlotRecord> save_generation_slot(const WorkspaceStore& store,
@@ -82,8 +88,10 @@ struct GenerationSlotHead {
   std::string capability;
   std::optional<std::string> operation;
   bool has_result = false;
-  bool run_now_open = false;        // a Run now of this revision is in flight or was cut off
-  bool run_now_paid = false;        // a Run now of this revision ended with its result
+  // A paid request of this revision holds it from the scheduler (not a result: running, cut off,
+  // cancelled or dismissed), or a Run now of it ended with its result.
+  bool run_now_open = false;
+  bool run_now_paid = false;
   bool bound_node_missing = false;  // a canvas save since its revision left out its node
 
   friend bool operator==(const GenerationSlotHead&, const GenerationSlotHead&) = default;

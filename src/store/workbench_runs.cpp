@@ -107,6 +107,64 @@ Result<WorkbenchRunRecord> create_workbench_run(const WorkspaceStore& store,
   });
 }
 
+namespace {
+
+// Runs of the project ?1 with a key from ?2 (inclusive) to ?3 (exclusive), with the error of
+// each one's latest "failed" event.
+const std::string kRunsByKeyRangeSql =
+    "SELECT " + std::string(kWorkbenchRunColumns) +
+    ", (SELECT CASE WHEN json_valid(e.payload_json) AND json_type(e.payload_json, '$.error')="
+    "'text' THEN json_extract(e.payload_json, '$.error') END FROM workbench_events e"
+    " WHERE e.run_id=workbench_runs.id AND e.event_type='failed'"
+    " ORDER BY e.event_seq DESC LIMIT 1)"
+    " FROM workbench_runs WHERE idempotency_key>=?2 AND idempotency_key<?3 AND project_id=?1"
+    " ORDER BY updated_at DESC, idempotency_key DESC";
+
+// The first text greater than every text that begins with `prefix`: the prefix with its last
+// character raised, for a prefix that ends with an ASCII character below DEL.
+std::optional<std::string> after_prefix(std::string prefix) {
+  if (prefix.empty() || static_cast<unsigned char>(prefix.back()) >= 0x7f) return std::nullopt;
+  ++prefix.back();
+  return prefix;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<WorkbenchRunHead>>> list_workbench_runs_by_key_prefix(
+    const WorkspaceStore& store, std::string_view project_id,
+    std::span<const std::string> prefixes) {
+  std::vector<std::vector<WorkbenchRunHead>> out;
+  if (prefixes.empty()) return out;
+  return store.locked(
+      [&](sqlite::Connection& db) -> Result<std::vector<std::vector<WorkbenchRunHead>>> {
+        auto select = db.prepare(kRunsByKeyRangeSql);
+        if (!select) return fail_from(select);
+        out.reserve(prefixes.size());
+        for (const std::string& prefix : prefixes) {
+          const std::optional<std::string> end = after_prefix(prefix);
+          if (!end) return fail(std::string(kWorkbenchRunPrefixInvalid));
+          if (auto bound = sqlite::bind(*select, project_id, prefix, *end); !bound)
+            return fail_from(bound);
+          std::vector<WorkbenchRunHead> heads;
+          for (;;) {
+            auto has_row = select->step();
+            if (!has_row) return fail_from(has_row);
+            if (!*has_row) break;
+            auto run = workbench_run_from_row(*select);
+            if (!run) return fail_from(run);
+            auto failure = select->optional_text(8);
+            if (!failure) return fail_from(failure);
+            heads.push_back(
+                WorkbenchRunHead{.run = std::move(*run), .failure = std::move(*failure)});
+          }
+          // The bound texts live in this loop: the statement lets them go before they do.
+          select->reset();
+          out.push_back(std::move(heads));
+        }
+        return std::move(out);
+      });
+}
+
 Result<std::optional<WorkbenchRunRecord>> get_workbench_run(const WorkspaceStore& store,
                                                             std::string_view id) {
   return store.locked([&](sqlite::Connection& db) { return read_run(db, "id", id); });

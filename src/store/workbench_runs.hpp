@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@ inline constexpr std::string_view kWorkbenchRunCreateReadbackMissing =
 inline constexpr std::string_view kWorkbenchRunStatusReadbackMissing =
     "workbench_run_status_readback_missing";
 inline constexpr std::string_view kWorkbenchRunProjectRequired = "workbench_run_project_required";
+inline constexpr std::string_view kWorkbenchRunPrefixInvalid = "workbench_run_prefix_invalid";
 inline constexpr std::string_view kWorkbenchRunLimitOutOfRange = "workbench_run_limit_out_of_range";
 
 // How many runs a listing answers when it names no limit, and the most it may ask for.
@@ -60,6 +62,20 @@ Result<WorkbenchEventRecord> append_workbench_event(const WorkspaceStore& store,
                                                     std::string_view run_id,
                                                     std::string_view event_type,
                                                     const json::Value& payload);
+
+// One run as a reader of its key weighs it: the run, and the error of its latest "failed" event
+// (none without one, or when that event's payload has no text "error").
+struct WorkbenchRunHead {
+  WorkbenchRunRecord run;
+  std::optional<std::string> failure;
+};
+
+// For each prefix, the project's runs whose idempotency key begins with it, latest updated
+// first (ties: the greater key first), read under one lock through the keys' index. A prefix
+// must end with an ASCII character below DEL ("workbench_run_prefix_invalid").
+Result<std::vector<std::vector<WorkbenchRunHead>>> list_workbench_runs_by_key_prefix(
+    const WorkspaceStore& store, std::string_view project_id,
+    std::span<const std::string> prefixes);
 
 // The project's runs, newest first (ties by id), each with its events, read under one lock. A
 // blank project id fails with "workbench_run_project_required"; a limit outside 1 to 1000 with
