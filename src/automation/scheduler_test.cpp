@@ -17,6 +17,7 @@ store::GenerationSlotHead head(std::string edit, std::string readiness, std::str
                                    .edit_status = std::move(edit),
                                    .readiness_status = std::move(readiness),
                                    .capability = std::move(capability),
+                                   .instance_key = "node",
                                    .operation = std::nullopt,
                                    .has_result = has_result};
 }

@@ -1,6 +1,7 @@
 #include "shell/page_views.hpp"
 
 #include <algorithm>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "router/router.hpp"
 #include "sdk/credential_store.hpp"
 #include "sdk/session.hpp"
+#include "service/capabilities.hpp"
 #include "service/package_ops.hpp"
 #include "service/paid_requests.hpp"
 #include "service/project_ops.hpp"
@@ -199,35 +201,34 @@ Result<json::Value> auto_generation_stakes(const service::DesktopServiceHandle& 
   const auto status = service::plugins_auto_generation_status(runtime);
   const records::AutomationConfiguration configuration =
       packages::automation_in_force(status.configuration);
-  auto projects = service::projects_list_summaries(runtime, handle.client_id);
-  if (!projects) return fail_from(projects);
-  std::vector<std::string> project_ids;
-  project_ids.reserve(projects->size());
-  for (records::ProjectSummaryRecord& project : *projects)
-    project_ids.push_back(std::move(project.id));
+  // In one statement, every slot of every project that a tick could take (ready, without a
+  // result, among a project's newest it reads); then the paid requests of those it takes.
+  if (auto denied =
+          service::capability_denial(runtime, handle.client_id, service::Capability::ProjectsRead))
+    return *denied;
+  auto unfinished = store::list_unfinished_slot_heads(runtime.store, automation::kSlotsPerProject);
+  if (!unfinished) return fail_from(unfinished);
+  std::map<std::string, std::vector<const store::GenerationSlotHead*>, std::less<>> candidates;
+  for (const store::GenerationSlotHead& slot : *unfinished) {
+    if (automation::is_due(slot, configuration)) candidates[slot.project_id].push_back(&slot);
+  }
   json::Value slots = json::Value::array();
-  auto heads =
-      automation::weighed_slot_heads(runtime, handle.client_id, project_ids, configuration);
-  for (std::size_t i = 0; i < heads.size(); ++i) {
-    if (!heads[i]) return fail_from(heads[i]);
-    std::vector<store::SlotRevision> held;
-    for (const store::GenerationSlotHead& slot : *heads[i]) {
-      if (slot.run_now_open || slot.run_now_paid)
-        held.push_back(store::SlotRevision{slot.id, slot.revision});
-    }
-    if (held.empty()) continue;
-    auto states = runtime.paid_requests.read_revisions(runtime.store, project_ids[i], held);
+  for (const auto& [project_id, found] : candidates) {
+    std::vector<store::SlotRevision> revisions;
+    for (const store::GenerationSlotHead* slot : found)
+      revisions.push_back(store::SlotRevision{slot->id, slot->revision});
+    auto states = runtime.paid_requests.read_revisions(runtime.store, project_id, revisions);
     if (!states) return fail_from(states);
-    for (std::size_t j = 0; j < held.size(); ++j) {
-      auto slot = store::get_generation_slot(runtime.store, held[j].slot_id);
-      if (!slot) return fail_from(slot);
+    for (std::size_t i = 0; i < revisions.size(); ++i) {
+      const service::RevisionState& state = (*states)[i];
+      if (!state.held) continue;
       json::Value entry = json::Value::object();
-      entry["nodeId"] = *slot ? json::Value((*slot)->instance_key) : json::Value(nullptr);
-      entry["paidResult"] = (*states)[j].paid_result;
-      entry["projectId"] = project_ids[i];
-      entry["request"] = request_view((*states)[j].latest);
-      entry["revision"] = held[j].revision;
-      entry["slotId"] = held[j].slot_id;
+      entry["nodeId"] = found[i]->instance_key;
+      entry["paidResult"] = state.paid_result;
+      entry["projectId"] = project_id;
+      entry["request"] = request_view(state.latest);
+      entry["revision"] = revisions[i].revision;
+      entry["slotId"] = revisions[i].slot_id;
       slots.push_back(std::move(entry));
     }
   }

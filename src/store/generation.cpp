@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -286,6 +287,58 @@ Result<std::vector<GenerationSlotRecord>> list_generation_slots(
 Result<std::vector<GenerationSlotHead>> list_generation_slot_heads(
     const WorkspaceStore& store, const records::GenerationSlotQuery& query) {
   return list_slots(store, query, kGenerationSlotHeadColumns, generation_slot_heads_from_rows);
+}
+
+Result<std::vector<GenerationSlotHead>> list_unfinished_slot_heads(const WorkspaceStore& store,
+                                                                   std::uint64_t limit) {
+  if (!slot_limit_in_range(limit)) return fail(std::string(kGenerationSlotLimitOutOfRange));
+  // Through the index of the slots still without a result; a project with more slots than
+  // `limit` (rare) has its newest read apart, as the per-project listing reads them.
+  static const std::string unfinished =
+      "SELECT " + std::string(kGenerationSlotHeadColumns) +
+      " FROM generation_slots INDEXED BY generation_slots_unfinished_idx"
+      " WHERE readiness_status = 'ready' AND current_result_json IS NULL"
+      " AND project_id IN (SELECT id FROM projects) ORDER BY project_id, updated_at DESC";
+  static const std::string crowded =
+      "SELECT project_id FROM generation_slots GROUP BY project_id HAVING COUNT(*)>?1";
+  return store.locked([&](sqlite::Connection& db) -> Result<std::vector<GenerationSlotHead>> {
+    auto over = db.prepare(crowded);
+    if (!over) return fail_from(over);
+    if (auto bound = sqlite::bind(*over, static_cast<std::int64_t>(limit)); !bound)
+      return fail_from(bound);
+    std::set<std::string, std::less<>> crowded_projects;
+    for (;;) {
+      auto row = over->step();
+      if (!row) return fail_from(row);
+      if (!*row) break;
+      auto id = over->text(0);
+      if (!id) return fail_from(id);
+      crowded_projects.insert(std::move(*id));
+    }
+    auto select = db.prepare(unfinished);
+    if (!select) return fail_from(select);
+    auto heads = generation_slot_heads_from_rows(*select);
+    if (!heads || crowded_projects.empty()) return heads;
+    std::erase_if(*heads, [&](const GenerationSlotHead& head) {
+      return crowded_projects.contains(head.project_id);
+    });
+    auto newest = db.prepare(select_project_slots(kGenerationSlotHeadColumns));
+    if (!newest) return fail_from(newest);
+    const std::optional<std::string> any_definition;
+    for (const std::string& project_id : crowded_projects) {
+      newest->reset();
+      if (auto bound =
+              sqlite::bind(*newest, project_id, any_definition, static_cast<std::int64_t>(limit));
+          !bound)
+        return fail_from(bound);
+      auto read = generation_slot_heads_from_rows(*newest);
+      if (!read) return fail_from(read);
+      for (GenerationSlotHead& head : *read) {
+        if (head.readiness_status == "ready" && !head.has_result) heads->push_back(std::move(head));
+      }
+    }
+    return heads;
+  });
 }
 
 std::vector<Result<std::vector<GenerationSlotHead>>> list_generation_slot_heads_of_projects(

@@ -86,6 +86,7 @@ struct GenerationSlotHead {
   std::string edit_status;
   std::string readiness_status;
   std::string capability;
+  std::string instance_key;
   std::optional<std::string> operation;
   bool has_result = false;
   // A paid request of this revision holds it from the scheduler (not a result: running, cut off,
@@ -107,6 +108,12 @@ Result<std::vector<GenerationSlotHead>> list_generation_slot_heads(
 // hold of the store through one prepared statement.
 std::vector<Result<std::vector<GenerationSlotHead>>> list_generation_slot_heads_of_projects(
     const WorkspaceStore& store, std::span<const std::string> project_ids, std::uint64_t limit);
+
+// The slots of every project that are "ready" and hold no result, among each project's `limit`
+// newest (as list_generation_slot_heads_of_projects lists them), in one statement: the only
+// ones a tick could take. By project id, then newest first; slots of no project are left out.
+Result<std::vector<GenerationSlotHead>> list_unfinished_slot_heads(const WorkspaceStore& store,
+                                                                   std::uint64_t limit);
 
 // One revision of a slot.
 struct SlotRevision {

@@ -286,9 +286,10 @@ TEST(GenerationSlotsTest, HeadsMatchTheListingWithoutReadingResults) {
     const auto& slot = (*full)[i];
     const auto& head = (*heads)[i];
     const Case& c = cases[cases.size() - 1 - i];  // newest first
-    EXPECT_EQ(head, (GenerationSlotHead{slot.id, slot.project_id, slot.definition_id, slot.revision,
-                                        slot.edit_status, slot.readiness_status, slot.capability,
-                                        c.operation, slot.current_result.has_value()}))
+    EXPECT_EQ(head,
+              (GenerationSlotHead{slot.id, slot.project_id, slot.definition_id, slot.revision,
+                                  slot.edit_status, slot.readiness_status, slot.capability,
+                                  slot.instance_key, c.operation, slot.current_result.has_value()}))
         << i;
     EXPECT_EQ(head.has_result, c.with_result) << i;
   }

@@ -231,6 +231,7 @@ Result<RawGenerationSlotHead> read_generation_slot_head(const sqlite::Statement&
   raw.record.capability = r.text(6);
   raw.input_json = r.json_text(7);
   raw.record.has_result = r.integer(8) != 0;
+  raw.record.instance_key = r.text(9);
   if (auto s = std::move(r).status(); !s) return fail_from(s);
   return raw;
 }

@@ -77,7 +77,7 @@ inline constexpr std::string_view kGenerationSlotColumns =
 // without reading the value (a test for NULL would read it, megabytes through overflow pages).
 inline constexpr std::string_view kGenerationSlotHeadColumns =
     "id,project_id,definition_id,revision,edit_status,readiness_status,capability,input_json,"
-    "typeof(current_result_json)<>'null'";
+    "typeof(current_result_json)<>'null',instance_key";
 inline constexpr std::string_view kAssetColumns =
     "id,project_id,name,kind,hash,mime,size,width,height,duration_ms,relative_path,created_at";
 inline constexpr std::string_view kWorkbenchRunColumns =

@@ -63,6 +63,9 @@ CREATE TABLE IF NOT EXISTS generation_slots (
 );
 CREATE INDEX IF NOT EXISTS generation_slots_project_updated_idx
   ON generation_slots(project_id, updated_at DESC);
+CREATE INDEX IF NOT EXISTS generation_slots_unfinished_idx
+  ON generation_slots(project_id, updated_at DESC)
+  WHERE readiness_status = 'ready' AND current_result_json IS NULL;
 
 CREATE TABLE IF NOT EXISTS generation_slot_history (
   id TEXT PRIMARY KEY,

@@ -39,6 +39,7 @@ TEST(SchemaTest, CreatesEveryTableAndIndexInWalMode) {
       "index generation_inputs_slot_revision_idx",
       "table generation_slots",
       "index generation_slots_project_updated_idx",
+      "index generation_slots_unfinished_idx",
       "table generation_slot_history",
       "index generation_slot_history_slot_revision_idx",
       "table workbench_runs",
