@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -33,19 +32,6 @@ bool says(const json::Value& object, std::string_view name) {
   if (value->is_string()) return !value->get_ref<const std::string&>().empty();
   if (value->is_number()) return value->get<double>() != 0;
   return true;
-}
-
-// The row's revision when it is a whole number.
-std::optional<std::int64_t> revision_of(const json::Value& input) {
-  const json::Value* value = json::find_member(input, "revision");
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  if (value->is_number_float()) {
-    const double number = value->get<double>();
-    if (std::isfinite(number) && std::floor(number) == number && std::abs(number) < 9e15)
-      return static_cast<std::int64_t>(number);
-  }
-  return std::nullopt;
 }
 
 const std::string* request_id_of(const json::Value& input) {
@@ -122,45 +108,6 @@ std::string scheduler_run_key(std::string_view attempt_key, std::uint64_t failed
   key += ":attempt:";
   key += std::to_string(failed_attempts);
   return key;
-}
-
-RequestReading read_request(std::span<const GenerationInputRecord> rows,
-                            std::string_view request_id) {
-  RequestReading reading;
-  reading.request_id = std::string(request_id);
-  for (const GenerationInputRecord& row : rows) {
-    const std::string* id = request_id_of(row.input);
-    if (id == nullptr || *id != request_id) continue;
-    if (is_true(row.input, "sent")) {
-      reading.trace = row;
-    } else if (is_true(row.input, "interrupted")) {
-      reading.closed = true;
-    } else if (!reading.end || !is_dismissal(reading.end->input)) {
-      // Of several ends the latest stands, but a dismissal is the last word.
-      reading.end = row;
-    }
-  }
-  return reading;
-}
-
-SlotRevisionRequests read_slot_revision(std::span<const GenerationInputRecord> rows,
-                                        std::int64_t revision) {
-  SlotRevisionRequests out;
-  const GenerationInputRecord* latest = nullptr;
-  for (const GenerationInputRecord& row : rows) {
-    if (revision_of(row.input) != revision || request_id_of(row.input) == nullptr) continue;
-    const bool sent = is_true(row.input, "sent");
-    if (!sent && json::find_member(row.input, "result") != nullptr &&
-        json::find_member(row.input, "result")->is_object() && !says(row.input, "error") &&
-        !is_true(row.input, "cancelled") && !is_dismissal(row.input) &&
-        !is_true(row.input, "interrupted")) {
-      out.paid_result = true;
-    }
-    if (!is_true(row.input, "interrupted")) latest = &row;
-  }
-  if (latest == nullptr) return out;
-  out.latest = read_request(rows, *request_id_of(latest->input));
-  return out;
 }
 
 std::string request_state(const RequestReading& reading, bool known_here) {
@@ -262,10 +209,9 @@ RevisionState PaidRequests::state_of_revision(std::shared_ptr<const SlotRevision
 Result<std::vector<RevisionState>> PaidRequests::read_revisions(
     const store::WorkspaceStore& store, std::string_view project_id,
     std::span<const store::SlotRevision> revisions) const {
-  // Past this many slots read, the kept readings are forgotten (slots come and go).
-  constexpr std::size_t kSlotsKept = 4096;
   // Rows and runs first, then what this process knows of them (state_of_revision): a request
-  // whose end is written after the rows were read is still known here.
+  // whose end is written after the rows were read is still known here. The store keeps each
+  // revision's rows with their reading until a row naming the slot is written.
   auto rows = store::list_run_now_rows(store, project_id, revisions);
   if (!rows) return fail_from(rows);
   std::vector<std::string> prefixes;
@@ -275,30 +221,14 @@ Result<std::vector<RevisionState>> PaidRequests::read_revisions(
                        ":attempt:");
   auto runs = store::list_workbench_runs_by_key_prefix(store, project_id, prefixes);
   if (!runs) return fail_from(runs);
-  std::vector<std::shared_ptr<const SlotRevisionRequests>> readings;
-  readings.reserve(revisions.size());
-  {
-    std::lock_guard lock(readings_mutex_);
-    for (std::size_t i = 0; i < revisions.size(); ++i) {
-      const store::SlotRevision& revision = revisions[i];
-      const store::RunNowRows& read = (*rows)[i];
-      auto key = std::pair{std::string(project_id), revision.slot_id};
-      if (auto kept = readings_.find(key); kept != readings_.end() && kept->second.rows == read &&
-                                           kept->second.revision == revision.revision) {
-        readings.push_back(kept->second.reading);
-        continue;
-      }
-      auto reading = std::make_shared<const SlotRevisionRequests>(
-          read_slot_revision(*read, revision.revision));
-      if (readings_.size() >= kSlotsKept) readings_.clear();
-      readings_.insert_or_assign(std::move(key), Reading{read, revision.revision, reading});
-      readings.push_back(std::move(reading));
-    }
-  }
   std::vector<RevisionState> out;
   out.reserve(revisions.size());
-  for (std::size_t i = 0; i < revisions.size(); ++i)
-    out.push_back(state_of_revision(std::move(readings[i]), *(*rows)[i], (*runs)[i]));
+  for (std::size_t i = 0; i < revisions.size(); ++i) {
+    const store::RunNowRows& read = (*rows)[i];
+    out.push_back(
+        state_of_revision(std::shared_ptr<const SlotRevisionRequests>(read, &read->requests),
+                          read->rows, (*runs)[i]));
+  }
   return out;
 }
 

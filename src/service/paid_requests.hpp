@@ -46,6 +46,7 @@
 #include "json/json.hpp"
 #include "records/generation.hpp"
 #include "store/generation.hpp"
+#include "store/run_now_reading.hpp"
 #include "store/workbench_runs.hpp"
 
 namespace pelm::service {
@@ -86,30 +87,11 @@ std::string scheduler_attempt_key(std::string_view project_id, std::string_view 
                                   std::int64_t revision);
 std::string scheduler_run_key(std::string_view attempt_key, std::uint64_t failed_attempts);
 
-// What the rows of one request say: its trace, its end (of several, the latest, but a dismissal
-// is the last word) and whether a row says its window closed while it ran (no end: cut off).
-struct RequestReading {
-  std::string request_id;
-  std::optional<records::GenerationInputRecord> trace;  // none: a request with an end alone
-  std::optional<records::GenerationInputRecord> end;    // none while it has no end
-  bool closed = false;
-};
-
-// The rows of `request_id` among `rows` (in the order made).
-RequestReading read_request(std::span<const records::GenerationInputRecord> rows,
-                            std::string_view request_id);
-
-// What the Run now rows of one slot (store::list_run_now_rows) say of one of its revisions.
-struct SlotRevisionRequests {
-  std::optional<RequestReading> latest;  // its latest Run now, if any
-  bool paid_result = false;              // a Run now of the revision ended with its result
-};
-
-// Reads the Run now rows of a slot (in the order made) for `revision`: rows whose "revision" is
-// that number (2.0 counts as 2) and whose "requestId" is a text. The latest Run now is the
-// request of the latest such row that is not a window's close.
-SlotRevisionRequests read_slot_revision(std::span<const records::GenerationInputRecord> rows,
-                                        std::int64_t revision);
+// What a request's rows say, and of a slot revision's Run now rows (store/run_now_reading.hpp).
+using store::read_request;
+using store::read_slot_revision;
+using store::RequestReading;
+using store::SlotRevisionRequests;
 
 // "running" (this process let it out), "interrupted" (a trace without an end of an earlier
 // process: cut off), "done", "failed", "cancelled" or "dismissed".
@@ -213,8 +195,8 @@ class PaidRequests {
   bool auto_paused() const { return auto_paused_; }
 
   // What the paid requests of each slot revision of the project say (RevisionState), in the
-  // order given: its Run now rows (read_slot_revision, a reading kept with the rows it was made
-  // of while the store answers the same rows) and its scheduler runs.
+  // order given: its Run now rows with their reading (kept by the store with the rows) and its
+  // scheduler runs.
   Result<std::vector<RevisionState>> read_revisions(
       const store::WorkspaceStore& store, std::string_view project_id,
       std::span<const store::SlotRevision> revisions) const;
@@ -257,18 +239,7 @@ class PaidRequests {
                                   std::span<const records::GenerationInputRecord> rows,
                                   std::span<const store::WorkbenchRunHead> runs) const;
 
-  // A reading of a slot's rows, with the rows it was made of.
-  struct Reading {
-    store::RunNowRows rows;
-    std::int64_t revision = 0;
-    std::shared_ptr<const SlotRevisionRequests> reading;
-  };
-
   Mutex decisions_;  // one decision (with its store transaction) at a time
-  mutable Mutex readings_mutex_;
-  // By project id and slot id: the latest revision read of each slot.
-  mutable std::map<std::pair<std::string, std::string>, Reading> readings_
-      GUARDED_BY(readings_mutex_);
   std::atomic<bool> auto_paused_{false};
   mutable Mutex flights_mutex_;
   std::map<std::string, Flight, std::less<>> flights_ GUARDED_BY(flights_mutex_);

@@ -593,30 +593,32 @@ Result<std::vector<RunNowRows>> list_run_now_rows(const WorkspaceStore& store,
                                                   std::string_view project_id,
                                                   std::span<const SlotRevision> revisions) {
   if (revisions.empty()) return std::vector<RunNowRows>();
-  return store.locked_with_memo([&](sqlite::Connection& db,
-                                    RunNowMemo& memo) -> Result<std::vector<RunNowRows>> {
-    if (auto caught_up = memo.catch_up(db); !caught_up) return fail_from(caught_up);
-    std::optional<sqlite::Statement> select;
-    std::vector<RunNowRows> out;
-    out.reserve(revisions.size());
-    for (const SlotRevision& revision : revisions) {
-      if (RunNowRows kept = memo.find(project_id, revision.slot_id, revision.revision)) {
-        out.push_back(std::move(kept));
-        continue;
-      }
-      if (!select) {
-        auto prepared = db.prepare(kRunNowRowsSql);
-        if (!prepared) return fail_from(prepared);
-        select.emplace(std::move(*prepared));
-      }
-      auto rows = run_now_rows(*select, project_id, revision);
-      if (!rows) return fail_from(rows);
-      auto shared = std::make_shared<const std::vector<GenerationInputRecord>>(std::move(*rows));
-      memo.keep(project_id, revision.slot_id, revision.revision, shared);
-      out.push_back(std::move(shared));
-    }
-    return out;
-  });
+  return store.locked_with_memo(
+      [&](sqlite::Connection& db, RunNowMemo& memo) -> Result<std::vector<RunNowRows>> {
+        if (auto caught_up = memo.catch_up(db); !caught_up) return fail_from(caught_up);
+        std::optional<sqlite::Statement> select;
+        std::vector<RunNowRows> out;
+        out.reserve(revisions.size());
+        for (const SlotRevision& revision : revisions) {
+          if (RunNowRows kept = memo.find(project_id, revision.slot_id, revision.revision)) {
+            out.push_back(std::move(kept));
+            continue;
+          }
+          if (!select) {
+            auto prepared = db.prepare(kRunNowRowsSql);
+            if (!prepared) return fail_from(prepared);
+            select.emplace(std::move(*prepared));
+          }
+          auto rows = run_now_rows(*select, project_id, revision);
+          if (!rows) return fail_from(rows);
+          SlotRevisionRequests requests = read_slot_revision(*rows, revision.revision);
+          auto shared = std::make_shared<const RunNowRead>(
+              RunNowRead{.rows = std::move(*rows), .requests = std::move(requests)});
+          memo.keep(project_id, revision.slot_id, revision.revision, shared);
+          out.push_back(std::move(shared));
+        }
+        return out;
+      });
 }
 
 Result<void> decide_slot_request(const WorkspaceStore& store, std::string_view project_id,

@@ -123,16 +123,17 @@ struct SlotRevision {
   friend auto operator<=>(const SlotRevision&, const SlotRevision&) = default;
 };
 
-// The Run now rows of each slot revision of the project in `revisions`, one list per revision in
-// the order given: the generation inputs of the project whose input is a JSON object with "road":
-// "run", the slot's id as its "slotId" and the revision as its number "revision" (2.0 is 2), in
-// the order they were made (requested_at, then the row added first). The pages and the host
-// record a Run now there: before its request goes out, a trace ("sent": true, with the texts
-// "requestId" and "slotId" and the number "revision"); once it has ended, a row of the same
-// "requestId" and revision (its result, error, cancel or dismissal). Each revision's rows are
-// read through the index on the input's slot id and revision, so what a project holds of other
-// slots and revisions costs nothing, and are then kept by the store (run_now_memo.hpp) until a
-// row naming the slot is written: a revision read again while nothing was written costs no read.
+// The Run now rows of each slot revision of the project in `revisions`, with what they say of it
+// (read_slot_revision), one list per revision in the order given: the generation inputs of the
+// project whose input is a JSON object with "road": "run", the slot's id as its "slotId" and the
+// revision as its number "revision" (2.0 is 2), in the order they were made (requested_at, then the
+// row added first). The pages and the host record a Run now there: before its request goes out, a
+// trace ("sent": true, with the texts "requestId" and "slotId" and the number "revision"); once it
+// has ended, a row of the same "requestId" and revision (its result, error, cancel or dismissal).
+// Each revision's rows are read through the index on the input's slot id and revision, so what a
+// project holds of other slots and revisions costs nothing, and are then kept by the store
+// (run_now_memo.hpp) until a row naming the slot is written: a revision read again while nothing
+// was written costs no read.
 Result<std::vector<RunNowRows>> list_run_now_rows(const WorkspaceStore& store,
                                                   std::string_view project_id,
                                                   std::span<const SlotRevision> revisions);

@@ -400,7 +400,7 @@ TEST(GenerationInputsTest, RunNowRowsAreTheSlotRevisionsOwnInTheOrderMade) {
   std::vector<std::vector<std::string>> ids;
   for (const RunNowRows& slot : *found) {
     ids.emplace_back();
-    for (const GenerationInputRecord& row : *slot)
+    for (const GenerationInputRecord& row : slot->rows)
       ids.back().push_back(row.id);
   }
   EXPECT_EQ(ids, (std::vector<std::vector<std::string>>{

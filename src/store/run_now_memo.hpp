@@ -1,9 +1,9 @@
 #pragma once
 // What the store keeps of the Run now rows it has read (list_run_now_rows in generation.hpp):
-// for each slot, the rows of the latest revision read, until a row that may name the slot is
-// written. A scheduler's tick and every window's poll weigh the same slot revisions again and
-// again while nothing is written; they then read what is kept instead of the rows and their
-// JSON.
+// for each slot, the rows of the latest revision read and their reading, until a row that may
+// name the slot is written. A scheduler's tick and every window's poll weigh the same slot
+// revisions again and again while nothing is written; they then read what is kept instead of the
+// rows and their JSON.
 //
 // What is kept stays true because every row written on the store's connection is seen (SQLite's
 // update hook hands each written row of the inputs' table to row_changed) and because catch_up,
@@ -23,12 +23,18 @@
 
 #include "base/error.hpp"
 #include "records/generation.hpp"
+#include "store/run_now_reading.hpp"
 #include "store/sqlite.hpp"
 
 namespace pelm::store {
 
-// The Run now rows of one slot revision, in the order made; shared with whoever read them.
-using RunNowRows = std::shared_ptr<const std::vector<records::GenerationInputRecord>>;
+// The Run now rows of one slot revision, in the order made, with what they say of it
+// (read_slot_revision); shared with whoever read them.
+struct RunNowRead {
+  std::vector<records::GenerationInputRecord> rows;
+  SlotRevisionRequests requests;
+};
+using RunNowRows = std::shared_ptr<const RunNowRead>;
 
 class RunNowMemo {
  public:

@@ -41,7 +41,7 @@ std::vector<std::vector<std::string>> ids_of(const testing::TestStore& t) {
   if (!found) return ids;
   for (const RunNowRows& rows : *found) {
     ids.emplace_back();
-    for (const GenerationInputRecord& row : *rows)
+    for (const GenerationInputRecord& row : rows->rows)
       ids.back().push_back(row.id);
   }
   return ids;
@@ -134,13 +134,13 @@ TEST(RunNowMemoTest, RowsAreKeptUntilARowNamingTheirSlotIsWritten) {
   ASSERT_TRUE(second);
   EXPECT_EQ((*first)[0], (*second)[0]);
   EXPECT_NE((*first)[1], (*second)[1]);
-  ASSERT_EQ((*second)[1]->size(), 1U);
+  ASSERT_EQ((*second)[1]->rows.size(), 1U);
 
   // Another revision of the slot is read, and then kept in place of the first.
   const std::vector<SlotRevision> newer = {{"s1", 3}};
   auto third = list_run_now_rows(*t, "p", newer);
   ASSERT_TRUE(third);
-  EXPECT_TRUE((*third)[0]->empty());
+  EXPECT_TRUE((*third)[0]->rows.empty());
   auto again = list_run_now_rows(*t, "p", kAsked);
   ASSERT_TRUE(again);
   EXPECT_NE((*first)[0], (*again)[0]);
