@@ -18,26 +18,9 @@ using records::GenerationSlotRecord;
 
 namespace {
 
-bool is_true(const json::Value& object, std::string_view name) {
-  const json::Value* value = json::find_member(object, name);
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
-// Whether the member says something, as the pages read it: present and not null, false, 0 or
-// an empty text.
-bool says(const json::Value& object, std::string_view name) {
-  const json::Value* value = json::find_member(object, name);
-  if (value == nullptr || value->is_null()) return false;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
-  if (value->is_number()) return value->get<double>() != 0;
-  return true;
-}
-
-const std::string* request_id_of(const json::Value& input) {
-  const json::Value* value = json::find_member(input, "requestId");
-  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
+using store::member_is_true;
+using store::member_says;
+using store::request_id_of;
 
 // A time in JavaScript's ISO form (milliseconds, "Z"), as the pages stamp their rows, so that
 // rows of both sort together as text.
@@ -62,7 +45,7 @@ std::string rows_time(const std::string& stored) {
 }
 
 bool is_dismissal(const json::Value& input) {
-  return is_true(input, "dismissed");
+  return member_is_true(input, "dismissed");
 }
 
 // Whether a state holds its slot revision back from the scheduler.
@@ -113,8 +96,8 @@ std::string scheduler_run_key(std::string_view attempt_key, std::uint64_t failed
 std::string request_state(const RequestReading& reading, bool known_here) {
   if (reading.end) {
     const json::Value& end = reading.end->input;
-    if (says(end, "error")) return "failed";
-    if (is_true(end, "cancelled")) return "cancelled";
+    if (member_says(end, "error")) return "failed";
+    if (member_is_true(end, "cancelled")) return "cancelled";
     if (is_dismissal(end)) return "dismissed";
     return "done";
   }

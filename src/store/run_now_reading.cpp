@@ -8,16 +8,12 @@ namespace pelm::store {
 
 using records::GenerationInputRecord;
 
-namespace {
-
-bool is_true(const json::Value& object, std::string_view name) {
+bool member_is_true(const json::Value& object, std::string_view name) {
   const json::Value* value = json::find_member(object, name);
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
-// Whether the member says something, as the pages read it: present and not null, false, 0 or
-// an empty text.
-bool says(const json::Value& object, std::string_view name) {
+bool member_says(const json::Value& object, std::string_view name) {
   const json::Value* value = json::find_member(object, name);
   if (value == nullptr || value->is_null()) return false;
   if (value->is_boolean()) return value->get<bool>();
@@ -25,6 +21,13 @@ bool says(const json::Value& object, std::string_view name) {
   if (value->is_number()) return value->get<double>() != 0;
   return true;
 }
+
+const std::string* request_id_of(const json::Value& input) {
+  const json::Value* value = json::find_member(input, "requestId");
+  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
+}
+
+namespace {
 
 // The row's revision when it is a whole number.
 std::optional<std::int64_t> revision_of(const json::Value& input) {
@@ -39,13 +42,8 @@ std::optional<std::int64_t> revision_of(const json::Value& input) {
   return std::nullopt;
 }
 
-const std::string* request_id_of(const json::Value& input) {
-  const json::Value* value = json::find_member(input, "requestId");
-  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
-
 bool is_dismissal(const json::Value& input) {
-  return is_true(input, "dismissed");
+  return member_is_true(input, "dismissed");
 }
 
 }  // namespace
@@ -57,9 +55,9 @@ RequestReading read_request(std::span<const GenerationInputRecord> rows,
   for (const GenerationInputRecord& row : rows) {
     const std::string* id = request_id_of(row.input);
     if (id == nullptr || *id != request_id) continue;
-    if (is_true(row.input, "sent")) {
+    if (member_is_true(row.input, "sent")) {
       reading.trace = row;
-    } else if (is_true(row.input, "interrupted")) {
+    } else if (member_is_true(row.input, "interrupted")) {
       reading.closed = true;
     } else if (!reading.end || !is_dismissal(reading.end->input)) {
       // Of several ends the latest stands, but a dismissal is the last word.
@@ -75,14 +73,14 @@ SlotRevisionRequests read_slot_revision(std::span<const GenerationInputRecord> r
   const GenerationInputRecord* latest = nullptr;
   for (const GenerationInputRecord& row : rows) {
     if (revision_of(row.input) != revision || request_id_of(row.input) == nullptr) continue;
-    const bool sent = is_true(row.input, "sent");
+    const bool sent = member_is_true(row.input, "sent");
     if (!sent && json::find_member(row.input, "result") != nullptr &&
-        json::find_member(row.input, "result")->is_object() && !says(row.input, "error") &&
-        !is_true(row.input, "cancelled") && !is_dismissal(row.input) &&
-        !is_true(row.input, "interrupted")) {
+        json::find_member(row.input, "result")->is_object() && !member_says(row.input, "error") &&
+        !member_is_true(row.input, "cancelled") && !is_dismissal(row.input) &&
+        !member_is_true(row.input, "interrupted")) {
       out.paid_result = true;
     }
-    if (!is_true(row.input, "interrupted")) latest = &row;
+    if (!member_is_true(row.input, "interrupted")) latest = &row;
   }
   if (latest == nullptr) return out;
   out.latest = read_request(rows, *request_id_of(latest->input));

@@ -10,9 +10,17 @@
 #include <string>
 #include <string_view>
 
+#include "json/value_fwd.hpp"
 #include "records/generation.hpp"
 
 namespace pelm::store {
+
+// How a request's rows are read, member by member: a member that is the boolean true; one that
+// says something as the pages read it (present and not null, false, 0 or an empty text); the
+// text "requestId" (null when it is not a text).
+bool member_is_true(const json::Value& input, std::string_view name);
+bool member_says(const json::Value& input, std::string_view name);
+const std::string* request_id_of(const json::Value& input);
 
 // What the rows of one request say: its trace, its end (of several, the latest, but a dismissal
 // is the last word) and whether a row says its window closed while it ran (no end: cut off).
