@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import {
-  autoRuns, failureOf, parseLogLine, pauseOf, runNowsAtStake, schedulerReport, storedResultRoad, takesStoredResult,
+  autoRuns, failureOf, parseLogLine, pauseOf, schedulerReport, storedResultRoad, takesStoredResult,
 } from '../../web/canvas/auto-generation.js';
 import { resultChanges } from '../../web/canvas/slot-state.js';
 
@@ -107,70 +107,6 @@ test('auto-generation runs a slot revision the host says a tick takes, while on,
   }
 });
 
-test('the slots auto-generation would run again though a Run now of their revision shows or still runs', () => {
-  const made = (slotId, revision) => ({ data: { generation: { slotId, revision } } });
-  const scene = {
-    nodes: [
-      { id: 'n1', title: 'shown', ...made('slot_a', 4) },
-      { id: 'n2', title: 'older revision', ...made('slot_b', 1) },
-      { id: 'n3', title: 'stored result', ...made('slot_c', 0) },
-      { id: 'n4', title: 'never run', data: {} },
-      { id: 'n6', title: 'running', data: {} },
-      { id: 'n7', title: 'running an older revision', data: {} },
-      { id: 'n9', title: 'shown unsaved in another window', data: {} },
-    ],
-  };
-  const slots = [
-    slot(),
-    slot({ id: 'slot_b', instanceKey: 'n2', revision: 2 }),
-    slot({ id: 'slot_c', instanceKey: 'n3', revision: 0, currentResult: {} }),
-    slot({ id: 'slot_d', instanceKey: 'n4' }),
-    slot({ id: 'slot_e', instanceKey: 'gone' }),
-    slot({ id: 'slot_f', instanceKey: 'n6', revision: 1 }),
-    slot({ id: 'slot_g', instanceKey: 'n7', revision: 2 }),
-    slot({ id: 'slot_h', instanceKey: 'n8', projectId: 'q', revision: 1 }),
-    slot({ id: 'slot_i', instanceKey: 'n9', revision: 1 }),
-    slot({ id: 'slot_j', instanceKey: 'discarded', revision: 1 }),
-  ];
-  // The program's Run nows, in any window: one of another project's slot of the same id does not count.
-  const runNows = [
-    { projectId: 'p', slotId: 'slot_f', revision: 1, state: 'running' },
-    { projectId: 'p', slotId: 'slot_g', revision: 1, state: 'running' },
-    { projectId: 'p', slotId: 'slot_e', revision: 4, state: 'running' },
-    { projectId: 'p', slotId: 'slot_h', revision: 1, state: 'running' },
-    { projectId: 'p', slotId: 'slot_i', revision: 1, state: 'done' },
-    { projectId: 'p', slotId: 'slot_a', revision: 4, state: 'done' },
-    { projectId: 'p', slotId: 'slot_j', revision: 1, state: 'done' },
-  ];
-  const taken = due(['slot_a', 4], ['slot_b', 2], ['slot_d', 4], ['slot_e', 4], ['slot_f', 1], ['slot_g', 2], ['slot_h', 1], ['slot_i', 1], ['slot_j', 1]);
-  const found = runNowsAtStake(slots, scene, taken, runNows);
-  assert.deepEqual(found.map(({ slot: item, node, running }) => [item.id, node && node.title, running]), [
-    ['slot_a', 'shown', false], ['slot_e', null, true], ['slot_f', 'running', true], ['slot_i', 'shown unsaved in another window', false],
-  ]);
-  assert.deepEqual(runNowsAtStake(slots, scene, taken).map(({ slot: item }) => item.id), ['slot_a']);
-  // A slot a tick does not take is never run again, running or not.
-  assert.deepEqual(runNowsAtStake(slots, scene, due(['slot_a', 4, false], ['slot_f', 1, false]), runNows), []);
-  // One a tick holds back only while its Run now is open is taken once that Run now ends: it
-  // counts, running or cut off.
-  const held = [
-    { id: 'slot_f', revision: 1, due: false, runNowOpen: true },
-    { id: 'slot_d', revision: 4, due: false, runNowOpen: true },
-    { id: 'slot_b', revision: 2, due: false, runNowOpen: false },
-  ];
-  const open = [...runNows, { projectId: 'p', slotId: 'slot_d', revision: 4, state: 'interrupted' }, { projectId: 'p', slotId: 'slot_b', revision: 2, state: 'interrupted' }];
-  assert.deepEqual(runNowsAtStake(slots, scene, held, open).map(({ slot: item, running, interrupted }) => [item.id, running, interrupted]),
-    [['slot_d', false, true], ['slot_f', true, false]]);
-  // One a tick leaves alone because its Run now ended with its result (the revision's paid
-  // result) is named too; a cut-off one says whether its window's close cut it off.
-  const paid = [
-    { id: 'slot_a', revision: 4, due: false, runNowOpen: false, runNowPaid: true },
-    { id: 'slot_d', revision: 4, due: false, runNowOpen: true },
-  ];
-  const closed = [...runNows, { projectId: 'p', slotId: 'slot_d', revision: 4, state: 'interrupted', closed: true }];
-  assert.deepEqual(runNowsAtStake(slots, scene, paid, closed).map(({ slot: item, interrupted, closed: shut }) => [item.id, interrupted, shut]),
-    [['slot_a', false, false], ['slot_d', true, true]]);
-});
-
 test('the newer of a Run now result and auto-generation\'s stored result is the one a node shows', () => {
   const stored = slot({ currentResult: { response: {} }, updatedAt: '2026-01-01T10:00:05.250000001+00:00' });
   const shows = (generation) => ({ id: 'n1', data: { generation: { slotId: 'slot_a', revision: 4, ...generation } } });
@@ -186,22 +122,6 @@ test('the newer of a Run now result and auto-generation\'s stored result is the 
     { name: 'a stored result of no known time', node: shows({ requestId: 'gen_1', at: '2026-01-01T10:00:05.100Z' }), slot: { ...stored, updatedAt: '' }, takes: false },
   ];
   for (const { name, node, slot: given = stored, takes } of cases) assert.equal(takesStoredResult(node, given), takes, name);
-});
-
-test('a Run now the program\'s end cut off counts as paid for its slot revision', () => {
-  const scene = { nodes: [{ id: 'n1', title: 'cut off', data: {} }, { id: 'n2', title: 'shown', data: { generation: { slotId: 'slot_b', revision: 2 } } }] };
-  const slots = [slot(), slot({ id: 'slot_b', instanceKey: 'n2', revision: 2 }), slot({ id: 'slot_c', instanceKey: 'n3', revision: 1 })];
-  const runNows = [
-    { projectId: 'p', slotId: 'slot_a', revision: 4, state: 'interrupted' },
-    { projectId: 'p', slotId: 'slot_b', revision: 2, state: 'interrupted' },
-    { projectId: 'p', slotId: 'slot_c', revision: 0, state: 'interrupted' }, // an older revision
-  ];
-  const taken = due(['slot_a', 4], ['slot_b', 2], ['slot_c', 1]);
-  assert.deepEqual(runNowsAtStake(slots, scene, taken, runNows).map(({ slot: item, running, interrupted }) => [item.id, running, interrupted]),
-    [['slot_a', false, true], ['slot_b', false, false]]);
-  // Running in a window wins over an earlier cut-off one of the same revision.
-  assert.deepEqual(runNowsAtStake(slots, scene, taken, [...runNows, { projectId: 'p', slotId: 'slot_a', revision: 4, state: 'running' }])
-    .map(({ slot: item, running, interrupted }) => [item.id, running, interrupted]), [['slot_a', true, false], ['slot_b', false, false]]);
 });
 
 // A slot revision paid twice, by auto-generation (its run stored on the slot) and by a Run now

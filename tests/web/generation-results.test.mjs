@@ -21,9 +21,8 @@ globalThis.window = {
   },
 };
 const {
-  cancelRequest, failedPlaceholderChanges, storedResultSummary, placeholderNode, placeholderRequest, refusedBeforeSending, retryingPlaceholderChanges, runRequest,
-  storeResult,
-  waitedRequests,
+  cancelRequest, cancelledSending, deliverResult, failedPlaceholderChanges, storedResultSummary, placeholderNode, placeholderRequest, refusedBeforeSending,
+  retryingPlaceholderChanges, runRequest, storeResult, waitedRequests,
 } = await import('../../web/canvas/generation-results.js');
 const { resultChanges } = await import('../../web/canvas/slot-state.js');
 
@@ -57,18 +56,31 @@ function fakeHost({ meddle = () => {} } = {}) {
         return fake.record;
       }
       if (command === 'paidRequests.cancel') {
+        // A request in flight is cancelled (it had left: paid for) and its send fails so; one
+        // that has ended is not.
         fake.cancels.push(payload.requestId);
-        return { cancelled: true };
+        const flight = fake.flights.get(payload.requestId);
+        if (!flight) return { cancelled: false, paid: false };
+        fake.flights.delete(payload.requestId);
+        // The real host answers the send once its invocation ends: at once when it had not
+        // left, else when the remote answers (`holdsCancelled`).
+        if (!fake.holdsCancelled) flight.reject(new Error('paid_request_cancelled:after_sending'));
+        return { cancelled: true, paid: true };
       }
       throw new Error(`unexpected ${command}`);
     },
     cancels: [],
     sent: [],
-    // The host's send: records what was asked and answers as `reply` does.
+    flights: new Map(), // request id -> {reject} of the sends not answered yet
+    // The host's send: records what was asked and answers as `reply` does, or fails as a cancel
+    // of it says.
     reply: () => Promise.resolve({ response: { text: 'drawn' } }),
     sending(payload) {
       fake.sent.push(payload);
-      return fake.reply(payload);
+      return new Promise((resolve, reject) => {
+        fake.flights.set(payload.requestId, { reject });
+        fake.reply(payload).then(resolve, reject).finally(() => fake.flights.delete(payload.requestId));
+      });
     },
   };
   return fake;
@@ -126,6 +138,18 @@ test('a node that is gone gets a new result node', async () => {
   assert.equal(nodes[1].title, 'a green triangle');
 });
 
+test('a result whose project was deleted meanwhile says so, and asks nobody to save anything', async () => {
+  host = fakeHost();
+  host.record = null;
+  const answer = host.answer;
+  host.answer = (command, payload) => (command === 'projects.get' ? null : answer(command, payload));
+  assert.deepEqual(await deliverResult(null, origin, result), { road: 'gone', origin });
+  // Nor does its failure, which has no node left to mark.
+  host.reply = () => Promise.reject(new Error('PelmAPI quota exceeded'));
+  await assert.rejects(runRequest({ origin, editor: null, details: { model: 'm', kind: 'image', prompt: 'p', slotId: null, media: [] } }), /quota/);
+  assert.deepEqual(host.saves, []);
+});
+
 test('a failed request\'s placeholder is stored as failed, never as waiting, and keeps its request', async () => {
   host = fakeHost();
   const request = { model: 'fake-image', kind: 'image', prompt: 'a green triangle', parameters: { seed: 7 } };
@@ -158,7 +182,7 @@ test('a placeholder saved before it kept its request is retried with its prompt 
   assert.deepEqual(failed.data.request, { model: '', kind: 'text', prompt: 'a poem' });
 });
 
-test('this window waits for its requests until they end, however they end', async () => {
+test('this window waits for its requests until their sends are answered, however they end', async () => {
   host = fakeHost();
   const answers = new Map();
   host.reply = (payload) => new Promise((resolve, reject) => { answers.set(payload.requestId, { resolve, reject }); });
@@ -172,10 +196,10 @@ test('this window waits for its requests until they end, however they end', asyn
   const free = start('gen_free', null);
   assert.deepEqual([...waitedRequests()].sort(), ['gen_dropped', 'gen_failing', 'gen_free', 'gen_refused']);
   while (answers.size < 4) await new Promise((resolve) => { setTimeout(resolve, 1); });
-  cancelRequest('gen_dropped');
+  // Cancelled (here or in any window): the host fails its send so, and its answer is dropped.
+  await cancelRequest('gen_dropped');
+  assert.deepEqual(await cancelled, { request: { requestId: 'gen_dropped' }, outcome: null, cancelled: 'after' });
   assert.deepEqual([...waitedRequests()].sort(), ['gen_failing', 'gen_free', 'gen_refused']);
-  answers.get('gen_dropped').resolve({ response: {} });
-  await cancelled;
   answers.get('gen_failing').reject(new Error('PelmAPI quota exceeded'));
   await assert.rejects(failing, /quota exceeded/);
   // The host's gate said no: nothing went out, and this window waits for nothing of it.
@@ -206,16 +230,30 @@ test('the host\'s refusals before sending are told from failures of a request se
   const cases = [
     ['This slot’s Run now is already running (paid for once): its node shows the result when it comes.', true],
     ['This slot’s Run now was just sent (paid for once): its node shows its result. Run now again pays for another.', true],
+    ['This node’s request is already running (paid for once): the node shows its result when it comes.', true],
     ['generation_slot_revision_conflict', true],
     ['paid_request_id_taken', true],
     ['PelmAPI HTTP 503: busy', false],
     ['the request timed out', false],
+    ['paid_request_cancelled:before_sending', false],
   ];
   for (const [text, refused] of cases) assert.equal(refusedBeforeSending(new Error(text)), refused, text);
 });
 
-test('a cancel goes to the host, which records it; the answer that comes after is dropped', async () => {
+test('a send that a cancel ended says whether it had left', () => {
+  const cases = [
+    ['paid_request_cancelled:before_sending', 'before'],
+    ['paid_request_cancelled:after_sending', 'after'],
+    ['paid_request_cancelled', 'after'],
+    ['This node’s request is already running (paid for once): the node shows its result when it comes.', null],
+    ['PelmAPI HTTP 503: busy', null],
+  ];
+  for (const [text, said] of cases) assert.equal(cancelledSending(new Error(text)), said, text);
+});
+
+test('a cancel goes to the host, which says what it did; the window stops waiting, and the answer that comes after is dropped', async () => {
   host = fakeHost();
+  host.holdsCancelled = true;
   let reply;
   host.reply = () => new Promise((resolve) => { reply = resolve; });
   const running = runRequest({
@@ -223,12 +261,26 @@ test('a cancel goes to the host, which records it; the answer that comes after i
     details: { model: 'fake-image', kind: 'image', prompt: 'a tall tower', slotId: 'slot_c', revision: 1, media: [] },
   });
   while (!reply) await new Promise((resolve) => { setTimeout(resolve, 1); });
-  assert.equal(cancelRequest('gen_cancel'), true);
-  assert.equal(cancelRequest('gen_cancel'), false);
-  while (!host.cancels.length) await new Promise((resolve) => { setTimeout(resolve, 1); });
-  assert.deepEqual(host.cancels, ['gen_cancel']);
+  assert.deepEqual(await cancelRequest('gen_cancel'), { cancelled: true, paid: true });
+  // The send has not answered yet: the window waits for it no more.
+  assert.deepEqual(await running, { request: { requestId: 'gen_cancel' }, outcome: null, cancelled: 'after' });
+  assert.deepEqual([...waitedRequests()], []);
+  // A second cancel finds it ended: the host says so, and the page says so.
+  assert.deepEqual(await cancelRequest('gen_cancel'), { cancelled: false, paid: false });
+  assert.deepEqual(host.cancels, ['gen_cancel', 'gen_cancel']);
   reply({ response: { text: 'too late' } });
-  assert.equal((await running).outcome, null);
+});
+
+test('a placeholder records the id its request is sent with and when it was made; a retry records its own', () => {
+  const before = Date.now();
+  const waiting = placeholderNode({ model: 'm', kind: 'image', prompt: 'a kite' }, { x: 0, y: 0 }, 1, 'gen_first');
+  assert.equal(waiting.data.requestId, 'gen_first');
+  assert.ok(Date.parse(waiting.data.requestedAt) >= before - 1);
+  assert.deepEqual(waiting.data.request, { model: 'm', kind: 'image', prompt: 'a kite' });
+  const failed = { ...waiting, ...failedPlaceholderChanges(waiting, 'quota') };
+  const retrying = { ...failed, ...retryingPlaceholderChanges(failed, 'gen_second') };
+  assert.deepEqual([retrying.data.requestId, retrying.data.pending, retrying.data.failed], ['gen_second', true, undefined]);
+  assert.deepEqual(retrying.data.request, waiting.data.request);
 });
 
 test('a stored run not put on its node is summed up for its history without importing anything', () => {

@@ -90,6 +90,8 @@ test('a node is named by its title, by its kind when it has none, and says when 
     ['a failed request', node('a cracked bell', 'image'), { state: 'failed', error: 'x' }, 'Failed: a cracked bell'],
     ['a failed request that still reads as waiting', node('Generating: a cracked bell'), { state: 'failed' }, 'Failed: a cracked bell'],
     ['a failed untitled slot', node(''), { state: 'failed', attempts: 3 }, 'Failed: note'],
+    ['a cancelled request', node('Generating: a paper boat', 'image'), { state: 'cancelled', paid: true }, 'Cancelled: a paper boat'],
+    ['a request never sent', node('Generating: a paper boat', 'image'), { state: 'unsent' }, 'Not sent: a paper boat'],
     ['other states leave the title', node('Poster', 'prompt'), { state: 'ready' }, 'Poster'],
     ['a title that only mentions generating', node('Generating ideas'), { state: 'interrupted' }, 'Interrupted: Generating ideas'],
   ];

@@ -1,6 +1,7 @@
-// Slots' Run nows as every window reads them: running while the host has them in flight, cut off
-// when they have a trace and no end and the host has them no longer, or ended; a node's history
-// from the same reading; the latest Run now of each slot revision from the host's view.
+// Paid requests as every window reads them from the host: a slot revision's latest request from
+// the auto-generation view, a free request's node from the view's "free", a node's history from
+// paidRequests.history, and what a cancel did from its answer. The pages decide none of running
+// or interrupted themselves.
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
@@ -8,143 +9,116 @@ const reads = [];
 globalThis.window = {
   pelm: {
     invokeCommand: (command, text) => {
-      const payload = JSON.parse(text);
-      reads.push(command);
-      if (command === 'autoGenerationView.get') return Promise.resolve(JSON.stringify({ inFlight: ['gen_here'], slots: [] }));
-      if (command === 'generationInputs.list') return Promise.resolve(JSON.stringify(INPUTS.filter((item) => item.nodeId === payload.nodeId)));
+      reads.push({ command, payload: JSON.parse(text) });
+      if (command === 'paidRequests.history') return Promise.resolve(JSON.stringify({ entries: HISTORY }));
       return Promise.reject(new Error(`unexpected ${command}`));
     },
     listen: () => () => {},
   },
 };
 const {
-  INTERRUPTED_RUN_NOW, WINDOW_CLOSED_RUN_NOW, historyOf, readHistory, runNowsOf, runNowsOfView,
+  FREE_GRACE_MS, INTERRUPTED_RUN_NOW, WINDOW_CLOSED_RUN_NOW, cancelSentence, historyOfEntries, placeholderReading,
+  readHistory, requestError, slotRequestsOfView,
 } = await import('../../web/canvas/paid-requests.js');
+const { INTERRUPTED_ERROR } = await import('../../web/canvas/slot-state.js');
 
-// A node's generation inputs as the store lists them, newest first: a Run now's trace (`sent`)
-// and the record of its end share its request id (traces of older programs also say their run).
-const input = (requestId, requestedAt, fields) => ({
-  id: `input-${requestId}-${fields.sent ? 'sent' : 'end'}`, projectId: 'p', sceneId: 'scene-p', nodeId: 'n1', requestedAt,
-  input: { road: 'run', slotId: 'slot_1', revision: 2, prompt: 'a silent clock', model: 'm', requestId, ...fields },
+// A node's history as the host answers it, newest first, each request once ({at, closed, end,
+// paid, requestId, state, trace}: the rows' inputs or null).
+const asked = { road: 'run', slotId: 'slot_1', revision: 2, prompt: 'a silent clock', model: 'm' };
+const entry = (requestId, state, { end = null, trace = { ...asked, requestId, sent: true }, paid = true, closed = false } = {}) => ({
+  at: '2026-01-01T10:00:00.000Z', closed, end: end && { ...asked, requestId, ...end }, paid, requestId, state, trace,
 });
-const INPUTS = [
-  input('gen_here', '2026-01-01T10:07:00.000Z', { revision: 4, sent: true }),
-  input('gen_before', '2026-01-01T10:06:00.000Z', { revision: 5, sent: true }),
-  input('gen_cut', '2026-01-01T10:05:00.000Z', { sent: true, run: 'run_then' }),
-  input('gen_mine', '2026-01-01T10:04:00.000Z', { revision: 3, sent: true }),
-  input('gen_done', '2026-01-01T10:03:00.000Z', { result: { name: 'clock.png' } }),
-  input('gen_done', '2026-01-01T10:03:00.000Z', { sent: true }),
-  input('gen_old', '2026-01-01T10:02:30.000Z', { sent: true }),
-  input('gen_sent_cancel', '2026-01-01T10:02:10.000Z', { cancelled: true, paid: true }),
-  input('gen_sent_cancel', '2026-01-01T10:02:10.000Z', { sent: true }),
-  input('gen_kept_cancel', '2026-01-01T10:02:00.000Z', { cancelled: true, paid: false }),
-  input('gen_kept_cancel', '2026-01-01T10:02:00.000Z', { sent: true }),
-  input('gen_dismissed', '2026-01-01T10:01:30.000Z', { revision: 6, dismissed: true }),
-  input('gen_dismissed', '2026-01-01T10:01:30.000Z', { revision: 6, sent: true }),
-  input('gen_failed', '2026-01-01T10:01:00.000Z', { sent: true }),
-  input('gen_failed', '2026-01-01T10:01:00.000Z', { error: 'quota' }),
-  input('gen_free', '2026-01-01T10:00:00.000Z', { road: 'prompt', slotId: null }),
+const HISTORY = [
+  entry('gen_here', 'running'),
+  entry('gen_cut', 'interrupted'),
+  entry('gen_done', 'done', { end: { result: { name: 'clock.png', assetId: 'asset_1' } } }),
+  entry('gen_sent_cancel', 'cancelled', { end: { cancelled: true, paid: true } }),
+  entry('gen_kept_cancel', 'cancelled', { end: { cancelled: true, paid: false }, paid: false }),
+  entry('gen_dismissed', 'dismissed', { end: { dismissed: true } }),
+  entry('gen_closed', 'interrupted', { closed: true }),
+  entry('gen_failed', 'failed', { end: { error: 'quota' } }),
+  entry('gen_not_sent', 'failed', { end: { error: 'pelm_not_authenticated', paid: false }, paid: false }),
+  // A row of no request (the listing of auto-generation's stored result).
+  { at: '2026-01-01T09:00:00.000Z', closed: false, end: { road: 'auto', prompt: 'a silent clock', result: { text: 'tick' } }, paid: true, requestId: null, state: 'done', trace: null },
 ];
 
-test('each Run now reads running, interrupted or how it ended, from the store and the host\'s flights', () => {
-  const states = (options) => runNowsOf(INPUTS, options).map((item) => `${item.requestId} ${item.state}${item.paid ? ' paid' : ''}${item.newest ? ' newest' : ''}`);
-  const ended = ['gen_done done paid', 'gen_sent_cancel cancelled paid', 'gen_kept_cancel cancelled',
-    'gen_dismissed dismissed paid newest', 'gen_failed failed paid'];
-  const cases = [
-    {
-      // Whatever run of the program a trace names, and whichever window waits: the host decides.
-      name: 'two in flight',
-      options: { inFlight: new Set(['gen_here', 'gen_cut']) },
-      want: ['gen_here running paid newest', 'gen_before interrupted paid newest', 'gen_cut running paid newest', 'gen_mine interrupted paid newest',
-        ended[0], 'gen_old interrupted paid', ...ended.slice(1)],
-    },
-    {
-      // A later run of the program: what ran before was cut off.
-      name: 'none in flight',
-      options: {},
-      want: ['gen_here interrupted paid newest', 'gen_before interrupted paid newest', 'gen_cut interrupted paid newest', 'gen_mine interrupted paid newest',
-        ended[0], 'gen_old interrupted paid', ...ended.slice(1)],
-    },
-  ];
-  for (const { name, options, want } of cases) assert.deepEqual(states(options), want, name);
-  assert.deepEqual(runNowsOf([]), []);
-});
-
-// The latest Run now of each slot revision ("slotId@revision" -> its entry of runNowsOf).
-const latestRunNows = (runNows) => new Map(runNows.filter((item) => item.newest).map((item) => [`${item.slotId}@${item.revision}`, item]));
-
-test('the latest Run now of each slot revision decides what its node shows', () => {
-  const latest = latestRunNows(runNowsOf(INPUTS, { inFlight: new Set(['gen_here']) }));
-  assert.deepEqual([...latest].map(([key, item]) => `${key} ${item.requestId} ${item.state}`),
-    ['slot_1@4 gen_here running', 'slot_1@5 gen_before interrupted', 'slot_1@2 gen_cut interrupted', 'slot_1@3 gen_mine interrupted', 'slot_1@6 gen_dismissed dismissed']);
-  // Once a later Run now of the revision ended, an older one cut off is history only.
-  const later = [input('gen_new', '2026-01-01T11:00:00.000Z', { result: { name: 'new.png' } }), ...INPUTS];
-  assert.equal(latestRunNows(runNowsOf(later)).get('slot_1@2').state, 'done');
-});
-
-test('the host\'s view gives each slot revision\'s latest Run now, its window\'s close only while cut off', () => {
-  const view = {
-    inFlight: ['gen_a'],
-    slots: [
-      { id: 's1', revision: 2, runNow: { requestId: 'gen_a', state: 'running', closed: false, nodeId: 'n1', at: 't', trace: {}, end: null } },
-      { id: 's2', revision: 1, runNow: null },
-      { id: 's3', revision: 7, runNow: { requestId: 'gen_b', state: 'interrupted', closed: true, nodeId: 'n3', at: 't', trace: {}, end: null } },
-      { id: 's4', revision: 1, runNow: { requestId: 'gen_c', state: 'dismissed', closed: true, nodeId: 'n4', at: 't', trace: {}, end: {} } },
-    ],
-  };
-  const read = runNowsOfView('p', view);
-  assert.deepEqual([...read].map(([key, item]) => `${key} ${item.projectId} ${item.requestId} ${item.state} ${item.closed}`),
-    ['s1@2 p gen_a running false', 's3@7 p gen_b interrupted true', 's4@1 p gen_c dismissed false']);
-  assert.equal(runNowsOfView('p', {}).size, 0);
-});
-
-test('a node\'s history lists each request once and says which were paid', () => {
-  const outcomes = historyOf(INPUTS, { inFlight: new Set(['gen_here']) }).map((entry) => entry.outcome);
-  assert.deepEqual(outcomes, [
-    'running', INTERRUPTED_RUN_NOW, INTERRUPTED_RUN_NOW, INTERRUPTED_RUN_NOW, 'clock.png', INTERRUPTED_RUN_NOW,
-    'cancelled after it was sent (paid)', 'cancelled', INTERRUPTED_RUN_NOW, 'failed: quota', 'no result',
+test('a node\'s history says each request as the host reads it, and which were paid', () => {
+  assert.deepEqual(historyOfEntries(HISTORY).map((item) => item.outcome), [
+    'running', INTERRUPTED_RUN_NOW, 'clock.png', 'cancelled after it was sent (paid)', 'cancelled', INTERRUPTED_RUN_NOW,
+    WINDOW_CLOSED_RUN_NOW, 'failed: quota', 'failed: pelm_not_authenticated', 'tick',
   ]);
-  assert.deepEqual(historyOf([input('gen_x', 't', { result: { assetId: 'a', name: 'r.png' } })])[0],
-    { at: 't', prompt: 'a silent clock', model: 'm', road: 'run', assetId: 'a', outcome: 'r.png' });
+  assert.deepEqual(historyOfEntries([HISTORY[2]])[0],
+    { at: '2026-01-01T10:00:00.000Z', prompt: 'a silent clock', model: 'm', road: 'run', assetId: 'asset_1', outcome: 'clock.png' });
+  assert.deepEqual(historyOfEntries(undefined), []);
 });
 
-test('a free request the host traced reads running while in flight, then as it ended', () => {
-  const free = (fields) => ({ ...input('gen_free2', '2026-01-01T12:00:00.000Z', { road: 'prompt', slotId: null, ...fields }), id: `f-${fields.sent ? 's' : 'e'}` });
-  const trace = free({ sent: true });
-  const cases = [
-    ['in flight', [trace], new Set(['gen_free2']), 'running'],
-    ['cut off', [trace], new Set(), INTERRUPTED_RUN_NOW],
-    ['ended', [free({ result: { name: 'poem.txt' } }), trace], new Set(), 'poem.txt'],
-  ];
-  for (const [what, records, inFlight, outcome] of cases) {
-    assert.deepEqual(historyOf(records, { inFlight }).map((entry) => entry.outcome), [outcome], what);
-  }
-});
-
-test('a node\'s history is read with the host\'s flights of its project', async () => {
+test('a node\'s history is the host\'s answer alone', async () => {
   reads.length = 0;
   const entries = await readHistory('p', 'n1');
-  assert.equal(entries[0].outcome, 'running');
-  assert.equal(entries[1].outcome, INTERRUPTED_RUN_NOW);
-  assert.deepEqual(reads.sort(), ['autoGenerationView.get', 'generationInputs.list']);
+  assert.equal(entries.length, HISTORY.length);
+  assert.deepEqual(reads, [{ command: 'paidRequests.history', payload: { projectId: 'p', nodeId: 'n1' } }]);
 });
 
-test('a Run now recorded as its window closed (older pages) reads interrupted everywhere until it is dismissed', () => {
-  const trace = input('gen_closed', '2026-01-01T12:00:00.000Z', { sent: true });
-  const closed = input('gen_closed', '2026-01-01T12:00:00.000Z', { interrupted: true });
-  const dismissed = { ...input('gen_closed', '2026-01-01T12:00:00.000Z', { dismissed: true }), id: 'input-dismissed' };
+test('the host\'s view gives each slot revision\'s latest paid request, whatever road sent it', () => {
+  const request = (requestId, state, road = 'run') => ({ at: 't', nodeId: road === 'auto' ? '' : 'n1', paid: true, requestId, road, state });
+  const view = {
+    slots: [
+      { id: 's1', revision: 2, held: true, request: request('gen_a', 'running'), runNow: { requestId: 'gen_a', state: 'running', closed: false, end: null, trace: {} } },
+      { id: 's2', revision: 1, held: false, request: null, runNow: null },
+      // auto-generation's run cut off by kill -9: its workbench run still says running.
+      { id: 's3', revision: 7, held: true, request: request('auto:p:s3:7:attempt:0', 'interrupted', 'auto'), runNow: null },
+      { id: 's4', revision: 1, held: false, request: request('gen_c', 'failed'), runNow: { requestId: 'gen_c', state: 'failed', closed: true, end: { error: 'quota' }, trace: null } },
+      { id: 's5', revision: 3, held: false, request: request('auto:p:s5:3:attempt:1', 'failed', 'auto'), runNow: { requestId: 'gen_old', state: 'failed', end: { error: 'old' } } },
+    ],
+  };
+  const read = slotRequestsOfView('p', view);
+  assert.deepEqual([...read].map(([key, item]) => [key, item.held, item.request && `${item.request.road} ${item.request.state}`, item.runNow && item.runNow.closed]), [
+    ['s1@2', true, 'run running', false], ['s2@1', false, null, null], ['s3@7', true, 'auto interrupted', null],
+    ['s4@1', false, 'run failed', false], ['s5@3', false, 'auto failed', false],
+  ]);
+  assert.equal(read.get('s1@2').runNow.projectId, 'p');
+  // A failure's error is said when its rows name it: the latest request's own end.
+  assert.deepEqual(['s1@2', 's3@7', 's4@1', 's5@3'].map((key) => requestError(read.get(key))), [null, null, 'quota', null]);
+  assert.equal(slotRequestsOfView('p', {}).size, 0);
+});
+
+test('a Generate placeholder reads its request as the host says it, in every window and after a reload', () => {
+  const made = Date.parse('2026-01-01T12:00:00.000Z');
+  const later = (ms) => made + ms;
+  const placeholder = (data) => ({ id: 'n1', type: 'image', data: { text: 'a lantern', pending: true, requestId: 'gen_1', requestedAt: '2026-01-01T12:00:00.000Z', ...data } });
+  const free = (requestId, state, end = null, at = '2026-01-01T12:00:00.500Z') => ({ at, end, requestId, state });
   const cases = [
-    // [what, records (as the store may list records of one time, in either order), state, history]
-    ['running', [trace], 'running', ['running']],
-    ['its window closed', [closed, trace], 'interrupted', [WINDOW_CLOSED_RUN_NOW]],
-    ['its window closed, listed after its trace', [trace, closed], 'interrupted', [WINDOW_CLOSED_RUN_NOW]],
-    ['then dismissed', [dismissed, closed, trace], 'dismissed', [WINDOW_CLOSED_RUN_NOW]],
-    ['then dismissed, listed in another order', [closed, trace, dismissed], 'dismissed', [WINDOW_CLOSED_RUN_NOW]],
+    // [what, node, free (undefined: not asked yet), options, reading]
+    ['running here or elsewhere', placeholder(), free('gen_1', 'running'), {}, { state: 'running', requestId: 'gen_1' }],
+    ['another window\'s retry of a failed one runs', placeholder({ pending: undefined, failed: { error: 'quota' } }), free('gen_2', 'running'), {}, { state: 'running', requestId: 'gen_2' }],
+    ['cut off by the program\'s end', placeholder(), free('gen_1', 'interrupted'), {}, { state: 'interrupted', error: INTERRUPTED_ERROR, requestId: 'gen_1' }],
+    ['failed', placeholder(), free('gen_1', 'failed', { error: 'quota' }), {}, { state: 'failed', requestId: 'gen_1', error: 'quota' }],
+    ['cancelled after it left', placeholder(), free('gen_1', 'cancelled', { cancelled: true, paid: true }), {}, { state: 'cancelled', requestId: 'gen_1', paid: true }],
+    ['cancelled before it left', placeholder(), free('gen_1', 'cancelled', { cancelled: true, paid: false }), {}, { state: 'cancelled', requestId: 'gen_1', paid: false }],
+    ['done, its result to place', placeholder(), free('gen_1', 'done', { result: { assetId: 'a' } }), {},
+      { state: 'result', requestId: 'gen_1', end: { result: { assetId: 'a' } } }],
+    // Not admitted yet: running for a short grace, or while this window still sends it.
+    ['unknown to the host, just made', placeholder(), null, { now: later(2000) }, { state: 'running', requestId: 'gen_1' }],
+    ['unknown, an older request of the node ended', placeholder(), free('gen_0', 'failed', { error: 'x' }, '2026-01-01T11:00:00.000Z'), { now: later(2000) }, { state: 'running', requestId: 'gen_1' }],
+    ['unknown, still being sent here', placeholder(), null, { now: later(FREE_GRACE_MS + 1), sending: true }, { state: 'running', requestId: 'gen_1' }],
+    ['unknown after the grace: never sent', placeholder(), null, { now: later(FREE_GRACE_MS + 1) }, { state: 'unsent', requestId: 'gen_1' }],
+    ['the host not asked yet, after the grace', placeholder(), undefined, { now: later(FREE_GRACE_MS + 1) }, null],
+    ['failed here before the host knew it', placeholder({ pending: undefined, failed: { error: 'logged out' } }), null, { now: later(FREE_GRACE_MS + 1) }, { state: 'failed', error: 'logged out' }],
+    // Saved before placeholders recorded their request: the rule of then.
+    ['an old placeholder waiting', placeholder({ requestId: undefined, requestedAt: undefined }), null, {}, { state: 'interrupted', error: INTERRUPTED_ERROR }],
+    ['an old placeholder that failed', placeholder({ requestId: undefined, pending: undefined, failed: { error: 'x' } }), undefined, {}, { state: 'failed', error: 'x' }],
+    ['a node with its result', { id: 'n1', type: 'image', data: { assetId: 'a', requestId: 'gen_1' } }, free('gen_1', 'done'), {}, null],
   ];
-  for (const [what, records, state, history] of cases) {
-    const [read] = runNowsOf(records, { inFlight: new Set(['gen_closed']) });
-    assert.equal(read.state, state, what);
-    assert.equal(read.closed, state === 'interrupted', what);
-    assert.deepEqual(historyOf(records, { inFlight: new Set(['gen_closed']) }).map((entry) => entry.outcome), history, what);
+  for (const [what, node, host, { now = later(500), sending = false }, want] of cases) {
+    assert.deepEqual(placeholderReading(node, host, { now, sending }), want, what);
   }
+});
+
+test('a cancel says what it did, from the host\'s answer', () => {
+  const cases = [
+    [{ cancelled: true, paid: false }, 'Cancelled before it was sent: nothing was paid.'],
+    [{ cancelled: true, paid: true }, 'Cancelled after it was sent: it was paid for.'],
+    [{ cancelled: false, paid: false }, 'It had already ended, so nothing was cancelled: its node shows how it ended.'],
+  ];
+  for (const [answer, said] of cases) assert.equal(cancelSentence(answer), said, JSON.stringify(answer));
 });

@@ -11,7 +11,9 @@ globalThis.window = {
     listen: () => () => {},
   },
 };
-const { paidAlready, pauseSentence, readAutoGeneration, turnAutoGenerationOn } = await import('../../web/canvas/auto-switch.js');
+const {
+  paidAlready, pauseSentence, readAutoGeneration, runsAgain, slotsAtStake, turnAutoGenerationOn,
+} = await import('../../web/canvas/auto-switch.js');
 const { describeError } = await import('../../web/lib/messages.js');
 
 // A host where auto-generation paused on `slotId`, a slot of `slotNode` (its instance key) in a
@@ -59,26 +61,69 @@ test('a second press of Turn on while the first is under way turns it on once, w
   const sent = [];
   host = (command) => {
     sent.push(command);
-    if (command === 'projects.list') return [];
+    if (command === 'autoGenerationView.stakes') return { slots: [] };
     if (command === 'plugins.enable') return { id: 'pelm.auto-generation', enabled: true };
     throw new Error(`unexpected ${command}`);
   };
   const [first, second] = await Promise.all([turnAutoGenerationOn(), turnAutoGenerationOn()]);
   assert.deepEqual([first, second], [true, true]);
-  assert.deepEqual(sent, ['projects.list', 'plugins.enable']);
+  assert.deepEqual(sent, ['autoGenerationView.stakes', 'plugins.enable']);
   // Once it is done, a later press asks again.
   await turnAutoGenerationOn();
-  assert.deepEqual(sent, ['projects.list', 'plugins.enable', 'projects.list', 'plugins.enable']);
+  assert.deepEqual(sent, ['autoGenerationView.stakes', 'plugins.enable', 'autoGenerationView.stakes', 'plugins.enable']);
 });
 
-test('the turn-on question says what cut off a Run now, and which still run', () => {
-  const item = (title, { running = false, interrupted = false, closed = false } = {}) => ({ title, projectName: 'Fair', running, interrupted, closed });
+test('the slots at stake are one answer of the host, named by the open canvas and the stored ones at stake', async () => {
+  const sent = [];
+  const request = (requestId, state, road = 'run') => ({ at: 't', nodeId: 'n', paid: true, requestId, road, state });
+  const node = (id, title) => ({ id, type: 'note', title, position: { x: 0, y: 0 }, size: { width: 220, height: 120 }, zIndex: 0, data: {} });
+  host = (command, payload) => {
+    sent.push(payload && payload.projectId ? `${command} ${payload.projectId}` : command);
+    switch (command) {
+      case 'autoGenerationView.stakes':
+        return {
+          slots: [
+            { nodeId: 'a1', paidResult: true, projectId: 'open', request: request('gen_1', 'done'), revision: 2, slotId: 's1' },
+            { nodeId: 'b1', paidResult: false, projectId: 'other', request: request('auto:other:s2:1:attempt:0', 'interrupted', 'auto'), revision: 1, slotId: 's2' },
+            { nodeId: 'b9', paidResult: false, projectId: 'other', request: request('gen_3', 'cancelled'), revision: 4, slotId: 's3' },
+          ],
+        };
+      case 'projects.listSummaries':
+        return [{ id: 'open', name: 'Open one' }, { id: 'other', name: 'Other one' }, { id: 'idle', name: 'Nothing at stake' }];
+      case 'projects.get':
+        return { id: 'other', name: 'Other one', revision: 1, document: { canvasScene: { id: 's', nodes: [node('b1', 'Stored title')], edges: [] } } };
+      default:
+        throw new Error(`unexpected ${command}`);
+    }
+  };
+  // The open canvas shows a title not saved yet.
+  const openScene = { projectId: 'open', scene: { id: 'scene-open', nodes: [node('a1', 'Unsaved title')], edges: [] } };
+  const known = new Map();
+  const stake = await slotsAtStake(openScene, known);
+  assert.deepEqual(stake.map((item) => [item.title, item.projectName, item.kind]), [
+    ['Unsaved title', 'Open one', 'result'], ['Stored title', 'Other one', 'interrupted'], ['a node no longer on its canvas', 'Other one', 'cancelled'],
+  ]);
+  assert.deepEqual(sent, ['autoGenerationView.stakes', 'projects.listSummaries', 'projects.get other']);
+  // Read again while the question is open: the host's one answer, the names already known.
+  sent.length = 0;
+  await slotsAtStake(openScene, known);
+  assert.deepEqual(sent, ['autoGenerationView.stakes']);
+});
+
+test('the turn-on question says what each slot at stake has of a paid request, and offers running again only when there is one to run', () => {
+  const item = (title, kind, road = 'run') => ({ title, projectName: 'Fair', kind, request: { road, state: kind === 'result' ? 'done' : kind } });
   const cases = [
-    ['cut off by the end', [item('A', { interrupted: true })], 'but the program ended before its result came: “A” (Fair)'],
-    ['cut off by its window', [item('A', { interrupted: true, closed: true })], 'but its window closed before its result came'],
-    ['both', [item('A', { interrupted: true }), item('B', { interrupted: true, closed: true })], 'but the program ended or their windows closed before their results came'],
-    ['one shown, one running', [item('A'), item('B', { running: true })], 'already show a Run now result of their saved settings or are still running one: “A” (Fair), “B” (Fair, still running)'],
-    ['all running', [item('A', { running: true })], 'This slot is running a Run now of its saved settings, already paid for: “A” (Fair)'],
+    ['cut off', [item('A', 'interrupted')], 'This slot’s Run now of its saved settings was sent and paid for, but the program ended before its result came: “A” (Fair)', true],
+    ['auto-generation\'s run cut off', [item('A', 'interrupted', 'auto')], 'This slot’s auto-generation run of its saved settings was sent and paid for, but the program ended', true],
+    ['one shown, one running', [item('A', 'result'), item('B', 'running')], 'or had one cut off or cancelled: “A” (Fair), “B” (Fair, still running)', true],
+    ['all running', [item('A', 'running')], 'This slot is running a Run now of its saved settings, already paid for: “A” (Fair)', false],
+    ['all running, two roads', [item('A', 'running'), item('B', 'running', 'auto')], 'These 2 slots are running a request of their saved settings, already paid for', false],
+    ['a result', [item('A', 'result')], 'This slot has a Run now result of its saved settings: “A” (Fair)', true],
+    ['cancelled', [item('A', 'cancelled')], 'This slot’s latest request of its saved settings was cancelled: “A” (Fair)', true],
+    ['cancelled and cut off', [item('A', 'cancelled'), item('B', 'interrupted')], '“A” (Fair, cancelled), “B” (Fair, cut off)', true],
   ];
-  for (const [what, stake, said] of cases) assert.ok(paidAlready(stake).includes(said), `${what}: ${paidAlready(stake)}`);
+  for (const [what, stake, said, again] of cases) {
+    assert.ok(paidAlready(stake).includes(said), `${what}: ${paidAlready(stake)}`);
+    assert.equal(runsAgain(stake), again, what);
+  }
 });

@@ -121,14 +121,13 @@ test('a stored slot whose inputs moved on is noticed', () => {
   assert.equal(inputsChanged(stored, { ...scene, edges: [] }), true);
 });
 
-test('a slot state follows the slot, its runs, their events and the page\'s own request', () => {
+test('a slot state follows the slot, its failed runs, and the host\'s word on its latest paid request', () => {
+  const request = (state, road = 'run', error = undefined) => ({ state, road, requestId: 'gen_1', ...(error ? { error } : {}) });
   const cases = [
     { name: 'no slot yet', given: { slot: null }, want: { state: 'draft' } },
     { name: 'unsaved edits', given: { slot: slot(), draft: { prompt: 'x' } }, want: { state: 'draft' } },
     { name: 'committed and ready', given: { slot: slot() }, want: { state: 'ready' } },
     { name: 'blocked', given: { slot: slot({ readinessStatus: 'blocked' }) }, want: { state: 'blocked' } },
-    { name: 'queued run', given: { slot: slot(), runs: [run(0, 'queued')] }, want: { state: 'running' } },
-    { name: 'running run', given: { slot: slot(), runs: [run(0, 'running')] }, want: { state: 'running' } },
     { name: 'run of an older revision', given: { slot: slot(), runs: [run(0, 'running', [], 1)] }, want: { state: 'ready' } },
     { name: 'stored result', given: { slot: slot({ currentResult: { response: {} } }), runs: [run(0, 'succeeded')] }, want: { state: 'result' } },
     {
@@ -137,10 +136,30 @@ test('a slot state follows the slot, its runs, their events and the page\'s own 
       want: { state: 'failed', error: 'quota', attempts: 2 },
     },
     { name: 'failed without an event', given: { slot: slot(), runs: [run(0, 'failed')] }, want: { state: 'failed', error: 'failed', attempts: 1 } },
-    { name: 'own request running', given: { slot: slot(), live: { state: 'running', percent: 40 } }, want: { state: 'running', percent: 40 } },
-    { name: 'own request failed', given: { slot: slot({ currentResult: {} }), live: { state: 'failed', error: 'nope' } }, want: { state: 'failed', error: 'nope' } },
+    // Running is the host's word: in flight in any window, or the scheduler's.
+    { name: 'a Run now running, with this window\'s progress', given: { slot: slot(), request: request('running'), percent: 40 }, want: { state: 'running', percent: 40 } },
+    { name: 'a Run now running in another window', given: { slot: slot(), request: request('running') }, want: { state: 'running' } },
+    { name: 'running, a result shown before', given: { slot: slot(), request: request('running'), placed: true }, want: { state: 'running' } },
+    { name: 'auto-generation\'s request running', given: { slot: slot(), runs: [run(0, 'running')], request: request('running', 'auto') }, want: { state: 'running' } },
+    { name: 'a workbench run not sent yet, auto-generation\'s turn', given: { slot: slot(), runs: [run(0, 'queued')], auto: { runs: true, failure: null } }, want: { state: 'queued' } },
+    { name: 'a workbench run saying running that the host does not', given: { slot: slot(), runs: [run(0, 'running')] }, want: { state: 'ready' } },
+    // Interrupted is the host's word too, whichever road the request went by.
+    { name: 'a Run now cut off by the program\'s end', given: { slot: slot(), request: request('interrupted') }, want: { state: 'interrupted', error: INTERRUPTED_ERROR } },
+    {
+      name: 'auto-generation\'s request cut off, its workbench run still saying running',
+      given: { slot: slot(), runs: [run(0, 'running')], request: request('interrupted', 'auto'), auto: { runs: false, failure: null } },
+      want: { state: 'interrupted', error: INTERRUPTED_ERROR },
+    },
+    { name: 'cut off after an earlier result of the revision', given: { slot: slot(), request: request('interrupted'), placed: true }, want: { state: 'interrupted', error: INTERRUPTED_ERROR } },
+    { name: 'cut off after auto-generation failed twice', given: { slot: slot(), runs: [run(1, 'failed'), run(0, 'failed')], request: request('interrupted') }, want: { state: 'interrupted', error: INTERRUPTED_ERROR } },
+    { name: 'a Run now failed', given: { slot: slot({ currentResult: {} }), request: request('failed', 'run', 'nope') }, want: { state: 'failed', error: 'nope' } },
+    { name: 'a Run now failed, its error not known', given: { slot: slot(), request: request('failed') }, want: { state: 'failed', error: 'failed' } },
+    { name: 'a Run now failed, auto-generation takes the revision', given: { slot: slot(), request: request('failed'), auto: { runs: true, failure: null } }, want: { state: 'queued' } },
+    { name: 'a Run now done, its result not on the node yet', given: { slot: slot(), request: request('done') }, want: { state: 'result' } },
     { name: 'own result placed', given: { slot: slot(), placed: true }, want: { state: 'result' } },
-    { name: 'own result after a failed run', given: { slot: slot(), runs: [run(0, 'failed')], live: { state: 'done' } }, want: { state: 'result' } },
+    { name: 'a Run now done after a failed run', given: { slot: slot(), runs: [run(0, 'failed')], request: request('done') }, want: { state: 'result' } },
+    { name: 'a Run now cancelled', given: { slot: slot(), request: request('cancelled') }, want: { state: 'ready' } },
+    { name: 'a Run now dismissed', given: { slot: slot(), request: request('dismissed') }, want: { state: 'ready' } },
     { name: 'auto-generation\'s turn', given: { slot: slot(), auto: { runs: true, failure: null } }, want: { state: 'queued' } },
     {
       name: 'auto-generation tries again after a failure without a run',
@@ -149,24 +168,17 @@ test('a slot state follows the slot, its runs, their events and the page\'s own 
     },
     {
       name: 'auto-generation running its third try',
-      given: { slot: slot(), runs: [run(2, 'running'), run(1, 'failed')], auto: { runs: true, failure: { attempts: 2, exhausted: false, error: 'quota' } } },
+      given: { slot: slot(), runs: [run(2, 'running'), run(1, 'failed')], request: request('running', 'auto'), auto: { runs: true, failure: { attempts: 2, exhausted: false, error: 'quota' } } },
       want: { state: 'running', error: 'quota', attempts: 2 },
     },
     {
       name: 'auto-generation gave up',
-      given: { slot: slot(), runs: [run(0, 'failed')], auto: { runs: false, failure: { attempts: 3, exhausted: true, error: 'pelm_model_metadata_unavailable' } } },
+      given: { slot: slot(), runs: [run(0, 'failed')], request: request('failed', 'auto'), auto: { runs: false, failure: { attempts: 3, exhausted: true, error: 'pelm_model_metadata_unavailable' } } },
       want: { state: 'failed', error: 'pelm_model_metadata_unavailable', attempts: 3 },
     },
     { name: 'auto-generation on, result shown', given: { slot: slot(), placed: true, auto: { runs: true, failure: null } }, want: { state: 'result' } },
-    { name: 'Run now cut off by the program\'s end', given: { slot: slot(), runNow: 'interrupted' }, want: { state: 'interrupted', error: INTERRUPTED_ERROR } },
-    { name: 'Run now cut off, run again here', given: { slot: slot(), runNow: 'interrupted', live: { state: 'running' } }, want: { state: 'running' } },
-    { name: 'Run now cut off, a result shown since', given: { slot: slot(), runNow: 'interrupted', placed: true }, want: { state: 'result' } },
-    { name: 'Run now cut off after auto-generation failed twice', given: { slot: slot(), runs: [run(1, 'failed'), run(0, 'failed')], runNow: 'interrupted' }, want: { state: 'interrupted', error: INTERRUPTED_ERROR } },
-    { name: 'Run now running in another window', given: { slot: slot(), runNow: 'running' }, want: { state: 'running' } },
-    { name: 'Run now running in another window, a result shown before', given: { slot: slot(), runNow: 'running', placed: true }, want: { state: 'running' } },
-    { name: 'Run now dismissed', given: { slot: slot(), runNow: 'dismissed' }, want: { state: 'ready' } },
   ];
-  for (const { name, given, want } of cases) assert.deepEqual(slotState({ runs: [], draft: null, live: null, ...given }), want, name);
+  for (const { name, given, want } of cases) assert.deepEqual(slotState({ runs: [], draft: null, ...given }), want, name);
 });
 
 test('runs belong to a slot revision through their idempotency key, and failures read their error', () => {

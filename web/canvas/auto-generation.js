@@ -1,6 +1,7 @@
 // What auto-generation is doing, read from what the host shows of it: its view
-// ("autoGenerationView.get": {inForce, status, slots?}, the settings the scheduler runs with, the
-// package's status, and which slots of a project a tick takes) and the package's log. Nothing
+// ("autoGenerationView.get": {inForce, paused, status, slots?}, the settings the scheduler runs
+// with, its pause, the package's status, and which slots of a project a tick takes) and the
+// package's log. Nothing
 // here touches the page or the host.
 //
 // The scheduler writes a log line when it starts scheduling ("<time> scheduler.enabled", after
@@ -106,18 +107,6 @@ export function dueOf(due, slot) {
   return !!slot && (Array.isArray(due) ? due : []).some((item) => item.id === slot.id && item.revision === slot.revision && item.due === true);
 }
 
-// Whether a tick would take this slot revision but holds it back while its latest Run now is open
-// (running in a window of the program, or cut off by the program's end), as the host answers it.
-export function heldByRunNow(due, slot) {
-  return !!slot && (Array.isArray(due) ? due : []).some((item) => item.id === slot.id && item.revision === slot.revision && item.runNowOpen === true);
-}
-
-// Whether a tick would take this slot revision but for a Run now of it that ended with its
-// result (the revision's paid result), as the host answers it.
-export function paidByRunNow(due, slot) {
-  return !!slot && (Array.isArray(due) ? due : []).some((item) => item.id === slot.id && item.revision === slot.revision && item.runNowPaid === true);
-}
-
 // Whether auto-generation runs (or is running) this slot revision now: the view says it is on, it
 // is not paused, a tick takes the slot (the view's "slots", see dueOf), and the scheduler has not
 // given up on its revision (its log says so).
@@ -125,33 +114,6 @@ export function autoRuns(slot, view, report) {
   if (!enabledIn(view) || pauseOf(view, report) || !dueOf(view.slots, slot)) return false;
   const failure = failureOf(report, slot);
   return !failure || !failure.exhausted;
-}
-
-// The slots of which a Run now of their current revision was paid for, where auto-generation
-// would otherwise run them: it is still running, or its result shows on their nodes, in the
-// scene given or, unsaved, in a window of the program, or the program's end cut it off (it was
-// sent, its answer never came).
-// `runNows`: the latest Run nows the host answers ([{projectId, slotId, revision, state:
-// 'running'|'done'|'interrupted'|..., closed}], see paid-requests.js); a done one counts only for
-// a node the scene has (one left unsaved and then discarded shows nothing).
-// [{slot, node, running, interrupted, closed}] in the order of `slots`; `interrupted` only when
-// it neither runs nor shows a result, `closed` when that was its window's close; `node` is null
-// when the scene does not have it. `scene` is the project's scene as shown, `due` as for dueOf:
-// a slot revision a tick holds back for its Run now (open, or ended with its result) counts too.
-export function runNowsAtStake(slots, scene, due, runNows = []) {
-  const nodes = new Map((scene && Array.isArray(scene.nodes) ? scene.nodes : []).map((node) => [node.id, node]));
-  const found = [];
-  for (const slot of slots || []) {
-    if (!dueOf(due, slot) && !heldByRunNow(due, slot) && !paidByRunNow(due, slot)) continue;
-    const node = nodes.get(slot.instanceKey) || null;
-    const of = (runNows || []).filter((item) => item.projectId === slot.projectId && item.slotId === slot.id && item.revision === slot.revision);
-    const running = of.some((item) => item.state === 'running');
-    const shown = !!node && (showsRevision(node, slot) || of.some((item) => item.state === 'done'));
-    const interrupted = !running && !shown && of.some((item) => item.state === 'interrupted');
-    const closed = interrupted && of.some((item) => item.state === 'interrupted' && item.closed);
-    if (running || shown || interrupted) found.push({ slot, node, running, interrupted, closed });
-  }
-  return found;
 }
 
 // The request id a node records for a slot's stored result (auto-generation's run of its revision).

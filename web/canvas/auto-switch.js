@@ -1,28 +1,28 @@
 // Turning auto-generation on and off, and its pause, wherever the pages show it (the slot panel,
-// the Packages page). Turning it on never pays twice for a slot revision unasked: auto-generation
-// leaves alone a slot revision whose Run now was paid for (the host decides so as it sends), and
-// the slots whose nodes already show a Run now result of their revision, or whose Run now is
-// still running or was cut off by the program's end after it was sent, are named first: the
+// the Packages page). Turning it on never pays twice for a slot revision unasked: a tick holds a
+// revision whose latest paid request, whatever road sent it, is running, was cut off, cancelled or
+// dismissed, or whose Run now ended with its result (the host decides so as it sends), and the
+// slots it holds, in every project, are named first, as the host answers them in one read: the
 // person chooses to turn it on and leave them as they are, to run them again (one paid Run now
-// each), or to leave auto-generation off.
+// each, for those not running), or to leave auto-generation off.
 import { generation, plugins, projects } from '../lib/api.js';
 import { choose, h, reportError } from '../lib/dom.js';
 import { describeError } from '../lib/messages.js';
 import {
-  AUTO_PACKAGE, pauseOf, runNowsAtStake, schedulerReport, timeOf,
+  AUTO_PACKAGE, pauseOf, schedulerReport, timeOf,
 } from './auto-generation.js';
 import { nodeLabel } from './labels.js';
-import { runNowsOfView } from './paid-requests.js';
 import { sendRunNow } from './generation-results.js';
 import { sceneOfDocument } from './scene.js';
 
 // {view, report, pause} of auto-generation now (see auto-generation.js): the host's view as it
 // answers it (its "slots" tell which slots of the project `projectId`, when given, a tick
-// takes), what the log says, and the pause, which also says which node and project its slot
-// belongs to (`name`, null when the slot is not found).
-export async function readAutoGeneration(projectId = null) {
+// takes; with `nodeIds`, its "free" the latest free request of each of those nodes), what the
+// log says, and the pause, which also says which node and project its slot belongs to (`name`,
+// null when the slot is not found).
+export async function readAutoGeneration(projectId = null, nodeIds = null) {
   const [view, lines] = await Promise.all([
-    plugins.autoGenerationView(projectId),
+    plugins.autoGenerationView(projectId, nodeIds && nodeIds.length ? nodeIds : undefined),
     plugins.logs(AUTO_PACKAGE).catch(() => []),
   ]);
   const report = schedulerReport(lines);
@@ -52,83 +52,123 @@ async function slotNamed(slotId) {
   return name;
 }
 
-// The slots of every project whose current revision a Run now was paid for: it is still running
-// in the host, or its result shows on their nodes, in the scene given or, unsaved, in a window of
-// the program, or the program's end cut it off (it was sent, its answer never came), as the host
-// answers it: [{projectId, projectName, slot, title, running, interrupted, closed}].
-// `openScene` ({projectId, scene}) is the scene on the canvas, newer than the stored one when it
-// has unsaved edits.
-async function resultsAtStake(openScene) {
-  const records = await projects.list();
-  const found = [];
-  for (const record of records) {
-    const [slots, view] = await Promise.all([
-      generation.listSlots({ projectId: record.id }),
-      plugins.autoGenerationView(record.id),
-    ]);
-    if (!slots.length) continue;
-    const runNows = [...runNowsOfView(record.id, view).values()];
-    const scene = openScene && openScene.projectId === record.id ? openScene.scene : sceneOfDocument(record.id, record.document);
-    for (const { slot, node, running, interrupted, closed } of runNowsAtStake(slots, scene, view.slots, runNows)) {
-      // A node the stored scene does not have yet is called by its slot's prompt.
-      const prompt = slot.prompt && typeof slot.prompt.text === 'string' ? slot.prompt.text.trim() : '';
-      found.push({
-        projectId: record.id, sceneId: scene.id || `scene-${record.id}`, projectName: record.name || record.id, slot,
-        title: node ? nodeLabel(node) : prompt || slot.instanceKey, running, interrupted, closed,
-      });
-    }
-  }
-  return found;
+// What a held slot's latest paid request is, for the question: 'running', 'interrupted' (cut
+// off), 'cancelled', 'dismissed', or 'result' (held by a Run now that ended with its result).
+export function stakeKind(entry) {
+  const state = entry && entry.request ? entry.request.state : null;
+  if (['running', 'interrupted', 'cancelled', 'dismissed'].includes(state)) return state;
+  return 'result';
 }
 
-// The slots named, each with its project; `marked` says which still run their Run now and which
-// had theirs cut off.
+// The slots a tick would hold, as the host's one answer says (`autoGenerationView.stakes`:
+// [{nodeId, paidResult, projectId, request, revision, slotId}]), each named: [{projectId,
+// projectName, slotId, revision, nodeId, request, kind (stakeKind), title}]. `namesOf(projectId)`
+// answers {name, nodes: node id -> node} of a project (the open one as it is shown, unsaved
+// edits and all).
+export function stakeItems(entries, namesOf) {
+  return (Array.isArray(entries) ? entries : []).map((entry) => {
+    const { name, nodes } = namesOf(entry.projectId);
+    const node = nodes.get(entry.nodeId);
+    return {
+      projectId: entry.projectId, projectName: name || entry.projectId, slotId: entry.slotId, revision: entry.revision,
+      nodeId: entry.nodeId, request: entry.request || null, kind: stakeKind(entry),
+      title: node ? nodeLabel(node) : 'a node no longer on its canvas',
+    };
+  });
+}
+
+// Reads the slots at stake (one answer of the host, whatever the number of projects), and names
+// them: the open project (`openScene`: {projectId, scene}) by the scene shown, unsaved edits and
+// all, the others by their stored canvases, each read once for the question (`known`: project
+// id -> {name, nodes}, kept between reads).
+export async function slotsAtStake(openScene, known = new Map()) {
+  const { slots } = await plugins.autoGenerationStakes();
+  const entries = Array.isArray(slots) ? slots : [];
+  const wanted = [...new Set(entries.map((entry) => entry.projectId))].filter((id) => !known.has(id));
+  if (wanted.length) {
+    const summaries = await projects.listSummaries();
+    const named = new Map(summaries.map((summary) => [summary.id, summary.name]));
+    await Promise.all(wanted.map(async (projectId) => {
+      const open = openScene && openScene.projectId === projectId ? openScene.scene : null;
+      const record = open ? null : await projects.get(projectId).catch(() => null);
+      const scene = open || (record ? sceneOfDocument(record.id, record.document) : { nodes: [] });
+      known.set(projectId, { name: named.get(projectId) || (record && record.name), nodes: new Map(scene.nodes.map((node) => [node.id, node])) });
+    }));
+  }
+  const namesOf = (projectId) => {
+    // The open project is named as it is shown now.
+    if (openScene && openScene.projectId === projectId) {
+      return { ...known.get(projectId), nodes: new Map(openScene.scene.nodes.map((node) => [node.id, node])) };
+    }
+    return known.get(projectId) || { name: null, nodes: new Map() };
+  };
+  return stakeItems(entries, namesOf);
+}
+
+// How a slot at stake is marked in a list of several kinds.
+const MARKS = { running: ', still running', interrupted: ', cut off', cancelled: ', cancelled', dismissed: ', cut off and dismissed', result: '' };
+
+// The slots named, each with its project; `marked` says what each has of a paid request.
 function named(items, marked) {
-  const mark = (item) => (!marked ? '' : item.running ? ', still running' : item.interrupted ? ', cut off' : '');
-  const shown = items.slice(0, 6).map((item) => `“${item.title}” (${item.projectName}${mark(item)})`);
+  const shown = items.slice(0, 6).map((item) => `“${item.title}” (${item.projectName}${marked ? MARKS[item.kind] : ''})`);
   if (items.length > 6) shown.push(`${items.length - 6} more`);
   return shown.join(', ');
 }
 
-// What cut off the interrupted Run nows of `items`: the program's end, their window's close
-// (a window that closed while its Run now ran recorded it so, before the host kept them), or
-// either.
-function cutBy(items) {
-  const cut = items.filter((item) => item.interrupted);
-  const closed = cut.filter((item) => item.closed).length;
-  if (!closed) return 'the program ended';
-  if (closed === cut.length) return cut.length === 1 ? 'its window closed' : 'their windows closed';
-  return 'the program ended or their windows closed';
+// What a request of `items` is called: a Run now, auto-generation's run, or a request.
+function called(items, many) {
+  const roads = new Set(items.map((item) => (item.request ? item.request.road : 'run')));
+  if (roads.size === 1 && roads.has('run')) return many ? 'Run nows' : 'Run now';
+  if (roads.size === 1 && roads.has('auto')) return many ? 'auto-generation runs' : 'auto-generation run';
+  return many ? 'requests' : 'request';
 }
 
-// What the slots at stake have of a Run now, and who they are: a result shown, a run still
-// going, or some of each.
+// What the slots at stake have of a paid request of their saved settings, and who they are: a
+// Run now result, a request still going, cut off, or cancelled, or several of these.
 export function paidAlready(stake) {
   const one = stake.length === 1;
-  const running = stake.filter((item) => item.running).length;
-  const cut = stake.filter((item) => item.interrupted).length;
-  if (cut === stake.length) {
+  const all = (kind) => stake.every((item) => item.kind === kind);
+  if (all('interrupted')) {
     return one
-      ? `This slot’s Run now of its saved settings was sent and paid for, but ${cutBy(stake)} before its result came: ${named(stake, false)}`
-      : `These ${stake.length} slots’ Run nows of their saved settings were sent and paid for, but ${cutBy(stake)} before their results came: ${named(stake, false)}`;
+      ? `This slot’s ${called(stake, false)} of its saved settings was sent and paid for, but the program ended before its result came: ${named(stake, false)}`
+      : `These ${stake.length} slots’ ${called(stake, true)} of their saved settings were sent and paid for, but the program ended before their results came: ${named(stake, false)}`;
   }
-  if (cut) return `These ${stake.length} slots already show a Run now result of their saved settings, are still running one, or had one cut off: ${named(stake, true)}`;
-  if (!running) return `${one ? 'This slot already shows' : `These ${stake.length} slots already show`} a Run now result of ${one ? 'its' : 'their'} saved settings: ${named(stake, false)}`;
-  if (running === stake.length) return `${one ? 'This slot is' : `These ${stake.length} slots are`} running a Run now of ${one ? 'its' : 'their'} saved settings, already paid for: ${named(stake, false)}`;
-  return `These ${stake.length} slots already show a Run now result of their saved settings or are still running one: ${named(stake, true)}`;
+  if (all('running')) {
+    const what = { 'Run now': 'a Run now', 'auto-generation run': 'an auto-generation run', request: 'a request' }[called(stake, false)];
+    return `${one ? 'This slot is' : `These ${stake.length} slots are`} running ${what} of ${one ? 'its' : 'their'} saved settings, already paid for: ${named(stake, false)}`;
+  }
+  if (all('result')) {
+    return `${one ? 'This slot has' : `These ${stake.length} slots have`} a Run now result of ${one ? 'its' : 'their'} saved settings: ${named(stake, false)}`;
+  }
+  if (stake.every((item) => item.kind === 'cancelled' || item.kind === 'dismissed')) {
+    return one
+      ? `This slot’s latest request of its saved settings was ${stake[0].kind === 'cancelled' ? 'cancelled' : 'cut off, and dismissed'}: ${named(stake, false)}`
+      : `These ${stake.length} slots’ latest requests of their saved settings were cancelled, or cut off and dismissed: ${named(stake, true)}`;
+  }
+  return `These ${stake.length} slots have a Run now result of their saved settings, are running a request of them, or had one cut off or cancelled: ${named(stake, true)}`;
+}
+
+// Whether "run them again" has anything to run: a slot at stake that is not running.
+export function runsAgain(stake) {
+  return stake.some((item) => item.kind !== 'running');
 }
 
 // The question's whole message for the slots at stake.
 function stakeMessage(stake) {
   const one = stake.length === 1;
+  const again = stake.filter((item) => item.kind !== 'running');
+  const rest = !again.length
+    ? `${one ? 'It is' : 'They are'} left to finish: there is nothing to run again.`
+    : again.length === 1 ? `Running ${one ? 'it' : 'the one not running'} again sends one more Run now, paid again.`
+      : 'Running them again sends one more Run now each (those not running), and each is paid again.';
   return `${paidAlready(stake)}. `
-    + `Auto-generation leaves ${one ? 'it' : 'them'} as ${one ? 'it is' : 'they are'}: a Run now paid for counts as the run of ${one ? 'its' : 'their'} saved settings. `
-    + (one ? 'Running it again sends one more Run now, paid again.' : 'Running them again sends one more Run now each, and each is paid again.');
+    + `Auto-generation leaves ${one ? 'it' : 'them'} as ${one ? 'it is' : 'they are'}: a request paid for, cut off or cancelled counts as the run of ${one ? 'its' : 'their'} saved settings. `
+    + rest;
 }
 
-// Turns auto-generation on after asking, when slots already show a Run now result of their
-// revision, are still running one, or had one cut off. Answers whether it is on.
-// One question at a time: a second press while it is asked (a double-click) answers the same.
+// Turns auto-generation on after asking, when it would hold slots for a paid request of their
+// revision. Answers whether it is on. One question at a time: a second press while it is asked
+// (a double-click) answers the same.
 let turningOn = null;
 export function turnAutoGenerationOn(options = {}) {
   if (!turningOn) turningOn = askAndTurnOn(options).finally(() => { turningOn = null; });
@@ -136,21 +176,25 @@ export function turnAutoGenerationOn(options = {}) {
 }
 
 async function askAndTurnOn({ openScene = null, editor = null } = {}) {
-  const stake = await resultsAtStake(openScene);
+  const known = new Map();
+  const stake = await slotsAtStake(openScene, known);
   let again = [];
   if (stake.length) {
     const one = stake.length === 1;
     const choice = await choose({
-      title: one ? 'Run this slot again?' : 'Run these slots again?',
+      title: !runsAgain(stake) ? 'Turn auto-generation on?' : one ? 'Run this slot again?' : 'Run these slots again?',
       message: stakeMessage(stake),
-      // Said as it is while the question is open: a Run now that ends meanwhile is no longer running.
+      // Said as it is while the question is open (a request that ends meanwhile is no longer
+      // running), read again once the last read has come back; "run again" is offered only while
+      // a slot at stake is not running.
       refresh: {
         every: 1500,
-        message: async () => {
-          const now = await resultsAtStake(openScene);
-          return now.length ? stakeMessage(now) : null;
+        read: async () => {
+          const now = await slotsAtStake(openScene, known);
+          return now.length ? { message: stakeMessage(now), hidden: runsAgain(now) ? [] : ['on'] } : null;
         },
       },
+      hidden: runsAgain(stake) ? [] : ['on'],
       choices: [
         { label: 'Leave auto-generation off', value: 'off', kind: 'primary', focus: true },
         { label: one ? 'Turn on; leave it as it is' : 'Turn on; leave them as they are', value: 'keep' },
@@ -159,15 +203,25 @@ async function askAndTurnOn({ openScene = null, editor = null } = {}) {
       cancel: 'off',
     });
     if (choice === 'off' || choice === null) return false;
-    if (choice === 'on') again = (await resultsAtStake(openScene)).filter((item) => !item.running);
+    if (choice === 'on') again = (await slotsAtStake(openScene, known)).filter((item) => item.kind !== 'running');
   }
   await plugins.setEnabled(AUTO_PACKAGE, true);
-  // Asked for: one paid Run now of each slot named that is not running one now. Their nodes show
-  // them running, then their results; a refusal or a failure is said as it comes.
+  // Asked for: one paid Run now of each slot named that is not running one now, standing on the
+  // request the question showed. Their nodes show them running, then their results; a refusal or
+  // a failure is said as it comes.
+  const slotsOf = new Map();
   for (const item of again) {
-    const shown = editor && editor.record && editor.projectId === item.projectId ? editor : null;
-    sendRunNow(item.slot, { sceneId: item.sceneId, editor: shown })
-      .catch((error) => reportError(`Running “${item.title}” again`, error));
+    try {
+      if (!slotsOf.has(item.projectId)) slotsOf.set(item.projectId, await generation.listSlots({ projectId: item.projectId }));
+      const slot = slotsOf.get(item.projectId).find((candidate) => candidate.id === item.slotId && candidate.revision === item.revision);
+      if (!slot) continue; // committed again since: its new revision is auto-generation's
+      const shown = editor && editor.record && editor.projectId === item.projectId ? editor : null;
+      const sceneId = shown ? shown.scene.id : `scene-${item.projectId}`;
+      sendRunNow(slot, { sceneId, editor: shown, shownRunNow: item.request ? item.request.requestId : null })
+        .catch((error) => reportError(`Running “${item.title}” again`, error));
+    } catch (error) {
+      reportError(`Running “${item.title}” again`, error);
+    }
   }
   return true;
 }

@@ -539,9 +539,12 @@ export class CanvasEditor {
       : saved ? 'saved'
         : this.savedState.deleted ? 'deleted elsewhere'
           : stored ? 'saved elsewhere since' : 'not saved';
-    this.status.textContent = this.record
-      ? `${countOf(this.scene.nodes.length, 'node')} · ${countOf(this.scene.edges.length, 'edge')} · ${state}`
-      : '';
+    // The counts give up their room first: whether it is saved stays whole.
+    if (this.record) {
+      replace(this.status,
+        h('span.status-counts', {}, `${countOf(this.scene.nodes.length, 'node')} · ${countOf(this.scene.edges.length, 'edge')} · `),
+        h('span.status-state', {}, state));
+    } else replace(this.status);
     this.saveButton.disabled = !this.record && !this.options.createProject;
     this.saveButton.classList.toggle('dirty', this.dirty);
     this.element.dataset.dirty = String(this.dirty);

@@ -1,94 +1,117 @@
-// Generations the page waits for, and where their results go.
+// Generations this window asks for, and where their results go.
 //
 // A request belongs to the project and node it was made for (its origin). When it finishes,
 // its result is placed on that node when that project is open on the canvas; otherwise it is
 // stored into that project's saved scene at the revision read (a conflict is read again and
-// tried once more, never overwritten). A toast says which happened. A request can be cancelled:
-// the page stops waiting and the host drops what comes back.
+// tried once more, never overwritten). A toast says which happened. Any window may cancel a
+// request in flight: the host says whether it had left (paid for) and drops its answer.
 //
-// The host sends every request (paidRequests.send): it records the request before it leaves
-// and how it ended when its answer comes, so a window that closes or reloads loses nothing that
-// was paid (paid-requests.js). This page keeps only what it waits for, to draw its progress.
+// The host sends every request (paidRequests.send) and keeps its one record: whether it runs,
+// was cut off or how it ended is the host's answer to every window (paid-requests.js). This page
+// keeps only the sends it awaits (to place their results itself) and the progress it heard, to
+// draw it.
 import { EVENTS, assets, models, on, paidRequests, projects, scene as sceneApi } from '../lib/api.js';
 import { errorText } from '../lib/bridge.js';
 import { toast } from '../lib/dom.js';
 import { collectResult, fileNameOf, parseDataUrl } from '../lib/generation-result.js';
 import { newId } from '../lib/format.js';
+import { cancelSentence } from './paid-requests.js';
 import { placeNode } from './placement.js';
 import { documentWithScene, highestZ, newNode, sceneOfDocument } from './scene.js';
 import {
   WAITING_TITLE, resultChanges, resultRoad, resultTitle, slotFields, titleByProgram,
 } from './slot-state.js';
 
-// Requests in flight, by request id: {requestId, origin, nodeKey, state, percent, error,
-// cancelled, startedAt}. Kept for the whole page, whichever project is open.
-const requests = new Map();
+// The requests whose send this window awaits, by id: {drop(how)}, which stops the wait once a
+// cancel of it stands ('before' or 'after' it was sent; the host answers the send only when
+// the invocation ends).
+const sending = new Map();
+const DROPPED = Symbol('dropped by a cancel');
+const progress = new Map(); // request id -> the percent last reported
 const watchers = new Set();
 
+// The progress of the last requests heard of (a window may hear of requests it did not send).
+const PROGRESS_KEPT = 100;
+
 on(EVENTS.generationProgress, (report) => {
-  const request = report && requests.get(report.requestId);
-  if (!request || request.cancelled) return;
-  if (typeof report.progressPercent === 'number') request.percent = report.progressPercent;
-  request.stage = report.state;
-  notify();
+  if (!report || typeof report.requestId !== 'string' || typeof report.progressPercent !== 'number') return;
+  progress.delete(report.requestId);
+  progress.set(report.requestId, report.progressPercent);
+  if (progress.size > PROGRESS_KEPT) progress.delete(progress.keys().next().value);
+  notify('progress');
 });
 
-function notify() {
-  for (const watcher of watchers) watcher();
+function notify(what) {
+  for (const watcher of watchers) watcher(what);
 }
 
-// Calls `changed` whenever a request starts, progresses or ends; answers the unsubscribe.
+// Calls `changed(what)` whenever a send starts or is answered ('send', 'answer') or a request
+// reports progress ('progress'); answers the unsubscribe.
 export function watchRequests(changed) {
   watchers.add(changed);
   return () => watchers.delete(changed);
 }
 
-// The page's latest request for a node of a project ({state: 'running'|'failed'|'done',
-// percent, error}), or null.
-export function requestFor(projectId, nodeId) {
-  let latest = null;
-  for (const request of requests.values()) {
-    const origin = request.origin;
-    if (!origin || origin.projectId !== projectId || origin.nodeId !== nodeId || request.cancelled) continue;
-    if (!latest || request.startedAt >= latest.startedAt) latest = request;
-  }
-  return latest;
+// The progress this window heard of a request (a percent), or null.
+export function progressOf(requestId) {
+  return progress.has(requestId) ? progress.get(requestId) : null;
 }
 
-// The ids of the requests this window still waits for.
+// Whether this window's send of the request is not answered yet (it places the result itself).
+export function sendingNow(requestId) {
+  return sending.has(requestId);
+}
+
+// The ids of the requests whose send this window awaits.
 export function waitedRequests() {
-  return new Set([...requests.values()].filter((request) => request.state === 'running').map((request) => request.requestId));
+  return new Set(sending.keys());
 }
 
-// Stops waiting for a request: the host records the cancel at once (the request had gone out,
-// so it was paid for) and drops its answer when it comes.
-export function cancelRequest(requestId) {
-  const request = requests.get(requestId);
-  if (!request || request.state !== 'running') return false;
-  request.cancelled = true;
-  request.state = 'cancelled';
-  paidRequests.cancel(requestId).catch((error) => {
-    toast(`The cancel could not be recorded: ${errorText(error)}`, 'error');
-  });
-  notify();
-  return true;
+// A request this window sends was cancelled (here, or in another window: the host says so):
+// the window stops waiting for it, and its answer is dropped. `paid`: whether it had left.
+export function droppedByCancel(requestId, paid) {
+  const waiting = sending.get(requestId);
+  if (waiting) waiting.drop(paid ? 'after' : 'before');
+}
+
+// Cancels a request in flight, whatever window or task sent it, and says what the host answers
+// ({cancelled, paid}: see paidRequests.cancel); answers that answer.
+export async function cancelRequest(requestId) {
+  try {
+    const answer = await paidRequests.cancel(requestId);
+    toast(cancelSentence(answer));
+    if (answer && answer.cancelled) droppedByCancel(requestId, !!answer.paid);
+    return answer;
+  } finally {
+    notify('answer');
+  }
+}
+
+// Whether a send's failure is a cancel's (its answer dropped): "before" (nothing was paid),
+// "after" (it had left: paid for), or null for any other failure.
+export function cancelledSending(error) {
+  const match = /^paid_request_cancelled(?::(before|after)_sending)?/.exec(errorText(error));
+  return match ? match[1] || 'after' : null;
 }
 
 // Sends a request through the host as a request of `origin`, then turns the answer into a
 // result and delivers it. `details`: {model, kind, prompt, slotId, revision, media};
 // `parameters`: the model's options. The host refuses a Run now of a slot revision whose request
-// is in flight, whoever sent it, and, when `shownRunNow` is given (the request id of the
-// revision's latest Run now the window showed, or null for none), one whose latest Run now is
-// another by now. Answers {request, outcome} where outcome is the delivery's, or null when
-// cancelled.
+// is in flight, whoever sent it, a free request of a node whose free request is in flight, and,
+// when `shownRunNow` is given (the request id of the revision's latest paid request the window
+// showed, or null for none), a Run now whose revision's latest request is another by now.
+// Answers {request: {requestId}, outcome} where outcome is the delivery's, or null when it was
+// cancelled (`cancelled`: 'before' or 'after' it was sent).
 export async function runRequest({ requestId = newId('gen'), origin, details, parameters = {}, editor, shownRunNow }) {
   const road = details.slotId ? 'run' : 'prompt';
   const record = { ...details, road, requestId };
-  const request = { requestId, origin, state: 'running', percent: 0, startedAt: Date.now(), details, record };
-  requests.set(requestId, request);
-  notify();
+  const request = { requestId };
+  let drop;
+  const dropped = new Promise((resolve) => { drop = resolve; });
+  sending.set(requestId, { drop });
+  notify('send');
   try {
-    const answer = await paidRequests.send({
+    const sent = paidRequests.send({
       requestId, road, record,
       projectId: origin ? origin.projectId : undefined,
       sceneId: origin ? origin.sceneId || (origin.projectId && `scene-${origin.projectId}`) : undefined,
@@ -99,38 +122,35 @@ export async function runRequest({ requestId = newId('gen'), origin, details, pa
       model: details.model || '', kind: details.kind, prompt: details.prompt,
       parameters, media: Array.isArray(details.media) ? details.media : [],
     });
-    if (request.cancelled) return { request, outcome: null };
+    sent.catch(() => {}); // dropped by a cancel: what it answers comes to nothing
+    const answer = await Promise.race([sent, dropped.then((how) => ({ [DROPPED]: how }))]);
+    if (answer && answer[DROPPED]) return { request, outcome: null, cancelled: answer[DROPPED] };
     if (!editor && road === 'run') {
       // Asked where no canvas shows the slot's project: a window that shows it puts the result
       // on the node from the host's record (slots.js).
-      request.state = 'done';
-      request.percent = 100;
       return { request, outcome: { road: 'later', origin } };
     }
     const result = await resultOfAnswer(answer, { ...details, requestId, projectId: origin && origin.projectId });
     const outcome = await deliverResult(editor, origin, result);
-    request.state = 'done';
-    request.percent = 100;
     return { request, outcome };
   } catch (error) {
-    if (request.cancelled) return { request, outcome: null };
-    if (refusedBeforeSending(error)) {
-      // Nothing left: the host said no before sending, and the node shows what it holds.
-      requests.delete(requestId);
-      throw error;
-    }
-    request.state = 'failed';
-    request.error = errorText(error);
-    if (road === 'prompt') await keepFailure(editor, origin, request.error);
+    // Cancelled here or in another window: the host recorded it, and its answer is dropped.
+    const cancelled = cancelledSending(error);
+    if (cancelled) return { request, outcome: null, cancelled };
+    // The host said no before sending: nothing left, and the node shows what it holds.
+    if (refusedBeforeSending(error)) throw error;
+    if (road === 'prompt') await keepFailure(editor, origin, errorText(error));
     throw error;
   } finally {
-    notify();
+    sending.delete(requestId);
+    progress.delete(requestId);
+    notify('answer');
   }
 }
 
 // Whether the host's answer to a send is its gate's refusal: nothing was sent (a Run now of the
-// revision is in flight, or has just been sent over what the window showed, whoever sent it; the
-// slot changed, or is not committed or ready).
+// revision is in flight, or has just been sent over what the window showed, whoever sent it; a
+// free request of the node is in flight; the slot changed, or is not committed or ready).
 export function refusedBeforeSending(error) {
   const text = errorText(error);
   return /\(paid for once\)/.test(text) || /^(generation_slot_|paid_request_id_taken)/.test(text);
@@ -229,14 +249,21 @@ export function resultNode(result, point, zIndex) {
 }
 
 // A placeholder node for a request on the open canvas: it shows the request while it runs and
-// takes its result. It keeps the request (`details`: {model, kind, prompt, ...}) for a retry.
-export function placeholderNode(details, point, zIndex) {
+// takes its result. It keeps the request (`details`: {model, kind, prompt, ...}) for a retry, and
+// the id the request is sent with (`requestId`) and when it was made, so that every window asks
+// the host what became of it (paid-requests.js placeholderReading).
+export function placeholderNode(details, point, zIndex, requestId) {
   const type = ['image', 'video', 'audio'].includes(details.kind) ? details.kind : 'note';
   return newNode(type, point, {
     zIndex,
     title: `${WAITING_TITLE}${resultTitle(details)}`,
-    data: { text: details.prompt, pending: true, request: { ...details } },
+    data: { text: details.prompt, pending: true, request: { ...details }, ...requestMark(requestId) },
   });
+}
+
+// What a placeholder records of the request it waits for: its id, and when it was made.
+function requestMark(requestId) {
+  return { requestId, requestedAt: new Date().toISOString() };
 }
 
 // The request a placeholder stands for ({model, kind, prompt, ...}); one saved without it is
@@ -257,11 +284,11 @@ export function failedPlaceholderChanges(node, error) {
   return titleByProgram(node) ? { title: resultTitle(request), data } : { data };
 }
 
-// The changes that make a failed or interrupted placeholder wait for its request again; a title
-// the person gave it stays.
-export function retryingPlaceholderChanges(node) {
+// The changes that make a failed or interrupted placeholder wait for its request again, sent as
+// `requestId`; a title the person gave it stays.
+export function retryingPlaceholderChanges(node, requestId = newId('gen')) {
   const request = placeholderRequest(node);
-  const data = { ...node.data, request, pending: true };
+  const data = { ...node.data, request, pending: true, ...requestMark(requestId) };
   delete data.failed;
   return titleByProgram(node) ? { title: `${WAITING_TITLE}${resultTitle(request)}`, data } : { data };
 }
@@ -283,6 +310,8 @@ async function keepFailure(editor, origin, error) {
     await storeCommand(origin, (node) => (waits(node)
       ? { type: 'node.update', nodeId: node.id, changes: failedPlaceholderChanges(node, error) } : null));
   } catch (failure) {
+    // A project deleted meanwhile has no node to mark.
+    if (isProjectGone(failure)) return;
     toast(`The failed request’s node could not be marked: ${errorText(failure)}`, 'error');
   }
 }
@@ -293,19 +322,32 @@ export async function retryPlaceholder(editor, nodeId) {
   if (!node) throw new Error('That node is gone from the canvas.');
   const request = placeholderRequest(node);
   const clean = !editor.dirty;
-  await editor.apply({ type: 'node.update', nodeId, changes: retryingPlaceholderChanges(node) });
+  const requestId = newId('gen');
+  await editor.apply({ type: 'node.update', nodeId, changes: retryingPlaceholderChanges(node, requestId) });
   if (clean) await editor.save();
   const origin = { projectId: editor.projectId, sceneId: editor.scene.id, nodeId };
   const media = Array.isArray(request.media) ? request.media : [];
   const parameters = request.parameters && typeof request.parameters === 'object' ? request.parameters : {};
-  return runRequest({
-    origin, editor, parameters,
-    details: { model: request.model || '', kind: request.kind, prompt: request.prompt, slotId: null, media },
-  });
+  try {
+    return await runRequest({
+      requestId, origin, editor, parameters,
+      details: { model: request.model || '', kind: request.kind, prompt: request.prompt, slotId: null, media },
+    });
+  } catch (error) {
+    // Refused before sending (a request of the node is in flight in another window, say): the
+    // node stands for the request it stood for.
+    const now = refusedBeforeSending(error) && editor.projectId === origin.projectId
+      ? editor.scene.nodes.find((item) => item.id === nodeId) : null;
+    if (now && now.data && now.data.requestId === requestId) {
+      await editor.apply({ type: 'node.update', nodeId, changes: { title: node.title, data: node.data } }).catch(() => {});
+    }
+    throw error;
+  }
 }
 
 // Puts a result where it belongs (see resultRoad) and says so. Answers {road, origin}: the
-// origin the result ended up at (a new node when its own was gone).
+// origin the result ended up at (a new node when its own was gone); road 'gone' when its project
+// was deleted meanwhile (its media stays in the asset library).
 export async function deliverResult(editor, origin, result) {
   const open = editor && editor.record
     ? { projectId: editor.projectId, nodeIds: new Set(editor.scene.nodes.map((node) => node.id)) }
@@ -333,6 +375,11 @@ export async function deliverResult(editor, origin, result) {
       const saved = await storeResult(origin, result);
       toast(`${what} stored in “${saved.name}”, where it was asked for`);
     } catch (error) {
+      // Deleted on purpose since it was asked for: nothing is left to save it in.
+      if (isProjectGone(error)) {
+        toast(`${what} came after its project was deleted: ${result.asset ? `it is kept in the asset library as “${result.asset.name}”` : 'it was not kept'}`);
+        return { road: 'gone', origin };
+      }
       toast(`${what} could not be stored in its project; nothing was overwritten (${errorText(error)})`, 'error');
       throw error;
     }
@@ -344,6 +391,11 @@ export async function deliverResult(editor, origin, result) {
 
 function isRevisionConflict(error) {
   return /revision_conflict/.test(errorText(error));
+}
+
+// Whether the store holds the project no more (it was deleted).
+function isProjectGone(error) {
+  return /^project_not_found\b/.test(errorText(error));
 }
 
 // Writes the result into the origin project's saved scene at the revision just read; a save that

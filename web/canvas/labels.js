@@ -28,13 +28,14 @@ export const LABEL_BUDGET = 150;
 
 const clamp = (value, low, high) => Math.min(high, Math.max(low, value));
 
-// What a node whose request stopped says before its title, by the state it shows.
-const STOPPED = { failed: 'Failed', interrupted: 'Interrupted' };
+// What a node whose request stopped says before its title, by the state it shows (a free
+// request's placeholder may also have had its request cancelled, or never sent).
+const STOPPED = { failed: 'Failed', interrupted: 'Interrupted', cancelled: 'Cancelled', unsent: 'Not sent' };
 
 // The name the canvas gives a node, in its band and as its label at every zoom: its title, or
 // its kind when it has none. `state` is the state the node shows ({state}, see slot-state.js)
-// or null: a node whose request failed or was interrupted says so first (statePrefix), and no
-// longer says it is generating.
+// or null: a node whose request failed, was interrupted, cancelled or not sent says so first
+// (statePrefix), and no longer says it is generating.
 export function nodeLabel(node, state = null) {
   return `${statePrefix(state)}${nodeName(node, state)}`;
 }
@@ -45,7 +46,8 @@ export function nodeName(node, state = null) {
   return saysState(state) && title.startsWith(WAITING_TITLE) ? title.slice(WAITING_TITLE.length) : title;
 }
 
-// What the label of a node in `state` starts with: "Failed: ", "Interrupted: " or nothing.
+// What the label of a node in `state` starts with: "Failed: ", "Interrupted: ", "Cancelled: ",
+// "Not sent: " or nothing.
 export function statePrefix(state) {
   return saysState(state) ? `${STOPPED[state.state]}: ` : '';
 }

@@ -1,112 +1,40 @@
-// Slots' Run nows: what each paid request is, as the host answers it to every window.
+// Paid requests as the host answers them to every window.
 //
-// A Run now is paid for the moment it is sent, and the host sends it: its gate decides, writes
-// the request's trace in the store (a generation input of its node with `sent: true`) and only
-// then lets it out; when the answer comes the host writes how it ended (its result or error)
-// under the same request id, whichever window asked and whether or not that window is still
-// open. A cancel and the person dismissing an interruption follow the same way. So every window
-// reads the same answer:
-//   running      traced, not ended, and in flight in the host now (the host's `inFlight`);
-//   interrupted  traced, not ended, not in flight: the program's end cut it off after it was
-//                paid for;
+// A request is paid for once its bytes leave, and the host sends it, whatever road asked (a
+// slot's Run now or Retry, the Generate panel, the auto-generation scheduler): its gate decides,
+// writes the request's trace and only then lets it out; when the answer comes the host writes how
+// it ended, whichever window asked and whether or not that window is still open. The host keeps
+// the one record of each request and says what it is:
+//   running      in flight in this program, in whatever window or task;
+//   interrupted  cut off by the program's end after it was sent (the host alone says so);
 //   done, failed, cancelled, dismissed   ended so.
-// The slot board takes each slot revision's latest Run now from the host's auto-generation view
-// (its `runNow`, read over all of the project's rows); a node's history reads the node's rows
-// with the same rule. The reading functions are tested under Node.
-import { generation, plugins } from '../lib/api.js';
+// The pages read that record alone: a slot revision's latest paid request (any road) from the
+// auto-generation view's slot entries (`request`), a free request's node from its `free`, and a
+// node's history from `paidRequests.history`. Nothing here decides that a request runs or was
+// cut off; the reading functions are tested under Node.
+import { paidRequests } from '../lib/api.js';
+import { INTERRUPTED_ERROR } from './slot-state.js';
 
 function objectOr(value, fallback = {}) {
   return value && typeof value === 'object' && !Array.isArray(value) ? value : fallback;
 }
 
-// Whether a generation input is a request's trace (see above): a Run now's, or a free request's
-// that the host recorded for its node.
-export function isTrace(input) {
-  const value = objectOr(input);
-  return value.sent === true && typeof value.requestId === 'string';
-}
-
-// How an ended request's record says it ended. Rows that say `interrupted` (written by windows
-// that closed while their Run now ran, before the host wrote ends itself) are no end: the Run
-// now stays cut off until the person dismisses it.
-function endState(input) {
-  if (input.error) return 'failed';
-  if (input.cancelled) return 'cancelled';
-  if (input.dismissed) return 'dismissed';
-  if (input.interrupted) return 'interrupted';
-  return 'done';
-}
-
-// What the records hold of each request id: {record (its newest), trace, end, closed} (either of
-// trace and end may be missing: a request from before traces were written has only its end).
-// Of several ends (a window's close, then the person dismissing it), a dismissal is the last
-// word; `closed` says that its window closed while it ran.
-function byRequest(records) {
-  const requests = new Map();
-  for (const record of records || []) {
-    const input = objectOr(record && record.input);
-    if (typeof input.requestId !== 'string') continue;
-    const entry = requests.get(input.requestId) || { record, trace: null, end: null, closed: false };
-    if (isTrace(input)) entry.trace = input;
-    else if (!entry.end || (input.dismissed && !entry.end.dismissed)) entry.end = input;
-    if (input.interrupted === true) entry.closed = true;
-    requests.set(input.requestId, entry);
-  }
-  return requests;
-}
-
-// Whether a Run now whose trace has no end still runs: the host has it in flight.
-function stillRunning(trace, inFlight) {
-  return !!inFlight && inFlight.has(trace.requestId);
-}
-
-// The Run nows the records hold, newest first, each request once:
-// [{requestId, projectId, nodeId, slotId, revision, at, state, paid, newest, trace, closed}].
-// `paid` says it was sent (a trace, or an end that says so); `newest` that it is the latest Run
-// now of its slot revision, which decides what its node shows; `trace` is its trace's input, or
-// null; `closed` that it is interrupted because its window closed (not the program).
-// `inFlight`: the ids of the requests the host has in flight.
-export function runNowsOf(records, { inFlight = new Set() } = {}) {
-  const requests = byRequest(records);
-  const latest = new Set();
-  const found = [];
-  const seen = new Set();
-  for (const record of records || []) {
-    const input = objectOr(record && record.input);
-    if (input.road !== 'run' || typeof input.slotId !== 'string' || typeof input.requestId !== 'string') continue;
-    if (seen.has(input.requestId)) continue;
-    seen.add(input.requestId);
-    const { trace, end, closed } = requests.get(input.requestId);
-    const key = `${input.slotId}@${input.revision}`;
-    const newest = !latest.has(key);
-    latest.add(key);
-    const state = end ? endState(end) : trace && stillRunning(trace, inFlight) ? 'running' : 'interrupted';
-    // A cancel says whether the request had gone out; else a trace says it was sent.
-    const paid = end && typeof end.paid === 'boolean' ? end.paid : !!trace;
-    found.push({
-      requestId: input.requestId, projectId: record.projectId, nodeId: record.nodeId,
-      slotId: input.slotId, revision: input.revision, at: record.requestedAt, state, paid, newest, trace,
-      closed: state === 'interrupted' && closed,
-    });
-  }
-  return found;
-}
-
-// What a node's history says of a Run now the program's end cut off, and of one whose window
-// closed before its result came.
+// What a node's history says of a request the program's end cut off, and of one whose window
+// closed before its result came (rows older pages wrote).
 export const INTERRUPTED_RUN_NOW = 'interrupted: the program stopped before its result came (paid)';
 export const WINDOW_CLOSED_RUN_NOW = 'interrupted: its window closed before its result came (paid)';
 
-// The one-line summary of a request for a node's history: `input` is the record that says how
-// it ended (else its trace), `runNow` the request as runNowsOf reads it (null for a request of no
-// slot), `closed` whether its window closed while it ran.
-export function historyEntry(record, runNow = null, closed = false) {
+// The one-line summary of a request for a node's history: `record` ({requestedAt, input}) holds
+// the input of the row that says how it ended (else its trace), `request` ({state, paid}) what
+// the host says of it (null for a row of no request), `closed` whether its window closed while it
+// ran.
+export function historyEntry(record, request = null, closed = false) {
   const input = objectOr(record.input);
   const result = objectOr(input.result, null);
-  const state = runNow ? runNow.state : null;
+  const state = request ? request.state : null;
   let outcome;
   if (input.error) outcome = `failed: ${input.error}`;
-  else if (input.cancelled) outcome = runNow && runNow.paid ? 'cancelled after it was sent (paid)' : 'cancelled';
+  else if (input.cancelled) outcome = request && request.paid ? 'cancelled after it was sent (paid)' : 'cancelled';
   else if (closed) outcome = WINDOW_CLOSED_RUN_NOW;
   else if (input.dismissed || state === 'interrupted') outcome = INTERRUPTED_RUN_NOW;
   else if (result) outcome = result.name || result.text || 'result';
@@ -121,61 +49,111 @@ export function historyEntry(record, runNow = null, closed = false) {
   };
 }
 
-// The history of a node from its generation inputs (newest first): each request once, told by
-// the record of its end (a Run now's trace until that comes). `inFlight` as for runNowsOf.
-export function historyOf(records, { inFlight = new Set() } = {}) {
-  const runNows = new Map(runNowsOf(records, { inFlight }).map((item) => [item.requestId, item]));
-  const requests = byRequest(records);
-  const told = new Set();
-  const entries = [];
-  for (const record of records || []) {
-    const input = objectOr(record && record.input);
-    if (typeof input.requestId !== 'string') {
-      entries.push(historyEntry(record));
-      continue;
-    }
-    if (told.has(input.requestId)) continue;
-    told.add(input.requestId);
-    const { trace, end, closed } = requests.get(input.requestId);
-    // A free request traced and not ended reads as a Run now does: running while in flight.
-    const free = !end && trace && !runNows.has(input.requestId)
-      ? { state: inFlight.has(input.requestId) ? 'running' : 'interrupted', paid: true } : null;
-    entries.push(historyEntry({ ...record, input: end || trace }, runNows.get(input.requestId) || free, closed));
-  }
-  return entries;
+// A node's history from the host's entries (`paidRequests.history`: newest first, each request
+// once, {at, closed, end, paid, requestId, state, trace}), each told by its end (its trace while
+// it has none).
+export function historyOfEntries(entries) {
+  return (Array.isArray(entries) ? entries : []).map((entry) => {
+    const item = objectOr(entry);
+    const input = objectOr(item.end, null) || objectOr(item.trace, null) || {};
+    // A cancel's end says whether it had left; the host says so of the others.
+    const paid = typeof input.paid === 'boolean' ? input.paid : item.paid !== false;
+    return historyEntry({ requestedAt: item.at, input }, { state: item.state, paid }, item.closed === true);
+  });
 }
 
-// The ids of the project's requests that the host has in flight now.
-export async function inFlightOf(projectId) {
-  const view = await plugins.autoGenerationView(projectId);
-  return new Set(Array.isArray(view.inFlight) ? view.inFlight : []);
-}
-
-// How many generation inputs of a node its history reads.
-export const HISTORY_READ_LIMIT = 200;
-
-// A node's history as the store and the host say now (historyOf).
+// A node's history as the host says it now.
 export async function readHistory(projectId, nodeId) {
-  const [inFlight, records] = await Promise.all([
-    inFlightOf(projectId),
-    generation.listInputs({ projectId, nodeId, limit: HISTORY_READ_LIMIT }),
-  ]);
-  return historyOf(records, { inFlight });
+  const answer = await paidRequests.history({ projectId, nodeId });
+  return historyOfEntries(answer && answer.entries);
 }
 
-// The latest Run now of each slot revision of a project as the host's auto-generation view
-// answers it ("slotId@revision" -> {requestId, projectId, nodeId, slotId, revision, at, state,
-// closed, paidResult, trace, end}, `trace` only while it has no end); `view` is that view with
-// the project's slots.
-export function runNowsOfView(projectId, view) {
+// What the host's auto-generation view says of each slot revision of the project
+// ("slotId@revision" -> {held, request, runNow}): `request` its latest paid request whatever road
+// sent it ({at, nodeId, paid, requestId, road, state}) or null; `runNow` its latest Run now
+// ({requestId, nodeId, at, state, closed, end, trace, projectId, slotId, revision}, `trace` only
+// while it has no end, `closed` only while it is cut off) or null.
+export function slotRequestsOfView(projectId, view) {
   const out = new Map();
   for (const slot of (view && Array.isArray(view.slots)) ? view.slots : []) {
-    const runNow = objectOr(slot.runNow, null);
-    if (!runNow) continue;
-    out.set(`${slot.id}@${slot.revision}`, {
-      ...runNow, projectId, slotId: slot.id, revision: slot.revision,
-      closed: runNow.state === 'interrupted' && runNow.closed === true,
-    });
+    const given = objectOr(slot.runNow, null);
+    const runNow = given && {
+      ...given, projectId, slotId: slot.id, revision: slot.revision,
+      closed: given.state === 'interrupted' && given.closed === true,
+    };
+    out.set(`${slot.id}@${slot.revision}`, { held: slot.held === true, request: objectOr(slot.request, null), runNow });
   }
   return out;
+}
+
+// The error a slot revision's latest request ended with, when the host's rows name it (its latest
+// Run now's end), else null.
+export function requestError(reading) {
+  const request = reading && reading.request;
+  const runNow = reading && reading.runNow;
+  if (!request || !runNow || runNow.requestId !== request.requestId) return null;
+  const end = objectOr(runNow.end, null);
+  return end && typeof end.error === 'string' && end.error ? end.error : null;
+}
+
+// How long a placeholder whose request the host does not know yet (not admitted yet: the window
+// that asked is still preparing or sending it) reads running.
+export const FREE_GRACE_MS = 10000;
+
+// Milliseconds since the epoch of a time as the pages and the host write it, or NaN.
+function timeOf(value) {
+  if (typeof value === 'number') return value;
+  return typeof value === 'string' ? Date.parse(value.replace(/(\.\d{3})\d+/, '$1')) : NaN;
+}
+
+// What a node that stands for a free request (a Generate placeholder: waiting, or failed) shows,
+// from what the host says of the node's latest free request: {state, requestId?, error?, paid?,
+// end?}, or null for a node that stands for none.
+//   free: the view's `free` entry of the node ({at, end, requestId, state}), null when the host
+//     has no traced request of it, undefined when the host was not asked yet.
+//   now: the time; sending: whether this window's send of the node's request is still unanswered.
+// A placeholder records its request (data.requestId) and when it was made (data.requestedAt):
+//   - a request of the node in flight anywhere reads running, whoever asked;
+//   - its own request (or a newer one of the node) reads as the host says: interrupted, failed
+//     (its end's error), cancelled (whether it was paid), done ('result', with its end);
+//   - one the host does not know reads running while it is being sent here or for a short grace
+//     after it was made; after that it was never sent: 'unsent', nothing paid.
+// A placeholder saved before placeholders recorded their request keeps the rule of then: failed
+// when it says so, else interrupted while it waits (no window of this program asked for it).
+export function placeholderReading(node, free, { now = Date.now(), sending = false } = {}) {
+  const data = objectOr(node && node.data);
+  if (!data.pending && !data.failed) return null;
+  const host = objectOr(free, null);
+  if (host && host.state === 'running') return { state: 'running', requestId: host.requestId };
+  const failed = () => ({ state: 'failed', error: (data.failed && data.failed.error) || 'failed' });
+  const own = typeof data.requestId === 'string' && data.requestId ? data.requestId : null;
+  if (!own) {
+    if (data.failed) return failed();
+    return { state: 'interrupted', error: INTERRUPTED_ERROR };
+  }
+  const made = timeOf(data.requestedAt);
+  if (host && (host.requestId === own || timeOf(host.at) > made)) {
+    const end = objectOr(host.end, null);
+    const requestId = host.requestId;
+    switch (host.state) {
+      case 'interrupted': return { state: 'interrupted', error: INTERRUPTED_ERROR, requestId };
+      case 'done': return { state: 'result', requestId, end };
+      case 'cancelled': return { state: 'cancelled', requestId, paid: !!(end && end.paid) };
+      default: return {
+        state: 'failed', requestId, error: (end && typeof end.error === 'string' && end.error) || host.state || 'failed',
+      };
+    }
+  }
+  if (data.failed) return failed();
+  if (sending || now - made < FREE_GRACE_MS) return { state: 'running', requestId: own };
+  // Not asked yet (a project just opened): nothing is said until the host answers.
+  if (free === undefined) return null;
+  return { state: 'unsent', requestId: own };
+}
+
+// What a cancel did, from the host's answer ({cancelled, paid}).
+export function cancelSentence(answer) {
+  const said = objectOr(answer);
+  if (!said.cancelled) return 'It had already ended, so nothing was cancelled: its node shows how it ended.';
+  return said.paid ? 'Cancelled after it was sent: it was paid for.' : 'Cancelled before it was sent: nothing was paid.';
 }

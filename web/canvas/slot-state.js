@@ -24,6 +24,9 @@ export const STATE_LABELS = {
   result: 'has result',
   failed: 'failed',
   interrupted: 'interrupted',
+  // A free request's placeholder: its request was cancelled, or never sent.
+  cancelled: 'cancelled',
+  unsent: 'not sent',
 };
 
 function objectOr(value, fallback = {}) {
@@ -190,32 +193,37 @@ export function runError(run) {
 }
 
 // The state of a node's slot: {state, error?, percent?, attempts?}.
-//   slot: the stored slot or null; draft: the unsaved fields or null; runs: the project's runs;
-//   live: the page's own request for the node ({state: 'running'|'failed'|'done', percent,
-//   error}) or null; placed: whether the node shows the result of the slot's current revision;
-//   auto: what auto-generation does with the slot's revision ({runs: whether it runs it now,
-//   failure: its latest failure {attempts, exhausted, error} or null}) or null; runNow: the state
-//   of the latest Run now of the slot's revision in the store ('running' in any window of the
-//   program, 'interrupted' when the program's end cut it off, see paid-requests.js) or null.
-export function slotState({ slot, draft, runs, live, placed = false, auto = null, runNow = null }) {
+//   slot: the stored slot or null; draft: the unsaved fields or null; runs: the project's
+//   workbench runs (their failures count the tries); placed: whether the node shows the result of
+//   the slot's current revision; auto: what auto-generation does with the slot's revision ({runs:
+//   whether it runs it now, failure: its latest failure {attempts, exhausted, error} or null}) or
+//   null; request: the revision's latest paid request as the host says it, whatever road sent it
+//   ({state: 'running' (in flight anywhere in the program), 'interrupted' (cut off by the
+//   program's end), 'done', 'failed', 'cancelled' or 'dismissed', road: 'run' | 'auto', error?:
+//   the error it ended with, when known}) or null; percent: the progress this window heard of it,
+//   or null.
+// Running and interrupted are the host's word alone: a workbench run that still says "running"
+// after the program's end cut it off is not running.
+export function slotState({ slot, draft, runs, placed = false, auto = null, request = null, percent = null }) {
   if (draft || !slot) return { state: 'draft' };
-  if (live && live.state === 'running') {
-    return typeof live.percent === 'number' ? { state: 'running', percent: live.percent } : { state: 'running' };
-  }
-  if (runNow === 'running') return { state: 'running' };
   const own = runsOfSlot(runs, slot);
   const failure = auto && auto.failure;
   const failed = own.filter((run) => run.status === 'failed');
   const tried = failure ? { error: failure.error, attempts: failure.attempts }
     : failed.length ? { error: runError(failed[0]), attempts: failed.length } : null;
-  if (own.some((run) => run.status === 'running' || run.status === 'queued')) {
-    return auto && tried ? { state: 'running', ...tried } : { state: 'running' };
+  const state = request ? request.state : null;
+  if (state === 'running') {
+    const running = typeof percent === 'number' ? { state: 'running', percent } : { state: 'running' };
+    return auto && tried ? { ...running, ...tried } : running;
   }
-  if (live && live.state === 'failed') return { state: 'failed', error: live.error || 'failed' };
-  if (slot.currentResult != null || placed || (live && live.state === 'done')) return { state: 'result' };
+  if (state === 'interrupted') return { state: 'interrupted', error: INTERRUPTED_ERROR };
+  // A Run now that failed says why, unless auto-generation takes the revision now.
+  if (state === 'failed' && request.road === 'run' && !(auto && auto.runs)) {
+    return { state: 'failed', error: request.error || 'failed' };
+  }
+  if (slot.currentResult != null || placed || state === 'done') return { state: 'result' };
   // Auto-generation's turn: waiting for it, or trying again after a failure.
   if (auto && auto.runs) return tried ? { state: 'queued', ...tried } : { state: 'queued' };
-  if (runNow === 'interrupted') return { state: 'interrupted', error: INTERRUPTED_ERROR };
   if (tried) return { state: 'failed', ...tried };
   if (slot.readinessStatus === 'blocked') return { state: 'blocked' };
   return { state: 'ready' };

@@ -1,19 +1,22 @@
 // Generation slots on the canvas of one editor: the slot panel of the selected node, the state
 // of every slot node drawn on its node, "Run now", and the results auto-generation stores on
 // the slots placed on their nodes without a reload (the open project's slots and runs are
-// polled while it is open).
-import { generation, plugins } from '../lib/api.js';
+// polled while it is open). Whether a request runs, was cut off or how it ended is the host's
+// answer, read with each poll (paid-requests.js): a slot revision's latest paid request, whatever
+// road sent it, and the latest free request of each node that stands for one.
+import { generation, plugins, projects } from '../lib/api.js';
 import { errorText } from '../lib/bridge.js';
 import { modelBundle, modelName } from '../lib/model-bundle.js';
 import { ModelPicker } from '../lib/model-picker.js';
 import { busy, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
 import { formatDate, newId } from '../lib/format.js';
 import {
-  cancelRequest, deliverResult, refusedBeforeSending, requestFor, resultOfAnswer, resultOfEnd, resultSummary,
-  retryPlaceholder, sendRunNow, storedResultSummary, waitedRequests, watchRequests,
+  cancelRequest, deliverResult, droppedByCancel, placeholderRequest, progressOf, refusedBeforeSending, resultOfAnswer, resultOfEnd,
+  resultSummary, retryPlaceholder, sendRunNow, sendingNow, storedResultSummary, watchRequests,
 } from './generation-results.js';
 import { BADGE_FONT, BADGE_PADDING, badgeBox } from './labels.js';
-import { readHistory, runNowsOfView } from './paid-requests.js';
+import { placeholderReading, readHistory, requestError, slotRequestsOfView } from './paid-requests.js';
+import { sceneOfDocument } from './scene.js';
 import { recordOf } from './kept-scene.js';
 import {
   AUTO_PACKAGE, autoRuns, failureOf, storedRequestId, storedResultRoad,
@@ -21,14 +24,19 @@ import {
 import { pauseNotice, readAutoGeneration, resumeAutoGeneration, turnAutoGenerationOn } from './auto-switch.js';
 import { describeError } from '../lib/messages.js';
 import {
-  CAPABILITIES, INTERRUPTED_ERROR, STATE_LABELS, inputsChanged, promptSent, readinessOf, slotFields,
+  CAPABILITIES, STATE_LABELS, inputsChanged, promptSent, readinessOf, slotFields,
   showsRevision, slotInputs, slotSave, slotState, slotsByNode,
 } from './slot-state.js';
 
 const POLL_MS = 1500;
-// How long a Run now's result may stay off its node before this window puts it there: the window
-// that asked places it as its answer comes; one that closed first leaves it to the others.
+// How long a request's result may stay off its node before this window puts it there: the window
+// that asked places it as its answer comes; one that closed first leaves it to the others. Each
+// window waits a little more or less, so that two showing the project seldom place it at once
+// (the later one finds it placed and saved, and takes that).
 const ORPHAN_GRACE_MS = 3000;
+const ORPHAN_SPREAD_MS = 2000;
+// How soon the host is asked again once a send starts or is answered.
+const SOON_MS = 150;
 
 // A model as people know it: its name in the catalog, else its id.
 function shownModel(id) {
@@ -44,17 +52,9 @@ export const STATE_COLOURS = {
   result: '#1f7a8c',
   failed: '#c53030',
   interrupted: '#c05621',
+  cancelled: '#6b7280',
+  unsent: '#9a6b1f',
 };
-
-// The state of a node without a slot that stands for a free request (a placeholder of the
-// Generate panel) once its request is not running here: failed, or interrupted when it was
-// saved waiting and no request of this page answers for it.
-function placeholderState(node, live) {
-  const data = node.data || {};
-  if (data.failed) return { state: 'failed', error: data.failed.error || 'failed' };
-  if (data.pending && !live) return { state: 'interrupted', error: INTERRUPTED_ERROR };
-  return null;
-}
 
 // A slot's failures as a sentence: how often it failed, what that means, and what comes next.
 export function failureLine(state) {
@@ -72,14 +72,19 @@ export class SlotBoard {
     this.drafts = new Map(); // node id -> {capability, model, prompt} not committed yet
     this.placing = new Set(); // slot id@revision being placed
     this.listed = new Set(); // slot id@revision whose stored result the node's history lists
-    this.runNows = new Map(); // slot id@revision -> its latest Run now as the host said at the last poll
-    this.unplaced = new Map(); // request id -> when a poll first found its result off its node
+    this.requests = new Map(); // slot id@revision -> {held, request, runNow} as the host said at the last poll
+    this.free = new Map(); // node id -> its latest free request as the host said (null: none), for the nodes asked
+    this.unplaced = new Map(); // request id -> when this window puts its result, found off its node, there
     this.pressing = new Set(); // node ids whose Run now is being committed or asked for
     this.auto = null; // the host's view of auto-generation ({inForce, status, slots})
     this.autoReport = null; // what its log says since it last started (auto-generation.js)
     this.pause = null; // the failure that paused it, or null
     this.panelNode = null;
-    watchRequests(() => this.changed());
+    // A send that starts or is answered is asked about at once: the host says what it is.
+    watchRequests((what) => {
+      this.changed();
+      if (what !== 'progress') this.soon();
+    });
     this.timer = setInterval(() => this.refresh(), POLL_MS);
   }
 
@@ -100,32 +105,55 @@ export class SlotBoard {
   }
 
   // The state to show on a node ({state, percent?, error?}), or null for a node with no slot
-  // and no request of the page.
+  // that stands for no request.
   stateOf(node) {
-    const projectId = this.project;
-    const live = projectId ? requestFor(projectId, node.id) : null;
     const slot = this.slotOf(node.id);
     const draft = this.drafts.get(node.id) || null;
     if (!slot && !draft) {
-      if (live && live.state === 'running') return { state: 'running', percent: live.percent };
-      if (live && live.state === 'failed') return { state: 'failed', error: live.error };
-      return placeholderState(node, live);
+      const reading = this.placeholderOf(node);
+      if (!reading) return null;
+      if (reading.state === 'running') {
+        const percent = reading.requestId ? progressOf(reading.requestId) : null;
+        return percent !== null ? { state: 'running', percent } : { state: 'running' };
+      }
+      return reading.error ? { state: reading.state, error: reading.error } : { state: reading.state };
     }
+    const request = this.requestOf(slot);
     return slotState({
-      slot, draft, runs: this.runs, live, placed: showsRevision(node, slot), auto: slot ? this.autoOf(slot) : null,
-      runNow: this.runNowState(slot),
+      slot, draft, runs: this.runs, placed: showsRevision(node, slot), auto: slot ? this.autoOf(slot) : null,
+      request, percent: request ? progressOf(request.requestId) : null,
     });
   }
 
-  // The latest Run now of the slot's revision as the store said at the last poll, or null.
-  runNowOf(slot) {
-    return (slot && this.runNows.get(`${slot.id}@${slot.revision}`)) || null;
+  // What the host said at the last poll of the slot's revision ({held, request, runNow}, see
+  // paid-requests.js slotRequestsOfView), or null.
+  readingOf(slot) {
+    return (slot && this.requests.get(`${slot.id}@${slot.revision}`)) || null;
   }
 
-  // Its state: 'running' (in flight in the host), 'interrupted', ... or null.
-  runNowState(slot) {
-    const runNow = this.runNowOf(slot);
-    return runNow ? runNow.state : null;
+  // The latest paid request of the slot's revision, whatever road sent it, with the error it
+  // ended with when known ({at, nodeId, paid, requestId, road, state, error}), or null.
+  requestOf(slot) {
+    const reading = this.readingOf(slot);
+    return reading && reading.request ? { ...reading.request, error: requestError(reading) } : null;
+  }
+
+  // What a node that stands for a free request shows, as the host says it (placeholderReading),
+  // or null.
+  placeholderOf(node) {
+    const data = node.data || {};
+    const free = this.free.has(node.id) ? this.free.get(node.id) : undefined;
+    const sending = typeof data.requestId === 'string' && sendingNow(data.requestId);
+    return placeholderReading(node, free, { now: Date.now(), sending });
+  }
+
+  // The nodes whose latest free request the host is asked about: those without a slot that wait
+  // for a request or say theirs failed.
+  placeholderIds() {
+    const scene = this.editor.scene;
+    return (scene ? scene.nodes : [])
+      .filter((node) => node.data && (node.data.pending || node.data.failed) && !this.slotOf(node.id) && !this.drafts.has(node.id))
+      .map((node) => node.id);
   }
 
   // What auto-generation does with the slot's revision (see slotState).
@@ -135,10 +163,15 @@ export class SlotBoard {
   }
 
   // Takes in auto-generation's view and log ({view, report, pause} of readAutoGeneration), with
-  // the latest Run now of each slot revision as the host answers it.
-  tookAuto({ view, report, pause }) {
+  // the latest paid request of each slot revision as the host answers it and, when the view was
+  // asked about the nodes `nodeIds`, the latest free request of each.
+  tookAuto({ view, report, pause }, nodeIds = null) {
     this.auto = view;
-    if (view && Array.isArray(view.slots)) this.runNows = runNowsOfView(this.project, view);
+    if (view && Array.isArray(view.slots)) this.requests = slotRequestsOfView(this.project, view);
+    if (nodeIds) {
+      const given = view && view.free && typeof view.free === 'object' ? view.free : {};
+      this.free = new Map(nodeIds.map((id) => [id, given[id] || null]));
+    }
     this.autoReport = report;
     this.pause = pause;
   }
@@ -170,32 +203,41 @@ export class SlotBoard {
       this.projectId = projectId;
       this.slots = [];
       this.runs = [];
-      this.runNows = new Map();
+      this.requests = new Map();
+      this.free = new Map();
       this.drafts.clear();
       this.changed();
     }
     return projectId;
   }
 
+  // Reads the slots, runs and the host's view again; one read at a time (one asked meanwhile
+  // follows it).
   async refresh() {
     const projectId = this.followProject();
-    if (!projectId || this.refreshing) return;
+    if (!projectId) return;
+    if (this.refreshing) {
+      this.again = true;
+      return;
+    }
     this.refreshing = true;
     try {
       // Auto-generation's status and log are read with the runs, so that a slot's state never
       // mixes runs of now with a status of before.
+      const nodeIds = this.placeholderIds();
       const [slots, runs, auto] = await Promise.all([
         generation.listSlots({ projectId }),
         generation.listRuns({ projectId, limit: 200 }),
-        readAutoGeneration(projectId),
+        readAutoGeneration(projectId, nodeIds),
       ]);
       if (this.project !== projectId) return;
       this.slots = slots;
       this.runs = runs;
-      this.tookAuto(auto);
+      this.tookAuto(auto, nodeIds);
+      this.dropCancelled();
       this.pollError = null;
       await this.placeStoredResults();
-      await this.placeRunNowResults();
+      await this.placeOrphans();
       await this.renewBlocked();
       this.changed();
     } catch (error) {
@@ -204,7 +246,31 @@ export class SlotBoard {
       this.updatePanel();
     } finally {
       this.refreshing = false;
+      if (this.again) {
+        this.again = false;
+        this.soon();
+      }
     }
+  }
+
+  // A request this window sends that the host says was cancelled (in another window, say): the
+  // window stops waiting for it.
+  dropCancelled() {
+    for (const slot of this.slots) {
+      const request = this.requestOf(slot);
+      if (request && request.state === 'cancelled' && sendingNow(request.requestId)) droppedByCancel(request.requestId, request.paid !== false);
+    }
+    for (const node of this.editor.scene ? this.editor.scene.nodes : []) {
+      if (!node.data || !node.data.pending || this.slotOf(node.id)) continue;
+      const reading = this.placeholderOf(node);
+      if (reading && reading.state === 'cancelled' && sendingNow(reading.requestId)) droppedByCancel(reading.requestId, reading.paid);
+    }
+  }
+
+  // Reads again in a moment (a send started or was answered: the host says what it is now).
+  soon() {
+    clearTimeout(this.soonTimer);
+    this.soonTimer = setTimeout(() => this.refresh(), SOON_MS);
   }
 
   // A stored result (auto-generation's) that its node does not show yet goes onto the node, over
@@ -251,38 +317,76 @@ export class SlotBoard {
     }
   }
 
-  // A Run now's result that its node does not show goes onto the node once the window that asked
+  // A request's result that its node does not show goes onto the node once the window that asked
   // has had its time to put it there (it closed, or reloaded): the host recorded it, and it was
-  // paid for. The node keeps a newer result of its own.
-  async placeRunNowResults() {
-    const scene = this.editor.scene;
-    const waited = waitedRequests();
+  // paid for. So for a slot's Run now (the node keeps a newer result of its own) and for a free
+  // request whose placeholder still waits for it.
+  async placeOrphans() {
     const now = Date.now();
     const pending = new Set();
-    for (const slot of this.slots) {
-      const runNow = this.runNowOf(slot);
-      const end = runNow && runNow.end;
-      if (!runNow || runNow.state !== 'done' || !end || !end.result || waited.has(runNow.requestId)) continue;
-      const node = scene.nodes.find((item) => item.id === runNow.nodeId);
-      const made = node && node.data && node.data.generation;
-      if (!node || (made && (made.requestId === runNow.requestId || (made.slotId === slot.id && made.revision === slot.revision && String(made.at || '') > String(runNow.at || ''))))) continue;
-      pending.add(runNow.requestId);
-      const seen = this.unplaced.get(runNow.requestId);
-      if (seen === undefined) this.unplaced.set(runNow.requestId, now);
-      if (seen === undefined || now - seen < ORPHAN_GRACE_MS || this.placing.has(runNow.requestId)) continue;
-      this.placing.add(runNow.requestId);
+    for (const orphan of this.orphans()) {
+      if (sendingNow(orphan.requestId)) continue; // this window asked: it places it itself
+      pending.add(orphan.requestId);
+      if (!this.unplaced.has(orphan.requestId)) {
+        this.unplaced.set(orphan.requestId, now + ORPHAN_GRACE_MS + Math.random() * ORPHAN_SPREAD_MS);
+      }
+      if (now < this.unplaced.get(orphan.requestId) || this.placing.has(orphan.requestId)) continue;
+      this.placing.add(orphan.requestId);
       try {
-        const result = await resultOfEnd({ ...end, projectId: slot.projectId }, end.result);
-        await deliverResult(this.editor, { projectId: slot.projectId, sceneId: scene.id, nodeId: node.id }, result);
+        await this.placeOrphan(orphan);
       } catch (error) {
         reportError('Placing a generated result', error, null);
       } finally {
-        this.placing.delete(runNow.requestId);
+        this.placing.delete(orphan.requestId);
       }
     }
     for (const id of this.unplaced.keys()) {
       if (!pending.has(id)) this.unplaced.delete(id);
     }
+  }
+
+  // The results the host recorded that their nodes here do not show: [{requestId, node, record
+  // (what the request asked, its end's members over it), summary (its end's result)}].
+  orphans() {
+    const scene = this.editor.scene;
+    const found = [];
+    for (const slot of this.slots) {
+      const reading = this.readingOf(slot);
+      const runNow = reading && reading.runNow;
+      const end = runNow && runNow.end;
+      if (!runNow || runNow.state !== 'done' || !end || !end.result) continue;
+      const node = scene.nodes.find((item) => item.id === runNow.nodeId);
+      const made = node && node.data && node.data.generation;
+      if (!node || (made && (made.requestId === runNow.requestId || (made.slotId === slot.id && made.revision === slot.revision && String(made.at || '') > String(runNow.at || ''))))) continue;
+      found.push({ requestId: runNow.requestId, node, record: { ...end, projectId: slot.projectId }, summary: end.result });
+    }
+    for (const node of scene.nodes) {
+      if (this.slotOf(node.id) || !node.data || !node.data.pending) continue;
+      const reading = this.placeholderOf(node);
+      const end = reading && reading.state === 'result' ? reading.end : null;
+      if (!end || !end.result) continue;
+      const record = { ...placeholderRequest(node), ...end, requestId: reading.requestId, slotId: null, projectId: this.project };
+      found.push({ requestId: reading.requestId, node, record, summary: end.result });
+    }
+    return found;
+  }
+
+  // Puts an orphan's result on its node, unless another window showing the project has put it
+  // there and saved it: that stored project is taken instead (with nothing unsaved here).
+  async placeOrphan({ requestId, node, record, summary }) {
+    const projectId = this.project;
+    const stored = await projects.get(projectId);
+    const storedNode = stored && sceneOfDocument(stored.id, stored.document).nodes.find((item) => item.id === node.id);
+    const made = storedNode && storedNode.data && storedNode.data.generation;
+    if (made && made.requestId === requestId) {
+      if (this.editor.settled) {
+        await this.editor.savedElsewhere({ projectId, revision: stored.revision, where: 'another window', read: async () => stored });
+      }
+      return;
+    }
+    if (this.project !== projectId) return;
+    const result = await resultOfEnd(record, summary);
+    await deliverResult(this.editor, { projectId, sceneId: this.editor.scene.id, nodeId: node.id }, result);
   }
 
   // A blocked slot whose inputs have media now is saved again, so that it can run.
@@ -325,7 +429,11 @@ export class SlotBoard {
 
   async pressRunNow(nodeId) {
     // What the node showed when the person pressed: the press stands on it (see below).
-    const pressedOver = this.runNowOf(this.slotOf(nodeId));
+    const before = this.slotOf(nodeId);
+    const latest = before && this.readingOf(before);
+    const pressedOver = before && {
+      slotId: before.id, revision: before.revision, requestId: latest && latest.request ? latest.request.requestId : null,
+    };
     if (this.drafts.has(nodeId)) await this.save(nodeId, this.drafts.get(nodeId));
     const slot = this.slotOf(nodeId);
     if (!slot) throw new Error('Commit the slot first');
@@ -337,10 +445,10 @@ export class SlotBoard {
       toast('Auto-generation runs this slot: its node shows the run.');
       return;
     }
-    // The press stands on the revision's latest Run now this window showed when it was pressed
-    // (none for a revision just committed): the host refuses it when another has come since (a
-    // press in another window of the same moment, already answered), so two presses of one
-    // moment pay once.
+    // The press stands on the revision's latest paid request this window showed when it was
+    // pressed, whatever road sent it (none for a revision just committed): the host refuses it
+    // when another has come since (a press in another window of the same moment, already
+    // answered), so two presses of one moment pay once. A Retry of a cut-off request stands on it.
     const shown = pressedOver && pressedOver.slotId === slot.id && pressedOver.revision === slot.revision ? pressedOver : null;
     const reread = async () => {
       this.tookAuto(await readAutoGeneration(this.project).catch(() => ({ view: this.auto, report: this.autoReport, pause: this.pause })));
@@ -514,12 +622,15 @@ export class SlotBoard {
         });
       },
     }, 'Run now');
+    // Cancels the slot revision's request in flight, whatever window or task sent it: only while
+    // the host says it runs, and the host's answer says what the cancel did.
     const cancel = h('button', {
       hidden: true,
-      onclick: () => {
-        const live = requestFor(this.project, node.id);
-        if (live) cancelRequest(live.requestId);
-      },
+      onclick: () => busy(cancel, 'Cancel', errors, async () => {
+        const request = this.requestOf(this.slotOf(node.id));
+        if (!request || request.state !== 'running') return;
+        await cancelRequest(request.requestId);
+      }),
     }, 'Cancel');
     this.panelParts.cancel = cancel;
     this.panelParts.turn = h('p.muted.slot-auto-turn', { hidden: true });
@@ -570,10 +681,11 @@ export class SlotBoard {
     if (refused) throw new Error(`Nothing was saved: ${refused}`);
   }
 
-  // What a slot node whose Run now the program's end cut off says, with Retry (a Run now again)
-  // and Dismiss, which ends the interruption and leaves the node, its text and its edges as they
-  // are.
-  interruptedRunNow(node, errors) {
+  // What a slot node whose latest request the program's end cut off says (a Run now's, or
+  // auto-generation's), with Retry (a Run now that stands on that request) and Dismiss, which ends
+  // the interruption and leaves the node, its text and its edges as they are. Auto-generation
+  // holds the revision either way: only a person's ask or a new revision sends it again.
+  interruptedRequest(node, errors) {
     const slot = this.slotOf(node.id);
     const retry = h('button.primary', {
       onclick: () => busy(retry, 'Retry', errors, () => this.runNow(node.id)),
@@ -582,31 +694,40 @@ export class SlotBoard {
       onclick: () => busy(dismiss, 'Dismiss', errors, () => this.dismissInterruption(slot)),
     }, 'Dismiss');
     const on = !!(this.auto && this.auto.status && this.auto.status.enabled) && !this.pause;
-    const runNow = this.runNowOf(slot);
+    const reading = this.readingOf(slot);
+    const request = reading && reading.request;
+    const runNow = reading && reading.runNow && request && reading.runNow.requestId === request.requestId ? reading.runNow : null;
     // Windows that closed while their Run now ran used to record it so; the host now keeps it.
     const who = runNow && runNow.closed ? 'the window that sent it closed' : 'the program stopped';
+    const what = request && request.road === 'auto' ? 'Auto-generation’s request for this slot' : 'This Run now';
     return h('div.slot-request', { dataset: { state: 'interrupted' } },
-      h('p', {}, `This Run now was interrupted: ${who} before its result came, after it was sent and paid for. Retry sends it again (paid); Dismiss keeps the node as it is.`),
-      on ? h('p.muted', {}, 'Auto-generation is on: once dismissed, it runs this slot again (paid).') : null,
+      h('p', {}, `${what} was interrupted: ${who} before its result came, after it was sent and paid for. Retry sends it again (paid); Dismiss keeps the node as it is.`),
+      on ? h('p.muted', {}, 'Auto-generation is on but does not run this slot again, dismissed or not: only Retry or a new commit of the slot sends it (paid).') : null,
       h('div.actions', retry, dismiss));
   }
 
-  // Ends the interruption of the slot's cut-off Run now: its end is recorded as dismissed
-  // (the node's history still says it was paid for), and the slot is ready again.
+  // Ends the interruption of the slot's cut-off request: its end is recorded as dismissed, as a
+  // Run now's (the node's history still says it was paid for); auto-generation still holds the
+  // revision.
   async dismissInterruption(slot) {
-    const runNow = this.runNowOf(slot);
-    if (!runNow || runNow.state !== 'interrupted') return;
-    const { sent: _sent, run: _run, ...request } = runNow.trace || {};
+    const reading = this.readingOf(slot);
+    const request = reading && reading.request;
+    if (!request || request.state !== 'interrupted') return;
+    const runNow = reading.runNow && reading.runNow.requestId === request.requestId ? reading.runNow : null;
+    // What the request asked, from its trace (a scheduler's run has none: its slot says it).
+    const fields = slotFields(slot);
+    const { sent: _sent, run: _run, ...asked } = (runNow && runNow.trace) || { prompt: fields.prompt, model: fields.model, kind: fields.capability };
     await generation.appendInput({
       id: newId('input'),
-      projectId: runNow.projectId || this.project,
+      projectId: this.project,
       sceneId: this.editor.scene.id,
-      nodeId: runNow.nodeId,
-      input: { ...request, road: 'run', requestId: runNow.requestId, slotId: runNow.slotId, revision: runNow.revision, dismissed: true },
-      requestedAt: runNow.at,
+      nodeId: request.nodeId || slot.instanceKey,
+      input: { ...asked, road: 'run', requestId: request.requestId, slotId: slot.id, revision: slot.revision, dismissed: true },
+      requestedAt: request.at,
     });
-    this.runNows.set(`${runNow.slotId}@${runNow.revision}`, { ...runNow, state: 'dismissed' });
+    this.requests.set(`${slot.id}@${slot.revision}`, { ...reading, request: { ...request, state: 'dismissed' } });
     this.changed();
+    this.soon();
   }
 
   // A failed slot's error as a sentence, with the raw text in a details line.
@@ -634,24 +755,32 @@ export class SlotBoard {
       replace(parts.status,
         h('span.slot-pill', { style: `background:${STATE_COLOURS[state.state]}` }, label),
         slot ? h('span.muted', {}, ` revision ${slot.revision} · ${slot.readinessStatus}`) : h('span.muted', {}, ' not committed'),
-        state.state === 'interrupted' ? this.interruptedRunNow(node, parts.errors)
+        state.state === 'interrupted' ? this.interruptedRequest(node, parts.errors)
           : state.error ? this.errorLine(state) : null,
         this.pollError ? h('p.muted', {}, `Not up to date: ${this.pollError}`) : null);
     }
-    const live = requestFor(this.project, node.id);
-    if (parts.cancel) parts.cancel.hidden = !(live && live.state === 'running');
-    // One request of the page per node at a time.
     const slot = this.slotOf(node.id);
     const draft = this.drafts.has(node.id);
+    // The revision's request in flight, in any window or the scheduler: paid for already, so Run
+    // now waits, and any window may cancel it.
+    const request = !draft && slot ? this.requestOf(slot) : null;
+    const running = !!request && request.state === 'running';
+    if (parts.cancel) parts.cancel.hidden = !running;
     // A saved slot that auto-generation runs is left to it: Run now would pay a second time.
     const autos = !draft && slot && this.auto ? autoRuns(slot, this.auto, this.autoReport) : false;
-    // A Run now of the slot's revision running in another window is paid for already.
-    const elsewhere = !draft && !(live && live.state === 'running') && this.runNowState(slot) === 'running';
-    if (parts.run) parts.run.disabled = !!(live && live.state === 'running') || autos || elsewhere || this.pressing.has(node.id);
+    // Sent by another window, or by auto-generation (this window's own shows its progress).
+    const elsewhere = running && !sendingNow(request.requestId);
+    if (parts.run) parts.run.disabled = running || autos || this.pressing.has(node.id);
+    // A revision whose latest request was cancelled or dismissed is held: auto-generation, on,
+    // leaves it alone.
+    const on = !!(this.auto && this.auto.status && this.auto.status.enabled);
+    const left = on && !draft && !running && !!request && (request.state === 'cancelled' || request.state === 'dismissed');
     if (parts.turn) {
-      parts.turn.hidden = !autos && !elsewhere;
+      parts.turn.hidden = !autos && !elsewhere && !left;
       parts.turn.textContent = autos ? 'Auto-generation runs this slot; its node shows the run.'
-        : 'A Run now of this slot is running in another window; its node shows the result when it comes.';
+        : left ? `Auto-generation does not run this slot again: its latest request was ${request.state === 'cancelled' ? 'cancelled' : 'cut off and dismissed'}. Run now sends it again (paid).`
+          : request && request.road === 'auto' ? 'Auto-generation runs this slot: its request is running, and its node shows the result when it comes.'
+            : 'A Run now of this slot is running in another window; its node shows the result when it comes.';
     }
     if (parts.commit) parts.commit.disabled = !draft && !(slot && inputsChanged(slot, this.editor.scene));
     this.updateAuto(parts);
@@ -698,38 +827,49 @@ export class SlotBoard {
       ' ', on ? 'Committed, ready slots run by themselves.' : 'Committed slots run only with Run now.', ' ', toggle);
   }
 
-  // What a node without a slot shows of a free request for it: 'running', 'failed',
-  // 'interrupted', or null for none.
+  // What a node without a slot shows of a free request for it (see placeholderOf): its state and
+  // request, or null for none; the panel is drawn again when it changes.
   requestKey(node) {
-    const live = requestFor(this.project, node.id);
-    if (live && live.state === 'running') return 'running';
-    const state = placeholderState(node, live);
-    return state ? state.state : null;
+    const reading = this.placeholderOf(node);
+    return reading ? `${reading.state} ${reading.requestId || ''}` : null;
   }
 
   // The panel of a node that stands for a free request (a placeholder of the Generate panel):
-  // running with Cancel, or failed or interrupted with Retry and Remove. Null for any other node.
+  // running with Cancel (whatever window sent it), its result on its way, or failed,
+  // interrupted, cancelled or never sent with Retry and Remove. Null for any other node.
   requestPanel(node, errors) {
-    const live = requestFor(this.project, node.id);
-    if (live && live.state === 'running') {
+    const reading = this.placeholderOf(node);
+    if (!reading) return null;
+    if (reading.state === 'running') {
+      const cancel = h('button', {
+        onclick: () => busy(cancel, 'Cancel', errors, async () => {
+          const now = this.placeholderOf(recordOf(this.editor.scene.nodes, node.id) || node);
+          if (now && now.state === 'running' && now.requestId) await cancelRequest(now.requestId);
+        }),
+      }, 'Cancel');
       return h('div.slot-request', { dataset: { state: 'running' } },
         h('p', {}, 'Generating…'),
-        h('div.actions', h('button', { onclick: () => cancelRequest(live.requestId) }, 'Cancel')));
+        reading.requestId ? h('div.actions', cancel) : null);
     }
-    const state = placeholderState(node, live);
-    if (!state) return null;
+    if (reading.state === 'result') {
+      return h('div.slot-request', { dataset: { state: 'result' } }, h('p', {}, 'Its result came: it goes on this node in a moment.'));
+    }
     const retry = h('button.primary', {
       onclick: () => busy(retry, 'Retry', errors, () => retryPlaceholder(this.editor, node.id)),
     }, 'Retry');
     const remove = h('button.danger', {
       onclick: () => busy(remove, 'Remove', errors, () => this.editor.apply({ type: 'node.delete', nodeId: node.id })),
     }, 'Remove');
-    const said = state.state === 'interrupted'
-      ? 'This request was interrupted: the program stopped before its result came. Retry sends it again (paid).'
-      : `This request failed: ${describeError(state.error).sentence}`;
-    return h('div.slot-request', { dataset: { state: state.state } },
+    const said = {
+      interrupted: 'This request was interrupted: the program stopped before its result came. Retry sends it again (paid).',
+      cancelled: reading.paid
+        ? 'This request was cancelled after it was sent: it was paid for, and its result was dropped. Retry sends it again (paid).'
+        : 'This request was cancelled before it was sent: nothing was paid. Retry sends it (paid).',
+      unsent: 'This request was not sent: nothing was paid. Retry sends it (paid).',
+    }[reading.state] || `This request failed: ${describeError(reading.error).sentence}`;
+    return h('div.slot-request', { dataset: { state: reading.state } },
       h('p', {}, said),
-      state.state === 'failed' ? h('small.error-details', {}, state.error) : null,
+      reading.state === 'failed' ? h('small.error-details', {}, reading.error) : null,
       h('div.actions', retry, remove));
   }
 

@@ -121,19 +121,26 @@ export const models = {
 };
 
 // Paid requests: every generation the pages ask for is sent by the host, which decides at the
-// moment of sending (one request of a slot revision at a time, whoever asks), records the
-// request before it leaves and how it ended when its answer comes, whatever window asked.
+// moment of sending (one request of a slot revision at a time, whoever asks; one free request of a
+// node at a time), records the request before it leaves and how it ended when its answer comes,
+// whatever window asked. The host's record is the one every window reads.
 //   road 'run': a slot's Run now ({projectId, sceneId, nodeId, slotId, revision}); 'prompt': a
-//   request of no slot (its node, when it has one). `record`: what the request's rows keep.
-//   `shownRunNow` (a Run now, optional): the request id of the revision's latest Run now the
-//   window showed when pressed, or null for none; the host refuses the press when another has
-//   come since.
-// Answers the model's answer, as models.testInvoke does.
+//   request of no slot (its node, when it has one). `record`: what the request's rows record.
+//   `shownRunNow` (a Run now, optional): the request id of the revision's latest paid request the
+//   window showed when pressed (whatever road sent it), or null for none; the host refuses the
+//   press when another has come since.
+// Answers the model's answer, as models.testInvoke does; a cancel makes it fail
+// "paid_request_cancelled:before_sending" (nothing paid) or ":after_sending" (paid for).
 export const paidRequests = {
   send: ({ requestId, road, projectId, sceneId, nodeId, slotId, revision, shownRunNow, record, model, kind, prompt, parameters, media }) =>
     invoke('paidRequests.send', { requestId, road, projectId, sceneId, nodeId, slotId, revision, shownRunNow, record, model, kind, prompt, parameters, media }),
-  // The request's answer, when it comes, is dropped: {cancelled} says whether it was in flight.
+  // Any window may cancel any request in flight (a scheduler run by its idempotency key):
+  // {cancelled, paid}: cancelled and not paid, it had not left; cancelled and paid, it had left
+  // and its answer is dropped; not cancelled, it had already ended.
   cancel: (requestId) => invoke('paidRequests.cancel', { requestId }),
+  // A node's history: {entries: [{at, closed, end, paid, requestId, state, trace}]}, newest first,
+  // each request once.
+  history: ({ projectId, nodeId }) => invoke('paidRequests.history', { projectId, nodeId }),
 };
 
 export const plugins = {
@@ -141,11 +148,17 @@ export const plugins = {
   setEnabled: (packageId, enabled) => invoke(enabled ? 'plugins.enable' : 'plugins.disable', { packageId }),
   logs: (packageId) => invoke('plugins.logs', { packageId }),
   // The desktop host's own view: {status: as "plugins.auto-generation.status" answers it,
-  // inForce: the settings the scheduler runs with, and with a project id slots: [{id, revision,
-  // due, runNowOpen, runNowPaid, runNow}] (whether a tick of the scheduler takes each of that
-  // project's slot revisions, and the latest Run now of the revision as the host knows it) and
-  // inFlight: the ids of the project's requests the host has in flight}.
-  autoGenerationView: (projectId) => invoke('autoGenerationView.get', projectId ? { projectId } : {}),
+  // inForce: the settings the scheduler runs with, paused: the scheduler's pause, and with a
+  // project id slots: [{due, held, id, request, revision, runNow, runNowOpen, runNowPaid}]
+  // (whether a tick of the scheduler takes or holds each of that project's slot revisions, its
+  // latest paid request whatever road sent it, and its latest Run now) and inFlight: the ids of
+  // the project's requests the host has in flight; with `nodeIds` too, free: node id -> the
+  // node's latest free request ({at, end, requestId, state}) or null}.
+  autoGenerationView: (projectId, nodeIds) => invoke('autoGenerationView.get',
+    projectId ? (nodeIds ? { projectId, nodeIds } : { projectId }) : {}),
+  // Every slot revision of every project that a tick would hold for a paid request:
+  // {slots: [{nodeId, paidResult, projectId, request, revision, slotId}]}.
+  autoGenerationStakes: () => invoke('autoGenerationView.stakes', {}),
   configureAutoGeneration: (values) => invoke('plugins.auto-generation.configure', { values }),
 };
 

@@ -100,13 +100,16 @@ export function section(title, ...children) {
 
 // Asks the user to choose: a modal dialog with a title, a message and one button per choice
 // ({label, value, kind: classes such as 'primary' or 'danger.primary', focus: true for the one
-// to take the focus, else the primary one}); Escape chooses `cancel`. Answers the chosen value.
-export function choose({ title, message, choices, cancel = null, refresh = null }) {
+// to take the focus, else the primary one}); Escape chooses `cancel`. `hidden`: the values of the
+// choices not offered (now). Answers the chosen value.
+export function choose({ title, message, choices, cancel = null, refresh = null, hidden = [] }) {
   return new Promise((resolve) => {
     const previous = document.activeElement;
     let timer = null;
+    let open = true;
     const finish = (value) => {
-      clearInterval(timer);
+      open = false;
+      clearTimeout(timer);
       overlay.remove();
       document.removeEventListener('keydown', onKey, true);
       if (previous && typeof previous.focus === 'function') previous.focus();
@@ -121,6 +124,7 @@ export function choose({ title, message, choices, cancel = null, refresh = null 
     };
     const buttons = choices.map((choice) => h(`button${choice.kind ? `.${choice.kind}` : ''}`, {
       type: 'button', dataset: { choice: String(choice.value) }, onclick: () => finish(choice.value),
+      hidden: hidden.includes(choice.value),
     }, choice.label));
     const said = message ? h('p', {}, message) : null;
     const overlay = h('div.modal-backdrop', {},
@@ -129,14 +133,19 @@ export function choose({ title, message, choices, cancel = null, refresh = null 
         said,
         h('div.actions', buttons)));
     // A question about something that changes says it as it is now: `refresh` ({every: ms,
-    // message: async () => text}) reads its message again while it is open.
-    if (refresh && said) {
-      timer = setInterval(() => {
-        refresh.message().then((text) => {
-          if (text && overlay.isConnected) said.textContent = text;
-        }).catch(() => {});
+    // read: async () => {message, hidden} or null to leave it}) reads it again while it is open,
+    // `every` ms after the last read came back (reads never overlap).
+    const again = () => {
+      timer = setTimeout(() => {
+        refresh.read().then((now) => {
+          if (!now || !open) return;
+          if (now.message) said.textContent = now.message;
+          const gone = Array.isArray(now.hidden) ? now.hidden : [];
+          choices.forEach((choice, index) => { buttons[index].hidden = gone.includes(choice.value); });
+        }).catch(() => {}).finally(() => { if (open) again(); });
       }, refresh.every);
-    }
+    };
+    if (refresh && said) again();
     // A press anywhere but on a button (the second click of a double-click that opened it, say)
     // leaves the focus on the answer it is on, so that Enter still takes it.
     overlay.addEventListener('mousedown', (event) => {
@@ -144,7 +153,8 @@ export function choose({ title, message, choices, cancel = null, refresh = null 
     });
     document.addEventListener('keydown', onKey, true);
     document.body.append(overlay);
-    const focused = choices.findIndex((choice) => choice.focus);
-    (buttons[focused] || buttons.find((button) => button.classList.contains('primary')) || buttons[0]).focus();
+    const focused = choices.findIndex((choice) => choice.focus && !hidden.includes(choice.value));
+    const shown = buttons.filter((button) => !button.hidden);
+    (buttons[focused] || shown.find((button) => button.classList.contains('primary')) || shown[0]).focus();
   });
 }

@@ -32,8 +32,13 @@ export class GenerationPanel {
     const reload = h('button', { type: 'button', title: 'Reload the catalog', onclick: () => this.loadModels(true) }, '↻');
     this.picker = new ModelPicker({ name: 'model', capability: () => this.kind.value, onChange: () => this.modelChosen(), beside: reload });
     this.prompt = h('textarea', { name: 'prompt', rows: 6, placeholder: 'Describe what to generate' });
-    this.run = h('button.primary', { type: 'submit' }, 'Generate');
-    this.cancel = h('button', { type: 'button', hidden: true, dataset: { cancel: '' }, onclick: () => this.cancelled() }, 'Cancel');
+    // The second click of a double-click is the same press: a quick answer may have ended the
+    // first one's request already, and Generate pressed again is paid again.
+    this.run = h('button.primary', { type: 'submit', onclick: (event) => { if (event.detail > 1) event.preventDefault(); } }, 'Generate');
+    this.cancel = h('button', {
+      type: 'button', hidden: true, dataset: { cancel: '' },
+      onclick: () => busy(this.cancel, 'Cancel', this.errors, () => this.cancelled()),
+    }, 'Cancel');
     this.progress = h('progress', { max: 100, value: 0, hidden: true });
     this.state = h('p.generation-state');
     this.result = h('div.generation-result');
@@ -42,7 +47,10 @@ export class GenerationPanel {
       h('form.stack', {
         onsubmit: (event) => {
           event.preventDefault();
-          busy(this.run, 'Generation', this.errors, () => this.generate());
+          // One ask at a time: a press while one is prepared or sent is the same ask.
+          if (this.asking) return;
+          this.asking = true;
+          busy(this.run, 'Generation', this.errors, () => this.generate()).finally(() => { this.asking = false; });
         },
       },
       h('label', {}, 'Kind', this.kind),
@@ -127,7 +135,7 @@ export class GenerationPanel {
     let origin = null;
     if (editor.record) {
       const clean = !editor.dirty;
-      const node = placeNode(editor.scene.nodes, placeholderNode({ prompt, model, kind }, editor.view.centre(), highestZ(editor.scene) + 1));
+      const node = placeNode(editor.scene.nodes, placeholderNode({ prompt, model, kind }, editor.view.centre(), highestZ(editor.scene) + 1, this.requestId));
       await editor.apply({ type: 'node.create', node });
       // A canvas with nothing unsaved stays so: the node is saved, and its result finds it there.
       if (clean) await editor.save();
@@ -136,17 +144,23 @@ export class GenerationPanel {
     this.origin = origin;
     this.cancel.hidden = false;
     try {
-      const { outcome } = await runRequest({
+      const { outcome, cancelled } = await runRequest({
         requestId: this.requestId, origin, editor, parameters,
         details: { model, kind, prompt, slotId: null, media: [] },
       });
-      if (!outcome) return;
+      if (!outcome) {
+        // Cancelled, here or in another window.
+        this.state.textContent = cancelled === 'before' ? 'cancelled before it was sent' : 'cancelled after it was sent (paid)';
+        this.follow({ state: 'cancelled' });
+        return;
+      }
       this.progress.value = 100;
       this.state.textContent = 'completed';
       this.follow({ state: 'completed', percent: 100 });
       this.result.append(h('p', {}, outcome.road === 'store' ? 'Stored in the project it was asked for.'
-        : outcome.road === 'show' ? 'Open a project to place results on its canvas.' : 'Placed on the canvas.'));
-      this.element.dataset.result = 'placed';
+        : outcome.road === 'show' ? 'Open a project to place results on its canvas.'
+          : outcome.road === 'gone' ? 'Its project was deleted meanwhile: the result was not placed.' : 'Placed on the canvas.'));
+      if (outcome.road !== 'gone') this.element.dataset.result = 'placed';
     } catch (error) {
       this.state.textContent = 'failed';
       this.follow({ state: 'failed', error: String(error) });
@@ -156,18 +170,21 @@ export class GenerationPanel {
     }
   }
 
-  // Stops waiting for the request: its answer will be dropped, and its placeholder goes when
-  // it is still on the open canvas.
-  cancelled() {
-    if (!cancelRequest(this.requestId)) return;
+  // Cancels the request; the host says whether it had left (paid for) or had ended already, and
+  // the page says so. A cancelled request's answer is dropped, and its placeholder goes when it
+  // is still on the open canvas.
+  async cancelled() {
+    const requestId = this.requestId;
+    const answer = await cancelRequest(requestId);
+    if (!answer || !answer.cancelled || requestId !== this.requestId) return;
     this.cancel.hidden = true;
-    this.state.textContent = 'cancelled';
+    this.state.textContent = answer.paid ? 'cancelled after it was sent (paid)' : 'cancelled before it was sent';
     this.follow({ state: 'cancelled' });
     const editor = this.canvasTab.editor;
     const origin = this.origin;
     if (origin && editor.projectId === origin.projectId) {
       const node = editor.scene.nodes.find((item) => item.id === origin.nodeId);
-      if (node && node.data && node.data.pending) {
+      if (node && node.data && node.data.pending && node.data.requestId === requestId) {
         editor.apply({ type: 'node.delete', nodeId: node.id }).catch((error) => reportError('Cancel', error));
       }
     }

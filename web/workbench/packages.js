@@ -6,12 +6,17 @@ import { settingFields, settingsDiffer, settingsForm, shownValue, validateSettin
 import { pauseNotice, readAutoGeneration, resumeAutoGeneration, setPackageEnabled } from '../canvas/auto-switch.js';
 import { AUTO_PACKAGE } from '../canvas/auto-generation.js';
 
-// The pages' own words for a built-in package whose manifest keeps the texts it was installed
-// with, by the package's id (its settings' words are the rules below, by setting).
+// The pages' own words for the built-in packages, whose manifests keep the texts they were
+// installed with (in Chinese), by the package's id (the auto-generation settings' words are the
+// rules below, by setting). The manifests and the host's answers stay as they are.
 export const PACKAGE_WORDS = {
   [AUTO_PACKAGE]: {
     name: 'Auto-generation',
     description: 'Generates committed slots in the background as soon as their inputs are ready.',
+  },
+  'silly-tavern-manga-extractor': {
+    name: 'Tavern STEV · Galgame full-screen stage',
+    description: 'Reads SillyTavern character cards, and gives the character card workbench a full-screen Galgame stage.',
   },
 };
 
@@ -43,6 +48,11 @@ export function declaredSettings(record) {
   return group ? group.properties : {};
 }
 
+// Whether the host says the auto-generation scheduler is paused (its view's "paused").
+function autoPaused(view) {
+  return !!view && view.paused === true;
+}
+
 export class PackagesView {
   constructor() {
     this.errors = errorLine();
@@ -69,13 +79,14 @@ export class PackagesView {
         readAutoGeneration(),
       ]);
       if (read !== this.reads) return;
-      this.render(packages);
+      this.render(packages, view);
       this.renderAuto(view, packages.find((item) => item.id === view.status.id));
       if (pause) this.auto.prepend(this.pauseShown(pause));
     });
   }
 
-  render(packages) {
+  // The package cards; `view` is the host's view of auto-generation, whose pause its card says.
+  render(packages, view = null) {
     if (!packages.length) {
       replace(this.list, h('p.empty', {}, 'No packages installed.'));
       return;
@@ -96,8 +107,9 @@ export class PackagesView {
           this.logs.hidden = false;
         }),
       }, 'Logs');
+      const paused = item.id === AUTO_PACKAGE && item.enabled && autoPaused(view);
       return h('article.package-card', { dataset: { packageId: item.id } },
-        h('h3', {}, words.name, h('span.badge', { className: item.enabled ? 'on' : 'off' }, item.state)),
+        h('h3', {}, words.name, h('span.badge', { className: paused ? 'paused' : item.enabled ? 'on' : 'off' }, paused ? 'paused' : item.state)),
         h('p.meta', {}, `${item.id} · ${item.currentVersion}${item.builtIn ? ' · built in' : ''}`),
         words.description ? h('p', {}, words.description) : null,
         item.failureReason ? h('p.error-line', {}, item.failureReason) : null,
@@ -140,9 +152,10 @@ export class PackagesView {
           `The stored settings are not all in force (${differ.map((name) => `${byName.has(name) ? byName.get(name).label : name}: ${shownValue(byName.get(name), status.configuration[name])}`).join('; ')}). `
           + 'The scheduler runs with the values above; saving stores the form below.')
         : null);
+    const paused = status.enabled && autoPaused(view);
     replace(this.auto,
       h('p', {}, `${record ? packageWords(record).name : status.id} `,
-        h('span.badge', { className: status.enabled ? 'on' : 'off' }, status.enabled ? 'enabled' : 'disabled')),
+        h('span.badge', { className: paused ? 'paused' : status.enabled ? 'on' : 'off' }, paused ? 'paused' : status.enabled ? 'enabled' : 'disabled')),
       summary,
       fields.length
         // The page's own checks say what is wrong (the browser's would only block the submit).
