@@ -7,8 +7,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "control_api/server.hpp"
@@ -19,14 +22,18 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Reads the channel to its end, noting each quiet spell as "(quiet)".
+// Reads the channel to its end, noting each quiet spell as "(quiet)" (and telling `on_quiet`).
 asio::awaitable<std::vector<std::string>> drain(std::shared_ptr<FrameChannel> channel,
-                                                std::chrono::milliseconds quiet) {
+                                                std::chrono::milliseconds quiet,
+                                                std::function<void()> on_quiet = {}) {
   std::vector<std::string> seen;
   for (;;) {
     auto texts = co_await channel->receive(quiet);
     if (texts.empty() && channel->finished()) co_return seen;
-    if (texts.empty()) seen.emplace_back("(quiet)");
+    if (texts.empty()) {
+      seen.emplace_back("(quiet)");
+      if (on_quiet) on_quiet();
+    }
     for (auto& text : texts)
       seen.push_back(std::move(text));
   }
@@ -53,12 +60,18 @@ TEST(FrameChannelTest, AQuietSpellIsReportedAndFramesAfterTheReaderLeftAreDroppe
   asio::io_context io;
   auto channel = FrameChannel::create(io.get_executor());
   auto sender = channel->sender();
-  std::thread producer([&sender] {
-    std::this_thread::sleep_for(100ms);
+  // The frame comes once the reader has reported a quiet spell (or after ten seconds of none).
+  std::promise<void> quiet_seen;
+  bool told = false;
+  std::thread producer([&sender, was_quiet = quiet_seen.get_future()] {
+    was_quiet.wait_for(10s);
     sender.send(json::Value("late"));
     FrameSender gone = std::move(sender);
   });
-  auto seen = asio::co_spawn(io, drain(channel, 20ms), asio::use_future);
+  auto seen = asio::co_spawn(io, drain(channel, 20ms, [&] {
+                               if (!std::exchange(told, true)) quiet_seen.set_value();
+                             }),
+                             asio::use_future);
   io.run();
   producer.join();
   const auto frames = seen.get();

@@ -79,7 +79,8 @@ class DesktopTest(unittest.TestCase):
             cls.session = cls.driver.session(os.path.join(HERE, "record_exit.sh"),
                                              ["--pelm-automation"])
             wait_until(lambda: cls.session.script(
-                "return document.readyState === 'complete' && !!window.pelm;"),
+                "return location.origin === 'pelm-app://localhost'"
+                " && document.readyState === 'complete' && !!window.pelm;"),
                 what="the main page")
         except Exception:
             cls.driver.close()
@@ -211,16 +212,27 @@ class DesktopTest(unittest.TestCase):
         not_text = subprocess.run([OPTIONS.binary.encode(), b"--pelm-open-canvas=\xff\xfe"],
                                   capture_output=True, timeout=60, env=headless)
         self.assertEqual(not_text.returncode, 0, not_text.stderr.decode(errors="replace"))
-        time.sleep(1)
-        self.assertEqual(self.session.script("return window.__dropped.length;"), 0)
-        self.assertEqual(self.invoke("appActions.drain"), {"ok": []})
+        # A start that does hand over an action comes last: the program takes the starts in
+        # turn, so once its event is here, any event of the two before it would be too.
+        after = subprocess.run([OPTIONS.binary, "--pelm-open-canvas=after-both"],
+                               capture_output=True, timeout=60, env=headless)
+        self.assertEqual(after.returncode, 0, after.stderr.decode(errors="replace"))
+        wait_until(lambda: self.session.script("return window.__dropped.length;"),
+                   what="the last start's event")
+        self.assertEqual(self.session.script("return window.__dropped.length;"), 1)
+        # Still queued, if the page has not drained it yet: the last start's action alone.
+        queued = self.invoke("appActions.drain")["ok"]
+        self.assertLessEqual(len(queued), 1, queued)
+        for action in queued:
+            self.assertEqual(action["payload"], {"projectId": "after-both"})
 
     def in_window(self, handle, work):
         main = self.session.call("GET", "/window")
         self.session.switch_to(handle)
         try:
             wait_until(lambda: self.session.script(
-                "return document.readyState === 'complete' && !!window.pelm;"),
+                "return location.origin === 'pelm-app://localhost'"
+                " && document.readyState === 'complete' && !!window.pelm;"),
                 what="the window's page")
             return work()
         finally:

@@ -98,14 +98,10 @@ class ProbeTest(unittest.TestCase):
     def test_pages_of_another_origin_get_no_answer(self):
         session = self.session
         try:
-            session.script("location.href = 'about:blank';")
-            deadline = time.monotonic() + 10
-            while session.script("return location.href;") != "about:blank":
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.05)
+            session.go_to("about:blank")
             self.assertEqual(self.invoke("echo", 1), {"error": "invoke_origin_not_allowed"})
         finally:
-            session.script("location.href = 'pelm-app://localhost/index.html';")
+            session.go_to("pelm-app://localhost/index.html")
             session.wait_for_text("#title")
         self.assertEqual(self.invoke("echo", 1), {"ok": {"echo": 1, "window": "main"}})
 

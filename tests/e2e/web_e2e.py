@@ -166,22 +166,32 @@ class WebTest(unittest.TestCase):
         except AssertionError:
             self.fail(f"no button {label}")
 
-    def close_window_soon(self, command):
-        """Asks the host to close the current window once this script has answered."""
+    def close_window_soon(self, command, gone=True):
+        """Asks the host to close the current window once this script has answered; with `gone`,
+        until the window is closed (without it, the page may be asked first: the caller waits
+        for what it expects)."""
+        handle = self.session.call("GET", "/window")
         self.js("setTimeout(() => window.pelm.invoke('desktop_invoke',"
                 " {request: {command: arguments[0]}}), 50); return true;", command)
-        time.sleep(0.3)
+        if gone:
+            wait_until(lambda: handle not in self.session.windows(), what="the window to close")
 
     def shoot(self, name):
         self.session.screenshot(os.path.join(OPTIONS.artifacts, f"{name}.png"))
 
     def main_window(self):
-        handles = self.session.windows()
-        for handle in handles:
-            self.session.switch_to(handle)
-            if self.js("return document.body.dataset.window;") == "workbench":
-                return handle
-        raise AssertionError("no main window")
+        """Switches to the main window and answers its handle. A window that is closing or whose
+        page is still loading is looked at again."""
+        def found():
+            for handle in self.session.windows():
+                try:
+                    self.session.switch_to(handle)
+                    if self.js("return !!document.body && document.body.dataset.window;") == "workbench":
+                        return handle
+                except webdriver.WebDriverError:
+                    continue  # closed meanwhile, or its document leaving
+            return None
+        return wait_until(found, what="the main window")
 
     def scene(self):
         return self.js(EDITOR + "return view.scene;")
@@ -249,7 +259,13 @@ class WebTest(unittest.TestCase):
         """Closes the canvas window `canvas` (when there is one) and goes back to `main`."""
         if canvas:
             self.session.switch_to(canvas)
-            self.close_window_soon("canvasWindow.close")
+            # What is left after a failure: the page may still ask about unsaved edits.
+            self.close_window_soon("canvasWindow.close", gone=False)
+            try:
+                wait_until(lambda: canvas not in self.session.windows(), timeout=5,
+                           what="the canvas window to close")
+            except AssertionError:
+                pass
         self.session.switch_to(main)
 
     def open_canvas_window(self, main):
@@ -300,6 +316,15 @@ return true;""", base64.b64encode(PNG).decode(), name))
 
     def centre_of(self, node_id):
         return wait_until(lambda: self.js(NODE_CENTRE, node_id), what=f"node {node_id} drawn")
+
+    def wait_runs_ended(self, project_id, count):
+        """The project's auto-generation runs once `count` of them have ended (the scheduler writes
+        a run's end after the result it puts in the slot)."""
+        def ended():
+            runs = self.ok("workbench.runs.list", {"projectId": project_id})
+            done = [r for r in runs if r["status"] not in ("queued", "running")]
+            return runs if len(done) >= count else None
+        return wait_until(ended, what=f"{count} runs ended")
 
     def no_error_toasts(self):
         return self.js("return Array.from(document.querySelectorAll('.toast.error'))"
@@ -430,11 +455,13 @@ return true;""", base64.b64encode(PNG).decode(), name))
             panel = self.js("return document.querySelector('.generation-panel').innerText;")
             self.fail(f"no result placed; the panel shows {panel!r}; the remote saw "
                       f"{self.remote.requests!r}")
-        reports = self.js("return window.__reports;")
+        # The reports come as events of their own, beside the answer that placed the result.
+        reports = wait_until(lambda: (lambda r: r if len(r) >= 2 else None)(
+            self.js("return window.__reports;")), what="the progress reports")
         self.assertEqual([r["state"] for r in reports], ["submitted", "completed"])
         self.assertEqual(len({r["requestId"] for r in reports}), 1)
-        self.assertEqual(self.js("return document.querySelector('.generation-state').textContent;"),
-                         "completed")
+        wait_until(lambda: self.js("return document.querySelector('.generation-state').textContent;")
+                   == "completed", what="the state completed")
         node = self.wait_for_nodes(1)["nodes"][0]
         self.assertEqual(node["type"], "image")
         asset = self.ok("assets.get", {"assetId": node["data"]["assetId"]})
@@ -501,9 +528,9 @@ return true;""", base64.b64encode(PNG).decode(), name))
         self.wait_for_nodes(1)
         mine = self.add_note()
         # The host's close (as the window manager's) goes to the page first.
-        self.close_window_soon("canvasWindow.close")
-        self.assertIn(canvas, self.session.windows())
+        self.close_window_soon("canvasWindow.close", gone=False)
         self.assertIn("Window close", self.dialog_text())
+        self.assertIn(canvas, self.session.windows())
         self.shoot("close-prompt")
         self.choose("Save", window_stays=False)
         wait_until(lambda: canvas not in self.session.windows(), what="the window to close")

@@ -87,7 +87,8 @@ class GenerateTest(web_e2e.WebTest):
         note_line = wait_until(lambda: self.visible_text(".slot-panel .model-note"),
                                what="the host's choice")
         self.assertEqual(note_line, f"Chosen for you: {MODEL_NAME}")
-        self.assertIn("Price: 0.04 USD per image", self.visible_text(".slot-panel .model-price"))
+        self.assertIn("Price: 0.04 USD per image", wait_until(
+            lambda: self.visible_text(".slot-panel .model-price"), what="the price"))
         self.js("document.querySelector('.slot-panel details.parameters-box').open = true;")
         self.assertEqual(self.js("return Array.from(document.querySelectorAll("
                                  "'.slot-panel .parameters .field')).map((row) => row.dataset.parameter);"),
@@ -113,7 +114,7 @@ class GenerateTest(web_e2e.WebTest):
         bodies = self.remote.generate_bodies()[before:]
         self.assertEqual([(b["model"], b["prompt"], b["steps"], b["aspect_ratio"]) for b in bodies],
                          [(MODEL_ID, "a yellow star", 12, "16:9")])
-        runs = self.ok("workbench.runs.list", {"projectId": project_id})
+        runs = self.wait_runs_ended(project_id, 1)
         self.assertEqual([r["status"] for r in runs], ["succeeded"])
         self.shoot("generate-slot-result")
 

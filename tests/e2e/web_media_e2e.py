@@ -180,9 +180,9 @@ class MediaTest(web_e2e.WebTest):
             "const found = document.querySelector(arguments[0]);"
             "return !!found && found.dataset.runnable === 'true';", card.format(name))
             for name in fakes), what="the new agents")
-        self.assertEqual(self.js("return Array.from(document.querySelectorAll("
-                                 "'select[name=\"agent\"] option')).map((o) => o.value);"),
-                         ["gemini", "qwen"])
+        wait_until(lambda: self.js("return Array.from(document.querySelectorAll("
+                                   "'select[name=\"agent\"] option')).map((o) => o.value);")
+                   == ["gemini", "qwen"], what="the agents that can run offered")
 
         def run(agent_id):
             self.js("const select = document.querySelector('select[name=\"agent\"]');"

@@ -187,8 +187,10 @@ class PagesTest(web_e2e.WebTest):
         self.type_into('input[name="storage-root"]', target)
         self.click_button("Use this folder")
         wait_until(lambda: self.visible_text("dl.storage-change"), what="the usage before and after")
-        self.assertIsNone(self.visible_text(".storage-summary ~ form ~ p.error-line"))
-        self.assertEqual([t for t in self.toasts() if t["kind"] == "error"], [])
+        wait_until(lambda: self.visible_text(".storage-summary ~ form ~ p.error-line") is None,
+                   what="the error line gone")
+        wait_until(lambda: not [t for t in self.toasts() if t["kind"] == "error"],
+                   what="the error toast gone")
         change = self.visible_text("dl.storage-change")
         self.assertIn(root, change)
         self.assertIn(target, change)
@@ -216,10 +218,14 @@ class PagesTest(web_e2e.WebTest):
                 ".observe(button, {childList: true, characterData: true, subtree: true});")
         self.click(".settings-view form.stack button.primary")
         self.session.wait_for_text(".session-hint")
-        self.assertEqual(self.js("return window.__said;")[:2], ["Logging in…", "Log in"])
+        said = wait_until(lambda: (lambda said: said if len(said) >= 2 else None)(
+            self.js("return window.__said;")), what="the login button's words")
+        self.assertEqual(said[:2], ["Logging in…", "Log in"])
         storage = self.ok("sessionView.get")["credentialStorage"]
         shown = self.visible_text(".session-until-quit")
         if storage == "memory":
+            shown = wait_until(lambda: self.visible_text(".session-until-quit"),
+                               what="the login's lifetime")
             self.assertIn("this login lasts until the program quits", shown)
         else:
             self.assertEqual(storage, "system")
@@ -233,7 +239,8 @@ class PagesTest(web_e2e.WebTest):
         self.click_button("Log out")
         wait_until(lambda: self.js("return document.querySelector('select[name=\"model\"]')"
                                    ".options.length;") == 1, what="no catalog after the logout")
-        self.assertIsNone(self.visible_text(".session-until-quit"))
+        wait_until(lambda: self.visible_text(".session-until-quit") is None,
+                   what="the login's lifetime gone")
 
     # Runs first (the tests run in name order): no project has been opened yet.
     def test_a00_the_empty_recent_list_is_a_sentence(self):

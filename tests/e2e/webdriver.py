@@ -29,11 +29,25 @@ def _free_port():
         return probe.getsockname()[1]
 
 
+def unloaded(error):
+    """Whether a command failed because the page it ran in was leaving (the window navigated, or
+    its first document made way for the page it loads): the same command may run again on the
+    document that comes next."""
+    return isinstance(error, WebDriverError) and "before the unload event" in str(error)
+
+
 def wait_until(check, timeout=15.0, what="condition"):
-    """Polls `check` until it answers something true, and answers that; fails after `timeout`."""
+    """Polls `check` until it answers something true, and answers that; fails after `timeout`.
+    A check whose script the page's unload cut short counts as not yet: it runs again on the
+    document that follows."""
     deadline = time.monotonic() + timeout
     while True:
-        value = check()
+        try:
+            value = check()
+        except WebDriverError as error:
+            if not unloaded(error):
+                raise
+            value = None
         if value:
             return value
         if time.monotonic() > deadline:
@@ -103,6 +117,29 @@ class Driver:
         value = self.request("POST", "/session", capabilities, timeout=timeout)
         return Session(self, value["sessionId"])
 
+    def browsers(self):
+        """The processes this driver started (the program of a session, or the script that
+        starts it) that have not ended yet: one whose main thread has ended is still there
+        while any other thread of it runs."""
+        def fields(path):
+            with open(path) as stat:
+                return stat.read().rsplit(")", 1)[1].split()
+
+        live = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if int(fields(f"/proc/{entry}/stat")[1]) != self.process.pid:
+                    continue
+                states = [fields(f"/proc/{entry}/task/{task}/stat")[0]
+                          for task in os.listdir(f"/proc/{entry}/task")]
+            except (OSError, ValueError, IndexError):
+                continue
+            if any(state not in ("Z", "X") for state in states):
+                live.append(int(entry))
+        return live
+
     def close(self):
         if self.process.poll() is None:
             self.process.terminate()
@@ -139,6 +176,28 @@ class Session:
     def async_script(self, source, *args):
         return self.call("POST", "/execute/async", {"script": source, "args": list(args)})
 
+    def settled_script(self, source, *args, timeout=15.0):
+        """The answer of a script that may run more than once (a read, or a step that the next
+        document may take again), from a document that stays: while an unload cuts it short,
+        it runs again on the document that follows."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return self.script(source, *args)
+            except WebDriverError as error:
+                if not unloaded(error) or time.monotonic() > deadline:
+                    raise
+            time.sleep(0.05)
+
+    def go_to(self, url, timeout=15.0):
+        """Sends the window to `url` from its page (as a script of the page does) and waits until
+        the new document is there and loaded, so that nothing runs on the page while it leaves.
+        The document left behind is marked: the same address loaded again is told from it."""
+        self.settled_script("window.__pelmLeaving = true; location.href = arguments[0];", url)
+        wait_until(lambda: self.script(
+            "return !window.__pelmLeaving && location.href === arguments[0]"
+            " && document.readyState === 'complete';", url), timeout, f"the document at {url}")
+
     def wait_for_text_containing(self, css, needle="", timeout=10.0):
         """The text of the first element matching css once it exists and contains needle (a
         non-empty text when needle is empty); the last text seen when the time is up."""
@@ -173,8 +232,14 @@ class Session:
             out.write(png)
         return png
 
-    def close(self):
+    def close(self, timeout=30.0):
+        """Ends the session, and waits (up to `timeout`) until its program has ended too: the
+        driver answers before the program is gone, and a program started next (the same one,
+        which lets one instance run) would hand itself over to the one still ending."""
         try:
             self.call("DELETE", "", timeout=15)
         except (OSError, WebDriverError):
             pass
+        deadline = time.monotonic() + timeout
+        while self.driver.browsers() and time.monotonic() < deadline:
+            time.sleep(0.05)

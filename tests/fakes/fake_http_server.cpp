@@ -171,19 +171,22 @@ struct FakeHttpServer::State {
     return {max_request_body, kept_body_limit};
   }
 
+  // The reply to a request, which is recorded once its handler has run: a test that waits for
+  // the request to arrive finds whatever the handler did meanwhile already done.
   Reply choose(const RecordedRequest& request) {
     Handler handler;
     {
       std::lock_guard lock(mutex);
-      records.push_back(request);
       if (auto found = routes.find({request.method, request.path()}); found != routes.end()) {
         handler = found->second;
       } else {
         handler = fallback;
       }
     }
-    if (handler) return handler(request);
-    return Reply::text(404, "not found");
+    Reply reply = handler ? handler(request) : Reply::text(404, "not found");
+    std::lock_guard lock(mutex);
+    records.push_back(request);
+    return reply;
   }
 
   asio::awaitable<void> accept_loop() {

@@ -115,6 +115,8 @@ class FakeHttpServer {
   // would otherwise be held in memory.
   void set_kept_body_limit(std::size_t bytes);
 
+  // What arrived, each request once its route chose its reply (so a handler's own reads are
+  // done before a test sees the request).
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
   // Connections that ended because the peer closed them or reset them while the server was
