@@ -132,7 +132,8 @@ class SlotsTest(web_e2e.WebTest):
             self.assertEqual(placed["data"]["generation"]["slotId"], slot["id"])
             self.assertEqual(placed["data"]["generation"]["prompt"], "a blue square")
             self.assertEqual(placed["title"], "a blue square")
-            runs = self.ok("workbench.runs.list", {"projectId": project_id})
+            # The run's end is written after the result the node shows.
+            runs = self.wait_runs_ended(project_id, 1)
             self.assertEqual([r["status"] for r in runs], ["succeeded"])
             self.assertEqual([e["eventType"] for e in runs[0]["events"]],
                              ["queued", "running", "succeeded"])
@@ -274,8 +275,7 @@ class SlotsTest(web_e2e.WebTest):
             self.wait_state(left["id"], "result")
             self.assertEqual(len(self.remote.generations("a grey moon")), 1)
             # The scheduler's one run: the yellow star's second run was the person's Run now.
-            self.assertEqual([r["status"] for r in self.ok("workbench.runs.list", {"projectId": project_id})],
-                             ["succeeded"])
+            self.assertEqual([r["status"] for r in self.wait_runs_ended(project_id, 1)], ["succeeded"])
         finally:
             self.ok("plugins.disable", {"packageId": AUTO})
 
@@ -395,7 +395,9 @@ class SlotsTest(web_e2e.WebTest):
             asked = self.asked_or_turned_on()
             self.assertIn("This slot is running a Run now of its saved settings, already paid for:"
                           " “Note” (Paid while running).", asked)
-            self.assertIn("paid again", asked)
+            # Nothing to run again while it runs: the question offers no paid re-run.
+            self.assertIn("there is nothing to run again", asked)
+            self.assertNotIn("paid again", asked)
             self.shoot("auto-on-asks-while-run-now-runs")
             self.choose("Leave auto-generation off")
             # Another window's Run now: the Packages page of this one names it too.
@@ -442,6 +444,21 @@ class SlotsTest(web_e2e.WebTest):
             "actions": [{"type": "pointerMove", "x": 0, "y": 0, "duration": 0,
                          "origin": {webdriver.ELEMENT_KEY: element}}] + press + press}]})
         self.session.call("DELETE", "/actions")
+
+    def restart_scheduler(self):
+        """Turns auto-generation off and on until its scheduler starts again: it starts again
+        only when one of its rounds saw it off, and a busy machine may put off a round."""
+        def started_again():
+            starts = self.scheduler_starts()
+            self.ok("plugins.disable", {"packageId": AUTO})
+            time.sleep(0.6)  # a round of the scheduler, when the machine is not busy
+            self.ok("plugins.enable", {"packageId": AUTO})
+            try:
+                return wait_until(lambda: self.scheduler_starts() > starts, timeout=3,
+                                  what="the scheduler's start")
+            except AssertionError:
+                return False  # no round saw it off: once more
+        wait_until(started_again, timeout=40, what="the scheduler's start with the session")
 
     def scheduler_starts(self):
         """How often auto-generation's log says its scheduler started."""
@@ -565,18 +582,15 @@ class SlotsTest(web_e2e.WebTest):
             # forgotten, it would pay for every due slot.
             self.wait_state(note["id"], "interrupted")
             wait_until(lambda: self.scheduler_starts() > starts, what="the scheduler's start")
-            starts = self.scheduler_starts()
-            self.ok("plugins.disable", {"packageId": AUTO})
-            time.sleep(1.5)  # the scheduler sees it off on its next round
-            self.ok("plugins.enable", {"packageId": AUTO})
-            wait_until(lambda: self.scheduler_starts() > starts, what="the scheduler's start with the session")
+            self.restart_scheduler()
             time.sleep(2)  # a few of the scheduler's rounds
             self.assertEqual(len(self.remote.generations("a tin soldier")), paid + 1)
             self.assertEqual(self.state_of(note["id"])["state"], "interrupted")
             self.select(note["id"])
             said = self.session.wait_for_text_containing(".slot-panel .slot-request", "Retry")
             self.assertIn("Dismiss keeps the node as it is", said)
-            self.assertIn("Auto-generation is on: once dismissed, it runs this slot again (paid)", said)
+            self.assertIn("Auto-generation is on but does not run this slot again, dismissed or not: only Retry"
+                          " or a new commit of the slot sends it (paid).", said)
             self.shoot("run-now-cut-off-while-paused")
             # Dismissed with auto-generation off: the interruption goes, the person's node, its
             # text and its edge stay, and nothing is sent.
@@ -614,7 +628,7 @@ class SlotsTest(web_e2e.WebTest):
             pause = self.session.wait_for_text_containing(".slot-auto", "paused")
             self.assertIn("the slot of “Note” in “Pause” failed 3 times", pause)
             self.assertIn("refused the request", pause)
-            self.assertIn("Failed 3 times", self.js("return document.querySelector('.slot-error').innerText;"))
+            self.assertIn("Failed 3 times", self.session.wait_for_text_containing(".slot-error", "Failed"))
             self.shoot("auto-paused")
             self.click('button.tab[data-view="packages"]')
             self.assertIn("failed 3 times",
@@ -625,7 +639,8 @@ class SlotsTest(web_e2e.WebTest):
             self.remote.fail = False
             self.click_button("Resume", AUTO_LINE)
             self.wait_state(note["id"], "result")
-            self.assertEqual(self.js("return document.querySelector('.slot-auto').dataset.paused;"), "false")
+            wait_until(lambda: self.js("return document.querySelector('.slot-auto').dataset.paused;") == "false",
+                       what="the pause gone")
         finally:
             self.remote.fail = False
             self.ok("plugins.disable", {"packageId": AUTO})
@@ -688,8 +703,8 @@ class SlotsTest(web_e2e.WebTest):
             self.wait_saved()
         finally:
             self.remote.fail = False
-        kept = stored(failed["id"])
-        self.assertNotIn("pending", kept["data"])
+        kept = wait_until(lambda: (lambda n: n if n and "pending" not in n["data"] else None)(
+            stored(failed["id"])), what="the failed node saved")
         self.assertEqual(kept["data"]["request"]["prompt"], "a cracked bell")
         self.select(failed["id"])
         self.assertIn("This request failed",
@@ -705,7 +720,8 @@ class SlotsTest(web_e2e.WebTest):
             waiting = generate("a silent clock")
             self.wait_state(waiting["id"], "running")
             self.wait_saved()
-            self.assertTrue(stored(waiting["id"])["data"]["pending"])
+            wait_until(lambda: ((stored(waiting["id"]) or {}).get("data") or {}).get("pending"),
+                       what="the waiting node saved as pending")
             type(self).session.close()
         finally:
             self.remote.release()
@@ -720,7 +736,8 @@ class SlotsTest(web_e2e.WebTest):
         self.assertEqual(placed["data"]["generation"]["prompt"], "a silent clock")
         self.assertNotIn("pending", placed["data"])
         self.wait_saved()
-        self.assertNotIn("pending", stored(waiting["id"])["data"])
+        wait_until(lambda: (lambda n: n and n["data"].get("assetId") and "pending" not in n["data"])(
+            stored(waiting["id"])), what="the retried result saved")
 
 
 load_tests = web_e2e.own_tests(SlotsTest)
