@@ -68,9 +68,11 @@ TEST(FrameChannelTest, AQuietSpellIsReportedAndFramesAfterTheReaderLeftAreDroppe
     sender.send(json::Value("late"));
     FrameSender gone = std::move(sender);
   });
-  auto seen = asio::co_spawn(io, drain(channel, 20ms, [&] {
-                               if (!std::exchange(told, true)) quiet_seen.set_value();
-                             }),
+  auto seen = asio::co_spawn(io,
+                             drain(channel, 20ms,
+                                   [&] {
+                                     if (!std::exchange(told, true)) quiet_seen.set_value();
+                                   }),
                              asio::use_future);
   io.run();
   producer.join();
