@@ -1,7 +1,8 @@
 """End-to-end tests of paid requests in the real program: whatever asks for a generation (a
-slot's Run now or Retry, auto-generation's scheduler, two windows at once, a double-click), the
-fake remote service (web_fake_remote.py) is paid once for what was asked, and a request goes on
-when the window that asked for it reloads or closes.
+slot's Run now or Retry, auto-generation's scheduler, the Generate panel, two windows at once, a
+double-click), the fake remote service (web_fake_remote.py) is paid once for what was asked; a
+request goes on when the window that asked for it reloads or closes, and one the person
+cancelled or the program's end cut off is not sent again unasked.
 
 Run by run_headless.sh (Xvfb and a private D-Bus session):
   web_paid_e2e.py --binary <pelm-desktop> --artifacts <folder for screenshots and logs>
@@ -23,6 +24,7 @@ from webdriver import wait_until  # noqa: E402
 from web_slots_e2e import AUTO, AUTO_LINE, PANEL, SlotsTest  # noqa: E402
 
 RUN_NOW = PANEL + "//button[normalize-space(.)='Run now']"
+GENERATE = ".generation-panel form button.primary"
 PACKAGE_CARD = f"//article[contains(@class,'package-card') and @data-package-id='{AUTO}']"
 
 # Presses the slot panel's Run now at `at` (milliseconds since the epoch, the clock every window
@@ -163,6 +165,101 @@ class PaidTest(SlotsTest):
 
     def no_toasts(self):
         self.js("document.querySelectorAll('.toast').forEach((item) => item.remove());")
+
+    def paid_at_most(self, prompt, count, since=None):
+        """True while the remote got at most `count` requests for the prompt; fails at once with
+        what it got when it got more (`since`: (what, its monotonic time), said with how long
+        after it). For the conditions of waits that must see nothing sent."""
+        paid = self.paid(prompt)
+        if paid > count:
+            self.shoot(f"paid-again-{prompt.replace(' ', '-')}")
+            when = f", {time.monotonic() - since[1]:.1f} s after {since[0]}" if since else ""
+            raise AssertionError(f"{paid} requests for {prompt!r}, not {count}{when}")
+        return True
+
+    def paid_no_more_until(self, prompt, count, deadline, since=None):
+        """Until the monotonic `deadline`: the remote gets no more than `count` requests for the
+        prompt (fails as soon as it does), and has exactly `count` then."""
+        while time.monotonic() < deadline:
+            self.paid_at_most(prompt, count, since)
+            time.sleep(0.1)
+        self.assertEqual(self.paid(prompt), count)
+
+    def reload_and_open(self, project_id, nodes):
+        """Reloads the current window's page, waits for the new one, and opens the project there
+        (the reloaded main window opens on its projects) until it shows `nodes` nodes."""
+        try:
+            self.js("window.__beforeReload = true; location.reload();")
+        except webdriver.WebDriverError as error:
+            if not webdriver.unloaded(error):
+                raise
+        wait_until(lambda: self.js("const root = document.getElementById('root');"
+                                   "return !window.__beforeReload && !!root && root.dataset.ready === 'true';"),
+                   what="the reloaded page")
+        shown = self.js("const canvas = document.querySelector('.scene-canvas');"
+                        "const view = canvas && canvas.pelmView;"
+                        "return !!view && !!view.scene && view.scene.projectId;")
+        if shown != project_id:
+            self.click('button.tab[data-view="projects"]')
+            self.click_when_there(f'.project-card[data-project-id="{project_id}"] button.primary')
+        return self.wait_for_nodes(nodes)
+
+    def request_panel(self):
+        """The state of the selected node's request as its panel says it ({state, text, buttons}),
+        or None while the panel shows none."""
+        return self.js("const box = document.querySelector('.slot-panel .slot-request');"
+                       "return box && {state: box.dataset.state, text: box.innerText,"
+                       " buttons: Array.from(box.querySelectorAll('button')).filter((b) => !b.hidden)"
+                       ".map((b) => b.textContent.trim())};")
+
+    def seen_over(self, read, seconds):
+        """What `read` answers, read again and again for `seconds` (longer than a poll of the
+        page), each different answer once in the order first seen."""
+        seen = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            value = read()
+            if value not in seen:
+                seen.append(value)
+            time.sleep(0.1)
+        return seen
+
+    def placeholder_read(self, node_id):
+        """What a window reads of a Generate request's node over more than one of its polls:
+        each (node state, its panel's request state, that panel's buttons) seen."""
+        self.select(node_id)
+        wait_until(self.request_panel, what="the request in the node's panel")
+
+        def read():
+            request = self.request_panel() or {"state": None, "buttons": []}
+            return ((self.state_of(node_id) or {}).get("state"), request["state"], tuple(request["buttons"]))
+        return self.seen_over(read, 2)
+
+    def wait_generated(self, node_id, prompt, timeout=20):
+        """Until the node shows the result of the Generate request for `prompt`."""
+        def shown():
+            node = self.node(node_id)
+            made = node and node["data"].get("generation")
+            return node if made and made.get("prompt") == prompt and node["data"].get("assetId") else None
+        return wait_until(shown, what=f"the result of {prompt!r} on its node", timeout=timeout)
+
+    def double_click_generate(self, gap_ms):
+        """A double-click on the Generate panel's Generate button, its second press `gap_ms` after
+        the first (after a pause longer than the double-click time, as double_click_run_now)."""
+        x, y = self.session.async_script(
+            "const button = document.querySelector(arguments[0]); const done = arguments[arguments.length - 1];"
+            "button.scrollIntoView({block: 'center', behavior: 'instant'});"
+            "requestAnimationFrame(() => requestAnimationFrame(() => {"
+            "  const box = button.getBoundingClientRect();"
+            "  done([Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)]);"
+            "}));", GENERATE)
+        press = [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+        self.session.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "x": x, "y": y, "duration": 0},
+                        {"type": "pause", "duration": 600}]
+            + press + [{"type": "pause", "duration": gap_ms}] + press}]})
+        self.session.call("DELETE", "/actions")
 
     # ---- tests -----------------------------------------------------------------------------
 
@@ -368,18 +465,7 @@ class PaidTest(SlotsTest):
                 self.click_button("Run now", PANEL)
                 wait_until(lambda: self.paid(prompt), what="the Run now's request")
                 self.session.switch_to(main)
-                self.js("window.__beforeReload = true; location.reload();")
-                wait_until(lambda: self.js("const root = document.getElementById('root');"
-                                           "return !window.__beforeReload && !!root && root.dataset.ready === 'true';"),
-                           what="the reloaded page")
-                # The reloaded page opens on its projects; the project is opened again there.
-                shown = self.js("const canvas = document.querySelector('.scene-canvas');"
-                                "const view = canvas && canvas.pelmView;"
-                                "return !!view && !!view.scene && view.scene.projectId;")
-                if shown != project_id:
-                    self.click('button.tab[data-view="projects"]')
-                    self.click_when_there(f'.project-card[data-project-id="{project_id}"] button.primary')
-                self.wait_for_nodes(1)
+                self.reload_and_open(project_id, 1)
                 self.wait_state(note["id"], "running")
                 self.select(note["id"])
                 # Read over more than one of the page's polls: running throughout, never a Retry.
@@ -440,6 +526,173 @@ class PaidTest(SlotsTest):
         self.no_toasts()
         self.js("document.querySelector('.slot-history-box').scrollIntoView();")
         self.shoot("run-now-window-closed-result-landed")
+        self.delete_project(project_id)
+
+    def test_a_run_now_cancelled_with_auto_generation_on_is_not_sent_again(self):
+        self.log_in()
+        project_id = self.new_project("Cancelled, auto on")
+        prompt = "a paper boat"
+        note = self.make_slot(prompt)
+        self.save_canvas()
+        self.remote.hold()
+        try:
+            self.select(note["id"])
+            self.click_button("Run now", PANEL)
+            wait_until(lambda: self.paid(prompt), what="the Run now's request")
+            self.wait_state(note["id"], "running")
+            # Auto-generation is turned on while the Run now runs, then the person cancels it.
+            self.ok("plugins.enable", {"packageId": AUTO})
+            wait_until(lambda: self.js("const line = document.querySelector('.slot-auto');"
+                                       "return !!line && line.dataset.enabled === 'true';"),
+                       what="auto-generation on in the panel")
+            self.no_toasts()
+            self.shoot("cancel-with-auto-on-running")
+            self.click_button("Cancel", PANEL)
+            cancelled = ("the cancel", time.monotonic())
+            wait_until(lambda: self.paid_at_most(prompt, 1, cancelled)
+                       and self.js("return document.evaluate(arguments[0], document, null,"
+                                   " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.hidden;",
+                                   PANEL + "//button[normalize-space(.)='Cancel']"),
+                       what="the cancel")
+        finally:
+            self.remote.release()
+        try:
+            # The cancelled request was paid for: the scheduler sends the slot revision no more.
+            self.paid_no_more_until(prompt, 1, cancelled[1] + 20, cancelled)
+            self.assertNotEqual(self.state_of(note["id"])["state"], "running")
+            self.no_toasts()
+            self.shoot("cancel-with-auto-on-cancelled")
+        finally:
+            self.ok("plugins.disable", {"packageId": AUTO})
+        self.delete_project(project_id)
+
+    def test_a_scheduler_request_cut_off_by_the_programs_end_is_not_sent_again_at_start(self):
+        self.log_in()
+        project_id = self.new_project("Scheduler cut off")
+        prompt = "a clockwork bird"
+        note = self.make_slot(prompt)
+        self.save_canvas()
+        try:
+            self.remote.hold()
+            try:
+                self.ok("plugins.enable", {"packageId": AUTO})
+                wait_until(lambda: self.paid(prompt), what="auto-generation's request")
+                self.wait_state(note["id"], "running")
+                self.select(note["id"])
+                self.no_toasts()
+                self.shoot("scheduler-request-in-flight")
+                starts = self.scheduler_starts()
+                self.kill_program()
+            finally:
+                self.remote.release()
+            restarted = time.monotonic()
+            type(self).start()
+            self.log_in()
+            self.assertTrue(self.ok("plugins.auto-generation.status")["enabled"])
+            # The tests' password store goes with the program: its scheduler started without the
+            # session. It starts again with it, as in a program whose login is stored.
+            wait_until(lambda: self.scheduler_starts() > starts, what="the scheduler's start")
+            self.restart_scheduler()
+            since = ("the scheduler's start with the session", time.monotonic())
+            print(f"the scheduler started with the session {since[1] - restarted:.1f} s after the restart",
+                  file=sys.stderr)
+            self.click_when_there(f'.project-card[data-project-id="{project_id}"] button.primary')
+            self.wait_for_nodes(1)
+            # Nothing is sent again: the node says its request was cut off, with Retry and Dismiss.
+            wait_until(lambda: self.paid_at_most(prompt, 1, since)
+                       and (self.state_of(note["id"]) or {}).get("state") == "interrupted",
+                       what="the node interrupted", timeout=25)
+            self.select(note["id"])
+
+            def offered():
+                request = self.paid_at_most(prompt, 1, since) and self.request_panel()
+                return request if request and request["state"] == "interrupted" and "Retry" in request["buttons"] else None
+            said = wait_until(offered, what="the interruption in the panel")
+            self.assertIn("Dismiss", said["buttons"])
+            self.no_toasts()
+            self.shoot("scheduler-request-cut-off")
+            self.paid_no_more_until(prompt, 1, restarted + 25, since)
+            # Retry sends it once, and its result lands on the node.
+            self.click_button("Retry", PANEL)
+            self.wait_result_of(note["id"], prompt, timeout=20)
+            self.wait_state(note["id"], "result")
+            self.paid_no_more_until(prompt, 2, time.monotonic() + 3, ("the Retry's result", time.monotonic()))
+            self.no_toasts()
+            self.shoot("scheduler-request-retried")
+        finally:
+            self.ok("plugins.disable", {"packageId": AUTO})
+        self.delete_project(project_id)
+
+    def test_a_generate_request_in_flight_reads_running_in_every_window_then_its_result(self):
+        self.log_in()
+        project_id = self.new_project("Generate in flight")
+        self.reload_catalog()
+        prompt = "a lantern on a pier"
+        main = self.main_window()
+        canvas = None
+        try:
+            self.remote.hold()
+            try:
+                self.type_into('textarea[name="prompt"]', prompt)
+                self.click(GENERATE)
+                node = self.wait_for_nodes(1)["nodes"][0]
+                wait_until(lambda: self.paid(prompt), what="the Generate request")
+                self.wait_state(node["id"], "running")
+                self.wait_saved()
+                # A canvas window of the project, then the main window once its page loaded again:
+                # the request runs (no Retry to pay for it again), over more than one poll.
+                canvas = self.open_canvas_window(main)
+                self.wait_for_nodes(1)
+                for window, name in ((canvas, "canvas-window"), (main, "main-reloaded")):
+                    self.session.switch_to(window)
+                    if window == main:
+                        self.reload_and_open(project_id, 1)
+                    seen = self.placeholder_read(node["id"])
+                    self.no_toasts()
+                    self.shoot(f"generate-in-flight-{name}")
+                    self.assertEqual({(state, request) for state, request, _ in seen}, {("running", "running")},
+                                     f"the {name} read {seen}")
+                    self.assertFalse([buttons for _, _, buttons in seen if "Retry" in buttons], seen)
+                self.assertEqual(self.paid(prompt), 1)
+            finally:
+                self.remote.release()
+            for window, name in ((main, "main"), (canvas, "canvas-window")):
+                self.session.switch_to(window)
+                self.wait_generated(node["id"], prompt)
+                self.no_toasts()
+                self.shoot(f"generate-result-{name}")
+            self.assertEqual(self.paid(prompt), 1)
+        finally:
+            self.close_canvas_window(canvas, main)
+        self.delete_project(project_id)
+
+    def test_a_double_click_on_generate_with_an_instant_answer_is_paid_once(self):
+        self.log_in()
+        project_id = self.new_project("Generate double-clicked")
+        self.reload_catalog()
+        # The second press from at once to the slowest double-click, as for Run now.
+        prompts = {}
+        for attempt, gap in enumerate(range(0, 400, 40), 1):
+            prompt = prompts[gap] = f"a glass marble, try {attempt}"
+            nodes = len(self.scene()["nodes"])
+            self.type_into('textarea[name="prompt"]', prompt)
+            # The panel says "placed" again only for this try's result.
+            self.js("delete document.querySelector('.generation-panel').dataset.result;")
+            self.double_click_generate(gap)
+            # Once Generate is free with its result placed, whatever the presses sent has ended.
+            wait_until(lambda: self.js("const button = document.querySelector(arguments[0]);"
+                                       "const panel = document.querySelector('.generation-panel');"
+                                       "return !button.disabled && panel.dataset.result === 'placed';", GENERATE),
+                       what="the result, and Generate free")
+            made = [n for n in self.scene()["nodes"]
+                    if (n["data"].get("generation") or n["data"].get("request") or {}).get("prompt") == prompt]
+            self.assertEqual((self.paid(prompt), len(made), len(self.scene()["nodes"])), (1, 1, nodes + 1),
+                             f"try {attempt}, presses {gap} ms apart: requests, nodes of the prompt, all nodes")
+            self.wait_generated(made[0]["id"], prompt)
+        # Nothing came late either.
+        self.assertEqual({gap: self.paid(prompt) for gap, prompt in prompts.items()}, dict.fromkeys(prompts, 1))
+        self.no_toasts()
+        self.shoot("generate-double-clicked")
         self.delete_project(project_id)
 
 
