@@ -30,7 +30,7 @@ const std::string* request_id_of(const json::Value& input) {
 namespace {
 
 // The row's revision when it is a whole number.
-std::optional<std::int64_t> revision_of(const json::Value& input) {
+std::optional<std::int64_t> row_revision_of(const json::Value& input) {
   const json::Value* value = json::find_member(input, "revision");
   if (value == nullptr) return std::nullopt;
   if (value->is_number_integer()) return value->get<std::int64_t>();
@@ -42,7 +42,7 @@ std::optional<std::int64_t> revision_of(const json::Value& input) {
   return std::nullopt;
 }
 
-bool is_dismissal(const json::Value& input) {
+bool row_is_dismissal(const json::Value& input) {
   return member_is_true(input, "dismissed");
 }
 
@@ -59,7 +59,7 @@ RequestReading read_request(std::span<const GenerationInputRecord> rows,
       reading.trace = row;
     } else if (member_is_true(row.input, "interrupted")) {
       reading.closed = true;
-    } else if (!reading.end || !is_dismissal(reading.end->input)) {
+    } else if (!reading.end || !row_is_dismissal(reading.end->input)) {
       // Of several ends the latest stands, but a dismissal is the last word.
       reading.end = row;
     }
@@ -72,11 +72,11 @@ SlotRevisionRequests read_slot_revision(std::span<const GenerationInputRecord> r
   SlotRevisionRequests out;
   const GenerationInputRecord* latest = nullptr;
   for (const GenerationInputRecord& row : rows) {
-    if (revision_of(row.input) != revision || request_id_of(row.input) == nullptr) continue;
+    if (row_revision_of(row.input) != revision || request_id_of(row.input) == nullptr) continue;
     const bool sent = member_is_true(row.input, "sent");
     if (!sent && json::find_member(row.input, "result") != nullptr &&
         json::find_member(row.input, "result")->is_object() && !member_says(row.input, "error") &&
-        !member_is_true(row.input, "cancelled") && !is_dismissal(row.input) &&
+        !member_is_true(row.input, "cancelled") && !row_is_dismissal(row.input) &&
         !member_is_true(row.input, "interrupted")) {
       out.paid_result = true;
     }
