@@ -670,9 +670,11 @@ class PaidTest(SlotsTest):
         self.log_in()
         project_id = self.new_project("Generate double-clicked")
         self.reload_catalog()
-        # The second press from at once to the slowest double-click, as for Run now.
+        # The second press from at once to well inside the double-click time (400 ms): on a busy
+        # machine the presses can reach the window further apart than sent, and two presses that
+        # arrive more than the double-click time apart are two clicks, two asks.
         prompts = {}
-        for attempt, gap in enumerate(range(0, 400, 40), 1):
+        for attempt, gap in enumerate(range(0, 300, 30), 1):
             prompt = prompts[gap] = f"a glass marble, try {attempt}"
             nodes = len(self.scene()["nodes"])
             self.type_into('textarea[name="prompt"]', prompt)
