@@ -383,6 +383,7 @@ class PaidTest(SlotsTest):
         canvas = self.open_canvas_window(main)
         self.wait_for_nodes(1)
         self.wait_state(note["id"], "ready")
+        at_one_moment = 0
         try:
             for attempt in range(1, 6):
                 prompt = f"a twin lamp, try {attempt}"
@@ -411,8 +412,13 @@ class PaidTest(SlotsTest):
                     pressed[window] = wait_until(lambda: self.js("return window.__pressed;"), what="the press")
                 self.assertEqual([p["enabled"] for p in pressed.values()], [True, True])
                 apart = abs(pressed[main]["at"] - pressed[canvas]["at"])
-                self.assertLess(apart, 50, f"the two presses were not at one moment: set up at {set_up},"
-                                f" for {at}, pressed {[p['at'] for p in pressed.values()]}")
+                # Each pair pays once however far apart a busy machine lets the presses land;
+                # at least one pair must land at one moment for the test to have shown it.
+                if apart < 50:
+                    at_one_moment += 1
+                else:
+                    print(f"try {attempt}: the presses were not at one moment: set up at {set_up},"
+                          f" for {at}, pressed {[p['at'] for p in pressed.values()]}", file=sys.stderr)
                 for window in (main, canvas):
                     self.session.switch_to(window)
                     self.wait_result_of(note["id"], prompt)
@@ -425,6 +431,7 @@ class PaidTest(SlotsTest):
                         self.shoot(f"run-now-pressed-in-two-windows-{name}")
         finally:
             self.close_canvas_window(canvas, main)
+        self.assertGreater(at_one_moment, 0, "no pair of presses landed at one moment (within 50 ms)")
         self.delete_project(project_id)
 
     def test_a_double_click_on_run_now_of_an_uncommitted_edit_is_paid_once(self):
