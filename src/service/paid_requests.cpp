@@ -251,8 +251,7 @@ std::optional<std::string> PaidRequests::free_request_of_node(std::string_view p
 
 Result<std::optional<GenerationInputRecord>> PaidRequests::decide(
     const DesktopServiceRuntime& runtime, const PaidAsk& ask,
-    const std::optional<GenerationSlotRecord>& slot,
-    std::span<const GenerationInputRecord> rows) const {
+    const std::optional<GenerationSlotRecord>& slot) const {
   if (ask.road == PaidRoad::Auto) {
     // A slot changed or gone is the slot run's own failure to tell.
     if (!slot || slot->revision != ask.revision) return std::nullopt;
@@ -268,7 +267,6 @@ Result<std::optional<GenerationInputRecord>> PaidRequests::decide(
   if (slot->readiness_status == "blocked") return fail("generation_slot_not_ready");
   if (revision_in_flight(ask.slot_id, ask.revision))
     return fail(std::string(kRunNowAlreadyRunning));
-  (void)rows;
   json::Value input = without_trace_marks(ask.record);
   input["sent"] = true;
   return GenerationInputRecord{.id = runtime.store.new_id("input"),
@@ -350,7 +348,7 @@ Result<void> PaidRequests::admit(const DesktopServiceRuntime& runtime, PaidAsk a
   const store::SlotRequestDecision decision = [&](const std::optional<GenerationSlotRecord>& slot,
                                                   std::span<const GenerationInputRecord> rows)
       -> Result<std::optional<GenerationInputRecord>> {
-    auto trace = decide(runtime, ask, slot, rows);
+    auto trace = decide(runtime, ask, slot);
     if (!trace) return trace;
     if (slot && slot->revision == ask.revision) {
       const RevisionState state = state_of_revision(

@@ -233,8 +233,7 @@ class PaidRequests {
   void retire(std::string_view request_id, bool ended);
   Result<std::optional<records::GenerationInputRecord>> decide(
       const DesktopServiceRuntime& runtime, const PaidAsk& ask,
-      const std::optional<records::GenerationSlotRecord>& slot,
-      std::span<const records::GenerationInputRecord> rows) const;
+      const std::optional<records::GenerationSlotRecord>& slot) const;
   RevisionState state_of_revision(std::shared_ptr<const SlotRevisionRequests> run_nows,
                                   std::span<const records::GenerationInputRecord> rows,
                                   std::span<const store::WorkbenchRunHead> runs) const;
