@@ -9,10 +9,21 @@
 # Tests whose file name ends in _itest.cpp are integration tests (real SQLite, files, sockets).
 # Tests whose file name ends in _ltest.cpp are load tests (short, bounded by ratios and limits
 # measured in the same run), in pelm_<name>_ltests.
+# pelm_test_code(<target>): the target is the tests' own code. A build with the undefined-
+# behaviour sanitizer leaves it out of such code: it doubles the compile time of the tests'
+# large case bodies, the most of a sanitizer build's time, while what it guards is the
+# libraries' code under test, which keeps it (and the address sanitizer stays on everywhere).
+function(pelm_test_code target)
+  if(PELM_SANITIZE MATCHES "undefined")
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
+endfunction()
+
 # pelm_gtest(<target> <label>): registers a GoogleTest program's cases with CTest under the
 # label: one test per case, or the whole program as one test with PELM_TESTS_BY_PROGRAM (its
 # time limit that of all its cases together, under a sanitizer on two cores).
 function(pelm_gtest target label)
+  pelm_test_code(${target})
   if(PELM_TESTS_BY_PROGRAM)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES LABELS ${label} TIMEOUT 1800)
@@ -40,6 +51,7 @@ function(pelm_module name)
     add_library(${support_library} STATIC ${support})
     target_link_libraries(${support_library} PUBLIC pelm_${name} GTest::gtest
                           PRIVATE ${M_PRIVATE_DEPS} ${M_TEST_DEPS})
+    pelm_test_code(${support_library})
   endif()
   foreach(kind unit integration load)
     if(kind STREQUAL "unit")

@@ -567,6 +567,13 @@ class PaidTest(SlotsTest):
             # The cancelled request was paid for: the scheduler sends the slot revision no more.
             self.paid_no_more_until(prompt, 1, cancelled[1] + 20, cancelled)
             self.assertNotEqual(self.state_of(note["id"])["state"], "running")
+            # The panel says why auto-generation leaves the slot alone.
+            held = wait_until(lambda: self.js(
+                "const line = document.querySelector('.slot-auto-turn');"
+                "if (!line || line.hidden) return null;"
+                "line.scrollIntoView({block: 'center'}); return line.textContent;"),
+                what="the panel's line on the held slot")
+            self.assertIn("its latest request was cancelled", held)
             self.no_toasts()
             self.shoot("cancel-with-auto-on-cancelled")
         finally:

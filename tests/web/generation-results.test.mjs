@@ -315,3 +315,28 @@ test('a title the person gave a placeholder survives its failure, its retry and 
     assert.equal(done.title, doneTitle, `${what}: result`);
   }
 });
+
+test('a result placed on an open canvas that another window placed and saved first is taken from the store; any other conflict stays shown', async () => {
+  const cases = [
+    { stored: 'gen_1', reloads: 1, what: 'the same request\'s result stored' },
+    { stored: 'gen_0', reloads: 0, what: 'an older result stored' },
+    { stored: null, reloads: 0, what: 'no result stored' },
+  ];
+  for (const { stored, reloads, what } of cases) {
+    const shown = node('gen');
+    const kept = { ...shown, data: stored ? { generation: { requestId: stored } } : { text: '' } };
+    const editor = {
+      record: { id: 'p' }, projectId: 'p', dirty: false, scene: { id: 'scene-p', nodes: [shown] },
+      applied: [], reloads: 0,
+      async apply(command) { this.applied.push(command.type); },
+      async save() { return false; }, // the store holds a newer revision
+      async readStored() {
+        return { id: 'p', revision: 6, document: { canvasScene: { id: 'scene-p', revision: 4, nodes: [kept], edges: [] } } };
+      },
+      async reloadStored() { this.reloads += 1; },
+    };
+    assert.deepEqual(await deliverResult(editor, origin, result), { road: 'place', origin }, what);
+    assert.deepEqual(editor.applied, ['node.update'], what);
+    assert.equal(editor.reloads, reloads, what);
+  }
+});

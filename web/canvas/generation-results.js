@@ -360,7 +360,7 @@ export async function deliverResult(editor, origin, result) {
     const node = editor.scene.nodes.find((item) => item.id === origin.nodeId);
     await editor.apply({ type: 'node.update', nodeId: node.id, changes: resultChanges(node, result) });
     toast(`${what} placed on “${node.title}”`);
-    if (clean) await editor.save();
+    if (clean) await saveWithResult(editor, node.id, result);
     return { road, origin };
   }
   if (road === 'create') {
@@ -387,6 +387,20 @@ export async function deliverResult(editor, origin, result) {
   }
   toast(`${what} is ready; open a project to place results on its canvas`);
   return { road, origin };
+}
+
+// Saves a canvas that had nothing unsaved before `result` went onto its node `nodeId`. Another
+// window showing the project may have put the same result there and saved first (a window that
+// finds a result its asker has not placed in time places it): the stored project then holds
+// all this one does, and is shown in place of a conflict.
+async function saveWithResult(editor, nodeId, result) {
+  const projectId = editor.projectId;
+  if (await editor.save() || !result.requestId) return;
+  const stored = await editor.readStored(projectId).catch(() => null);
+  if (!stored || editor.projectId !== projectId) return;
+  const node = sceneOfDocument(stored.id, stored.document).nodes.find((item) => item.id === nodeId);
+  const made = node && node.data && node.data.generation;
+  if (made && made.requestId === result.requestId) await editor.reloadStored();
 }
 
 function isRevisionConflict(error) {
