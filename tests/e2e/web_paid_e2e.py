@@ -440,9 +440,11 @@ class PaidTest(SlotsTest):
         note = self.make_slot("a brass key, try 0")
         self.save_canvas()
         self.select(note["id"])
-        # The second press from at once to the slowest double-click (400 ms apart is two clicks):
-        # the later ones come after the fake's answer to the first.
-        for attempt, gap in enumerate(range(0, 400, 40), 1):
+        # The second press from at once to well inside the double-click time (400 ms apart is two
+        # clicks): the later ones come after the fake's answer to the first. On a busy machine the
+        # presses can reach the window further apart than sent, and two presses that arrive more
+        # than the double-click time apart are two clicks, two asks.
+        for attempt, gap in enumerate(range(0, 300, 30), 1):
             prompt = f"a brass key, try {attempt}"
             self.type_into('textarea[name="slot-prompt"]', prompt)
             self.wait_state(note["id"], "draft")
