@@ -133,6 +133,32 @@ class WebTest(unittest.TestCase):
     def setUp(self):
         self.main_window()
 
+    def _callTestMethod(self, method):
+        try:
+            method()
+        except Exception:
+            self.report_failure()
+            raise
+
+    def report_failure(self):
+        """What each window showed when the test failed: a screenshot in the artifacts and, in the
+        log, its editor's save state and the words of its banners, dialogs and toasts."""
+        try:
+            for index, handle in enumerate(self.session.windows()):
+                self.session.switch_to(handle)
+                self.shoot(f"failed-{self._testMethodName}-{index}")
+                print(f"\n[{self._testMethodName}] window {index}:", self.js(
+                    "const editor = document.querySelector('.editor');"
+                    "const words = [...document.querySelectorAll("
+                    "'.conflict:not([hidden]), .modal, .toasts > *, [role=alert]:not([hidden])')]"
+                    ".map((item) => item.innerText.trim()).filter(Boolean);"
+                    "return JSON.stringify({window: document.body.dataset.window,"
+                    " dirty: editor && editor.dataset.dirty, conflict: editor && editor.dataset.conflict,"
+                    " status: (document.querySelector('.editor .status') || {}).innerText, words});"),
+                    file=sys.stderr)
+        except Exception as error:  # the report is a help; the test's own failure is the news
+            print(f"\n[{self._testMethodName}] no report of the windows: {error}", file=sys.stderr)
+
     # ---- helpers ---------------------------------------------------------------------------
 
     def invoke(self, command, payload=None):
