@@ -316,27 +316,35 @@ test('a title the person gave a placeholder survives its failure, its retry and 
   }
 });
 
-test('a result placed on an open canvas that another window placed and saved first is taken from the store; any other conflict stays shown', async () => {
+test('a result placed on an open canvas saved elsewhere meanwhile is put on the stored project, never left as a conflict', async () => {
   const cases = [
-    { stored: 'gen_1', reloads: 1, what: 'the same request\'s result stored' },
-    { stored: 'gen_0', reloads: 0, what: 'an older result stored' },
-    { stored: null, reloads: 0, what: 'no result stored' },
+    { what: 'the same result stored (another window placed it)', stored: { generation: { requestId: 'gen_1' } }, revision: 6, reloads: 1, applied: 1, saves: 1 },
+    { what: 'another result saved elsewhere', stored: { generation: { requestId: 'gen_0' } }, revision: 6, reloads: 1, applied: 2, saves: 2 },
+    { what: 'an edit saved elsewhere', stored: { text: 'typed elsewhere' }, revision: 6, reloads: 1, applied: 2, saves: 2 },
+    { what: 'its node deleted elsewhere', stored: null, revision: 6, reloads: 1, applied: 1, saves: 1 },
+    { what: 'a failed save that is no conflict', stored: { text: '' }, revision: 5, reloads: 0, applied: 1, saves: 1 },
   ];
-  for (const { stored, reloads, what } of cases) {
-    const shown = node('gen');
-    const kept = { ...shown, data: stored ? { generation: { requestId: stored } } : { text: '' } };
+  for (const { what, stored, revision, reloads, applied, saves } of cases) {
+    const storedScene = { id: 'scene-p', revision: 4, nodes: stored ? [{ ...node('gen'), data: stored }, node('other')] : [node('other')], edges: [] };
     const editor = {
-      record: { id: 'p' }, projectId: 'p', dirty: false, scene: { id: 'scene-p', nodes: [shown] },
-      applied: [], reloads: 0,
-      async apply(command) { this.applied.push(command.type); },
-      async save() { return false; }, // the store holds a newer revision
-      async readStored() {
-        return { id: 'p', revision: 6, document: { canvasScene: { id: 'scene-p', revision: 4, nodes: [kept], edges: [] } } };
+      record: { id: 'p', revision: 5 }, dirty: false, scene: { id: 'scene-p', nodes: [node('gen'), node('other')] },
+      get projectId() { return this.record.id; },
+      applied: [], saves: 0, reloads: 0,
+      async apply(command) {
+        this.applied.push(command);
+        this.scene = { ...this.scene, nodes: this.scene.nodes.map((item) => (item.id === command.nodeId ? { ...item, ...command.changes } : item)) };
       },
-      async reloadStored() { this.reloads += 1; },
+      async save() { this.saves += 1; return this.saves > 1; }, // the first save meets a newer revision
+      async readStored() { return { id: 'p', revision, document: { canvasScene: storedScene } }; },
+      async reloadStored() { this.reloads += 1; this.record = { id: 'p', revision }; this.scene = structuredClone(storedScene); },
     };
     assert.deepEqual(await deliverResult(editor, origin, result), { road: 'place', origin }, what);
-    assert.deepEqual(editor.applied, ['node.update'], what);
     assert.equal(editor.reloads, reloads, what);
+    assert.equal(editor.applied.length, applied, what);
+    assert.equal(editor.saves, saves, what);
+    const shown = editor.scene.nodes.find((item) => item.id === 'gen');
+    // The node shows the result, and what was saved elsewhere stays.
+    assert.equal(shown ? shown.data.generation.requestId : null, stored ? 'gen_1' : null, what);
+    if (reloads && stored && stored.text) assert.equal(shown.data.text, stored.text, what);
   }
 });

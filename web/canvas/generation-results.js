@@ -389,18 +389,24 @@ export async function deliverResult(editor, origin, result) {
   return { road, origin };
 }
 
-// Saves a canvas that had nothing unsaved before `result` went onto its node `nodeId`. Another
-// window showing the project may have put the same result there and saved first (a window that
-// finds a result its asker has not placed in time places it): the stored project then holds
-// all this one does, and is shown in place of a conflict.
+// Saves a canvas that had nothing unsaved before `result` went onto its node `nodeId`. When the
+// project was saved elsewhere meanwhile (another window placed an earlier result, or this very
+// one: a window that finds a result its asker has not placed in time places it), the result is
+// all this canvas has of its own: the stored project is taken, the result put on its node unless
+// it holds it already, and saved, in place of a conflict.
 async function saveWithResult(editor, nodeId, result) {
   const projectId = editor.projectId;
-  if (await editor.save() || !result.requestId) return;
+  const held = editor.record && editor.record.revision;
+  if (await editor.save()) return;
   const stored = await editor.readStored(projectId).catch(() => null);
-  if (!stored || editor.projectId !== projectId) return;
-  const node = sceneOfDocument(stored.id, stored.document).nodes.find((item) => item.id === nodeId);
+  if (!stored || stored.revision === held || editor.projectId !== projectId) return;
+  await editor.reloadStored();
+  const node = editor.scene.nodes.find((item) => item.id === nodeId);
   const made = node && node.data && node.data.generation;
-  if (made && made.requestId === result.requestId) await editor.reloadStored();
+  // A node deleted elsewhere stays deleted: the result is in the asset library and the history.
+  if (!node || (made && result.requestId && made.requestId === result.requestId)) return;
+  await editor.apply({ type: 'node.update', nodeId, changes: resultChanges(node, result) });
+  await editor.save();
 }
 
 function isRevisionConflict(error) {
