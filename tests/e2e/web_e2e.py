@@ -116,9 +116,11 @@ class WebTest(unittest.TestCase):
     def start(cls):
         started = time.monotonic()
         cls.session = cls.driver.session(OPTIONS.binary, ["--pelm-automation"])
+        # A start takes 2 to 4 s; on a busy two-core machine, right after the program before it
+        # ended, more than 15 s has been seen.
         wait_until(lambda: cls.session.script(
             "const root = document.getElementById('root');"
-            "return !!root && root.dataset.ready === 'true';"), what="the workbench")
+            "return !!root && root.dataset.ready === 'true';"), what="the workbench", timeout=60)
         print(f"workbench ready after {time.monotonic() - started:.2f} s", file=sys.stderr)
 
     @classmethod
