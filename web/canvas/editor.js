@@ -994,8 +994,9 @@ export class CanvasEditor {
     this.changed();
   }
 
-  async reloadStored() {
-    const stored = await this.readStored(this.projectId);
+  async reloadStored(read = null) {
+    // `read`: the stored project just read by readStored, taken as it is.
+    const stored = read || await this.readStored(this.projectId);
     if (!stored) throw new Error('project_not_found');
     await drafts().clear(this.projectId);
     this.load(stored);

@@ -400,7 +400,7 @@ async function saveWithResult(editor, nodeId, result) {
   if (await editor.save()) return;
   const stored = await editor.readStored(projectId).catch(() => null);
   if (!stored || stored.revision === held || editor.projectId !== projectId) return;
-  await editor.reloadStored();
+  await editor.reloadStored(stored);
   const node = editor.scene.nodes.find((item) => item.id === nodeId);
   const made = node && node.data && node.data.generation;
   // A node deleted elsewhere stays deleted: the result is in the asset library and the history.
