@@ -136,6 +136,8 @@ class WebTest(unittest.TestCase):
         self.main_window()
 
     def _callTestMethod(self, method):
+        # unittest's call of the test body alone (not setUp or tearDown): a failure of the body is
+        # reported while its windows still show what failed.
         try:
             method()
         except Exception:

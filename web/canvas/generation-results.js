@@ -19,7 +19,7 @@ import { cancelSentence } from './paid-requests.js';
 import { placeNode } from './placement.js';
 import { documentWithScene, highestZ, newNode, sceneOfDocument } from './scene.js';
 import {
-  WAITING_TITLE, resultChanges, resultRoad, resultTitle, slotFields, titleByProgram,
+  WAITING_TITLE, holdsResultOf, resultChanges, resultRoad, resultTitle, slotFields, titleByProgram,
 } from './slot-state.js';
 
 // The requests whose send this window awaits, by id: {drop(how)}, which stops the wait once a
@@ -402,9 +402,8 @@ async function saveWithResult(editor, nodeId, result) {
   if (!stored || stored.revision === held || editor.projectId !== projectId) return;
   await editor.reloadStored(stored);
   const node = editor.scene.nodes.find((item) => item.id === nodeId);
-  const made = node && node.data && node.data.generation;
   // A node deleted elsewhere stays deleted: the result is in the asset library and the history.
-  if (!node || (made && result.requestId && made.requestId === result.requestId)) return;
+  if (!node || holdsResultOf(node, result.requestId)) return;
   await editor.apply({ type: 'node.update', nodeId, changes: resultChanges(node, result) });
   await editor.save();
 }

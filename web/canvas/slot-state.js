@@ -257,6 +257,12 @@ export function titleByProgram(node) {
   return [data.generation, data.request].some((made) => objectOr(made, null) && resultTitle(made) === title);
 }
 
+// Whether `node` shows the result of request `requestId` (a request id, not a slot revision).
+export function holdsResultOf(node, requestId) {
+  const made = objectOr(node && node.data).generation;
+  return !!requestId && objectOr(made).requestId === requestId;
+}
+
 // The node changes (for `node.update`) that put a result on a node: media results make it a
 // media node of their kind (its width kept, its height fitted to the picture), text results
 // set its text; either way the node records where the result came from, and a title the

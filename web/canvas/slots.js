@@ -24,7 +24,7 @@ import {
 import { pauseNotice, readAutoGeneration, resumeAutoGeneration, turnAutoGenerationOn } from './auto-switch.js';
 import { describeError } from '../lib/messages.js';
 import {
-  CAPABILITIES, STATE_LABELS, inputsChanged, promptSent, readinessOf, slotFields,
+  CAPABILITIES, STATE_LABELS, holdsResultOf, inputsChanged, promptSent, readinessOf, slotFields,
   showsRevision, slotInputs, slotSave, slotState, slotsByNode,
 } from './slot-state.js';
 
@@ -377,8 +377,7 @@ export class SlotBoard {
     const projectId = this.project;
     const stored = await projects.get(projectId);
     const storedNode = stored && sceneOfDocument(stored.id, stored.document).nodes.find((item) => item.id === node.id);
-    const made = storedNode && storedNode.data && storedNode.data.generation;
-    if (made && made.requestId === requestId) {
+    if (holdsResultOf(storedNode, requestId)) {
       if (this.editor.settled) {
         await this.editor.savedElsewhere({ projectId, revision: stored.revision, where: 'another window', read: async () => stored });
       }
