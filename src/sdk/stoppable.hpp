@@ -26,9 +26,9 @@ namespace pelm::sdk {
 // Awaits `task` on `strand`; `register_stop` is given the stop before the task starts. A task
 // that ends by an exception (a wait cancelled under it) answers `if_thrown`.
 template <class T, class Strand>
-boost::asio::awaitable<T> run_stoppable(Strand strand, boost::asio::awaitable<T> task,
-                                        const std::function<void(std::function<void()>)>& register_stop,
-                                        T if_thrown) {
+boost::asio::awaitable<T> run_stoppable(
+    Strand strand, boost::asio::awaitable<T> task,
+    const std::function<void(std::function<void()>)>& register_stop, T if_thrown) {
   namespace asio = boost::asio;
   auto signal = std::make_shared<asio::cancellation_signal>();
   const auto emit = [strand, signal](asio::cancellation_type type) {

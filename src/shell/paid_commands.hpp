@@ -45,10 +45,10 @@ inline constexpr std::uint64_t kHistoryRowsRead = 200;
 // not the one shown). Then the invocation, with its progress going
 // to `sink`, with the host's last look (PaidRequests::leave) before each attempt leaves; its
 // failure is the answer's error and the end row's "error" (with "paid": false when it never
-// left). A cancel stops the invocation at once. A free request of a node whose free request is in flight is refused
-// (kFreeRequestAlreadyRunning). An answer's end row
-// records "result": {"assetId", "mime", "name"} when the host stored its media, else {"url"}
-// for a remote file it could not keep, else {"text"}.
+// left). A cancel stops the invocation at once. A free request of a node whose free request is in
+// flight is refused (kFreeRequestAlreadyRunning). An answer's end row records "result": {"assetId",
+// "mime", "name"} when the host stored its media, else {"url"} for a remote file it could not keep,
+// else {"text"}.
 boost::asio::awaitable<Result<json::Value>> send_paid_request(
     const service::DesktopServiceHandle& handle, const json::Value& payload,
     const router::ProgressSink& sink);
