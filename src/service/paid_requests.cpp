@@ -178,7 +178,8 @@ PaidRequestState PaidRequests::scheduler_request(
     state.cancelled_by = "person";
     state.paid = failure == kCancelledAfterSending;
   } else if (failure == kAutoGenerationOff || failure == kAutoGenerationPaused) {
-    // The scheduler's own look before sending: nothing left.
+    // Stopped at the scheduler's own look: before its first attempt nothing left; before a
+    // later one (the client's retry), the first had.
     state.state = "cancelled";
     state.cancelled_by = failure == kAutoGenerationOff ? "turnedOff" : "paused";
     state.paid = false;
@@ -187,8 +188,9 @@ PaidRequestState PaidRequests::scheduler_request(
   }
   // What this process saw leave; an earlier process's paid request may have left once.
   const std::optional<std::uint32_t> sends = auto_sends_of(run.idempotency_key);
+  const bool stopped_here = state.state == "cancelled" && state.cancelled_by != "person";
   const bool cancelled_here = state.state == "cancelled" && !head.failure;
-  if (sends && (state.state == "failed" || cancelled_here)) state.paid = *sends > 0;
+  if (sends && (state.state == "failed" || cancelled_here || stopped_here)) state.paid = *sends > 0;
   state.sends = sends.value_or(state.paid ? 1 : 0);
   return state;
 }
