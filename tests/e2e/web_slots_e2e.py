@@ -420,7 +420,7 @@ class SlotsTest(web_e2e.WebTest):
             # The other window stops waiting (its answer is dropped) and closes with nothing unsaved.
             self.session.switch_to(canvas)
             self.click_button("Cancel", PANEL)
-            self.wait_state(there["id"], "ready")
+            self.wait_state(there["id"], "cancelled")
             self.close_window_soon("canvasWindow.close")
             canvas = None
         finally:

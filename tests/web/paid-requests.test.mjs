@@ -52,6 +52,7 @@ const HISTORY = [
   [scheduled('auto:p:slot_1:2:attempt:0', 'cancelled', { end: { cancelledBy: 'person' } }), 'cancelled after it was sent (paid)'],
   [scheduled('auto:p:slot_1:2:attempt:1', 'cancelled', { end: { cancelledBy: 'turnedOff' }, paid: false, attempts: 0 }), 'not sent: auto-generation was turned off before it left (nothing paid)'],
   [scheduled('auto:p:slot_1:2:attempt:2', 'cancelled', { end: { cancelledBy: 'paused' }, paid: false, attempts: 0 }), 'not sent: auto-generation was paused before it left (nothing paid)'],
+  [scheduled('auto:p:slot_1:2:attempt:7', 'cancelled', { end: { cancelledBy: 'turnedOff' } }), 'stopped: auto-generation was turned off before it was sent again (paid)'],
   [scheduled('auto:p:slot_1:2:attempt:3', 'failed', { end: { error: 'quota' }, attempts: 2 }), 'failed: quota · sent 2 times (each paid)'],
   [scheduled('auto:p:slot_1:2:attempt:4', 'interrupted'), INTERRUPTED_RUN_NOW],
   [scheduled('auto:p:slot_1:2:attempt:5', 'notSent', { paid: false, attempts: 0 }), NOT_SENT],
@@ -145,9 +146,13 @@ test('a Generate placeholder reads its request as the host says it, in every win
     ['an old placeholder waiting', placeholder({ requestId: undefined, requestedAt: undefined }), null, {}, { state: 'interrupted', error: INTERRUPTED_ERROR }],
     ['an old placeholder that failed', placeholder({ requestId: undefined, pending: undefined, failed: { error: 'x' } }), undefined, {}, { state: 'failed', error: 'x' }],
     ['a node with its result', { id: 'n1', type: 'image', data: { assetId: 'a', requestId: 'gen_1' } }, free('gen_1', 'done'), {}, null],
+    // This window's Retry of a failed one: running until the host has its end; nothing of the
+    // node changed meanwhile.
+    ['a Retry sent here, not admitted yet', placeholder({ pending: undefined, failed: { error: 'quota' } }), free('gen_1', 'failed', { error: 'quota' }), { retrying: 'gen_2' }, { state: 'running', requestId: 'gen_2' }],
+    ['a Retry sent here, ended', placeholder({ pending: undefined, failed: { error: 'quota' } }), free('gen_2', 'failed', { error: 'again' }), { retrying: 'gen_2' }, { state: 'failed', requestId: 'gen_2', error: 'again' }],
   ];
-  for (const [what, node, host, { now = later(500), sending = false }, want] of cases) {
-    assert.deepEqual(placeholderReading(node, host, { now, sending }), want, what);
+  for (const [what, node, host, { now = later(500), sending = false, retrying = null }, want] of cases) {
+    assert.deepEqual(placeholderReading(node, host, { now, sending, retrying }), want, what);
   }
 });
 
@@ -163,6 +168,7 @@ test('a cancel says what it did, from the host\'s answer, and a stopped request 
     [false, 'person', 'Cancelled before it was sent: nothing was paid.'],
     [false, 'turnedOff', 'Not sent: auto-generation was turned off before it left. Nothing was paid.'],
     [false, 'paused', 'Not sent: auto-generation was paused before it left. Nothing was paid.'],
+    [true, 'turnedOff', 'Stopped after it was sent: auto-generation was turned off before it was sent again. It was paid for.'],
   ];
   for (const [paid, by, said] of ended) assert.equal(cancelledSentence(paid, by), said, `${by} ${paid}`);
 });

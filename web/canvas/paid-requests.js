@@ -29,8 +29,11 @@ export const NOT_SENT = 'not sent: the program stopped before it left (nothing p
 // who or what stopped it: a person ('person'), or auto-generation turned off ('turnedOff') or
 // paused ('paused') before it left.
 export function cancelledSentence(paid, by = 'person') {
-  if (by === 'turnedOff') return 'Not sent: auto-generation was turned off before it left. Nothing was paid.';
-  if (by === 'paused') return 'Not sent: auto-generation was paused before it left. Nothing was paid.';
+  if (by === 'turnedOff' || by === 'paused') {
+    const what = by === 'paused' ? 'paused' : 'turned off';
+    return paid ? `Stopped after it was sent: auto-generation was ${what} before it was sent again. It was paid for.`
+      : `Not sent: auto-generation was ${what} before it left. Nothing was paid.`;
+  }
   return cancelSentence({ cancelled: true, paid });
 }
 
@@ -45,7 +48,8 @@ function outcomeOf(request, end) {
   if (state === 'notSent') return NOT_SENT;
   if (cancelled) {
     const by = request.cancelledBy || input.cancelledBy || 'person';
-    if (by !== 'person') return `not sent: auto-generation was ${by === 'paused' ? 'paused' : 'turned off'} before it left (nothing paid)`;
+    const what = by === 'paused' ? 'paused' : 'turned off';
+    if (by !== 'person') return request.paid ? `stopped: auto-generation was ${what} before it was sent again (paid)` : `not sent: auto-generation was ${what} before it left (nothing paid)`;
     return request.paid ? 'cancelled after it was sent (paid)' : 'cancelled before it was sent (nothing paid)';
   }
   if (input.error) return `failed: ${input.error}`;
@@ -149,7 +153,8 @@ function timeOf(value) {
 // end?}, or null for a node that stands for none.
 //   free: the view's `free` entry of the node ({at, end, requestId, state}), null when the host
 //     has no traced request of it, undefined when the host was not asked yet.
-//   now: the time; sending: whether this window's send of the node's request is still unanswered.
+//   now: the time; sending: whether this window's send of the node's request is still unanswered;
+//   retrying: the request id of this window's Retry of the node still unanswered, or null.
 // A placeholder records its request (data.requestId) and when it was made (data.requestedAt):
 //   - a request of the node in flight anywhere reads running, whoever asked;
 //   - its own request (or a newer one of the node) reads as the host says: interrupted, failed
@@ -158,11 +163,13 @@ function timeOf(value) {
 //     after it was made; after that it was never sent: 'unsent', nothing paid.
 // A placeholder saved before placeholders recorded their request keeps the rule of then: failed
 // when it says so, else interrupted while it waits (no window of this program asked for it).
-export function placeholderReading(node, free, { now = Date.now(), sending = false } = {}) {
+export function placeholderReading(node, free, { now = Date.now(), sending = false, retrying = null } = {}) {
   const data = objectOr(node && node.data);
   if (!data.pending && !data.failed) return null;
   const host = objectOr(free, null);
   if (host && host.state === 'running') return { state: 'running', requestId: host.requestId };
+  // A Retry sent from this window runs until the host has its end.
+  if (retrying && !(host && host.requestId === retrying)) return { state: 'running', requestId: retrying };
   const failed = () => ({ state: 'failed', error: (data.failed && data.failed.error) || 'failed' });
   const own = typeof data.requestId === 'string' && data.requestId ? data.requestId : null;
   if (!own) {

@@ -28,6 +28,7 @@ export const NOT_SENT_SENTENCE = 'Not sent: the program stopped before it left. 
 export function stateSentence(state) {
   if (!state) return null;
   if (state.state === 'cancelled') return cancelledSentence(state.paid, state.cancelledBy);
+  if (state.stoppedBy) return cancelledSentence(false, state.stoppedBy);
   if (state.state === 'unsent') return NOT_SENT_SENTENCE;
   return null;
 }

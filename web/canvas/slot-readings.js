@@ -5,7 +5,7 @@
 // was cut off or how it ended is the host's answer; nothing here counts, orders or decides it.
 import { generation } from '../lib/api.js';
 import { errorText } from '../lib/bridge.js';
-import { droppedByCancel, progressOf, sendingNow } from './generation-results.js';
+import { droppedByCancel, progressOf, retryOf, sendingNow } from './generation-results.js';
 import { placeholderReading, requestError, slotRequestsOfView } from './paid-requests.js';
 import { autoRuns, failureOf } from './auto-generation.js';
 import { readAutoGeneration } from './auto-switch.js';
@@ -86,7 +86,7 @@ export class SlotReadings {
     const data = node.data || {};
     const free = this.free.has(node.id) ? this.free.get(node.id) : undefined;
     const sending = typeof data.requestId === 'string' && sendingNow(data.requestId);
-    return placeholderReading(node, free, { now: Date.now(), sending });
+    return placeholderReading(node, free, { now: Date.now(), sending, retrying: retryOf(node.id) });
   }
 
   // The nodes whose latest free request the host is asked about: those without a slot that wait

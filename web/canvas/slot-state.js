@@ -168,7 +168,7 @@ export function inputsChanged(slot, scene) {
   });
 }
 
-// The state of a node's slot: {state, error?, percent?, attempts?, paid?, cancelledBy?}.
+// The state of a node's slot: {state, error?, percent?, attempts?, paid?, cancelledBy?, stoppedBy?}.
 //   slot: the stored slot or null; draft: the unsaved fields or null; placed: whether the node
 //   shows the result of the slot's current revision; auto: what auto-generation does with the
 //   slot's revision ({runs: whether it runs it now, failure: its latest failure from the log
@@ -194,15 +194,20 @@ export function slotState({ slot, draft, placed = false, auto = null, request = 
     return auto && tried ? { ...running, ...tried } : running;
   }
   if (state === 'interrupted') return { state: 'interrupted', error: INTERRUPTED_ERROR };
-  // Ended without a result, said so in words unless auto-generation takes the revision now.
-  if (!autoRunsIt && state === 'cancelled') {
-    return { state: 'cancelled', paid: request.paid === true, cancelledBy: request.cancelledBy || 'person' };
-  }
-  if (!autoRunsIt && state === 'notSent') return { state: 'unsent' };
   if (!autoRunsIt && state === 'failed') {
     return tried ? { state: 'failed', ...tried } : { state: 'failed', error: failedError() };
   }
   if (slot.currentResult != null || placed || state === 'done') return { state: 'result' };
+  // Ended without a result, said so in words unless auto-generation takes the revision now. A
+  // scheduler request that Turn off or a pause stopped before anything left holds nothing: the
+  // slot is as it was, and says what stopped it.
+  if (!autoRunsIt && state === 'cancelled') {
+    const by = request.cancelledBy || 'person';
+    const paid = request.paid === true;
+    if (by !== 'person' && !paid) return { state: slot.readinessStatus === 'blocked' ? 'blocked' : 'ready', stoppedBy: by };
+    return { state: 'cancelled', paid, cancelledBy: by };
+  }
+  if (!autoRunsIt && state === 'notSent') return { state: 'unsent' };
   // Auto-generation's turn: waiting for it, or trying again after a failure.
   if (autoRunsIt) return tried ? { state: 'queued', ...tried } : { state: 'queued' };
   if (tried) return { state: 'failed', ...tried };
