@@ -88,10 +88,9 @@ export function historyOfEntries(entries) {
   return (Array.isArray(entries) ? entries : []).map((entry) => {
     const item = objectOr(entry);
     const input = { ...objectOr(item.trace), ...objectOr(item.end) };
-    // An end that says whether it had left is the host's record of it too.
-    const paid = typeof objectOr(item.end).paid === 'boolean' ? item.end.paid : item.paid !== false;
+    // Whether it was paid is the host's one answer.
     return historyEntry({ requestedAt: item.at, input }, {
-      state: item.state, paid, attempts: item.attempts, closed: item.closed === true, road: item.road,
+      state: item.state, paid: item.paid === true, attempts: item.attempts, closed: item.closed === true, road: item.road,
       cancelledBy: objectOr(item.end).cancelledBy || null,
     });
   });
