@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import web_e2e  # noqa: E402
 from webdriver import wait_until  # noqa: E402
+from web_e2e import EDITOR  # noqa: E402
 from web_paid_e2e import GENERATE, PRESS_AT, PaidTest  # noqa: E402
 from web_slots_e2e import AUTO, AUTO_LINE, PANEL  # noqa: E402
 
@@ -257,6 +258,8 @@ class RequestEndsTest(PaidTest):
             self.wait_saved()
             self.session.switch_to(canvas)
             self.wait_generated(node["id"], prompt)
+            self.select(node["id"])
+            self.js(EDITOR + "view.fitScene();")
             self.click(".editor .toolbar button.primary")
             wait_until(lambda: self.js("return document.querySelector('.editor').dataset.conflict;") == "true",
                        what="the conflict")
