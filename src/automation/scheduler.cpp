@@ -35,6 +35,7 @@
 #include "json/decode.hpp"
 #include "net/runtime.hpp"
 #include "packages/operations.hpp"
+#include "sdk/stoppable.hpp"
 #include "service/capabilities.hpp"
 #include "service/generation_ops.hpp"
 #include "service/media_ops.hpp"
@@ -61,6 +62,8 @@ using store::WorkbenchRunRecord;
 namespace {
 
 constexpr std::string_view kStoryboardOperation = "storyboard.analyzeScript";
+// An invocation ended by a wait cancelled under it: as the client's own cancelled answer.
+constexpr std::string_view kInvocationStopped = "PelmAPI transport error: http_cancelled";
 
 // A slot found due by a tick: what its task needs to know of it.
 struct DueSlot {
@@ -91,33 +94,50 @@ bool runs_capability(const AutomationConfiguration& configuration, std::string_v
 // Projects whose slot heads one blocking call reads: the store is held for one such read.
 constexpr std::size_t kProjectsPerRead = 256;
 
-// Fills in what is_due weighs beyond the columns of `candidates`, heads of one project that
-// is_due takes on those columns: whether a paid request of their revision holds them (the host's
-// record), then, for those still due, whether their canvas node is gone. Blocking.
-Result<void> weigh(const store::WorkspaceStore& store, const service::PaidRequests& paid,
-                   std::string_view project_id,
-                   std::span<store::GenerationSlotHead* const> candidates) {
-  if (candidates.empty()) return {};
+// Fills in what is_due weighs beyond the columns of the heads of one project that is_due takes on
+// those columns: whether a paid request of their revision holds them (the host's record), then,
+// for those still due, whether their canvas node is gone. With `read_all`, every head's revision
+// is read in the same read, and the readings answered in the heads' order. Blocking.
+Result<std::vector<service::RevisionState>> weigh(const store::WorkspaceStore& store,
+                                                  const service::PaidRequests& paid,
+                                                  std::string_view project_id,
+                                                  std::span<store::GenerationSlotHead> slots,
+                                                  const AutomationConfiguration& configuration,
+                                                  bool read_all) {
+  std::vector<store::GenerationSlotHead*> read;
+  std::vector<bool> candidate;
+  for (store::GenerationSlotHead& slot : slots) {
+    const bool due = is_due(slot, configuration);
+    if (!due && !read_all) continue;
+    read.push_back(&slot);
+    candidate.push_back(due);
+  }
+  if (read.empty()) return std::vector<service::RevisionState>();
   std::vector<store::SlotRevision> revisions;
-  revisions.reserve(candidates.size());
-  for (const store::GenerationSlotHead* slot : candidates)
+  revisions.reserve(read.size());
+  for (const store::GenerationSlotHead* slot : read)
     revisions.push_back(store::SlotRevision{slot->id, slot->revision});
   auto readings = paid.read_revisions(store, project_id, revisions);
   if (!readings) return fail_from(readings);
   std::vector<std::string> unheld;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    store::GenerationSlotHead& slot = *candidates[i];
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (!candidate[i]) continue;
+    store::GenerationSlotHead& slot = *read[i];
     const service::RevisionState& state = (*readings)[i];
     slot.run_now_paid = state.paid_result;
     slot.run_now_open = state.held && !state.paid_result;
     if (!slot.run_now_open && !slot.run_now_paid) unheld.push_back(slot.id);
   }
-  std::sort(unheld.begin(), unheld.end());
-  auto gone = store::slots_bound_to_missing_nodes(store, project_id, unheld);
-  if (!gone) return fail_from(gone);
-  for (store::GenerationSlotHead* slot : candidates)
-    slot->bound_node_missing = std::binary_search(gone->begin(), gone->end(), slot->id);
-  return {};
+  if (!unheld.empty()) {
+    std::sort(unheld.begin(), unheld.end());
+    auto gone = store::slots_bound_to_missing_nodes(store, project_id, unheld);
+    if (!gone) return fail_from(gone);
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      if (candidate[i])
+        read[i]->bound_node_missing = std::binary_search(gone->begin(), gone->end(), read[i]->id);
+    }
+  }
+  return readings;
 }
 
 // The slots of each project that a tick runs, in the order listed, of those `wanted` takes: one
@@ -463,16 +483,27 @@ asio::awaitable<Result<WorkbenchRunRecord>> generate(const std::shared_ptr<State
   request.parameters = std::move(call->invoke.parameters);
   // The host's last look, as the request is about to leave: a cancel, Turn off or a pause that
   // came before sends nothing.
-  request.before_send = [runtime = state->runtime, key] {
-    return runtime->paid_requests.leave(*runtime, key);
+  // Whether an attempt left: a cancel that ends the request says whether it was paid for.
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  request.before_send = [runtime = state->runtime, key, left](const sdk::SendAttempt& attempt) {
+    auto go = runtime->paid_requests.leave(*runtime, key, attempt.index, attempt.again_after);
+    if (go) *left = true;
+    return go;
   };
-  auto result = co_await state->options.invoke(
-      state->runtime, std::move(request), sdk::InvokeProgressSink(sdk::discard_invoke_progress));
+  // On a strand of its own, so that a person's cancel ends it at once, whatever it waits for.
+  auto invocation = state->options.invoke(state->runtime, std::move(request),
+                                          sdk::InvokeProgressSink(sdk::discard_invoke_progress));
+  const std::function<void(std::function<void()>)> register_stop =
+      [runtime = state->runtime, key](std::function<void()> stop) {
+        runtime->paid_requests.on_stop(key, std::move(stop));
+      };
+  auto result = co_await sdk::run_stoppable(
+      asio::make_strand(state->strand.get_inner_executor()), std::move(invocation), register_stop,
+      Result<PelmInvokeResult>(fail(std::string(kInvocationStopped))));
   // A cancel that took the request's end first drops its answer.
   if (!state->runtime->paid_requests.claim_end(key)) {
-    if (!result && result.error().message() == service::kCancelledBeforeSending)
-      co_return fail_from(result);
-    co_return fail(std::string(service::kCancelledAfterSending));
+    co_return fail(
+        std::string(*left ? service::kCancelledAfterSending : service::kCancelledBeforeSending));
   }
   if (!result) co_return fail_from(result);
 
@@ -752,24 +783,28 @@ bool is_due(const store::GenerationSlotHead& slot, const AutomationConfiguration
 std::vector<Result<std::vector<store::GenerationSlotHead>>> weighed_slot_heads(
     const DesktopServiceRuntime& runtime, std::string_view client_id,
     std::span<const std::string> project_ids, const AutomationConfiguration& configuration,
-    const SlotFilter& wanted) {
+    const SlotFilter& wanted, std::vector<std::vector<service::RevisionState>>* states) {
+  if (states != nullptr) states->clear();
   auto heads =
       service::workbench_slot_heads_of_projects(runtime, client_id, project_ids, kSlotsPerProject);
   for (std::size_t i = 0; i < heads.size(); ++i) {
-    if (!heads[i]) continue;
+    if (!heads[i]) {
+      if (states != nullptr) states->emplace_back();
+      continue;
+    }
     std::vector<store::GenerationSlotHead>& slots = *heads[i];
     if (wanted) {
       std::erase_if(slots, [&](const store::GenerationSlotHead& slot) {
         return is_due(slot, configuration) && !wanted(slot);
       });
     }
-    std::vector<store::GenerationSlotHead*> candidates;
-    for (store::GenerationSlotHead& slot : slots) {
-      if (is_due(slot, configuration)) candidates.push_back(&slot);
-    }
-    if (auto weighed = weigh(runtime.store, runtime.paid_requests, project_ids[i], candidates);
-        !weighed)
+    auto weighed = weigh(runtime.store, runtime.paid_requests, project_ids[i], slots, configuration,
+                         states != nullptr);
+    if (!weighed) {
       heads[i] = fail_from(weighed);
+    } else if (states != nullptr) {
+      states->push_back(std::move(*weighed));
+    }
   }
   return heads;
 }
@@ -782,7 +817,17 @@ AutoGenerationScheduler::AutoGenerationScheduler(
     asio::io_context::executor_type executor, std::shared_ptr<const DesktopServiceRuntime> runtime,
     std::string client_id, SchedulerOptions options)
     : state_(std::make_shared<State>(std::move(executor), std::move(runtime), std::move(client_id),
-                                     std::move(options))) {}
+                                     std::move(options))) {
+  // The host's views read the failed tries from here: one count, the scheduler's.
+  state_->runtime->paid_requests.set_tries_source(
+      [weak = std::weak_ptr<State>(state_)](std::string_view key) -> std::uint64_t {
+        const auto state = weak.lock();
+        if (!state) return 0;
+        std::lock_guard lock(state->attempts_mutex);
+        const auto found = state->attempts.find(std::string(key));
+        return found == state->attempts.end() ? 0 : found->second;
+      });
+}
 
 AutoGenerationScheduler::~AutoGenerationScheduler() {
   stop();

@@ -42,9 +42,14 @@
 #include "json/json.hpp"
 #include "records/automation.hpp"
 #include "records/invocation.hpp"
+#include "sdk/attempt_look.hpp"
 #include "sdk/progress.hpp"
 #include "service/handle.hpp"
 #include "store/generation.hpp"
+
+namespace pelm::service {
+struct RevisionState;
+}  // namespace pelm::service
 
 namespace pelm::automation {
 
@@ -69,13 +74,14 @@ struct InvokeRequest {
   std::string prompt;
   std::vector<records::PelmMediaInput> media;
   json::Value parameters = json::Value::object();
-  // The last look before the request leaves (sdk::InvokeSeams::before_send): its failure sends
-  // nothing and is the invocation's.
-  std::function<Result<void>()> before_send{};
+  // The last look before each attempt of the request leaves (sdk::InvokeSeams::before_send):
+  // its failure sends nothing more and is the invocation's.
+  sdk::AttemptLook before_send{};
 };
 
 // Invokes a model and answers its result: the remote generation service's invocation. Called
-// on the scheduler's strand; the awaitable may be cancelled at its waits.
+// on a strand of the scheduler's executor; the awaitable may be cancelled at its waits (a
+// person's cancel of its request ends it at once).
 using Invoker = std::function<boost::asio::awaitable<Result<records::PelmInvokeResult>>(
     std::shared_ptr<const service::DesktopServiceRuntime> runtime, InvokeRequest request,
     sdk::InvokeProgressSink progress)>;
@@ -111,11 +117,14 @@ using SlotFilter = std::function<bool(const store::GenerationSlotHead& slot)>;
 // of them that it does not take are left out, unweighed. A project with heads to weigh costs one
 // read of its open Run nows and, for the heads still due, at most one of its slots' bindings and
 // one of its scene; a project without any costs nothing more. A read that fails fails its project.
-// Blocking.
+// With `states`, every head's revision is read in that one read, whether due or not, and its
+// reading answered there: one list per project, in the heads' order (empty for a project that
+// failed). Blocking.
 std::vector<Result<std::vector<store::GenerationSlotHead>>> weighed_slot_heads(
     const service::DesktopServiceRuntime& runtime, std::string_view client_id,
     std::span<const std::string> project_ids, const records::AutomationConfiguration& configuration,
-    const SlotFilter& wanted = {});
+    const SlotFilter& wanted = {},
+    std::vector<std::vector<service::RevisionState>>* states = nullptr);
 
 // maxConcurrent with 0 taken as 1 and anything above 32 as 32.
 std::uint64_t concurrency_limit(const records::AutomationConfiguration& configuration);

@@ -282,8 +282,8 @@ TEST_F(SchedulerTest, FailedStepsMarkTheRunFailedAndCountTheAttempt) {
     const auto events = events_of(run->id);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "failed " + json::write(Value{{"error", c.error}})) << c.name;
-    EXPECT_EQ(scheduler_log().back(),
-              "scheduler.failed slot=" + id + " attempt=1 exhausted=true error=" + c.error)
+    EXPECT_THAT(scheduler_log(), Contains("scheduler.failed slot=" + id +
+                                          " attempt=1 exhausted=true error=" + c.error))
         << c.name;
     EXPECT_FALSE(slot(id).current_result) << c.name;
   }
@@ -371,9 +371,11 @@ TEST_F(SchedulerTest, SlotEditedWhileWaitingForAPermitRunsUnderItsNewRevision) {
   scheduler_->wait_idle();
 
   EXPECT_FALSE(run_of(before)) << "no run for the revision that changed";
-  EXPECT_EQ(scheduler_log().back(), "scheduler.failed slot=" + waiting +
+  // The waiting slot gets its permit when the first task gives it back, before that task writes
+  // its own line: either line may come last.
+  EXPECT_THAT(scheduler_log(), Contains("scheduler.failed slot=" + waiting +
                                         " attempt=1 exhausted=false "
-                                        "error=generation_slot_revision_conflict");
+                                        "error=generation_slot_revision_conflict"));
   pass();
   EXPECT_EQ(invoker_.calls().back().prompt, "edited");
   EXPECT_EQ(run_of(after)->status, "succeeded");
@@ -412,8 +414,8 @@ TEST_F(SchedulerTest, RunLeftByAnEarlierProcessIsTakenUpOnlyWhenItFailed) {
     EXPECT_EQ(run_of(saved)->status, c.after);
     EXPECT_EQ(slot(saved.id).current_result.has_value(), c.calls == 1);
     if (c.calls == 1) {
-      EXPECT_EQ(scheduler_log().back(),
-                "scheduler.succeeded slot=" + saved.id + " run=" + earlier->id);
+      EXPECT_THAT(scheduler_log(),
+                  Contains("scheduler.succeeded slot=" + saved.id + " run=" + earlier->id));
     } else if (std::string_view(c.status) != "succeeded") {
       EXPECT_EQ(scheduler_log().size(), lines) << "a held revision gets no task";
     }
@@ -474,8 +476,8 @@ TEST_F(SchedulerTest, EveryRoadByEveryEndAsEachReaderSeesIt) {
        {"interrupted", true, 0},
        {"interrupted"},
        {"interrupted", true, 0}},
-      {End::Off, "Turn off before it left", {"done", true, 0}, {"done"}, {"failed", false, 1}},
-      {End::Pause, "a pause before it left", {"done", true, 0}, {"done"}, {"failed", false, 1}},
+      {End::Off, "Turn off before it left", {"done", true, 0}, {"done"}, {"cancelled", false, 1}},
+      {End::Pause, "a pause before it left", {"done", true, 0}, {"done"}, {"cancelled", false, 1}},
   };
   service::PaidRequests& gate = runtime_->paid_requests;
   const auto answered = [](const std::string& text) {
@@ -982,6 +984,51 @@ TEST_F(SchedulerTest, StopCancelsRunsInFlightAndTheNextStartLeavesThemCutOff) {
   pass();
   EXPECT_EQ(invoker_.calls().size(), 1u);
   EXPECT_EQ(run_of(saved)->status, "running");
+}
+
+// A person's cancel of a scheduler request ends its task at once, without waiting for the
+// service's answer: its run ends cancelled (paid, it had left), the revision reads cancelled in
+// the host's words, and with one at a time the slot waiting for the permit is sent right after,
+// while the first answer still has not come.
+TEST_F(SchedulerTest, ACancelEndsTheTaskAtOnceAndFreesItsPermit) {
+  enable(Value{{"maxConcurrent", 1}});
+  const auto a = save_slot("p1", "a", "image", Value{{"prompt", "a"}});
+  const auto b = save_slot("p1", "b", "image", Value{{"prompt", "b"}});
+  invoker_.hold();
+  tick();
+  ASSERT_TRUE(invoker_.wait_for_active(1));
+  const bool a_first = invoker_.calls()[0].prompt == "a";
+  const auto& first = a_first ? a : b;
+  const auto& second = a_first ? b : a;
+  const std::string key = run_idempotency_key(attempt_key("p1", first.id, first.revision), 0);
+  auto cancelled = runtime_->paid_requests.cancel(*runtime_, key);
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(cancelled->cancelled);
+  EXPECT_TRUE(cancelled->paid);
+
+  // The invoker still holds every call: only the cancel ended the first.
+  for (int i = 0; i < 60000 && invoker_.calls().size() < 2; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(invoker_.calls().size(), 2u);
+  EXPECT_EQ(invoker_.calls()[1].prompt, second.id);
+  EXPECT_EQ(run_of(first)->status, "failed");
+  EXPECT_EQ(events_of(run_of(first)->id).back(),
+            "failed " + json::write(Value{{"error", service::kCancelledAfterSending}}));
+  const store::SlotRevision revision{first.id, first.revision};
+  auto states =
+      runtime_->paid_requests.read_revisions(runtime_->store, "p1", std::span(&revision, 1));
+  ASSERT_TRUE(states);
+  ASSERT_TRUE((*states)[0].latest);
+  EXPECT_EQ((*states)[0].latest->state, "cancelled");
+  EXPECT_EQ((*states)[0].latest->cancelled_by, "person");
+  EXPECT_TRUE((*states)[0].latest->paid);
+  EXPECT_TRUE((*states)[0].held);
+
+  invoker_.release();
+  scheduler_->wait_idle();
+  EXPECT_EQ(run_of(second)->status, "succeeded");
+  EXPECT_THAT(scheduler_log(), Not(Contains(::testing::HasSubstr("slot=" + first.id))))
+      << "a cancelled request is no failed try";
 }
 
 TEST_F(SchedulerTest, ThreadRunsTheLoopUnderItsNameUntilStopped) {

@@ -169,20 +169,26 @@ asio::awaitable<SdkResult<PelmInvokeResult>> invoke_operation(
   Value body = std::move(*built);
   if (body.is_object() && !body.contains("model")) body["model"] = model;
 
+  // The first attempt's look comes before the body is reported submitted; the client asks
+  // again before every later attempt.
   if (seams.before_send) {
-    if (auto go = seams.before_send(); !go) {
+    if (auto go = seams.before_send(SendAttempt{}); !go) {
       co_return sdk_fail(SdkError::invalid_configuration(go.error().message()));
     }
   }
+  const AttemptLook later = [&seams](const SendAttempt& attempt) -> Result<void> {
+    if (attempt.index == 0 || !seams.before_send) return {};
+    return seams.before_send(attempt);
+  };
   report_progress(sink, "submitted", 0.0);
   const Value* stream_member = detail::member(body, "stream");
   const bool streamed =
       stream_member != nullptr && stream_member->is_boolean() && stream_member->get<bool>();
   SdkResult<Value> answer;
   if (streamed) {
-    answer = co_await send_streamed(client, operation, body, sink);
+    answer = co_await send_streamed(client, operation, body, sink);  // one attempt
   } else {
-    answer = co_await operation_http_method(client, operation, body);
+    answer = co_await operation_http_method(client, operation, body, &later);
   }
   if (!answer) co_return sdk_fail(std::move(answer.error()));
 

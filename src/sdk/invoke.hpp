@@ -39,6 +39,7 @@
 #include "net/blocking.hpp"
 #include "records/invocation.hpp"
 #include "records/session.hpp"
+#include "sdk/attempt_look.hpp"
 #include "sdk/catalog.hpp"
 #include "sdk/client.hpp"
 #include "sdk/error.hpp"
@@ -86,9 +87,11 @@ struct InvokeSeams {
   PollPause pause{};
   InvokeLogLine standard_error{};
   InvokeLogLine generation_log{};
-  // The last look before the paid request leaves, once everything before it (contract, media
-  // uploads, body) is ready: a failure ends the invocation with its message and sends nothing.
-  std::function<Result<void>()> before_send{};
+  // The last look before each attempt of the paid request leaves, once everything before it
+  // (contract, media uploads, body) is ready: a failure ends the invocation with its message
+  // and sends nothing more. A paid send whose body went out and whose answer never came is not
+  // sent again (sdk::kPaidSendUnanswered).
+  AttemptLook before_send{};
 };
 
 // The media limits of `operation` (media_inputs_spec) against the inputs counted by their kind

@@ -264,12 +264,41 @@ asio::awaitable<SdkResult<net::Response>> build_request(const SdkClient& client,
   co_return std::move(*answer);
 }
 
-asio::awaitable<SdkResult<Value>> send_request(const SdkClient& client, std::string method,
-                                               std::string path, HeaderMap headers,
-                                               std::optional<Value> body) {
+bool failed_before_sending(const SdkError& error) {
+  if (error.kind() != SdkError::Kind::Transport) return false;
+  const std::string& text = error.text();
+  for (std::string_view before : {net::kUrlInvalid, net::kMethodInvalid, net::kHeaderInvalid,
+                                  net::kProxyInvalid, kQueryBodyInvalid}) {
+    if (text.starts_with(before)) return true;
+  }
+  // The transfer's own words for a host it could not find or reach.
+  if (!text.starts_with(net::kTransferFailed)) return false;
+  const std::string_view reason = std::string_view(text).substr(net::kTransferFailed.size());
+  for (std::string_view unreached :
+       {":Could not resolve host", ":Could not resolve proxy", ":Couldn't resolve",
+        ":Failed to connect to", ":Couldn't connect to server"}) {
+    if (reason.starts_with(unreached)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// send_request's attempts; with `look`, those of a paid send.
+asio::awaitable<SdkResult<Value>> send_attempts(const SdkClient& client, std::string method,
+                                                std::string path, HeaderMap headers,
+                                                std::optional<Value> body,
+                                                const AttemptLook* look) {
   const std::uint32_t attempts = std::max<std::uint32_t>(client.config.max_attempts, 1);
+  std::string again_after;
   for (std::uint32_t attempt = 0;; ++attempt) {
     const bool last = attempt + 1 >= attempts;
+    if (look != nullptr && *look) {
+      const SendAttempt next{.index = attempt, .again_after = std::move(again_after)};
+      if (auto go = (*look)(next); !go) {
+        co_return sdk_fail(SdkError::invalid_configuration(go.error().message()));
+      }
+    }
     auto answer = co_await build_request(client, method, path, headers, body);
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
       co_return sdk_fail(cancelled_error());
@@ -278,11 +307,18 @@ asio::awaitable<SdkResult<Value>> send_request(const SdkClient& client, std::str
       if (last || answer.error().kind() != SdkError::Kind::Transport) {
         co_return sdk_fail(std::move(answer.error()));
       }
+      if (look != nullptr && !failed_before_sending(answer.error())) {
+        // Its body may have reached the service, which may be working on it still.
+        co_return sdk_fail(
+            SdkError::transport(std::string(kPaidSendUnanswered) + ":" + answer.error().text()));
+      }
+      again_after = answer.error().display();
     } else {
       const int status = answer->status();
       if (status >= 200 && status <= 299) co_return co_await decode_response(std::move(*answer));
       SdkError refused = co_await read_api_error(client, std::move(*answer));
       if (last || !is_retried_status(status)) co_return sdk_fail(std::move(refused));
+      again_after = refused.display();
     }
     // A cancelled request is not tried again, whether the cancellation ended the attempt or
     // the pause.
@@ -299,6 +335,23 @@ asio::awaitable<SdkResult<Value>> send_request(const SdkClient& client, std::str
       co_return sdk_fail(cancelled_error());
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<SdkResult<Value>> send_request(const SdkClient& client, std::string method,
+                                               std::string path, HeaderMap headers,
+                                               std::optional<Value> body) {
+  co_return co_await send_attempts(client, std::move(method), std::move(path), std::move(headers),
+                                   std::move(body), nullptr);
+}
+
+asio::awaitable<SdkResult<Value>> send_paid_request(const SdkClient& client, std::string method,
+                                                    std::string path, HeaderMap headers,
+                                                    std::optional<Value> body,
+                                                    const AttemptLook& look) {
+  co_return co_await send_attempts(client, std::move(method), std::move(path), std::move(headers),
+                                   std::move(body), &look);
 }
 
 asio::awaitable<SdkResult<net::Response>> send_conditional_get(const SdkClient& client,
@@ -391,13 +444,14 @@ asio::awaitable<SdkError> read_api_error(const SdkClient& client, net::Response 
 
 asio::awaitable<SdkResult<Value>> operation_http_method(const SdkClient& client,
                                                         const PelmOperation& operation,
-                                                        std::optional<Value> body) {
+                                                        std::optional<Value> body,
+                                                        const AttemptLook* paid) {
   if (!net::is_token(operation.method)) {
     co_return sdk_fail(SdkError::invalid_configuration(std::string(kOperationMethodInvalid)));
   }
   HeaderMap headers = operation_request_headers(client, operation.headers);
-  co_return co_await send_request(client, operation.method, operation.path, std::move(headers),
-                                  std::move(body));
+  co_return co_await send_attempts(client, operation.method, operation.path, std::move(headers),
+                                   std::move(body), paid);
 }
 
 asio::awaitable<SdkResult<Value>> get_overview(const SdkClient& client) {

@@ -24,6 +24,7 @@
 
 #include "json/json.hpp"
 #include "net/http.hpp"
+#include "sdk/attempt_look.hpp"
 #include "sdk/catalog.hpp"
 #include "sdk/client.hpp"
 #include "sdk/error.hpp"
@@ -85,6 +86,16 @@ std::chrono::milliseconds retry_pause(std::uint32_t retry);
 // Statuses that send_request tries again: 408, 425, 429 and 500 to 599.
 bool is_retried_status(int status);
 
+// Transport text of a paid send whose body may have reached the service and whose answer never
+// came (the total time limit, a connection cut mid-answer): ":<the transfer's text>" follows.
+// The service may have taken it (and charged for it); it is not sent again by the client.
+inline constexpr std::string_view kPaidSendUnanswered = "paid_request_unanswered";
+
+// Whether a transport failure of build_request ended the attempt before any of its bytes could
+// reach the service: the request could not be built, the host not resolved, the connection not
+// made. Anything else may have reached it.
+bool failed_before_sending(const SdkError& error);
+
 // One attempt: `path` resolved against the base URL (InvalidConfiguration with the parser's
 // text, or kRequestOutsideService), "authorization: Bearer <credential>" replacing any given
 // one ("credential_header_invalid"), accept kDefaultAccept unless given; a body goes into the
@@ -106,6 +117,14 @@ boost::asio::awaitable<SdkResult<net::Response>> build_request(
 boost::asio::awaitable<SdkResult<json::Value>> send_request(
     const SdkClient& client, std::string method, std::string path, HeaderMap headers = {},
     std::optional<json::Value> body = std::nullopt);
+
+// send_request for a paid send: `look` is asked before every attempt, the first included, and
+// its failure ends the send with InvalidConfiguration of its message, sending nothing more. A
+// transport failure that failed_before_sending does not clear is not tried again: Transport
+// "paid_request_unanswered:<its text>". Retried statuses are tried again as send_request does.
+boost::asio::awaitable<SdkResult<json::Value>> send_paid_request(
+    const SdkClient& client, std::string method, std::string path, HeaderMap headers,
+    std::optional<json::Value> body, const AttemptLook& look);
 
 // One GET of `path` with "if-none-match: <etag>" when `etag` is given and not empty
 // ("cache_etag_invalid" when it cannot be sent); no retry, no status check.
@@ -129,10 +148,11 @@ boost::asio::awaitable<SdkError> read_api_error(const SdkClient& client, net::Re
 
 // Sends the request of one contract operation: its `method` text as the HTTP method
 // ("operation_method_invalid" when it is not a token), the headers of
-// operation_request_headers, its `path`, and `body`, through send_request.
+// operation_request_headers, its `path`, and `body`, through send_request (send_paid_request
+// with `paid` when given).
 boost::asio::awaitable<SdkResult<json::Value>> operation_http_method(
     const SdkClient& client, const PelmOperation& operation,
-    std::optional<json::Value> body = std::nullopt);
+    std::optional<json::Value> body = std::nullopt, const AttemptLook* paid = nullptr);
 
 // GET "/v1/overview" for an API key ("api_key_required" without a request otherwise).
 boost::asio::awaitable<SdkResult<json::Value>> get_overview(const SdkClient& client);

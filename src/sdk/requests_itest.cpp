@@ -97,6 +97,108 @@ TEST_F(Requests, TransportFailuresAreRetriedAndTheLastOneReturned) {
   EXPECT_EQ(waits_.millis(), (std::vector<std::int64_t>{250, 500}));
 }
 
+// A paid send asks its look before every attempt, the first included; a refusal sends nothing
+// more. An answered 503 or 429 is sent again as any request is; a body that left and whose
+// answer never came is not, and a connection never made may be tried again.
+TEST_F(Requests, PaidSendAsksBeforeEveryAttemptAndNeverResendsAnUnansweredBody) {
+  enum class First { Busy, TooMany, Unreachable, TimeLimit };
+  struct Case {
+    const char* name;
+    First first;
+    bool stop_between;  // the look refuses the second attempt (a cancel, Turn off, a pause)
+    std::size_t requests;
+    std::vector<std::string> looks;  // "<index>:<again after>"
+    std::string result;              // the answer, or the start of the error's display text
+  };
+  const std::string refused_look = "paid_request_cancelled:before_sending";
+  const Case cases[] = {
+      {"503, nothing between",
+       First::Busy,
+       false,
+       2,
+       {"0:", "1:PelmAPI HTTP 503: busy"},
+       R"({"n":1})"},
+      {"503, stopped between",
+       First::Busy,
+       true,
+       1,
+       {"0:", "1:PelmAPI HTTP 503: busy"},
+       refused_look},
+      {"429, nothing between",
+       First::TooMany,
+       false,
+       2,
+       {"0:", "1:PelmAPI HTTP 429: busy"},
+       R"({"n":1})"},
+      {"429, stopped between",
+       First::TooMany,
+       true,
+       1,
+       {"0:", "1:PelmAPI HTTP 429: busy"},
+       refused_look},
+      {"not reached, nothing between",
+       First::Unreachable,
+       false,
+       0,
+       {"0:", "1:PelmAPI transport error: http_transfer_failed"},
+       "PelmAPI transport error: http_transfer_failed"},
+      {"not reached, stopped between",
+       First::Unreachable,
+       true,
+       0,
+       {"0:", "1:PelmAPI transport error: http_transfer_failed"},
+       refused_look},
+      {"time limit after it left",
+       First::TimeLimit,
+       false,
+       1,
+       {"0:"},
+       "PelmAPI transport error: paid_request_unanswered:http_timed_out"},
+      {"time limit, stopped between",
+       First::TimeLimit,
+       true,
+       1,
+       {"0:"},
+       "PelmAPI transport error: paid_request_unanswered:http_timed_out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeRemoteService service;
+    fakes::Gate never;
+    Reply first = json_reply(c.first == First::TooMany ? 429 : 503, R"({"message":"busy"})");
+    if (c.first == First::TimeLimit) {
+      first = json_reply(200, R"({"n":0})");
+      first.head_gate = never;
+    }
+    service.script("POST", "/v1/generate", {first, json_reply(200, R"({"n":1})")});
+    SdkClientConfig config = default_sdk_client_config(
+        "sk-test", c.first == First::Unreachable ? closed_base_url() : service.base_url(),
+        root_ / "cache");
+    config.request_time_limit = std::chrono::milliseconds(300);
+    auto built = new_sdk_client(config);
+    ASSERT_TRUE(built) << built.error().display();
+    SdkClient client = std::move(*built);
+    client.wait_before_retry = waits_.waiter();
+    std::vector<std::string> looks;
+    const AttemptLook look = [&](const SendAttempt& attempt) -> Result<void> {
+      std::string seen = std::to_string(attempt.index) + ":" + attempt.again_after;
+      // The transfer's own words follow its code: only the code is compared.
+      if (const auto cut = seen.find("http_transfer_failed"); cut != std::string::npos)
+        seen.resize(cut + std::string_view("http_transfer_failed").size());
+      looks.push_back(std::move(seen));
+      if (c.stop_between && attempt.index > 0) return fail(refused_look);
+      return {};
+    };
+    auto answer = fakes::run_task(send_paid_request(client, "POST", "/v1/generate", {},
+                                                    json::Value{{"prompt", "p"}}, look))
+                      .value();
+    never.open();
+    EXPECT_TRUE(outcome(answer).starts_with(c.result)) << outcome(answer);
+    EXPECT_EQ(service.requests_to("/v1/generate").size(), c.requests);
+    EXPECT_EQ(looks, c.looks);
+  }
+}
+
 TEST_F(Requests, RequestCarriesCredentialAcceptAndBody) {
   service_.script("POST", "/v1/jobs", {json_reply(200, "{}")});
   service_.script("GET", "/v1/things", {json_reply(200, "{}")});

@@ -48,10 +48,27 @@ bool is_dismissal(const json::Value& input) {
   return member_is_true(input, "dismissed");
 }
 
-// Whether a state holds its slot revision back from the scheduler.
-bool holds(std::string_view state) {
-  return state == "running" || state == "interrupted" || state == "cancelled" ||
-         state == "dismissed";
+// Whether a request holds its slot revision back from the scheduler: a scheduler run that Turn
+// off or a pause stopped before it left does not.
+bool holds(const PaidRequestState& request) {
+  const std::string_view state = request.state;
+  return state == "running" || state == "interrupted" || state == "dismissed" ||
+         (state == "cancelled" && request.cancelled_by == "person");
+}
+
+// How many times a request of the Run or Prompt road left, as its end row says; without one,
+// once when it was traced (it may have left) and `in_flight` for one of this process.
+std::uint32_t sends_on_record(const RequestReading& reading,
+                              std::optional<std::uint32_t> in_flight) {
+  if (reading.end) {
+    const json::Value* sends = json::find_member(reading.end->input, "sends");
+    if (sends != nullptr && sends->is_array()) return static_cast<std::uint32_t>(sends->size());
+    const json::Value* paid = json::find_member(reading.end->input, "paid");
+    if (paid != nullptr && paid->is_boolean()) return paid->get<bool>() ? 1 : 0;
+    return 1;
+  }
+  if (in_flight) return *in_flight;
+  return reading.trace ? 1 : 0;
 }
 
 // Bound of the ids remembered of ended requests and of cancels that came first.
@@ -117,6 +134,76 @@ std::string PaidRequests::state_of(const RequestReading& reading) const {
   return request_state(reading, here != Known::No);
 }
 
+PaidRequestState PaidRequests::scheduler_request(
+    const store::WorkbenchRunHead& head, std::span<const GenerationInputRecord> rows) const {
+  // A dismissal row of the pages names it.
+  const store::WorkbenchRunRecord& run = head.run;
+  // Asked when its run was made: every road's requests order on the time they were asked.
+  PaidRequestState state{.request_id = run.idempotency_key,
+                         .road = PaidRoad::Auto,
+                         .at = rows_time(run.created_at),
+                         .node_id = {},
+                         .state = {},
+                         .paid = true,
+                         .cancelled_by = {},
+                         .sends = 0};
+  const bool dismissed = std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+    const std::string* id = request_id_of(row.input);
+    return id != nullptr && *id == run.idempotency_key && is_dismissal(row.input);
+  });
+  const std::string failure = head.failure.value_or("");
+  if (dismissed) {
+    state.state = "dismissed";
+  } else if (run.status == "queued" || run.status == "running") {
+    // Its end is written before it leaves the flight: a run read as open whose request
+    // has ended since still ran when it was read.
+    const Known here = known(run.idempotency_key);
+    state.state = here == Known::Cancelled ? "cancelled"
+                  : here == Known::No      ? "interrupted"
+                                           : "running";
+    if (here == Known::Cancelled) state.cancelled_by = "person";
+  } else if (run.status == "succeeded") {
+    state.state = "done";
+  } else if (failure.starts_with(kPaidRequestCancelled)) {
+    state.state = "cancelled";
+    state.cancelled_by = "person";
+    state.paid = failure == kCancelledAfterSending;
+  } else if (failure == kAutoGenerationOff || failure == kAutoGenerationPaused) {
+    // The scheduler's own look before sending: nothing left.
+    state.state = "cancelled";
+    state.cancelled_by = failure == kAutoGenerationOff ? "turnedOff" : "paused";
+    state.paid = false;
+  } else {
+    state.state = "failed";
+  }
+  // What this process saw leave; an earlier process's paid request may have left once.
+  const std::optional<std::uint32_t> sends = auto_sends_of(run.idempotency_key);
+  const bool cancelled_here = state.state == "cancelled" && !head.failure;
+  if (sends && (state.state == "failed" || cancelled_here)) state.paid = *sends > 0;
+  state.sends = sends.value_or(state.paid ? 1 : 0);
+  return state;
+}
+
+Result<std::vector<PaidRequestState>> PaidRequests::scheduler_requests(
+    const store::WorkspaceStore& store, std::string_view project_id,
+    std::span<const std::string> slot_ids, std::span<const GenerationInputRecord> rows) const {
+  std::vector<std::string> prefixes;
+  prefixes.reserve(slot_ids.size());
+  for (const std::string& slot_id : slot_ids) {
+    std::string prefix = "auto:";
+    prefix.append(project_id).append(":").append(slot_id).append(":");
+    prefixes.push_back(std::move(prefix));
+  }
+  auto runs = store::list_workbench_runs_by_key_prefix(store, project_id, prefixes);
+  if (!runs) return fail_from(runs);
+  std::vector<PaidRequestState> out;
+  for (const std::vector<store::WorkbenchRunHead>& of_slot : *runs) {
+    for (const store::WorkbenchRunHead& head : of_slot)
+      out.push_back(scheduler_request(head, rows));
+  }
+  return out;
+}
+
 RevisionState PaidRequests::state_of_revision(std::shared_ptr<const SlotRevisionRequests> run_nows,
                                               std::span<const GenerationInputRecord> rows,
                                               std::span<const store::WorkbenchRunHead> runs) const {
@@ -124,42 +211,7 @@ RevisionState PaidRequests::state_of_revision(std::shared_ptr<const SlotRevision
   out.paid_result = run_nows->paid_result;
   std::optional<PaidRequestState> run_now;
   std::optional<PaidRequestState> scheduled;
-  if (!runs.empty()) {
-    // The scheduler's latest try of the revision; a dismissal row of the pages names it.
-    const store::WorkbenchRunHead& head = runs.front();
-    const store::WorkbenchRunRecord& run = head.run;
-    PaidRequestState state{.request_id = run.idempotency_key,
-                           .road = PaidRoad::Auto,
-                           .at = rows_time(run.updated_at),
-                           .node_id = {},
-                           .state = {},
-                           .paid = true};
-    const bool dismissed = std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
-      const std::string* id = request_id_of(row.input);
-      return id != nullptr && *id == run.idempotency_key && is_dismissal(row.input);
-    });
-    const std::string failure = head.failure.value_or("");
-    if (dismissed) {
-      state.state = "dismissed";
-    } else if (run.status == "queued" || run.status == "running") {
-      // Its end is written before it leaves the flight: a run read as open whose request
-      // has ended since still ran when it was read.
-      const Known here = known(run.idempotency_key);
-      state.state = here == Known::Cancelled ? "cancelled"
-                    : here == Known::No      ? "interrupted"
-                                             : "running";
-    } else if (run.status == "succeeded") {
-      state.state = "done";
-    } else if (failure.starts_with(kPaidRequestCancelled)) {
-      state.state = "cancelled";
-      state.paid = failure == kCancelledAfterSending;
-    } else {
-      state.state = "failed";
-      // The scheduler's own look before sending: nothing left.
-      state.paid = failure != kAutoGenerationOff && failure != kAutoGenerationPaused;
-    }
-    scheduled = std::move(state);
-  }
+  if (!runs.empty()) scheduled = scheduler_request(runs.front(), rows);
   if (run_nows->latest) {
     const RequestReading& reading = *run_nows->latest;
     const bool of_scheduler = scheduled && reading.request_id == scheduled->request_id;
@@ -170,16 +222,29 @@ RevisionState PaidRequests::state_of_revision(std::shared_ptr<const SlotRevision
                              .at = row.requested_at,
                              .node_id = row.node_id,
                              .state = state_of(reading),
-                             .paid = true};
+                             .paid = true,
+                             .cancelled_by = {},
+                             .sends = 0};
       if (reading.end) {
         const json::Value* paid = json::find_member(reading.end->input, "paid");
         if (paid != nullptr && paid->is_boolean()) state.paid = paid->get<bool>();
       }
+      if (state.state == "cancelled") state.cancelled_by = "person";
+      state.sends = sends_of(reading);
       run_now = std::move(state);
     }
   }
-  out.held = out.paid_result || (run_now && holds(run_now->state)) ||
-             (scheduled && holds(scheduled->state));
+  const auto holder = [](const PaidRequestState& request) {
+    return HeldBy{.reason = request.state, .request_id = request.request_id, .road = request.road};
+  };
+  if (out.paid_result) {
+    out.held_by = HeldBy{.reason = "paidResult", .request_id = {}, .road = PaidRoad::Run};
+  } else if (run_now && holds(*run_now)) {
+    out.held_by = holder(*run_now);
+  } else if (scheduled && holds(*scheduled)) {
+    out.held_by = holder(*scheduled);
+  }
+  out.held = out.held_by.has_value();
   if (run_now && scheduled) {
     out.latest = scheduled->at > run_now->at ? std::move(scheduled) : std::move(run_now);
   } else {
@@ -307,7 +372,12 @@ Result<void> PaidRequests::admit(const DesktopServiceRuntime& runtime, PaidAsk a
                 .revision = ask.revision,
                 .node_id = ask.road == PaidRoad::Prompt ? ask.node_id : std::string(),
                 .trace = std::nullopt,
-                .scheduler_sends = ask.scheduler_sends};
+                .scheduler_sends = ask.scheduler_sends,
+                .left = false,
+                .ending = false,
+                .cancelled = false,
+                .sends = json::Value::array(),
+                .stop = {}};
   if (ask.road == PaidRoad::Prompt) {
     if (!ask.node_id.empty()) {
       if (free_request_of_node(ask.project_id, ask.node_id))
@@ -378,14 +448,19 @@ Result<void> PaidRequests::admit(const DesktopServiceRuntime& runtime, PaidAsk a
   return {};
 }
 
-Result<void> PaidRequests::leave(const DesktopServiceRuntime& runtime,
-                                 std::string_view request_id) {
+Result<void> PaidRequests::leave(const DesktopServiceRuntime& runtime, std::string_view request_id,
+                                 std::uint32_t attempt, std::string_view again_after) {
   bool scheduler = false;
   {
     std::lock_guard lock(flights_mutex_);
     auto found = flights_.find(request_id);
     if (found == flights_.end() || found->second.cancelled)
       return fail(std::string(kCancelledBeforeSending));
+    // A cancel that came while the gate decided found nothing in flight yet and was kept.
+    if (auto early = cancelled_early_.find(request_id); early != cancelled_early_.end()) {
+      cancelled_early_.erase(early);
+      return fail(std::string(kCancelledBeforeSending));
+    }
     scheduler = found->second.road == PaidRoad::Auto;
   }
   // The registry's lock is never held with another: its answer is read first.
@@ -401,7 +476,54 @@ Result<void> PaidRequests::leave(const DesktopServiceRuntime& runtime,
       return fail(std::string(kAutoGenerationPaused));
   }
   flight.left = true;
+  json::Value send = json::Value::object();
+  send["after"] = attempt == 0 ? json::Value(nullptr) : json::Value(std::string(again_after));
+  send["at"] = requested_now(*runtime.clock);
+  flight.sends.push_back(std::move(send));
   return {};
+}
+
+void PaidRequests::on_stop(std::string_view request_id, std::function<void()> stop) {
+  {
+    std::lock_guard lock(flights_mutex_);
+    auto found = flights_.find(request_id);
+    if (found == flights_.end()) return;
+    if (!found->second.cancelled) {
+      found->second.stop = std::move(stop);
+      return;
+    }
+  }
+  if (stop) stop();
+}
+
+void PaidRequests::set_tries_source(
+    std::function<std::uint64_t(std::string_view attempt_key)> source) {
+  std::lock_guard lock(tries_mutex_);
+  tries_source_ = std::move(source);
+}
+
+std::uint64_t PaidRequests::failed_tries(std::string_view attempt_key) const {
+  std::lock_guard lock(tries_mutex_);
+  return tries_source_ ? tries_source_(attempt_key) : 0;
+}
+
+std::uint32_t PaidRequests::sends_of(const RequestReading& reading) const {
+  return sends_on_record(reading, sends_in_flight(reading.request_id));
+}
+
+std::optional<std::uint32_t> PaidRequests::sends_in_flight(std::string_view request_id) const {
+  std::lock_guard lock(flights_mutex_);
+  auto found = flights_.find(request_id);
+  if (found == flights_.end()) return std::nullopt;
+  return static_cast<std::uint32_t>(found->second.sends.size());
+}
+
+std::optional<std::uint32_t> PaidRequests::auto_sends_of(std::string_view request_id) const {
+  std::lock_guard lock(flights_mutex_);
+  if (auto found = flights_.find(request_id); found != flights_.end())
+    return static_cast<std::uint32_t>(found->second.sends.size());
+  if (auto found = auto_sends_.find(request_id); found != auto_sends_.end()) return found->second;
+  return std::nullopt;
 }
 
 namespace {
@@ -444,6 +566,7 @@ Result<bool> PaidRequests::finish(const DesktopServiceRuntime& runtime, std::str
   bool left = false;
   bool scheduler = false;
   bool cancelled = false;
+  json::Value sends = json::Value::array();
   {
     std::lock_guard lock(flights_mutex_);
     auto found = flights_.find(request_id);
@@ -459,6 +582,20 @@ Result<bool> PaidRequests::finish(const DesktopServiceRuntime& runtime, std::str
       flight.ending = true;
       trace = flight.trace;
       left = flight.left;
+      sends = flight.sends;
+    }
+    if (scheduler) {
+      // Its run keeps no count of its sends: this process remembers them.
+      if (auto_sends_
+              .insert_or_assign(std::string(request_id),
+                                static_cast<std::uint32_t>(flight.sends.size()))
+              .second) {
+        auto_sends_order_.emplace_back(request_id);
+        if (auto_sends_order_.size() > kEndedKept) {
+          auto_sends_.erase(auto_sends_order_.front());
+          auto_sends_order_.pop_front();
+        }
+      }
     }
   }
   if (scheduler) {
@@ -471,12 +608,17 @@ Result<bool> PaidRequests::finish(const DesktopServiceRuntime& runtime, std::str
     return true;
   }
   json::Value members = json::Value::object();
-  if (end.error) {
+  if (end.error && !left && end.error->starts_with(kPaidRequestCancelled)) {
+    // A cancel that came while the gate decided, honoured at the last look.
+    members["cancelled"] = true;
+    members["paid"] = false;
+  } else if (end.error) {
     members["error"] = *end.error;
     if (!left) members["paid"] = false;
   } else {
     members["result"] = *end.result;
   }
+  if (!sends.empty()) members["sends"] = std::move(sends);
   auto written = append_end(runtime, std::move(*trace), members);
   // A row that could not be written leaves the request as an earlier process's would be: cut off.
   retire(request_id, written.has_value());
@@ -489,6 +631,8 @@ Result<CancelOutcome> PaidRequests::cancel(const DesktopServiceRuntime& runtime,
   std::optional<GenerationInputRecord> trace;
   CancelOutcome outcome;
   bool scheduler = false;
+  json::Value sends;
+  std::function<void()> stop;
   {
     std::lock_guard lock(flights_mutex_);
     auto found = flights_.find(request_id);
@@ -508,11 +652,17 @@ Result<CancelOutcome> PaidRequests::cancel(const DesktopServiceRuntime& runtime,
     outcome.cancelled = true;
     trace = flight.trace;
     scheduler = flight.road == PaidRoad::Auto;
+    sends = flight.sends;
+    stop = std::move(flight.stop);
   }
+  // Its task ends now: no attempt, no poll after this; a scheduler task ends its run and gives
+  // its permit back.
+  if (stop) stop();
   if (scheduler) return outcome;
   if (trace) {
-    auto written = append_end(runtime, std::move(*trace),
-                              json::Value{{"cancelled", true}, {"paid", outcome.paid}});
+    json::Value members{{"cancelled", true}, {"paid", outcome.paid}};
+    if (!sends.empty()) members["sends"] = std::move(sends);
+    auto written = append_end(runtime, std::move(*trace), members);
     retire(request_id, written.has_value());
     if (!written) return fail_from(written);
   } else {

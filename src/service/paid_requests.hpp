@@ -13,12 +13,16 @@
 //          auto   (the scheduler) auto-generation must be on and not paused; the revision must
 //                 not be held (see RevisionState) nor in flight. The scheduler's workbench run
 //                 is its record; no trace row is written.
-//   leave  the last look, when the request is ready to go (model chosen, media uploaded): a
-//          cancel, and for the scheduler Turn off or a pause, that came before sends nothing.
+//   leave  the last look before each attempt leaves (model chosen, media uploaded; the client's
+//          retry of an answered 408/425/429/5xx asks again): a cancel, and for the scheduler
+//          Turn off or a pause, that came before sends nothing more. Each attempt that leaves is
+//          on the request's record: its end row's "sends", [{"after", "at"}] ("after" null for
+//          the first, else why the one before was sent again).
 //   end    exactly one: its result, its failure (before it left: not paid), cancelled before it
 //          left (not paid) or after (paid), or none at all when the program ends first (cut off).
 //          The end is written, then the request leaves the in-flight set, so that a reader never
-//          sees a request of this process that has neither.
+//          sees a request of this process that has neither. A cancel stops the sending task at
+//          once (the stop its sender registered): no attempt, no poll of its job after it.
 //
 // What a request is now comes from its rows and from this process's knowledge: a trace (or a
 // scheduler run still "queued" or "running") without an end is running when this process let
@@ -105,6 +109,19 @@ struct PaidRequestState {
   std::string node_id;            // Run: its rows' node; Auto: none
   std::string state;              // as request_state answers
   bool paid = true;               // false: cancelled, or failed, before it left
+  // Cancelled: by a person ("person"), or a scheduler run stopped at its last look by Turn off
+  // ("turnedOff") or a pause ("paused"); empty otherwise.
+  std::string cancelled_by;
+  std::uint32_t sends = 0;  // how many times its bytes left, as far as the record says
+};
+
+// Why a revision is held: what holds it and which request.
+struct HeldBy {
+  // "running", "interrupted", "cancelled", "dismissed" (the request's state), or "paidResult"
+  // (a Run now of it ended with its result).
+  std::string reason;
+  std::string request_id;  // empty for "paidResult"
+  PaidRoad road = PaidRoad::Run;
 };
 
 // What one slot revision's paid requests say, whatever road sent them.
@@ -115,7 +132,8 @@ struct RevisionState {
   // cut off, cancelled or dismissed, or a Run now of it ended with its result. Only a person's
   // ask or a new revision sends it again; a failure keeps the scheduler's retries.
   bool held = false;
-  bool paid_result = false;  // held by a Run now that ended with its result
+  bool paid_result = false;       // held by a Run now that ended with its result
+  std::optional<HeldBy> held_by;  // set when held
 };
 
 // One ask to send.
@@ -168,7 +186,19 @@ class PaidRequests {
   // The last look, when the request's bytes are about to leave: fails with
   // kCancelledBeforeSending after a cancel, and for Auto with kAutoGenerationOff or
   // kAutoGenerationPaused; otherwise the request has left (it is paid for).
-  Result<void> leave(const DesktopServiceRuntime& runtime, std::string_view request_id);
+  // `attempt` counts from 0; `again_after` says why a later attempt is sent again. A cancel that
+  // came while the gate decided is honoured here.
+  Result<void> leave(const DesktopServiceRuntime& runtime, std::string_view request_id,
+                     std::uint32_t attempt = 0, std::string_view again_after = {});
+
+  // What stops the request's sending task at once (from any thread); called by a cancel, right
+  // away when the request is cancelled already. A request not in flight is left alone.
+  void on_stop(std::string_view request_id, std::function<void()> stop);
+
+  // Where the failed tries of a slot revision are counted (the scheduler's attempts, by attempt
+  // key); none: 0. The scheduler sets it while it lives.
+  void set_tries_source(std::function<std::uint64_t(std::string_view attempt_key)> source);
+  std::uint64_t failed_tries(std::string_view attempt_key) const;
 
   // Takes the end of an Auto request that has its answer: false when a cancel took it first
   // (the answer is dropped; end() still takes it out of flight).
@@ -201,6 +231,17 @@ class PaidRequests {
       const store::WorkspaceStore& store, std::string_view project_id,
       std::span<const store::SlotRevision> revisions) const;
 
+  // Every scheduler request of the project's slots `slot_ids`, of any revision, latest updated
+  // first by slot, as every reader sees it; `rows` the rows that may dismiss one.
+  Result<std::vector<PaidRequestState>> scheduler_requests(
+      const store::WorkspaceStore& store, std::string_view project_id,
+      std::span<const std::string> slot_ids,
+      std::span<const records::GenerationInputRecord> rows) const;
+
+  // How many times a Run or Prompt request left: its end row's "sends", in flight what this
+  // process saw, else once when it was traced.
+  std::uint32_t sends_of(const RequestReading& reading) const;
+
   // The state of a request read from its rows (request_state with what this process knows).
   std::string state_of(const RequestReading& reading) const;
 
@@ -222,18 +263,27 @@ class PaidRequests {
     std::optional<records::GenerationInputRecord> trace;  // Run; Prompt with a node
     std::function<bool()> scheduler_sends;                // Auto
     bool left = false;                                    // the bytes left: paid for
-    bool ending = false;     // its end is taken (an answer, or a cancel)
-    bool cancelled = false;  // a cancel took its end
+    bool ending = false;                       // its end is taken (an answer, or a cancel)
+    bool cancelled = false;                    // a cancel took its end
+    json::Value sends = json::Value::array();  // [{"after", "at"}] of each attempt that left
+    std::function<void()> stop;                // stops its sending task
   };
   // What this process knows of a request.
   enum class Known { No, InFlight, Cancelled, Ended };
   Known known(std::string_view request_id) const;
   bool revision_in_flight(std::string_view slot_id, std::int64_t revision) const;
+  // How many times a request in flight has left; none when not in flight.
+  std::optional<std::uint32_t> sends_in_flight(std::string_view request_id) const;
+  // How many times a scheduler request left, when in flight or remembered here.
+  std::optional<std::uint32_t> auto_sends_of(std::string_view request_id) const;
   // Takes the request out of flight; `ended` remembers it as ended here (its end is written).
   void retire(std::string_view request_id, bool ended);
   Result<std::optional<records::GenerationInputRecord>> decide(
       const DesktopServiceRuntime& runtime, const PaidAsk& ask,
       const std::optional<records::GenerationSlotRecord>& slot) const;
+  // A scheduler run as every reader sees it.
+  PaidRequestState scheduler_request(const store::WorkbenchRunHead& head,
+                                     std::span<const records::GenerationInputRecord> rows) const;
   RevisionState state_of_revision(std::shared_ptr<const SlotRevisionRequests> run_nows,
                                   std::span<const records::GenerationInputRecord> rows,
                                   std::span<const store::WorkbenchRunHead> runs) const;
@@ -248,6 +298,11 @@ class PaidRequests {
   std::deque<std::string> ended_order_ GUARDED_BY(flights_mutex_);
   std::set<std::string, std::less<>> cancelled_early_ GUARDED_BY(flights_mutex_);
   std::deque<std::string> cancelled_early_order_ GUARDED_BY(flights_mutex_);
+  // How many times the scheduler's ended requests left (their runs keep no such fact).
+  std::map<std::string, std::uint32_t, std::less<>> auto_sends_ GUARDED_BY(flights_mutex_);
+  std::deque<std::string> auto_sends_order_ GUARDED_BY(flights_mutex_);
+  mutable Mutex tries_mutex_;
+  std::function<std::uint64_t(std::string_view)> tries_source_ GUARDED_BY(tries_mutex_);
 };
 
 }  // namespace pelm::service

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -364,8 +365,12 @@ TEST_F(PaidRequestsTest, ARequestsRowsFromItsTraceToItsEnd) {
   ASSERT_TRUE(gate().finish(*runtime_, "r1",
                             PaidEnd{.result = Value{{"assetId", "a1"}}, .error = std::nullopt}));
   EXPECT_FALSE(gate().in_flight("r1"));
+  // Each attempt that left is on its end: when, and why it was sent again.
+  const Value sent_once =
+      Value::array({Value{{"after", nullptr}, {"at", "2025-03-01T08:15:35.250Z"}}});
   Value answered = request;
   answered["result"] = Value{{"assetId", "a1"}};
+  answered["sends"] = sent_once;
   rows = run_rows("s1");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].input, answered);
@@ -386,6 +391,7 @@ TEST_F(PaidRequestsTest, ARequestsRowsFromItsTraceToItsEnd) {
   Value failed = request;
   failed["requestId"] = "r2";
   failed["error"] = "PelmAPI HTTP 503";
+  failed["sends"] = sent_once;
   EXPECT_EQ(run_rows("s1").back().input, failed);
   ASSERT_EQ(admit(run_ask("r2b", "s1", slot.revision)), kPass);
   ASSERT_TRUE(gate().finish(*runtime_, "r2b",
@@ -404,6 +410,7 @@ TEST_F(PaidRequestsTest, ARequestsRowsFromItsTraceToItsEnd) {
   cancelled["requestId"] = "r3";
   cancelled["cancelled"] = true;
   cancelled["paid"] = true;
+  cancelled["sends"] = sent_once;
   rows = run_rows("s1");
   ASSERT_EQ(rows.size(), 8u);
   EXPECT_EQ(rows.back().input, cancelled);
@@ -603,6 +610,120 @@ TEST_F(PaidRequestsTest, AFreeRequestOfANodeIsOneAtATime) {
   ASSERT_TRUE(gate().finish(*runtime_, "first",
                             PaidEnd{.result = Value{{"text", "roses"}}, .error = std::nullopt}));
   EXPECT_EQ(admit(prompt_ask("second", "node-2")), kPass);
+}
+
+// Every attempt of a paid send passes the last look, on every road: a cancel stops the next
+// attempt of any road; Turn off and a pause stop only the scheduler's. Each attempt that left
+// is on the request's end, with why it was sent again.
+TEST_F(PaidRequestsTest, EveryAttemptPassesTheLastLookAndGoesOnTheRecord) {
+  const std::string passes(kPass);
+  const std::string cancelled(kCancelledBeforeSending);
+  struct Case {
+    const char* between;
+    std::function<void(const std::string& request)> act;
+    std::string run, prompt, automatic;  // the second attempt's look on each road
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const std::string&) {}, passes, passes, passes},
+      {"a cancel", [&](const std::string& request) { cancel(request); }, cancelled, cancelled,
+       cancelled},
+      {"Turn off", [&](const std::string&) { set_enabled(false); }, passes, passes,
+       std::string(kAutoGenerationOff)},
+      {"a pause", [&](const std::string&) { gate().set_auto_paused(true); }, passes, passes,
+       std::string(kAutoGenerationPaused)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.between);
+    set_enabled(true);
+    gate().set_auto_paused(false);
+    const GenerationSlotRecord slot = save_slot("s" + std::to_string(++n));
+    // The scheduler's own slot: a person's cancel of the Run now holds the other.
+    const GenerationSlotRecord scheduled = save_slot("auto-s" + std::to_string(n));
+    struct Road {
+      const char* name;
+      PaidAsk ask;
+      const std::string& expected;
+    };
+    const std::string id = std::to_string(n);
+    const std::vector<Road> roads = {
+        {"run", run_ask("run-" + id, slot.id, slot.revision), c.run},
+        {"prompt", prompt_ask("prompt-" + id, "node-" + id), c.prompt},
+        {"auto", auto_ask("auto:" + id, scheduled.id, scheduled.revision), c.automatic},
+    };
+    for (const Road& road : roads) {
+      SCOPED_TRACE(road.name);
+      set_enabled(true);
+      gate().set_auto_paused(false);
+      const std::string request = road.ask.request_id;
+      ASSERT_EQ(admit(road.ask), kPass);
+      ASSERT_TRUE(gate().leave(*runtime_, request, 0, {}));
+      c.act(request);
+      auto again = gate().leave(*runtime_, request, 1, "PelmAPI HTTP 503: busy");
+      EXPECT_EQ(again ? passes : again.error().message(), road.expected);
+      const std::string error = again ? "PelmAPI HTTP 503: busy" : again.error().message();
+      (void)gate().finish(*runtime_, request, PaidEnd{.result = std::nullopt, .error = error});
+      EXPECT_FALSE(gate().in_flight(request));
+      if (road.ask.road == PaidRoad::Auto) continue;
+      // The end row: the attempts that left, the second with why it went.
+      records::GenerationInputQuery query;
+      query.project_id = "p1";
+      query.node_id = road.ask.node_id;
+      query.limit = 10;
+      auto rows = store::list_generation_inputs(runtime_->store, query);
+      ASSERT_TRUE(rows);
+      const auto found = std::find_if(rows->begin(), rows->end(), [&](const auto& row) {
+        return row.input.value("requestId", "") == request && !row.input.contains("sent");
+      });
+      ASSERT_NE(found, rows->end());
+      const Value& end = found->input;
+      ASSERT_TRUE(end.contains("sends")) << end.dump();
+      EXPECT_EQ(end["sends"].size(), again ? 2u : 1u) << end.dump();
+      if (again) {
+        EXPECT_EQ(end["sends"][1]["after"], "PelmAPI HTTP 503: busy");
+      }
+      EXPECT_EQ(end.value("cancelled", false), c.between == std::string_view("a cancel"));
+    }
+  }
+}
+
+// A cancel that reaches the host while the gate decides (the store held by another reader)
+// finds nothing in flight yet: it is kept, and honoured at the last look. The request never
+// leaves, and its end says it was cancelled before it was sent.
+TEST_F(PaidRequestsTest, ACancelWhileTheGateReadsIsHonouredAtTheLastLook) {
+  const GenerationSlotRecord slot = save_slot("s1");
+  std::latch holding(1);
+  std::atomic<bool> release{false};
+  std::jthread reader([&] {
+    runtime_->store.locked([&](store::sqlite::Connection&) {
+      holding.count_down();
+      while (!release)
+        std::this_thread::sleep_for(1ms);
+      return 0;
+    });
+  });
+  holding.wait();
+  std::string admitted;
+  std::jthread asker([&] { admitted = admit(run_ask("r-gate", "s1", slot.revision)); });
+  // The ask reaches the held store or not: either way the cancel must stop it.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(cancel("r-gate"), "cancelled");
+  release = true;
+  asker.join();
+  if (admitted == kPass) {
+    auto left = gate().leave(*runtime_, "r-gate", 0, {});
+    ASSERT_FALSE(left) << "a cancelled request left";
+    EXPECT_EQ(left.error().message(), kCancelledBeforeSending);
+    ASSERT_TRUE(gate().finish(*runtime_, "r-gate",
+                              PaidEnd{.result = std::nullopt, .error = left.error().message()}));
+    const std::vector<GenerationInputRecord> rows = run_rows("s1");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].input["cancelled"], true);
+    EXPECT_EQ(rows[1].input["paid"], false);
+    EXPECT_FALSE(rows[1].input.contains("sends"));
+  } else {
+    EXPECT_EQ(admitted, kCancelledBeforeSending);
+  }
 }
 
 }  // namespace

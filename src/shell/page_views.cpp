@@ -63,17 +63,40 @@ json::Value run_now_view(const service::SlotRevisionRequests& requests,
   return view;
 }
 
+std::string_view road_word(service::PaidRoad road) {
+  switch (road) {
+    case service::PaidRoad::Auto: return "auto";
+    case service::PaidRoad::Prompt: return "prompt";
+    case service::PaidRoad::Run: break;
+  }
+  return "run";
+}
+
 // The latest paid request of a slot revision, whatever road sent it, or null.
 json::Value request_view(const std::optional<service::PaidRequestState>& request) {
   if (!request) return nullptr;
   json::Value view = json::Value::object();
   view["at"] = request->at;
+  view["attempts"] = request->sends;
+  view["cancelledBy"] =
+      request->cancelled_by.empty() ? json::Value(nullptr) : json::Value(request->cancelled_by);
   view["nodeId"] = request->road == service::PaidRoad::Auto ? json::Value(nullptr)
                                                             : json::Value(request->node_id);
   view["paid"] = request->paid;
   view["requestId"] = request->request_id;
-  view["road"] = request->road == service::PaidRoad::Auto ? "auto" : "run";
+  view["road"] = road_word(request->road);
   view["state"] = request->state;
+  return view;
+}
+
+// Why a revision is held, or null when nothing holds it.
+json::Value held_view(const service::RevisionState& state) {
+  if (!state.held_by) return nullptr;
+  json::Value view = json::Value::object();
+  view["reason"] = state.held_by->reason;
+  view["requestId"] = state.held_by->request_id.empty() ? json::Value(nullptr)
+                                                        : json::Value(state.held_by->request_id);
+  view["road"] = road_word(state.held_by->road);
   return view;
 }
 
@@ -149,38 +172,31 @@ Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& ha
   if (node_ids != nullptr && !node_ids->is_array()) return fail("ipc_nodeIds_invalid");
   const records::AutomationConfiguration configuration =
       packages::automation_in_force(status.configuration);
-  auto heads = std::move(automation::weighed_slot_heads(runtime, handle.client_id,
-                                                        std::span(&project, 1), configuration)[0]);
+  // One read of the project's paid requests: the due rule weighs the heads from the same
+  // readings the view answers.
+  std::vector<std::vector<service::RevisionState>> read;
+  auto heads = std::move(automation::weighed_slot_heads(
+      runtime, handle.client_id, std::span(&project, 1), configuration, {}, &read)[0]);
   if (!heads) return fail_from(heads);
-  std::vector<store::SlotRevision> revisions;
-  revisions.reserve(heads->size());
-  for (const store::GenerationSlotHead& slot : *heads)
-    revisions.push_back(store::SlotRevision{slot.id, slot.revision});
+  const std::vector<service::RevisionState>& states = read[0];
   const service::PaidRequests& paid = runtime.paid_requests;
-  auto states = paid.read_revisions(runtime.store, project, revisions);
-  if (!states) return fail_from(states);
   json::Value slots = json::Value::array();
   for (std::size_t i = 0; i < heads->size(); ++i) {
     const store::GenerationSlotHead& slot = (*heads)[i];
-    const service::RevisionState& state = (*states)[i];
-    // held: a tick would take the slot revision but a paid request of it holds it back (its
-    // latest Run now or scheduler run is running, cut off, cancelled or dismissed, or a Run now
-    // of it ended with its result): runNowPaid for that result, runNowOpen for the rest.
-    json::Value entry{{"due", automation::is_due(slot, configuration)},
-                      {"held", slot.run_now_open || slot.run_now_paid},
-                      {"id", slot.id},
-                      {"request", request_view(state.latest)},
-                      {"revision", slot.revision},
-                      {"runNow", run_now_view(*state.run_nows, paid)},
-                      {"runNowOpen", slot.run_now_open},
-                      {"runNowPaid", slot.run_now_paid}};
+    const service::RevisionState& state = states[i];
+    json::Value entry = json::Value::object();
+    entry["due"] = automation::is_due(slot, configuration);
+    // What holds the revision back from a tick, whether a tick would take it or not.
+    entry["held"] = held_view(state);
+    entry["id"] = slot.id;
+    entry["request"] = request_view(state.latest);
+    entry["revision"] = slot.revision;
+    entry["runNow"] = run_now_view(*state.run_nows, paid);
+    entry["tries"] =
+        paid.failed_tries(service::scheduler_attempt_key(project, slot.id, slot.revision));
     slots.push_back(std::move(entry));
   }
   view["slots"] = std::move(slots);
-  json::Value in_flight = json::Value::array();
-  for (std::string& id : paid.in_flight_of_project(project))
-    in_flight.push_back(std::move(id));
-  view["inFlight"] = std::move(in_flight);
   if (node_ids != nullptr) {
     json::Value free = json::Value::object();
     for (const json::Value& node : *node_ids) {
@@ -196,7 +212,7 @@ Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& ha
 }
 
 Result<json::Value> auto_generation_stakes(const service::DesktopServiceHandle& handle,
-                                           const json::Value&) {
+                                           const json::Value& payload) {
   const service::DesktopServiceRuntime& runtime = *handle.runtime;
   const auto status = service::plugins_auto_generation_status(runtime);
   const records::AutomationConfiguration configuration =
@@ -212,6 +228,10 @@ Result<json::Value> auto_generation_stakes(const service::DesktopServiceHandle& 
   for (const store::GenerationSlotHead& slot : *unfinished) {
     if (automation::is_due(slot, configuration)) candidates[slot.project_id].push_back(&slot);
   }
+  // The slot the person looks at comes first when it is among them.
+  const std::string_view first_project =
+      router::ipc_optional_text(payload, "projectId").value_or("");
+  const std::string_view first_slot = router::ipc_optional_text(payload, "slotId").value_or("");
   json::Value slots = json::Value::array();
   for (const auto& [project_id, found] : candidates) {
     std::vector<store::SlotRevision> revisions;
@@ -219,9 +239,18 @@ Result<json::Value> auto_generation_stakes(const service::DesktopServiceHandle& 
       revisions.push_back(store::SlotRevision{slot->id, slot->revision});
     auto states = runtime.paid_requests.read_revisions(runtime.store, project_id, revisions);
     if (!states) return fail_from(states);
+    // The scheduler's due rule whole: a held slot whose canvas node is gone is no stake.
+    std::vector<std::string> held;
+    for (std::size_t i = 0; i < revisions.size(); ++i) {
+      if ((*states)[i].held) held.push_back(revisions[i].slot_id);
+    }
+    std::sort(held.begin(), held.end());
+    auto gone = store::slots_bound_to_missing_nodes(runtime.store, project_id, held);
+    if (!gone) return fail_from(gone);
     for (std::size_t i = 0; i < revisions.size(); ++i) {
       const service::RevisionState& state = (*states)[i];
       if (!state.held) continue;
+      if (std::binary_search(gone->begin(), gone->end(), revisions[i].slot_id)) continue;
       json::Value entry = json::Value::object();
       entry["nodeId"] = found[i]->instance_key;
       entry["paidResult"] = state.paid_result;
@@ -229,7 +258,12 @@ Result<json::Value> auto_generation_stakes(const service::DesktopServiceHandle& 
       entry["request"] = request_view(state.latest);
       entry["revision"] = revisions[i].revision;
       entry["slotId"] = revisions[i].slot_id;
-      slots.push_back(std::move(entry));
+      const bool looked_at = project_id == first_project && revisions[i].slot_id == first_slot;
+      if (looked_at) {
+        slots.insert(slots.begin(), std::move(entry));
+      } else {
+        slots.push_back(std::move(entry));
+      }
     }
   }
   json::Value answer = json::Value::object();

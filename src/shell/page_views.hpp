@@ -7,8 +7,8 @@
 //
 //   "sessionView.get"           -> {"credentialStorage", "session"}
 //   "autoGenerationView.get" {projectId?, nodeIds?}
-//       -> {"free"?, "inFlight"?, "inForce", "paused", "slots"?, "status"}
-//   "autoGenerationView.stakes" {} -> {"slots"}
+//       -> {"free"?, "inForce", "paused", "slots"?, "status"}
+//   "autoGenerationView.stakes" {projectId?, slotId?} -> {"slots"}
 //   "modelChoice.get" {capability, model?} -> {"model"}
 //
 // Thread safety: every function may run on any thread, concurrently; each reads the runtime's
@@ -37,21 +37,21 @@ Result<json::Value> session_view(const service::DesktopServiceHandle& handle);
 // the settings the scheduler runs with (the stored values where it reads them, else its
 // defaults); "paused", whether the scheduler is paused now (a slot used up its tries). With a
 // "projectId", "slots" too: for each of that project's slots, in the order the scheduler reads
-// them, {"due", "held", "id", "request", "revision", "runNow", "runNowOpen", "runNowPaid"}:
-// "due" whether a tick takes that revision under the settings in force (automation::is_due over
-// automation::weighed_slot_heads), whether the package is enabled or not; "held" that a tick
-// would take it but a paid request of the revision holds it back (the host's record,
-// service::RevisionState): "runNowPaid" when that is a Run now that ended with its result,
-// "runNowOpen" otherwise (its latest Run now or scheduler run is running, cut off, cancelled or
-// dismissed); "request" the revision's latest paid request whatever road sent it ({"at",
-// "nodeId" (null for the scheduler's), "paid", "requestId", "road": "run"|"auto", "state"}) or
-// null; "runNow" its latest Run now ({"at", "closed", "end", "nodeId", "paidResult",
+// them, {"due", "held", "id", "request", "revision", "runNow", "tries"}, from one read of the
+// project's paid requests: "due" whether a tick takes that revision under the settings in force
+// (automation::is_due over automation::weighed_slot_heads), whether the package is enabled or
+// not; "held" what holds the revision back from a tick (service::RevisionState): null, or
+// {"reason": "running"|"interrupted"|"cancelled"|"dismissed"|"paidResult", "requestId" (null for
+// "paidResult"), "road": "run"|"auto"}, which need not be its latest request; "request" the
+// revision's latest paid request whatever road sent it ({"at" (when it was asked, on every road),
+// "attempts" (how many times its bytes left), "cancelledBy" (null, "person", "turnedOff",
+// "paused"), "nodeId" (null for the scheduler's), "paid", "requestId", "road": "run"|"auto",
+// "state"}) or null; "runNow" its latest Run now ({"at", "closed", "end", "nodeId", "paidResult",
 // "requestId", "state", "trace"}, "trace" the trace's input while it has no end, else null) or
-// null. States are service::request_state's, from the host's record. "inFlight": the ids of the
-// project's requests the host has in flight. With "nodeIds" (an array of texts, else
+// null; "tries" the failed tries the scheduler counts for the revision. States are
+// service::request_state's, from the host's record. With "nodeIds" (an array of texts, else
 // "ipc_nodeIds_invalid"), "free": by node id, the node's latest free request ({"at", "end",
-// "requestId", "state"}) or null. The failed tries of a revision, which the scheduler keeps in
-// its memory alone, are not in it: its log lines say them, and which slot paused it.
+// "requestId", "state"}) or null.
 // Fails with the read's error ("ipc_projectId_required" for a projectId that is not a text,
 // "capability_denied:...", the store's).
 Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& handle,
@@ -60,7 +60,9 @@ Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& ha
 // autoGenerationView.stakes: what turning auto-generation on must ask about, in one read of the
 // workspace: {"slots": [{"nodeId", "paidResult", "projectId", "request", "revision", "slotId"}]},
 // every slot of every project that a tick would take but holds for a paid request of its
-// revision ("held" above), "request" as above, "nodeId" the slot's instance key.
+// revision ("held" above) and that the scheduler's due rule takes but for that (its canvas node
+// is there), "request" as above, "nodeId" the slot's instance key. The slot named by "projectId"
+// and "slotId", when it is among them, comes first.
 Result<json::Value> auto_generation_stakes(const service::DesktopServiceHandle& handle,
                                            const json::Value& payload);
 

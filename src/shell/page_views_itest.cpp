@@ -120,12 +120,12 @@ TEST_F(PageViewsTest, AutoGenerationViewSaysWhichSlotsOfAProjectATickTakes) {
   EXPECT_EQ((*view)["status"]["enabled"], false);
   std::map<std::string, bool> due;
   for (const Value& slot : (*view)["slots"]) {
-    EXPECT_EQ(slot.size(), 8u);
+    EXPECT_EQ(slot.size(), 7u);
     EXPECT_EQ(slot["runNow"], nullptr);
     EXPECT_EQ(slot["request"], nullptr);
-    EXPECT_EQ(slot["held"], false);
+    EXPECT_EQ(slot["held"], nullptr);
+    EXPECT_EQ(slot["tries"], 0);
     EXPECT_TRUE(slot["revision"].is_number_integer());
-    EXPECT_EQ(slot["runNowOpen"], false);
     due[slot["id"].get<std::string>()] = slot["due"].get<bool>();
   }
   EXPECT_EQ(due, (std::map<std::string, bool>{
@@ -185,18 +185,24 @@ TEST_F(PageViewsTest, AutoGenerationViewLeavesOutOpenRunNowsAndGoneNodes) {
   // Each slot's member `name` in the view of the project.
   const auto slots_by = [&](const char* name) {
     const Value view = auto_generation_view(handle(), json_of(R"({"projectId":"p1"})")).value();
-    std::map<std::string, bool> out;
+    std::map<std::string, Value> out;
     for (const Value& slot : view["slots"])
-      out[slot["id"].get<std::string>()] = slot[name].get<bool>();
+      out[slot["id"].get<std::string>()] = slot[name];
     return out;
   };
   const auto due = [&] { return slots_by("due"); };
-  // Held back by its Run now alone: the pages count it as paid when auto-generation is turned on.
-  const auto held = [&] { return slots_by("runNowOpen"); };
-  EXPECT_EQ(due(), (std::map<std::string, bool>{
+  // Why a slot is held back: by which request, and how it reads.
+  const auto held = [&] { return slots_by("held"); };
+  const Value free_slot = nullptr;
+  EXPECT_EQ(due(), (std::map<std::string, Value>{
                        {"added", true}, {"free", true}, {"gone", false}, {"running", false}}));
-  EXPECT_EQ(held(), (std::map<std::string, bool>{
-                        {"added", false}, {"free", false}, {"gone", false}, {"running", true}}));
+  EXPECT_EQ(
+      held(),
+      (std::map<std::string, Value>{
+          {"added", free_slot},
+          {"free", free_slot},
+          {"gone", free_slot},
+          {"running", json_of(R"({"reason":"interrupted","requestId":"gen-1","road":"run"})")}}));
 
   // The host let out no request of this process: the trace without an end was cut off.
   const auto run_now_of = [&](const char* id) {
@@ -218,13 +224,14 @@ TEST_F(PageViewsTest, AutoGenerationViewLeavesOutOpenRunNowsAndGoneNodes) {
   Value answered = run_now;
   answered["result"] = Value{{"assetId", "a1"}};
   append("input-2", answered);
-  EXPECT_EQ(due(), (std::map<std::string, bool>{
+  EXPECT_EQ(due(), (std::map<std::string, Value>{
                        {"added", true}, {"free", true}, {"gone", false}, {"running", false}}));
-  EXPECT_EQ(held(), (std::map<std::string, bool>{
-                        {"added", false}, {"free", false}, {"gone", false}, {"running", false}}));
-  EXPECT_EQ(slots_by("runNowPaid"),
-            (std::map<std::string, bool>{
-                {"added", false}, {"free", false}, {"gone", false}, {"running", true}}));
+  EXPECT_EQ(held(),
+            (std::map<std::string, Value>{
+                {"added", free_slot},
+                {"free", free_slot},
+                {"gone", free_slot},
+                {"running", json_of(R"({"reason":"paidResult","requestId":null,"road":"run"})")}}));
   const Value done = run_now_of("running");
   EXPECT_EQ(done["state"], "done");
   EXPECT_EQ(done["paidResult"], true);
@@ -257,7 +264,7 @@ TEST_F(PageViewsTest, EveryWindowReadsTheHostsRecordOfEachRequest) {
   };
   const auto cut = save("p1", "cut");
   save("p1", "free");
-  save("p2", "other");
+  const auto other_revision = save("p2", "other");
   const std::string key =
       service::scheduler_run_key(service::scheduler_attempt_key("p1", "cut", cut), 0);
   auto run =
@@ -290,11 +297,13 @@ TEST_F(PageViewsTest, EveryWindowReadsTheHostsRecordOfEachRequest) {
   Value request = slots["cut"]["request"];
   EXPECT_TRUE(request["at"].is_string());
   request.erase("at");
-  EXPECT_EQ(request, json_of(R"({"nodeId":null,"paid":true,"requestId":")" + key +
-                             R"(","road":"auto","state":"interrupted"})"));
-  EXPECT_EQ(slots["cut"]["held"], true);
+  EXPECT_EQ(request, json_of(R"({"attempts":1,"cancelledBy":null,"nodeId":null,"paid":true,)"
+                             R"("requestId":")" +
+                             key + R"(","road":"auto","state":"interrupted"})"));
+  EXPECT_EQ(slots["cut"]["held"],
+            json_of(R"({"reason":"interrupted","requestId":")" + key + R"(","road":"auto"})"));
   EXPECT_EQ(slots["cut"]["due"], false);
-  EXPECT_EQ(slots["free"]["held"], false);
+  EXPECT_EQ(slots["free"]["held"], nullptr);
   EXPECT_EQ(view["free"]["g1"]["state"], "running");
   EXPECT_EQ(view["free"]["g1"]["requestId"], "gen-live");
   EXPECT_EQ(view["free"]["g2"]["state"], "interrupted");
@@ -312,6 +321,26 @@ TEST_F(PageViewsTest, EveryWindowReadsTheHostsRecordOfEachRequest) {
   EXPECT_EQ(held["nodeId"], "node-cut");
   EXPECT_EQ(held["paidResult"], false);
   EXPECT_EQ(held["request"]["state"], "interrupted");
+
+  // Another held slot: the one the person looks at comes first.
+  const auto other = store::create_workbench_run(
+      runtime_->store, "p2", "definition",
+      service::scheduler_run_key(service::scheduler_attempt_key("p2", "other", other_revision), 0),
+      std::nullopt, other_revision);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(store::set_workbench_run_status(runtime_->store, other->id, "running"));
+  const auto order = [&](const char* payload) {
+    std::vector<std::string> out;
+    const Value answer = auto_generation_stakes(handle(), json_of(payload)).value();
+    for (const Value& slot : answer["slots"])
+      out.push_back(slot["slotId"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(order("{}"), (std::vector<std::string>{"cut", "other"}));
+  EXPECT_EQ(order(R"({"projectId":"p2","slotId":"other"})"),
+            (std::vector<std::string>{"other", "cut"}));
+  EXPECT_EQ(order(R"({"projectId":"p1","slotId":"other"})"),
+            (std::vector<std::string>{"cut", "other"}));
 }
 
 TEST_F(PageViewsTest, ModelChoiceIsTheHostsRule) {

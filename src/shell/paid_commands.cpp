@@ -1,14 +1,18 @@
 #include "shell/paid_commands.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "automation/scheduler.hpp"
 #include "net/runtime.hpp"
 #include "router/router.hpp"
 #include "router/test_invoke.hpp"
 #include "sdk/invoke.hpp"
+#include "sdk/stoppable.hpp"
 #include "service/paid_requests.hpp"
 #include "service/runtime.hpp"
 #include "store/assets.hpp"
@@ -19,6 +23,9 @@ namespace pelm::shell {
 namespace asio = boost::asio;
 
 namespace {
+
+// An invocation ended by a wait cancelled under it: as the client's own cancelled answer.
+constexpr std::string_view kInvocationStopped = "PelmAPI transport error: http_cancelled";
 
 Result<std::string> required_text(const json::Value& payload, std::string_view name) {
   auto text = router::ipc_required_string(payload, name);
@@ -151,10 +158,23 @@ asio::awaitable<Result<json::Value>> send_paid_request(const service::DesktopSer
   // nothing.
   sdk::InvokeSeams seams;
   seams.blocking = &runtime->blocking;
-  seams.before_send = [runtime, request_id] {
-    return runtime->paid_requests.leave(*runtime, request_id);
+  // Whether an attempt left: a cancel that ends the request answers whether it was paid for.
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  seams.before_send = [runtime, request_id, left](const sdk::SendAttempt& attempt) {
+    auto go =
+        runtime->paid_requests.leave(*runtime, request_id, attempt.index, attempt.again_after);
+    if (go) *left = true;
+    return go;
   };
-  auto answer = co_await router::test_invoke_command(invoke, handle, sink, std::move(seams));
+  // On a strand of its own, so that a cancel ends it at once, whatever it waits for.
+  auto invocation = router::test_invoke_command(invoke, handle, sink, std::move(seams));
+  const std::function<void(std::function<void()>)> register_stop =
+      [runtime, request_id](std::function<void()> stop) {
+        runtime->paid_requests.on_stop(request_id, std::move(stop));
+      };
+  auto answer = co_await sdk::run_stoppable(
+      asio::make_strand(co_await asio::this_coro::executor), std::move(invocation), register_stop,
+      Result<json::Value>(fail(std::string(kInvocationStopped))));
   service::PaidEnd end;
   if (answer) {
     end.result = co_await net::run_blocking(runtime->blocking, [&runtime, &answer] {
@@ -170,9 +190,9 @@ asio::awaitable<Result<json::Value>> send_paid_request(const service::DesktopSer
   auto written = co_await flight.end(std::move(end));
   if (!written && answer) co_return fail_from(written);
   if (written && !*written) {
-    // A cancel ended it: before it left (the invocation says so), or after.
-    if (!answer && answer.error().is(service::kPaidRequestCancelled)) co_return fail_from(answer);
-    co_return fail(std::string(service::kCancelledAfterSending));
+    // A cancel ended it: before it left, or after.
+    co_return fail(
+        std::string(*left ? service::kCancelledAfterSending : service::kCancelledBeforeSending));
   }
   co_return answer;
 }
@@ -209,6 +229,20 @@ Result<json::Value> paid_request_history(const service::DesktopServiceHandle& ha
     if (!read_ids.contains(row->id)) rows->push_back(*row);
   }
   std::vector<records::GenerationInputRecord> made(rows->rbegin(), rows->rend());
+  // The scheduler's requests of the node's slots: their runs are their record.
+  const std::string project(*project_id);
+  auto slots = store::list_generation_slot_heads_of_projects(runtime.store, std::span(&project, 1),
+                                                             automation::kSlotsPerProject)[0];
+  if (!slots) return fail_from(slots);
+  std::vector<std::string> slot_ids;
+  for (const store::GenerationSlotHead& slot : *slots) {
+    if (slot.instance_key == *node_id) slot_ids.push_back(slot.id);
+  }
+  auto scheduled = runtime.paid_requests.scheduler_requests(runtime.store, project, slot_ids, made);
+  if (!scheduled) return fail_from(scheduled);
+  std::set<std::string, std::less<>> scheduled_ids;
+  for (const service::PaidRequestState& request : *scheduled)
+    scheduled_ids.insert(request.request_id);
   json::Value entries = json::Value::array();
   std::set<std::string> told;
   for (const records::GenerationInputRecord& row : *rows) {
@@ -216,16 +250,20 @@ Result<json::Value> paid_request_history(const service::DesktopServiceHandle& ha
     json::Value entry = json::Value::object();
     if (request_id == nullptr) {
       entry["at"] = row.requested_at;
+      entry["attempts"] = 0;
+      entry["cancelledBy"] = nullptr;
       entry["closed"] = false;
       entry["end"] = row.input;
       entry["paid"] = false;
       entry["requestId"] = nullptr;
+      entry["road"] = nullptr;
       entry["state"] = "done";
       entry["trace"] = nullptr;
       entries.push_back(std::move(entry));
       continue;
     }
-    if (!told.insert(*request_id).second) continue;
+    // A scheduler request (a dismissal row names one) is told from its run below.
+    if (scheduled_ids.contains(*request_id) || !told.insert(*request_id).second) continue;
     const service::RequestReading reading = service::read_request(made, *request_id);
     const records::GenerationInputRecord& first = reading.trace ? *reading.trace
                                                   : reading.end ? *reading.end
@@ -235,16 +273,40 @@ Result<json::Value> paid_request_history(const service::DesktopServiceHandle& ha
       const json::Value* said = json::find_member(reading.end->input, "paid");
       if (said != nullptr && said->is_boolean()) paid = said->get<bool>();
     }
+    const std::string* road = json::find_text(first.input, "road");
+    // A row naming it only as its window's close still reads from the host's record.
+    const std::string state = runtime.paid_requests.state_of(reading);
     entry["at"] = first.requested_at;
+    entry["attempts"] = runtime.paid_requests.sends_of(reading);
+    entry["cancelledBy"] = state == "cancelled" ? json::Value("person") : json::Value(nullptr);
     entry["closed"] = reading.closed;
     entry["end"] = reading.end ? reading.end->input : json::Value(nullptr);
     entry["paid"] = paid;
     entry["requestId"] = *request_id;
-    // A row naming it only as its window's close still reads from the host's record.
-    entry["state"] = runtime.paid_requests.state_of(reading);
+    entry["road"] = road != nullptr && *road == "prompt" ? "prompt" : "run";
+    entry["state"] = state;
     entry["trace"] = reading.trace ? reading.trace->input : json::Value(nullptr);
     entries.push_back(std::move(entry));
   }
+  for (const service::PaidRequestState& request : *scheduled) {
+    json::Value entry = json::Value::object();
+    entry["at"] = request.at;
+    entry["attempts"] = request.sends;
+    entry["cancelledBy"] =
+        request.cancelled_by.empty() ? json::Value(nullptr) : json::Value(request.cancelled_by);
+    entry["closed"] = false;
+    entry["end"] = nullptr;
+    entry["paid"] = request.paid;
+    entry["requestId"] = request.request_id;
+    entry["road"] = "auto";
+    entry["state"] = request.state;
+    entry["trace"] = nullptr;
+    entries.push_back(std::move(entry));
+  }
+  // Newest first on one clock: when each was asked.
+  std::stable_sort(entries.begin(), entries.end(), [](const json::Value& a, const json::Value& b) {
+    return a["at"].get_ref<const std::string&>() > b["at"].get_ref<const std::string&>();
+  });
   json::Value answer = json::Value::object();
   answer["entries"] = std::move(entries);
   return answer;

@@ -43,12 +43,12 @@ inline constexpr std::uint64_t kHistoryRowsRead = 200;
 // `parameters`, `media`. The gate's refusal is the answer's error (the sentence
 // kRunNowAlreadyRunning for a revision in flight, kRunNowAlreadySent when its latest Run now is
 // not the one shown). Then the invocation, with its progress going
-// to `sink`, with the host's last look (PaidRequests::leave) just before the request leaves;
-// its failure is the answer's error and the end row's "error" (with "paid": false when it never
-// left). A free request of a node whose free request is in flight is refused
-// (kFreeRequestAlreadyRunning). An answer's end row
-// records "result": {"assetId", "mime", "name"} when the host stored its media, else {"url"}
-// for a remote file it could not keep, else {"text"}.
+// to `sink`, with the host's last look (PaidRequests::leave) before each attempt leaves; its
+// failure is the answer's error and the end row's "error" (with "paid": false when it never
+// left). A cancel stops the invocation at once. A free request of a node whose free request is in
+// flight is refused (kFreeRequestAlreadyRunning). An answer's end row records "result": {"assetId",
+// "mime", "name"} when the host stored its media, else {"url"} for a remote file it could not keep,
+// else {"text"}.
 boost::asio::awaitable<Result<json::Value>> send_paid_request(
     const service::DesktopServiceHandle& handle, const json::Value& payload,
     const router::ProgressSink& sink);
@@ -63,13 +63,17 @@ boost::asio::awaitable<Result<json::Value>> send_paid_request(
 Result<json::Value> cancel_paid_request(const service::DesktopServiceHandle& handle,
                                         const json::Value& payload);
 
-// paidRequests.history: a node's requests as the host reads them, newest first, each once:
-// {"at", "closed", "end", "paid", "requestId", "state", "trace"} ("trace" and "end" the rows'
-// inputs or null; "closed" that a row says its window closed while it ran; "paid" the end's
-// "paid" when it says, else whether it was traced; "state" service::request_state's). A row of
-// no request (no text "requestId") is an entry of its own: requestId null, state "done", its
-// input as "end". The node's kHistoryRowsRead newest rows are read, and every older request of
-// the node traced without an end. Fails "ipc_projectId_required", "ipc_nodeId_required", or
+// paidRequests.history: a node's requests on every road as the host reads them, newest first by
+// when each was asked, each once: {"at", "attempts", "cancelledBy", "closed", "end", "paid",
+// "requestId", "road", "state", "trace"} ("attempts" how many times its bytes left;
+// "cancelledBy" null, "person", "turnedOff" or "paused"; "road" "run", "prompt" or "auto";
+// "trace" and "end" the rows' inputs or null, both null for the scheduler's, whose run is its
+// record; "closed" that a row says its window closed while it ran; "paid" the end's "paid" when
+// it says, else whether it was traced; "state" as the host reads it). The scheduler's requests
+// are those of the slots bound to the node (its instance key), of any revision. A row of no
+// request (no text "requestId") is an entry of its own: requestId and road null, state "done",
+// its input as "end". The node's kHistoryRowsRead newest rows are read, and every older request
+// of the node traced without an end. Fails "ipc_projectId_required", "ipc_nodeId_required", or
 // with the store's error.
 Result<json::Value> paid_request_history(const service::DesktopServiceHandle& handle,
                                          const json::Value& payload);

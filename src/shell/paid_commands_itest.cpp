@@ -118,6 +118,11 @@ class PaidCommandsTest : public service::testing::RuntimeFixture {
                  {"prompt", "say hello"},
                  {"parameters", Value{{"stream", true}}}};
   }
+  // What the end row of a request that left once says of its sends.
+  static Value sent_once() {
+    return Value::array({Value{{"after", nullptr}, {"at", "2025-03-01T08:15:30.000Z"}}});
+  }
+
   // The request a Run now's rows record (without how it ended).
   Value recorded(const std::string& request) const {
     return Value{{"kind", "text"},       {"model", "m-chat"},     {"prompt", "say hello"},
@@ -185,6 +190,7 @@ TEST_F(PaidCommandsTest, ARunNowIsTracedBeforeItLeavesAndEndedWhenItsAnswerComes
     traced["sent"] = true;
     Value ended = recorded(request);
     ended[c.end] = c.ended;
+    ended["sends"] = sent_once();
     const std::vector<GenerationInputRecord> at_request = rows_at_request();
     ASSERT_EQ(at_request.size(), before + 1);
     EXPECT_EQ(at_request.back().input, traced);
@@ -288,6 +294,7 @@ TEST_F(PaidCommandsTest, ACancelAfterTheRequestLeftWritesItsRowAndDropsTheAnswer
   Value cancel_row = recorded("r-cancel");
   cancel_row["cancelled"] = true;
   cancel_row["paid"] = true;
+  cancel_row["sends"] = sent_once();
   EXPECT_EQ(inputs_of(rows_at_request()), std::vector<Value>{traced});
   EXPECT_EQ(inputs_of(after_cancel), (std::vector<Value>{traced, cancel_row}));
   EXPECT_EQ(inputs_of(run_rows()), (std::vector<Value>{traced, cancel_row}));

@@ -1,0 +1,49 @@
+#pragma once
+// Runs a paid send's task so that the host can stop it at once from any thread (a person's
+// cancel): the task runs on a strand of its own, and a stop is posted to that strand as a
+// terminal cancellation. The awaiting coroutine's own cancellation reaches the task too.
+//
+// Thread safety: the stop handed to `register_stop` may be called from any thread, any number
+// of times, before, during or after the task.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace pelm::sdk {
+
+// Awaits `task` on `strand`; `register_stop` is given the stop before the task starts. A task
+// that ends by an exception (a wait cancelled under it) answers `if_thrown`.
+template <class T, class Strand>
+boost::asio::awaitable<T> run_stoppable(
+    Strand strand, boost::asio::awaitable<T> task,
+    const std::function<void(std::function<void()>)>& register_stop, T if_thrown) {
+  namespace asio = boost::asio;
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  const auto emit = [strand, signal](asio::cancellation_type type) {
+    asio::post(strand, [signal, type] { signal->emit(type); });
+  };
+  register_stop([emit] { emit(asio::cancellation_type::terminal); });
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot own = state.slot();
+  if (own.is_connected()) own.assign([emit](asio::cancellation_type type) { emit(type); });
+  auto [thrown, value] = co_await asio::co_spawn(
+      strand, std::move(task),
+      asio::bind_cancellation_slot(signal->slot(), asio::as_tuple(asio::use_awaitable)));
+  if (own.is_connected()) own.clear();
+  if (thrown) co_return if_thrown;
+  co_return std::move(value);
+}
+
+}  // namespace pelm::sdk
