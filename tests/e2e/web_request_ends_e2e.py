@@ -161,8 +161,7 @@ class RequestEndsTest(PaidTest):
             self.assert_no_code(said)
             entries = self.history_when(lambda found: any("cancelled" in entry for entry in found))
             self.assertEqual(len(entries), 1, entries)
-            self.assertIn(sent, entries[0])
-            self.assertIn("(paid)", entries[0])
+            self.assertIn("cancelled after it was sent (paid)", entries[0])
             self.no_toasts()
             self.shoot("scheduler-request-cancelled")
         finally:

@@ -28,8 +28,8 @@ const asked = { road: 'run', slotId: 'slot_1', revision: 2, prompt: 'a silent cl
 const entry = (requestId, state, { end = null, trace = { ...asked, requestId, sent: true }, paid = true, closed = false, attempts = 1, road = 'run' } = {}) => ({
   at: '2026-01-01T10:00:00.000Z', attempts, closed, end: end && { ...asked, requestId, ...end }, paid, requestId, road, state, trace,
 });
-const scheduled = (requestId, state, { end = null, paid = true, attempts = 1 } = {}) => ({
-  at: '2026-01-01T10:00:00.000Z', attempts, closed: false, end, paid, requestId, road: 'auto', state,
+const scheduled = (requestId, state, { end = null, paid = true, attempts = 1, cancelledBy = null } = {}) => ({
+  at: '2026-01-01T10:00:00.000Z', attempts, cancelledBy, closed: false, end, paid, requestId, road: 'auto', state,
   trace: { prompt: 'a silent clock', model: 'm', kind: 'image', slotId: 'slot_1', revision: 2 },
 });
 const HISTORY = [
@@ -49,12 +49,13 @@ const HISTORY = [
   [entry('gen_twice', 'done', { end: { result: { name: 'twice.png' } }, attempts: 2 }), 'twice.png · sent 2 times (each paid)'],
   [entry('gen_unanswered', 'failed', { end: { error: 'paid_request_unanswered:timeout' } }), 'failed: paid_request_unanswered:timeout'],
   // Auto-generation's requests of the node's slot, with their ends' summaries.
-  [scheduled('auto:p:slot_1:2:attempt:0', 'cancelled', { end: { cancelledBy: 'person' } }), 'cancelled after it was sent (paid)'],
-  [scheduled('auto:p:slot_1:2:attempt:1', 'cancelled', { end: { cancelledBy: 'turnedOff' }, paid: false, attempts: 0 }), 'not sent: auto-generation was turned off before it left (nothing paid)'],
-  [scheduled('auto:p:slot_1:2:attempt:2', 'cancelled', { end: { cancelledBy: 'paused' }, paid: false, attempts: 0 }), 'not sent: auto-generation was paused before it left (nothing paid)'],
-  [scheduled('auto:p:slot_1:2:attempt:7', 'cancelled', { end: { cancelledBy: 'turnedOff' } }), 'stopped: auto-generation was turned off before it was sent again (paid)'],
+  [scheduled('auto:p:slot_1:2:attempt:0', 'cancelled', { cancelledBy: 'person' }), 'cancelled after it was sent (paid)'],
+  [scheduled('auto:p:slot_1:2:attempt:1', 'cancelled', { cancelledBy: 'turnedOff', paid: false, attempts: 0 }), 'not sent: auto-generation was turned off before it left (nothing paid)'],
+  [scheduled('auto:p:slot_1:2:attempt:2', 'cancelled', { cancelledBy: 'paused', paid: false, attempts: 0 }), 'not sent: auto-generation was paused before it left (nothing paid)'],
+  [scheduled('auto:p:slot_1:2:attempt:7', 'cancelled', { cancelledBy: 'turnedOff' }), 'stopped: auto-generation was turned off before it was sent again (paid)'],
   [scheduled('auto:p:slot_1:2:attempt:3', 'failed', { end: { error: 'quota' }, attempts: 2 }), 'failed: quota · sent 2 times (each paid)'],
   [scheduled('auto:p:slot_1:2:attempt:4', 'interrupted'), INTERRUPTED_RUN_NOW],
+  [scheduled('auto:p:slot_1:2:attempt:8', 'failed'), 'failed'],
   [scheduled('auto:p:slot_1:2:attempt:5', 'notSent', { paid: false, attempts: 0 }), NOT_SENT],
   [scheduled('auto:p:slot_1:2:attempt:6', 'done'), 'result'],
   // A row of no request (the listing of auto-generation's stored result).

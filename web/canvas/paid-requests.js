@@ -57,6 +57,7 @@ function outcomeOf(request, end) {
   if (input.dismissed || state === 'interrupted') return INTERRUPTED_RUN_NOW;
   if (result) return result.name || result.text || 'result';
   if (state === 'done') return 'result';
+  if (state === 'failed') return 'failed';
   return state === 'running' ? 'running' : 'no result';
 }
 
@@ -91,7 +92,7 @@ export function historyOfEntries(entries) {
     // Whether it was paid is the host's one answer.
     return historyEntry({ requestedAt: item.at, input }, {
       state: item.state, paid: item.paid === true, attempts: item.attempts, closed: item.closed === true, road: item.road,
-      cancelledBy: objectOr(item.end).cancelledBy || null,
+      cancelledBy: item.cancelledBy || objectOr(item.end).cancelledBy || null,
     });
   });
 }
