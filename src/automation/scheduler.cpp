@@ -40,6 +40,7 @@
 #include "service/generation_ops.hpp"
 #include "service/media_ops.hpp"
 #include "service/package_ops.hpp"
+#include "service/paid_leave.hpp"
 #include "service/paid_requests.hpp"
 #include "service/project_ops.hpp"
 #include "service/runtime.hpp"
@@ -486,9 +487,7 @@ asio::awaitable<Result<WorkbenchRunRecord>> generate(const std::shared_ptr<State
   // Whether an attempt left: a cancel that ends the request says whether it was paid for.
   auto left = std::make_shared<std::atomic<bool>>(false);
   request.before_send = [runtime = state->runtime, key, left](const sdk::SendAttempt& attempt) {
-    auto go = runtime->paid_requests.leave(*runtime, key, attempt.index, attempt.again_after);
-    if (go) *left = true;
-    return go;
+    return service::leave_paid_request(runtime, key, attempt.index, attempt.again_after, left);
   };
   // On a strand of its own, so that a person's cancel ends it at once, whatever it waits for.
   auto invocation = state->options.invoke(state->runtime, std::move(request),

@@ -120,7 +120,8 @@ class ScriptedInvoker {
     }
     if (about_to_leave) about_to_leave();
     if (request.before_send) {
-      if (auto go = request.before_send(sdk::SendAttempt{}); !go)
+      const sdk::SendAttempt first;  // a local: no braced temporary inside co_await
+      if (auto go = co_await request.before_send(first); !go)
         co_return pelm::fail(go.error().message());
     }
     // The call is on record before it counts as active: a test that saw it active reads it.

@@ -5,6 +5,8 @@
 //
 // Thread safety: a look is called from the sending task, once per attempt, in order.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,7 +22,8 @@ struct SendAttempt {
   std::string again_after;
 };
 
-// A failure sends nothing more and is the send's answer (its message as it stands).
-using AttemptLook = std::function<Result<void>(const SendAttempt& attempt)>;
+// A failure sends nothing more and is the send's answer (its message as it stands). Awaited: the
+// look may write the attempt's record before the attempt leaves.
+using AttemptLook = std::function<boost::asio::awaitable<Result<void>>(const SendAttempt& attempt)>;
 
 }  // namespace pelm::sdk

@@ -148,6 +148,12 @@ asio::awaitable<SdkResult<Value>> send_streamed(const SdkClient& client,
   co_return co_await decode_response(std::move(*answer));
 }
 
+// The look of an attempt after the first, whose look came before the body was reported.
+asio::awaitable<Result<void>> later_look(const AttemptLook& look, SendAttempt attempt) {
+  if (attempt.index == 0 || !look) co_return Result<void>{};
+  co_return co_await look(attempt);
+}
+
 // The invocation proper, once the client is built: contract, operation, media, body, answer.
 asio::awaitable<SdkResult<PelmInvokeResult>> invoke_operation(
     const SdkClient& client, std::string model, std::string kind, std::string prompt,
@@ -172,13 +178,13 @@ asio::awaitable<SdkResult<PelmInvokeResult>> invoke_operation(
   // The first attempt's look comes before the body is reported submitted; the client asks
   // again before every later attempt.
   if (seams.before_send) {
-    if (auto go = seams.before_send(SendAttempt{}); !go) {
+    const SendAttempt first;  // a local: no braced temporary inside co_await
+    if (auto go = co_await seams.before_send(first); !go) {
       co_return sdk_fail(SdkError::invalid_configuration(go.error().message()));
     }
   }
-  const AttemptLook later = [&seams](const SendAttempt& attempt) -> Result<void> {
-    if (attempt.index == 0 || !seams.before_send) return {};
-    return seams.before_send(attempt);
+  const AttemptLook later = [&seams](const SendAttempt& attempt) {
+    return later_look(seams.before_send, attempt);
   };
   report_progress(sink, "submitted", 0.0);
   const Value* stream_member = detail::member(body, "stream");

@@ -295,7 +295,7 @@ asio::awaitable<SdkResult<Value>> send_attempts(const SdkClient& client, std::st
     const bool last = attempt + 1 >= attempts;
     if (look != nullptr && *look) {
       const SendAttempt next{.index = attempt, .again_after = std::move(again_after)};
-      if (auto go = (*look)(next); !go) {
+      if (auto go = co_await (*look)(next); !go) {
         co_return sdk_fail(SdkError::invalid_configuration(go.error().message()));
       }
     }

@@ -180,14 +180,14 @@ TEST_F(Requests, PaidSendAsksBeforeEveryAttemptAndNeverResendsAnUnansweredBody) 
     SdkClient client = std::move(*built);
     client.wait_before_retry = waits_.waiter();
     std::vector<std::string> looks;
-    const AttemptLook look = [&](const SendAttempt& attempt) -> Result<void> {
+    const AttemptLook look = [&](const SendAttempt& attempt) -> asio::awaitable<Result<void>> {
       std::string seen = std::to_string(attempt.index) + ":" + attempt.again_after;
       // The transfer's own words follow its code: only the code is compared.
       if (const auto cut = seen.find("http_transfer_failed"); cut != std::string::npos)
         seen.resize(cut + std::string_view("http_transfer_failed").size());
       looks.push_back(std::move(seen));
-      if (c.stop_between && attempt.index > 0) return fail(refused_look);
-      return {};
+      if (c.stop_between && attempt.index > 0) co_return fail(refused_look);
+      co_return Result<void>{};
     };
     auto answer = fakes::run_task(send_paid_request(client, "POST", "/v1/generate", {},
                                                     json::Value{{"prompt", "p"}}, look))

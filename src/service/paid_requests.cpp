@@ -56,6 +56,13 @@ bool holds(const PaidRequestState& request) {
          (state == "cancelled" && request.cancelled_by == "person");
 }
 
+// Whether a traced request's first attempt never left: its trace still says "left": false.
+bool never_left(const RequestReading& reading) {
+  if (!reading.trace) return false;
+  const json::Value* left = json::find_member(reading.trace->input, "left");
+  return left != nullptr && left->is_boolean() && !left->get<bool>();
+}
+
 // How many times a request of the Run or Prompt road left, as its end row says; without one,
 // once when it was traced (it may have left) and `in_flight` for one of this process.
 std::uint32_t sends_on_record(const RequestReading& reading,
@@ -68,7 +75,7 @@ std::uint32_t sends_on_record(const RequestReading& reading,
     return 1;
   }
   if (in_flight) return *in_flight;
-  return reading.trace ? 1 : 0;
+  return reading.trace && !never_left(reading) ? 1 : 0;
 }
 
 // Bound of the ids remembered of ended requests and of cancels that came first.
@@ -89,6 +96,7 @@ json::Value without_trace_marks(json::Value record) {
   if (record.is_object()) {
     record.erase("sent");
     record.erase("run");
+    record.erase("left");
   }
   return record;
 }
@@ -118,7 +126,8 @@ std::string request_state(const RequestReading& reading, bool known_here) {
     if (is_dismissal(end)) return "dismissed";
     return "done";
   }
-  return known_here ? "running" : "interrupted";
+  if (known_here) return "running";
+  return never_left(reading) ? "notSent" : "interrupted";
 }
 
 PaidRequests::Known PaidRequests::known(std::string_view request_id) const {
@@ -228,6 +237,8 @@ RevisionState PaidRequests::state_of_revision(std::shared_ptr<const SlotRevision
       if (reading.end) {
         const json::Value* paid = json::find_member(reading.end->input, "paid");
         if (paid != nullptr && paid->is_boolean()) state.paid = paid->get<bool>();
+      } else if (state.state == "notSent") {
+        state.paid = false;
       }
       if (state.state == "cancelled") state.cancelled_by = "person";
       state.sends = sends_of(reading);
@@ -334,6 +345,7 @@ Result<std::optional<GenerationInputRecord>> PaidRequests::decide(
     return fail(std::string(kRunNowAlreadyRunning));
   json::Value input = without_trace_marks(ask.record);
   input["sent"] = true;
+  input["left"] = false;  // until its first attempt leaves
   return GenerationInputRecord{.id = runtime.store.new_id("input"),
                                .project_id = ask.project_id,
                                .scene_id = ask.scene_id,
@@ -384,6 +396,8 @@ Result<void> PaidRequests::admit(const DesktopServiceRuntime& runtime, PaidAsk a
         return fail(std::string(kFreeRequestAlreadyRunning));
       json::Value input = without_trace_marks(ask.record);
       input["sent"] = true;
+      input["left"] = false;
+      input["left"] = false;  // until its first attempt leaves
       flight.trace = GenerationInputRecord{.id = runtime.store.new_id("input"),
                                            .project_id = ask.project_id,
                                            .scene_id = ask.scene_id,
@@ -451,6 +465,7 @@ Result<void> PaidRequests::admit(const DesktopServiceRuntime& runtime, PaidAsk a
 Result<void> PaidRequests::leave(const DesktopServiceRuntime& runtime, std::string_view request_id,
                                  std::uint32_t attempt, std::string_view again_after) {
   bool scheduler = false;
+  std::optional<std::string> trace_id;
   {
     std::lock_guard lock(flights_mutex_);
     auto found = flights_.find(request_id);
@@ -462,6 +477,14 @@ Result<void> PaidRequests::leave(const DesktopServiceRuntime& runtime, std::stri
       return fail(std::string(kCancelledBeforeSending));
     }
     scheduler = found->second.road == PaidRoad::Auto;
+    if (!found->second.left && found->second.trace) trace_id = found->second.trace->id;
+  }
+  // Its trace says it left before its first attempt does: a program killed before reads it as
+  // not sent (nothing paid).
+  if (trace_id) {
+    if (auto marked = store::set_generation_input_member(runtime.store, *trace_id, "left", true);
+        !marked)
+      return fail_from(marked);
   }
   // The registry's lock is never held with another: its answer is read first.
   const bool enabled = !scheduler || plugins_auto_generation_status(runtime).enabled;

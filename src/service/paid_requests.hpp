@@ -98,7 +98,8 @@ using store::RequestReading;
 using store::SlotRevisionRequests;
 
 // "running" (this process let it out), "interrupted" (a trace without an end of an earlier
-// process: cut off), "done", "failed", "cancelled" or "dismissed".
+// process: cut off), "notSent" (cut off so before its first attempt left: its trace still says
+// "left": false; nothing paid), "done", "failed", "cancelled" or "dismissed".
 std::string request_state(const RequestReading& reading, bool known_here);
 
 // One paid request as every reader sees it.

@@ -352,6 +352,7 @@ TEST_F(PaidRequestsTest, ARequestsRowsFromItsTraceToItsEnd) {
                       {"revision", slot.revision}, {"road", "run"},     {"slotId", "s1"}};
   Value traced = request;
   traced["sent"] = true;
+  traced["left"] = false;  // until its first attempt leaves
   std::vector<GenerationInputRecord> rows = run_rows("s1");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].input, traced);
@@ -449,6 +450,7 @@ TEST_F(PaidRequestsTest, ARequestOfNoSlotIsTracedOnlyWhenItNamesANode) {
       {"kind", "text"}, {"prompt", "a poem"}, {"requestId", "placed"}, {"road", "prompt"}};
   Value traced = request;
   traced["sent"] = true;
+  traced["left"] = false;  // until its first attempt leaves
   Value answered = request;
   answered["result"] = Value{{"text", "roses"}};
   std::vector<Value> written;

@@ -306,7 +306,8 @@ TEST_F(PageViewsTest, EveryWindowReadsTheHostsRecordOfEachRequest) {
   EXPECT_EQ(slots["free"]["held"], nullptr);
   EXPECT_EQ(view["free"]["g1"]["state"], "running");
   EXPECT_EQ(view["free"]["g1"]["requestId"], "gen-live");
-  EXPECT_EQ(view["free"]["g2"]["state"], "interrupted");
+  // Cut off before it left: nothing was paid.
+  EXPECT_EQ(view["free"]["g2"]["state"], "notSent");
   EXPECT_EQ(view["free"]["g3"], nullptr);
   EXPECT_EQ(auto_generation_view(handle(), json_of(R"({"nodeIds":"g1","projectId":"p1"})"))
                 .error()

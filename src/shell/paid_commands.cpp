@@ -13,6 +13,7 @@
 #include "router/test_invoke.hpp"
 #include "sdk/invoke.hpp"
 #include "sdk/stoppable.hpp"
+#include "service/paid_leave.hpp"
 #include "service/paid_requests.hpp"
 #include "service/runtime.hpp"
 #include "store/assets.hpp"
@@ -161,10 +162,8 @@ asio::awaitable<Result<json::Value>> send_paid_request(const service::DesktopSer
   // Whether an attempt left: a cancel that ends the request answers whether it was paid for.
   auto left = std::make_shared<std::atomic<bool>>(false);
   seams.before_send = [runtime, request_id, left](const sdk::SendAttempt& attempt) {
-    auto go =
-        runtime->paid_requests.leave(*runtime, request_id, attempt.index, attempt.again_after);
-    if (go) *left = true;
-    return go;
+    return service::leave_paid_request(runtime, request_id, attempt.index, attempt.again_after,
+                                       left);
   };
   // On a strand of its own, so that a cancel ends it at once, whatever it waits for.
   auto invocation = router::test_invoke_command(invoke, handle, sink, std::move(seams));
@@ -281,7 +280,7 @@ Result<json::Value> paid_request_history(const service::DesktopServiceHandle& ha
     entry["cancelledBy"] = state == "cancelled" ? json::Value("person") : json::Value(nullptr);
     entry["closed"] = reading.closed;
     entry["end"] = reading.end ? reading.end->input : json::Value(nullptr);
-    entry["paid"] = paid;
+    entry["paid"] = paid && state != "notSent";
     entry["requestId"] = *request_id;
     entry["road"] = road != nullptr && *road == "prompt" ? "prompt" : "run";
     entry["state"] = state;

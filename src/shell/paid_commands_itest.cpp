@@ -188,6 +188,7 @@ TEST_F(PaidCommandsTest, ARunNowIsTracedBeforeItLeavesAndEndedWhenItsAnswerComes
     }
     Value traced = recorded(request);
     traced["sent"] = true;
+    traced["left"] = true;  // it left
     Value ended = recorded(request);
     ended[c.end] = c.ended;
     ended["sends"] = sent_once();
@@ -291,6 +292,7 @@ TEST_F(PaidCommandsTest, ACancelAfterTheRequestLeftWritesItsRowAndDropsTheAnswer
   EXPECT_EQ(**cancelled, json_of(R"({"cancelled":true,"paid":true})"));
   Value traced = recorded("r-cancel");
   traced["sent"] = true;
+  traced["left"] = true;  // it left
   Value cancel_row = recorded("r-cancel");
   cancel_row["cancelled"] = true;
   cancel_row["paid"] = true;
@@ -329,6 +331,7 @@ TEST_F(PaidCommandsTest, ACancelBeforeTheRequestLeavesSendsNothing) {
   EXPECT_EQ(**cancelled, json_of(R"({"cancelled":true,"paid":false})"));
   Value traced = recorded("r-early");
   traced["sent"] = true;
+  traced["left"] = false;  // it never left
   Value cancel_row = recorded("r-early");
   cancel_row["cancelled"] = true;
   cancel_row["paid"] = false;

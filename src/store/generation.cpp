@@ -154,6 +154,24 @@ Result<GenerationInputRecord> append_generation_input(const WorkspaceStore& stor
   return store.locked([&](sqlite::Connection& db) { return insert_input(db, input); });
 }
 
+Result<void> set_generation_input_member(const WorkspaceStore& store, std::string_view id,
+                                         std::string_view name, const json::Value& value) {
+  return store.locked([&](sqlite::Connection& db) -> Result<void> {
+    auto row = read_input(db, id);
+    if (!row) return fail_from(row);
+    if (!*row || !(*row)->input.is_object())
+      return fail(std::string(kGenerationInputAppendReadbackMissing));
+    json::Value input = std::move((*row)->input);
+    input[std::string(name)] = value;
+    auto update = db.prepare("UPDATE generation_inputs SET input_json=?1 WHERE id=?2");
+    if (!update) return fail_from(update);
+    const std::string input_json = serialize_repository_json(input);
+    if (auto bound = sqlite::bind(*update, input_json, id); !bound) return fail_from(bound);
+    if (auto ran = update->run(); !ran) return fail_from(ran);
+    return {};
+  });
+}
+
 Result<std::vector<GenerationInputRecord>> list_generation_inputs(
     const WorkspaceStore& store, const records::GenerationInputQuery& query) {
   if (utf8::is_blank(query.project_id)) return fail(std::string(kGenerationInputProjectRequired));

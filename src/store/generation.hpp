@@ -46,6 +46,12 @@ inline constexpr std::uint64_t kMaxGenerationInputLimit = 1000;
 inline constexpr std::uint64_t kDefaultGenerationSlotLimit = 500;
 inline constexpr std::uint64_t kMaxGenerationSlotLimit = 5000;
 
+// Sets the member `name` of the row `id`'s input (an object) to `value`, in place: the host's
+// own marks of its traces. A row that is not there, or whose input is not an object, fails with
+// "generation_input_append_readback_missing".
+Result<void> set_generation_input_member(const WorkspaceStore& store, std::string_view id,
+                                         std::string_view name, const json::Value& value);
+
 // Blank ids or request time fail with "generation_input_identity_required"; a taken id with
 // SQLite's unique-constraint message.
 Result<records::GenerationInputRecord> append_generation_input(
