@@ -2,7 +2,8 @@
 service (web_fake_remote.py): a cancel or Turn off between a request's attempts sends nothing
 more; a scheduler request cancelled on the slot panel reads cancelled in words, is in the node's
 history and frees its turn at once; a request cut off before it left reads "not sent"; a
-conflict choice never takes a placed result off its node.
+conflict choice never takes a placed result off its node; a running Generate request is
+cancelled from the prompt follower, or by deleting its node, and its result never comes back.
 
 Run by run_headless.sh (Xvfb and a private D-Bus session):
   web_request_ends_e2e.py --binary <pelm-desktop> --artifacts <folder for screenshots and logs>
@@ -11,6 +12,7 @@ The program, its scratch folders and the helpers are those of web_paid_e2e.py; o
 written here run.
 """
 
+import json
 import os
 import shutil
 import sys
@@ -276,6 +278,54 @@ class RequestEndsTest(PaidTest):
         finally:
             self.close_canvas_window(canvas, main)
         self.delete_project(project_id)
+
+    def test_a_running_generate_request_is_cancelled_from_the_follower_or_by_deleting_its_node(self):
+        self.log_in()
+        self.new_project("Deleted while running")
+        self.reload_catalog()
+        main = self.main_window()
+        self.remote.hold()
+        try:
+            # The follower window shows the request running, with Cancel, which the host answers.
+            self.type_into('textarea[name="prompt"]', "a fox in the snow")
+            self.click(GENERATE)
+            node = self.wait_for_nodes(1)["nodes"][0]
+            wait_until(lambda: self.paid("a fox in the snow"), what="the Generate request")
+            self.click_button("Follow in window")
+            follower = wait_until(lambda: next(
+                (h for h in self.session.windows() if h != main and self.follower(h)), None),
+                what="the follower window")
+            self.session.switch_to(follower)
+            self.click_button("Cancel", "//main")
+            said = wait_until(lambda: self.js("const line = document.querySelector('.follower-cancel');"
+                                              "return line && line.textContent;"), what="the cancel's answer")
+            self.assertEqual(said, "Cancelled after it was sent: it was paid for.")
+            self.shoot("follower-cancelled")
+            self.close_window_soon("window.close")
+            self.session.switch_to(main)
+            self.wait_state(node["id"], "cancelled")
+            self.assertFalse(self.node(node["id"])["title"].startswith("Generating: "))
+            # Deleting a node whose request runs asks first; cancelled, its result never comes back.
+            self.type_into('textarea[name="prompt"]', "a hare in the snow")
+            self.click(GENERATE)
+            node = wait_until(lambda: next((n for n in self.scene()["nodes"]
+                                            if n["data"].get("request", {}).get("prompt") == "a hare in the snow"), None),
+                              what="the placeholder")
+            wait_until(lambda: self.paid("a hare in the snow"), what="the Generate request")
+            self.select(node["id"])
+            self.js(EDITOR + "view.deleteSelection();")
+            asked = self.dialog_text()
+            self.assertIn("waits for a generation that is running", asked)
+            self.shoot("delete-running-placeholder-asks")
+            self.choose("Cancel the request and delete")
+            wait_until(lambda: not any(n["id"] == node["id"] for n in self.scene()["nodes"]), what="the node deleted")
+        finally:
+            self.remote.release()
+        time.sleep(2)  # the held answers come, and are dropped
+        self.assertEqual([n for n in self.scene()["nodes"] if "hare" in json.dumps(n)], [])
+        self.assertEqual(self.paid("a hare in the snow"), 1)
+        self.no_toasts()
+        self.shoot("delete-running-placeholder-cancelled")
 
 
 load_tests = web_e2e.own_tests(RequestEndsTest)
