@@ -53,6 +53,8 @@ const HISTORY = [
   [scheduled('auto:p:slot_1:2:attempt:1', 'cancelled', { cancelledBy: 'turnedOff', paid: false, attempts: 0 }), 'not sent: auto-generation was turned off before it left (nothing paid)'],
   [scheduled('auto:p:slot_1:2:attempt:2', 'cancelled', { cancelledBy: 'paused', paid: false, attempts: 0 }), 'not sent: auto-generation was paused before it left (nothing paid)'],
   [scheduled('auto:p:slot_1:2:attempt:7', 'cancelled', { cancelledBy: 'turnedOff' }), 'stopped: auto-generation was turned off before it was sent again (paid)'],
+  [scheduled('auto:p:slot_1:2:attempt:9', 'cancelled', { cancelledBy: 'turnedOff', paid: false, attempts: 1 }),
+    'stopped: answered without a result, then auto-generation was turned off before it was sent again (nothing paid)'],
   [scheduled('auto:p:slot_1:2:attempt:3', 'failed', { end: { error: 'quota' }, attempts: 2 }), 'failed: quota · sent 2 times (each paid)'],
   [scheduled('auto:p:slot_1:2:attempt:4', 'interrupted'), INTERRUPTED_RUN_NOW],
   [scheduled('auto:p:slot_1:2:attempt:8', 'failed'), 'failed'],
@@ -172,4 +174,6 @@ test('a cancel says what it did, from the host\'s answer, and a stopped request 
     [true, 'turnedOff', 'Stopped after it was sent: auto-generation was turned off before it was sent again. It was paid for.'],
   ];
   for (const [paid, by, said] of ended) assert.equal(cancelledSentence(paid, by), said, `${by} ${paid}`);
+  assert.equal(cancelledSentence(false, 'paused', true),
+    'Stopped after it was answered without a result: auto-generation was paused before it was sent again. Nothing was paid.');
 });

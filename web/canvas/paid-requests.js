@@ -28,11 +28,13 @@ export const NOT_SENT = 'not sent: the program stopped before it left (nothing p
 // How a cancelled request ended, in the words a cancel's answer says it (cancelSentence), for
 // who or what stopped it: a person ('person'), or auto-generation turned off ('turnedOff') or
 // paused ('paused') before it left.
-export function cancelledSentence(paid, by = 'person') {
+// `sent`: whether a stopped request had left once (without being paid: its answer had no result).
+export function cancelledSentence(paid, by = 'person', sent = paid) {
   if (by === 'turnedOff' || by === 'paused') {
     const what = by === 'paused' ? 'paused' : 'turned off';
-    return paid ? `Stopped after it was sent: auto-generation was ${what} before it was sent again. It was paid for.`
-      : `Not sent: auto-generation was ${what} before it left. Nothing was paid.`;
+    if (paid) return `Stopped after it was sent: auto-generation was ${what} before it was sent again. It was paid for.`;
+    if (sent) return `Stopped after it was answered without a result: auto-generation was ${what} before it was sent again. Nothing was paid.`;
+    return `Not sent: auto-generation was ${what} before it left. Nothing was paid.`;
   }
   return cancelSentence({ cancelled: true, paid });
 }
@@ -49,7 +51,11 @@ function outcomeOf(request, end) {
   if (cancelled) {
     const by = request.cancelledBy || input.cancelledBy || 'person';
     const what = by === 'paused' ? 'paused' : 'turned off';
-    if (by !== 'person') return request.paid ? `stopped: auto-generation was ${what} before it was sent again (paid)` : `not sent: auto-generation was ${what} before it left (nothing paid)`;
+    if (by !== 'person') {
+      if (request.paid) return `stopped: auto-generation was ${what} before it was sent again (paid)`;
+      if (request.attempts > 0) return `stopped: answered without a result, then auto-generation was ${what} before it was sent again (nothing paid)`;
+      return `not sent: auto-generation was ${what} before it left (nothing paid)`;
+    }
     return request.paid ? 'cancelled after it was sent (paid)' : 'cancelled before it was sent (nothing paid)';
   }
   if (input.error) return `failed: ${input.error}`;

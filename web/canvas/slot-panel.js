@@ -27,7 +27,7 @@ export const NOT_SENT_SENTENCE = 'Not sent: the program stopped before it left. 
 // The sentence of a node's state that is not a failure's, or null (see slotState).
 export function stateSentence(state) {
   if (!state) return null;
-  if (state.state === 'cancelled') return cancelledSentence(state.paid, state.cancelledBy);
+  if (state.state === 'cancelled') return cancelledSentence(state.paid, state.cancelledBy, state.sent ?? state.paid);
   if (state.stoppedBy) return cancelledSentence(false, state.stoppedBy);
   if (state.state === 'unsent') return NOT_SENT_SENTENCE;
   return null;

@@ -204,8 +204,9 @@ export function slotState({ slot, draft, placed = false, auto = null, request = 
   if (!autoRunsIt && state === 'cancelled') {
     const by = request.cancelledBy || 'person';
     const paid = request.paid === true;
-    if (by !== 'person' && !paid) return { state: slot.readinessStatus === 'blocked' ? 'blocked' : 'ready', stoppedBy: by };
-    return { state: 'cancelled', paid, cancelledBy: by };
+    const sent = paid || request.attempts > 0;
+    if (by !== 'person' && !sent) return { state: slot.readinessStatus === 'blocked' ? 'blocked' : 'ready', stoppedBy: by };
+    return by !== 'person' && !paid ? { state: 'cancelled', paid, cancelledBy: by, sent } : { state: 'cancelled', paid, cancelledBy: by };
   }
   if (!autoRunsIt && state === 'notSent') return { state: 'unsent' };
   // Auto-generation's turn: waiting for it, or trying again after a failure.
