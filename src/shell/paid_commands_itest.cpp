@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -347,6 +349,94 @@ TEST_F(PaidCommandsTest, ACancelBeforeTheRequestLeavesSendsNothing) {
   EXPECT_EQ(refused.error().message(), service::kCancelledBeforeSending);
   EXPECT_EQ(run_rows().size(), 2u);
   EXPECT_TRUE(remote_.requests_to("/v1/chat").empty());
+}
+
+// Every attempt of a window's paid request passes the host's last look: the client sends an
+// answered 503 or 429 again unless a cancel came meanwhile, and the end row says each attempt
+// that left and why it went again. Counted on the fake remote service, for a slot's Run now and
+// for Generate's request of a node.
+TEST_F(PaidCommandsTest, EachAttemptOfAWindowsRequestPassesTheLastLook) {
+  struct Case {
+    const char* name;
+    const char* road;
+    int first;    // the status of the first answer
+    bool cancel;  // a cancel while the first attempt is answered
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"Run now, 503, nothing between", "run", 503, false, 2},
+      {"Run now, 503, cancel between", "run", 503, true, 1},
+      {"Run now, 429, nothing between", "run", 429, false, 2},
+      {"Run now, 429, cancel between", "run", 429, true, 1},
+      {"Generate, 503, nothing between", "prompt", 503, false, 2},
+      {"Generate, 503, cancel between", "prompt", 503, true, 1},
+      {"Generate, 429, cancel between", "prompt", 429, true, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = "r-attempts-" + std::to_string(++n);
+    fakes::Gate gate;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    remote_.on("POST", "/v1/chat", [&c, gate, calls](const fakes::RecordedRequest&) {
+      if (++*calls > 1) return json_reply(200, R"({"text":"Hello"})");
+      Reply busy = json_reply(c.first, R"({"message":"busy"})");
+      if (c.cancel) busy.head_gate = gate;
+      return busy;
+    });
+    const std::size_t before = remote_.requests_to("/v1/chat").size();
+    Value payload = run_now(request);
+    payload["parameters"] = Value::object();  // an answer in one piece: retried as any request
+    const std::string node = std::string(c.road) == "run" ? "node-1" : "g-" + request;
+    if (std::string(c.road) == "prompt") {
+      payload = Value{
+          {"requestId", request}, {"road", "prompt"},
+          {"projectId", "p1"},    {"sceneId", "scene-p1"},
+          {"nodeId", node},       {"record", Value{{"kind", "text"}, {"prompt", "say hello"}}},
+          {"model", "m-chat"},    {"kind", "text"},
+          {"prompt", "say hello"}};
+    }
+    std::optional<Result<Value>> cancelled;
+    std::jthread person([&] {
+      if (!c.cancel) return;
+      for (int i = 0; i < 30000 && calls->load() == 0; ++i)
+        std::this_thread::sleep_for(1ms);
+      cancelled = cancel(Value{{"requestId", request}});
+      gate.open();
+    });
+    auto answer = send(payload);
+    person.join();
+    EXPECT_EQ(remote_.requests_to("/v1/chat").size() - before, c.requests);
+
+    records::GenerationInputQuery query;
+    query.project_id = "p1";
+    query.node_id = node;
+    query.limit = 50;
+    auto rows = store::list_generation_inputs(runtime_->store, query);
+    ASSERT_TRUE(rows);
+    std::optional<Value> end;
+    for (const GenerationInputRecord& row : *rows) {
+      if (row.input.value("requestId", "") == request && !row.input.contains("sent"))
+        end = row.input;
+    }
+    ASSERT_TRUE(end);
+    const Value& sends = (*end)["sends"];
+    ASSERT_EQ(sends.size(), c.requests) << end->dump();
+    EXPECT_EQ(sends[0]["after"], nullptr);
+    if (c.cancel) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message(), service::kCancelledAfterSending);
+      ASSERT_TRUE(cancelled && *cancelled);
+      EXPECT_EQ(**cancelled, json_of(R"({"cancelled":true,"paid":true})"));
+      EXPECT_EQ((*end)["cancelled"], true);
+      EXPECT_EQ((*end)["paid"], true);
+    } else {
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ((*end)["result"], json_of(R"({"text":"Hello"})"));
+      EXPECT_EQ(sends[1]["after"], "PelmAPI HTTP " + std::to_string(c.first) + ": busy");
+    }
+    EXPECT_FALSE(runtime_->paid_requests.in_flight(request));
+  }
 }
 
 // A node's history from the host's record: each request once, newest first, in the state the
