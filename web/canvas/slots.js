@@ -80,15 +80,19 @@ export class SlotBoard {
 
   // ---- edits ---------------------------------------------------------------------------------
 
-  // Whether the nodes `ids` may be deleted: a node whose free request runs asks first, to cancel
-  // the request (its result then comes to nothing), to keep it running (said where its result
-  // goes), or to keep the node.
-  async mayDelete(ids) {
+  // Whether the nodes `ids` may be deleted: true at once when none of them waits for a running
+  // free request; else a node whose request runs asks first, to cancel the request (its result
+  // then comes to nothing), to keep it running (said where its result goes), or to keep the node,
+  // and the answer comes as a promise.
+  mayDelete(ids) {
     const scene = this.editor.scene;
     const running = (scene ? scene.nodes : []).filter((node) => ids.includes(node.id) && !this.slotOf(node.id))
       .map((node) => ({ node, reading: this.placeholderOf(node) }))
       .filter(({ reading }) => reading && reading.state === 'running' && reading.requestId);
-    if (!running.length) return true;
+    return running.length ? this.askBeforeDeleting(running) : true;
+  }
+
+  async askBeforeDeleting(running) {
     const one = running.length === 1;
     const named = running.map(({ node }) => `“${nodeLabel(node)}”`).join(', ');
     const here = running.every(({ reading }) => sendingNow(reading.requestId));

@@ -432,10 +432,18 @@ export class CanvasView {
       this.issue({ type: 'edge.delete', edgeId: selection.id });
       return;
     }
-    Promise.resolve(this.options.mayDelete ? this.options.mayDelete(nodes) : true).then((go) => {
-      if (!go) return;
+    const go = () => {
       this.select(null);
       this.issue(deleteCommand(nodes));
+    };
+    // Nothing to ask: deleted at once.
+    const may = this.options.mayDelete ? this.options.mayDelete(nodes) : true;
+    if (may === true) {
+      go();
+      return;
+    }
+    Promise.resolve(may).then((yes) => {
+      if (yes) go();
     }, (error) => {
       if (this.options.failed) this.options.failed(error);
     });
