@@ -43,6 +43,11 @@ export class SlotBoard {
 
   // ---- what the editor, its tools and tests read --------------------------------------------
 
+  // The project whose slots the board follows (its drafts are that project's).
+  get projectId() {
+    return this.readings.projectId;
+  }
+
   slotOf(nodeId) {
     return this.readings.slotOf(nodeId);
   }
