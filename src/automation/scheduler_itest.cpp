@@ -321,8 +321,12 @@ TEST_F(SchedulerTest, RetriesThenPausesUntilTheSettingOrThePackageChanges) {
   enable(Value{{"maxRetries", 1}});
   invoker_.fail_with("PelmAPI async task failed");
   const auto failing = save_slot("p1", "failing", "image");
+  const std::string key = attempt_key("p1", failing.id, failing.revision);
   pass();
+  // The host's views read the scheduler's own count of the revision's failed tries.
+  EXPECT_EQ(runtime_->paid_requests.failed_tries(key), 1u);
   pass();
+  EXPECT_EQ(runtime_->paid_requests.failed_tries(key), 2u);
   EXPECT_EQ(invoker_.calls().size(), 2u);
   EXPECT_EQ(run_of(failing, 0)->status, "failed");
   EXPECT_EQ(run_of(failing, 1)->status, "failed");

@@ -10,11 +10,13 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,9 +33,12 @@
 #include "service/capabilities.hpp"
 #include "service/generation_ops.hpp"
 #include "service/package_ops.hpp"
+#include "service/paid_requests.hpp"
 #include "service/project_ops.hpp"
+#include "service/runtime.hpp"
 #include "storage/storage_ops.hpp"
 #include "store/store_test_support.hpp"
+#include "store/workbench_runs.hpp"
 #include "sync/http_sync_transport.hpp"
 #include "sync/outbox_sync.hpp"
 
@@ -251,6 +256,71 @@ TEST_F(StartupTest, WithoutAnInvokerSlotRunsCallTheRemoteServiceThroughTheSessio
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(fakes::bearer_credential(calls[0]), "sk-start-key");
   EXPECT_THAT(errors_, Contains(::testing::HasSubstr("[Pelm][Perf][sdk-invoke] ")));
+}
+
+// The scheduler's request through the real client: its first attempt answered 503 after Turn off
+// came; the client's retry asks the host's look, which stops it. One request reaches the service,
+// and the revision reads cancelled by Turn off, paid (its first attempt left), not failed.
+TEST_F(StartupTest, TurnOffBetweenTheAttemptsOfASchedulerRequestSendsNothingMore) {
+  fakes::FakeRemoteService remote;
+  remote.set_contract("m-remote", {R"({"id":"m-remote","version":"v1","operations":[
+      {"operation":"generate","path":"/v1/generate","output_types":["image"],"default":true}]})"});
+  fakes::Gate gate;
+  std::atomic<int> arrived{0};
+  remote.on("POST", "/v1/generate", [&](const fakes::RecordedRequest&) {
+    ++arrived;
+    fakes::Reply busy = fakes::json_reply(503, R"({"message":"busy"})");
+    busy.head_gate = gate;
+    return busy;
+  });
+  auto configured = config({{"PELM_API_BASE_URL", remote.base_url()}});
+  ASSERT_TRUE(configured);
+  StartOptions without = options();
+  without.invoke = {};
+  auto started = start_desktop_service_runtime(std::move(*configured), std::move(without));
+  ASSERT_TRUE(started) << started.error().diagnostic();
+
+  const service::DesktopServiceRuntime& runtime = *started->runtime;
+  records::PelmSessionState signed_in = sdk::default_session_state(remote.base_url());
+  signed_in.configured = true;
+  ASSERT_TRUE(runtime.session->commit_sign_in("sk-start-key", signed_in));
+  const std::string& desktop = started->handle->client_id;
+  ASSERT_TRUE(
+      service::plugins_set_enabled(runtime, desktop, packages::kAutoGenerationPackageId, true));
+  ASSERT_TRUE(service::projects_create(runtime, desktop, {"p1", "name", Value::object()}));
+  auto slot = service::workbench_slots_save(
+      runtime, desktop,
+      testing::ready_slot("p1", "image", Value{{"model", "m-remote"}, {"prompt", "a cat"}}));
+  ASSERT_TRUE(slot);
+
+  for (int i = 0; i < 60000 && arrived == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(arrived, 1);
+  ASSERT_TRUE(
+      service::plugins_set_enabled(runtime, desktop, packages::kAutoGenerationPackageId, false));
+  gate.open();
+
+  const std::string key =
+      service::scheduler_run_key(service::scheduler_attempt_key("p1", slot->id, slot->revision), 0);
+  const auto ended = [&] {
+    auto run = store::find_workbench_run_by_idempotency_key(runtime.store, key);
+    return run && *run && (*run)->status == "failed";
+  };
+  for (int i = 0; i < 600 && !ended(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(ended());
+  const store::SlotRevision revision{slot->id, slot->revision};
+  auto states = runtime.paid_requests.read_revisions(runtime.store, "p1", std::span(&revision, 1));
+  started->stop();
+  EXPECT_EQ(remote.requests_to("/v1/generate").size(), 1u);
+  ASSERT_TRUE(states);
+  ASSERT_TRUE((*states)[0].latest);
+  const service::PaidRequestState& latest = *(*states)[0].latest;
+  EXPECT_EQ(latest.state, "cancelled");
+  EXPECT_EQ(latest.cancelled_by, "turnedOff");
+  EXPECT_TRUE(latest.paid);
+  EXPECT_EQ(latest.sends, 1u);
+  EXPECT_FALSE((*states)[0].held);
 }
 
 // Every folder and file the start and the first writes make below the data folder is the user's

@@ -178,7 +178,8 @@ PaidRequestState PaidRequests::scheduler_request(
     state.cancelled_by = "person";
     state.paid = failure == kCancelledAfterSending;
   } else if (failure == kAutoGenerationOff || failure == kAutoGenerationPaused) {
-    // The scheduler's own look before sending: nothing left.
+    // Stopped at the scheduler's own look: before its first attempt nothing left; before a
+    // later one (the client's retry), the first had.
     state.state = "cancelled";
     state.cancelled_by = failure == kAutoGenerationOff ? "turnedOff" : "paused";
     state.paid = false;
@@ -187,8 +188,9 @@ PaidRequestState PaidRequests::scheduler_request(
   }
   // What this process saw leave; an earlier process's paid request may have left once.
   const std::optional<std::uint32_t> sends = auto_sends_of(run.idempotency_key);
+  const bool stopped_here = state.state == "cancelled" && state.cancelled_by != "person";
   const bool cancelled_here = state.state == "cancelled" && !head.failure;
-  if (sends && (state.state == "failed" || cancelled_here)) state.paid = *sends > 0;
+  if (sends && (state.state == "failed" || cancelled_here || stopped_here)) state.paid = *sends > 0;
   state.sends = sends.value_or(state.paid ? 1 : 0);
   return state;
 }
@@ -226,23 +228,7 @@ RevisionState PaidRequests::state_of_revision(std::shared_ptr<const SlotRevision
     const bool of_scheduler = scheduled && reading.request_id == scheduled->request_id;
     if (!of_scheduler) {
       const GenerationInputRecord& row = reading.trace ? *reading.trace : *reading.end;
-      PaidRequestState state{.request_id = reading.request_id,
-                             .road = PaidRoad::Run,
-                             .at = row.requested_at,
-                             .node_id = row.node_id,
-                             .state = state_of(reading),
-                             .paid = true,
-                             .cancelled_by = {},
-                             .sends = 0};
-      if (reading.end) {
-        const json::Value* paid = json::find_member(reading.end->input, "paid");
-        if (paid != nullptr && paid->is_boolean()) state.paid = paid->get<bool>();
-      } else if (state.state == "notSent") {
-        state.paid = false;
-      }
-      if (state.state == "cancelled") state.cancelled_by = "person";
-      state.sends = sends_of(reading);
-      run_now = std::move(state);
+      run_now = request_of(reading);
     }
   }
   const auto holder = [](const PaidRequestState& request) {
@@ -528,6 +514,32 @@ void PaidRequests::set_tries_source(
 std::uint64_t PaidRequests::failed_tries(std::string_view attempt_key) const {
   std::lock_guard lock(tries_mutex_);
   return tries_source_ ? tries_source_(attempt_key) : 0;
+}
+
+PaidRequestState PaidRequests::request_of(const RequestReading& reading) const {
+  // A request read from a row that names it only (its window's close) has neither.
+  const GenerationInputRecord* row = reading.trace ? &*reading.trace
+                                     : reading.end ? &*reading.end
+                                                   : nullptr;
+  const std::string* road = row != nullptr ? json::find_text(row->input, "road") : nullptr;
+  PaidRequestState state{
+      .request_id = reading.request_id,
+      .road = road != nullptr && *road == "prompt" ? PaidRoad::Prompt : PaidRoad::Run,
+      .at = row != nullptr ? row->requested_at : std::string(),
+      .node_id = row != nullptr ? row->node_id : std::string(),
+      .state = state_of(reading),
+      .paid = true,
+      .cancelled_by = {},
+      .sends = sends_of(reading)};
+  // Paid: as its end says; else whether its first attempt may have left.
+  const json::Value* paid = reading.end ? json::find_member(reading.end->input, "paid") : nullptr;
+  if (paid != nullptr && paid->is_boolean()) {
+    state.paid = paid->get<bool>();
+  } else if (!reading.end) {
+    state.paid = reading.trace && !never_left(reading);
+  }
+  if (state.state == "cancelled") state.cancelled_by = "person";
+  return state;
 }
 
 std::uint32_t PaidRequests::sends_of(const RequestReading& reading) const {

@@ -239,6 +239,10 @@ class PaidRequests {
       std::span<const std::string> slot_ids,
       std::span<const records::GenerationInputRecord> rows) const;
 
+  // A Run or Prompt request (its trace or its end read) as every reader sees it: the one place
+  // that decides its state, whether it was paid and how many times it left.
+  PaidRequestState request_of(const RequestReading& reading) const;
+
   // How many times a Run or Prompt request left: its end row's "sends", in flight what this
   // process saw, else once when it was traced.
   std::uint32_t sends_of(const RequestReading& reading) const;

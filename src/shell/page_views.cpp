@@ -146,11 +146,25 @@ Result<json::Value> free_request_view(const service::DesktopServiceRuntime& runt
   const records::GenerationInputRecord* row = reading.trace ? &*reading.trace
                                               : reading.end ? &*reading.end
                                                             : nullptr;
+  // Let out and not readable yet: running, not left yet.
+  const service::PaidRequestState request =
+      row ? paid.request_of(reading)
+          : service::PaidRequestState{.request_id = *request_id,
+                                      .road = service::PaidRoad::Prompt,
+                                      .at = {},
+                                      .node_id = node_id,
+                                      .state = "running",
+                                      .paid = false,
+                                      .cancelled_by = {},
+                                      .sends = 0};
   view["at"] = row ? json::Value(row->requested_at) : json::Value(nullptr);
+  view["attempts"] = request.sends;
+  view["cancelledBy"] =
+      request.cancelled_by.empty() ? json::Value(nullptr) : json::Value(request.cancelled_by);
   view["end"] = reading.end ? reading.end->input : json::Value(nullptr);
+  view["paid"] = request.paid;
   view["requestId"] = *request_id;
-  // Let out and not readable yet: running.
-  view["state"] = row ? paid.state_of(reading) : std::string("running");
+  view["state"] = request.state;
   return view;
 }
 

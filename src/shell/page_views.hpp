@@ -50,8 +50,8 @@ Result<json::Value> session_view(const service::DesktopServiceHandle& handle);
 // "requestId", "state", "trace"}, "trace" the trace's input while it has no end, else null) or
 // null; "tries" the failed tries the scheduler counts for the revision. States are
 // service::request_state's, from the host's record. With "nodeIds" (an array of texts, else
-// "ipc_nodeIds_invalid"), "free": by node id, the node's latest free request ({"at", "end",
-// "requestId", "state"}) or null.
+// "ipc_nodeIds_invalid"), "free": by node id, the node's latest free request ({"at", "attempts",
+// "cancelledBy", "end", "paid", "requestId", "state"}) or null.
 // Fails with the read's error ("ipc_projectId_required" for a projectId that is not a text,
 // "capability_denied:...", the store's).
 Result<json::Value> auto_generation_view(const service::DesktopServiceHandle& handle,

@@ -308,6 +308,8 @@ TEST_F(PageViewsTest, EveryWindowReadsTheHostsRecordOfEachRequest) {
   EXPECT_EQ(view["free"]["g1"]["requestId"], "gen-live");
   // Cut off before it left: nothing was paid.
   EXPECT_EQ(view["free"]["g2"]["state"], "notSent");
+  EXPECT_EQ(view["free"]["g2"]["paid"], false);
+  EXPECT_EQ(view["free"]["g2"]["attempts"], 0);
   EXPECT_EQ(view["free"]["g3"], nullptr);
   EXPECT_EQ(auto_generation_view(handle(), json_of(R"({"nodeIds":"g1","projectId":"p1"})"))
                 .error()
@@ -342,6 +344,29 @@ TEST_F(PageViewsTest, EveryWindowReadsTheHostsRecordOfEachRequest) {
             (std::vector<std::string>{"other", "cut"}));
   EXPECT_EQ(order(R"({"projectId":"p1","slotId":"other"})"),
             (std::vector<std::string>{"cut", "other"}));
+
+  {
+    // A person's Retry of the cut-off run, a Run now that failed: the latest request, asked
+    // later on the same clock; the revision stays held by the cut-off run, and says so.
+    const Value retry{
+        {"requestId", "retry-1"}, {"revision", cut}, {"road", "run"}, {"slotId", "cut"}};
+    Value traced = retry;
+    traced["sent"] = true;
+    Value failed = retry;
+    failed["error"] = "PelmAPI HTTP 503: busy";
+    for (const auto& [id, input] :
+         {std::pair{"retry-trace", traced}, std::pair{"retry-end", failed}})
+      ASSERT_TRUE(store::append_generation_input(
+          runtime_->store, {id, "p1", "scene-p1", "node-cut", input, "2099-01-01T00:00:00.000Z"}));
+    const Value again = auto_generation_view(handle(), json_of(R"({"projectId":"p1"})")).value();
+    for (const Value& slot : again["slots"]) {
+      if (slot["id"] != "cut") continue;
+      EXPECT_EQ(slot["request"]["requestId"], "retry-1");
+      EXPECT_EQ(slot["request"]["state"], "failed");
+      EXPECT_EQ(slot["held"],
+                json_of(R"({"reason":"interrupted","requestId":")" + key + R"(","road":"auto"})"));
+    }
+  }
 }
 
 TEST_F(PageViewsTest, ModelChoiceIsTheHostsRule) {

@@ -267,23 +267,18 @@ Result<json::Value> paid_request_history(const service::DesktopServiceHandle& ha
     const records::GenerationInputRecord& first = reading.trace ? *reading.trace
                                                   : reading.end ? *reading.end
                                                                 : row;
-    bool paid = reading.trace.has_value();
-    if (reading.end) {
-      const json::Value* said = json::find_member(reading.end->input, "paid");
-      if (said != nullptr && said->is_boolean()) paid = said->get<bool>();
-    }
-    const std::string* road = json::find_text(first.input, "road");
     // A row naming it only as its window's close still reads from the host's record.
-    const std::string state = runtime.paid_requests.state_of(reading);
+    const service::PaidRequestState request = runtime.paid_requests.request_of(reading);
     entry["at"] = first.requested_at;
-    entry["attempts"] = runtime.paid_requests.sends_of(reading);
-    entry["cancelledBy"] = state == "cancelled" ? json::Value("person") : json::Value(nullptr);
+    entry["attempts"] = request.sends;
+    entry["cancelledBy"] =
+        request.cancelled_by.empty() ? json::Value(nullptr) : json::Value(request.cancelled_by);
     entry["closed"] = reading.closed;
     entry["end"] = reading.end ? reading.end->input : json::Value(nullptr);
-    entry["paid"] = paid && state != "notSent";
+    entry["paid"] = request.paid;
     entry["requestId"] = *request_id;
-    entry["road"] = road != nullptr && *road == "prompt" ? "prompt" : "run";
-    entry["state"] = state;
+    entry["road"] = request.road == service::PaidRoad::Prompt ? "prompt" : "run";
+    entry["state"] = request.state;
     entry["trace"] = reading.trace ? reading.trace->input : json::Value(nullptr);
     entries.push_back(std::move(entry));
   }
