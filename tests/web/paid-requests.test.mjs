@@ -136,6 +136,8 @@ test('a Generate placeholder reads its request as the host says it, in every win
     ['failed', placeholder(), free('gen_1', 'failed', { error: 'quota' }), {}, { state: 'failed', requestId: 'gen_1', error: 'quota' }],
     ['cancelled after it left', placeholder(), free('gen_1', 'cancelled', { cancelled: true, paid: true }), {}, { state: 'cancelled', requestId: 'gen_1', paid: true }],
     ['cancelled before it left', placeholder(), free('gen_1', 'cancelled', { cancelled: true, paid: false }), {}, { state: 'cancelled', requestId: 'gen_1', paid: false }],
+    ['cancelled, paid as the host says', placeholder(), { ...free('gen_1', 'cancelled', { cancelled: true }), paid: true }, {}, { state: 'cancelled', requestId: 'gen_1', paid: true }],
+    ['cut off before it left', placeholder(), { ...free('gen_1', 'notSent'), paid: false, attempts: 0 }, {}, { state: 'unsent', requestId: 'gen_1' }],
     ['done, its result to place', placeholder(), free('gen_1', 'done', { result: { assetId: 'a' } }), {},
       { state: 'result', requestId: 'gen_1', end: { result: { assetId: 'a' } } }],
     // Not admitted yet: running for a short grace, or while this window still sends it.

@@ -157,8 +157,9 @@ function timeOf(value) {
 // What a node that stands for a free request (a Generate placeholder: waiting, or failed) shows,
 // from what the host says of the node's latest free request: {state, requestId?, error?, paid?,
 // end?}, or null for a node that stands for none.
-//   free: the view's `free` entry of the node ({at, end, requestId, state}), null when the host
-//     has no traced request of it, undefined when the host was not asked yet.
+//   free: the view's `free` entry of the node ({at, attempts, cancelledBy, end, paid, requestId,
+//     state}), null when the host has no traced request of it, undefined when the host was not
+//     asked yet.
 //   now: the time; sending: whether this window's send of the node's request is still unanswered;
 //   retrying: the request id of this window's Retry of the node still unanswered, or null.
 // A placeholder records its request (data.requestId) and when it was made (data.requestedAt):
@@ -188,8 +189,9 @@ export function placeholderReading(node, free, { now = Date.now(), sending = fal
     const requestId = host.requestId;
     switch (host.state) {
       case 'interrupted': return { state: 'interrupted', error: INTERRUPTED_ERROR, requestId };
+      case 'notSent': return { state: 'unsent', requestId };
       case 'done': return { state: 'result', requestId, end };
-      case 'cancelled': return { state: 'cancelled', requestId, paid: !!(end && end.paid) };
+      case 'cancelled': return { state: 'cancelled', requestId, paid: typeof host.paid === 'boolean' ? host.paid : !!(end && end.paid) };
       default: return {
         state: 'failed', requestId, error: (end && typeof end.error === 'string' && end.error) || host.state || 'failed',
       };
