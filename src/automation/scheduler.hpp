@@ -16,8 +16,10 @@
 // maxConcurrent slot runs (1 to 32) hold a run permit at once; further tasks wait for one.
 //
 // Every task of a scheduler (its loop and its slot tasks) runs on one strand of the executor it
-// is given, so they interleave only at their waits; blocking work (the workspace database, the
-// package registry, files) runs on the runtime's blocking pool.
+// is given, so they interleave only at their waits; a slot's invocation runs on a strand of its
+// own, so that a person's cancel of its request ends it at once (the task then gives its permit
+// back); blocking work (the workspace database, the package registry, files) runs on the
+// runtime's blocking pool.
 //
 // Thread safety: an AutoGenerationScheduler may be shared between threads; start, wait_idle
 // and stop are thread-safe, but wait_idle and stop block and must never run on a thread of
