@@ -388,8 +388,8 @@ TEST_F(SchedulerTest, SlotEditedWhileWaitingForAPermitRunsUnderItsNewRevision) {
 
 // A run left by an earlier process under the same key: taken up again unless it succeeded.
 // A run that an earlier process left under the key of a slot revision's try: "queued" or
-// "running" (cut off: its request may have left, and been paid for) holds the revision, and no
-// tick sends it again; "succeeded" ended its try; "failed" is taken up again.
+// "running" (cut off after its request left: paid for) holds the revision, and no tick sends it
+// again; "succeeded" ended its try; "failed" is taken up again.
 TEST_F(SchedulerTest, RunLeftByAnEarlierProcessIsTakenUpOnlyWhenItFailed) {
   enable();
   pass();  // "scheduler.enabled"
@@ -409,6 +409,8 @@ TEST_F(SchedulerTest, RunLeftByAnEarlierProcessIsTakenUpOnlyWhenItFailed) {
                                                std::nullopt, saved.revision);
     ASSERT_TRUE(earlier);
     ASSERT_TRUE(store::set_workbench_run_status(runtime_->store, earlier->id, c.status));
+    ASSERT_TRUE(store::record_request_send(runtime_->store, key, 0, "2025-03-01T08:00:00.000Z",
+                                           std::nullopt));
 
     pass();
     pass();

@@ -155,7 +155,9 @@ PaidRequestState PaidRequests::scheduler_request(
                          .state = {},
                          .paid = true,
                          .cancelled_by = {},
-                         .sends = 0};
+                         .sends = 0,
+                         .slot_id = {},
+                         .revision = run.committed_revision};
   const bool dismissed = std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
     const std::string* id = request_id_of(row.input);
     return id != nullptr && *id == run.idempotency_key && is_dismissal(row.input);
@@ -166,10 +168,12 @@ PaidRequestState PaidRequests::scheduler_request(
   } else if (run.status == "queued" || run.status == "running") {
     // Its end is written before it leaves the flight: a run read as open whose request
     // has ended since still ran when it was read.
+    // Cut off by an earlier process: paid when an attempt of it had left.
     const Known here = known(run.idempotency_key);
     state.state = here == Known::Cancelled ? "cancelled"
-                  : here == Known::No      ? "interrupted"
-                                           : "running";
+                  : here != Known::No      ? "running"
+                  : head.sends > 0         ? "interrupted"
+                                           : "notSent";
     if (here == Known::Cancelled) state.cancelled_by = "person";
   } else if (run.status == "succeeded") {
     state.state = "done";
@@ -186,12 +190,14 @@ PaidRequestState PaidRequests::scheduler_request(
   } else {
     state.state = "failed";
   }
-  // What this process saw leave; an earlier process's paid request may have left once.
-  const std::optional<std::uint32_t> sends = auto_sends_of(run.idempotency_key);
-  const bool stopped_here = state.state == "cancelled" && state.cancelled_by != "person";
+  // Its attempts that left: as this process sees them while in flight, else as recorded.
+  const std::uint32_t sends = sends_in_flight(run.idempotency_key).value_or(head.sends);
+  const bool stopped = state.state == "cancelled" && state.cancelled_by != "person";
   const bool cancelled_here = state.state == "cancelled" && !head.failure;
-  if (sends && (state.state == "failed" || cancelled_here || stopped_here)) state.paid = *sends > 0;
-  state.sends = sends.value_or(state.paid ? 1 : 0);
+  if (state.state == "failed" || state.state == "notSent" || cancelled_here || stopped)
+    state.paid = sends > 0;
+  // A run recorded before its attempts were (done, or cancelled after sending) left once.
+  state.sends = sends > 0 ? sends : (state.paid ? 1 : 0);
   return state;
 }
 
@@ -208,9 +214,11 @@ Result<std::vector<PaidRequestState>> PaidRequests::scheduler_requests(
   auto runs = store::list_workbench_runs_by_key_prefix(store, project_id, prefixes);
   if (!runs) return fail_from(runs);
   std::vector<PaidRequestState> out;
-  for (const std::vector<store::WorkbenchRunHead>& of_slot : *runs) {
-    for (const store::WorkbenchRunHead& head : of_slot)
+  for (std::size_t i = 0; i < runs->size(); ++i) {
+    for (const store::WorkbenchRunHead& head : (*runs)[i]) {
       out.push_back(scheduler_request(head, rows));
+      out.back().slot_id = slot_ids[i];
+    }
   }
   return out;
 }
@@ -227,7 +235,6 @@ RevisionState PaidRequests::state_of_revision(std::shared_ptr<const SlotRevision
     const RequestReading& reading = *run_nows->latest;
     const bool of_scheduler = scheduled && reading.request_id == scheduled->request_id;
     if (!of_scheduler) {
-      const GenerationInputRecord& row = reading.trace ? *reading.trace : *reading.end;
       run_now = request_of(reading);
     }
   }
@@ -472,24 +479,44 @@ Result<void> PaidRequests::leave(const DesktopServiceRuntime& runtime, std::stri
         !marked)
       return fail_from(marked);
   }
+  // A scheduler request's run keeps no such fact: the attempt is recorded before it leaves, and
+  // taken back when it does not.
+  const std::string at = requested_now(*runtime.clock);
+  if (scheduler) {
+    const std::optional<std::string> after =
+        attempt == 0 ? std::nullopt : std::optional<std::string>(again_after);
+    if (auto recorded = store::record_request_send(runtime.store, request_id, attempt, at, after);
+        !recorded)
+      return fail_from(recorded);
+  }
   // The registry's lock is never held with another: its answer is read first.
   const bool enabled = !scheduler || plugins_auto_generation_status(runtime).enabled;
-  std::lock_guard lock(flights_mutex_);
-  auto found = flights_.find(request_id);
-  if (found == flights_.end() || found->second.cancelled)
-    return fail(std::string(kCancelledBeforeSending));
-  Flight& flight = found->second;
-  if (scheduler) {
-    if (!enabled) return fail(std::string(kAutoGenerationOff));
-    if (auto_paused_ || (flight.scheduler_sends && !flight.scheduler_sends()))
-      return fail(std::string(kAutoGenerationPaused));
+  std::optional<std::string_view> refused;
+  {
+    std::lock_guard lock(flights_mutex_);
+    auto found = flights_.find(request_id);
+    if (found == flights_.end() || found->second.cancelled) {
+      refused = kCancelledBeforeSending;
+    } else if (scheduler && !enabled) {
+      refused = kAutoGenerationOff;
+    } else if (scheduler && (auto_paused_ ||
+                             (found->second.scheduler_sends && !found->second.scheduler_sends()))) {
+      refused = kAutoGenerationPaused;
+    } else {
+      Flight& flight = found->second;
+      flight.left = true;
+      json::Value send = json::Value::object();
+      send["after"] = attempt == 0 ? json::Value(nullptr) : json::Value(std::string(again_after));
+      send["at"] = at;
+      flight.sends.push_back(std::move(send));
+      return {};
+    }
   }
-  flight.left = true;
-  json::Value send = json::Value::object();
-  send["after"] = attempt == 0 ? json::Value(nullptr) : json::Value(std::string(again_after));
-  send["at"] = requested_now(*runtime.clock);
-  flight.sends.push_back(std::move(send));
-  return {};
+  if (scheduler) {
+    if (auto forgotten = store::forget_request_send(runtime.store, request_id, attempt); !forgotten)
+      return fail_from(forgotten);
+  }
+  return fail(std::string(*refused));
 }
 
 void PaidRequests::on_stop(std::string_view request_id, std::function<void()> stop) {
@@ -530,7 +557,9 @@ PaidRequestState PaidRequests::request_of(const RequestReading& reading) const {
       .state = state_of(reading),
       .paid = true,
       .cancelled_by = {},
-      .sends = sends_of(reading)};
+      .sends = sends_of(reading),
+      .slot_id = {},
+      .revision = 0};
   // Paid: as its end says; else whether its first attempt may have left.
   const json::Value* paid = reading.end ? json::find_member(reading.end->input, "paid") : nullptr;
   if (paid != nullptr && paid->is_boolean()) {
@@ -551,14 +580,6 @@ std::optional<std::uint32_t> PaidRequests::sends_in_flight(std::string_view requ
   auto found = flights_.find(request_id);
   if (found == flights_.end()) return std::nullopt;
   return static_cast<std::uint32_t>(found->second.sends.size());
-}
-
-std::optional<std::uint32_t> PaidRequests::auto_sends_of(std::string_view request_id) const {
-  std::lock_guard lock(flights_mutex_);
-  if (auto found = flights_.find(request_id); found != flights_.end())
-    return static_cast<std::uint32_t>(found->second.sends.size());
-  if (auto found = auto_sends_.find(request_id); found != auto_sends_.end()) return found->second;
-  return std::nullopt;
 }
 
 namespace {
@@ -618,19 +639,6 @@ Result<bool> PaidRequests::finish(const DesktopServiceRuntime& runtime, std::str
       trace = flight.trace;
       left = flight.left;
       sends = flight.sends;
-    }
-    if (scheduler) {
-      // Its run keeps no count of its sends: this process remembers them.
-      if (auto_sends_
-              .insert_or_assign(std::string(request_id),
-                                static_cast<std::uint32_t>(flight.sends.size()))
-              .second) {
-        auto_sends_order_.emplace_back(request_id);
-        if (auto_sends_order_.size() > kEndedKept) {
-          auto_sends_.erase(auto_sends_order_.front());
-          auto_sends_order_.pop_front();
-        }
-      }
     }
   }
   if (scheduler) {

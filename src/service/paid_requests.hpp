@@ -114,6 +114,9 @@ struct PaidRequestState {
   // ("turnedOff") or a pause ("paused"); empty otherwise.
   std::string cancelled_by;
   std::uint32_t sends = 0;  // how many times its bytes left, as far as the record says
+  // Auto: the slot revision its run was made for.
+  std::string slot_id;
+  std::int64_t revision = 0;
 };
 
 // Why a revision is held: what holds it and which request.
@@ -279,8 +282,6 @@ class PaidRequests {
   bool revision_in_flight(std::string_view slot_id, std::int64_t revision) const;
   // How many times a request in flight has left; none when not in flight.
   std::optional<std::uint32_t> sends_in_flight(std::string_view request_id) const;
-  // How many times a scheduler request left, when in flight or remembered here.
-  std::optional<std::uint32_t> auto_sends_of(std::string_view request_id) const;
   // Takes the request out of flight; `ended` remembers it as ended here (its end is written).
   void retire(std::string_view request_id, bool ended);
   Result<std::optional<records::GenerationInputRecord>> decide(
@@ -303,9 +304,6 @@ class PaidRequests {
   std::deque<std::string> ended_order_ GUARDED_BY(flights_mutex_);
   std::set<std::string, std::less<>> cancelled_early_ GUARDED_BY(flights_mutex_);
   std::deque<std::string> cancelled_early_order_ GUARDED_BY(flights_mutex_);
-  // How many times the scheduler's ended requests left (their runs keep no such fact).
-  std::map<std::string, std::uint32_t, std::less<>> auto_sends_ GUARDED_BY(flights_mutex_);
-  std::deque<std::string> auto_sends_order_ GUARDED_BY(flights_mutex_);
   mutable Mutex tries_mutex_;
   std::function<std::uint64_t(std::string_view)> tries_source_ GUARDED_BY(tries_mutex_);
 };

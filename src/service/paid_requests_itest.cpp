@@ -24,6 +24,7 @@
 #include "store/generation.hpp"
 #include "store/sqlite.hpp"
 #include "store/store_test_support.hpp"
+#include "store/workbench_runs.hpp"
 
 namespace pelm::service {
 namespace {
@@ -726,6 +727,59 @@ TEST_F(PaidRequestsTest, ACancelWhileTheGateReadsIsHonouredAtTheLastLook) {
   } else {
     EXPECT_EQ(admitted, kCancelledBeforeSending);
   }
+}
+
+// A scheduler request cut off by the end of its process, as the next process reads it: cut off
+// before its first attempt left, it was not sent (not paid, the revision free); after, it was
+// paid, as many times as its attempts left, and holds the revision.
+TEST_F(PaidRequestsTest, ASchedulerRequestCutOffReadsWhetherItLeftAfterARestart) {
+  struct Case {
+    const char* slot;
+    std::uint32_t left;  // attempts that left before the end
+    const char* state;
+    bool paid;
+    bool held;
+  };
+  const std::vector<Case> cases = {{"before-leaving", 0, "notSent", false, false},
+                                   {"after-leaving", 1, "interrupted", true, true},
+                                   {"after-a-second-attempt", 2, "interrupted", true, true}};
+  std::vector<store::SlotRevision> revisions;
+  for (const Case& c : cases) {
+    const GenerationSlotRecord slot = save_slot(c.slot);
+    const std::string key =
+        scheduler_run_key(scheduler_attempt_key("p1", slot.id, slot.revision), 0);
+    ASSERT_EQ(admit(auto_ask(key, slot.id, slot.revision)), kPass) << c.slot;
+    auto run = store::create_workbench_run(runtime_->store, "p1", slot.definition_id, key,
+                                           std::nullopt, slot.revision);
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(store::set_workbench_run_status(runtime_->store, run->id, "running"));
+    for (std::uint32_t attempt = 0; attempt < c.left; ++attempt)
+      ASSERT_TRUE(gate().leave(*runtime_, key, attempt, attempt == 0 ? "" : "http_503"));
+    revisions.push_back(store::SlotRevision{slot.id, slot.revision});
+  }
+
+  use_session(session_);  // the next process, over the same store
+
+  auto read = gate().read_revisions(runtime_->store, "p1", revisions);
+  ASSERT_TRUE(read) << read.error().message();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.slot);
+    const RevisionState& state = (*read)[i];
+    ASSERT_TRUE(state.latest);
+    EXPECT_EQ(state.latest->road, PaidRoad::Auto);
+    EXPECT_EQ(state.latest->state, c.state);
+    EXPECT_EQ(state.latest->paid, c.paid);
+    EXPECT_EQ(state.latest->sends, c.left);
+    EXPECT_EQ(state.held, c.held);
+  }
+  // The revision cut off before it left is the scheduler's again; the others are not.
+  EXPECT_EQ(admit(auto_ask(scheduler_run_key(scheduler_attempt_key("p1", "before-leaving", 0), 1),
+                           "before-leaving", 0)),
+            kPass);
+  EXPECT_EQ(admit(auto_ask(scheduler_run_key(scheduler_attempt_key("p1", "after-leaving", 0), 1),
+                           "after-leaving", 0)),
+            kSlotRevisionHeld);
 }
 
 }  // namespace

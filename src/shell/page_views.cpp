@@ -156,7 +156,9 @@ Result<json::Value> free_request_view(const service::DesktopServiceRuntime& runt
                                       .state = "running",
                                       .paid = false,
                                       .cancelled_by = {},
-                                      .sends = 0};
+                                      .sends = 0,
+                                      .slot_id = {},
+                                      .revision = 0};
   view["at"] = row ? json::Value(row->requested_at) : json::Value(nullptr);
   view["attempts"] = request.sends;
   view["cancelledBy"] =

@@ -271,6 +271,8 @@ TEST_F(PageViewsTest, EveryWindowReadsTheHostsRecordOfEachRequest) {
       store::create_workbench_run(runtime_->store, "p1", "definition", key, std::nullopt, cut);
   ASSERT_TRUE(run);
   ASSERT_TRUE(store::set_workbench_run_status(runtime_->store, run->id, "running"));
+  ASSERT_TRUE(store::record_request_send(runtime_->store, key, 0, "2025-03-01T08:00:00.000Z",
+                                         std::nullopt));
 
   // A Generate request of node g1 in flight in this process, and one of g2 cut off.
   service::PaidAsk ask;
@@ -326,12 +328,14 @@ TEST_F(PageViewsTest, EveryWindowReadsTheHostsRecordOfEachRequest) {
   EXPECT_EQ(held["request"]["state"], "interrupted");
 
   // Another held slot: the one the person looks at comes first.
-  const auto other = store::create_workbench_run(
-      runtime_->store, "p2", "definition",
-      service::scheduler_run_key(service::scheduler_attempt_key("p2", "other", other_revision), 0),
-      std::nullopt, other_revision);
+  const std::string other_key =
+      service::scheduler_run_key(service::scheduler_attempt_key("p2", "other", other_revision), 0);
+  const auto other = store::create_workbench_run(runtime_->store, "p2", "definition", other_key,
+                                                 std::nullopt, other_revision);
   ASSERT_TRUE(other);
   ASSERT_TRUE(store::set_workbench_run_status(runtime_->store, other->id, "running"));
+  ASSERT_TRUE(store::record_request_send(runtime_->store, other_key, 0, "2025-03-01T08:00:00.000Z",
+                                         std::nullopt));
   const auto order = [&](const char* payload) {
     std::vector<std::string> out;
     const Value answer = auto_generation_stakes(handle(), json_of(payload)).value();

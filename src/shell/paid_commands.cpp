@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -205,6 +207,26 @@ Result<json::Value> cancel_paid_request(const service::DesktopServiceHandle& han
   return json::Value{{"cancelled", cancelled->cancelled}, {"paid", cancelled->paid}};
 }
 
+namespace {
+
+// What a scheduler request asked, in the members a Run now's trace has: its slot revision's
+// prompt, model (empty: the system chooses) and kind, and the slot revision.
+json::Value scheduler_trace(const json::Value& input, const service::PaidRequestState& request) {
+  const auto text = [&input](std::string_view name) {
+    const std::string* found = json::find_text(input, name);
+    return found != nullptr ? *found : std::string();
+  };
+  json::Value trace = json::Value::object();
+  trace["prompt"] = text("prompt");
+  trace["model"] = text("model");
+  trace["kind"] = text("kind");
+  trace["slotId"] = request.slot_id;
+  trace["revision"] = request.revision;
+  return trace;
+}
+
+}  // namespace
+
 Result<json::Value> paid_request_history(const service::DesktopServiceHandle& handle,
                                          const json::Value& payload) {
   auto project_id = required_text(payload, "projectId");
@@ -282,6 +304,15 @@ Result<json::Value> paid_request_history(const service::DesktopServiceHandle& ha
     entry["trace"] = reading.trace ? reading.trace->input : json::Value(nullptr);
     entries.push_back(std::move(entry));
   }
+  // What each scheduler request asked: its slot revision's input, read once a revision.
+  std::map<std::pair<std::string, std::int64_t>, json::Value> asked;
+  for (const service::PaidRequestState& request : *scheduled) {
+    auto [at, added] = asked.try_emplace({request.slot_id, request.revision});
+    if (!added) continue;
+    auto input = store::get_slot_revision_input(runtime.store, request.slot_id, request.revision);
+    if (!input) return fail_from(input);
+    at->second = scheduler_trace(input->value_or(json::Value::object()), request);
+  }
   for (const service::PaidRequestState& request : *scheduled) {
     json::Value entry = json::Value::object();
     entry["at"] = request.at;
@@ -294,7 +325,7 @@ Result<json::Value> paid_request_history(const service::DesktopServiceHandle& ha
     entry["requestId"] = request.request_id;
     entry["road"] = "auto";
     entry["state"] = request.state;
-    entry["trace"] = nullptr;
+    entry["trace"] = asked.at({request.slot_id, request.revision});
     entries.push_back(std::move(entry));
   }
   // Newest first on one clock: when each was asked.

@@ -28,6 +28,7 @@
 #include "service/runtime_test_support.hpp"
 #include "store/generation.hpp"
 #include "store/store_test_support.hpp"
+#include "store/workbench_runs.hpp"
 
 namespace pelm::shell {
 namespace {
@@ -56,20 +57,29 @@ class PaidCommandsTest : public service::testing::RuntimeFixture {
     answer_with(hello());
 
     create("p1", Value{{"title", "p1"}});
+    auto saved = save_slot("s1", "instance", "text", Value{{"prompt", "say hello"}});
+    ASSERT_TRUE(saved) << saved.error().message();
+    revision_ = saved->revision;
+  }
+
+  // Saves the ready slot `id` of p1 (over `base_revision` when given).
+  Result<records::GenerationSlotRecord> save_slot(const std::string& id,
+                                                  const std::string& instance_key,
+                                                  const std::string& capability, Value input,
+                                                  std::optional<std::int64_t> base_revision = {}) {
     records::GenerationSlotSave save;
-    save.id = "s1";
+    save.id = id;
     save.project_id = "p1";
     save.definition_id = "definition";
-    save.instance_key = "instance";
-    save.capability = "text";
+    save.instance_key = instance_key;
+    save.capability = capability;
     save.object_binding = Value::object();
-    save.input = Value{{"prompt", "say hello"}};
+    save.input = std::move(input);
     save.prompt = Value::object();
     save.references = Value::array();
     save.readiness_status = "ready";
-    auto saved = service::workbench_slots_save(*runtime_, client_, save);
-    ASSERT_TRUE(saved) << saved.error().message();
-    revision_ = saved->revision;
+    save.base_revision = base_revision;
+    return service::workbench_slots_save(*runtime_, client_, save);
   }
 
   static Reply hello() {
@@ -475,6 +485,45 @@ TEST_F(PaidCommandsTest, ANodesHistoryKeepsItsCutOffRequestsHoweverOld) {
   EXPECT_EQ(oldest["trace"]["prompt"], "old");
   EXPECT_EQ(paid_request_history(handle, json_of(R"({"projectId":"p1"})")).error().message(),
             "ipc_nodeId_required");
+}
+
+// A scheduler request of a node's slot is in its history with what it asked: the prompt, model
+// and kind of the slot revision its run was made for, whatever the slot says now.
+TEST_F(PaidCommandsTest, ANodesHistoryTellsWhatEachSchedulerRequestAsked) {
+  auto first = save_slot("s2", "node-2", "image",
+                         Value{{"kind", "image"}, {"model", "m-img"}, {"prompt", "a cat"}});
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = save_slot("s2", "node-2", "image", Value{{"kind", "image"}, {"prompt", "a dog"}},
+                          first->revision);
+  ASSERT_TRUE(second) << second.error().message();
+  for (const std::int64_t revision : {first->revision, second->revision}) {
+    const std::string key =
+        service::scheduler_run_key(service::scheduler_attempt_key("p1", "s2", revision), 0);
+    auto run = store::create_workbench_run(runtime_->store, "p1", "definition", key, std::nullopt,
+                                           revision);
+    ASSERT_TRUE(run);
+    clock_->advance(1s);
+  }
+
+  const service::DesktopServiceHandle handle{client_, runtime_};
+  auto history = paid_request_history(handle, json_of(R"({"nodeId":"node-2","projectId":"p1"})"));
+  ASSERT_TRUE(history) << history.error().message();
+  const Value& entries = (*history)["entries"];
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["road"], "auto");
+  EXPECT_EQ(entries[0]["trace"], (Value{{"kind", "image"},
+                                        {"model", ""},
+                                        {"prompt", "a dog"},
+                                        {"revision", second->revision},
+                                        {"slotId", "s2"}}));
+  EXPECT_EQ(entries[1]["trace"], (Value{{"kind", "image"},
+                                        {"model", "m-img"},
+                                        {"prompt", "a cat"},
+                                        {"revision", first->revision},
+                                        {"slotId", "s2"}}));
+  // Cut off by an earlier process before either left: neither was sent, nor paid.
+  EXPECT_EQ(entries[0]["state"], "notSent");
+  EXPECT_EQ(entries[1]["paid"], false);
 }
 
 }  // namespace

@@ -262,6 +262,28 @@ Result<std::optional<GenerationSlotRecord>> get_generation_slot(const WorkspaceS
   return store.locked([&](sqlite::Connection& db) { return read_slot(db, id); });
 }
 
+Result<std::optional<json::Value>> get_slot_revision_input(const WorkspaceStore& store,
+                                                           std::string_view slot_id,
+                                                           std::int64_t revision) {
+  return store.locked([&](sqlite::Connection& db) -> Result<std::optional<json::Value>> {
+    auto select = db.prepare(
+        "SELECT input_json FROM generation_slots WHERE id=?1 AND revision=?2 "
+        "UNION ALL SELECT json_extract(snapshot_json,'$.input') FROM generation_slot_history "
+        "WHERE slot_id=?1 AND revision=?2 AND json_valid(snapshot_json) LIMIT 1");
+    if (!select) return fail_from(select);
+    if (auto bound = sqlite::bind(*select, slot_id, revision); !bound) return fail_from(bound);
+    auto has_row = select->step();
+    if (!has_row) return fail_from(has_row);
+    if (!*has_row) return std::optional<json::Value>();
+    auto text = select->optional_raw_text(0);
+    if (!text) return fail_from(text);
+    if (!*text) return std::optional<json::Value>();
+    auto input = json::parse(**text);
+    if (!input) return fail_from(input);
+    return std::optional<json::Value>(std::move(*input));
+  });
+}
+
 namespace {
 
 // A project's slots (?1), of one definition when ?2 is not null, newest first, at most ?3.

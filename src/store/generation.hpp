@@ -75,6 +75,12 @@ Result<records::GenerationSlotRecord> save_generation_slot(const WorkspaceStore&
 Result<std::optional<records::GenerationSlotRecord>> get_generation_slot(
     const WorkspaceStore& store, std::string_view id);
 
+// The input a slot revision was committed with ({"kind", "model", "prompt", ...}): the slot's own
+// while it stands at that revision, else as its history filed it; none when neither holds it.
+Result<std::optional<json::Value>> get_slot_revision_input(const WorkspaceStore& store,
+                                                           std::string_view slot_id,
+                                                           std::int64_t revision);
+
 // The project's slots (of one definition when given; a blank one matches none), newest
 // updated_at first.
 Result<std::vector<records::GenerationSlotRecord>> list_generation_slots(

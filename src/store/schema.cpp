@@ -100,6 +100,16 @@ CREATE TABLE IF NOT EXISTS workbench_events (
   PRIMARY KEY(run_id, event_seq)
 );
 
+-- When each attempt of a paid request of the scheduler left, by its run's idempotency key: its
+-- run says nothing of it, and a run cut off before its first attempt left was not paid.
+CREATE TABLE IF NOT EXISTS paid_request_sends (
+  request_id TEXT NOT NULL,
+  attempt INTEGER NOT NULL,
+  at TEXT NOT NULL,
+  after TEXT,
+  PRIMARY KEY(request_id, attempt)
+) WITHOUT ROWID;
+
 CREATE TABLE IF NOT EXISTS assets (
   id TEXT PRIMARY KEY,
   project_id TEXT REFERENCES projects(id) ON DELETE SET NULL,

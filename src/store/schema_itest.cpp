@@ -45,6 +45,7 @@ TEST(SchemaTest, CreatesEveryTableAndIndexInWalMode) {
       "table workbench_runs",
       "index workbench_runs_project_created_idx",
       "table workbench_events",
+      "table paid_request_sends",
       "table assets",
       "index assets_project_hash_path_unique",
       "index assets_project_created_idx",

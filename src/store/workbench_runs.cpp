@@ -116,7 +116,8 @@ const std::string kRunsByKeyRangeSql =
     ", (SELECT CASE WHEN json_valid(e.payload_json) AND json_type(e.payload_json, '$.error')="
     "'text' THEN json_extract(e.payload_json, '$.error') END FROM workbench_events e"
     " WHERE e.run_id=workbench_runs.id AND e.event_type='failed'"
-    " ORDER BY e.event_seq DESC LIMIT 1)"
+    " ORDER BY e.event_seq DESC LIMIT 1),"
+    " (SELECT COUNT(*) FROM paid_request_sends s WHERE s.request_id=workbench_runs.idempotency_key)"
     " FROM workbench_runs WHERE idempotency_key>=?2 AND idempotency_key<?3 AND project_id=?1"
     " ORDER BY updated_at DESC, idempotency_key DESC";
 
@@ -154,8 +155,11 @@ Result<std::vector<std::vector<WorkbenchRunHead>>> list_workbench_runs_by_key_pr
             if (!run) return fail_from(run);
             auto failure = select->optional_text(8);
             if (!failure) return fail_from(failure);
-            heads.push_back(
-                WorkbenchRunHead{.run = std::move(*run), .failure = std::move(*failure)});
+            auto sends = select->integer(9);
+            if (!sends) return fail_from(sends);
+            heads.push_back(WorkbenchRunHead{.run = std::move(*run),
+                                             .failure = std::move(*failure),
+                                             .sends = static_cast<std::uint32_t>(*sends)});
           }
           // The bound texts live in this loop: the statement lets them go before they do.
           select->reset();
@@ -163,6 +167,32 @@ Result<std::vector<std::vector<WorkbenchRunHead>>> list_workbench_runs_by_key_pr
         }
         return std::move(out);
       });
+}
+
+Result<void> record_request_send(const WorkspaceStore& store, std::string_view request_id,
+                                 std::uint32_t attempt, std::string_view at,
+                                 const std::optional<std::string>& after) {
+  return store.locked([&](sqlite::Connection& db) -> Result<void> {
+    auto insert = db.prepare(
+        "INSERT OR IGNORE INTO paid_request_sends(request_id,attempt,at,after) "
+        "VALUES(?1,?2,?3,?4)");
+    if (!insert) return fail_from(insert);
+    if (auto bound = sqlite::bind(*insert, request_id, std::int64_t{attempt}, at, after); !bound)
+      return bound;
+    if (auto ran = insert->run(); !ran) return fail_from(ran);
+    return {};
+  });
+}
+
+Result<void> forget_request_send(const WorkspaceStore& store, std::string_view request_id,
+                                 std::uint32_t attempt) {
+  return store.locked([&](sqlite::Connection& db) -> Result<void> {
+    auto remove = db.prepare("DELETE FROM paid_request_sends WHERE request_id=?1 AND attempt=?2");
+    if (!remove) return fail_from(remove);
+    if (auto bound = sqlite::bind(*remove, request_id, std::int64_t{attempt}); !bound) return bound;
+    if (auto ran = remove->run(); !ran) return fail_from(ran);
+    return {};
+  });
 }
 
 Result<std::optional<WorkbenchRunRecord>> get_workbench_run(const WorkspaceStore& store,

@@ -68,7 +68,18 @@ Result<WorkbenchEventRecord> append_workbench_event(const WorkspaceStore& store,
 struct WorkbenchRunHead {
   WorkbenchRunRecord run;
   std::optional<std::string> failure;
+  // How many attempts of its request left (record_request_send), by its idempotency key.
+  std::uint32_t sends = 0;
 };
+
+// Records that attempt `attempt` (from 0) of the paid request `request_id` leaves at `at`, sent
+// again for `after` (none for the first); a record already there is kept. forget_request_send
+// takes it back when the attempt did not go after all.
+Result<void> record_request_send(const WorkspaceStore& store, std::string_view request_id,
+                                 std::uint32_t attempt, std::string_view at,
+                                 const std::optional<std::string>& after);
+Result<void> forget_request_send(const WorkspaceStore& store, std::string_view request_id,
+                                 std::uint32_t attempt);
 
 // For each prefix, the project's runs whose idempotency key begins with it, latest updated
 // first (ties: the greater key first), read under one lock through the keys' index. A prefix
