@@ -434,6 +434,14 @@ Result<void> PaidRequests::admit(const DesktopServiceRuntime& runtime, PaidAsk a
       if (ask.road == PaidRoad::Auto) {
         if (state.paid_result) return fail(std::string(kSlotRevisionPaid));
         if (state.held) return fail(std::string(kSlotRevisionHeld));
+        // Its own key's run, cut off before it left, would end the try without a call: the
+        // scheduler sends it again only under a key of its own (a person's Retry sends it now).
+        const auto cut_off = [&](const store::WorkbenchRunHead& head) {
+          return head.run.idempotency_key == ask.request_id &&
+                 (head.run.status == "queued" || head.run.status == "running");
+        };
+        if (std::any_of((*runs)[0].begin(), (*runs)[0].end(), cut_off))
+          return fail(std::string(kSlotRevisionHeld));
       } else if (ask.says_shown_run_now) {
         const std::optional<std::string> latest =
             state.latest ? std::optional(state.latest->request_id) : std::nullopt;

@@ -773,7 +773,11 @@ TEST_F(PaidRequestsTest, ASchedulerRequestCutOffReadsWhetherItLeftAfterARestart)
     EXPECT_EQ(state.latest->sends, c.left);
     EXPECT_EQ(state.held, c.held);
   }
-  // The revision cut off before it left is the scheduler's again; the others are not.
+  // The revision cut off before it left is the scheduler's again, under a key of its own (its
+  // cut-off run keeps its key); the others are not.
+  EXPECT_EQ(admit(auto_ask(scheduler_run_key(scheduler_attempt_key("p1", "before-leaving", 0), 0),
+                           "before-leaving", 0)),
+            kSlotRevisionHeld);
   EXPECT_EQ(admit(auto_ask(scheduler_run_key(scheduler_attempt_key("p1", "before-leaving", 0), 1),
                            "before-leaving", 0)),
             kPass);
