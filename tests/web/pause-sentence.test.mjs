@@ -17,13 +17,17 @@ const {
 const { describeError } = await import('../../web/lib/messages.js');
 
 // A host where auto-generation paused on `slotId`, a slot of `slotNode` (its instance key) in a
-// project whose saved canvas holds `nodes`.
-function pausedOn(slotId, slotNode, nodes) {
+// project whose saved canvas holds `nodes`; the view of p1 counts `tries` failed tries of it (none:
+// it does not list the slot), a view of no project lists no slot.
+function pausedOn(slotId, slotNode, nodes, tries = 2) {
   const project = { id: 'p1', name: 'Spring fair', revision: 2, document: { title: 'Spring fair', canvasScene: { id: 's', nodes, edges: [] } } };
-  return (command) => {
+  return (command, payload) => {
     switch (command) {
       case 'autoGenerationView.get':
-        return { inForce: { pauseOnFailure: true }, status: { enabled: true }, slots: [] };
+        return {
+          inForce: { pauseOnFailure: true }, paused: true, status: { enabled: true },
+          slots: payload && payload.projectId === 'p1' && tries !== null ? [{ id: slotId, revision: 1, tries }] : [],
+        };
       case 'plugins.logs':
         return [
           '2026-01-01T10:00:00+00:00 scheduler.enabled',
@@ -52,8 +56,26 @@ test('a pause names its slot by the name its node has on the canvas', async () =
     host = pausedOn(slotId, slotNode, nodes);
     const { pause } = await readAutoGeneration('p1');
     const sentence = pauseSentence(pause);
-    assert.equal(sentence, `Auto-generation is paused: ${which} failed 3 times. ${why}`, what);
+    assert.equal(sentence, `Auto-generation is paused: ${which} failed 2 times. ${why}`, what);
     assert.ok(!sentence.includes(NODE_ID) && !sentence.includes(slotId), `${what}: no id in “${sentence}”`);
+  }
+});
+
+test('how many times a paused slot failed is the host\'s count of its tries, not the log\'s', async () => {
+  const why = describeError('http_timeout').sentence;
+  const poster = [{ id: NODE_ID, type: 'note', title: 'Poster', position: { x: 0, y: 0 }, size: { width: 220, height: 120 }, zIndex: 0, data: {} }];
+  // [what, the host's tries (null: not listed), the project asked, how many times the sentence says]
+  const cases = [
+    ['three tries', 3, 'p1', ' 3 times'],
+    ['one try', 1, 'p1', ' once'],
+    ['none of its current revision (edited since)', 0, 'p1', ''],
+    ['asked of no project: its own project\'s view counts', 4, null, ' 4 times'],
+    ['listed by no view', null, 'p1', ''],
+  ];
+  for (const [index, [what, tries, projectId, times]] of cases.entries()) {
+    host = pausedOn(`slot-t${index}`, NODE_ID, poster, tries);
+    const { pause } = await readAutoGeneration(projectId);
+    assert.equal(pauseSentence(pause), `Auto-generation is paused: the slot of “Poster” in “Spring fair” failed${times}. ${why}`, what);
   }
 });
 

@@ -27,29 +27,45 @@ export async function readAutoGeneration(projectId = null, nodeIds = null) {
   ]);
   const report = schedulerReport(lines);
   const pause = pauseOf(view, report);
-  return { view, report, pause: pause && { ...pause, name: await slotNamed(pause.slotId) } };
+  if (!pause) return { view, report, pause };
+  const { name, projectId: slotProject } = await slotNamed(pause.slotId);
+  // How many times it failed is the host's count (its view's "tries"), never the log's.
+  const tries = triesIn(view, pause.slotId) ?? (slotProject && slotProject !== projectId
+    ? triesIn(await plugins.autoGenerationView(slotProject).catch(() => null), pause.slotId) : null);
+  return { view, report, pause: { ...pause, attempts: tries, name } };
 }
 
-const names = new Map(); // slot id -> its node's title and project, once found
+// The host's count of the failed tries of the slot's current revision, as the view lists it, or
+// null when it does not list the slot.
+export function triesIn(view, slotId) {
+  const slot = (view && Array.isArray(view.slots) ? view.slots : []).find((item) => item.id === slotId);
+  return slot && typeof slot.tries === 'number' ? slot.tries : null;
+}
 
-// “Node” in “Project” of a slot id, the node named as the canvas names it, or null.
+const names = new Map(); // slot id -> its node's title and project, and the project's id, once found
+
+// “Node” in “Project” of a slot id, the node named as the canvas names it, and its project's id:
+// {name, projectId}, both null when not found.
 async function slotNamed(slotId) {
   if (names.has(slotId)) return names.get(slotId);
-  let name = null;
+  let found = { name: null, projectId: null };
   try {
     for (const record of await projects.list()) {
       const slot = (await generation.listSlots({ projectId: record.id })).find((item) => item.id === slotId);
       if (!slot) continue;
       const node = sceneOfDocument(record.id, record.document).nodes.find((item) => item.id === slot.instanceKey);
       const project = `“${record.name || record.id}”`;
-      name = node ? `“${nodeLabel(node)}” in ${project}` : `a node no longer on the saved canvas of ${project}`;
+      found = {
+        name: node ? `“${nodeLabel(node)}” in ${project}` : `a node no longer on the saved canvas of ${project}`,
+        projectId: record.id,
+      };
       break;
     }
   } catch {
-    return null; // said by its id this time, looked up again next time
+    return found; // said by its id this time, looked up again next time
   }
-  names.set(slotId, name);
-  return name;
+  names.set(slotId, found);
+  return found;
 }
 
 // What a held slot's latest paid request is, for the question: 'running', 'interrupted' (cut
@@ -262,10 +278,13 @@ export async function resumeAutoGeneration(options = {}) {
 }
 
 // The sentence of a pause: which slot stopped auto-generation and why.
+// `attempts` is the host's count of the slot's failed tries (none known, or none of its current
+// revision: the count is left out).
 export function pauseSentence(pause) {
   const which = pause.name ? `the slot of ${pause.name}` : 'a slot';
-  const times = pause.attempts === 1 ? 'once' : `${pause.attempts} times`;
-  return `Auto-generation is paused: ${which} failed ${times}. ${describeError(pause.error).sentence}`;
+  const tries = typeof pause.attempts === 'number' && pause.attempts > 0 ? pause.attempts : 0;
+  const times = tries === 0 ? '' : tries === 1 ? ' once' : ` ${tries} times`;
+  return `Auto-generation is paused: ${which} failed${times}. ${describeError(pause.error).sentence}`;
 }
 
 // The pause as shown in a panel: the sentence, the raw error, and Resume (disabled while
