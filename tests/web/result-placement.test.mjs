@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 globalThis.window = { pelm: { invokeCommand: () => Promise.reject(new Error('no host')), listen: () => () => {} } };
-const { placedResultChanges, placedResultsOf } = await import('../../web/canvas/result-placement.js');
+const {
+  RESULT_COMING, RESULT_LATE_MS, placedResultChanges, placedResultsOf, resultWaitSentence,
+} = await import('../../web/canvas/result-placement.js');
 
 const node = (id, data, more = {}) => ({
   id, type: 'note', title: id, position: { x: 0, y: 0 }, size: { width: 200, height: 150 }, zIndex: 0, data, ...more,
@@ -40,4 +42,27 @@ test('a scene written over the store keeps every result the store placed, and no
   const stored = { nodes: [placed('a', 'gen_2'), node('b', { text: 'theirs' }), placed('gone', 'gen_9')] };
   assert.deepEqual(placedResultsOf(mine, stored).map((item) => [item.nodeId, item.changes.data.assetId]), [['a', 'asset_gen_2']]);
   assert.deepEqual(placedResultsOf(mine, null), []);
+});
+
+test('a node whose result came says it goes there in a moment, and after a few seconds why it has not', () => {
+  const late = RESULT_LATE_MS;
+  const cases = [
+    // [what, what this window knows, the sentence]
+    ['just came', { waited: 0, unsaved: true, conflict: 'true' }, RESULT_COMING],
+    ['a few seconds, nothing in the way yet', { waited: late - 1 }, RESULT_COMING],
+    ['putting it there failed', { waited: late, error: 'disk full', conflict: 'true' },
+      'Its result came but is not on this node yet: putting it there failed (disk full). It is tried again at the next reading; the result is in this node’s history.'],
+    ['the project was deleted elsewhere', { waited: late, conflict: 'deleted', unsaved: true },
+      'Its result came but is not on this node yet: this project was deleted elsewhere. The result is in this node’s history.'],
+    ['a conflict with the stored project', { waited: late, conflict: 'true', unsaved: true },
+      'Its result came but is not on this node yet: this window’s canvas and the stored project are in conflict. Choose a way out above, then it goes on this node.'],
+    ['this window asked and is placing it', { waited: late, asking: true, unsaved: true },
+      'Its result came but is not on this node yet: this window asked for it and is still putting it there.'],
+    ['unsaved edits of this window', { waited: late, unsaved: true },
+      'Its result came but is not on this node yet: this window has unsaved edits; the next reading puts it on this node as an edit of its own, saved with them.'],
+    ['no reason this window knows', { waited: late },
+      'Its result came but is not on this node yet: the canvas reads it again in a few seconds. The result is in this node’s history.'],
+  ];
+  for (const [what, wait, sentence] of cases) assert.equal(resultWaitSentence(wait), sentence, what);
+  assert.equal(RESULT_COMING, 'Its result came: it goes on this node in a moment.');
 });

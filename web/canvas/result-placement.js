@@ -3,6 +3,7 @@
 // closed, or reloaded). Each was paid for; which one a node shows, and that each is listed in the
 // node's history, is decided here from the host's readings (slot-readings.js).
 import { generation, projects } from '../lib/api.js';
+import { errorText } from '../lib/bridge.js';
 import { reportError } from '../lib/dom.js';
 import {
   deliverResult, placeholderRequest, resultOfAnswer, resultOfEnd, resultSummary, sendingNow, storedResultSummary,
@@ -17,6 +18,23 @@ import { holdsResultOf, slotFields } from './slot-state.js';
 // (the later one finds it placed and saved, and takes that).
 const ORPHAN_GRACE_MS = 3000;
 const ORPHAN_SPREAD_MS = 2000;
+// Past this, a node whose result came and is not on it says why.
+export const RESULT_LATE_MS = ORPHAN_GRACE_MS + ORPHAN_SPREAD_MS + 2000;
+
+export const RESULT_COMING = 'Its result came: it goes on this node in a moment.';
+
+// What a node whose request's result came says while the result is not on it (waitOf): "in a
+// moment" for a few seconds, then why not, as this window knows it.
+export function resultWaitSentence({ waited = 0, error = null, conflict = null, asking = false, unsaved = false } = {}) {
+  if (waited < RESULT_LATE_MS) return RESULT_COMING;
+  const late = 'Its result came but is not on this node yet';
+  if (error) return `${late}: putting it there failed (${error}). It is tried again at the next reading; the result is in this node’s history.`;
+  if (conflict === 'deleted') return `${late}: this project was deleted elsewhere. The result is in this node’s history.`;
+  if (conflict) return `${late}: this window’s canvas and the stored project are in conflict. Choose a way out above, then it goes on this node.`;
+  if (asking) return `${late}: this window asked for it and is still putting it there.`;
+  if (unsaved) return `${late}: this window has unsaved edits; the next reading puts it on this node as an edit of its own, saved with them.`;
+  return `${late}: the canvas reads it again in a few seconds. The result is in this node’s history.`;
+}
 
 // The changes that put on `mine` (a node of this window) the result `stored` (the same node as
 // the store holds it) shows, or null when `stored` shows no request's result, or `mine` shows it
@@ -42,6 +60,23 @@ export class ResultPlacement {
     this.placing = new Set(); // slot id@revision or request id being placed
     this.listed = new Set(); // slot id@revision whose stored result the node's history lists
     this.unplaced = new Map(); // request id -> when this window puts its result, found off its node, there
+    this.seen = new Map(); // request id -> when its node was first seen without its result
+    this.failures = new Map(); // request id -> why putting its result on its node last failed
+  }
+
+  // Why the result of `requestId` is not on its node yet, as this window knows it (see
+  // resultWaitSentence): {waited, error, conflict, asking, unsaved}.
+  waitOf(requestId) {
+    const now = Date.now();
+    if (!this.seen.has(requestId)) this.seen.set(requestId, now);
+    const conflict = this.editor.element ? this.editor.element.dataset.conflict : undefined;
+    return {
+      waited: now - this.seen.get(requestId),
+      error: this.failures.get(requestId) || null,
+      conflict: conflict === 'true' || conflict === 'deleted' ? conflict : null,
+      asking: sendingNow(requestId),
+      unsaved: !this.editor.settled,
+    };
   }
 
   async place() {
@@ -100,7 +135,8 @@ export class ResultPlacement {
   async placeOrphans() {
     const now = Date.now();
     const pending = new Set();
-    for (const orphan of this.orphans()) {
+    const orphans = this.orphans();
+    for (const orphan of orphans) {
       if (sendingNow(orphan.requestId)) continue; // this window asked: it places it itself
       pending.add(orphan.requestId);
       if (!this.unplaced.has(orphan.requestId)) {
@@ -110,7 +146,9 @@ export class ResultPlacement {
       this.placing.add(orphan.requestId);
       try {
         await this.placeOrphan(orphan);
+        this.failures.delete(orphan.requestId);
       } catch (error) {
+        this.failures.set(orphan.requestId, errorText(error));
         reportError('Placing a generated result', error, null);
       } finally {
         this.placing.delete(orphan.requestId);
@@ -118,6 +156,12 @@ export class ResultPlacement {
     }
     for (const id of this.unplaced.keys()) {
       if (!pending.has(id)) this.unplaced.delete(id);
+    }
+    const off = new Set(orphans.map((orphan) => orphan.requestId));
+    for (const kept of [this.seen, this.failures]) {
+      for (const id of kept.keys()) {
+        if (!off.has(id)) kept.delete(id);
+      }
     }
   }
 

@@ -13,6 +13,7 @@ import { cancelRequest, retryPlaceholder, sendingNow } from './generation-result
 import { AUTO_PACKAGE, autoRuns } from './auto-generation.js';
 import { pauseNotice, resumeAutoGeneration, turnAutoGenerationOn } from './auto-switch.js';
 import { cancelledSentence, heldSentence } from './paid-requests.js';
+import { resultWaitSentence } from './result-placement.js';
 import { recordOf } from './kept-scene.js';
 import { showHistory } from './slot-history.js';
 import { STATE_COLOURS, failureLine } from './slot-drawing.js';
@@ -350,7 +351,13 @@ export class SlotPanel {
   // request, or null for none; the panel is drawn again when it changes.
   requestKey(node) {
     const reading = this.readings.placeholderOf(node);
-    return reading ? `${reading.state} ${reading.requestId || ''}` : null;
+    if (!reading) return null;
+    return `${reading.state} ${reading.requestId || ''}${reading.state === 'result' ? ` ${this.resultWait(reading)}` : ''}`;
+  }
+
+  // What a node whose request's result came says while the result is not on it yet.
+  resultWait(reading) {
+    return resultWaitSentence(this.board.placement.waitOf(reading.requestId));
   }
 
   // The panel of a node that stands for a free request (a placeholder of the Generate panel):
@@ -373,7 +380,7 @@ export class SlotPanel {
         reading.requestId ? h('div.actions', cancel) : null);
     }
     if (reading.state === 'result') {
-      return h('div.slot-request', { dataset: { state: 'result' } }, h('p', {}, 'Its result came: it goes on this node in a moment.'));
+      return h('div.slot-request', { dataset: { state: 'result' } }, h('p', {}, this.resultWait(reading)));
     }
     const retry = h('button.primary', {
       onclick: () => busy(retry, 'Retry', errors, async () => {
