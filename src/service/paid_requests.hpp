@@ -17,7 +17,8 @@
 //          retry of an answered 408/425/429/5xx asks again): a cancel, and for the scheduler
 //          Turn off or a pause, that came before sends nothing more. Each attempt that leaves is
 //          on the request's record: its end row's "sends", [{"after", "at"}] ("after" null for
-//          the first, else why the one before was sent again).
+//          the first, else why the one before was sent again); a scheduler request's, whose run
+//          keeps no such fact, in the store before it leaves (store::record_request_send).
 //   end    exactly one: its result, its failure (before it left: not paid), cancelled before it
 //          left (not paid) or after (paid), or none at all when the program ends first (cut off).
 //          The end is written, then the request leaves the in-flight set, so that a reader never
@@ -26,7 +27,8 @@
 //
 // What a request is now comes from its rows and from this process's knowledge: a trace (or a
 // scheduler run still "queued" or "running") without an end is running when this process let
-// it out, and was cut off by the end of an earlier process otherwise.
+// it out, and was cut off by the end of an earlier process otherwise: after its first attempt
+// left (paid), or before (not sent, nothing paid).
 //
 // Thread safety: shared by every thread of the process; one mutex orders the decisions (held
 // across the store transaction, never while waiting for anything else), another guards the
