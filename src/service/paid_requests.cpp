@@ -521,7 +521,8 @@ Result<void> PaidRequests::leave(const DesktopServiceRuntime& runtime, std::stri
     }
   }
   if (scheduler) {
-    if (auto forgotten = store::forget_request_send(runtime.store, request_id, attempt); !forgotten)
+    if (auto forgotten = store::forget_request_send(runtime.store, request_id, attempt, at);
+        !forgotten)
       return fail_from(forgotten);
   }
   return fail(std::string(*refused));

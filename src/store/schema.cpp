@@ -101,13 +101,14 @@ CREATE TABLE IF NOT EXISTS workbench_events (
 );
 
 -- When each attempt of a paid request of the scheduler left, by its run's idempotency key: its
--- run says nothing of it, and a run cut off before its first attempt left was not paid.
+-- run says nothing of it, and a run cut off before its first attempt left was not paid. A failed
+-- run taken up again keeps its key: the attempts of each of its tries are kept.
 CREATE TABLE IF NOT EXISTS paid_request_sends (
   request_id TEXT NOT NULL,
   attempt INTEGER NOT NULL,
   at TEXT NOT NULL,
   after TEXT,
-  PRIMARY KEY(request_id, attempt)
+  PRIMARY KEY(request_id, at, attempt)
 ) WITHOUT ROWID;
 
 CREATE TABLE IF NOT EXISTS assets (

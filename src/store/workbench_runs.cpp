@@ -185,11 +185,13 @@ Result<void> record_request_send(const WorkspaceStore& store, std::string_view r
 }
 
 Result<void> forget_request_send(const WorkspaceStore& store, std::string_view request_id,
-                                 std::uint32_t attempt) {
+                                 std::uint32_t attempt, std::string_view at) {
   return store.locked([&](sqlite::Connection& db) -> Result<void> {
-    auto remove = db.prepare("DELETE FROM paid_request_sends WHERE request_id=?1 AND attempt=?2");
+    auto remove =
+        db.prepare("DELETE FROM paid_request_sends WHERE request_id=?1 AND at=?2 AND attempt=?3");
     if (!remove) return fail_from(remove);
-    if (auto bound = sqlite::bind(*remove, request_id, std::int64_t{attempt}); !bound) return bound;
+    if (auto bound = sqlite::bind(*remove, request_id, at, std::int64_t{attempt}); !bound)
+      return bound;
     if (auto ran = remove->run(); !ran) return fail_from(ran);
     return {};
   });

@@ -73,13 +73,13 @@ struct WorkbenchRunHead {
 };
 
 // Records that attempt `attempt` (from 0) of the paid request `request_id` leaves at `at`, sent
-// again for `after` (none for the first); a record already there is kept. forget_request_send
-// takes it back when the attempt did not go after all.
+// again for `after` (none for the first); the same record twice is kept once.
+// forget_request_send takes it back when the attempt did not go after all.
 Result<void> record_request_send(const WorkspaceStore& store, std::string_view request_id,
                                  std::uint32_t attempt, std::string_view at,
                                  const std::optional<std::string>& after);
 Result<void> forget_request_send(const WorkspaceStore& store, std::string_view request_id,
-                                 std::uint32_t attempt);
+                                 std::uint32_t attempt, std::string_view at);
 
 // For each prefix, the project's runs whose idempotency key begins with it, latest updated
 // first (ties: the greater key first), read under one lock through the keys' index. A prefix
