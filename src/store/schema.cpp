@@ -173,9 +173,30 @@ CREATE INDEX IF NOT EXISTS sync_outbox_pending_idx
   ON sync_outbox(delivered_at, frozen_reason, next_attempt_at, created_at);
 )sql";
 
+namespace {
+
+Result<bool> has_table(sqlite::Connection& connection, std::string_view name) {
+  auto query = connection.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
+  if (!query) return fail_from(query);
+  if (auto bound = query->bind_text(1, name); !bound) return fail_from(bound);
+  return query->step();
+}
+
+}  // namespace
+
 Result<sqlite::Connection> initialize_project_schema(sqlite::Connection connection) {
+  auto had_sends = has_table(connection, "paid_request_sends");
+  if (!had_sends) return fail(std::move(had_sends.error()).wrap("initialize_project_schema"));
   auto done = connection.execute_batch(kProjectSchemaSql);
   if (!done) return fail(std::move(done.error()).wrap("initialize_project_schema"));
+  if (!*had_sends) {
+    // A workspace of a version that kept no attempts: each run it left past "queued" may have
+    // sent its request, so it counts as sent once rather than read as never paid.
+    auto kept = connection.execute(
+        "INSERT OR IGNORE INTO paid_request_sends(request_id,attempt,at,after) "
+        "SELECT idempotency_key,0,created_at,NULL FROM workbench_runs WHERE status<>'queued'");
+    if (!kept) return fail(std::move(kept.error()).wrap("initialize_project_schema"));
+  }
   return connection;
 }
 

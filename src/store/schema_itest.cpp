@@ -83,6 +83,41 @@ TEST(SchemaTest, RunningTwiceKeepsEveryRow) {
   EXPECT_EQ(t.text("PRAGMA journal_mode"), "wal");
 }
 
+// A workspace of a version that kept no attempts of the scheduler's requests: a run it left
+// past "queued" reads as sent once (a cut-off one may have been paid), a queued one as never sent.
+TEST(SchemaTest, RunsOfAWorkspaceThatKeptNoAttemptsCountAsSentOnce) {
+  TempDir dir;
+  const auto path = dir.path() / "workspace.sqlite3";
+  {
+    auto db = sqlite::Connection::open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute_batch(R"sql(
+      CREATE TABLE workbench_runs (id TEXT PRIMARY KEY, project_id TEXT NOT NULL,
+        workflow_id TEXT NOT NULL, status TEXT NOT NULL,
+        committed_revision INTEGER NOT NULL DEFAULT 0, idempotency_key TEXT NOT NULL UNIQUE,
+        created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+      INSERT INTO workbench_runs VALUES
+        ('r1','p','w','running',0,'k-running','2026-01-01T00:00:00Z','2026-01-01T00:00:01Z'),
+        ('r2','p','w','failed',0,'k-failed','2026-01-02T00:00:00Z','2026-01-02T00:00:01Z'),
+        ('r3','p','w','queued',0,'k-queued','2026-01-03T00:00:00Z','2026-01-03T00:00:00Z');
+    )sql"));
+  }
+  const std::string count = "SELECT COUNT(*) FROM paid_request_sends WHERE request_id=";
+  {
+    auto t = testing::file_store(path);
+    EXPECT_EQ(t.scalar(count + "'k-running'"), 1);
+    EXPECT_EQ(t.scalar(count + "'k-failed'"), 1);
+    EXPECT_EQ(t.scalar(count + "'k-queued'"), 0);
+    t.store->locked([](sqlite::Connection& db) {
+      return db.execute("DELETE FROM paid_request_sends WHERE request_id='k-failed'");
+    });
+  }
+  // Only once, when the table is made: later starts keep what the table says.
+  auto t = testing::file_store(path);
+  EXPECT_EQ(t.scalar(count + "'k-failed'"), 0);
+  EXPECT_EQ(t.scalar(count + "'k-running'"), 1);
+}
+
 // A database from before assets were catalogued per project: its unique index on the file
 // alone must go, or the same file could not be registered for a second project.
 TEST(SchemaTest, ReplacesTheObsoleteAssetIndex) {
