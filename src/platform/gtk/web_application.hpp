@@ -84,6 +84,10 @@ struct WebApplicationOptions {
   // Called with a link that a page tried to open elsewhere than the application's own origin
   // (http and https only, and only on a user's gesture); the navigation itself is refused.
   std::function<void(const std::string& url)> open_external;
+  // Documents that a window may also show besides the application's own, which the
+  // navigation policy lets through (tests load a document of another origin with it; the
+  // program sets none). The bridge is never given to them.
+  std::function<bool(std::string_view uri)> also_navigable;
 };
 
 // How a top-level window with its webview is made: what every window of the platform has
