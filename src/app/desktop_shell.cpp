@@ -184,17 +184,18 @@ Result<DesktopShell> finish_desktop_shell(const SetupInputs& inputs, ShellPlan p
     inputs.serve_control_api(shell.start.control_api, *shell.start.handle);
   }
 
-  shell.state = shell::new_native_service_state(shell.start.handle, plan.recent_file);
+  shell.state = shell::new_native_service_state(
+      shell.start.handle, plan.recent_file, shell::HostWords::from_environment(inputs.environment));
   const std::vector<shell::RecentProjectEntry> recent = shell.state->snapshot_recent_projects();
 
-  shell::TrayMenuBuild menu = shell::build_tray_menu(recent);
+  shell::TrayMenuBuild menu = shell::build_tray_menu(recent, shell.state->words());
   shell.state->store_tray_recent_actions(std::move(menu.recent_actions));
   auto tray = app.create_tray_icon(shell::tray_icon_spec(app, shell.state, std::move(menu.menu)));
   if (!tray) return fail_from(tray);
   shell.tray = std::move(*tray);
   startup_mark("tray icon made");
 
-  if (auto jump = shell::refresh_jump_list(app, recent); !jump) {
+  if (auto jump = shell::refresh_jump_list(app, recent, shell.state->words()); !jump) {
     return fail_from(jump);
   }
 
