@@ -65,14 +65,12 @@ void ShellSlot::fill(std::shared_ptr<shell::DesktopNativeServiceState> state) {
     work();
 }
 
-void SecondStartRelay::deliver(platform::SecondStart start) {
+bool SecondStartRelay::deliver(platform::SecondStart start) {
   std::lock_guard lock(mutex_);
-  if (stopped_) return;
-  if (handler_) {
-    handler_(std::move(start));
-  } else {
-    held_.push_back(std::move(start));
-  }
+  if (stopped_) return false;
+  if (handler_) return handler_(std::move(start));
+  held_.push_back(std::move(start));
+  return true;
 }
 
 void SecondStartRelay::deliver_to(platform::SecondStartHandler handler) {
@@ -90,8 +88,10 @@ void SecondStartRelay::stop() {
   held_.clear();
 }
 
-void hand_over_second_start(platform::Application& app, ShellSlot& slot,
+bool hand_over_second_start(platform::Application& app, ShellSlot& slot,
                             platform::SecondStart start, const ErrorLine& error_line) {
+  // Asked before the post: a quit asked from here on does not meet a start it took.
+  if (app.ending()) return false;
   auto posted = app.post_to_ui([&app, &slot, args = std::move(start.args)]() mutable {
     slot.when_ready([&app, &slot, args = std::move(args)]() mutable {
       shell::deliver_launch_actions(app, *slot.state(), std::move(args));
@@ -100,7 +100,9 @@ void hand_over_second_start(platform::Application& app, ShellSlot& slot,
   if (!posted) {
     const std::string line = "single_instance_action_schedule_failed:" + posted.error().message();
     error_line ? error_line(line) : write_standard_error(line);
+    return false;
   }
+  return true;
 }
 
 std::optional<std::filesystem::path> app_data_folder(const platform::AppFolders& folders) {

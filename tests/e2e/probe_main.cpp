@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     auto args = nlohmann::ordered_json(start.args);
     auto posted =
         desktop.post_to_ui([&desktop, args] { (void)desktop.emit("probe://second-start", args); });
-    (void)posted;
+    return posted.has_value();
   });
   if (!role) {
     std::fprintf(stderr, "%s\n", role.error().diagnostic().c_str());

@@ -207,6 +207,8 @@ struct WebApplication::Impl {
   GMainLoop* loop = nullptr;
   std::atomic<int> exit_code{0};
   std::atomic<bool> exit_requested{false};
+  // Quits whose pages have not all answered yet.
+  std::atomic<int> quits_asked{0};
   // UI thread only:
   std::map<std::string, std::unique_ptr<WindowEntry>> windows;
   InvokeHandler invoke_handler;
@@ -904,6 +906,7 @@ void WebApplication::exit_when_pages_agree(int code, std::function<void()> agree
     bool refused = false;
     std::function<void()> done;
   };
+  impl_->quits_asked.fetch_add(1);
   auto round = std::make_shared<Round>();
   round->done = [this, code, agreed = std::move(agreed)] {
     if (agreed) agreed();
@@ -928,11 +931,20 @@ void WebApplication::exit_when_pages_agree(int code, std::function<void()> agree
             gtk_window_present(window);
           }
         }
-        if (--round->waiting == 0 && !round->refused) round->done();
+        if (--round->waiting != 0) return;
+        if (round->refused) {
+          impl_->quits_asked.fetch_sub(1);
+        } else {
+          round->done();
+        }
       });
     }
   });
   if (!posted) round->done();  // the loop has ended: nothing is left to ask
+}
+
+bool WebApplication::ending() const {
+  return impl_->exit_requested.load() || impl_->quits_asked.load() > 0;
 }
 
 bool WebApplication::automation() const {

@@ -202,6 +202,9 @@ class WebApplication {
   // let go, calls `agreed` (when given) and ends the event loop with `code`; when one keeps its
   // window, nothing happens (that page asks its user and quits again itself). Thread-safe.
   void exit_when_pages_agree(int code, std::function<void()> agreed = {});
+  // From the moment exit() or exit_when_pages_agree() is called, unless a page keeps its
+  // window: the application takes over no later start of the program then. Thread-safe.
+  bool ending() const;
 
   // Whether this application lets WebDriver sessions drive it.
   bool automation() const;
