@@ -5,9 +5,9 @@ Run by run_headless.sh (Xvfb and a private D-Bus session):
 
 - The host's own words follow the locale: the titles of the canvas and prompt-follower windows,
   read from the X server, in Chinese under zh_CN.UTF-8 and in English under C.
-- A start right after a quit (0 to 300 ms after the quit was asked, 20 times, the page taking
-  800 ms to agree) opens a window: the program that is ending takes no start, and the new one
-  waits for it and runs itself.
+- A start right after a quit (0 to 300 ms after the program took the quit, 20 times, the page
+  taking a second to agree) opens a window: the program that is ending takes no start, and the
+  new one waits for it and runs itself.
 """
 
 import ctypes
@@ -32,9 +32,10 @@ INVOKE = (
     " payload: arguments[1]}})"
     ".then((ok) => done({ok}), (error) => done({error}));")
 
+# The workbench shown: once it is drawn, its own close guard is set (the tests replace it).
 MAIN_PAGE = ("return location.origin === 'pelm-app://localhost'"
              " && document.readyState === 'complete' && !!window.pelm"
-             " && document.visibilityState === 'visible';")
+             " && document.visibilityState === 'visible' && !!document.querySelector('.app');")
 
 
 class _XWindowAttributes(ctypes.Structure):
@@ -151,18 +152,32 @@ class DesktopStartTest(unittest.TestCase):
     def invoke(self, session, command, payload=None):
         return session.async_script(INVOKE, command, payload)
 
-    def quit(self, session, hold_ms=0):
-        """Asks the program to quit from its page; the page then takes `hold_ms` to agree (as a
-        page finishing its work would), so that the program is ending for at least that long.
-        Answers as soon as the ask has left the page."""
+    def quit(self, session, marker, hold_ms):
+        """Asks the program to quit from its page, and answers once the program has taken the
+        ask: the page, asked whether it lets the program end, records the project `marker` as
+        recent (the host writes the recent list at once, while the page still runs), then takes
+        `hold_ms` to agree, as a page finishing its work would. The program is ending meanwhile."""
         session.async_script(
             "const done = arguments[arguments.length - 1];"
-            "const hold = arguments[0];"
+            "const [marker, hold] = arguments;"
             "window.pelm.guardClose(() => {"
+            " window.pelm.invoke('desktop_invoke', {request: {command: 'recentProjects.record',"
+            "  payload: {projectId: marker, title: marker, mode: 'workbench'}}}).catch(() => {});"
             " const end = Date.now() + hold; while (Date.now() < end) {} return true; });"
             "window.pelm.invoke('desktop_invoke', {request: {command: 'app.quit'}})"
             ".catch(() => {});"
-            "done(null);", hold_ms)
+            "done(null);", marker, hold_ms)
+        recent = os.path.join(os.environ["XDG_DATA_HOME"], "com.pelm.workbench", "desktop-shell",
+                              "recent-projects.json")
+
+        def recorded():
+            try:
+                with open(recent, encoding="utf-8") as file:
+                    return marker in file.read()
+            except OSError:
+                return False
+
+        wait_until(recorded, what="the quit taken by the program")
 
     def test_window_titles_follow_the_locale(self):
         cases = [
@@ -193,13 +208,13 @@ class DesktopStartTest(unittest.TestCase):
         os.environ["LANG"] = "C"
         driver = self.driver()
         session = self.open_session(driver)
-        # 0 to 300 ms after the quit was asked, spread over the runs.
+        # 0 to 300 ms after the program took the quit, spread over the runs.
         delays = [(i * 7 % 20) * 300 / 19 / 1000 for i in range(20)]
         for run, delay in enumerate(delays):
             next_driver = self.driver()  # started before the quit: its program starts at once
             # The new program reaches the single-instance guard a few hundred milliseconds after
             # its start: while the one before is still ending.
-            self.quit(session, hold_ms=800)
+            self.quit(session, f"quit-{run}", hold_ms=1000)
             time.sleep(delay)
             started = time.monotonic()
             try:
