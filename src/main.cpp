@@ -190,8 +190,9 @@ int run_desktop_app(std::vector<std::string> args) {
   gtk::UnixSingleInstanceSettings instance;
   instance.folder = instance_folder;
   gtk::UnixSingleInstance guard(instance);
-  auto role = guard.claim(
-      self, [&relay](pelm::platform::SecondStart start) { relay.deliver(std::move(start)); });
+  auto role = guard.claim(self, [&relay](pelm::platform::SecondStart start) {
+    return relay.deliver(std::move(start));
+  });
   if (!role) return fatal(role.error());
   if (*role == pelm::platform::SingleInstanceGuard::Role::Handed) return 0;
   if (*role == pelm::platform::SingleInstanceGuard::Role::HandedWithoutArguments) {
@@ -240,7 +241,7 @@ int run_desktop_app(std::vector<std::string> args) {
 
   app::ShellSlot slot;
   relay.deliver_to([&desktop, &slot](pelm::platform::SecondStart start) {
-    app::hand_over_second_start(desktop, slot, std::move(start), {});
+    return app::hand_over_second_start(desktop, slot, std::move(start), {});
   });
   // The guard outlives the desktop application: no start reaches it once it is gone.
   struct StopRelay {

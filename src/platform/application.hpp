@@ -96,6 +96,9 @@ class Application {
     if (agreed) agreed();
     exit(code);
   }
+  // Whether the application is ending: from the moment an exit or a quit is asked, unless the
+  // pages keep it running. An ending application takes over no later start of the program.
+  virtual bool ending() const = 0;
 
   // Runs `task` later on the UI thread (in posting order) and does not wait for it. Fails when
   // the event loop no longer takes work.

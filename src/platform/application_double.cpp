@@ -281,6 +281,11 @@ void RecordingApplication::exit(int code) {
   exit_codes_.push_back(code);
 }
 
+bool RecordingApplication::ending() const {
+  const std::lock_guard lock(mutex_);
+  return !exit_codes_.empty();
+}
+
 void RecordingApplication::set_pages_keep_open(bool keep) {
   const std::lock_guard lock(mutex_);
   pages_keep_open_ = keep;
@@ -340,8 +345,7 @@ bool ScriptedSingleInstance::second_start(SecondStart start) {
     handler = handler_;
   }
   if (!handler) return false;
-  handler(std::move(start));
-  return true;
+  return handler(std::move(start));
 }
 
 Result<SingleInstanceGuard::Role> ScriptedSingleInstance::claim(

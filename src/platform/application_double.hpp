@@ -172,6 +172,8 @@ class RecordingApplication final : public Application {
   Result<void> emit(std::string_view name, const json::OrderedValue& payload) override;
   void exit(int code) override;
   void quit(int code, std::function<void()> agreed) override;
+  // Once exit() was called (a quit the pages agreed to included).
+  bool ending() const override;
   Result<void> post_to_ui(std::function<void()> task) override;
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconSpec spec) override;
   std::shared_ptr<TrayIcon> tray_icon(std::string_view id) override;
@@ -199,8 +201,8 @@ class ScriptedSingleInstance final : public SingleInstanceGuard {
   void answer(Result<Role> role);
   // The starts that claim was given, in order.
   std::vector<SecondStart> claims() const;
-  // Plays a later start of the program: calls the handler of the primary claim. False when
-  // there is none.
+  // Plays a later start of the program: calls the handler of the primary claim and answers
+  // whether it took the start. False when there is none.
   bool second_start(SecondStart start);
 
   Result<Role> claim(const SecondStart& self, SecondStartHandler on_second_start) override;

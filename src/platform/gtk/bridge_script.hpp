@@ -1,5 +1,6 @@
 #pragma once
-// The script that every top-level page of the application gets before its own scripts run:
+// The script that every top-level document of the application's own origin gets before its
+// own scripts run (a document of any other origin, about:blank included, gets none):
 //   window.pelm.invoke(name, args)  -> a promise of the host's answer (a JSON value), rejected
 //                                      with the host's error text
 //   window.pelm.invokeCommand(command, payloadText)
@@ -32,6 +33,9 @@ namespace pelm::platform::gtk {
 inline constexpr const char* kBridgeChannel = "pelm";
 // Replaced by the window's bridge key in kBridgeScript.
 inline constexpr std::string_view kBridgeKeyPlaceholder = "__PELM_BRIDGE_KEY__";
+// The documents the bridge (and every other script of ours) is given to: those of the page
+// origin (kPageOrigin), whatever their path and query. NULL-ended, as WebKit takes it.
+inline constexpr const char* kBridgeAllowList[] = {"pelm-app://localhost/*", nullptr};
 
 // Put before the bridge in windows that may not hear events.
 inline constexpr const char* kEventsRefusedScript =

@@ -87,6 +87,9 @@ std::string_view url_path(std::string_view uri) {
   return end == std::string_view::npos ? uri : uri.substr(0, end);
 }
 
+static_assert(std::string_view(kBridgeAllowList[0]).starts_with(kPageOrigin) &&
+              std::string_view(kBridgeAllowList[0]).substr(kPageOrigin.size()) == "/*");
+
 bool is_own_origin(std::string_view uri) {
   if (!uri.starts_with(kPageOrigin)) return false;
   const auto rest = uri.substr(kPageOrigin.size());
@@ -204,6 +207,8 @@ struct WebApplication::Impl {
   GMainLoop* loop = nullptr;
   std::atomic<int> exit_code{0};
   std::atomic<bool> exit_requested{false};
+  // Quits whose pages have not all answered yet.
+  std::atomic<int> quits_asked{0};
   // UI thread only:
   std::map<std::string, std::unique_ptr<WindowEntry>> windows;
   InvokeHandler invoke_handler;
@@ -302,8 +307,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri_text = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view uri = uri_text == nullptr ? std::string_view() : uri_text;
+  const auto& also = entry->app->options.also_navigable;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (is_own_origin(uri) || uri.starts_with("about:"))) {
+      (is_own_origin(uri) || uri.starts_with("about:") || (also && also(uri)))) {
     return FALSE;  // the default: go on
   }
   webkit_policy_decision_ignore(decision);
@@ -493,9 +499,9 @@ Result<void> WebApplication::Impl::create_window(const WindowOptions& made) {
   entry->hears_events = !options.hears_events || options.hears_events(spec.label);
   entry->content = webkit_user_content_manager_new();
   if (!entry->hears_events) {
-    WebKitUserScript* refusal =
-        webkit_user_script_new(kEventsRefusedScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* refusal = webkit_user_script_new(
+        kEventsRefusedScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeAllowList, nullptr);
     webkit_user_content_manager_add_script(entry->content, refusal);
     webkit_user_script_unref(refusal);
   }
@@ -503,9 +509,11 @@ Result<void> WebApplication::Impl::create_window(const WindowOptions& made) {
   std::string bridge(kBridgeScript);
   bridge.replace(bridge.find(kBridgeKeyPlaceholder), kBridgeKeyPlaceholder.size(),
                  entry->bridge_key);
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  // Only documents of the application's own origin get the bridge and its key, whatever the
+  // navigation policy lets a window show.
+  WebKitUserScript* script = webkit_user_script_new(
+      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeAllowList, nullptr);
   webkit_user_content_manager_add_script(entry->content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(entry->content,
@@ -898,6 +906,7 @@ void WebApplication::exit_when_pages_agree(int code, std::function<void()> agree
     bool refused = false;
     std::function<void()> done;
   };
+  impl_->quits_asked.fetch_add(1);
   auto round = std::make_shared<Round>();
   round->done = [this, code, agreed = std::move(agreed)] {
     if (agreed) agreed();
@@ -922,11 +931,20 @@ void WebApplication::exit_when_pages_agree(int code, std::function<void()> agree
             gtk_window_present(window);
           }
         }
-        if (--round->waiting == 0 && !round->refused) round->done();
+        if (--round->waiting != 0) return;
+        if (round->refused) {
+          impl_->quits_asked.fetch_sub(1);
+        } else {
+          round->done();
+        }
       });
     }
   });
   if (!posted) round->done();  // the loop has ended: nothing is left to ask
+}
+
+bool WebApplication::ending() const {
+  return impl_->exit_requested.load() || impl_->quits_asked.load() > 0;
 }
 
 bool WebApplication::automation() const {

@@ -84,6 +84,10 @@ struct WebApplicationOptions {
   // Called with a link that a page tried to open elsewhere than the application's own origin
   // (http and https only, and only on a user's gesture); the navigation itself is refused.
   std::function<void(const std::string& url)> open_external;
+  // Documents that a window may also show besides the application's own, which the
+  // navigation policy lets through (tests load a document of another origin with it; the
+  // program sets none). The bridge is never given to them.
+  std::function<bool(std::string_view uri)> also_navigable;
 };
 
 // How a top-level window with its webview is made: what every window of the platform has
@@ -198,6 +202,9 @@ class WebApplication {
   // let go, calls `agreed` (when given) and ends the event loop with `code`; when one keeps its
   // window, nothing happens (that page asks its user and quits again itself). Thread-safe.
   void exit_when_pages_agree(int code, std::function<void()> agreed = {});
+  // From the moment exit() or exit_when_pages_agree() is called, unless a page keeps its
+  // window: the application takes over no later start of the program then. Thread-safe.
+  bool ending() const;
 
   // Whether this application lets WebDriver sessions drive it.
   bool automation() const;
