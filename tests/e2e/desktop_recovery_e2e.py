@@ -237,7 +237,7 @@ class RecoveryTest(PaidTest):
         self.assertTrue(pages)
         for pid in pages:
             with open(f"/proc/{pid}/environ", "rb") as environ:
-                self.assertIn(CPU_PAINTING, environ.read().split(b"\0"), f"web process {pid}")
+                self.assertTrue(CPU_PAINTING in environ.read().split(b"\0"), f"web process {pid}")
 
     def test_d_a_page_loaded_again_says_so_and_offers_its_draft_of_this_run(self):
         # What a page loaded again shows (the host adds the mark to its address), looked at.
