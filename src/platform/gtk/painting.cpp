@@ -41,7 +41,18 @@ std::optional<PaintingVariable> choose_painting(const env::Environment& environm
   return PaintingVariable{std::string(kCpuPaintingVariable), std::string(kCpuPaintingValue)};
 }
 
+bool has_gpu_device(const std::filesystem::path& devices) {
+  std::error_code error;
+  if (std::filesystem::exists(devices / "nvidia0", error)) return true;
+  for (std::filesystem::directory_iterator it(devices / "dri", error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 GlRenderer probe_gl_renderer() {
+  if (!has_gpu_device("/dev")) return GlRenderer::Software;
   void* library = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return GlRenderer::Unknown;
   auto symbol = [library](const char* name) { return ::dlsym(library, name); };

@@ -7,6 +7,7 @@
 // No GL or GTK header is included here. Thread safety: choose_painting is pure;
 // probe_gl_renderer and apply_painting belong to the start-up, before other threads run.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,8 +39,14 @@ struct PaintingVariable {
 std::optional<PaintingVariable> choose_painting(const env::Environment& environment,
                                                 const std::function<GlRenderer()>& probe);
 
-// Asks EGL for the display's driver: no context is made, and EGL is loaded only for the
-// question (a missing library or display answers Unknown).
+// Whether the machine has a GPU device under `devices` (a render node "dri/renderD*", or
+// "nvidia0"): without one the only GL is software.
+bool has_gpu_device(const std::filesystem::path& devices);
+
+// Software without a GPU device under /dev (a look at a folder); otherwise asks EGL for the
+// display's driver: no context is made, and EGL is loaded only for the question (a missing
+// library or display answers Unknown). Loading a driver takes a few hundred milliseconds, so the
+// question is asked only where a GPU device may answer it.
 GlRenderer probe_gl_renderer();
 
 // Sets the chosen variable in the process environment (before any other thread runs).

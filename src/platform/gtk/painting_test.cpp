@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "base/test_folder.hpp"
+
 namespace pelm::platform::gtk {
 namespace {
 
@@ -43,6 +48,20 @@ TEST(Painting, SoftwareGlAsksForCpuPaintingAndTheDisplaysOwnGpuOrThePersonsChoic
     EXPECT_EQ(chosen, item.chosen) << item.what;
     EXPECT_EQ(probes, item.probes ? 1 : 0) << item.what;
   }
+}
+
+TEST(Painting, AMachineWithoutARenderNodeOrNvidiaDeviceHasNoGpu) {
+  const files::TempFolder devices("pelm-painting");
+  const auto& root = devices.path();
+  std::filesystem::create_directories(root / "dri");
+  EXPECT_FALSE(has_gpu_device(root / "missing"));
+  std::ofstream(root / "dri" / "card0").put('\n');
+  EXPECT_FALSE(has_gpu_device(root));
+  std::ofstream(root / "dri" / "renderD128").put('\n');
+  EXPECT_TRUE(has_gpu_device(root));
+  std::filesystem::remove(root / "dri" / "renderD128");
+  std::ofstream(root / "nvidia0").put('\n');
+  EXPECT_TRUE(has_gpu_device(root));
 }
 
 TEST(Painting, RendererNamesOfSoftwareRasterisersAreKnown) {
