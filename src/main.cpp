@@ -41,6 +41,7 @@
 #include "platform/folder_opener.hpp"
 #include "platform/gtk/desktop_application.hpp"
 #include "platform/gtk/icon_pixbuf.hpp"
+#include "platform/gtk/painting.hpp"
 #include "platform/gtk/unix_single_instance.hpp"
 #include "platform/gtk/web_application.hpp"
 #include "platform/updater_linux.hpp"
@@ -153,6 +154,9 @@ int run_desktop_app(std::vector<std::string> args) {
   // before any thread or GTK starts, so that no helper process (WebKit's among them) or child
   // inherits them.
   pelm::env::remove_from_process(pelm::process::kSecretVariables);
+  // Before the web engine starts (its processes inherit the environment), and before any other
+  // thread: where the only GL is software, its pages are painted on the processor.
+  gtk::apply_painting(gtk::choose_painting(environment, gtk::probe_gl_renderer));
   // What the program and the web engine's helpers create is the user's alone; the programs it
   // starts keep the umask it was given.
   pelm::process::set_own_umask(077);

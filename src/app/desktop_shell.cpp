@@ -1,11 +1,13 @@
 #include "app/desktop_shell.hpp"
 
 #include <iostream>
+#include <memory>
 #include <span>
 #include <utility>
 
 #include "app/startup_trace.hpp"
 #include "diag/debug_console.hpp"
+#include "service/runtime.hpp"
 #include "shell/app_actions.hpp"
 #include "shell/app_config.hpp"
 #include "shell/jump_list.hpp"
@@ -188,6 +190,13 @@ Result<DesktopShell> finish_desktop_shell(const SetupInputs& inputs, ShellPlan p
 
   shell.state = shell::new_native_service_state(
       shell.start.handle, plan.recent_file, shell::HostWords::from_environment(inputs.environment));
+  // A quit tells the pages how many paid requests it would cut off: they ask the person first.
+  app.set_quit_details(
+      [runtime = std::weak_ptr<service::DesktopServiceRuntime>(shell.start.runtime)] {
+        const auto alive = runtime.lock();
+        const std::size_t running = alive ? alive->paid_requests.in_flight_count() : 0;
+        return "{\"running\":" + std::to_string(running) + "}";
+      });
   const std::vector<shell::RecentProjectEntry> recent = shell.state->snapshot_recent_projects();
 
   shell::TrayMenuBuild menu = shell::build_tray_menu(recent, shell.state->words());

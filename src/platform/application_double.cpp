@@ -299,6 +299,16 @@ void RecordingApplication::quit(int code, std::function<void()> agreed) {
   Application::quit(code, std::move(agreed));
 }
 
+void RecordingApplication::set_quit_details(std::function<std::string()> details) {
+  const std::lock_guard lock(mutex_);
+  quit_details_ = std::move(details);
+}
+
+std::string RecordingApplication::quit_details() const {
+  const std::lock_guard lock(mutex_);
+  return quit_details_ ? quit_details_() : "null";
+}
+
 Result<void> RecordingApplication::post_to_ui(std::function<void()> task) {
   if (auto error = failures_.failure("post_to_ui")) return fail(std::move(*error));
   const std::lock_guard lock(mutex_);

@@ -17,7 +17,9 @@
 //                                      host asks fn(reason) before it closes the window
 //                                      (reason "close") or ends the application ("quit"):
 //                                      false keeps the window (the page then asks its user and
-//                                      closes or quits again itself), anything else lets it go
+//                                      closes or quits again itself), anything else lets it go;
+//                                      fn(reason, details) is told the host's details of a quit
+//                                      ({running}: its paid requests in flight)
 // It talks to the host through one script message channel with replies. A script message
 // does not say which frame sent it, and the channel is there in every frame of the page: so
 // the script is given to the top frame alone and signs every message with the window's bridge
@@ -103,9 +105,9 @@ inline constexpr const char* kBridgeScript = R"js((function () {
   Object.defineProperty(window, 'pelm', { value: Object.freeze(api) });
   // Asked by the host; a guard that throws lets the window go.
   Object.defineProperty(window, '__pelmMayClose', {
-    value: function (reason) {
+    value: function (reason, details) {
       try {
-        return !closeGuard || closeGuard(String(reason)) !== false;
+        return !closeGuard || closeGuard(String(reason), details) !== false;
       } catch (error) {
         setTimeout(() => { throw error; });
         return true;

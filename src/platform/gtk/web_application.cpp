@@ -29,6 +29,7 @@
 #include "platform/gtk/bounded_stream.hpp"
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/gtk/icon_pixbuf.hpp"
+#include "platform/gtk/page_recovery.hpp"
 #include "platform/gtk/window_edges.hpp"
 
 namespace pelm::platform::gtk {
@@ -158,6 +159,11 @@ struct WindowEntry {
   std::string bridge_key;
   // Set once the page let its window close (see ask_page); the next close goes through.
   bool page_agreed = false;
+  // The page's address on the application's origin, loaded again when its process ends
+  // (page_recovery.hpp); when it was last loaded so; whether the reloading stopped.
+  std::string page_uri;
+  std::optional<std::chrono::steady_clock::time_point> last_load;
+  bool stopped = false;
 };
 
 struct InvokeReply::State {
@@ -214,6 +220,9 @@ struct WebApplication::Impl {
   InvokeHandler invoke_handler;
   CloseRequestHandler close_handler;
   ClosedHandler closed_handler;
+  std::function<std::string()> quit_details;
+  // The person's locale (LC_ALL, LC_MESSAGES or LANG), for the host's own page.
+  std::string locale;
 
   // Runs `work` on the UI thread and answers its result; a caller on another thread waits.
   template <class F>
@@ -299,6 +308,55 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
+// Loads the window's page again, marked as loaded again after its process ended.
+void load_page_again(WindowEntry& entry) {
+  entry.stopped = false;
+  entry.last_load = std::chrono::steady_clock::now();
+  webkit_web_view_load_uri(entry.view, recovered_uri(entry.page_uri).c_str());
+}
+
+// The host's own page once the reloading stopped (it needs no bridge and asks nothing).
+void show_stopped_page(WindowEntry& entry) {
+  entry.stopped = true;
+  const auto html = stopped_page_html(stopped_page_words(entry.app->locale));
+  webkit_web_view_load_html(entry.view, html.c_str(), nullptr);
+}
+
+// A press on the stopped page's links: try again, or close the window as its × does. Later on
+// the UI thread, outside the engine's policy callback.
+void answer_stopped_page(WindowEntry& entry, bool retry) {
+  (void)entry.app->queue->post([app = entry.app, label = entry.label, retry] {
+    auto it = app->windows.find(label);
+    if (it == app->windows.end() || !it->second->stopped) return;
+    if (retry) {
+      load_page_again(*it->second);
+    } else {
+      gtk_window_close(GTK_WINDOW(it->second->window));
+    }
+  });
+}
+
+// The window's web content process ended: its page comes back, unless it came back a short
+// time ago, and its window keeps working either way.
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                   gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  const char* current = webkit_web_view_get_uri(view);
+  if (current != nullptr && is_own_origin(current)) entry->page_uri = current;
+  const bool again = reload_after_end(entry->last_load, std::chrono::steady_clock::now());
+  g_printerr("web_page_ended:%s:%s:%s\n", entry->label.c_str(),
+             reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory_limit"
+             : reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+                                                                : "ended",
+             again ? "loaded_again" : "reloading_stopped");
+  if (again) {
+    load_page_again(*entry);
+  } else {
+    show_stopped_page(*entry);
+  }
+  return TRUE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -307,6 +365,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri_text = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view uri = uri_text == nullptr ? std::string_view() : uri_text;
+  if (uri == kRetryUri || uri == kCloseUri) {
+    webkit_policy_decision_ignore(decision);
+    if (entry->stopped) answer_stopped_page(*entry, uri == kRetryUri);
+    return TRUE;
+  }
   const auto& also = entry->app->options.also_navigable;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       (is_own_origin(uri) || uri.starts_with("about:") || (also && also(uri)))) {
@@ -367,9 +430,13 @@ gboolean on_page_answer_late(gpointer data) {
 // go; a page with unsaved work answers no and asks its user, then closes or quits itself. A
 // page that does not answer within kPageAnswerLimitMs lets go. `answer` is called once, on the
 // UI thread.
-void ask_page(WindowEntry& entry, std::string_view reason, std::function<void(bool)> answer) {
+// `details_json`: what the host tells the page with the question (a JSON value).
+void ask_page(WindowEntry& entry, std::string_view reason, std::string_view details_json,
+              std::function<void(bool)> answer) {
   std::string script = "window.__pelmMayClose?window.__pelmMayClose(";
   json::append_string(script, reason);
+  script += ',';
+  script += details_json;
   script += "):true";
   auto question = std::make_shared<PageQuestion>();
   question->answer = std::move(answer);
@@ -386,7 +453,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   const auto& handler = entry->app->close_handler;
   if (handler && handler(entry->label)) return TRUE;
   if (entry->page_agreed) return FALSE;
-  ask_page(*entry, "close", [app = entry->app, label = entry->label](bool agreed) {
+  ask_page(*entry, "close", "null", [app = entry->app, label = entry->label](bool agreed) {
     auto it = app->windows.find(label);
     if (!agreed || it == app->windows.end()) return;
     it->second->page_agreed = true;
@@ -533,7 +600,12 @@ Result<void> WebApplication::Impl::create_window(const WindowOptions& made) {
   // GL is a software rasteriser (virtual machines and displays) a GL canvas costs six times as
   // much to draw and twice as much to show.
   webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  // Under automation the pages' console goes to the standard output: a test reads there what a
+  // page said after its process ended, which ends the automation session.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.automation);
   g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
+  g_signal_connect(entry->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   entry.get());
 
   entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(entry->window);
@@ -560,6 +632,7 @@ Result<void> WebApplication::Impl::create_window(const WindowOptions& made) {
   std::string uri(kPageOrigin);
   uri += '/';
   uri += spec.url;
+  entry->page_uri = uri;
   webkit_web_view_load_uri(entry->view, uri.c_str());
   GtkWidget* widget = entry->window;
   windows.emplace(spec.label, std::move(entry));
@@ -675,6 +748,13 @@ Result<std::unique_ptr<WebApplication>> WebApplication::create(WebApplicationOpt
   impl->options = std::move(options);
   impl->ui_thread = std::this_thread::get_id();
   impl->loop = g_main_loop_new(nullptr, FALSE);
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = g_getenv(name);
+    if (value != nullptr && *value != '\0') {
+      impl->locale = value;
+      break;
+    }
+  }
 
   if (impl->options.web_data_folder) {
     const auto base = impl->options.web_data_folder->string();
@@ -727,6 +807,13 @@ void WebApplication::set_invoke_handler(InvokeHandler handler) {
 void WebApplication::set_closed_handler(ClosedHandler handler) {
   impl_->call([&]() -> Result<void> {
     impl_->closed_handler = std::move(handler);
+    return {};
+  });
+}
+
+void WebApplication::set_quit_details(std::function<std::string()> details) {
+  impl_->call([&]() -> Result<void> {
+    impl_->quit_details = std::move(details);
     return {};
   });
 }
@@ -918,8 +1005,9 @@ void WebApplication::exit_when_pages_agree(int code, std::function<void()> agree
       round->done();
       return;
     }
+    const std::string details = impl_->quit_details ? impl_->quit_details() : "null";
     for (auto& [label, entry] : impl_->windows) {
-      ask_page(*entry, "quit", [this, round, label](bool yes) {
+      ask_page(*entry, "quit", details, [this, round, label](bool yes) {
         if (!yes) {
           round->refused = true;
           // The page asks its user: the window comes forward, even from the tray.

@@ -4,7 +4,8 @@
 // scheme with the content security policy as a response header; local files served from the
 // asset scheme with byte ranges; the script bridge (`window.pelm.invoke` answered as a promise,
 // `window.pelm.listen` for events sent to every window); navigation kept on the application's
-// own origin; posting work to the UI thread; the event loop and its exit code.
+// own origin; posting work to the UI thread; the event loop and its exit code. A window whose
+// web content process ends loads its page again (page_recovery.hpp).
 //
 // No GTK or WebKit header is included here: the program and its tests see plain C++.
 //
@@ -157,6 +158,9 @@ class WebApplication {
   void set_invoke_handler(InvokeHandler handler);
   void set_close_request_handler(CloseRequestHandler handler);
   void set_closed_handler(ClosedHandler handler);
+  // What the pages are told when a quit asks them (exit_when_pages_agree): a JSON value's text,
+  // made on the UI thread at each quit (none: null).
+  void set_quit_details(std::function<std::string()> details);
 
   // Window operations; a label with no window fails "window_closed:<label>"
   // (platform::kWindowClosed).
