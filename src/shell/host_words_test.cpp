@@ -55,8 +55,8 @@ TEST(HostLanguageTest, TheLocaleOfMessagesDecidesInTheCLibrarysOrder) {
 // What a person reads around the pages, by locale: the Part's words with a Chinese locale,
 // English ones otherwise.
 TEST(HostWordsTest, TrayTitlesAndJumpListSpeakThePersonsLanguage) {
-  const std::vector<RecentProjectEntry> recent = {
-      {"w1", "Demo", RecentProjectMode::Workbench, 2}, {"c1", "Demo", RecentProjectMode::Canvas, 1}};
+  const std::vector<RecentProjectEntry> recent = {{"w1", "Demo", RecentProjectMode::Workbench, 2},
+                                                  {"c1", "Demo", RecentProjectMode::Canvas, 1}};
   const auto seen = [&](const HostWords& words) {
     const TrayMenuBuild tray = build_tray_menu(recent, words);
     const TrayMenuBuild empty = build_tray_menu({}, words);
@@ -78,23 +78,41 @@ TEST(HostWordsTest, TrayTitlesAndJumpListSpeakThePersonsLanguage) {
         jump.tasks[1].title,
     };
   };
-  const std::vector<std::string> chinese = {
-      "Pelm AI 无限画布工作台", "显示主窗口", "新建项目",      "最近项目",
-      "Demo · 工作台",          "Demo · 画布", "暂无最近项目",  "真正退出",
-      "Pelm 项目画布",          "提示词跟随", "最近工作台",    "最近画布",
-      "显示主窗口",             "新建项目"};
-  const std::vector<std::string> english = {
-      "Pelm AI Infinite Canvas Workbench", "Show workbench",   "New project",
-      "Recent projects",                   "Demo · Workbench", "Demo · Canvas",
-      "No recent projects",                "Quit",             "Pelm Canvas",
-      "Prompt follower",                   "Recent workbench projects",
-      "Recent canvas projects",            "Show workbench",   "New project"};
+  const std::vector<std::string> chinese = {"Pelm AI 无限画布工作台",
+                                            "显示主窗口",
+                                            "新建项目",
+                                            "最近项目",
+                                            "Demo · 工作台",
+                                            "Demo · 画布",
+                                            "暂无最近项目",
+                                            "真正退出",
+                                            "Pelm 项目画布",
+                                            "提示词跟随",
+                                            "最近工作台",
+                                            "最近画布",
+                                            "显示主窗口",
+                                            "新建项目"};
+  const std::vector<std::string> english = {"Pelm AI Infinite Canvas Workbench",
+                                            "Show workbench",
+                                            "New project",
+                                            "Recent projects",
+                                            "Demo · Workbench",
+                                            "Demo · Canvas",
+                                            "No recent projects",
+                                            "Quit",
+                                            "Pelm Canvas",
+                                            "Prompt follower",
+                                            "Recent workbench projects",
+                                            "Recent canvas projects",
+                                            "Show workbench",
+                                            "New project"};
   const struct {
     const char* lang;
     const std::vector<std::string>& texts;
   } cases[] = {{"zh_CN.UTF-8", chinese}, {"en_US.UTF-8", english}, {"C", english}};
   for (const auto& c : cases) {
-    const HostWords words = HostWords::from_environment(env::Environment(Variables{{"LANG", c.lang}}));
+    const HostWords words =
+        HostWords::from_environment(env::Environment(Variables{{"LANG", c.lang}}));
     EXPECT_EQ(seen(words), c.texts) << c.lang;
   }
 }
