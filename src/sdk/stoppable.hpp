@@ -19,9 +19,37 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace pelm::sdk {
+
+namespace detail {
+
+// Where a stop goes while the task runs: the strand, and the task's signal (owned by the task's
+// frame). Closed by the frame when the task has ended, while its executor still runs, so that a
+// stop from another thread never holds, uses or destroys an executor or the signal afterwards.
+template <class Strand>
+struct StopLine {
+  std::mutex mutex;
+  std::optional<Strand> strand;
+  std::weak_ptr<boost::asio::cancellation_signal> signal;
+
+  void emit(boost::asio::cancellation_type type) {
+    std::lock_guard lock(mutex);
+    if (!strand) return;
+    boost::asio::post(*strand, [weak = signal, type] {
+      if (const auto live = weak.lock()) live->emit(type);
+    });
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    strand.reset();
+  }
+};
+
+}  // namespace detail
 
 // Awaits `task` on `strand`; `register_stop` is given the stop before the task starts. A task
 // that ends by an exception (a wait cancelled under it) answers `if_thrown`.
@@ -30,18 +58,19 @@ boost::asio::awaitable<T> run_stoppable(
     Strand strand, boost::asio::awaitable<T> task,
     const std::function<void(std::function<void()>)>& register_stop, T if_thrown) {
   namespace asio = boost::asio;
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  const auto emit = [strand, signal](asio::cancellation_type type) {
-    asio::post(strand, [signal, type] { signal->emit(type); });
-  };
-  register_stop([emit] { emit(asio::cancellation_type::terminal); });
+  const auto signal = std::make_shared<asio::cancellation_signal>();
+  const auto line = std::make_shared<detail::StopLine<Strand>>();
+  line->strand.emplace(strand);
+  line->signal = signal;
+  register_stop([line] { line->emit(asio::cancellation_type::terminal); });
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot own = state.slot();
-  if (own.is_connected()) own.assign([emit](asio::cancellation_type type) { emit(type); });
+  if (own.is_connected()) own.assign([line](asio::cancellation_type type) { line->emit(type); });
   auto [thrown, value] = co_await asio::co_spawn(
       strand, std::move(task),
       asio::bind_cancellation_slot(signal->slot(), asio::as_tuple(asio::use_awaitable)));
   if (own.is_connected()) own.clear();
+  line->close();
   if (thrown) co_return if_thrown;
   co_return std::move(value);
 }

@@ -3,7 +3,9 @@ only): an account overview for API keys, a catalog of one image model with its c
 default operation's request schema and pricing the pages build their parameters form and price
 from), a generate route that answers with the URL of a PNG it also serves: at once, after `delay`
 seconds when a test sets it, once `release()` lets it go after `hold()`, or with a failure while
-`fail` is set. `generate_bodies()` gives the bodies the generate route received, parsed."""
+`fail` is set (400, or the status `fail_status` names while it is set). A model's contract is
+served at once, or once `release_contracts()` lets it go after `hold_contracts()`.
+`generate_bodies()` gives the bodies the generate route received, parsed."""
 
 import http.server
 import json
@@ -58,8 +60,11 @@ class FakeRemote:
         self.requests = []
         self.delay = 0.0
         self.fail = False
+        self.fail_status = None
         self.gate = threading.Event()
         self.gate.set()
+        self.contract_gate = threading.Event()
+        self.contract_gate.set()
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -83,6 +88,7 @@ class FakeRemote:
                     self.answer(200, {"object": "list", "data": [{
                         "id": MODEL_ID, "display_name": MODEL_NAME, "model_type": "image"}]})
                 elif path == f"/v1/key/models/{MODEL_ID}/contract":
+                    owner.contract_gate.wait(60)
                     self.answer(200, CONTRACT)
                 elif path == "/files/result.png":
                     self.answer(200, PNG, "image/png")
@@ -96,6 +102,10 @@ class FakeRemote:
                 if self.path.split("?")[0] == "/v1/generate":
                     time.sleep(owner.delay)
                     owner.gate.wait(60)
+                    if owner.fail_status:
+                        self.answer(owner.fail_status, {"error": {"code": "busy",
+                                                                  "message": "try again later"}})
+                        return
                     if owner.fail:
                         self.answer(400, {"error": {"code": "upstream_unavailable",
                                                     "message": "the model is unavailable"}})
@@ -121,11 +131,23 @@ class FakeRemote:
     def release(self):
         self.gate.set()
 
+    def hold_contracts(self):
+        """Contract requests wait (at most a minute) until release_contracts()."""
+        self.contract_gate.clear()
+
+    def release_contracts(self):
+        self.contract_gate.set()
+
+    def contract_requests(self):
+        """How many contract requests came so far."""
+        return sum(1 for r in list(self.requests) if r[0] == "GET" and r[1].endswith("/contract"))
+
     def generate_bodies(self):
         return [json.loads(r[2]) for r in list(self.requests)
                 if r[0] == "POST" and r[1].split("?")[0] == "/v1/generate"]
 
     def close(self):
         self.gate.set()
+        self.contract_gate.set()
         self.server.shutdown()
         self.server.server_close()

@@ -420,7 +420,7 @@ class SlotsTest(web_e2e.WebTest):
             # The other window stops waiting (its answer is dropped) and closes with nothing unsaved.
             self.session.switch_to(canvas)
             self.click_button("Cancel", PANEL)
-            self.wait_state(there["id"], "ready")
+            self.wait_state(there["id"], "cancelled")
             self.close_window_soon("canvasWindow.close")
             canvas = None
         finally:
@@ -599,8 +599,9 @@ class SlotsTest(web_e2e.WebTest):
                        what="auto-generation off")
             before = self.scene()
             self.click_button("Dismiss", PANEL)
-            # What the node reads then is what auto-generation left: its three failures.
-            self.wait_state(note["id"], "failed")
+            # The node reads what the host says: the scheduler started afresh (its tries with it),
+            # and the dismissal holds the revision; its failures are in the node's history.
+            self.wait_state(note["id"], "ready")
             after = self.scene()
             self.assertEqual([n["id"] for n in after["nodes"]], [n["id"] for n in before["nodes"]])
             self.assertEqual(after["edges"], before["edges"])

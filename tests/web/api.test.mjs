@@ -76,6 +76,9 @@ test('payloads keep the form the host reads', async () => {
     // "Choose for me" sends a blank model: the host picks.
     [() => api.models.choose({ capability: 'image', model: '' }), 'modelChoice.get', { capability: 'image', model: '' }],
     [() => api.models.bootstrap({ refresh: true }), 'pelm.models.bootstrap', { refresh: true }],
+    // The turn-on question asks for the slot looked at first, when there is one.
+    [() => api.plugins.autoGenerationStakes({ projectId: 'p1', slotId: 's1' }), 'autoGenerationView.stakes', { projectId: 'p1', slotId: 's1' }],
+    [() => api.plugins.autoGenerationStakes(), 'autoGenerationView.stakes', {}],
     [() => api.generation.appendInput({ id: 'i', projectId: 'p1', sceneId: 's', nodeId: 'n', input: {}, requestedAt: 't' }),
       'generationInputs.append', { record: { id: 'i', projectId: 'p1', sceneId: 's', nodeId: 'n', input: {}, requestedAt: 't' } }],
   ];

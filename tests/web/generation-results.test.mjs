@@ -22,7 +22,7 @@ globalThis.window = {
 };
 const {
   cancelRequest, cancelledSending, deliverResult, failedPlaceholderChanges, storedResultSummary, placeholderNode, placeholderRequest, refusedBeforeSending,
-  retryingPlaceholderChanges, runRequest, storeResult, waitedRequests,
+  runRequest, storeResult, waitedRequests,
 } = await import('../../web/canvas/generation-results.js');
 const { resultChanges } = await import('../../web/canvas/slot-state.js');
 
@@ -163,12 +163,8 @@ test('a failed request\'s placeholder is stored as failed, never as waiting, and
   assert.equal(stored.data.failed.error, 'PelmAPI quota exceeded');
   assert.deepEqual(stored.data.request, request);
   assert.equal(stored.title, 'a green triangle');
-  // A retry waits again with the same request; its result leaves neither mark behind.
-  const retrying = { ...stored, ...retryingPlaceholderChanges(stored) };
-  assert.equal(retrying.data.pending, true);
-  assert.equal(retrying.data.failed, undefined);
-  assert.equal(retrying.title, 'Generating: a green triangle');
-  const done = resultChanges(retrying, { ...result, prompt: request.prompt });
+  // A retry's result leaves neither mark behind.
+  const done = resultChanges(stored, { ...result, prompt: request.prompt });
   assert.equal('pending' in done.data || 'failed' in done.data, false);
 });
 
@@ -271,16 +267,15 @@ test('a cancel goes to the host, which says what it did; the window stops waitin
   reply({ response: { text: 'too late' } });
 });
 
-test('a placeholder records the id its request is sent with and when it was made; a retry records its own', () => {
+test('a placeholder records the id its request is sent with and when it was made, and keeps it when it fails', () => {
   const before = Date.now();
   const waiting = placeholderNode({ model: 'm', kind: 'image', prompt: 'a kite' }, { x: 0, y: 0 }, 1, 'gen_first');
   assert.equal(waiting.data.requestId, 'gen_first');
   assert.ok(Date.parse(waiting.data.requestedAt) >= before - 1);
   assert.deepEqual(waiting.data.request, { model: 'm', kind: 'image', prompt: 'a kite' });
   const failed = { ...waiting, ...failedPlaceholderChanges(waiting, 'quota') };
-  const retrying = { ...failed, ...retryingPlaceholderChanges(failed, 'gen_second') };
-  assert.deepEqual([retrying.data.requestId, retrying.data.pending, retrying.data.failed], ['gen_second', true, undefined]);
-  assert.deepEqual(retrying.data.request, waiting.data.request);
+  assert.deepEqual([failed.data.requestId, failed.data.pending, failed.data.failed.error], ['gen_first', undefined, 'quota']);
+  assert.deepEqual(failed.data.request, waiting.data.request);
 });
 
 test('a stored run not put on its node is summed up for its history without importing anything', () => {
@@ -295,24 +290,24 @@ test('a stored run not put on its node is summed up for its history without impo
   for (const { answer, want } of cases) assert.deepEqual(storedResultSummary(answer), want, JSON.stringify(answer));
 });
 
-test('a title the person gave a placeholder survives its failure, its retry and its result', () => {
+test('a title the person gave a placeholder survives its failure or cancel and its retried result', () => {
   const request = { model: 'fake-image', kind: 'image', prompt: 'a green triangle' };
   const waiting = placeholderNode(request, { x: 0, y: 0 }, 1);
   const cases = [
-    // [what, title before, failed, retrying, after the result]
-    ['the program\'s title', waiting.title, 'a green triangle', 'Generating: a green triangle', 'a green triangle'],
-    ['renamed while waiting', 'Logo, first try', 'Logo, first try', 'Logo, first try', 'Logo, first try'],
-    ['named the request\'s words', 'a green triangle!', 'a green triangle!', 'a green triangle!', 'a green triangle!'],
+    // [what, title before, ended (failed or cancelled), after a retry's result]
+    ['the program\'s title', waiting.title, 'a green triangle', 'a green triangle'],
+    ['renamed while waiting', 'Logo, first try', 'Logo, first try', 'Logo, first try'],
+    ['named the request\'s words', 'a green triangle!', 'a green triangle!', 'a green triangle!'],
   ];
-  for (const [what, title, failedTitle, retryingTitle, doneTitle] of cases) {
+  for (const [what, title, endedTitle, doneTitle] of cases) {
     const named = { ...waiting, title };
-    const failed = { ...named, ...failedPlaceholderChanges(named, 'quota') };
-    assert.equal(failed.title, failedTitle, `${what}: failed`);
-    const retrying = { ...failed, ...retryingPlaceholderChanges(failed) };
-    assert.equal(retrying.title, retryingTitle, `${what}: retrying`);
-    assert.equal(retrying.data.pending, true, `${what}: waits again`);
-    const done = { ...retrying, ...resultChanges(retrying, { ...result, prompt: request.prompt }) };
-    assert.equal(done.title, doneTitle, `${what}: result`);
+    for (const end of ['quota', 'paid_request_cancelled:after_sending']) {
+      const ended = { ...named, ...failedPlaceholderChanges(named, end) };
+      assert.equal(ended.title, endedTitle, `${what}: ${end}`);
+      assert.equal(ended.data.pending, undefined, `${what}: ${end}, waits no more`);
+      const done = { ...ended, ...resultChanges(ended, { ...result, prompt: request.prompt }) };
+      assert.equal(done.title, doneTitle, `${what}: result`);
+    }
   }
 });
 

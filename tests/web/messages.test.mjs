@@ -28,6 +28,17 @@ test('an error text becomes a sentence to act on, the raw text kept for the deta
     ['a relative storage folder', 'storage_root_not_absolute:rel/x', 'storage_root_not_absolute',
       'Give the full path of the folder, starting with “/”.', 'storage_root_not_absolute:rel/x'],
     ['nothing at all', undefined, null, 'unknown error', null],
+    // A paid request that ended without a result is said in words, never as its code.
+    ['a paid send whose answer never came', 'PelmAPI transport error: paid_request_unanswered:http_timed_out:after 30 s',
+      'paid_request_unanswered',
+      'It was sent, and the service may have taken it and charged for it, but its answer never came: it was not sent again. Retry sends it again (paid).',
+      'PelmAPI transport error: paid_request_unanswered:http_timed_out:after 30 s'],
+    ['cancelled after it left', 'paid_request_cancelled:after_sending', 'paid_request_cancelled',
+      'Cancelled after it was sent: it was paid for.', 'paid_request_cancelled:after_sending'],
+    ['cancelled before it left', 'paid_request_cancelled:before_sending', 'paid_request_cancelled',
+      'Cancelled before it was sent: nothing was paid.', 'paid_request_cancelled:before_sending'],
+    ['stopped by Turn off', 'auto_generation_off', 'auto_generation_off',
+      'Not sent: auto-generation was turned off before it left. Nothing was paid.', 'auto_generation_off'],
   ];
   for (const [what, error, code, sentence, details] of cases) {
     assert.deepEqual(describeError(error), { code, sentence, details }, what);

@@ -3,7 +3,7 @@ import test from 'node:test';
 
 import {
   INTERRUPTED_ERROR, SLOT_DEFINITION, inputsChanged, promptSent, readinessOf, resultChanges, resultRoad,
-  runError, runsOfSlot, slotFields, slotInputs, slotPrompt, slotSave, slotState,
+  slotFields, slotInputs, slotPrompt, slotSave, slotState,
 } from '../../web/canvas/slot-state.js';
 
 const node = (id, type, data = { text: '' }) => ({
@@ -24,11 +24,6 @@ const slot = (changes = {}) => ({
   input: { model: '', prompt: 'a cat' }, prompt: { text: 'a cat' }, references: [], currentResult: null,
   ...changes,
 });
-const run = (attempt, status, events = [], revision = 2) => ({
-  id: `run_${revision}_${attempt}`, idempotencyKey: `auto:p:slot_1:${revision}:attempt:${attempt}`, status,
-  events: [{ eventSeq: 1, eventType: 'queued', payload: { committedRevision: revision } }, ...events],
-});
-const failedEvent = (error) => ({ eventSeq: 3, eventType: 'failed', payload: { error } });
 
 test('inputs are the nodes connected into the slot node, each once, with their media', () => {
   assert.deepEqual(slotInputs(scene, 'gen'), [{
@@ -121,70 +116,68 @@ test('a stored slot whose inputs moved on is noticed', () => {
   assert.equal(inputsChanged(stored, { ...scene, edges: [] }), true);
 });
 
-test('a slot state follows the slot, its failed runs, and the host\'s word on its latest paid request', () => {
-  const request = (state, road = 'run', error = undefined) => ({ state, road, requestId: 'gen_1', ...(error ? { error } : {}) });
+test('a slot state is the host\'s word on its latest paid request and its tries, said without a code', () => {
+  const request = (state, road = 'run', more = {}) => ({ state, road, requestId: 'gen_1', paid: true, ...more });
+  const auto = (runs, failure = null) => ({ runs, failure });
+  const failure = (attempts, error, exhausted = false) => ({ attempts, exhausted, error });
   const cases = [
     { name: 'no slot yet', given: { slot: null }, want: { state: 'draft' } },
     { name: 'unsaved edits', given: { slot: slot(), draft: { prompt: 'x' } }, want: { state: 'draft' } },
     { name: 'committed and ready', given: { slot: slot() }, want: { state: 'ready' } },
     { name: 'blocked', given: { slot: slot({ readinessStatus: 'blocked' }) }, want: { state: 'blocked' } },
-    { name: 'run of an older revision', given: { slot: slot(), runs: [run(0, 'running', [], 1)] }, want: { state: 'ready' } },
-    { name: 'stored result', given: { slot: slot({ currentResult: { response: {} } }), runs: [run(0, 'succeeded')] }, want: { state: 'result' } },
-    {
-      name: 'failed twice, latest error',
-      given: { slot: slot(), runs: [run(1, 'failed', [failedEvent('quota')]), run(0, 'failed', [failedEvent('boom')])] },
-      want: { state: 'failed', error: 'quota', attempts: 2 },
-    },
-    { name: 'failed without an event', given: { slot: slot(), runs: [run(0, 'failed')] }, want: { state: 'failed', error: 'failed', attempts: 1 } },
+    { name: 'stored result', given: { slot: slot({ currentResult: { response: {} } }) }, want: { state: 'result' } },
     // Running is the host's word: in flight in any window, or the scheduler's.
     { name: 'a Run now running, with this window\'s progress', given: { slot: slot(), request: request('running'), percent: 40 }, want: { state: 'running', percent: 40 } },
     { name: 'a Run now running in another window', given: { slot: slot(), request: request('running') }, want: { state: 'running' } },
     { name: 'running, a result shown before', given: { slot: slot(), request: request('running'), placed: true }, want: { state: 'running' } },
-    { name: 'auto-generation\'s request running', given: { slot: slot(), runs: [run(0, 'running')], request: request('running', 'auto') }, want: { state: 'running' } },
-    { name: 'a workbench run not sent yet, auto-generation\'s turn', given: { slot: slot(), runs: [run(0, 'queued')], auto: { runs: true, failure: null } }, want: { state: 'queued' } },
-    { name: 'a workbench run saying running that the host does not', given: { slot: slot(), runs: [run(0, 'running')] }, want: { state: 'ready' } },
-    // Interrupted is the host's word too, whichever road the request went by.
-    { name: 'a Run now cut off by the program\'s end', given: { slot: slot(), request: request('interrupted') }, want: { state: 'interrupted', error: INTERRUPTED_ERROR } },
-    {
-      name: 'auto-generation\'s request cut off, its workbench run still saying running',
-      given: { slot: slot(), runs: [run(0, 'running')], request: request('interrupted', 'auto'), auto: { runs: false, failure: null } },
-      want: { state: 'interrupted', error: INTERRUPTED_ERROR },
-    },
-    { name: 'cut off after an earlier result of the revision', given: { slot: slot(), request: request('interrupted'), placed: true }, want: { state: 'interrupted', error: INTERRUPTED_ERROR } },
-    { name: 'cut off after auto-generation failed twice', given: { slot: slot(), runs: [run(1, 'failed'), run(0, 'failed')], request: request('interrupted') }, want: { state: 'interrupted', error: INTERRUPTED_ERROR } },
-    { name: 'a Run now failed', given: { slot: slot({ currentResult: {} }), request: request('failed', 'run', 'nope') }, want: { state: 'failed', error: 'nope' } },
-    { name: 'a Run now failed, its error not known', given: { slot: slot(), request: request('failed') }, want: { state: 'failed', error: 'failed' } },
-    { name: 'a Run now failed, auto-generation takes the revision', given: { slot: slot(), request: request('failed'), auto: { runs: true, failure: null } }, want: { state: 'queued' } },
-    { name: 'a Run now done, its result not on the node yet', given: { slot: slot(), request: request('done') }, want: { state: 'result' } },
-    { name: 'own result placed', given: { slot: slot(), placed: true }, want: { state: 'result' } },
-    { name: 'a Run now done after a failed run', given: { slot: slot(), runs: [run(0, 'failed')], request: request('done') }, want: { state: 'result' } },
-    { name: 'a Run now cancelled', given: { slot: slot(), request: request('cancelled') }, want: { state: 'ready' } },
-    { name: 'a Run now dismissed', given: { slot: slot(), request: request('dismissed') }, want: { state: 'ready' } },
-    { name: 'auto-generation\'s turn', given: { slot: slot(), auto: { runs: true, failure: null } }, want: { state: 'queued' } },
-    {
-      name: 'auto-generation tries again after a failure without a run',
-      given: { slot: slot(), auto: { runs: true, failure: { attempts: 1, exhausted: false, error: 'generation_slot_not_ready' } } },
-      want: { state: 'queued', error: 'generation_slot_not_ready', attempts: 1 },
-    },
+    { name: 'auto-generation\'s request running', given: { slot: slot(), request: request('running', 'auto') }, want: { state: 'running' } },
     {
       name: 'auto-generation running its third try',
-      given: { slot: slot(), runs: [run(2, 'running'), run(1, 'failed')], request: request('running', 'auto'), auto: { runs: true, failure: { attempts: 2, exhausted: false, error: 'quota' } } },
+      given: { slot: slot(), request: request('running', 'auto'), tries: 2, auto: auto(true, failure(2, 'quota')) },
       want: { state: 'running', error: 'quota', attempts: 2 },
     },
+    { name: 'auto-generation\'s turn', given: { slot: slot(), auto: auto(true) }, want: { state: 'queued' } },
+    // Tries are the host's count, whatever the log says.
+    { name: 'the log says a failure the host does not count', given: { slot: slot(), auto: auto(true, failure(1, 'paid_request_cancelled:after_sending')) }, want: { state: 'queued' } },
+    { name: 'auto-generation tries again', given: { slot: slot(), tries: 1, auto: auto(true, failure(1, 'quota')) }, want: { state: 'queued', error: 'quota', attempts: 1 } },
     {
       name: 'auto-generation gave up',
-      given: { slot: slot(), runs: [run(0, 'failed')], request: request('failed', 'auto'), auto: { runs: false, failure: { attempts: 3, exhausted: true, error: 'pelm_model_metadata_unavailable' } } },
+      given: { slot: slot(), request: request('failed', 'auto'), tries: 3, auto: auto(false, failure(3, 'pelm_model_metadata_unavailable', true)) },
       want: { state: 'failed', error: 'pelm_model_metadata_unavailable', attempts: 3 },
     },
-    { name: 'auto-generation on, result shown', given: { slot: slot(), placed: true, auto: { runs: true, failure: null } }, want: { state: 'result' } },
+    // Interrupted and not sent are the host's word too, whichever road the request went by.
+    { name: 'a Run now cut off after it left', given: { slot: slot(), request: request('interrupted') }, want: { state: 'interrupted', error: INTERRUPTED_ERROR } },
+    { name: 'auto-generation\'s request cut off', given: { slot: slot(), request: request('interrupted', 'auto'), auto: auto(false) }, want: { state: 'interrupted', error: INTERRUPTED_ERROR } },
+    { name: 'cut off after an earlier result of the revision', given: { slot: slot(), request: request('interrupted'), placed: true }, want: { state: 'interrupted', error: INTERRUPTED_ERROR } },
+    { name: 'a Run now cut off before it left', given: { slot: slot(), request: request('notSent', 'run', { paid: false }) }, want: { state: 'unsent' } },
+    { name: 'not sent, auto-generation takes the revision', given: { slot: slot(), request: request('notSent', 'auto', { paid: false }), auto: auto(true) }, want: { state: 'queued' } },
+    // Cancelled reads cancelled, never failed or ready, on every road, by whoever stopped it.
+    { name: 'a Run now cancelled after it left', given: { slot: slot(), request: request('cancelled', 'run', { cancelledBy: 'person' }) }, want: { state: 'cancelled', paid: true, cancelledBy: 'person' } },
+    { name: 'a Run now cancelled before it left', given: { slot: slot(), request: request('cancelled', 'run', { paid: false }) }, want: { state: 'cancelled', paid: false, cancelledBy: 'person' } },
+    { name: 'a Run now again cancelled, the earlier result shown', given: { slot: slot(), request: request('cancelled'), placed: true }, want: { state: 'result' } },
+    {
+      name: 'a scheduler request cancelled on the panel, the log saying a failure',
+      given: { slot: slot(), request: request('cancelled', 'auto', { cancelledBy: 'person' }), auto: auto(false, failure(1, 'paid_request_cancelled:after_sending')) },
+      want: { state: 'cancelled', paid: true, cancelledBy: 'person' },
+    },
+    { name: 'a scheduler request stopped by Turn off before it left', given: { slot: slot(), request: request('cancelled', 'auto', { paid: false, cancelledBy: 'turnedOff' }) }, want: { state: 'ready', stoppedBy: 'turnedOff' } },
+    { name: 'a scheduler request stopped by a pause before it left', given: { slot: slot(), request: request('cancelled', 'auto', { paid: false, cancelledBy: 'paused' }), auto: auto(false) }, want: { state: 'ready', stoppedBy: 'paused' } },
+    { name: 'stopped by Turn off between its attempts, paid', given: { slot: slot(), request: request('cancelled', 'auto', { cancelledBy: 'turnedOff' }) }, want: { state: 'cancelled', paid: true, cancelledBy: 'turnedOff' } },
+    {
+      name: 'stopped by Turn off after an attempt answered without a result',
+      given: { slot: slot(), request: request('cancelled', 'auto', { paid: false, attempts: 1, cancelledBy: 'turnedOff' }) },
+      want: { state: 'cancelled', paid: false, cancelledBy: 'turnedOff', sent: true },
+    },
+    { name: 'stopped by Turn off, taken again once on', given: { slot: slot(), request: request('cancelled', 'auto', { paid: false, cancelledBy: 'turnedOff' }), auto: auto(true) }, want: { state: 'queued' } },
+    { name: 'a Run now failed', given: { slot: slot({ currentResult: {} }), request: request('failed', 'run', { error: 'nope' }) }, want: { state: 'failed', error: 'nope' } },
+    { name: 'a Run now failed, its error not known', given: { slot: slot(), request: request('failed') }, want: { state: 'failed', error: 'failed' } },
+    { name: 'a Run now failed, auto-generation takes the revision', given: { slot: slot(), request: request('failed'), auto: auto(true) }, want: { state: 'queued' } },
+    { name: 'a Run now done, its result not on the node yet', given: { slot: slot(), request: request('done') }, want: { state: 'result' } },
+    { name: 'own result placed', given: { slot: slot(), placed: true }, want: { state: 'result' } },
+    { name: 'a Run now dismissed', given: { slot: slot(), request: request('dismissed') }, want: { state: 'ready' } },
+    { name: 'auto-generation on, result shown', given: { slot: slot(), placed: true, auto: auto(true) }, want: { state: 'result' } },
   ];
-  for (const { name, given, want } of cases) assert.deepEqual(slotState({ runs: [], draft: null, ...given }), want, name);
-});
-
-test('runs belong to a slot revision through their idempotency key, and failures read their error', () => {
-  const runs = [run(0, 'failed', [failedEvent('x')]), run(0, 'running', [], 3), { id: 'r', idempotencyKey: 'auto:p:slot_10:2:attempt:0', status: 'queued' }];
-  assert.deepEqual(runsOfSlot(runs, slot()).map((item) => item.id), ['run_2_0']);
-  assert.equal(runError(runs[0]), 'x');
+  for (const { name, given, want } of cases) assert.deepEqual(slotState({ draft: null, ...given }), want, name);
 });
 
 test('a result goes to the project and node that asked for it', () => {

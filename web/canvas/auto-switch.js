@@ -77,12 +77,13 @@ export function stakeItems(entries, namesOf) {
   });
 }
 
-// Reads the slots at stake (one answer of the host, whatever the number of projects), and names
-// them: the open project (`openScene`: {projectId, scene}) by the scene shown, unsaved edits and
-// all, the others by their stored canvases, each read once for the question (`known`: project
-// id -> {name, nodes}, kept between reads).
-export async function slotsAtStake(openScene, known = new Map()) {
-  const { slots } = await plugins.autoGenerationStakes();
+// Reads the slots at stake (one answer of the host, whatever the number of projects; the slot
+// looked at, `lookedAt` {projectId, slotId}, first when it is among them), and names them: the
+// open project (`openScene`: {projectId, scene}) by the scene shown, unsaved edits and all, the
+// others by their stored canvases, each read once for the question (`known`: project id ->
+// {name, nodes}, kept between reads).
+export async function slotsAtStake(openScene, known = new Map(), lookedAt = null) {
+  const { slots } = await plugins.autoGenerationStakes(lookedAt || {});
   const entries = Array.isArray(slots) ? slots : [];
   const wanted = [...new Set(entries.map((entry) => entry.projectId))].filter((id) => !known.has(id));
   if (wanted.length) {
@@ -175,9 +176,9 @@ export function turnAutoGenerationOn(options = {}) {
   return turningOn;
 }
 
-async function askAndTurnOn({ openScene = null, editor = null } = {}) {
+async function askAndTurnOn({ openScene = null, editor = null, lookedAt = null } = {}) {
   const known = new Map();
-  const stake = await slotsAtStake(openScene, known);
+  const stake = await slotsAtStake(openScene, known, lookedAt);
   let again = [];
   if (stake.length) {
     const one = stake.length === 1;
@@ -190,7 +191,7 @@ async function askAndTurnOn({ openScene = null, editor = null } = {}) {
       refresh: {
         every: 1500,
         read: async () => {
-          const now = await slotsAtStake(openScene, known);
+          const now = await slotsAtStake(openScene, known, lookedAt);
           return now.length ? { message: stakeMessage(now), hidden: runsAgain(now) ? [] : ['on'] } : null;
         },
       },
@@ -203,7 +204,7 @@ async function askAndTurnOn({ openScene = null, editor = null } = {}) {
       cancel: 'off',
     });
     if (choice === 'off' || choice === null) return false;
-    if (choice === 'on') again = (await slotsAtStake(openScene, known)).filter((item) => item.kind !== 'running');
+    if (choice === 'on') again = (await slotsAtStake(openScene, known, lookedAt)).filter((item) => item.kind !== 'running');
   }
   await plugins.setEnabled(AUTO_PACKAGE, true);
   // Asked for: one paid Run now of each slot named that is not running one now, standing on the

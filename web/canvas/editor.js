@@ -31,6 +31,7 @@ import { DELETED, SavedState, savedElsewhereNotice, savedElsewhereStep } from '.
 import { documentWithScene, highestZ, mediaNode, newEdge, newNode, sceneOfDocument } from './scene.js';
 import { NUDGE, NUDGE_FAR, clipBox, clipOf, duplicateCommand, moveCommand, pasteCommand } from './selection.js';
 import { SlotBoard } from './slots.js';
+import { placedResultsOf } from './result-placement.js';
 import { CanvasView } from './view.js';
 
 // One keeper for the window: drafts of every project it shows go through it in order. A draft
@@ -189,6 +190,7 @@ export class CanvasEditor {
       media: (node) => this.media.drawable(node),
       decorate: (ctx, item, lod) => this.slots.decorate(ctx, item, lod),
       state: (node) => this.slots.stateOf(node),
+      mayDelete: (ids) => this.slots.mayDelete(ids),
       failed: (error) => reportError('Drawing', error, this.errors),
       firstFrame: () => this.prepareEdits(),
       editText: (node) => this.editText(node),
@@ -977,7 +979,9 @@ export class CanvasEditor {
   }
 
   // Writes the scene shown over the stored project saved elsewhere (read again now: a save made
-  // since is not written over unasked, its save shows the conflict again).
+  // since is not written over unasked, its save shows the conflict again). A request's result the
+  // store shows on a node stays there: the scene shown takes it first (it was paid for, and the
+  // host placed it).
   async replaceStored() {
     const stored = await this.options.store.reload(this);
     if (!stored) {
@@ -985,7 +989,11 @@ export class CanvasEditor {
       return;
     }
     this.savedState.heard(stored.revision);
-    await this.enqueue(() => this.outrank(sceneOfDocument(stored.id, stored.document)));
+    const storedScene = sceneOfDocument(stored.id, stored.document);
+    await this.enqueue(() => this.outrank(storedScene));
+    for (const { nodeId, changes } of placedResultsOf(this.scene, storedScene)) {
+      await this.apply({ type: 'node.update', nodeId, changes });
+    }
     await this.save({ over: stored.revision });
   }
 

@@ -26,6 +26,9 @@ import {
 // cancel of it stands ('before' or 'after' it was sent; the host answers the send only when
 // the invocation ends).
 const sending = new Map();
+// The failed or interrupted placeholders whose Retry this window sends now: node id -> request id.
+// The node is changed only once its request is answered: a Retry the host refuses changes nothing.
+const retrying = new Map();
 const DROPPED = Symbol('dropped by a cancel');
 const progress = new Map(); // request id -> the percent last reported
 const watchers = new Set();
@@ -60,6 +63,11 @@ export function progressOf(requestId) {
 // Whether this window's send of the request is not answered yet (it places the result itself).
 export function sendingNow(requestId) {
   return sending.has(requestId);
+}
+
+// The request this window's Retry of the node `nodeId` sends now, or null.
+export function retryOf(nodeId) {
+  return retrying.get(nodeId) || null;
 }
 
 // The ids of the requests whose send this window awaits.
@@ -124,7 +132,10 @@ export async function runRequest({ requestId = newId('gen'), origin, details, pa
     });
     sent.catch(() => {}); // dropped by a cancel: what it answers comes to nothing
     const answer = await Promise.race([sent, dropped.then((how) => ({ [DROPPED]: how }))]);
-    if (answer && answer[DROPPED]) return { request, outcome: null, cancelled: answer[DROPPED] };
+    if (answer && answer[DROPPED]) {
+      if (road === 'prompt') await keepEnd(editor, origin, `paid_request_cancelled:${answer[DROPPED]}_sending`);
+      return { request, outcome: null, cancelled: answer[DROPPED] };
+    }
     if (!editor && road === 'run') {
       // Asked where no canvas shows the slot's project: a window that shows it puts the result
       // on the node from the host's record (slots.js).
@@ -136,10 +147,13 @@ export async function runRequest({ requestId = newId('gen'), origin, details, pa
   } catch (error) {
     // Cancelled here or in another window: the host recorded it, and its answer is dropped.
     const cancelled = cancelledSending(error);
-    if (cancelled) return { request, outcome: null, cancelled };
+    if (cancelled) {
+      if (road === 'prompt') await keepEnd(editor, origin, errorText(error));
+      return { request, outcome: null, cancelled };
+    }
     // The host said no before sending: nothing left, and the node shows what it holds.
     if (refusedBeforeSending(error)) throw error;
-    if (road === 'prompt') await keepFailure(editor, origin, errorText(error));
+    if (road === 'prompt') await keepEnd(editor, origin, errorText(error));
     throw error;
   } finally {
     sending.delete(requestId);
@@ -284,20 +298,14 @@ export function failedPlaceholderChanges(node, error) {
   return titleByProgram(node) ? { title: resultTitle(request), data } : { data };
 }
 
-// The changes that make a failed or interrupted placeholder wait for its request again, sent as
-// `requestId`; a title the person gave it stays.
-export function retryingPlaceholderChanges(node, requestId = newId('gen')) {
-  const request = placeholderRequest(node);
-  const data = { ...node.data, request, pending: true, ...requestMark(requestId) };
-  delete data.failed;
-  return titleByProgram(node) ? { title: `${WAITING_TITLE}${resultTitle(request)}`, data } : { data };
-}
-
-// A failed request's placeholder (its origin node, when that still waits) says it failed, on the
-// open canvas or in the project it was asked in.
-async function keepFailure(editor, origin, error) {
+// A request's placeholder (its origin node, when that still waits or says its request failed)
+// ends so when its request failed or was cancelled: no longer waiting, its title no longer the
+// waiting one, on the open canvas or in the project it was asked in. What became of the request
+// is the host's to say (paid-requests.js placeholderReading); `error` is kept for a node the host
+// has no record of.
+async function keepEnd(editor, origin, error) {
   if (!origin || !origin.projectId || !origin.nodeId) return;
-  const waits = (node) => !!(node && node.data && node.data.pending);
+  const waits = (node) => !!(node && node.data && (node.data.pending || node.data.failed));
   try {
     if (editor && editor.record && editor.projectId === origin.projectId) {
       const node = editor.scene.nodes.find((item) => item.id === origin.nodeId);
@@ -316,32 +324,27 @@ async function keepFailure(editor, origin, error) {
   }
 }
 
-// Sends a failed or interrupted placeholder's request again; its result goes on the node.
+// Sends a failed, cancelled, interrupted or unsent placeholder's request again; its result goes
+// on the node. Nothing of the node changes before the host answers: a Retry it refuses (another
+// window's Retry of the node came first) leaves nothing unsaved, and the node reads the request
+// the host runs meanwhile.
 export async function retryPlaceholder(editor, nodeId) {
   const node = editor.scene.nodes.find((item) => item.id === nodeId);
   if (!node) throw new Error('That node is gone from the canvas.');
+  if (retrying.has(nodeId)) return null;
   const request = placeholderRequest(node);
-  const clean = !editor.dirty;
   const requestId = newId('gen');
-  await editor.apply({ type: 'node.update', nodeId, changes: retryingPlaceholderChanges(node, requestId) });
-  if (clean) await editor.save();
   const origin = { projectId: editor.projectId, sceneId: editor.scene.id, nodeId };
   const media = Array.isArray(request.media) ? request.media : [];
   const parameters = request.parameters && typeof request.parameters === 'object' ? request.parameters : {};
+  retrying.set(nodeId, requestId);
   try {
     return await runRequest({
       requestId, origin, editor, parameters,
       details: { model: request.model || '', kind: request.kind, prompt: request.prompt, slotId: null, media },
     });
-  } catch (error) {
-    // Refused before sending (a request of the node is in flight in another window, say): the
-    // node stands for the request it stood for.
-    const now = refusedBeforeSending(error) && editor.projectId === origin.projectId
-      ? editor.scene.nodes.find((item) => item.id === nodeId) : null;
-    if (now && now.data && now.data.requestId === requestId) {
-      await editor.apply({ type: 'node.update', nodeId, changes: { title: node.title, data: node.data } }).catch(() => {});
-    }
-    throw error;
+  } finally {
+    retrying.delete(nodeId);
   }
 }
 
@@ -358,8 +361,9 @@ export async function deliverResult(editor, origin, result) {
   const clean = editor && editor.record && !editor.dirty;
   if (road === 'place') {
     const node = editor.scene.nodes.find((item) => item.id === origin.nodeId);
-    await editor.apply({ type: 'node.update', nodeId: node.id, changes: resultChanges(node, result) });
-    toast(`${what} placed on “${node.title}”`);
+    const changes = resultChanges(node, result);
+    await editor.apply({ type: 'node.update', nodeId: node.id, changes });
+    toast(`${what} placed on “${changes.title ?? node.title}”`);
     if (clean) await saveWithResult(editor, node.id, result);
     return { road, origin };
   }

@@ -23,42 +23,83 @@ function objectOr(value, fallback = {}) {
 // closed before its result came (rows older pages wrote).
 export const INTERRUPTED_RUN_NOW = 'interrupted: the program stopped before its result came (paid)';
 export const WINDOW_CLOSED_RUN_NOW = 'interrupted: its window closed before its result came (paid)';
+export const NOT_SENT = 'not sent: the program stopped before it left (nothing paid)';
+
+// How a cancelled request ended, in the words a cancel's answer says it (cancelSentence), for
+// who or what stopped it: a person ('person'), or auto-generation turned off ('turnedOff') or
+// paused ('paused') before it left.
+// `sent`: whether a stopped request had left once (without being paid: its answer had no result).
+export function cancelledSentence(paid, by = 'person', sent = paid) {
+  if (by === 'turnedOff' || by === 'paused') {
+    const what = by === 'paused' ? 'paused' : 'turned off';
+    if (paid) return `Stopped after it was sent: auto-generation was ${what} before it was sent again. It was paid for.`;
+    if (sent) return `Stopped after it was answered without a result: auto-generation was ${what} before it was sent again. Nothing was paid.`;
+    return `Not sent: auto-generation was ${what} before it left. Nothing was paid.`;
+  }
+  return cancelSentence({ cancelled: true, paid });
+}
+
+// The one-line outcome of a request for a node's history, from what the host says of it
+// ({state, paid, cancelledBy, attempts, closed}) and the members of its end ({error, result,
+// cancelled, dismissed}, or null while it has none).
+function outcomeOf(request, end) {
+  const input = objectOr(end);
+  const result = objectOr(input.result, null);
+  const state = request.state;
+  const cancelled = state === 'cancelled' || input.cancelled === true;
+  if (state === 'notSent') return NOT_SENT;
+  if (cancelled) {
+    const by = request.cancelledBy || input.cancelledBy || 'person';
+    const what = by === 'paused' ? 'paused' : 'turned off';
+    if (by !== 'person') {
+      if (request.paid) return `stopped: auto-generation was ${what} before it was sent again (paid)`;
+      if (request.attempts > 0) return `stopped: answered without a result, then auto-generation was ${what} before it was sent again (nothing paid)`;
+      return `not sent: auto-generation was ${what} before it left (nothing paid)`;
+    }
+    return request.paid ? 'cancelled after it was sent (paid)' : 'cancelled before it was sent (nothing paid)';
+  }
+  if (input.error) return `failed: ${input.error}`;
+  if (request.closed) return WINDOW_CLOSED_RUN_NOW;
+  if (input.dismissed || state === 'interrupted') return INTERRUPTED_RUN_NOW;
+  if (result) return result.name || result.text || 'result';
+  if (state === 'done') return 'result';
+  if (state === 'failed') return 'failed';
+  return state === 'running' ? 'running' : 'no result';
+}
 
 // The one-line summary of a request for a node's history: `record` ({requestedAt, input}) holds
-// the input of the row that says how it ended (else its trace), `request` ({state, paid}) what
-// the host says of it (null for a row of no request), `closed` whether its window closed while it
-// ran.
-export function historyEntry(record, request = null, closed = false) {
+// what the request asked (its end's members over its trace), `request` what the host says of it
+// ({state, paid, cancelledBy?, attempts?, closed?, road?}; null for a row of no request). A
+// request whose bytes left more than once says so.
+export function historyEntry(record, request = null) {
   const input = objectOr(record.input);
   const result = objectOr(input.result, null);
-  const state = request ? request.state : null;
-  let outcome;
-  if (input.error) outcome = `failed: ${input.error}`;
-  else if (input.cancelled) outcome = request && request.paid ? 'cancelled after it was sent (paid)' : 'cancelled';
-  else if (closed) outcome = WINDOW_CLOSED_RUN_NOW;
-  else if (input.dismissed || state === 'interrupted') outcome = INTERRUPTED_RUN_NOW;
-  else if (result) outcome = result.name || result.text || 'result';
-  else outcome = state === 'running' ? 'running' : 'no result';
+  const said = request || { state: input.error ? 'failed' : result ? 'done' : null, paid: true };
+  const attempts = request && typeof request.attempts === 'number' ? request.attempts : 0;
+  const twice = attempts > 1 ? ` · sent ${attempts} times (each paid)` : '';
+  const road = request && typeof request.road === 'string' ? request.road : typeof input.road === 'string' ? input.road : '';
   return {
     at: record.requestedAt,
     prompt: typeof input.prompt === 'string' ? input.prompt : '',
     model: typeof input.model === 'string' ? input.model : '',
-    road: typeof input.road === 'string' ? input.road : '',
+    road,
     assetId: result && typeof result.assetId === 'string' ? result.assetId : null,
-    outcome,
+    outcome: `${outcomeOf(said, input)}${twice}`,
   };
 }
 
 // A node's history from the host's entries (`paidRequests.history`: newest first, each request
-// once, {at, closed, end, paid, requestId, state, trace}), each told by its end (its trace while
-// it has none).
+// once, whatever road sent it, {at, attempts, closed, end, paid, requestId, road, state, trace}),
+// each told by its end over what it asked (its trace).
 export function historyOfEntries(entries) {
   return (Array.isArray(entries) ? entries : []).map((entry) => {
     const item = objectOr(entry);
-    const input = objectOr(item.end, null) || objectOr(item.trace, null) || {};
-    // A cancel's end says whether it had left; the host says so of the others.
-    const paid = typeof input.paid === 'boolean' ? input.paid : item.paid !== false;
-    return historyEntry({ requestedAt: item.at, input }, { state: item.state, paid }, item.closed === true);
+    const input = { ...objectOr(item.trace), ...objectOr(item.end) };
+    // Whether it was paid is the host's one answer.
+    return historyEntry({ requestedAt: item.at, input }, {
+      state: item.state, paid: item.paid === true, attempts: item.attempts, closed: item.closed === true, road: item.road,
+      cancelledBy: item.cancelledBy || objectOr(item.end).cancelledBy || null,
+    });
   });
 }
 
@@ -69,10 +110,12 @@ export async function readHistory(projectId, nodeId) {
 }
 
 // What the host's auto-generation view says of each slot revision of the project
-// ("slotId@revision" -> {held, request, runNow}): `request` its latest paid request whatever road
-// sent it ({at, nodeId, paid, requestId, road, state}) or null; `runNow` its latest Run now
-// ({requestId, nodeId, at, state, closed, end, trace, projectId, slotId, revision}, `trace` only
-// while it has no end, `closed` only while it is cut off) or null.
+// ("slotId@revision" -> {held, request, runNow, tries}): `held` what holds it from
+// auto-generation and why ({reason, requestId, road}) or null; `request` its latest paid request
+// whatever road sent it ({at, attempts, cancelledBy, nodeId, paid, requestId, road, state}) or
+// null; `runNow` its latest Run now ({requestId, nodeId, at, state, closed, end, trace, projectId,
+// slotId, revision}, `trace` only while it has no end, `closed` only while it is cut off) or null;
+// `tries` auto-generation's failed tries of it.
 export function slotRequestsOfView(projectId, view) {
   const out = new Map();
   for (const slot of (view && Array.isArray(view.slots)) ? view.slots : []) {
@@ -81,7 +124,12 @@ export function slotRequestsOfView(projectId, view) {
       ...given, projectId, slotId: slot.id, revision: slot.revision,
       closed: given.state === 'interrupted' && given.closed === true,
     };
-    out.set(`${slot.id}@${slot.revision}`, { held: slot.held === true, request: objectOr(slot.request, null), runNow });
+    out.set(`${slot.id}@${slot.revision}`, {
+      held: objectOr(slot.held, null),
+      request: objectOr(slot.request, null),
+      runNow,
+      tries: typeof slot.tries === 'number' ? slot.tries : 0,
+    });
   }
   return out;
 }
@@ -109,9 +157,11 @@ function timeOf(value) {
 // What a node that stands for a free request (a Generate placeholder: waiting, or failed) shows,
 // from what the host says of the node's latest free request: {state, requestId?, error?, paid?,
 // end?}, or null for a node that stands for none.
-//   free: the view's `free` entry of the node ({at, end, requestId, state}), null when the host
-//     has no traced request of it, undefined when the host was not asked yet.
-//   now: the time; sending: whether this window's send of the node's request is still unanswered.
+//   free: the view's `free` entry of the node ({at, attempts, cancelledBy, end, paid, requestId,
+//     state}), null when the host has no traced request of it, undefined when the host was not
+//     asked yet.
+//   now: the time; sending: whether this window's send of the node's request is still unanswered;
+//   retrying: the request id of this window's Retry of the node still unanswered, or null.
 // A placeholder records its request (data.requestId) and when it was made (data.requestedAt):
 //   - a request of the node in flight anywhere reads running, whoever asked;
 //   - its own request (or a newer one of the node) reads as the host says: interrupted, failed
@@ -120,11 +170,13 @@ function timeOf(value) {
 //     after it was made; after that it was never sent: 'unsent', nothing paid.
 // A placeholder saved before placeholders recorded their request keeps the rule of then: failed
 // when it says so, else interrupted while it waits (no window of this program asked for it).
-export function placeholderReading(node, free, { now = Date.now(), sending = false } = {}) {
+export function placeholderReading(node, free, { now = Date.now(), sending = false, retrying = null } = {}) {
   const data = objectOr(node && node.data);
   if (!data.pending && !data.failed) return null;
   const host = objectOr(free, null);
   if (host && host.state === 'running') return { state: 'running', requestId: host.requestId };
+  // A Retry sent from this window runs until the host has its end.
+  if (retrying && !(host && host.requestId === retrying)) return { state: 'running', requestId: retrying };
   const failed = () => ({ state: 'failed', error: (data.failed && data.failed.error) || 'failed' });
   const own = typeof data.requestId === 'string' && data.requestId ? data.requestId : null;
   if (!own) {
@@ -137,8 +189,9 @@ export function placeholderReading(node, free, { now = Date.now(), sending = fal
     const requestId = host.requestId;
     switch (host.state) {
       case 'interrupted': return { state: 'interrupted', error: INTERRUPTED_ERROR, requestId };
+      case 'notSent': return { state: 'unsent', requestId };
       case 'done': return { state: 'result', requestId, end };
-      case 'cancelled': return { state: 'cancelled', requestId, paid: !!(end && end.paid) };
+      case 'cancelled': return { state: 'cancelled', requestId, paid: typeof host.paid === 'boolean' ? host.paid : !!(end && end.paid) };
       default: return {
         state: 'failed', requestId, error: (end && typeof end.error === 'string' && end.error) || host.state || 'failed',
       };
@@ -149,6 +202,24 @@ export function placeholderReading(node, free, { now = Date.now(), sending = fal
   // Not asked yet (a project just opened): nothing is said until the host answers.
   if (free === undefined) return null;
   return { state: 'unsent', requestId: own };
+}
+
+// Why auto-generation, on, leaves a slot revision alone, from what the host says holds it
+// (`held`: {reason, requestId, road}) and the revision's latest request (`request`), or null when
+// nothing holds it or its request running says so already.
+export function heldSentence(held, request = null) {
+  const reason = held && held.reason;
+  if (!reason || reason === 'running') return null;
+  const latest = !!request && request.requestId === held.requestId;
+  const which = latest ? 'its latest request was' : held.road === 'auto' ? 'an earlier auto-generation request of it was' : 'an earlier request of it was';
+  const why = {
+    interrupted: `${which} cut off by the program’s end after it was sent (paid)`,
+    cancelled: `${which} cancelled`,
+    dismissed: `${which} cut off and dismissed`,
+    paidResult: 'a Run now of it ended with its result',
+  }[reason];
+  if (!why) return null;
+  return `Auto-generation does not run this slot again: ${why}. Run now sends it again (paid).`;
 }
 
 // What a cancel did, from the host's answer ({cancelled, paid}).

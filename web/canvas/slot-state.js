@@ -168,62 +168,49 @@ export function inputsChanged(slot, scene) {
   });
 }
 
-// The prefix of the idempotency keys of auto-generation's runs of one slot revision.
-function runKeyPrefix(slot) {
-  return `auto:${slot.projectId}:${slot.id}:${slot.revision}:`;
-}
-
-// The runs of the slot's current revision, newest first.
-export function runsOfSlot(runs, slot) {
-  if (!slot) return [];
-  const prefix = runKeyPrefix(slot);
-  return (runs || []).filter((run) => typeof run.idempotencyKey === 'string' && run.idempotencyKey.startsWith(prefix));
-}
-
-// The error a failed run recorded, or its status when it recorded none.
-export function runError(run) {
-  const events = Array.isArray(run.events) ? run.events : [];
-  for (let i = events.length - 1; i >= 0; i -= 1) {
-    if (events[i].eventType === 'failed') {
-      const error = objectOr(events[i].payload).error;
-      if (typeof error === 'string' && error) return error;
-    }
-  }
-  return run.status;
-}
-
-// The state of a node's slot: {state, error?, percent?, attempts?}.
-//   slot: the stored slot or null; draft: the unsaved fields or null; runs: the project's
-//   workbench runs (their failures count the tries); placed: whether the node shows the result of
-//   the slot's current revision; auto: what auto-generation does with the slot's revision ({runs:
-//   whether it runs it now, failure: its latest failure {attempts, exhausted, error} or null}) or
-//   null; request: the revision's latest paid request as the host says it, whatever road sent it
-//   ({state: 'running' (in flight anywhere in the program), 'interrupted' (cut off by the
-//   program's end), 'done', 'failed', 'cancelled' or 'dismissed', road: 'run' | 'auto', error?:
-//   the error it ended with, when known}) or null; percent: the progress this window heard of it,
-//   or null.
-// Running and interrupted are the host's word alone: a workbench run that still says "running"
-// after the program's end cut it off is not running.
-export function slotState({ slot, draft, runs, placed = false, auto = null, request = null, percent = null }) {
+// The state of a node's slot: {state, error?, percent?, attempts?, paid?, cancelledBy?, stoppedBy?}.
+//   slot: the stored slot or null; draft: the unsaved fields or null; placed: whether the node
+//   shows the result of the slot's current revision; auto: what auto-generation does with the
+//   slot's revision ({runs: whether it runs it now, failure: its latest failure from the log
+//   {attempts, exhausted, error} or null}) or null; request: the revision's latest paid request as
+//   the host says it, whatever road sent it ({state: 'running' (in flight anywhere in the
+//   program), 'interrupted' (cut off by the program's end after it left), 'notSent' (cut off
+//   before it left), 'done', 'failed', 'cancelled' or 'dismissed', road: 'run' | 'auto', paid,
+//   cancelledBy: 'person' | 'turnedOff' | 'paused' for a cancelled one, error?: the error it
+//   ended with, when known}) or null; tries: the host's count of auto-generation's failed tries
+//   of the revision; percent: the progress this window heard of it, or null.
+// Every state but draft, blocked and the waits of auto-generation is the host's word: the page
+// counts no tries and orders no requests of its own.
+export function slotState({ slot, draft, placed = false, auto = null, request = null, tries = 0, percent = null }) {
   if (draft || !slot) return { state: 'draft' };
-  const own = runsOfSlot(runs, slot);
   const failure = auto && auto.failure;
-  const failed = own.filter((run) => run.status === 'failed');
-  const tried = failure ? { error: failure.error, attempts: failure.attempts }
-    : failed.length ? { error: runError(failed[0]), attempts: failed.length } : null;
+  const autoRunsIt = !!(auto && auto.runs);
+  const ownError = request && typeof request.error === 'string' && request.error ? request.error : null;
+  const failedError = () => (request && request.road === 'run' ? ownError : (failure && failure.error) || ownError) || 'failed';
+  const tried = tries > 0 ? { error: failedError(), attempts: tries } : null;
   const state = request ? request.state : null;
   if (state === 'running') {
     const running = typeof percent === 'number' ? { state: 'running', percent } : { state: 'running' };
     return auto && tried ? { ...running, ...tried } : running;
   }
   if (state === 'interrupted') return { state: 'interrupted', error: INTERRUPTED_ERROR };
-  // A Run now that failed says why, unless auto-generation takes the revision now.
-  if (state === 'failed' && request.road === 'run' && !(auto && auto.runs)) {
-    return { state: 'failed', error: request.error || 'failed' };
+  if (!autoRunsIt && state === 'failed') {
+    return tried ? { state: 'failed', ...tried } : { state: 'failed', error: failedError() };
   }
   if (slot.currentResult != null || placed || state === 'done') return { state: 'result' };
+  // Ended without a result, said so in words unless auto-generation takes the revision now. A
+  // scheduler request that Turn off or a pause stopped before anything left holds nothing: the
+  // slot is as it was, and says what stopped it.
+  if (!autoRunsIt && state === 'cancelled') {
+    const by = request.cancelledBy || 'person';
+    const paid = request.paid === true;
+    const sent = paid || request.attempts > 0;
+    if (by !== 'person' && !sent) return { state: slot.readinessStatus === 'blocked' ? 'blocked' : 'ready', stoppedBy: by };
+    return by !== 'person' && !paid ? { state: 'cancelled', paid, cancelledBy: by, sent } : { state: 'cancelled', paid, cancelledBy: by };
+  }
+  if (!autoRunsIt && state === 'notSent') return { state: 'unsent' };
   // Auto-generation's turn: waiting for it, or trying again after a failure.
-  if (auto && auto.runs) return tried ? { state: 'queued', ...tried } : { state: 'queued' };
+  if (autoRunsIt) return tried ? { state: 'queued', ...tried } : { state: 'queued' };
   if (tried) return { state: 'failed', ...tried };
   if (slot.readinessStatus === 'blocked') return { state: 'blocked' };
   return { state: 'ready' };

@@ -422,12 +422,31 @@ export class CanvasView {
   }
 
   // Deletes the nodes selected (in one command, so one undo brings them back), or the edge.
+  // Deletes the selection; nodes go once `options.mayDelete(ids)` (when given) lets them.
   deleteSelection() {
     const selection = this.selection;
     const nodes = this.selectedNodeIds();
     if (!selection && !nodes.length) return;
-    this.select(null);
-    this.issue(selection && selection.kind === 'edge' ? { type: 'edge.delete', edgeId: selection.id } : deleteCommand(nodes));
+    if (selection && selection.kind === 'edge') {
+      this.select(null);
+      this.issue({ type: 'edge.delete', edgeId: selection.id });
+      return;
+    }
+    const go = () => {
+      this.select(null);
+      this.issue(deleteCommand(nodes));
+    };
+    // Nothing to ask: deleted at once.
+    const may = this.options.mayDelete ? this.options.mayDelete(nodes) : true;
+    if (may === true) {
+      go();
+      return;
+    }
+    Promise.resolve(may).then((yes) => {
+      if (yes) go();
+    }, (error) => {
+      if (this.options.failed) this.options.failed(error);
+    });
   }
 
   // The world point at the centre of the view.

@@ -107,7 +107,6 @@ export const generation = {
     invoke('workbench.slots.save', { id, projectId, definitionId, instanceKey, baseRevision, capability, objectBinding, input, prompt, references, readinessStatus }),
   listRuns: ({ projectId, limit }) => invoke('workbench.runs.list', { projectId, limit }),
   appendInput: (record) => invoke('generationInputs.append', { record }),
-  listInputs: ({ projectId, nodeId, limit }) => invoke('generationInputs.list', { projectId, nodeId, limit }),
 };
 
 export const models = {
@@ -116,8 +115,6 @@ export const models = {
   // The desktop host's choice: {model}, the model a run of `capability` uses when it names
   // `model` (blank: the host picks from the catalog).
   choose: ({ capability, model }) => invoke('modelChoice.get', { capability, model }),
-  testInvoke: ({ model, kind, prompt, requestId, parameters, media }) =>
-    invoke('pelm.test.invoke', { model, kind, prompt, requestId, parameters, media }),
 };
 
 // Paid requests: every generation the pages ask for is sent by the host, which decides at the
@@ -129,8 +126,10 @@ export const models = {
 //   `shownRunNow` (a Run now, optional): the request id of the revision's latest paid request the
 //   window showed when pressed (whatever road sent it), or null for none; the host refuses the
 //   press when another has come since.
-// Answers the model's answer, as models.testInvoke does; a cancel makes it fail
-// "paid_request_cancelled:before_sending" (nothing paid) or ":after_sending" (paid for).
+// Answers the model's answer; a cancel makes it fail "paid_request_cancelled:before_sending"
+// (nothing paid: a cancel that came while the host decided too) or ":after_sending" (paid for),
+// and a request whose body left and whose answer never came fails "paid_request_unanswered:…"
+// (the service may have taken it: it is not sent again unasked).
 export const paidRequests = {
   send: ({ requestId, road, projectId, sceneId, nodeId, slotId, revision, shownRunNow, record, model, kind, prompt, parameters, media }) =>
     invoke('paidRequests.send', { requestId, road, projectId, sceneId, nodeId, slotId, revision, shownRunNow, record, model, kind, prompt, parameters, media }),
@@ -138,8 +137,8 @@ export const paidRequests = {
   // {cancelled, paid}: cancelled and not paid, it had not left; cancelled and paid, it had left
   // and its answer is dropped; not cancelled, it had already ended.
   cancel: (requestId) => invoke('paidRequests.cancel', { requestId }),
-  // A node's history: {entries: [{at, closed, end, paid, requestId, state, trace}]}, newest first,
-  // each request once.
+  // A node's history: {entries: [{at, attempts, closed, end, paid, requestId, road, state, trace}]},
+  // newest first, each request once, auto-generation's included.
   history: ({ projectId, nodeId }) => invoke('paidRequests.history', { projectId, nodeId }),
 };
 
@@ -149,16 +148,18 @@ export const plugins = {
   logs: (packageId) => invoke('plugins.logs', { packageId }),
   // The desktop host's own view: {status: as "plugins.auto-generation.status" answers it,
   // inForce: the settings the scheduler runs with, paused: the scheduler's pause, and with a
-  // project id slots: [{due, held, id, request, revision, runNow, runNowOpen, runNowPaid}]
-  // (whether a tick of the scheduler takes or holds each of that project's slot revisions, its
-  // latest paid request whatever road sent it, and its latest Run now) and inFlight: the ids of
-  // the project's requests the host has in flight; with `nodeIds` too, free: node id -> the
-  // node's latest free request ({at, end, requestId, state}) or null}.
+  // project id slots: [{due, held, id, request, revision, runNow, tries}] (whether a tick of the
+  // scheduler takes each of that project's slot revisions, what holds it and why, its latest
+  // paid request whatever road sent it, its latest Run now, and the scheduler's failed tries of
+  // it); with `nodeIds` too, free: node id -> the node's latest free request ({at, end,
+  // requestId, state}) or null}.
   autoGenerationView: (projectId, nodeIds) => invoke('autoGenerationView.get',
     projectId ? (nodeIds ? { projectId, nodeIds } : { projectId }) : {}),
-  // Every slot revision of every project that a tick would hold for a paid request:
-  // {slots: [{nodeId, paidResult, projectId, request, revision, slotId}]}.
-  autoGenerationStakes: () => invoke('autoGenerationView.stakes', {}),
+  // Every slot revision of every project that a tick would hold for a paid request, among those
+  // it would take: {slots: [{nodeId, paidResult, projectId, request, revision, slotId}]}; the
+  // slot `slotId` of `projectId`, when given and held, first.
+  autoGenerationStakes: ({ projectId, slotId } = {}) => invoke('autoGenerationView.stakes',
+    projectId && slotId ? { projectId, slotId } : {}),
   configureAutoGeneration: (values) => invoke('plugins.auto-generation.configure', { values }),
 };
 

@@ -7,7 +7,7 @@
 import { EVENTS, on, promptFollowerWindow } from '../lib/api.js';
 import { busy, clearError, errorLine, h, replace, reportError } from '../lib/dom.js';
 import { newId } from '../lib/format.js';
-import { cancelRequest, placeholderNode, runRequest } from '../canvas/generation-results.js';
+import { cancelRequest, placeholderNode, runRequest, watchRequests } from '../canvas/generation-results.js';
 import { placeNode } from '../canvas/placement.js';
 import { highestZ } from '../canvas/scene.js';
 import { loadModelBundle, modelBundle } from '../lib/model-bundle.js';
@@ -61,6 +61,24 @@ export class GenerationPanel {
     this.prompts = new Map(); // project id -> the prompt written for it
     this.shownProject = null;
     on(EVENTS.generationProgress, (report) => this.progressed(report));
+    // A Retry of the failed request's node (its panel's) that brought its result: not failed now.
+    watchRequests((what) => {
+      if (what === 'answer') this.retriedAfterFailure();
+    });
+  }
+
+  // Once the node of the request that failed shows a result, the panel says so and "failed" goes.
+  retriedAfterFailure() {
+    if (!this.current || this.current.state !== 'failed' || !this.origin) return;
+    const editor = this.canvasTab.editor;
+    if (!editor.record || editor.projectId !== this.origin.projectId) return;
+    const node = editor.scene.nodes.find((item) => item.id === this.origin.nodeId);
+    const data = node && node.data;
+    if (!data || !data.generation || data.pending || data.failed) return;
+    this.progress.value = 100;
+    this.state.textContent = 'completed after a retry';
+    this.follow({ state: 'completed', percent: 100, error: null });
+    clearError('Generation', this.errors);
   }
 
   // ↻: the catalog and the contracts fetched again.

@@ -1,0 +1,30 @@
+// The slot panel says how a slot's latest request ended without a result in the words a cancel's
+// answer uses, from the state the host's record gives (slot-state.js slotState): never "failed"
+// and never a code.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+
+globalThis.window = { pelm: { invokeCommand: () => Promise.reject(new Error('no host')), listen: () => () => {} } };
+const { NOT_SENT_SENTENCE, stateSentence } = await import('../../web/canvas/slot-panel.js');
+
+test('a request that ended without a result is said in words, whoever stopped it', () => {
+  const cases = [
+    // [what, state, sentence]
+    ['a person\'s cancel after it left', { state: 'cancelled', paid: true, cancelledBy: 'person' }, 'Cancelled after it was sent: it was paid for.'],
+    ['a person\'s cancel before it left', { state: 'cancelled', paid: false, cancelledBy: 'person' }, 'Cancelled before it was sent: nothing was paid.'],
+    ['Turn off between attempts', { state: 'cancelled', paid: true, cancelledBy: 'turnedOff' },
+      'Stopped after it was sent: auto-generation was turned off before it was sent again. It was paid for.'],
+    ['a pause after an attempt answered without a result', { state: 'cancelled', paid: false, cancelledBy: 'paused', sent: true },
+      'Stopped after it was answered without a result: auto-generation was paused before it was sent again. Nothing was paid.'],
+    ['Turn off before it left: the slot is ready', { state: 'ready', stoppedBy: 'turnedOff' }, 'Not sent: auto-generation was turned off before it left. Nothing was paid.'],
+    ['cut off before it left', { state: 'unsent' }, NOT_SENT_SENTENCE],
+    ['a failure has its own line', { state: 'failed', error: 'quota' }, null],
+    ['ready, nothing stopped', { state: 'ready' }, null],
+    ['no state', null, null],
+  ];
+  for (const [what, state, said] of cases) {
+    const sentence = stateSentence(state);
+    assert.equal(sentence, said, what);
+    if (sentence) assert.doesNotMatch(sentence, /failed|paid_request_|auto_generation_/, what);
+  }
+});
