@@ -19,7 +19,9 @@ web_paid_e2e.py; only the tests written here run.
 import json
 import os
 import secrets
+import shutil
 import signal
+import subprocess
 import sys
 import time
 import urllib.error
@@ -179,7 +181,53 @@ class RecoveryTest(PaidTest):
         wait_until(lambda: program not in children(type(self).driver.process.pid),
                    what="the program's end", timeout=20)
         type(self).session.close()
-        type(self).start()
+        # A helper process of the ended program may hold its control API's port a while: the
+        # program starts again on another, from a driver that has it in its environment.
+        cls = type(self)
+        cls.driver.close()
+        cls.port = webdriver._free_port()
+        os.environ["PELM_CONTROL_API_BIND"] = f"127.0.0.1:{cls.port}"
+        cls.driver = webdriver.Driver(log_path=cls.driver.log_path)
+        cls.start()
+
+    def stopped_page_answers(self, label, main_pages):
+        """On the host's page of a window whose reloading stopped (the canvas window, 1540 wide;
+        `main_pages` the main window's web processes): Try again loads the page again, an end soon
+        after stops it again, and Close window closes the window as its × does. Pressed with
+        xdotool (scripts/setup installs it)."""
+        if not shutil.which("xdotool"):
+            print("xdotool is not installed (scripts/setup installs it): the stopped page's "
+                  "buttons are not pressed", file=sys.stderr)
+            return
+
+        def xdotool(*args):
+            return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
+
+        def canvas_window():
+            for window in xdotool("search", "--onlyvisible", "--pid", str(self.program()), "--name", "."):
+                shape = dict(item.split("=") for item in xdotool("getwindowgeometry", "--shell", window))
+                if shape.get("WIDTH") == "1540":
+                    return {key: int(value) for key, value in shape.items()}
+            return None
+        shape = wait_until(canvas_window, what="the canvas window on the screen")
+
+        def canvas_page():
+            return next(iter(self.web_processes() - main_pages), None)
+
+        def press(dx):
+            # The stopped page's process, then a moment for it to draw (nothing says it has).
+            wait_until(canvas_page, what="the stopped page's process")
+            time.sleep(1)
+            x, y = shape["X"] + shape["WIDTH"] // 2 + dx, shape["Y"] + shape["HEIGHT"] // 2 + 40
+            xdotool("mousemove", str(x), str(y), "click", "1")
+        retried = self.output().count("pelm-page-recovered project-canvas")
+        press(-70)  # Try again
+        wait_until(lambda: self.output().count("pelm-page-recovered project-canvas") > retried,
+                   what="the page tried again")
+        self.end_page(wait_until(canvas_page, what="the page's process"),
+                      f"web_page_ended:{label}:crashed:reloading_stopped")
+        press(58)  # Close window
+        wait_until(lambda: canvas_window() is None, what="the canvas window to close")
 
     # ---- tests -----------------------------------------------------------------------------
 
@@ -214,6 +262,7 @@ class RecoveryTest(PaidTest):
         slot = self.make_slot("a paper boat")
         self.save_canvas()
         self.js(QUIT_WHEN_TOLD, self.quit_file())
+        main_pages = self.web_processes()
         canvas, page = self.opened_with_process(lambda: self.open_canvas_window(main))
         label = "project-canvas-" + "".join(c if c.isascii() and c.isalnum() else "-" for c in project_id)
         self.wait_for_nodes(1)
@@ -228,6 +277,7 @@ class RecoveryTest(PaidTest):
         self.placed_once(project_id, slot["id"], "a paper boat")
         # Ended again a short time after it came back: the reloading stops and says so.
         self.end_page(self.new_web_process(before), f"web_page_ended:{label}:crashed:reloading_stopped")
+        self.stopped_page_answers(label, main_pages)
         self.quit_and_start_again(program)
 
     def test_c_the_engine_paints_on_the_processor_where_gl_is_software(self):
