@@ -48,6 +48,7 @@
 #include "process/process.hpp"
 #include "shell/app_config.hpp"
 #include "shell/desktop_invoke.hpp"
+#include "shell/host_words.hpp"
 #include "shell/kept_scenes.hpp"
 
 namespace {
@@ -108,6 +109,11 @@ pelm::Result<gtk::WebApplicationOptions> generate_app_context(
   auto opener = std::make_shared<pelm::platform::XdgFolderOpener>(
       std::string(pelm::platform::kXdgOpen), environment.variables());
   options.open_external = [opener](const std::string& url) { opener->open(url); };
+  const shell::HostWords words = shell::HostWords::from_environment(environment);
+  options.stopped_page = {.title = words["page.stopped.title"],
+                          .sentence = words["page.stopped.sentence"],
+                          .retry = words["page.stopped.retry"],
+                          .close = words["page.stopped.close"]};
   return options;
 }
 

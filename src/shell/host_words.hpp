@@ -1,6 +1,7 @@
 #pragma once
 // The host's own words: what the program itself shows around the pages (tray menu and
-// tooltip, the secondary windows' titles, the jump list), in the person's language. A Chinese
+// tooltip, the secondary windows' titles, the jump list, the page a window shows once its
+// own stopped reloading), in the person's language. A Chinese
 // locale of messages gets the Chinese words; every other locale (C and POSIX included) gets
 // English words that say the same, as the pages say them. Error texts, keys and stored values
 // are never words of this table.
@@ -38,6 +39,12 @@ inline constexpr auto kHostWords = std::to_array<HostWordEntry>({
     {"window.prompt-follower", "Prompt follower", "提示词跟随"},
     {"jump.recent-workbench", "Recent workbench projects", "最近工作台"},
     {"jump.recent-canvas", "Recent canvas projects", "最近画布"},
+    {"page.stopped.title", "The page stopped", "页面已停止"},
+    {"page.stopped.sentence",
+     "This window's page stopped twice in a short time and is not loaded again by itself.",
+     "此窗口的页面在短时间内两次停止，已不再自动重新加载。"},
+    {"page.stopped.retry", "Try again", "重试"},
+    {"page.stopped.close", "Close window", "关闭窗口"},
 });
 
 // A key of kHostWords; a key that is not there does not compile.

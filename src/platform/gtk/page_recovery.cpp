@@ -53,16 +53,6 @@ std::string recovered_uri(std::string_view uri) {
   return out;
 }
 
-StoppedPageWords stopped_page_words(std::string_view locale) {
-  if (locale.starts_with("zh")) {
-    return {"页面已停止", "此窗口的页面在短时间内两次停止，已不再自动重新加载。", "重试",
-            "关闭窗口"};
-  }
-  return {"The page stopped",
-          "This window's page stopped twice in a short time and is not loaded again by itself.",
-          "Try again", "Close window"};
-}
-
 std::string stopped_page_html(const StoppedPageWords& words) {
   std::string out = "<!doctype html><html><head><meta charset=\"utf-8\"><title>";
   append_escaped(out, words.title);

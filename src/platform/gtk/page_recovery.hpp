@@ -27,15 +27,15 @@ bool reload_after_end(std::optional<std::chrono::steady_clock::time_point> last_
 // `uri` with kRecoveredParameter=1 among its query parameters (once), before its fragment.
 std::string recovered_uri(std::string_view uri);
 
-// The words of the page shown once the reloading stopped.
+// The words of the page shown once the reloading stopped (the program gives them in the
+// person's language; these are its English ones).
 struct StoppedPageWords {
-  std::string_view title;
-  std::string_view sentence;
-  std::string_view retry;
-  std::string_view close;
+  std::string_view title = "The page stopped";
+  std::string_view sentence =
+      "This window's page stopped twice in a short time and is not loaded again by itself.";
+  std::string_view retry = "Try again";
+  std::string_view close = "Close window";
 };
-// English, or Chinese for a locale of "zh" (LC_ALL, LC_MESSAGES or LANG, the first set).
-StoppedPageWords stopped_page_words(std::string_view locale);
 // The page itself: the sentence and two links, kRetryUri and kCloseUri.
 std::string stopped_page_html(const StoppedPageWords& words);
 

@@ -34,11 +34,8 @@ TEST(PageRecovery, TheReloadedAddressCarriesTheMarkOnceBeforeItsFragment) {
     EXPECT_EQ(recovered_uri(item.uri), item.reloaded) << item.uri;
 }
 
-TEST(PageRecovery, TheStoppedPageSpeaksTheLocalesLanguageAndOffersBothWaysOut) {
-  EXPECT_EQ(stopped_page_words("zh_CN.UTF-8").retry, "重试");
-  EXPECT_EQ(stopped_page_words("en_US.UTF-8").retry, "Try again");
-  EXPECT_EQ(stopped_page_words("C").close, "Close window");
-  StoppedPageWords words = stopped_page_words("");
+TEST(PageRecovery, TheStoppedPageEscapesItsWordsAndOffersBothWaysOut) {
+  StoppedPageWords words;
   words.sentence = "a <b> & \"c\"";
   const auto html = stopped_page_html(words);
   EXPECT_NE(html.find("a &lt;b&gt; &amp; &quot;c&quot;"), std::string::npos);

@@ -221,8 +221,6 @@ struct WebApplication::Impl {
   CloseRequestHandler close_handler;
   ClosedHandler closed_handler;
   std::function<std::string()> quit_details;
-  // The person's locale (LC_ALL, LC_MESSAGES or LANG), for the host's own page.
-  std::string locale;
 
   // Runs `work` on the UI thread and answers its result; a caller on another thread waits.
   template <class F>
@@ -318,7 +316,7 @@ void load_page_again(WindowEntry& entry) {
 // The host's own page once the reloading stopped (it needs no bridge and asks nothing).
 void show_stopped_page(WindowEntry& entry) {
   entry.stopped = true;
-  const auto html = stopped_page_html(stopped_page_words(entry.app->locale));
+  const auto html = stopped_page_html(entry.app->options.stopped_page);
   webkit_web_view_load_html(entry.view, html.c_str(), nullptr);
 }
 
@@ -748,13 +746,6 @@ Result<std::unique_ptr<WebApplication>> WebApplication::create(WebApplicationOpt
   impl->options = std::move(options);
   impl->ui_thread = std::this_thread::get_id();
   impl->loop = g_main_loop_new(nullptr, FALSE);
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = g_getenv(name);
-    if (value != nullptr && *value != '\0') {
-      impl->locale = value;
-      break;
-    }
-  }
 
   if (impl->options.web_data_folder) {
     const auto base = impl->options.web_data_folder->string();

@@ -26,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "platform/application.hpp"
+#include "platform/gtk/page_recovery.hpp"
 
 namespace pelm::platform::gtk {
 
@@ -89,6 +90,9 @@ struct WebApplicationOptions {
   // navigation policy lets through (tests load a document of another origin with it; the
   // program sets none). The bridge is never given to them.
   std::function<bool(std::string_view uri)> also_navigable;
+  // The words of the page a window shows once its page ended twice in a short time, in the
+  // person's language (text of static storage).
+  StoppedPageWords stopped_page;
 };
 
 // How a top-level window with its webview is made: what every window of the platform has
