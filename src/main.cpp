@@ -41,12 +41,14 @@
 #include "platform/folder_opener.hpp"
 #include "platform/gtk/desktop_application.hpp"
 #include "platform/gtk/icon_pixbuf.hpp"
+#include "platform/gtk/painting.hpp"
 #include "platform/gtk/unix_single_instance.hpp"
 #include "platform/gtk/web_application.hpp"
 #include "platform/updater_linux.hpp"
 #include "process/process.hpp"
 #include "shell/app_config.hpp"
 #include "shell/desktop_invoke.hpp"
+#include "shell/host_words.hpp"
 #include "shell/kept_scenes.hpp"
 
 namespace {
@@ -107,6 +109,11 @@ pelm::Result<gtk::WebApplicationOptions> generate_app_context(
   auto opener = std::make_shared<pelm::platform::XdgFolderOpener>(
       std::string(pelm::platform::kXdgOpen), environment.variables());
   options.open_external = [opener](const std::string& url) { opener->open(url); };
+  const shell::HostWords words = shell::HostWords::from_environment(environment);
+  options.stopped_page = {.title = words["page.stopped.title"],
+                          .sentence = words["page.stopped.sentence"],
+                          .retry = words["page.stopped.retry"],
+                          .close = words["page.stopped.close"]};
   return options;
 }
 
@@ -153,6 +160,9 @@ int run_desktop_app(std::vector<std::string> args) {
   // before any thread or GTK starts, so that no helper process (WebKit's among them) or child
   // inherits them.
   pelm::env::remove_from_process(pelm::process::kSecretVariables);
+  // Before the web engine starts (its processes inherit the environment), and before any other
+  // thread: where the only GL is software, its pages are painted on the processor.
+  gtk::apply_painting(gtk::choose_painting(environment, gtk::probe_gl_renderer));
   // What the program and the web engine's helpers create is the user's alone; the programs it
   // starts keep the umask it was given.
   pelm::process::set_own_umask(077);
@@ -190,8 +200,9 @@ int run_desktop_app(std::vector<std::string> args) {
   gtk::UnixSingleInstanceSettings instance;
   instance.folder = instance_folder;
   gtk::UnixSingleInstance guard(instance);
-  auto role = guard.claim(
-      self, [&relay](pelm::platform::SecondStart start) { relay.deliver(std::move(start)); });
+  auto role = guard.claim(self, [&relay](pelm::platform::SecondStart start) {
+    return relay.deliver(std::move(start));
+  });
   if (!role) return fatal(role.error());
   if (*role == pelm::platform::SingleInstanceGuard::Role::Handed) return 0;
   if (*role == pelm::platform::SingleInstanceGuard::Role::HandedWithoutArguments) {
@@ -240,7 +251,7 @@ int run_desktop_app(std::vector<std::string> args) {
 
   app::ShellSlot slot;
   relay.deliver_to([&desktop, &slot](pelm::platform::SecondStart start) {
-    app::hand_over_second_start(desktop, slot, std::move(start), {});
+    return app::hand_over_second_start(desktop, slot, std::move(start), {});
   });
   // The guard outlives the desktop application: no start reaches it once it is gone.
   struct StopRelay {

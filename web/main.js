@@ -1,5 +1,6 @@
 // Entry module of every window: the query parameter `pelmWindow` chooses the application.
 import { reportError } from './lib/dom.js';
+import { SHOWN_PROJECT_PARAM, recoveredLine, takeRecoveredMark } from './lib/recovery.js';
 
 const applications = {
   workbench: () => import('./workbench/app.js'),
@@ -13,6 +14,12 @@ async function start() {
   const load = applications[kind] || applications.workbench;
   const root = document.getElementById('root');
   document.body.dataset.window = kind;
+  // Loaded again by the host after the page's process ended: said in one line.
+  if (takeRecoveredMark(params, kind === 'project-canvas' ? 'projectId' : SHOWN_PROJECT_PARAM)) {
+    document.body.prepend(recoveredLine());
+    document.body.dataset.recovered = 'true';
+    console.info(`pelm-page-recovered ${kind}`);
+  }
   try {
     const module = await load();
     await module.mount(root, params);

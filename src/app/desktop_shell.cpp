@@ -1,11 +1,13 @@
 #include "app/desktop_shell.hpp"
 
 #include <iostream>
+#include <memory>
 #include <span>
 #include <utility>
 
 #include "app/startup_trace.hpp"
 #include "diag/debug_console.hpp"
+#include "service/runtime.hpp"
 #include "shell/app_actions.hpp"
 #include "shell/app_config.hpp"
 #include "shell/jump_list.hpp"
@@ -65,14 +67,12 @@ void ShellSlot::fill(std::shared_ptr<shell::DesktopNativeServiceState> state) {
     work();
 }
 
-void SecondStartRelay::deliver(platform::SecondStart start) {
+bool SecondStartRelay::deliver(platform::SecondStart start) {
   std::lock_guard lock(mutex_);
-  if (stopped_) return;
-  if (handler_) {
-    handler_(std::move(start));
-  } else {
-    held_.push_back(std::move(start));
-  }
+  if (stopped_) return false;
+  if (handler_) return handler_(std::move(start));
+  held_.push_back(std::move(start));
+  return true;
 }
 
 void SecondStartRelay::deliver_to(platform::SecondStartHandler handler) {
@@ -90,8 +90,10 @@ void SecondStartRelay::stop() {
   held_.clear();
 }
 
-void hand_over_second_start(platform::Application& app, ShellSlot& slot,
+bool hand_over_second_start(platform::Application& app, ShellSlot& slot,
                             platform::SecondStart start, const ErrorLine& error_line) {
+  // Asked before the post: a quit asked from here on does not meet a start it took.
+  if (app.ending()) return false;
   auto posted = app.post_to_ui([&app, &slot, args = std::move(start.args)]() mutable {
     slot.when_ready([&app, &slot, args = std::move(args)]() mutable {
       shell::deliver_launch_actions(app, *slot.state(), std::move(args));
@@ -100,7 +102,9 @@ void hand_over_second_start(platform::Application& app, ShellSlot& slot,
   if (!posted) {
     const std::string line = "single_instance_action_schedule_failed:" + posted.error().message();
     error_line ? error_line(line) : write_standard_error(line);
+    return false;
   }
+  return true;
 }
 
 std::optional<std::filesystem::path> app_data_folder(const platform::AppFolders& folders) {
@@ -184,17 +188,25 @@ Result<DesktopShell> finish_desktop_shell(const SetupInputs& inputs, ShellPlan p
     inputs.serve_control_api(shell.start.control_api, *shell.start.handle);
   }
 
-  shell.state = shell::new_native_service_state(shell.start.handle, plan.recent_file);
+  shell.state = shell::new_native_service_state(
+      shell.start.handle, plan.recent_file, shell::HostWords::from_environment(inputs.environment));
+  // A quit tells the pages how many paid requests it would cut off: they ask the person first.
+  app.set_quit_details(
+      [runtime = std::weak_ptr<service::DesktopServiceRuntime>(shell.start.runtime)] {
+        const auto alive = runtime.lock();
+        const std::size_t running = alive ? alive->paid_requests.in_flight_count() : 0;
+        return "{\"running\":" + std::to_string(running) + "}";
+      });
   const std::vector<shell::RecentProjectEntry> recent = shell.state->snapshot_recent_projects();
 
-  shell::TrayMenuBuild menu = shell::build_tray_menu(recent);
+  shell::TrayMenuBuild menu = shell::build_tray_menu(recent, shell.state->words());
   shell.state->store_tray_recent_actions(std::move(menu.recent_actions));
   auto tray = app.create_tray_icon(shell::tray_icon_spec(app, shell.state, std::move(menu.menu)));
   if (!tray) return fail_from(tray);
   shell.tray = std::move(*tray);
   startup_mark("tray icon made");
 
-  if (auto jump = shell::refresh_jump_list(app, recent); !jump) {
+  if (auto jump = shell::refresh_jump_list(app, recent, shell.state->words()); !jump) {
     return fail_from(jump);
   }
 

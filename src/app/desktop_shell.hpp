@@ -85,11 +85,12 @@ class ShellSlot {
 // the desktop application exists only afterwards. May be shared between threads.
 class SecondStartRelay {
  public:
-  // The guard's handler: hands `start` on, or holds it until deliver_to().
-  void deliver(platform::SecondStart start);
+  // The guard's handler: hands `start` on and answers the handler's answer, or holds it until
+  // deliver_to() (true). Once stopped: false, the start is left to a later instance.
+  bool deliver(platform::SecondStart start);
   // From now on starts go to `handler`, the held ones first, in the order they came.
   void deliver_to(platform::SecondStartHandler handler);
-  // Drops every later start; once it returns, the handler is not called again.
+  // Takes no later start; once it returns, the handler is not called again.
   void stop();
 
  private:
@@ -109,8 +110,10 @@ bool hide_main_window_on_close(platform::Window& window,
 
 // A later start of the program, heard on the guard's thread: posts the hand-over (main window
 // forward, the start's launch actions queued and announced) to the UI thread, where it runs
-// once the setup hook has filled the slot.
-void hand_over_second_start(platform::Application& app, ShellSlot& slot,
+// once the setup hook has filled the slot. Answers whether it took the start: an application
+// that is ending takes none (the later start then waits and runs itself), and one whose UI
+// thread takes no more work says "single_instance_action_schedule_failed:<text>".
+bool hand_over_second_start(platform::Application& app, ShellSlot& slot,
                             platform::SecondStart start, const ErrorLine& error_line);
 
 // The application data folder: the local application data folder joined with the identifier.

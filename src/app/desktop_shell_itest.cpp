@@ -133,6 +133,34 @@ TEST_F(SetupHookTest, BringsUpTheHostAndShowsTheMainWindow) {
   shell->start.stop();
 }
 
+// The program's environment decides the language of the tray and the jump list it makes.
+TEST_F(SetupHookTest, TheTrayAndTheJumpListSpeakTheLanguageOfTheLocale) {
+  const struct {
+    env::Environment::Variables variables;
+    std::string tooltip, exit, show_task;
+  } cases[] = {
+      {{{"LANG", "zh_CN.UTF-8"}}, "Pelm AI 无限画布工作台", "真正退出", "显示主窗口"},
+      {{{"LANG", "en_US.UTF-8"}}, "Pelm AI Infinite Canvas Workbench", "Quit", "Show workbench"},
+      {{{"LC_ALL", "C"}, {"LANG", "zh_CN.UTF-8"}},
+       "Pelm AI Infinite Canvas Workbench",
+       "Quit",
+       "Show workbench"},
+  };
+  for (const auto& c : cases) {
+    reset_app();
+    auto shell = setup(c.variables);
+    ASSERT_TRUE(shell) << shell.error().diagnostic();
+    const auto tray = app_ptr_->recording_tray_icon("pelm-main-tray");
+    ASSERT_TRUE(tray);
+    EXPECT_EQ(tray->spec().tooltip, c.tooltip);
+    EXPECT_EQ(tray->spec().menu.items.back().text, c.exit);
+    app_ptr_->run_posted();
+    ASSERT_EQ(app_ptr_->recording_jump_list().applied().size(), 1u);
+    EXPECT_EQ(app_ptr_->recording_jump_list().applied()[0].tasks.at(0).title, c.show_task);
+    shell->start.stop();
+  }
+}
+
 TEST_F(SetupHookTest, TheRuntimeMayStartOnAnotherThreadBetweenTheHooksTwoHalves) {
   SetupInputs inputs = setup_inputs({}, {"/opt/pelm/pelm-desktop", "--pelm-new-project"});
   auto plan = prepare_desktop_shell(inputs);

@@ -149,8 +149,23 @@ TEST_F(HandOverSecondStart, DeliversTheLaunchActionsOnTheUiThreadOnceTheStateExi
   EXPECT_EQ(actions[0].type, "open-project-canvas");
 
   app_.failures().fail("post_to_ui", Error("ui_thread_stopped"));
-  hand_over_second_start(app_, slot, {{"/opt/pelm"}, "/"}, error_line);
+  EXPECT_FALSE(hand_over_second_start(app_, slot, {{"/opt/pelm"}, "/"}, error_line));
   EXPECT_THAT(errors, ElementsAre("single_instance_action_schedule_failed:ui_thread_stopped"));
+}
+
+TEST_F(HandOverSecondStart, AnApplicationThatIsEndingTakesNoStartAndSaysNothing) {
+  add_main_window();
+  ShellSlot slot;
+  slot.fill(make_state());
+  std::vector<std::string> errors;
+  const auto error_line = [&](std::string_view line) { errors.emplace_back(line); };
+  EXPECT_TRUE(hand_over_second_start(app_, slot, {{"/opt/pelm"}, "/"}, error_line));
+  EXPECT_EQ(app_.run_posted(), 1u);
+
+  app_.exit(0);
+  EXPECT_FALSE(hand_over_second_start(app_, slot, {{"/opt/pelm"}, "/"}, error_line));
+  EXPECT_EQ(app_.posted_count(), 0u);
+  EXPECT_THAT(errors, IsEmpty());
 }
 
 std::vector<std::string> first_arguments(const std::vector<platform::SecondStart>& starts) {
@@ -163,20 +178,28 @@ std::vector<std::string> first_arguments(const std::vector<platform::SecondStart
 TEST(SecondStartRelay, HoldsStartsUntilThereIsAHandlerThenKeepsTheirOrderAndStopsForGood) {
   SecondStartRelay relay;
   std::vector<platform::SecondStart> heard;
-  relay.deliver({{"/opt/pelm", "--pelm-new-project"}, "/a"});
-  relay.deliver({{"/opt/pelm", "--pelm-open-canvas=p1"}, "/b"});
+  EXPECT_TRUE(relay.deliver({{"/opt/pelm", "--pelm-new-project"}, "/a"}));
+  EXPECT_TRUE(relay.deliver({{"/opt/pelm", "--pelm-open-canvas=p1"}, "/b"}));
   EXPECT_THAT(heard, IsEmpty());
 
-  relay.deliver_to([&](platform::SecondStart start) { heard.push_back(std::move(start)); });
+  bool takes = true;
+  const auto handler = [&](platform::SecondStart start) {
+    heard.push_back(std::move(start));
+    return takes;
+  };
+  relay.deliver_to(handler);
   EXPECT_THAT(first_arguments(heard), ElementsAre("--pelm-new-project", "--pelm-open-canvas=p1"));
   EXPECT_EQ(heard[1].working_folder, std::filesystem::path("/b"));
-  relay.deliver({{"/opt/pelm", "--pelm-open-canvas=p2"}, "/c"});
+  EXPECT_TRUE(relay.deliver({{"/opt/pelm", "--pelm-open-canvas=p2"}, "/c"}));
   EXPECT_EQ(heard.size(), 3u);
+  takes = false;  // the handler's answer is the relay's
+  EXPECT_FALSE(relay.deliver({{"/opt/pelm", "--pelm-open-canvas=p2"}, "/c"}));
+  heard.pop_back();
 
   relay.stop();
-  relay.deliver({{"/opt/pelm", "--pelm-open-canvas=p3"}, "/d"});
-  relay.deliver_to([&](platform::SecondStart start) { heard.push_back(std::move(start)); });
-  relay.deliver({{"/opt/pelm", "--pelm-open-canvas=p4"}, "/e"});
+  EXPECT_FALSE(relay.deliver({{"/opt/pelm", "--pelm-open-canvas=p3"}, "/d"}));
+  relay.deliver_to(handler);
+  EXPECT_FALSE(relay.deliver({{"/opt/pelm", "--pelm-open-canvas=p4"}, "/e"}));
   EXPECT_THAT(first_arguments(heard),
               ElementsAre("--pelm-new-project", "--pelm-open-canvas=p1", "--pelm-open-canvas=p2"));
 }
@@ -186,7 +209,7 @@ TEST(SecondStartRelay, StartsHeldAtTheStopAreDropped) {
   int calls = 0;
   relay.deliver({{"/opt/pelm", "--pelm-new-project"}, "/"});
   relay.stop();
-  relay.deliver_to([&](platform::SecondStart) { ++calls; });
+  relay.deliver_to([&](platform::SecondStart) { return ++calls > 0; });
   EXPECT_EQ(calls, 0);
 }
 

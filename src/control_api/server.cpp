@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -1069,10 +1070,18 @@ tcp::endpoint endpoint_of(const IpSocketAddress& address) {
   return {asio::ip::address_v6(bytes), address.port};
 }
 
+// Programs started later (the web engine's processes among them) do not inherit the socket:
+// one that did would hold the port after the program's end and could take its connections.
+void keep_from_children(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 Result<void> bind_listener(tcp::acceptor& acceptor, const IpSocketAddress& address) {
   const auto endpoint = endpoint_of(address);
   boost::system::error_code error;
   acceptor.open(endpoint.protocol(), error);
+  if (!error) keep_from_children(acceptor.native_handle());
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
@@ -1116,6 +1125,7 @@ asio::awaitable<Result<void>> serve(ControlApiConfig config, ServerOptions optio
     auto [error, socket] =
         co_await acceptor.async_accept(state->new_strand(), asio::as_tuple(asio::use_awaitable));
     if (!error) {
+      keep_from_children(socket.native_handle());
       const auto socket_executor = socket.get_executor();
       auto connection = std::make_shared<Connection>(state, std::move(socket));
       connection->admit();

@@ -8,7 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -335,6 +338,29 @@ std::string read_within(asio::io_context& io, tcp::socket& socket,
     io.run();
   }
   return closed && received.empty() ? "<closed>" : received;
+}
+
+TEST(ControlApiServerTest, ItsListeningAndAcceptedSocketsAreNotInheritedByLaterPrograms) {
+  TestServer server;
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  EXPECT_EQ(send(server.port(), Call{.method = "GET", .target = "/v1/health"}).status, 200);
+  // The server's own sockets: those of its port on this side, the client's own left out.
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (fd == client.native_handle() ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != server.port()) {
+      continue;
+    }
+    ++found;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket " << fd;
+  }
+  EXPECT_GE(found, 2);  // the listener and the client's connection
 }
 
 TEST(ControlApiFramingTest, AnExpectedContinueIsAnsweredOnceTheHeaderPasses) {

@@ -96,6 +96,13 @@ class Application {
     if (agreed) agreed();
     exit(code);
   }
+  // Whether the application is ending: from the moment an exit or a quit is asked, unless the
+  // pages keep it running. An ending application takes over no later start of the program.
+  virtual bool ending() const = 0;
+  // What a user's quit tells the windows' pages when it asks them: the text of a JSON value,
+  // made on the UI thread at each quit (for example how many paid requests it cuts off).
+  // Implementations without pages keep it for their tests.
+  virtual void set_quit_details(std::function<std::string()> details) = 0;
 
   // Runs `task` later on the UI thread (in posting order) and does not wait for it. Fails when
   // the event loop no longer takes work.

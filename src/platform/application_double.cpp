@@ -281,6 +281,11 @@ void RecordingApplication::exit(int code) {
   exit_codes_.push_back(code);
 }
 
+bool RecordingApplication::ending() const {
+  const std::lock_guard lock(mutex_);
+  return !exit_codes_.empty();
+}
+
 void RecordingApplication::set_pages_keep_open(bool keep) {
   const std::lock_guard lock(mutex_);
   pages_keep_open_ = keep;
@@ -292,6 +297,16 @@ void RecordingApplication::quit(int code, std::function<void()> agreed) {
     if (pages_keep_open_) return;
   }
   Application::quit(code, std::move(agreed));
+}
+
+void RecordingApplication::set_quit_details(std::function<std::string()> details) {
+  const std::lock_guard lock(mutex_);
+  quit_details_ = std::move(details);
+}
+
+std::string RecordingApplication::quit_details() const {
+  const std::lock_guard lock(mutex_);
+  return quit_details_ ? quit_details_() : "null";
 }
 
 Result<void> RecordingApplication::post_to_ui(std::function<void()> task) {
@@ -340,8 +355,7 @@ bool ScriptedSingleInstance::second_start(SecondStart start) {
     handler = handler_;
   }
   if (!handler) return false;
-  handler(std::move(start));
-  return true;
+  return handler(std::move(start));
 }
 
 Result<SingleInstanceGuard::Role> ScriptedSingleInstance::claim(

@@ -172,6 +172,11 @@ class RecordingApplication final : public Application {
   Result<void> emit(std::string_view name, const json::OrderedValue& payload) override;
   void exit(int code) override;
   void quit(int code, std::function<void()> agreed) override;
+  // Once exit() was called (a quit the pages agreed to included).
+  bool ending() const override;
+  void set_quit_details(std::function<std::string()> details) override;
+  // What the quit details say now (null when none were set).
+  std::string quit_details() const;
   Result<void> post_to_ui(std::function<void()> task) override;
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconSpec spec) override;
   std::shared_ptr<TrayIcon> tray_icon(std::string_view id) override;
@@ -188,6 +193,7 @@ class RecordingApplication final : public Application {
   std::vector<Event> events_ GUARDED_BY(mutex_);
   std::vector<int> exit_codes_ GUARDED_BY(mutex_);
   bool pages_keep_open_ GUARDED_BY(mutex_) = false;
+  std::function<std::string()> quit_details_ GUARDED_BY(mutex_);
   std::deque<std::function<void()>> posted_ GUARDED_BY(mutex_);
   std::map<std::string, std::shared_ptr<RecordingTrayIcon>, std::less<>> trays_ GUARDED_BY(mutex_);
   std::filesystem::path executable_ = "/opt/pelm/pelm-desktop";
@@ -199,8 +205,8 @@ class ScriptedSingleInstance final : public SingleInstanceGuard {
   void answer(Result<Role> role);
   // The starts that claim was given, in order.
   std::vector<SecondStart> claims() const;
-  // Plays a later start of the program: calls the handler of the primary claim. False when
-  // there is none.
+  // Plays a later start of the program: calls the handler of the primary claim and answers
+  // whether it took the start. False when there is none.
   bool second_start(SecondStart start);
 
   Result<Role> claim(const SecondStart& self, SecondStartHandler on_second_start) override;

@@ -21,8 +21,10 @@ struct SecondStart {
 };
 
 // Called in the first instance for every later start, on a thread of the guard's own (not the
-// UI thread): schedule UI work with Application::post_to_ui.
-using SecondStartHandler = std::function<void(SecondStart start)>;
+// UI thread): schedule UI work with Application::post_to_ui. Answers whether the first
+// instance took the start; one that is ending takes none, and the later start then waits for
+// the instance to be free and runs itself.
+using SecondStartHandler = std::function<bool(SecondStart start)>;
 
 class SingleInstanceGuard {
  public:

@@ -307,6 +307,15 @@ std::vector<std::string> PaidRequests::in_flight_of_project(std::string_view pro
   return out;
 }
 
+std::size_t PaidRequests::in_flight_count() const {
+  std::lock_guard lock(flights_mutex_);
+  std::size_t count = 0;
+  for (const auto& [id, flight] : flights_) {
+    if (!flight.cancelled) ++count;
+  }
+  return count;
+}
+
 std::optional<std::string> PaidRequests::free_request_of_node(std::string_view project_id,
                                                               std::string_view node_id) const {
   std::lock_guard lock(flights_mutex_);

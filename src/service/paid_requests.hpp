@@ -35,6 +35,7 @@
 // requests this process knows (never held while the store is).
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -259,6 +260,8 @@ class PaidRequests {
   bool in_flight(std::string_view request_id) const;
   // The ids of the project's requests in flight, in order.
   std::vector<std::string> in_flight_of_project(std::string_view project_id) const;
+  // How many requests are in flight, whatever their project (a cancelled one is not).
+  std::size_t in_flight_count() const;
   // The request of the project's node in flight on the Prompt road, if any.
   std::optional<std::string> free_request_of_node(std::string_view project_id,
                                                   std::string_view node_id) const;

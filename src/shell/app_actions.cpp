@@ -120,12 +120,14 @@ void deliver_launch_actions(platform::Application& app, DesktopNativeServiceStat
   }
 }
 
-void on_second_instance(platform::Application& app, DesktopNativeServiceState& state,
+bool on_second_instance(platform::Application& app, DesktopNativeServiceState& state,
                         platform::SecondStart start) {
+  if (app.ending()) return false;
   auto posted = app.post_to_ui([&app, &state, args = std::move(start.args)]() mutable {
     deliver_launch_actions(app, state, std::move(args));
   });
   if (!posted) report_failure("single_instance_action_schedule_failed:", posted.error());
+  return posted.has_value();
 }
 
 }  // namespace pelm::shell

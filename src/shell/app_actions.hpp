@@ -75,9 +75,10 @@ Result<void> deliver_app_action(platform::Application& app, DesktopNativeService
 void deliver_launch_actions(platform::Application& app, DesktopNativeServiceState& state,
                             std::vector<std::string> args);
 // The single-instance guard's handler: posts deliver_launch_actions to the UI thread;
-// reports "single_instance_action_schedule_failed:<text>" when it cannot. `app` and `state`
-// must outlive the guard.
-void on_second_instance(platform::Application& app, DesktopNativeServiceState& state,
+// reports "single_instance_action_schedule_failed:<text>" when it cannot. Answers whether it
+// took the start: an application that is ending takes none. `app` and `state` must outlive
+// the guard.
+bool on_second_instance(platform::Application& app, DesktopNativeServiceState& state,
                         platform::SecondStart start);
 
 }  // namespace pelm::shell

@@ -146,7 +146,7 @@ TEST_F(SecondStartTest, HandOverRunsOnTheUiThreadAndQueuesEveryFlagWithOneEvent)
   platform::ScriptedSingleInstance guard;
   ASSERT_EQ(guard.claim({{"/opt/pelm"}, "/"},
                         [&](platform::SecondStart start) {
-                          on_second_instance(app_, *state, std::move(start));
+                          return on_second_instance(app_, *state, std::move(start));
                         }),
             platform::SingleInstanceGuard::Role::Primary);
 
@@ -171,6 +171,20 @@ TEST_F(SecondStartTest, StartWithoutFlagsOnlyBringsTheWindowForward) {
   EXPECT_EQ(main->state(), (RecordingWindow::State{.visible = true, .focused = true}));
   EXPECT_TRUE(app_.events().empty());
   EXPECT_TRUE(state->drain_app_actions().empty());
+}
+
+TEST_F(SecondStartTest, AnApplicationThatIsEndingTakesNoStart) {
+  const auto state = make_state();
+  add_main_window();
+  app_.set_pages_keep_open(true);
+  app_.quit(0, {});  // a page keeps the application: it still takes starts
+  EXPECT_TRUE(on_second_instance(app_, *state, {{"pelm", "--pelm-new-project"}, "/"}));
+  app_.exit(0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(on_second_instance(app_, *state, {{"pelm", "--pelm-new-project"}, "/"}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(app_.run_posted(), 1u);
+  EXPECT_EQ(state->drain_app_actions(), std::vector<DesktopAppAction>{new_project_action()});
 }
 
 TEST_F(SecondStartTest, FailuresAreReportedOnStandardError) {

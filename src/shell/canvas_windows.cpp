@@ -54,11 +54,12 @@ std::string project_canvas_window_label(std::string_view project_id) {
   return label;
 }
 
-platform::WindowSpec project_canvas_window_spec(std::string_view project_id) {
+platform::WindowSpec project_canvas_window_spec(std::string_view project_id,
+                                                const HostWords& words) {
   return platform::WindowSpec{
       .label = project_canvas_window_label(project_id),
       .url = std::string(kProjectCanvasUrlPrefix) + form_urlencoded::encode(project_id),
-      .title = "Pelm 项目画布",
+      .title = std::string(words["window.project-canvas"]),
       .width = 1540,
       .height = 940,
       .min_width = 980,
@@ -66,11 +67,11 @@ platform::WindowSpec project_canvas_window_spec(std::string_view project_id) {
   };
 }
 
-platform::WindowSpec prompt_follower_window_spec() {
+platform::WindowSpec prompt_follower_window_spec(const HostWords& words) {
   return platform::WindowSpec{
       .label = std::string(kPromptFollowerWindowLabel),
       .url = std::string(kPromptFollowerUrl),
-      .title = "提示词跟随",
+      .title = std::string(words["window.prompt-follower"]),
       .width = 1040,
       .height = 820,
       .min_width = 760,
@@ -108,7 +109,8 @@ Result<void> open_project_canvas_window(DesktopNativeServiceState& state,
   if (utf8::is_blank(*id)) return fail(std::string(kProjectCanvasIdRequired));
   auto context = store_project_context(state, project);
   if (!context) return fail_from(context);
-  if (auto shown = bring_forward_or_create(app, project_canvas_window_spec(*id)); !shown) {
+  if (auto shown = bring_forward_or_create(app, project_canvas_window_spec(*id, state.words()));
+      !shown) {
     return shown;
   }
   return app.emit(kProjectCanvasContextEvent, to_json(*context));
@@ -128,8 +130,8 @@ Result<void> publish_canvas_project_update(DesktopNativeServiceState& state,
   return app.emit(kProjectCanvasUpdateEvent, to_json(*context));
 }
 
-Result<void> open_prompt_follower_window(platform::Application& app) {
-  return bring_forward_or_create(app, prompt_follower_window_spec());
+Result<void> open_prompt_follower_window(platform::Application& app, const HostWords& words) {
+  return bring_forward_or_create(app, prompt_follower_window_spec(words));
 }
 
 boost::asio::awaitable<Result<void>> save_canvas_project(

@@ -21,6 +21,7 @@
 #include "json/json.hpp"
 #include "platform/application.hpp"
 #include "shell/canvas_project.hpp"
+#include "shell/host_words.hpp"
 #include "shell/shell_state.hpp"
 
 namespace pelm::shell {
@@ -35,9 +36,11 @@ inline constexpr std::string_view kPromptFollowerWindowLabel = "prompt-follower"
 std::string project_canvas_window_label(std::string_view project_id);
 
 // The window of a project: its label, the web UI at
-// "index.html?pelmWindow=project-canvas&projectId=<id form-urlencoded>", title and sizes.
-platform::WindowSpec project_canvas_window_spec(std::string_view project_id);
-platform::WindowSpec prompt_follower_window_spec();
+// "index.html?pelmWindow=project-canvas&projectId=<id form-urlencoded>", title (in `words`)
+// and sizes.
+platform::WindowSpec project_canvas_window_spec(std::string_view project_id,
+                                                const HostWords& words);
+platform::WindowSpec prompt_follower_window_spec(const HostWords& words);
 
 // {"projectId": ..., "project": ...}, in that order.
 json::OrderedValue to_json(const CanvasWindowContext& context);
@@ -71,8 +74,8 @@ Result<void> publish_canvas_project_update(DesktopNativeServiceState& state,
                                            platform::Application& app,
                                            const json::OrderedValue& project);
 
-// Brings the prompt-follower window forward, or creates it.
-Result<void> open_prompt_follower_window(platform::Application& app);
+// Brings the prompt-follower window forward, or creates it (titled in `words`).
+Result<void> open_prompt_follower_window(platform::Application& app, const HostWords& words);
 
 // The save of a canvas window: save_canvas_window_project at the store's revision (the router's
 // projects.get, then projects.saveDocument at that revision, or projects.create, named by the

@@ -38,7 +38,7 @@ TEST(CanvasWindowNames, LabelsAndUrlsOfOddIds) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(project_canvas_window_label(c.id), c.label) << c.id;
-    const auto spec = project_canvas_window_spec(c.id);
+    const auto spec = project_canvas_window_spec(c.id, HostWords());
     EXPECT_EQ(spec.label, c.label);
     EXPECT_EQ(spec.url, "index.html?pelmWindow=project-canvas&projectId=" + c.url_id) << c.id;
   }
@@ -46,7 +46,7 @@ TEST(CanvasWindowNames, LabelsAndUrlsOfOddIds) {
 
 class CanvasWindowsTest : public testing::ShellFixture {
  protected:
-  std::shared_ptr<DesktopNativeServiceState> state_ = make_state();
+  std::shared_ptr<DesktopNativeServiceState> state_ = make_state(HostWords(HostLanguage::Chinese));
 };
 
 TEST_F(CanvasWindowsTest, OpeningCreatesTheWindowThenAnotherIdOfTheSameLabelBringsItForward) {
@@ -119,8 +119,8 @@ TEST_F(CanvasWindowsTest, PublishingReachesTheMainWindowOnlyWhenThereIsOne) {
 }
 
 TEST_F(CanvasWindowsTest, ThePromptFollowerIsCreatedOnceThenBroughtForward) {
-  ASSERT_TRUE(open_prompt_follower_window(app_));
-  ASSERT_TRUE(open_prompt_follower_window(app_));
+  ASSERT_TRUE(open_prompt_follower_window(app_, HostWords(HostLanguage::Chinese)));
+  ASSERT_TRUE(open_prompt_follower_window(app_, HostWords(HostLanguage::Chinese)));
   EXPECT_EQ(app_.created_windows(), (std::vector<platform::WindowSpec>{
                                         {"prompt-follower", "index.html?pelmWindow=prompt-follower",
                                          "提示词跟随", 1040, 820, 760, 520}}));
@@ -129,7 +129,7 @@ TEST_F(CanvasWindowsTest, ThePromptFollowerIsCreatedOnceThenBroughtForward) {
   EXPECT_TRUE(app_.events().empty());
 
   app_.recording_window("prompt-follower")->failures().fail("set_focus", Error("focus_failed"));
-  const auto opened = open_prompt_follower_window(app_);
+  const auto opened = open_prompt_follower_window(app_, HostWords(HostLanguage::Chinese));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "focus_failed");
 }

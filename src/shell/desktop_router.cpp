@@ -222,7 +222,7 @@ Answer canvas_window_open(DesktopCall& call) {
 }
 
 Answer prompt_follower_window_open(DesktopCall& call) {
-  if (auto opened = open_prompt_follower_window(call.host.app); !opened) {
+  if (auto opened = open_prompt_follower_window(call.host.app, call.state().words()); !opened) {
     return fail_from(opened);
   }
   return object_with("opened", true);

@@ -26,16 +26,19 @@ platform::JumpListCategory recent_category(std::string title,
 }  // namespace
 
 platform::JumpList jump_list_model(const std::filesystem::path& executable,
-                                   std::span<const RecentProjectEntry> entries) {
+                                   std::span<const RecentProjectEntry> entries,
+                                   const HostWords& words) {
   platform::JumpList list;
   list.app_id = kAppIdentifier;
   list.executable = executable;
-  for (auto [title, mode] : {std::pair{"最近工作台", RecentProjectMode::Workbench},
-                             std::pair{"最近画布", RecentProjectMode::Canvas}}) {
-    platform::JumpListCategory category = recent_category(title, entries, mode);
+  for (auto [title, mode] :
+       {std::pair{words["jump.recent-workbench"], RecentProjectMode::Workbench},
+        std::pair{words["jump.recent-canvas"], RecentProjectMode::Canvas}}) {
+    platform::JumpListCategory category = recent_category(std::string(title), entries, mode);
     if (!category.entries.empty()) list.categories.push_back(std::move(category));
   }
-  list.tasks = {{"", "显示主窗口"}, {std::string(kNewProjectFlag), "新建项目"}};
+  list.tasks = {{"", std::string(words["tray.show"])},
+                {std::string(kNewProjectFlag), std::string(words["tray.new-project"])}};
   return list;
 }
 
@@ -47,11 +50,12 @@ void build_jump_list(platform::Application& app, const platform::JumpList& list)
 }
 
 Result<void> refresh_jump_list(platform::Application& app,
-                               std::span<const RecentProjectEntry> entries) {
+                               std::span<const RecentProjectEntry> entries,
+                               const HostWords& words) {
   const Result<std::filesystem::path> executable = app.executable_path();
   if (!executable) return fail_from(executable);
   return app.post_to_ui(
-      [&app, list = jump_list_model(*executable, entries)] { build_jump_list(app, list); });
+      [&app, list = jump_list_model(*executable, entries, words)] { build_jump_list(app, list); });
 }
 
 }  // namespace pelm::shell

@@ -93,9 +93,10 @@ Result<void> persist_recent_projects(const std::filesystem::path& path,
 
 DesktopNativeServiceState::DesktopNativeServiceState(
     std::shared_ptr<const service::DesktopServiceHandle> handle, std::filesystem::path recent_file,
-    std::shared_ptr<const time::Clock> clock)
+    std::shared_ptr<const time::Clock> clock, HostWords words)
     : recent_file_(std::move(recent_file)),
       clock_(clock ? std::move(clock) : time::system_clock()),
+      words_(words),
       recent_(load_recent_projects(recent_file_)),
       handle_(std::move(handle)),
       kept_scenes_(std::make_unique<KeptScenes>()) {}
@@ -196,9 +197,10 @@ std::optional<DesktopAppAction> DesktopNativeServiceState::tray_recent_action(
 }
 
 std::shared_ptr<DesktopNativeServiceState> new_native_service_state(
-    std::shared_ptr<const service::DesktopServiceHandle> handle,
-    std::filesystem::path recent_file) {
-  return std::make_shared<DesktopNativeServiceState>(std::move(handle), std::move(recent_file));
+    std::shared_ptr<const service::DesktopServiceHandle> handle, std::filesystem::path recent_file,
+    HostWords words) {
+  return std::make_shared<DesktopNativeServiceState>(std::move(handle), std::move(recent_file),
+                                                     time::system_clock(), words);
 }
 
 }  // namespace pelm::shell

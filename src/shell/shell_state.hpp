@@ -26,6 +26,7 @@
 #include "json/json.hpp"
 #include "service/handle.hpp"
 #include "shell/app_actions.hpp"
+#include "shell/host_words.hpp"
 #include "shell/update_state.hpp"
 
 namespace pelm::shell {
@@ -133,16 +134,19 @@ struct CanvasWindowContext {
 
 class DesktopNativeServiceState {
  public:
-  // The recent list is loaded from `recent_file`. `clock` stamps recordings.
+  // The recent list is loaded from `recent_file`. `clock` stamps recordings. `words` are the
+  // host's own words, in the language of the person's locale.
   DesktopNativeServiceState(std::shared_ptr<const service::DesktopServiceHandle> handle,
                             std::filesystem::path recent_file,
-                            std::shared_ptr<const time::Clock> clock = time::system_clock());
+                            std::shared_ptr<const time::Clock> clock = time::system_clock(),
+                            HostWords words = HostWords());
   ~DesktopNativeServiceState();
   DesktopNativeServiceState(const DesktopNativeServiceState&) = delete;
   DesktopNativeServiceState& operator=(const DesktopNativeServiceState&) = delete;
 
   const std::filesystem::path& recent_file() const { return recent_file_; }
   const std::shared_ptr<const service::DesktopServiceHandle>& handle() const { return handle_; }
+  const HostWords& words() const { return words_; }
 
   // Recent projects.
   std::vector<RecentProjectEntry> snapshot_recent_projects() const;
@@ -186,6 +190,7 @@ class DesktopNativeServiceState {
 
   const std::filesystem::path recent_file_;
   const std::shared_ptr<const time::Clock> clock_;
+  const HostWords words_;
 
   mutable Mutex recent_mutex_;
   std::vector<RecentProjectEntry> recent_ GUARDED_BY(recent_mutex_);
@@ -211,6 +216,7 @@ class DesktopNativeServiceState {
 
 // The state for the setup hook.
 std::shared_ptr<DesktopNativeServiceState> new_native_service_state(
-    std::shared_ptr<const service::DesktopServiceHandle> handle, std::filesystem::path recent_file);
+    std::shared_ptr<const service::DesktopServiceHandle> handle, std::filesystem::path recent_file,
+    HostWords words);
 
 }  // namespace pelm::shell

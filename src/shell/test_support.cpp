@@ -31,8 +31,8 @@ void ShellFixture::TearDown() {
   std::filesystem::remove_all(folder_);
 }
 
-std::shared_ptr<DesktopNativeServiceState> ShellFixture::make_state() {
-  return std::make_shared<DesktopNativeServiceState>(nullptr, recent_file_, clock_);
+std::shared_ptr<DesktopNativeServiceState> ShellFixture::make_state(HostWords words) {
+  return std::make_shared<DesktopNativeServiceState>(nullptr, recent_file_, clock_, words);
 }
 
 std::shared_ptr<platform::RecordingWindow> ShellFixture::add_main_window(

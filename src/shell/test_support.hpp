@@ -29,8 +29,8 @@ class ShellFixture : public ::testing::Test {
   void TearDown() override;
 
   // A state without a service whose recent list is kept in `recent_file_`, its recordings
-  // stamped by `clock_`; each call makes another over the same file.
-  std::shared_ptr<DesktopNativeServiceState> make_state();
+  // stamped by `clock_`, speaking `words`; each call makes another over the same file.
+  std::shared_ptr<DesktopNativeServiceState> make_state(HostWords words = HostWords());
 
   // The main window as the configuration leaves it: hidden.
   std::shared_ptr<platform::RecordingWindow> add_main_window(

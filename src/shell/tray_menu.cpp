@@ -14,31 +14,34 @@ void report_tray_failure(std::string line) {
 
 }  // namespace
 
-std::string tray_recent_label(const RecentProjectEntry& entry) {
-  return entry.title + " · " + (entry.mode == RecentProjectMode::Canvas ? "画布" : "工作台");
+std::string tray_recent_label(const RecentProjectEntry& entry, const HostWords& words) {
+  const bool canvas = entry.mode == RecentProjectMode::Canvas;
+  return entry.title + " · " + std::string(canvas ? words["mode.canvas"] : words["mode.workbench"]);
 }
 
-TrayMenuBuild build_tray_menu(std::span<const RecentProjectEntry> entries) {
+TrayMenuBuild build_tray_menu(std::span<const RecentProjectEntry> entries, const HostWords& words) {
   TrayMenuBuild build;
   std::vector<platform::MenuItem> recent;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const RecentProjectEntry& entry = entries[i];
     std::string id = std::string(kTrayRecentMenu) + "." + std::to_string(i);
-    recent.push_back(platform::MenuItem::item(id, tray_recent_label(entry)));
+    recent.push_back(platform::MenuItem::item(id, tray_recent_label(entry, words)));
     build.recent_actions.emplace(
         std::move(id),
         open_project_action(entry.project_id, entry.mode == RecentProjectMode::Canvas));
   }
   if (entries.empty()) {
-    recent.push_back(
-        platform::MenuItem::item(std::string(kTrayRecentEmptyItem), "暂无最近项目", false));
+    recent.push_back(platform::MenuItem::item(std::string(kTrayRecentEmptyItem),
+                                              std::string(words["tray.recent.empty"]), false));
   }
   build.menu.items = {
-      platform::MenuItem::item(std::string(kTrayShowItem), "显示主窗口"),
-      platform::MenuItem::item(std::string(kTrayNewProjectItem), "新建项目"),
-      platform::MenuItem::submenu(std::string(kTrayRecentMenu), "最近项目", std::move(recent)),
+      platform::MenuItem::item(std::string(kTrayShowItem), std::string(words["tray.show"])),
+      platform::MenuItem::item(std::string(kTrayNewProjectItem),
+                               std::string(words["tray.new-project"])),
+      platform::MenuItem::submenu(std::string(kTrayRecentMenu), std::string(words["tray.recent"]),
+                                  std::move(recent)),
       platform::MenuItem::separator(),
-      platform::MenuItem::item(std::string(kTrayExitItem), "真正退出"),
+      platform::MenuItem::item(std::string(kTrayExitItem), std::string(words["tray.exit"])),
   };
   return build;
 }
@@ -48,7 +51,7 @@ platform::TrayIconSpec tray_icon_spec(platform::Application& app,
                                       platform::Menu menu) {
   platform::TrayIconSpec spec;
   spec.id = kTrayIconId;
-  spec.tooltip = kTrayTooltip;
+  spec.tooltip = state->words()["tray.tooltip"];
   spec.menu = std::move(menu);
   spec.menu_on_left_click = false;
   spec.on_menu_event = [&app, state](const std::string& item_id) {
@@ -63,12 +66,12 @@ platform::TrayIconSpec tray_icon_spec(platform::Application& app,
 Result<void> refresh_tray_and_jump_list(platform::Application& app,
                                         DesktopNativeServiceState& state,
                                         std::span<const RecentProjectEntry> entries) {
-  TrayMenuBuild build = build_tray_menu(entries);
+  TrayMenuBuild build = build_tray_menu(entries, state.words());
   state.store_tray_recent_actions(std::move(build.recent_actions));
   if (const auto tray = app.tray_icon(kTrayIconId)) {
     if (auto set = tray->set_menu(build.menu); !set) return set;
   }
-  return refresh_jump_list(app, entries);
+  return refresh_jump_list(app, entries, state.words());
 }
 
 void handle_tray_menu_event(platform::Application& app, DesktopNativeServiceState& state,

@@ -4,12 +4,14 @@ Run by run_headless.sh (Xvfb and a private D-Bus session):
   probe_e2e.py --binary <pelm_e2e_probe> --artifacts <folder for screenshots and logs>
 """
 
+import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -17,6 +19,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webdriver  # noqa: E402
 
 OPTIONS = None
+
+
+def _serve_other_origin_page(handler):
+    body = b"<!doctype html><title>Elsewhere</title><p>A page of another origin.</p>"
+    handler.send_response(200)
+    handler.send_header("Content-Type", "text/html; charset=utf-8")
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
 
 
 class ProbeTest(unittest.TestCase):
@@ -95,14 +106,38 @@ class ProbeTest(unittest.TestCase):
         expected = 'probe://event {"n":1}'
         self.assertIn(expected, self.session.wait_for_text_containing("#events", expected))
 
-    def test_pages_of_another_origin_get_no_answer(self):
+    def test_pages_of_another_origin_get_no_bridge_and_no_answer(self):
         session = self.session
+        # What a document sees of the bridge: window.pelm, and an answer to a message sent
+        # straight on the channel (the host checks the sender's origin and key too).
+        seen = (
+            "const done = arguments[arguments.length - 1];"
+            "const handlers = window.webkit && window.webkit.messageHandlers;"
+            "const channel = handlers && handlers.pelm;"
+            "const bridge = typeof window.pelm;"
+            "if (!channel) { done({bridge, origin: location.origin}); return; }"
+            "channel.postMessage({name: 'desktop_invoke',"
+            " args: JSON.stringify({request: {command: 'echo', payload: 1}})})"
+            ".then((text) => done({bridge, origin: location.origin, answer: JSON.parse(text)}),"
+            " (error) => done({bridge, origin: location.origin, error: String(error)}));")
+        handler = type("Page", (http.server.BaseHTTPRequestHandler,), {
+            "do_GET": _serve_other_origin_page, "log_message": lambda *args: None})
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        serving = threading.Thread(target=server.serve_forever, daemon=True)
+        serving.start()
+        other = f"http://127.0.0.1:{server.server_address[1]}"
         try:
-            session.go_to("about:blank")
-            self.assertEqual(self.invoke("echo", 1), {"error": "invoke_origin_not_allowed"})
+            for url, origin in (("about:blank", "null"), (other + "/page.html", other)):
+                with self.subTest(url=url):
+                    session.go_to(url)
+                    self.assertEqual(session.async_script(seen), {
+                        "bridge": "undefined", "origin": origin,
+                        "answer": {"error": "invoke_origin_not_allowed"}})
         finally:
             session.go_to("pelm-app://localhost/index.html")
             session.wait_for_text("#title")
+            server.shutdown()
+            server.server_close()
         self.assertEqual(self.invoke("echo", 1), {"ok": {"echo": 1, "window": "main"}})
 
     def test_a_frame_gets_no_answer_whatever_its_origin(self):

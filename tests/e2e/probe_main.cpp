@@ -7,8 +7,9 @@
 //            with code 0
 //   close -> asks the main window to close: it hides to the tray (minimises without a tray host)
 //   state -> {"visible", "trayHost"} of the main window
-// A second start hands its arguments to the first (event "probe://second-start") and ends
-// with code 0. Started with --pelm-automation it lets WebKitWebDriver drive its windows.
+// Documents of http://127.0.0.1:<port>/ may be shown too (of another origin than the page
+// scheme's). A second start hands its arguments to the first (event "probe://second-start") and
+// ends with code 0. Started with --pelm-automation it lets WebKitWebDriver drive its windows.
 
 #include <condition_variable>
 #include <cstdio>
@@ -158,6 +159,11 @@ int main(int argc, char** argv) {
       "connect-src 'self' asset:";
   options.embedded = read_probe_file;
   options.automation = automation;
+  // Documents of a loopback web server, of another origin than the page scheme's: a window may
+  // show them here so that the tests see what such a document gets.
+  options.also_navigable = [](std::string_view uri) {
+    return uri.starts_with("http://127.0.0.1:");
+  };
   options.hears_events = [](std::string_view label) {
     return label == "main" || label.starts_with("project-canvas-");
   };
@@ -182,7 +188,7 @@ int main(int argc, char** argv) {
     auto args = nlohmann::ordered_json(start.args);
     auto posted =
         desktop.post_to_ui([&desktop, args] { (void)desktop.emit("probe://second-start", args); });
-    (void)posted;
+    return posted.has_value();
   });
   if (!role) {
     std::fprintf(stderr, "%s\n", role.error().diagnostic().c_str());

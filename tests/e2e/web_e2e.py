@@ -102,12 +102,11 @@ class WebTest(unittest.TestCase):
             "XDG_CACHE_HOME": os.path.join(home, ".cache"),
             "PELM_DATA_DIR": os.path.join(cls.scratch, "data"),
             "PELM_API_BASE_URL": cls.remote.base_url,
-            # These machines have no GPU: WebKit's GPU painting runs on Mesa's software GL,
-            # whose painting thread has crashed the page now and then (a segfault in
-            # swrast_dri.so); its CPU painting draws the same pages without it.
-            "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1",
         })
-        for name in ("PELM_DEBUG_CONSOLE", "PELM_CONSOLE", "PELM_LOG_CONSOLE", "PELM_BASE_URL"):
+        # The program chooses the engine's painting itself (on the processor where GL is software,
+        # as under Xvfb): the tests leave it that choice.
+        for name in ("PELM_DEBUG_CONSOLE", "PELM_CONSOLE", "PELM_LOG_CONSOLE", "PELM_BASE_URL",
+                     "WEBKIT_SKIA_ENABLE_CPU_RENDERING"):
             os.environ.pop(name, None)
         cls.driver = webdriver.Driver(log_path=os.path.join(OPTIONS.artifacts, "driver.log"))
         try:

@@ -20,6 +20,7 @@ import { errorText, guardClose } from '../lib/bridge.js';
 import { busy, choose, clearError, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
 import { countOf, formatDate, newId } from '../lib/format.js';
 import { DraftKeeper, currentRun, draftOffer, makeDraft, startRun } from './drafts.js';
+import { pageRecovered, takeDraftOfRecovery } from '../lib/recovery.js';
 import { EditHistory, inverseOf } from './history.js';
 import { Inspector } from './inspector.js';
 import { KeptScene, editIndexSteps, recordOf } from './kept-scene.js';
@@ -50,10 +51,11 @@ let draftKeeper = null;
 // of it are not offered back.
 let run = null;
 
-// The main window starts a run; every other window joins the one going on.
+// The main window starts a run; every other window joins the one going on, as does the main
+// window's page loaded again after its process ended (lib/recovery.js).
 export async function joinRun(main) {
   try {
-    run = main ? await startRun(workspace, newId('run')) : await currentRun(workspace);
+    run = main && !pageRecovered() ? await startRun(workspace, newId('run')) : await currentRun(workspace);
   } catch (error) {
     reportError('Draft', error);
   }
@@ -435,8 +437,11 @@ export class CanvasEditor {
     } catch (error) {
       reportError('Draft', error, this.errors);
     }
-    const offer = this.projectId === record.id ? draftOffer(draft, record, run) : null;
+    // A page loaded again after its process ended offers the draft its project had, of this run.
+    const recovery = takeDraftOfRecovery(record.id);
+    const offer = this.projectId === record.id ? draftOffer(draft, record, recovery ? null : run) : null;
     if (offer) this.showOffer(offer);
+    if (offer && recovery) console.info(`pelm-draft-offered ${record.id} ${offer.draft.scene.nodes.length}`);
   }
 
   showOffer({ draft, stale }) {
@@ -586,9 +591,11 @@ export class CanvasEditor {
   // `quit()` are called once the user has saved or discarded the edits; `reveal()` shows the
   // canvas before the question. `holds(reason)`: the window has work to finish before it goes
   // (close() and quit() do it), even with nothing unsaved.
-  guardWindow({ close, quit, reveal = () => {}, holds = () => false }) {
-    return guardClose((reason) => {
-      if (this.settled && !holds(reason)) return true;
+  // `lastWord(details)`: asked last before a quit goes on, with the host's details of it (the
+  // quit question); false keeps the window (it asks its user and quits itself).
+  guardWindow({ close, quit, reveal = () => {}, holds = () => false, lastWord = () => true }) {
+    return guardClose((reason, details) => {
+      if (this.settled && !holds(reason)) return reason !== 'quit' || lastWord(details) !== false;
       const leave = () => (reason === 'quit' ? quit() : close()).catch((error) => reportError('Close', error));
       if (this.settled) {
         leave();

@@ -8,6 +8,8 @@ import { AssetsView } from './assets.js';
 import { CanvasTab } from './canvas-tab.js';
 import { joinRun } from '../canvas/editor.js';
 import { PackagesView } from './packages.js';
+import { quitQuestion } from '../lib/quit-question.js';
+import { SHOWN_PROJECT_PARAM, keepShownProject, pageRecovered } from '../lib/recovery.js';
 import { ProjectsView } from './projects.js';
 import { recordOpening } from './recent-projects.js';
 import { SettingsView } from './settings.js';
@@ -50,6 +52,7 @@ export async function mount(root) {
           throw error;
         }
         if (!(await views.canvas.open(record))) return null;
+        keepShownProject(record.id);
       }
       recordOpening(recentProjects, { projectId: record.id, title: record.name, mode }, {
         recorded: (entries) => views.projects.recorded(entries),
@@ -81,10 +84,12 @@ export async function mount(root) {
   root.append(h('div.app', titleBar('PelmAI Canvas Workbench', [nav]), main));
   show('projects');
   // Closing the main window only hides it; quitting asks about unsaved edits first.
+  // Quitting with paid requests running asks last (the host says how many).
   views.canvas.editor.guardWindow({
     close: () => thisWindow.close(),
     quit: () => app.quit(),
     reveal: () => show('canvas'),
+    lastWord: quitQuestion({ quit: () => app.quit() }),
   });
 
   on(EVENTS.notification, (payload) => {
@@ -101,6 +106,11 @@ export async function mount(root) {
   };
   on(EVENTS.appActionAvailable, drain);
   await Promise.all([views.projects.refresh(), drain()]);
+  // Loaded again after the page's process ended: the project the canvas showed opens again.
+  const shown = new URLSearchParams(window.location.search).get(SHOWN_PROJECT_PARAM);
+  if (pageRecovered() && shown && !views.canvas.editor.record) {
+    await workbench.openProject(shown).catch((error) => reportError('Project', error));
+  }
 }
 
 async function runAction(workbench, views, action) {

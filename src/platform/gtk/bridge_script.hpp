@@ -1,5 +1,6 @@
 #pragma once
-// The script that every top-level page of the application gets before its own scripts run:
+// The script that every top-level document of the application's own origin gets before its
+// own scripts run (a document of any other origin, about:blank included, gets none):
 //   window.pelm.invoke(name, args)  -> a promise of the host's answer (a JSON value), rejected
 //                                      with the host's error text
 //   window.pelm.invokeCommand(command, payloadText)
@@ -16,7 +17,9 @@
 //                                      host asks fn(reason) before it closes the window
 //                                      (reason "close") or ends the application ("quit"):
 //                                      false keeps the window (the page then asks its user and
-//                                      closes or quits again itself), anything else lets it go
+//                                      closes or quits again itself), anything else lets it go;
+//                                      fn(reason, details) is told the host's details of a quit
+//                                      ({running}: its paid requests in flight)
 // It talks to the host through one script message channel with replies. A script message
 // does not say which frame sent it, and the channel is there in every frame of the page: so
 // the script is given to the top frame alone and signs every message with the window's bridge
@@ -32,6 +35,9 @@ namespace pelm::platform::gtk {
 inline constexpr const char* kBridgeChannel = "pelm";
 // Replaced by the window's bridge key in kBridgeScript.
 inline constexpr std::string_view kBridgeKeyPlaceholder = "__PELM_BRIDGE_KEY__";
+// The documents the bridge (and every other script of ours) is given to: those of the page
+// origin (kPageOrigin), whatever their path and query. NULL-ended, as WebKit takes it.
+inline constexpr const char* kBridgeAllowList[] = {"pelm-app://localhost/*", nullptr};
 
 // Put before the bridge in windows that may not hear events.
 inline constexpr const char* kEventsRefusedScript =
@@ -99,9 +105,9 @@ inline constexpr const char* kBridgeScript = R"js((function () {
   Object.defineProperty(window, 'pelm', { value: Object.freeze(api) });
   // Asked by the host; a guard that throws lets the window go.
   Object.defineProperty(window, '__pelmMayClose', {
-    value: function (reason) {
+    value: function (reason, details) {
       try {
-        return !closeGuard || closeGuard(String(reason)) !== false;
+        return !closeGuard || closeGuard(String(reason), details) !== false;
       } catch (error) {
         setTimeout(() => { throw error; });
         return true;

@@ -93,6 +93,14 @@ void DesktopApplication::quit(int code, std::function<void()> agreed) {
   web_.exit_when_pages_agree(code, std::move(agreed));
 }
 
+bool DesktopApplication::ending() const {
+  return web_.ending();
+}
+
+void DesktopApplication::set_quit_details(std::function<std::string()> details) {
+  web_.set_quit_details(std::move(details));
+}
+
 Result<void> DesktopApplication::post_to_ui(std::function<void()> task) {
   return web_.post(std::move(task));
 }

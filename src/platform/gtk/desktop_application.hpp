@@ -49,6 +49,8 @@ class DesktopApplication final : public Application {
   Result<void> emit(std::string_view name, const json::OrderedValue& payload) override;
   void exit(int code) override;
   void quit(int code, std::function<void()> agreed) override;
+  bool ending() const override;
+  void set_quit_details(std::function<std::string()> details) override;
   Result<void> post_to_ui(std::function<void()> task) override;
   Result<std::shared_ptr<TrayIcon>> create_tray_icon(TrayIconSpec spec) override;
   std::shared_ptr<TrayIcon> tray_icon(std::string_view id) override;

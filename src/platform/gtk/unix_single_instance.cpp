@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,7 @@ namespace pelm::platform::gtk {
 namespace {
 
 constexpr char kAcknowledgement = '1';
+constexpr char kEnding = '0';
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -190,6 +192,40 @@ UnixSingleInstance::~UnixSingleInstance() {
   close_fd(lock_fd_);  // releases the lock
 }
 
+Result<SingleInstanceGuard::Role> UnixSingleInstance::become_primary(
+    int lock_fd, SecondStartHandler& on_second_start) {
+  const auto socket_path = settings_.folder / "instance.sock";
+  sockaddr_un address{};
+  if (!fill_address(address, socket_path)) {
+    ::close(lock_fd);
+    return fail(kInstanceSocketFailed, socket_path.string());
+  }
+  lock_fd_ = lock_fd;
+  ::unlink(socket_path.c_str());  // left by a first start that ended without cleaning up
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0 ||
+      ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd_, 16) != 0 ||
+      ::pipe2(wake_fds_, O_CLOEXEC) != 0) {
+    const int error = errno;
+    close_fd(listen_fd_);
+    return fail(system_error(kInstanceSocketFailed, socket_path, error));
+  }
+  claimed_ = true;
+  handler_ = std::move(on_second_start);
+  listener_ = std::thread([this] { listen_loop(); });
+  return Role::Primary;
+}
+
+std::optional<Result<SingleInstanceGuard::Role>> UnixSingleInstance::take_lock(
+    int lock_fd, SecondStartHandler& on_second_start) {
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return become_primary(lock_fd, on_second_start);
+  const int error = errno;
+  if (error == EWOULDBLOCK) return std::nullopt;
+  ::close(lock_fd);
+  return fail(system_error(kInstanceLockFailed, settings_.folder / "instance.lock", error));
+}
+
 Result<SingleInstanceGuard::Role> UnixSingleInstance::claim(const SecondStart& self,
                                                             SecondStartHandler on_second_start) {
   std::lock_guard lock(mutex_);
@@ -202,28 +238,7 @@ Result<SingleInstanceGuard::Role> UnixSingleInstance::claim(const SecondStart& s
 
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return fail(system_error(kInstanceLockFailed, lock_path, errno));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-    // The first start: listen for the later ones.
-    lock_fd_ = lock_fd;
-    ::unlink(socket_path.c_str());  // left by a first start that ended without cleaning up
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0 ||
-        ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd_, 16) != 0 ||
-        ::pipe2(wake_fds_, O_CLOEXEC) != 0) {
-      const int error = errno;
-      close_fd(listen_fd_);
-      return fail(system_error(kInstanceSocketFailed, socket_path, error));
-    }
-    claimed_ = true;
-    handler_ = std::move(on_second_start);
-    listener_ = std::thread([this] { listen_loop(); });
-    return Role::Primary;
-  }
-  const int lock_error = errno;
-  ::close(lock_fd);
-  if (lock_error != EWOULDBLOCK)
-    return fail(system_error(kInstanceLockFailed, lock_path, lock_error));
+  if (auto taken = take_lock(lock_fd, on_second_start)) return std::move(*taken);
 
   // A later start: hand `self` over; when it is too large, a start without its arguments, so
   // that the first start still comes forward.
@@ -234,30 +249,59 @@ Result<SingleInstanceGuard::Role> UnixSingleInstance::claim(const SecondStart& s
     message = encode_second_start({{}, self.working_folder}, settings_.max_message_bytes);
   }
   if (!message) message = encode_second_start({}, settings_.max_message_bytes);
-  if (!message) return fail(kInstanceHandOverFailed, "message bound too small");
-  const auto deadline = std::chrono::steady_clock::now() + settings_.patience;
+  if (!message) {
+    ::close(lock_fd);
+    return fail(kInstanceHandOverFailed, "message bound too small");
+  }
+  const auto now = std::chrono::steady_clock::now();
+  // A first start that does not listen yet is waited for `patience`; one that said it is
+  // ending, for `ending_patience`: either way, the lock is tried again between two tries.
+  auto deadline = now + settings_.patience;
+  const auto ending_deadline = now + std::max(settings_.patience, settings_.ending_patience);
+  const auto expected = settings_.peer_uid.value_or(::geteuid());
   while (true) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(system_error(kInstanceHandOverFailed, socket_path, errno));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (fd < 0) {
       const int error = errno;
-      ::close(fd);
-      // The first start holds the lock but may not listen yet.
-      if ((error == ENOENT || error == ECONNREFUSED || error == EAGAIN) &&
-          std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
+      ::close(lock_fd);
       return fail(system_error(kInstanceHandOverFailed, socket_path, error));
     }
-    const auto expected = settings_.peer_uid.value_or(::geteuid());
     char answer = 0;
-    const bool handed = peer_uid_of(fd) == expected && write_all(fd, *message, deadline) &&
-                        read_exactly(fd, &answer, 1, deadline) && answer == kAcknowledgement;
+    bool answered = false;
+    bool hung_up = false;  // by the first start (or its end), before it answered
+    int connect_error = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      connect_error = errno;
+    } else if (peer_uid_of(fd) != expected) {
+      ::close(fd);
+      ::close(lock_fd);
+      return fail(kInstanceHandOverFailed, socket_path.string());
+    } else {
+      const auto bytes_deadline = std::chrono::steady_clock::now() + settings_.patience;
+      answered =
+          write_all(fd, *message, bytes_deadline) && read_exactly(fd, &answer, 1, bytes_deadline);
+      hung_up = !answered && std::chrono::steady_clock::now() < bytes_deadline;
+    }
     ::close(fd);
-    if (!handed) return fail(kInstanceHandOverFailed, socket_path.string());
-    claimed_ = true;
-    return handed_as;
+    if (answered && answer == kAcknowledgement) {
+      ::close(lock_fd);
+      claimed_ = true;
+      return handed_as;
+    }
+    const bool ending = answered && answer == kEnding;
+    // The first start holds the lock but may not listen yet, or no longer does (a connection
+    // it had not taken when it stopped listening is dropped unanswered).
+    const bool not_listening = hung_up || connect_error == ENOENT ||
+                               connect_error == ECONNREFUSED || connect_error == EAGAIN;
+    if (ending) deadline = ending_deadline;
+    if ((!ending && !not_listening) || std::chrono::steady_clock::now() >= deadline) {
+      ::close(lock_fd);
+      if (connect_error != 0)
+        return fail(system_error(kInstanceHandOverFailed, socket_path, connect_error));
+      return fail(kInstanceHandOverFailed, socket_path.string());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (auto taken = take_lock(lock_fd, on_second_start)) return std::move(*taken);
   }
 }
 
@@ -288,8 +332,8 @@ void UnixSingleInstance::serve(int client) {
   if (!read_exactly(client, body.data(), size, deadline)) return;
   auto start = decode_second_start(body);
   if (!start) return;
-  if (handler_) handler_(std::move(*start));
-  write_all(client, std::string_view(&kAcknowledgement, 1), deadline);
+  const bool taken = !handler_ || handler_(std::move(*start));
+  write_all(client, std::string_view(taken ? &kAcknowledgement : &kEnding, 1), deadline);
 }
 
 }  // namespace pelm::platform::gtk

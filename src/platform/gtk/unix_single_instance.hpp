@@ -5,10 +5,13 @@
 // arguments and working folder in one bounded message, waits for the first start's
 // acknowledgement and is told to end. The first start answers only peers of its own user (the
 // socket's SO_PEERCRED), reads each message under a size bound and a time limit, and hands
-// each start to the handler on its listening thread.
+// each start to the handler on its listening thread. A first start that is ending (its handler
+// takes no more starts) says so instead; the later start then waits for the lock and takes
+// the instance itself once the first start has let it go.
 //
 // Message: a 4-byte little-endian length, then that many bytes: the working folder and every
-// argument, each ended by a NUL byte. Answer: one byte "1" once the handler has been called.
+// argument, each ended by a NUL byte. Answer: one byte, "1" once the handler took the start,
+// "0" when it did not (the first start is ending).
 //
 // Thread safety: may be shared between threads. claim() once per guard; the guard stops and
 // joins its listening thread when it goes.
@@ -47,6 +50,8 @@ struct UnixSingleInstanceSettings {
   // How long a later start keeps trying to reach a first start that holds the lock but does
   // not listen yet, and how long either side waits for the other's bytes.
   std::chrono::milliseconds patience{5000};
+  // How long a later start waits for a first start that is ending to let the instance go.
+  std::chrono::milliseconds ending_patience{30000};
   // The user whose peers are answered; none: this process's effective user.
   std::optional<uid_t> peer_uid;
 };
@@ -68,12 +73,19 @@ class UnixSingleInstance final : public SingleInstanceGuard {
   // Primary: this process holds the lock and listens. Handed: the running first start has
   // taken `self`. HandedWithoutArguments: `self` does not fit in one message, so the first
   // start was handed its working folder without the arguments (or, when even that does not
-  // fit, an empty start). Fails "single_instance_folder_unsafe:<folder>" when the folder is not
+  // fit, an empty start). A first start that is ending is waited for (ending_patience): this
+  // start is then Primary. Fails "single_instance_folder_unsafe:<folder>" when the folder is not
   // the user's own private folder, "single_instance_handover_failed" when the first start
-  // cannot be reached or does not acknowledge.
+  // cannot be reached, does not answer or does not let the instance go in time.
   Result<Role> claim(const SecondStart& self, SecondStartHandler on_second_start) override;
 
  private:
+  // The lock on `lock_fd` when it is free (this process is then the first start), none while
+  // another process holds it, or the error (`lock_fd` is closed then, as on success it is kept).
+  std::optional<Result<Role>> take_lock(int lock_fd, SecondStartHandler& on_second_start)
+      REQUIRES(mutex_);
+  // With the lock held on `lock_fd`: listens for later starts.
+  Result<Role> become_primary(int lock_fd, SecondStartHandler& on_second_start) REQUIRES(mutex_);
   void listen_loop();
   void serve(int client);
 

@@ -1,7 +1,10 @@
 #include "platform/gtk/unix_single_instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace pelm::platform::gtk {
@@ -41,6 +46,7 @@ class SingleInstanceTest : public ::testing::Test {
     auto role = guard->claim({{"pelm-desktop"}, "/"}, [this](SecondStart start) {
       std::lock_guard lock(mutex_);
       received_.push_back(std::move(start));
+      return !ending_;
     });
     EXPECT_TRUE(role.has_value()) << (role ? "" : role.error().diagnostic());
     EXPECT_EQ(role.value_or(Role::Handed), Role::Primary);
@@ -55,6 +61,7 @@ class SingleInstanceTest : public ::testing::Test {
   fs::path folder_;
   std::mutex mutex_;
   std::vector<SecondStart> received_;  // guarded by mutex_
+  bool ending_ = false;                // guarded by mutex_: the first start takes no start
 };
 
 TEST_F(SingleInstanceTest, LaterStartsHandTheirArgumentsAndFolderToTheFirst) {
@@ -67,12 +74,93 @@ TEST_F(SingleInstanceTest, LaterStartsHandTheirArgumentsAndFolderToTheFirst) {
   };
   for (const auto& start : starts) {
     UnixSingleInstance later(settings());
-    auto role = later.claim(start, [](SecondStart) { FAIL() << "a later start never listens"; });
+    auto role = later.claim(start, [](SecondStart) {
+      ADD_FAILURE() << "a later start never listens";
+      return false;
+    });
     ASSERT_TRUE(role.has_value()) << role.error().diagnostic();
     EXPECT_EQ(*role, Role::Handed);
   }
   // The first start acknowledges only after its handler ran: nothing to wait for here.
   EXPECT_EQ(received(), starts);
+}
+
+// A first start that is ending takes no start: the later one waits until the instance is free
+// and takes it, and the starts after it hand over to it.
+TEST_F(SingleInstanceTest, ALaterStartTakesTheInstanceOnceAFirstStartThatIsEndingHasGone) {
+  auto first = primary(settings());
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  auto later = std::make_unique<UnixSingleInstance>(settings());
+  std::vector<SecondStart> heard_by_later;
+  std::mutex later_mutex;
+  auto claimed = std::async(std::launch::async, [&] {
+    return later->claim({{"pelm-desktop", "--pelm-new-project"}, "/"}, [&](SecondStart start) {
+      std::lock_guard lock(later_mutex);
+      heard_by_later.push_back(std::move(start));
+      return true;
+    });
+  });
+  // Told "ending" at least once, and asking again, until the first start has gone.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (received().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(received().empty());
+  first.reset();
+  const auto role = claimed.get();
+  ASSERT_TRUE(role.has_value()) << role.error().diagnostic();
+  EXPECT_EQ(*role, Role::Primary);
+
+  UnixSingleInstance after(settings());
+  EXPECT_EQ(after.claim({{"after"}, "/"}, {}).value_or(Role::Primary), Role::Handed);
+  std::lock_guard lock(later_mutex);
+  ASSERT_EQ(heard_by_later.size(), 1u);
+  EXPECT_EQ(heard_by_later[0].args, std::vector<std::string>{"after"});
+}
+
+// A first start ending between two steps: it stops listening (a connection it had not taken
+// yet is dropped unanswered), then lets the lock go. The later start takes the instance.
+TEST_F(SingleInstanceTest, AStartDroppedUnansweredAsTheFirstStopsListeningTakesTheInstance) {
+  ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+  const int lock_fd = ::open((folder_ / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (folder_ / "instance.sock").string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);
+
+  UnixSingleInstance later(settings());
+  auto claimed = std::async(std::launch::async, [&] { return later.claim({{"x"}, "/"}, {}); });
+  pollfd pending{listening, POLLIN, 0};
+  ASSERT_EQ(::poll(&pending, 1, 10000), 1) << "the later start connects";
+  ::close(listening);  // never taken: dropped unanswered
+  ::unlink(path.c_str());
+  ::close(lock_fd);
+  const auto role = claimed.get();
+  ASSERT_TRUE(role.has_value()) << role.error().diagnostic();
+  EXPECT_EQ(*role, Role::Primary);
+}
+
+TEST_F(SingleInstanceTest, AFirstStartThatStaysEndingIsWaitedForOnlySoLong) {
+  auto first = primary(settings());
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  auto brief = settings();
+  brief.patience = std::chrono::milliseconds(400);
+  brief.ending_patience = std::chrono::milliseconds(400);
+  UnixSingleInstance later(brief);
+  const auto role = later.claim({{"x"}, "/"}, {});
+  ASSERT_FALSE(role.has_value());
+  EXPECT_TRUE(role.error().is(kInstanceHandOverFailed)) << role.error().diagnostic();
+  EXPECT_GE(received().size(), 2u) << "asked again while it waited";
 }
 
 TEST_F(SingleInstanceTest, TheFolderIsPrivateAndTheSocketOnlyForTheUser) {

@@ -29,6 +29,7 @@
 #include "platform/gtk/bounded_stream.hpp"
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/gtk/icon_pixbuf.hpp"
+#include "platform/gtk/page_recovery.hpp"
 #include "platform/gtk/window_edges.hpp"
 
 namespace pelm::platform::gtk {
@@ -86,6 +87,9 @@ std::string_view url_path(std::string_view uri) {
   const auto end = uri.find_first_of("?#");
   return end == std::string_view::npos ? uri : uri.substr(0, end);
 }
+
+static_assert(std::string_view(kBridgeAllowList[0]).starts_with(kPageOrigin) &&
+              std::string_view(kBridgeAllowList[0]).substr(kPageOrigin.size()) == "/*");
 
 bool is_own_origin(std::string_view uri) {
   if (!uri.starts_with(kPageOrigin)) return false;
@@ -155,6 +159,11 @@ struct WindowEntry {
   std::string bridge_key;
   // Set once the page let its window close (see ask_page); the next close goes through.
   bool page_agreed = false;
+  // The page's address on the application's origin, loaded again when its process ends
+  // (page_recovery.hpp); when it was last loaded so; whether the reloading stopped.
+  std::string page_uri;
+  std::optional<std::chrono::steady_clock::time_point> last_load;
+  bool stopped = false;
 };
 
 struct InvokeReply::State {
@@ -204,11 +213,14 @@ struct WebApplication::Impl {
   GMainLoop* loop = nullptr;
   std::atomic<int> exit_code{0};
   std::atomic<bool> exit_requested{false};
+  // Quits whose pages have not all answered yet.
+  std::atomic<int> quits_asked{0};
   // UI thread only:
   std::map<std::string, std::unique_ptr<WindowEntry>> windows;
   InvokeHandler invoke_handler;
   CloseRequestHandler close_handler;
   ClosedHandler closed_handler;
+  std::function<std::string()> quit_details;
 
   // Runs `work` on the UI thread and answers its result; a caller on another thread waits.
   template <class F>
@@ -294,6 +306,55 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
+// Loads the window's page again, marked as loaded again after its process ended.
+void load_page_again(WindowEntry& entry) {
+  entry.stopped = false;
+  entry.last_load = std::chrono::steady_clock::now();
+  webkit_web_view_load_uri(entry.view, recovered_uri(entry.page_uri).c_str());
+}
+
+// The host's own page once the reloading stopped (it needs no bridge and asks nothing).
+void show_stopped_page(WindowEntry& entry) {
+  entry.stopped = true;
+  const auto html = stopped_page_html(entry.app->options.stopped_page);
+  webkit_web_view_load_html(entry.view, html.c_str(), nullptr);
+}
+
+// A press on the stopped page's links: try again, or close the window as its × does. Later on
+// the UI thread, outside the engine's policy callback.
+void answer_stopped_page(WindowEntry& entry, bool retry) {
+  (void)entry.app->queue->post([app = entry.app, label = entry.label, retry] {
+    auto it = app->windows.find(label);
+    if (it == app->windows.end() || !it->second->stopped) return;
+    if (retry) {
+      load_page_again(*it->second);
+    } else {
+      gtk_window_close(GTK_WINDOW(it->second->window));
+    }
+  });
+}
+
+// The window's web content process ended: its page comes back, unless it came back a short
+// time ago, and its window keeps working either way.
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                   gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  const char* current = webkit_web_view_get_uri(view);
+  if (current != nullptr && is_own_origin(current)) entry->page_uri = current;
+  const bool again = reload_after_end(entry->last_load, std::chrono::steady_clock::now());
+  g_printerr("web_page_ended:%s:%s:%s\n", entry->label.c_str(),
+             reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory_limit"
+             : reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+                                                                : "ended",
+             again ? "loaded_again" : "reloading_stopped");
+  if (again) {
+    load_page_again(*entry);
+  } else {
+    show_stopped_page(*entry);
+  }
+  return TRUE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -302,8 +363,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri_text = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view uri = uri_text == nullptr ? std::string_view() : uri_text;
+  if (uri == kRetryUri || uri == kCloseUri) {
+    webkit_policy_decision_ignore(decision);
+    if (entry->stopped) answer_stopped_page(*entry, uri == kRetryUri);
+    return TRUE;
+  }
+  const auto& also = entry->app->options.also_navigable;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (is_own_origin(uri) || uri.starts_with("about:"))) {
+      (is_own_origin(uri) || uri.starts_with("about:") || (also && also(uri)))) {
     return FALSE;  // the default: go on
   }
   webkit_policy_decision_ignore(decision);
@@ -361,9 +428,13 @@ gboolean on_page_answer_late(gpointer data) {
 // go; a page with unsaved work answers no and asks its user, then closes or quits itself. A
 // page that does not answer within kPageAnswerLimitMs lets go. `answer` is called once, on the
 // UI thread.
-void ask_page(WindowEntry& entry, std::string_view reason, std::function<void(bool)> answer) {
+// `details_json`: what the host tells the page with the question (a JSON value).
+void ask_page(WindowEntry& entry, std::string_view reason, std::string_view details_json,
+              std::function<void(bool)> answer) {
   std::string script = "window.__pelmMayClose?window.__pelmMayClose(";
   json::append_string(script, reason);
+  script += ',';
+  script += details_json;
   script += "):true";
   auto question = std::make_shared<PageQuestion>();
   question->answer = std::move(answer);
@@ -380,7 +451,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   const auto& handler = entry->app->close_handler;
   if (handler && handler(entry->label)) return TRUE;
   if (entry->page_agreed) return FALSE;
-  ask_page(*entry, "close", [app = entry->app, label = entry->label](bool agreed) {
+  ask_page(*entry, "close", "null", [app = entry->app, label = entry->label](bool agreed) {
     auto it = app->windows.find(label);
     if (!agreed || it == app->windows.end()) return;
     it->second->page_agreed = true;
@@ -493,9 +564,9 @@ Result<void> WebApplication::Impl::create_window(const WindowOptions& made) {
   entry->hears_events = !options.hears_events || options.hears_events(spec.label);
   entry->content = webkit_user_content_manager_new();
   if (!entry->hears_events) {
-    WebKitUserScript* refusal =
-        webkit_user_script_new(kEventsRefusedScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* refusal = webkit_user_script_new(
+        kEventsRefusedScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeAllowList, nullptr);
     webkit_user_content_manager_add_script(entry->content, refusal);
     webkit_user_script_unref(refusal);
   }
@@ -503,9 +574,11 @@ Result<void> WebApplication::Impl::create_window(const WindowOptions& made) {
   std::string bridge(kBridgeScript);
   bridge.replace(bridge.find(kBridgeKeyPlaceholder), kBridgeKeyPlaceholder.size(),
                  entry->bridge_key);
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  // Only documents of the application's own origin get the bridge and its key, whatever the
+  // navigation policy lets a window show.
+  WebKitUserScript* script = webkit_user_script_new(
+      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeAllowList, nullptr);
   webkit_user_content_manager_add_script(entry->content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(entry->content,
@@ -525,7 +598,12 @@ Result<void> WebApplication::Impl::create_window(const WindowOptions& made) {
   // GL is a software rasteriser (virtual machines and displays) a GL canvas costs six times as
   // much to draw and twice as much to show.
   webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  // Under automation the pages' console goes to the standard output: a test reads there what a
+  // page said after its process ended, which ends the automation session.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.automation);
   g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
+  g_signal_connect(entry->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   entry.get());
 
   entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(entry->window);
@@ -552,6 +630,7 @@ Result<void> WebApplication::Impl::create_window(const WindowOptions& made) {
   std::string uri(kPageOrigin);
   uri += '/';
   uri += spec.url;
+  entry->page_uri = uri;
   webkit_web_view_load_uri(entry->view, uri.c_str());
   GtkWidget* widget = entry->window;
   windows.emplace(spec.label, std::move(entry));
@@ -719,6 +798,13 @@ void WebApplication::set_invoke_handler(InvokeHandler handler) {
 void WebApplication::set_closed_handler(ClosedHandler handler) {
   impl_->call([&]() -> Result<void> {
     impl_->closed_handler = std::move(handler);
+    return {};
+  });
+}
+
+void WebApplication::set_quit_details(std::function<std::string()> details) {
+  impl_->call([&]() -> Result<void> {
+    impl_->quit_details = std::move(details);
     return {};
   });
 }
@@ -898,6 +984,7 @@ void WebApplication::exit_when_pages_agree(int code, std::function<void()> agree
     bool refused = false;
     std::function<void()> done;
   };
+  impl_->quits_asked.fetch_add(1);
   auto round = std::make_shared<Round>();
   round->done = [this, code, agreed = std::move(agreed)] {
     if (agreed) agreed();
@@ -909,8 +996,9 @@ void WebApplication::exit_when_pages_agree(int code, std::function<void()> agree
       round->done();
       return;
     }
+    const std::string details = impl_->quit_details ? impl_->quit_details() : "null";
     for (auto& [label, entry] : impl_->windows) {
-      ask_page(*entry, "quit", [this, round, label](bool yes) {
+      ask_page(*entry, "quit", details, [this, round, label](bool yes) {
         if (!yes) {
           round->refused = true;
           // The page asks its user: the window comes forward, even from the tray.
@@ -922,11 +1010,20 @@ void WebApplication::exit_when_pages_agree(int code, std::function<void()> agree
             gtk_window_present(window);
           }
         }
-        if (--round->waiting == 0 && !round->refused) round->done();
+        if (--round->waiting != 0) return;
+        if (round->refused) {
+          impl_->quits_asked.fetch_sub(1);
+        } else {
+          round->done();
+        }
       });
     }
   });
   if (!posted) round->done();  // the loop has ended: nothing is left to ask
+}
+
+bool WebApplication::ending() const {
+  return impl_->exit_requested.load() || impl_->quits_asked.load() > 0;
 }
 
 bool WebApplication::automation() const {

@@ -4,7 +4,8 @@
 // scheme with the content security policy as a response header; local files served from the
 // asset scheme with byte ranges; the script bridge (`window.pelm.invoke` answered as a promise,
 // `window.pelm.listen` for events sent to every window); navigation kept on the application's
-// own origin; posting work to the UI thread; the event loop and its exit code.
+// own origin; posting work to the UI thread; the event loop and its exit code. A window whose
+// web content process ends loads its page again (page_recovery.hpp).
 //
 // No GTK or WebKit header is included here: the program and its tests see plain C++.
 //
@@ -25,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "platform/application.hpp"
+#include "platform/gtk/page_recovery.hpp"
 
 namespace pelm::platform::gtk {
 
@@ -84,6 +86,13 @@ struct WebApplicationOptions {
   // Called with a link that a page tried to open elsewhere than the application's own origin
   // (http and https only, and only on a user's gesture); the navigation itself is refused.
   std::function<void(const std::string& url)> open_external;
+  // Documents that a window may also show besides the application's own, which the
+  // navigation policy lets through (tests load a document of another origin with it; the
+  // program sets none). The bridge is never given to them.
+  std::function<bool(std::string_view uri)> also_navigable;
+  // The words of the page a window shows once its page ended twice in a short time, in the
+  // person's language (text of static storage).
+  StoppedPageWords stopped_page;
 };
 
 // How a top-level window with its webview is made: what every window of the platform has
@@ -153,6 +162,9 @@ class WebApplication {
   void set_invoke_handler(InvokeHandler handler);
   void set_close_request_handler(CloseRequestHandler handler);
   void set_closed_handler(ClosedHandler handler);
+  // What the pages are told when a quit asks them (exit_when_pages_agree): a JSON value's text,
+  // made on the UI thread at each quit (none: null).
+  void set_quit_details(std::function<std::string()> details);
 
   // Window operations; a label with no window fails "window_closed:<label>"
   // (platform::kWindowClosed).
@@ -198,6 +210,9 @@ class WebApplication {
   // let go, calls `agreed` (when given) and ends the event loop with `code`; when one keeps its
   // window, nothing happens (that page asks its user and quits again itself). Thread-safe.
   void exit_when_pages_agree(int code, std::function<void()> agreed = {});
+  // From the moment exit() or exit_when_pages_agree() is called, unless a page keeps its
+  // window: the application takes over no later start of the program then. Thread-safe.
+  bool ending() const;
 
   // Whether this application lets WebDriver sessions drive it.
   bool automation() const;

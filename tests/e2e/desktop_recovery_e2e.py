@@ -1,0 +1,346 @@
+"""End-to-end tests of windows that outlive their web page, in the real program: the web
+content process of the main window and of a canvas window killed by its id (the page loaded
+again and saying so, its draft of this run offered back, a Run now in flight placed once; ends
+in a row stopping the reloading, and the program still quitting), the painting the program chose
+for the web engine, and a quit with a paid request in flight.
+
+A web process's end under automation ends the WebDriver session (WebKit's rule), so what a
+window does afterwards is read from the program's output (the host's line of the end, the pages'
+console, written there under automation) and from the control API; a page that lives on is told
+to quit through a workspace key the control API sets.
+
+Run by run_headless.sh (Xvfb and a private D-Bus session):
+  desktop_recovery_e2e.py --binary <pelm-desktop> --artifacts <folder for screenshots and logs>
+
+The program, its scratch folders and the helpers are those of web_e2e.py, web_slots_e2e.py and
+web_paid_e2e.py; only the tests written here run.
+"""
+
+import json
+import os
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import web_e2e  # noqa: E402
+import webdriver  # noqa: E402
+from webdriver import wait_until  # noqa: E402
+from web_e2e import EDITOR  # noqa: E402
+from web_paid_e2e import PaidTest  # noqa: E402
+from web_slots_e2e import PANEL  # noqa: E402
+
+CPU_PAINTING = b"WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"
+# Run in a page that lives on: quits the program once the file named by the argument is there
+# (read through the asset scheme; the WebDriver session is gone by then).
+QUIT_WHEN_TOLD = """
+const url = `asset://localhost/${encodeURIComponent(arguments[0])}`;
+const timer = setInterval(() => fetch(url).then((answer) => {
+  if (!answer.ok) return;
+  clearInterval(timer);
+  window.pelm.invoke('desktop_invoke', {request: {command: 'app.quit'}});
+}, () => {}), 200);
+return true;
+"""
+
+
+def children(parent):
+    """The live processes whose parent is `parent`: {pid: command name}."""
+    found = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                name, rest = stat.read().split("(", 1)[1].rsplit(")", 1)
+            fields = rest.split()
+            if int(fields[1]) == parent and fields[0] != "Z":
+                found[int(pid)] = name
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+
+class RecoveryTest(PaidTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.port = webdriver._free_port()
+        cls.token = secrets.token_hex(24)
+        cls.control_env = {"PELM_CONTROL_API_ENABLED": "1",
+                           "PELM_CONTROL_API_BIND": f"127.0.0.1:{cls.port}",
+                           "PELM_CONTROL_API_TOKEN": cls.token}
+        before = dict(os.environ)
+        os.environ.update(cls.control_env)
+        try:
+            super().setUpClass()
+        finally:
+            cls.env_before = before  # restored by the tear-down
+
+    # ---- helpers ---------------------------------------------------------------------------
+
+    def control(self, command, payload=None):
+        """The control API's answer to a command (it lives on when a page's end ends the
+        WebDriver session)."""
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{self.port}/v1/control/command", method="POST",
+            data=json.dumps({"command": command, "payload": payload}).encode(),
+            headers={"Authorization": f"Bearer {self.token}", "Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=10) as answer:
+                return json.loads(answer.read())
+        except urllib.error.HTTPError as error:
+            raise AssertionError(f"{command}: {error.code} {error.read().decode(errors='replace')}") from None
+
+    def program(self):
+        binary = os.path.realpath(web_e2e.OPTIONS.binary)
+        found = [pid for pid in children(type(self).driver.process.pid)
+                 if os.path.realpath(f"/proc/{pid}/exe") == binary]
+        self.assertEqual(len(found), 1, "the program's process")
+        return found[0]
+
+    def web_processes(self):
+        return {pid for pid, name in children(self.program()).items() if name.startswith("WebKitWebProc")}
+
+    def opened_with_process(self, open_window):
+        """The handle `open_window()` answers and the web content process its window started."""
+        before = self.web_processes()
+        handle = open_window()
+        started = wait_until(lambda: self.web_processes() - before, what="the window's web process")
+        self.assertEqual(len(started), 1, f"one new web process: {started}")
+        return handle, started.pop()
+
+    def output(self):
+        """What the program and the driver have written so far."""
+        log = type(self).driver.log
+        log.flush()
+        with open(type(self).driver.log_path, "rb") as read:
+            return read.read().decode(errors="replace")
+
+    def end_page(self, pid, *said):
+        """Kills the web content process `pid`; answers the seconds until the program's output
+        has every line of `said` written after the kill."""
+        since = len(self.output())
+        os.kill(pid, signal.SIGKILL)
+        ended = time.monotonic()
+        wait_until(lambda: all(line in self.output()[since:] for line in said),
+                   what=f"{said} after the end", timeout=20)
+        return time.monotonic() - ended
+
+    def new_web_process(self, before):
+        return wait_until(lambda: next(iter(self.web_processes() - before), None),
+                          what="the page's new web process")
+
+    def typed_note(self, project_id, title):
+        """A new note titled `title`, typed in the inspector, once its draft is stored."""
+        note = self.add_note()
+        self.js(EDITOR + "view.select({kind: 'node', id: arguments[0]});", note["id"])
+        field = '.inspector input[name="title"]'
+        wait_until(lambda: self.js("const input = document.querySelector(arguments[0]);"
+                                   "return !!input && input.value === 'Note';", field), what="the inspector")
+        self.js("const input = document.querySelector(arguments[0]); input.focus(); input.select();", field)
+        self.session.call("POST", f"/element/{self.session.find(field)}/value", {"text": title})
+        key = f"pelm.canvas.draft.v1.{project_id}"
+        wait_until(lambda: (lambda state: state and state["value"] and any(
+            n.get("title") == title for n in state["value"]["scene"]["nodes"]))(
+            self.answer("workspace.getState", {"key": key})), what="the typed note's draft")
+        return note
+
+    def run_now_in_flight(self, slot, prompt):
+        self.remote.hold()
+        self.addCleanup(self.remote.release)
+        self.select(slot["id"])
+        self.click_button("Run now", PANEL)
+        wait_until(lambda: self.paid(prompt), what="the Run now's request")
+        self.wait_state(slot["id"], "running")
+
+    def placed_once(self, project_id, node_id, prompt):
+        """Once the remote answers: the result on the node in the store, paid for once."""
+        self.remote.release()
+
+        def placed():
+            stored = self.control("projects.get", {"projectId": project_id})
+            nodes = ((stored or {}).get("document") or {}).get("canvasScene", {}).get("nodes", [])
+            node = next((n for n in nodes if n["id"] == node_id), None)
+            return node if node and node["data"].get("assetId") else None
+        wait_until(placed, what="the result placed on the node", timeout=30)
+        self.assertEqual(self.paid(prompt), 1)
+
+    def quit_file(self):
+        path = os.path.join(type(self).scratch, f"quit-{self._testMethodName}")
+        return path
+
+    def quit_and_start_again(self, program):
+        """Tells the page that lives on to quit (QUIT_WHEN_TOLD), waits for the program's end,
+        and starts it again for the tests after."""
+        with open(self.quit_file(), "w") as told:
+            told.write("quit")
+        wait_until(lambda: program not in children(type(self).driver.process.pid),
+                   what="the program's end", timeout=20)
+        type(self).session.close()
+        # A helper process of the ended program may hold its control API's port a while: the
+        # program starts again on another, from a driver that has it in its environment.
+        cls = type(self)
+        cls.driver.close()
+        cls.port = webdriver._free_port()
+        os.environ["PELM_CONTROL_API_BIND"] = f"127.0.0.1:{cls.port}"
+        cls.driver = webdriver.Driver(log_path=cls.driver.log_path)
+        cls.start()
+
+    def stopped_page_answers(self, label, main_pages):
+        """On the host's page of a window whose reloading stopped (the canvas window, 1540 wide;
+        `main_pages` the main window's web processes): Try again loads the page again, an end soon
+        after stops it again, and Close window closes the window as its × does. Pressed with
+        xdotool (scripts/setup installs it)."""
+        if not shutil.which("xdotool"):
+            print("xdotool is not installed (scripts/setup installs it): the stopped page's "
+                  "buttons are not pressed", file=sys.stderr)
+            return
+
+        def xdotool(*args):
+            return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
+
+        def canvas_window():
+            for window in xdotool("search", "--onlyvisible", "--pid", str(self.program()), "--name", "."):
+                shape = dict(item.split("=") for item in xdotool("getwindowgeometry", "--shell", window))
+                if shape.get("WIDTH") == "1540":
+                    return {key: int(value) for key, value in shape.items()}
+            return None
+        shape = wait_until(canvas_window, what="the canvas window on the screen")
+
+        def canvas_page():
+            return next(iter(self.web_processes() - main_pages), None)
+
+        def press(dx):
+            # The stopped page's process, then a moment for it to draw (nothing says it has).
+            wait_until(canvas_page, what="the stopped page's process")
+            time.sleep(1)
+            x, y = shape["X"] + shape["WIDTH"] // 2 + dx, shape["Y"] + shape["HEIGHT"] // 2 + 40
+            xdotool("mousemove", str(x), str(y), "click", "1")
+        retried = self.output().count("pelm-page-recovered project-canvas")
+        press(-70)  # Try again
+        wait_until(lambda: self.output().count("pelm-page-recovered project-canvas") > retried,
+                   what="the page tried again")
+        self.end_page(wait_until(canvas_page, what="the page's process"),
+                      f"web_page_ended:{label}:crashed:reloading_stopped")
+        press(58)  # Close window
+        wait_until(lambda: canvas_window() is None, what="the canvas window to close")
+
+    # ---- tests -----------------------------------------------------------------------------
+
+    def test_a_the_main_window_comes_back_then_stops_and_the_program_still_quits(self):
+        self.log_in()
+        main = self.main_window()
+        pages = self.web_processes()
+        self.assertEqual(len(pages), 1, f"the main window's web process alone: {pages}")
+        main_page = pages.pop()
+        project_id = self.new_project("Main ends")
+        slot = self.make_slot("a lighthouse at dusk")
+        self.save_canvas()
+        canvas, _ = self.opened_with_process(lambda: self.open_canvas_window(main))
+        self.js(QUIT_WHEN_TOLD, self.quit_file())
+        self.session.switch_to(main)
+        self.run_now_in_flight(slot, "a lighthouse at dusk")
+        self.typed_note(project_id, "Typed before the end")
+        program, before = self.program(), self.web_processes()
+        took = self.end_page(main_page, "web_page_ended:main:crashed:loaded_again",
+                             "pelm-page-recovered workbench", f"pelm-draft-offered {project_id} 2")
+        print(f"the main window's page answered {took:.1f} s after its process ended", file=sys.stderr)
+        self.assertLess(took, 10)
+        self.placed_once(project_id, slot["id"], "a lighthouse at dusk")
+        # Ended again a short time after it came back: the reloading stops and says so.
+        self.end_page(self.new_web_process(before), "web_page_ended:main:crashed:reloading_stopped")
+        self.quit_and_start_again(program)
+
+    def test_b_a_canvas_window_comes_back_then_ends_in_a_row_stop_it_and_the_program_quits(self):
+        self.log_in()
+        main = self.main_window()
+        project_id = self.new_project("Canvas ends")
+        slot = self.make_slot("a paper boat")
+        self.save_canvas()
+        self.js(QUIT_WHEN_TOLD, self.quit_file())
+        main_pages = self.web_processes()
+        canvas, page = self.opened_with_process(lambda: self.open_canvas_window(main))
+        label = "project-canvas-" + "".join(c if c.isascii() and c.isalnum() else "-" for c in project_id)
+        self.wait_for_nodes(1)
+        self.wait_state(slot["id"], "ready")
+        self.run_now_in_flight(slot, "a paper boat")
+        self.typed_note(project_id, "Typed before the end")
+        program, before = self.program(), self.web_processes()
+        took = self.end_page(page, f"web_page_ended:{label}:crashed:loaded_again",
+                             "pelm-page-recovered project-canvas", f"pelm-draft-offered {project_id} 2")
+        print(f"the canvas window's page answered {took:.1f} s after its process ended", file=sys.stderr)
+        self.assertLess(took, 10)
+        self.placed_once(project_id, slot["id"], "a paper boat")
+        # Ended again a short time after it came back: the reloading stops and says so.
+        self.end_page(self.new_web_process(before), f"web_page_ended:{label}:crashed:reloading_stopped")
+        self.stopped_page_answers(label, main_pages)
+        self.quit_and_start_again(program)
+
+    def test_c_the_engine_paints_on_the_processor_where_gl_is_software(self):
+        # Xvfb's GL is Mesa's software rasteriser; the tests set no painting variable.
+        self.assertNotIn("WEBKIT_SKIA_ENABLE_CPU_RENDERING", os.environ)
+        pages = self.web_processes()
+        self.assertTrue(pages)
+        for pid in pages:
+            with open(f"/proc/{pid}/environ", "rb") as environ:
+                self.assertTrue(CPU_PAINTING in environ.read().split(b"\0"), f"web process {pid}")
+
+    def test_d_a_page_loaded_again_says_so_and_offers_its_draft_of_this_run(self):
+        # What a page loaded again shows (the host adds the mark to its address), looked at.
+        project_id = self.new_project("Loaded again")
+        self.typed_note(project_id, "Kept in the draft")
+        try:
+            self.js("window.__beforeReload = true;"
+                    "location.replace(`index.html?pelmProject=${encodeURIComponent(arguments[0])}"
+                    "&pelmRecovered=1`);", project_id)
+        except webdriver.WebDriverError as error:
+            if not webdriver.unloaded(error):
+                raise
+        wait_until(lambda: self.js("const editor = document.querySelector('.editor');"
+                                   "return !window.__beforeReload && !!editor && editor.dataset.draft === 'offered';"),
+                   what="the draft offered in the page loaded again")
+        self.assertEqual(self.js("return document.querySelector('.page-recovered').innerText.trim();")
+                         .replace("×", "").strip(), "This page stopped and was loaded again.")
+        self.assertNotIn("pelmRecovered", self.js("return location.href;"))
+        self.shoot("page-loaded-again")
+        self.click_button("Discard them", "//div[contains(@class,'draft-offer')]")
+
+    def test_e_a_quit_with_a_run_now_in_flight_asks_to_wait_or_quit(self):
+        self.log_in()
+        project_id = self.new_project("Quit asks")
+        slot = self.make_slot("a kite over hills")
+        self.save_canvas()
+        self.run_now_in_flight(slot, "a kite over hills")
+        self.assertIsNone(self.ok("app.quit"))
+        self.assertIn("1 paid request is running", self.dialog_text())
+        self.shoot("quit-with-a-request-running")
+        self.choose("Wait")
+        self.wait_state(slot["id"], "running")
+        program = self.program()
+        self.assertIsNone(self.ok("app.quit"))
+        self.assertIn("1 paid request is running", self.dialog_text())
+        self.choose("Quit now", window_stays=False)
+        wait_until(lambda: program not in children(type(self).driver.process.pid),
+                   what="the program's end", timeout=20)
+        type(self).session.close()
+        self.remote.release()
+        type(self).start()
+        self.log_in()
+        self.click_when_there(f'.project-card[data-project-id="{project_id}"] button.primary')
+        self.wait_for_nodes(1)
+        self.wait_state(slot["id"], "interrupted")
+        self.select(slot["id"])
+        wait_until(lambda: (self.request_panel() or {}).get("state") == "interrupted",
+                   what="the request cut off in the panel")
+        self.shoot("quit-request-cut-off")
+        self.assertEqual(self.paid("a kite over hills"), 1)
+
+
+load_tests = web_e2e.own_tests(RecoveryTest)
+
+if __name__ == "__main__":
+    web_e2e.main()
