@@ -14,12 +14,12 @@ using Mode = RecentProjectMode;
 using platform::JumpListCategory;
 using platform::JumpListEntry;
 
-const HostWords kChinese(HostLanguage::Chinese);
+const HostWords kJumpListChinese(HostLanguage::Chinese);
 
 const std::vector<JumpListEntry> kTasks = {{"", "显示主窗口"}, {"--pelm-new-project", "新建项目"}};
 
 TEST(JumpListModelTest, EmptyRecentListHasOnlyTheTwoTasks) {
-  const platform::JumpList list = jump_list_model("/opt/pelm/pelm-desktop", {}, kChinese);
+  const platform::JumpList list = jump_list_model("/opt/pelm/pelm-desktop", {}, kJumpListChinese);
   EXPECT_EQ(list.app_id, "com.pelm.workbench");
   EXPECT_EQ(list.executable, "/opt/pelm/pelm-desktop");
   EXPECT_TRUE(list.categories.empty());
@@ -34,7 +34,7 @@ TEST(JumpListModelTest, CategoriesHoldTheFirstFiveOfEachModeInListOrder) {
   }
   entries.push_back({"w1", "W1", Mode::Canvas, 0});
 
-  const platform::JumpList list = jump_list_model("/x", entries, kChinese);
+  const platform::JumpList list = jump_list_model("/x", entries, kJumpListChinese);
   const std::vector<JumpListCategory> expected = {
       {"最近工作台",
        {{"--pelm-open-workbench=w1", "W1"},
@@ -48,8 +48,8 @@ TEST(JumpListModelTest, CategoriesHoldTheFirstFiveOfEachModeInListOrder) {
   EXPECT_EQ(list.tasks, kTasks);
 
   const std::vector<RecentProjectEntry> canvas_only = {{"c", "C", Mode::Canvas, 0}};
-  ASSERT_EQ(jump_list_model("/x", canvas_only, kChinese).categories.size(), 1u);
-  EXPECT_EQ(jump_list_model("/x", canvas_only, kChinese).categories[0].title, "最近画布");
+  ASSERT_EQ(jump_list_model("/x", canvas_only, kJumpListChinese).categories.size(), 1u);
+  EXPECT_EQ(jump_list_model("/x", canvas_only, kJumpListChinese).categories[0].title, "最近画布");
 }
 
 class JumpListRefreshTest : public testing::ShellFixture {};
@@ -57,7 +57,7 @@ class JumpListRefreshTest : public testing::ShellFixture {};
 TEST_F(JumpListRefreshTest, RefreshPostsABuildOfACopyAndFailsOnlyWhenItCannot) {
   std::vector<RecentProjectEntry> entries = {{"p1", "P", Mode::Workbench, 0}};
   app_.set_executable_path("/usr/lib/pelm/pelm-desktop");
-  ASSERT_TRUE(refresh_jump_list(app_, entries, kChinese));
+  ASSERT_TRUE(refresh_jump_list(app_, entries, kJumpListChinese));
   entries.clear();
   EXPECT_TRUE(app_.recording_jump_list().applied().empty()) << "built later, on the UI thread";
   app_.run_posted();
@@ -66,14 +66,14 @@ TEST_F(JumpListRefreshTest, RefreshPostsABuildOfACopyAndFailsOnlyWhenItCannot) {
             "--pelm-open-workbench=p1");
 
   app_.failures().fail("post_to_ui", Error("loop_gone"));
-  EXPECT_EQ(refresh_jump_list(app_, entries, kChinese).error().message(), "loop_gone");
+  EXPECT_EQ(refresh_jump_list(app_, entries, kJumpListChinese).error().message(), "loop_gone");
   app_.failures().fail("executable_path", Error("no_exe"));
-  EXPECT_EQ(refresh_jump_list(app_, entries, kChinese).error().message(), "no_exe");
+  EXPECT_EQ(refresh_jump_list(app_, entries, kJumpListChinese).error().message(), "no_exe");
 }
 
 TEST_F(JumpListRefreshTest, BuildFailureIsOnlyReportedOnStandardError) {
   app_.recording_jump_list().failures().fail("apply", Error("write_file_failed:/x"));
-  ASSERT_TRUE(refresh_jump_list(app_, {}, kChinese));
+  ASSERT_TRUE(refresh_jump_list(app_, {}, kJumpListChinese));
   ::testing::internal::CaptureStderr();
   app_.run_posted();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),

@@ -17,14 +17,14 @@ using platform::MenuItem;
 using platform::RecordingWindow;
 using platform::TrayIconEvent;
 
-const HostWords kChinese(HostLanguage::Chinese);
+const HostWords kTrayChinese(HostLanguage::Chinese);
 
 const std::vector<RecentProjectEntry> kThree = {{"w1", "Demo", Mode::Workbench, 3},
                                                 {"c1", "Demo", Mode::Canvas, 2},
                                                 {"w2", "Other", Mode::Workbench, 1}};
 
 TEST(TrayMenuTest, MenuListsEveryRecentEntryWithItsModeAndMapsItsAction) {
-  const TrayMenuBuild build = build_tray_menu(kThree, kChinese);
+  const TrayMenuBuild build = build_tray_menu(kThree, kTrayChinese);
   const std::vector<MenuItem> expected = {
       MenuItem::item("tray.show", "显示主窗口"),
       MenuItem::item("tray.new-project", "新建项目"),
@@ -43,7 +43,7 @@ TEST(TrayMenuTest, MenuListsEveryRecentEntryWithItsModeAndMapsItsAction) {
 }
 
 TEST(TrayMenuTest, EmptyListShowsOneDisabledItemAndMapsNothing) {
-  const TrayMenuBuild build = build_tray_menu({}, kChinese);
+  const TrayMenuBuild build = build_tray_menu({}, kTrayChinese);
   ASSERT_EQ(build.menu.items.size(), 5u);
   EXPECT_EQ(build.menu.items[2].children,
             std::vector<MenuItem>{MenuItem::item("tray.recent.empty", "暂无最近项目", false)});
@@ -55,7 +55,7 @@ class TrayHandlerTest : public testing::ShellFixture {
   void SetUp() override {
     ShellFixture::SetUp();
     state_ = make_state();
-    state_->store_tray_recent_actions(build_tray_menu(kThree, kChinese).recent_actions);
+    state_->store_tray_recent_actions(build_tray_menu(kThree, kTrayChinese).recent_actions);
   }
   std::shared_ptr<DesktopNativeServiceState> state_;
 };
@@ -155,20 +155,21 @@ TEST_F(TrayHandlerTest, OnlyAReleasedLeftClickOrALeftDoubleClickShowsTheWindow) 
 class TrayRefreshTest : public testing::ShellFixture {};
 
 TEST_F(TrayRefreshTest, RefreshSetsTheMenuStoresTheMapAndPostsTheJumpList) {
-  const auto state = make_state(kChinese);
+  const auto state = make_state(kTrayChinese);
   auto created =
-      app_.create_tray_icon(tray_icon_spec(app_, state, build_tray_menu({}, kChinese).menu));
+      app_.create_tray_icon(tray_icon_spec(app_, state, build_tray_menu({}, kTrayChinese).menu));
   ASSERT_TRUE(created);
   const auto tray = app_.recording_tray_icon("pelm-main-tray");
   EXPECT_EQ(tray->spec().tooltip, "Pelm AI 无限画布工作台");
   EXPECT_FALSE(tray->spec().menu_on_left_click);
 
   ASSERT_TRUE(refresh_tray_and_jump_list(app_, *state, kThree));
-  EXPECT_EQ(tray->menu(), build_tray_menu(kThree, kChinese).menu);
+  EXPECT_EQ(tray->menu(), build_tray_menu(kThree, kTrayChinese).menu);
   EXPECT_EQ(state->tray_recent_action("tray.recent.2"), open_project_action("w2", false));
   EXPECT_EQ(app_.run_posted(), 1u);
-  EXPECT_EQ(app_.recording_jump_list().applied(), std::vector<platform::JumpList>{jump_list_model(
-                                                      "/opt/pelm/pelm-desktop", kThree, kChinese)});
+  EXPECT_EQ(app_.recording_jump_list().applied(),
+            std::vector<platform::JumpList>{
+                jump_list_model("/opt/pelm/pelm-desktop", kThree, kTrayChinese)});
 
   // The icon's own handlers reach the state.
   add_main_window();
@@ -178,14 +179,14 @@ TEST_F(TrayRefreshTest, RefreshSetsTheMenuStoresTheMapAndPostsTheJumpList) {
 }
 
 TEST_F(TrayRefreshTest, MenuThatCannotBeSetStopsBeforeTheJumpListButTheMapIsReplaced) {
-  const auto state = make_state(kChinese);
+  const auto state = make_state(kTrayChinese);
   ASSERT_TRUE(
-      app_.create_tray_icon(tray_icon_spec(app_, state, build_tray_menu({}, kChinese).menu)));
+      app_.create_tray_icon(tray_icon_spec(app_, state, build_tray_menu({}, kTrayChinese).menu)));
   const auto tray = app_.recording_tray_icon("pelm-main-tray");
   tray->failures().fail("set_menu", Error("menu_refused"));
 
   EXPECT_EQ(refresh_tray_and_jump_list(app_, *state, kThree).error().message(), "menu_refused");
-  EXPECT_EQ(tray->menu(), build_tray_menu({}, kChinese).menu);
+  EXPECT_EQ(tray->menu(), build_tray_menu({}, kTrayChinese).menu);
   EXPECT_TRUE(state->tray_recent_action("tray.recent.0"));
   EXPECT_EQ(app_.posted_count(), 0u);
 }
