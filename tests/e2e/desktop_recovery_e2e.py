@@ -190,6 +190,22 @@ class RecoveryTest(PaidTest):
         cls.driver = webdriver.Driver(log_path=cls.driver.log_path)
         cls.start()
 
+    def main_window_shape(self, program):
+        """Where the main window (1440 wide) is on the X display, or None when it is not shown."""
+        return next((shape for shape in visible_windows(program) if shape["WIDTH"] == 1440), None)
+
+    def shoot_main_window(self, program, name):
+        """A picture of the X display with the main window in front, once it has had a moment to
+        draw (nothing says when a page of the host's has): what WebDriver cannot show."""
+        if not shutil.which("xdotool") or not shutil.which("import"):
+            print(f"xdotool or import is not installed (scripts/setup installs them): no {name}.png",
+                  file=sys.stderr)
+            return
+        shape = wait_until(lambda: self.main_window_shape(program), what="the main window on the screen")
+        xdotool("windowraise", str(shape["WINDOW"]))
+        time.sleep(1.5)
+        screen_shot(os.path.join(web_e2e.OPTIONS.artifacts, f"{name}.png"))
+
     def stopped_page_answers(self, label, main_pages):
         """On the host's page of a window whose reloading stopped (the canvas window, 1540 wide;
         `main_pages` the main window's web processes): Try again loads the page again, an end soon
@@ -246,6 +262,7 @@ class RecoveryTest(PaidTest):
         self.placed_once(project_id, slot["id"], "a lighthouse at dusk")
         # Ended again a short time after it came back: the reloading stops and says so.
         self.end_page(self.new_web_process(before), "web_page_ended:main:crashed:reloading_stopped")
+        self.shoot_main_window(program, "main-stopped-page")
         self.quit_and_start_again(program)
 
     def test_b_a_canvas_window_comes_back_then_ends_in_a_row_stop_it_and_the_program_quits(self):
@@ -335,8 +352,9 @@ class RecoveryTest(PaidTest):
     def test_f_an_engine_that_keeps_dying_is_left_off_and_the_window_closes_by_its_own_x(self):
         # Each new web process of the main window killed a second after it starts, for 40 s: the
         # page comes back once, the host's stopped page once, then the host's words are drawn
-        # without the engine. The main window has no system frame: it has a title bar of its own
-        # then, which moves it, and whose × hides it to the tray as a close of it does.
+        # without the engine until a person tries again. The main window has no system frame: it
+        # has a title bar of its own then, which moves it, and whose × closes it as the system's
+        # would.
         for tool in ("xdotool", "import"):
             if not shutil.which(tool):
                 self.skipTest(f"{tool} is not installed (scripts/setup installs it)")
@@ -351,7 +369,7 @@ class RecoveryTest(PaidTest):
                     if name.startswith("WebKitWebProc") and pid != canvas_page}
 
         def main_window():
-            return next((shape for shape in visible_windows(program) if shape["WIDTH"] == 1440), None)
+            return self.main_window_shape(program)
         # In front of the canvas window, which covers it.
         xdotool("windowraise", str(wait_until(main_window, what="the main window on the screen")["WINDOW"]))
         first = main_pages()
@@ -393,6 +411,17 @@ class RecoveryTest(PaidTest):
         moved = wait_until(lambda: (lambda now: now if now and (now["X"], now["Y"]) == (shape["X"] - 60, shape["Y"] + 40)
                                     else None)(main_window()), what="the window moved by its title bar", timeout=5)
         screen_shot(os.path.join(artifacts, "engine-left-off-moved.png"))
+        # No page until a person asks: its Try again loads the page; ended soon after, the page
+        # gives way to the stopped page, then to the host's words again.
+        since = len(self.output())
+        centre_x, centre_y = moved["X"] + moved["WIDTH"] // 2, moved["Y"] + moved["HEIGHT"] // 2
+        xdotool("mousemove", str(centre_x - 68), str(centre_y + 65), "click", "1")
+        wait_until(lambda: "pelm-page-recovered workbench" in self.output()[since:], what="the page tried again")
+        for said in ("reloading_stopped", "engine_left_off"):
+            page = wait_until(lambda: next(iter(main_pages()), None), what="the main window's web process")
+            time.sleep(1)
+            self.end_page(page, f"web_page_ended:main:crashed:{said}")
+        wait_until(lambda: not main_pages(), what="the main window without a web process")
         # Its × (the title bar's last button): the main window goes as a close of it does, to the
         # tray, or minimised where no tray runs (as here: with no window manager either, only its
         # asking shows); the program runs on.
