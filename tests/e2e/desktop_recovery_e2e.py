@@ -65,6 +65,17 @@ def children(parent):
     return found
 
 
+def threads(pid):
+    """How many threads the process `pid` runs (0 once it is gone). A web process that is killed
+    before it has said who it is to the program (at its very start, on a busy machine) ends the
+    whole program inside WebKit; one that runs several threads is past that."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+    except (OSError, StopIteration, ValueError):
+        return 0
+
+
 class RecoveryTest(PaidTest):
     @classmethod
     def setUpClass(cls):
@@ -376,14 +387,14 @@ class RecoveryTest(PaidTest):
         self.assertEqual(len(first), 1, f"the main window's web process alone: {first}")
         artifacts = web_e2e.OPTIONS.artifacts
         started = {first.pop(): time.monotonic() - 1}  # web process -> when it was first seen
-        killed = set()
+        killed = {}  # web process -> seconds from when it was first seen to its end
         until = time.monotonic() + 40
         while time.monotonic() < until and program in children(type(self).driver.process.pid):
             now = time.monotonic()
             for pid in main_pages() - started.keys():
                 started[pid] = now
             for pid, since in started.items():
-                if pid in killed or now - since < 1:
+                if pid in killed or now - since < 1 or threads(pid) < 5:
                     continue
                 if len(killed) in (1, 2):  # the page loaded again, the host's stopped page
                     screen_shot(os.path.join(artifacts, f"engine-dies-{len(killed)}.png"))
@@ -391,9 +402,10 @@ class RecoveryTest(PaidTest):
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
-                killed.add(pid)
+                killed[pid] = now - since
             time.sleep(0.05)
-        print(f"web processes of the main window started in 40 s of ends: {len(started) - 1}",
+        print(f"web processes of the main window started in 40 s of ends: {len(started) - 1}, each "
+              f"ended {', '.join(f'{age:.2f}' for age in list(killed.values())[1:])} s after it started",
               file=sys.stderr)
         self.assertLessEqual(len(started) - 1, 3, "the engine started again and again")
         self.assertIn(program, children(type(self).driver.process.pid), "the program runs on")
@@ -420,6 +432,7 @@ class RecoveryTest(PaidTest):
         for said in ("reloading_stopped", "engine_left_off"):
             page = wait_until(lambda: next(iter(main_pages()), None), what="the main window's web process")
             time.sleep(1)
+            wait_until(lambda: threads(page) >= 5, what="the web process under way")
             self.end_page(page, f"web_page_ended:main:crashed:{said}")
         wait_until(lambda: not main_pages(), what="the main window without a web process")
         # Its × (the title bar's last button): the main window goes as a close of it does, to the
