@@ -1,10 +1,10 @@
 #pragma once
 // The host's own words: what the program itself shows around the pages (tray menu and
 // tooltip, the secondary windows' titles, the jump list, the page a window shows once its
-// own stopped reloading), in the person's language. A Chinese
-// locale of messages gets the Chinese words; every other locale (C and POSIX included) gets
-// English words that say the same, as the pages say them. Error texts, keys and stored values
-// are never words of this table.
+// own stopped reloading, and the same words drawn without the web engine), in the person's
+// language. A Chinese locale of messages gets the Chinese words; every other locale (C and
+// POSIX included) gets English words that say the same, as the pages say them. Error texts,
+// keys and stored values are never words of this table.
 //
 // A word is added with one line of kHostWords; a key is checked when the program is compiled.
 //

@@ -1,7 +1,8 @@
 """End-to-end tests of windows that outlive their web page, in the real program: the web
 content process of the main window and of a canvas window killed by its id (the page loaded
 again and saying so, its draft of this run offered back, a Run now in flight placed once; ends
-in a row stopping the reloading, and the program still quitting), the painting the program chose
+in a row stopping the reloading, and the program still quitting; a web engine that keeps dying
+left off, its window moved and closed by a title bar of its own), the painting the program chose
 for the web engine, and a quit with a paid request in flight.
 
 A web process's end under automation ends the WebDriver session (WebKit's rule), so what a
@@ -21,7 +22,6 @@ import os
 import secrets
 import shutil
 import signal
-import subprocess
 import sys
 import time
 import urllib.error
@@ -31,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import web_e2e  # noqa: E402
 import webdriver  # noqa: E402
-from webdriver import wait_until  # noqa: E402
+from webdriver import MinimizeWatch, screen_shot, visible_windows, wait_until, xdotool  # noqa: E402
 from web_e2e import EDITOR  # noqa: E402
 from web_paid_e2e import PaidTest  # noqa: E402
 from web_slots_e2e import PANEL  # noqa: E402
@@ -63,6 +63,17 @@ def children(parent):
         except (OSError, ValueError, IndexError):
             pass
     return found
+
+
+def threads(pid):
+    """How many threads the process `pid` runs (0 once it is gone). A web process that is killed
+    before it has said who it is to the program (at its very start, on a busy machine) ends the
+    whole program inside WebKit; one that runs several threads is past that."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+    except (OSError, StopIteration, ValueError):
+        return 0
 
 
 class RecoveryTest(PaidTest):
@@ -190,6 +201,22 @@ class RecoveryTest(PaidTest):
         cls.driver = webdriver.Driver(log_path=cls.driver.log_path)
         cls.start()
 
+    def main_window_shape(self, program):
+        """Where the main window (1440 wide) is on the X display, or None when it is not shown."""
+        return next((shape for shape in visible_windows(program) if shape["WIDTH"] == 1440), None)
+
+    def shoot_main_window(self, program, name):
+        """A picture of the X display with the main window in front, once it has had a moment to
+        draw (nothing says when a page of the host's has): what WebDriver cannot show."""
+        if not shutil.which("xdotool") or not shutil.which("import"):
+            print(f"xdotool or import is not installed (scripts/setup installs them): no {name}.png",
+                  file=sys.stderr)
+            return
+        shape = wait_until(lambda: self.main_window_shape(program), what="the main window on the screen")
+        xdotool("windowraise", str(shape["WINDOW"]))
+        time.sleep(1.5)
+        screen_shot(os.path.join(web_e2e.OPTIONS.artifacts, f"{name}.png"))
+
     def stopped_page_answers(self, label, main_pages):
         """On the host's page of a window whose reloading stopped (the canvas window, 1540 wide;
         `main_pages` the main window's web processes): Try again loads the page again, an end soon
@@ -200,15 +227,8 @@ class RecoveryTest(PaidTest):
                   "buttons are not pressed", file=sys.stderr)
             return
 
-        def xdotool(*args):
-            return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
-
         def canvas_window():
-            for window in xdotool("search", "--onlyvisible", "--pid", str(self.program()), "--name", "."):
-                shape = dict(item.split("=") for item in xdotool("getwindowgeometry", "--shell", window))
-                if shape.get("WIDTH") == "1540":
-                    return {key: int(value) for key, value in shape.items()}
-            return None
+            return next((shape for shape in visible_windows(self.program()) if shape["WIDTH"] == 1540), None)
         shape = wait_until(canvas_window, what="the canvas window on the screen")
 
         def canvas_page():
@@ -253,6 +273,7 @@ class RecoveryTest(PaidTest):
         self.placed_once(project_id, slot["id"], "a lighthouse at dusk")
         # Ended again a short time after it came back: the reloading stops and says so.
         self.end_page(self.new_web_process(before), "web_page_ended:main:crashed:reloading_stopped")
+        self.shoot_main_window(program, "main-stopped-page")
         self.quit_and_start_again(program)
 
     def test_b_a_canvas_window_comes_back_then_ends_in_a_row_stop_it_and_the_program_quits(self):
@@ -338,6 +359,94 @@ class RecoveryTest(PaidTest):
                    what="the request cut off in the panel")
         self.shoot("quit-request-cut-off")
         self.assertEqual(self.paid("a kite over hills"), 1)
+
+    def test_f_an_engine_that_keeps_dying_is_left_off_and_the_window_closes_by_its_own_x(self):
+        # Each new web process of the main window killed a second after it starts, for 40 s: the
+        # page comes back once, the host's stopped page once, then the host's words are drawn
+        # without the engine until a person tries again. The main window has no system frame: it
+        # has a title bar of its own then, which moves it, and whose × closes it as the system's
+        # would.
+        for tool in ("xdotool", "import"):
+            if not shutil.which(tool):
+                self.skipTest(f"{tool} is not installed (scripts/setup installs it)")
+        main = self.main_window()
+        self.new_project("Engine dies")
+        _, canvas_page = self.opened_with_process(lambda: self.open_canvas_window(main))
+        self.js(QUIT_WHEN_TOLD, self.quit_file())
+        program = self.program()
+
+        def main_pages():
+            return {pid for pid, name in children(program).items()
+                    if name.startswith("WebKitWebProc") and pid != canvas_page}
+
+        def main_window():
+            return self.main_window_shape(program)
+        # In front of the canvas window, which covers it.
+        xdotool("windowraise", str(wait_until(main_window, what="the main window on the screen")["WINDOW"]))
+        first = main_pages()
+        self.assertEqual(len(first), 1, f"the main window's web process alone: {first}")
+        artifacts = web_e2e.OPTIONS.artifacts
+        started = {first.pop(): time.monotonic() - 1}  # web process -> when it was first seen
+        killed = {}  # web process -> seconds from when it was first seen to its end
+        until = time.monotonic() + 40
+        while time.monotonic() < until and program in children(type(self).driver.process.pid):
+            now = time.monotonic()
+            for pid in main_pages() - started.keys():
+                started[pid] = now
+            for pid, since in started.items():
+                if pid in killed or now - since < 1 or threads(pid) < 5:
+                    continue
+                if len(killed) in (1, 2):  # the page loaded again, the host's stopped page
+                    screen_shot(os.path.join(artifacts, f"engine-dies-{len(killed)}.png"))
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                killed[pid] = now - since
+            time.sleep(0.05)
+        print(f"web processes of the main window started in 40 s of ends: {len(started) - 1}, each "
+              f"ended {', '.join(f'{age:.2f}' for age in list(killed.values())[1:])} s after it started",
+              file=sys.stderr)
+        self.assertLessEqual(len(started) - 1, 3, "the engine started again and again")
+        self.assertIn(program, children(type(self).driver.process.pid), "the program runs on")
+        self.assertIn("web_page_ended:main:crashed:engine_left_off", self.output())
+        self.assertIn(canvas_page, self.web_processes(), "the canvas window's page lives on")
+        shape = wait_until(main_window, what="the main window on the screen")
+        screen_shot(os.path.join(artifacts, "engine-left-off.png"))
+        # Moved by its title bar: pressed in the middle of it and dragged.
+        x, y = shape["X"] + shape["WIDTH"] // 2, shape["Y"] + 20
+        xdotool("mousemove", str(x), str(y), "mousedown", "1")
+        for step in range(1, 6):
+            xdotool("mousemove", str(x - 12 * step), str(y + 8 * step))
+            time.sleep(0.05)
+        xdotool("mouseup", "1")
+        moved = wait_until(lambda: (lambda now: now if now and (now["X"], now["Y"]) == (shape["X"] - 60, shape["Y"] + 40)
+                                    else None)(main_window()), what="the window moved by its title bar", timeout=5)
+        screen_shot(os.path.join(artifacts, "engine-left-off-moved.png"))
+        # No page until a person asks: its Try again loads the page; ended soon after, the page
+        # gives way to the stopped page, then to the host's words again.
+        since = len(self.output())
+        centre_x, centre_y = moved["X"] + moved["WIDTH"] // 2, moved["Y"] + moved["HEIGHT"] // 2
+        xdotool("mousemove", str(centre_x - 68), str(centre_y + 65), "click", "1")
+        wait_until(lambda: "pelm-page-recovered workbench" in self.output()[since:], what="the page tried again")
+        for said in ("reloading_stopped", "engine_left_off"):
+            page = wait_until(lambda: next(iter(main_pages()), None), what="the main window's web process")
+            time.sleep(1)
+            wait_until(lambda: threads(page) >= 5, what="the web process under way")
+            self.end_page(page, f"web_page_ended:main:crashed:{said}")
+        wait_until(lambda: not main_pages(), what="the main window without a web process")
+        # Its × (the title bar's last button): the main window goes as a close of it does, to the
+        # tray, or minimised where no tray runs (as here: with no window manager either, only its
+        # asking shows); the program runs on.
+        watch = MinimizeWatch()
+        self.addCleanup(watch.close)
+        xdotool("mousemove", str(moved["X"] + moved["WIDTH"] - 24), str(moved["Y"] + 20), "click", "1")
+        wait_until(lambda: watch.asked(moved["WINDOW"]) or main_window() is None,
+                   what="the main window closed by its ×")
+        self.assertIn(program, children(type(self).driver.process.pid))
+        self.assertIn(canvas_page, self.web_processes())
+        self.assertEqual(len(self.web_processes()), 1, "no web process started for the closed window")
+        self.quit_and_start_again(program)
 
 
 load_tests = web_e2e.own_tests(RecoveryTest)

@@ -7,6 +7,8 @@ the tests use: find, click, text, scripts, screenshots.
 
 import argparse
 import base64
+import ctypes
+import ctypes.util
 import json
 import os
 import socket
@@ -243,3 +245,84 @@ class Session:
         deadline = time.monotonic() + timeout
         while self.driver.browsers() and time.monotonic() < deadline:
             time.sleep(0.05)
+
+
+# ---- the X display: what the program draws itself (WebDriver sees pages only) ------------------
+
+def xdotool(*args):
+    """xdotool's answer, in words (scripts/setup installs it)."""
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.split()
+
+
+def visible_windows(pid):
+    """The windows of the program `pid` shown on the X display: dicts of X, Y, WIDTH, HEIGHT
+    (and WINDOW, SCREEN) in pixels."""
+    shapes = []
+    for window in xdotool("search", "--onlyvisible", "--pid", str(pid), "--name", "."):
+        shape = dict(item.split("=", 1) for item in xdotool("getwindowgeometry", "--shell", window))
+        if shape:
+            shapes.append({key: int(value) for key, value in shape.items()})
+    return shapes
+
+
+def screen_shot(path):
+    """Saves a PNG of the whole X display (ImageMagick's import, which scripts/setup installs)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    subprocess.run(["import", "-window", "root", path], check=True, capture_output=True)
+
+
+class _XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("message", _XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+class MinimizeWatch:
+    """Hears the windows that ask the X display to minimise them (ICCCM's WM_CHANGE_STATE to
+    IconicState, sent to the root window for its window manager): where no window manager runs,
+    as under Xvfb, the asking is all there is to see. Through libX11 (GTK's own dependency)."""
+
+    _CLIENT_MESSAGE = 33
+    _SUBSTRUCTURE_NOTIFY = 1 << 19
+    _ICONIC_STATE = 3
+
+    def __init__(self):
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XPending.argtypes = [ctypes.c_void_p]
+        x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(_XEvent)]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self._x11 = x11
+        self._display = x11.XOpenDisplay(None)
+        if not self._display:
+            raise OSError("no X display")
+        self._change_state = x11.XInternAtom(self._display, b"WM_CHANGE_STATE", 0)
+        x11.XSelectInput(self._display, x11.XDefaultRootWindow(self._display), self._SUBSTRUCTURE_NOTIFY)
+        x11.XFlush(self._display)
+        self.minimized = set()
+
+    def asked(self, window):
+        """Whether the X window `window` asked to be minimised since the watch began."""
+        event = _XEvent()
+        while self._x11.XPending(self._display) > 0:
+            self._x11.XNextEvent(self._display, ctypes.byref(event))
+            message = event.message
+            if (message.type == self._CLIENT_MESSAGE and message.message_type == self._change_state
+                    and message.data[0] == self._ICONIC_STATE):
+                self.minimized.add(message.window)
+        return window in self.minimized
+
+    def close(self):
+        self._x11.XCloseDisplay(self._display)

@@ -17,9 +17,24 @@ void append_escaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
-bool reload_after_end(std::optional<std::chrono::steady_clock::time_point> last_load,
-                      std::chrono::steady_clock::time_point now) {
-  return !last_load || now - *last_load >= kReloadQuiet;
+PageView PageRecovery::ended(Clock::time_point now) {
+  switch (shown_) {
+    case PageView::Page:
+      if (last_load_ && now - *last_load_ < kReloadQuiet) {
+        shown_ = PageView::StoppedPage;
+      } else {
+        last_load_ = now;
+      }
+      break;
+    case PageView::StoppedPage:
+    case PageView::HostView: shown_ = PageView::HostView; break;
+  }
+  return shown_;
+}
+
+void PageRecovery::tried_again(Clock::time_point now) {
+  shown_ = PageView::Page;
+  last_load_ = now;
 }
 
 std::string recovered_uri(std::string_view uri) {

@@ -160,10 +160,18 @@ struct WindowEntry {
   // Set once the page let its window close (see ask_page); the next close goes through.
   bool page_agreed = false;
   // The page's address on the application's origin, loaded again when its process ends
-  // (page_recovery.hpp); when it was last loaded so; whether the reloading stopped.
+  // (page_recovery.hpp), and what the window shows of it.
   std::string page_uri;
-  std::optional<std::chrono::steady_clock::time_point> last_load;
-  bool stopped = false;
+  PageRecovery recovery;
+  // Whether the window has the system's frame and may be resized by its edges.
+  bool decorated = true;
+  bool resizable = true;
+  // The window's child: the title bar (when it has one), then the view or the host's words.
+  GtkWidget* frame = nullptr;
+  // Made the first time they are needed: the window's own title bar while its page is stopped
+  // (a window without the system's frame only), and the host's words without the engine.
+  GtkWidget* title_bar = nullptr;
+  GtkWidget* host_view = nullptr;
 };
 
 struct InvokeReply::State {
@@ -306,16 +314,172 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
+GdkWindowEdge gdk_edge(ResizeEdge edge) {
+  switch (edge) {
+    case ResizeEdge::NorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
+    case ResizeEdge::North: return GDK_WINDOW_EDGE_NORTH;
+    case ResizeEdge::NorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
+    case ResizeEdge::West: return GDK_WINDOW_EDGE_WEST;
+    case ResizeEdge::East: return GDK_WINDOW_EDGE_EAST;
+    case ResizeEdge::SouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
+    case ResizeEdge::South: return GDK_WINDOW_EDGE_SOUTH;
+    case ResizeEdge::SouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
+  }
+  return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+// A window without the system's frame: a first-button press on its border starts a resize drag
+// in the window system; true when it did. `widget` is the one pressed.
+bool begin_edge_resize(WindowEntry& entry, GtkWidget* widget, GdkEventButton* event) {
+  if (entry.decorated || !entry.resizable) return false;
+  GtkWindow* window = GTK_WINDOW(entry.window);
+  if (gtk_window_is_maximized(window)) return false;
+  GdkWindow* surface = gtk_widget_get_window(entry.window);
+  if (surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
+    return false;
+  }
+  int x = 0;
+  int y = 0;
+  if (!gtk_widget_translate_coordinates(widget, entry.window, static_cast<int>(event->x),
+                                        static_cast<int>(event->y), &x, &y)) {
+    return false;
+  }
+  const auto edge = resize_edge(x, y, gtk_widget_get_allocated_width(entry.window),
+                                gtk_widget_get_allocated_height(entry.window));
+  if (!edge) return false;
+  gtk_window_begin_resize_drag(window, gdk_edge(*edge), static_cast<gint>(event->button),
+                               static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                               event->time);
+  return true;
+}
+
+// A press on the view or on the host's words: on the border of a window without the system's
+// frame it resizes the window instead of reaching what is under it.
+gboolean on_view_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  return begin_edge_resize(*static_cast<WindowEntry*>(data), widget, event) ? TRUE : FALSE;
+}
+
+// A press on the window's own title bar: its border resizes the window, the rest moves it, and
+// a double press maximises it or gives it back its size.
+gboolean on_title_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  GtkWindow* window = GTK_WINDOW(entry->window);
+  if (event->type == GDK_2BUTTON_PRESS && entry->resizable) {
+    gtk_window_is_maximized(window) ? gtk_window_unmaximize(window) : gtk_window_maximize(window);
+    return TRUE;
+  }
+  if (event->type != GDK_BUTTON_PRESS) return FALSE;
+  if (begin_edge_resize(*entry, widget, event)) return TRUE;
+  gtk_window_begin_move_drag(window, static_cast<gint>(event->button),
+                             static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                             event->time);
+  return TRUE;
+}
+
+void load_page_again(WindowEntry& entry);
+
+// The window's own title bar, for a window without the system's frame while its page is
+// stopped: the page drew the one it had. Its × closes the window as the system's would.
+GtkWidget* make_title_bar(WindowEntry& entry) {
+  GtkWidget* bar = gtk_header_bar_new();
+  g_object_bind_property(entry.window, "title", bar, "title", G_BINDING_SYNC_CREATE);
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+  gtk_widget_show(bar);
+  // The bar draws in its parent's window: presses on it are heard by a box of its own.
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(box), bar);
+  g_signal_connect(box, "button-press-event", G_CALLBACK(on_title_press), &entry);
+  gtk_box_pack_start(GTK_BOX(entry.frame), box, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(entry.frame), box, 0);
+  return box;
+}
+
+// The host's words without the web engine: the sentence, Try again and Close window.
+GtkWidget* make_host_view(WindowEntry& entry) {
+  const StoppedPageWords& words = entry.app->options.stopped_page;
+  GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_halign(content, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(content, GTK_ALIGN_CENTER);
+  gtk_container_set_border_width(GTK_CONTAINER(content), 24);
+  const std::string title(words.title);
+  const std::string sentence(words.sentence);
+  char* heading = g_markup_printf_escaped("<big><b>%s</b></big>", title.c_str());
+  GtkWidget* title_label = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(title_label), heading);
+  g_free(heading);
+  GtkWidget* sentence_label = gtk_label_new(sentence.c_str());
+  gtk_widget_set_name(sentence_label, "pelm-page-stopped");
+  gtk_label_set_line_wrap(GTK_LABEL(sentence_label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(sentence_label), 48);
+  gtk_label_set_justify(GTK_LABEL(sentence_label), GTK_JUSTIFY_CENTER);
+  GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  gtk_widget_set_halign(buttons, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_top(buttons, 8);
+  const std::string retry_words(words.retry);
+  const std::string close_words(words.close);
+  GtkWidget* retry = gtk_button_new_with_label(retry_words.c_str());
+  gtk_style_context_add_class(gtk_widget_get_style_context(retry), "suggested-action");
+  GtkWidget* close = gtk_button_new_with_label(close_words.c_str());
+  g_signal_connect_swapped(retry, "clicked", G_CALLBACK(+[](WindowEntry* entry) {
+                             entry->recovery.tried_again(std::chrono::steady_clock::now());
+                             load_page_again(*entry);
+                           }),
+                           &entry);
+  g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_window_close), entry.window);
+  gtk_box_pack_start(GTK_BOX(buttons), retry, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(buttons), close, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(content), title_label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(content), sentence_label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(content), buttons, FALSE, FALSE, 0);
+  gtk_widget_show_all(content);
+  // On a box with a window of its own, so that its border still resizes the window.
+  GtkWidget* view = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(view), content);
+  if (!entry.decorated && entry.resizable) {
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_view_press), &entry);
+  }
+  gtk_box_pack_start(GTK_BOX(entry.frame), view, TRUE, TRUE, 0);
+  return view;
+}
+
+// Shows what the window's recovery says: the view with its page or the stopped page, or the
+// host's words in its place; and, while the page is stopped, the window's own title bar.
+void show_recovery_view(WindowEntry& entry) {
+  const PageView shown = entry.recovery.shown();
+  if (!entry.decorated) {
+    if (shown != PageView::Page && entry.title_bar == nullptr)
+      entry.title_bar = make_title_bar(entry);
+    if (entry.title_bar != nullptr)
+      gtk_widget_set_visible(entry.title_bar, shown != PageView::Page);
+  }
+  if (shown == PageView::HostView && entry.host_view == nullptr) {
+    entry.host_view = make_host_view(entry);
+  }
+  if (entry.host_view != nullptr)
+    gtk_widget_set_visible(entry.host_view, shown == PageView::HostView);
+  gtk_widget_set_visible(GTK_WIDGET(entry.view), shown != PageView::HostView);
+}
+
+// Gives the keyboard to what the window shows: the view, or the host's words' first button.
+void focus_shown(WindowEntry& entry) {
+  if (entry.recovery.shown() == PageView::HostView) {
+    gtk_widget_child_focus(entry.host_view, GTK_DIR_TAB_FORWARD);
+  } else {
+    gtk_widget_grab_focus(GTK_WIDGET(entry.view));
+  }
+}
+
 // Loads the window's page again, marked as loaded again after its process ended.
 void load_page_again(WindowEntry& entry) {
-  entry.stopped = false;
-  entry.last_load = std::chrono::steady_clock::now();
+  show_recovery_view(entry);
   webkit_web_view_load_uri(entry.view, recovered_uri(entry.page_uri).c_str());
 }
 
 // The host's own page once the reloading stopped (it needs no bridge and asks nothing).
 void show_stopped_page(WindowEntry& entry) {
-  entry.stopped = true;
+  show_recovery_view(entry);
   const auto html = stopped_page_html(entry.app->options.stopped_page);
   webkit_web_view_load_html(entry.view, html.c_str(), nullptr);
 }
@@ -325,8 +489,9 @@ void show_stopped_page(WindowEntry& entry) {
 void answer_stopped_page(WindowEntry& entry, bool retry) {
   (void)entry.app->queue->post([app = entry.app, label = entry.label, retry] {
     auto it = app->windows.find(label);
-    if (it == app->windows.end() || !it->second->stopped) return;
+    if (it == app->windows.end() || it->second->recovery.shown() != PageView::StoppedPage) return;
     if (retry) {
+      it->second->recovery.tried_again(std::chrono::steady_clock::now());
       load_page_again(*it->second);
     } else {
       gtk_window_close(GTK_WINDOW(it->second->window));
@@ -335,22 +500,25 @@ void answer_stopped_page(WindowEntry& entry, bool retry) {
 }
 
 // The window's web content process ended: its page comes back, unless it came back a short
-// time ago, and its window keeps working either way.
+// time ago (the host's stopped page then), or the stopped page itself ended (the host's words
+// without the engine then); its window keeps working either way.
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                    gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
   const char* current = webkit_web_view_get_uri(view);
   if (current != nullptr && is_own_origin(current)) entry->page_uri = current;
-  const bool again = reload_after_end(entry->last_load, std::chrono::steady_clock::now());
+  const PageView shown = entry->recovery.ended(std::chrono::steady_clock::now());
   g_printerr("web_page_ended:%s:%s:%s\n", entry->label.c_str(),
              reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory_limit"
              : reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
                                                                 : "ended",
-             again ? "loaded_again" : "reloading_stopped");
-  if (again) {
-    load_page_again(*entry);
-  } else {
-    show_stopped_page(*entry);
+             shown == PageView::Page          ? "loaded_again"
+             : shown == PageView::StoppedPage ? "reloading_stopped"
+                                              : "engine_left_off");
+  switch (shown) {
+    case PageView::Page: load_page_again(*entry); break;
+    case PageView::StoppedPage: show_stopped_page(*entry); break;
+    case PageView::HostView: show_recovery_view(*entry); break;
   }
   return TRUE;
 }
@@ -365,7 +533,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   const std::string_view uri = uri_text == nullptr ? std::string_view() : uri_text;
   if (uri == kRetryUri || uri == kCloseUri) {
     webkit_policy_decision_ignore(decision);
-    if (entry->stopped) answer_stopped_page(*entry, uri == kRetryUri);
+    answer_stopped_page(*entry, uri == kRetryUri);
     return TRUE;
   }
   const auto& also = entry->app->options.also_navigable;
@@ -431,6 +599,11 @@ gboolean on_page_answer_late(gpointer data) {
 // `details_json`: what the host tells the page with the question (a JSON value).
 void ask_page(WindowEntry& entry, std::string_view reason, std::string_view details_json,
               std::function<void(bool)> answer) {
+  // The host's words keep nothing: no web process is started to ask them.
+  if (entry.recovery.shown() == PageView::HostView) {
+    answer(true);
+    return;
+  }
   std::string script = "window.__pelmMayClose?window.__pelmMayClose(";
   json::append_string(script, reason);
   script += ',';
@@ -469,46 +642,6 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   }
   watch.changed.notify_all();
   return FALSE;
-}
-
-GdkWindowEdge gdk_edge(ResizeEdge edge) {
-  switch (edge) {
-    case ResizeEdge::NorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
-    case ResizeEdge::North: return GDK_WINDOW_EDGE_NORTH;
-    case ResizeEdge::NorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
-    case ResizeEdge::West: return GDK_WINDOW_EDGE_WEST;
-    case ResizeEdge::East: return GDK_WINDOW_EDGE_EAST;
-    case ResizeEdge::SouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
-    case ResizeEdge::South: return GDK_WINDOW_EDGE_SOUTH;
-    case ResizeEdge::SouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
-  }
-  return GDK_WINDOW_EDGE_SOUTH_EAST;
-}
-
-// A window without the system's frame: a first-button press on its border starts a resize drag
-// in the window system instead of reaching the page. Runs before the view's own handler.
-gboolean on_view_press(GtkWidget* view, GdkEventButton* event, gpointer data) {
-  auto* entry = static_cast<WindowEntry*>(data);
-  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
-  GtkWindow* window = GTK_WINDOW(entry->window);
-  if (gtk_window_is_maximized(window)) return FALSE;
-  GdkWindow* surface = gtk_widget_get_window(entry->window);
-  if (surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
-    return FALSE;
-  }
-  int x = 0;
-  int y = 0;
-  if (!gtk_widget_translate_coordinates(view, entry->window, static_cast<int>(event->x),
-                                        static_cast<int>(event->y), &x, &y)) {
-    return FALSE;
-  }
-  const auto edge = resize_edge(x, y, gtk_widget_get_allocated_width(entry->window),
-                                gtk_widget_get_allocated_height(entry->window));
-  if (!edge) return FALSE;
-  gtk_window_begin_resize_drag(window, gdk_edge(*edge), static_cast<gint>(event->button),
-                               static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
-                               event->time);
-  return TRUE;
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) {
@@ -618,7 +751,12 @@ Result<void> WebApplication::Impl::create_window(const WindowOptions& made) {
   gtk_window_set_decorated(window, made.decorated ? TRUE : FALSE);
   gtk_window_set_resizable(window, made.resizable ? TRUE : FALSE);
   if (made.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
+  entry->decorated = made.decorated;
+  entry->resizable = made.resizable;
+  entry->frame = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(entry->frame), GTK_WIDGET(entry->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), entry->frame);
+  gtk_widget_show(entry->frame);
   gtk_widget_show(GTK_WIDGET(entry->view));
   g_signal_connect(entry->window, "delete-event", G_CALLBACK(on_delete_event), entry.get());
   g_signal_connect(entry->window, "destroy", G_CALLBACK(on_window_destroy), entry.get());
@@ -842,7 +980,7 @@ Result<void> WebApplication::hide_window(const std::string& label) {
 Result<void> WebApplication::focus_window(const std::string& label) {
   return impl_->with_window(label, [](WindowEntry& entry) -> Result<void> {
     gtk_window_present(GTK_WINDOW(entry.window));
-    gtk_widget_grab_focus(GTK_WIDGET(entry.view));
+    focus_shown(entry);
     return {};
   });
 }
@@ -946,7 +1084,7 @@ Result<void> WebApplication::emit(std::string_view event, std::string_view paylo
   script += ");";
   return impl_->call([this, script = std::move(script)]() -> Result<void> {
     for (const auto& [label, entry] : impl_->windows) {
-      if (!entry->hears_events) continue;
+      if (!entry->hears_events || entry->recovery.shown() == PageView::HostView) continue;
       webkit_web_view_evaluate_javascript(entry->view, script.c_str(),
                                           static_cast<gssize>(script.size()), nullptr, nullptr,
                                           nullptr, nullptr, nullptr);

@@ -5,7 +5,9 @@
 // asset scheme with byte ranges; the script bridge (`window.pelm.invoke` answered as a promise,
 // `window.pelm.listen` for events sent to every window); navigation kept on the application's
 // own origin; posting work to the UI thread; the event loop and its exit code. A window whose
-// web content process ends loads its page again (page_recovery.hpp).
+// web content process ends loads its page again, or shows the host's words when it keeps ending
+// (page_recovery.hpp); a window without the system's frame, whose page draws its title bar,
+// has a title bar of its own (its × and moving it) while its page is stopped.
 //
 // No GTK or WebKit header is included here: the program and its tests see plain C++.
 //
@@ -90,8 +92,9 @@ struct WebApplicationOptions {
   // navigation policy lets through (tests load a document of another origin with it; the
   // program sets none). The bridge is never given to them.
   std::function<bool(std::string_view uri)> also_navigable;
-  // The words of the page a window shows once its page ended twice in a short time, in the
-  // person's language (text of static storage).
+  // The words of the page a window shows once its page ended twice in a short time, and of the
+  // view it draws without the engine once that page ended too, in the person's language (text
+  // of static storage).
   StoppedPageWords stopped_page;
 };
 
