@@ -149,12 +149,19 @@ class EdgesTest(RecoveryTest):
             self.click_button("Run now", PANEL)
             self.wait_result_of(slot["id"], prompt)
             self.wait_saved()
+            # The project is renamed meanwhile, as the Projects view does it.
             stored = self.ok("projects.get", {"projectId": project_id})
+            stored = self.ok("projects.saveDocument", {
+                "projectId": project_id, "expectedRevision": stored["revision"],
+                "document": dict(stored["document"], title="Rename kept, renamed")})
             # The canvas window takes the result onto its own node (an edit of its own), keeping
             # the rename; its save finds the store moved on and asks.
             self.session.switch_to(canvas)
             mine = self.wait_result_of(slot["id"], prompt, timeout=20)
             self.assertEqual(mine["title"], "My lantern")
+            # The canvas window, with edits unsaved, shows the project's new name.
+            wait_until(lambda: self.js("return document.querySelector('.window-title').textContent;")
+                       == "Rename kept, renamed", what="the new name in the canvas window")
             self.click(".editor .toolbar button.primary")
             wait_until(lambda: self.js("return document.querySelector('.editor').dataset.conflict;") == "true",
                        what="the conflict")
@@ -166,8 +173,9 @@ class EdgesTest(RecoveryTest):
             self.shoot("rename-replaced")
         finally:
             self.close_canvas_window(canvas, main)
-        node = next(n for n in self.ok("projects.get", {"projectId": project_id})["document"]["canvasScene"]["nodes"]
-                    if n["id"] == slot["id"])
+        stored = self.ok("projects.get", {"projectId": project_id})
+        self.assertEqual(stored["name"], "Rename kept, renamed")
+        node = next(n for n in stored["document"]["canvasScene"]["nodes"] if n["id"] == slot["id"])
         self.assertEqual(node["title"], "My lantern")
         self.assertEqual(node["type"], "image")
         self.assertTrue(node["data"].get("assetId"))
