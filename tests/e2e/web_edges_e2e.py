@@ -100,6 +100,30 @@ class EdgesTest(RecoveryTest):
         canvas = self.open_canvas_window(main)
         try:
             self.shows_slot(slot["id"], prompt, "canvas-window-slot")
+            # A new slot drafted in one window is not committed over one the other window
+            # committed meanwhile: the host refuses it, and the panel says so.
+            self.session.switch_to(main)
+            other = self.add_note()
+            self.save_canvas()
+            self.session.switch_to(canvas)
+            self.wait_for_nodes(2)
+            self.select(other["id"])
+            self.click_button("Add generation slot", PANEL)
+            self.type_text(SLOT_PROMPT, "drafted here")
+            self.session.switch_to(main)
+            self.select(other["id"])
+            self.click_button("Add generation slot", PANEL)
+            self.type_text(SLOT_PROMPT, "committed there")
+            self.click_button("Commit", PANEL)
+            self.wait_state(other["id"], "ready")
+            self.session.switch_to(canvas)
+            self.click_button("Commit", PANEL)
+            said = wait_until(lambda: self.js(
+                "const line = document.querySelector('.slot-panel .error-line:not([hidden])');"
+                "return line && line.innerText;"), what="the refusal")
+            self.assertIn("has a committed slot already", said)
+            self.shoot("canvas-window-new-slot-refused")
+            self.assertEqual(self.committed(project_id, other["id"], "committed there"), 0)
         finally:
             self.close_canvas_window(canvas, main)
         self.assertEqual(self.committed(project_id, slot["id"], prompt), 0)

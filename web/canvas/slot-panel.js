@@ -5,6 +5,7 @@
 // A node that stands for a free request (a Generate placeholder) shows that request instead.
 // Everything said of a request is the host's reading (slot-readings.js); the panel draws it.
 import { generation, plugins } from '../lib/api.js';
+import { errorText } from '../lib/bridge.js';
 import { modelBundle, modelName } from '../lib/model-bundle.js';
 import { busy, errorLine, h, refusal, replace } from '../lib/dom.js';
 import { newId } from '../lib/format.js';
@@ -179,7 +180,7 @@ export class SlotPanel {
         try {
           await this.board.save(node.id, fields);
         } catch (error) {
-          if (fields.base !== NEW_SLOT || !/generation_slot_revision_conflict/.test(String(error && error.message || error))) throw error;
+          if (fields.base !== NEW_SLOT || !/^generation_slot_revision_conflict/.test(errorText(error))) throw error;
           // The draft is kept, now over the slot the host has: a second Commit replaces it.
           const { base: _new, ...over } = fields;
           readings.drafts.set(node.id, over);
