@@ -156,3 +156,24 @@ test('edits and typing that go on are written every so often, one write at a tim
   assert.equal(written.at(-1), keys);
   assert.deepEqual(written, [...written].sort((a, b) => a - b));
 });
+
+test('a draft is written over another window\'s even when that window writes again in between', async () => {
+  const store = new FakeWorkspace();
+  const keeper = new DraftKeeper(store, { delay: 10 });
+  keeper.schedule('p1', () => ({ from: 'here' }));
+  await keeper.flush('p1');
+  // The other window writes before each of this window's next writes, twice in a row.
+  const saveState = store.saveState.bind(store);
+  let meddles = 2;
+  store.saveState = async (write) => {
+    if (write.value && write.value.from === 'here again' && meddles > 0) {
+      meddles -= 1;
+      const stored = await store.getState(draftKey('p1'));
+      await saveState({ key: draftKey('p1'), value: { from: 'elsewhere' }, expectedRevision: stored.revision });
+    }
+    return saveState(write);
+  };
+  keeper.schedule('p1', () => ({ from: 'here again' }));
+  await keeper.flush('p1');
+  assert.deepEqual(await keeper.read('p1'), { from: 'here again' });
+});

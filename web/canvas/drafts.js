@@ -14,6 +14,9 @@
 // meanwhile go into the next.
 export const DRAFT_DELAY_MS = 150;
 
+// How many times a draft is written over values other windows wrote meanwhile.
+const WRITE_TRIES = 4;
+
 export function draftKey(projectId) {
   return `pelm.canvas.draft.v1.${projectId}`;
 }
@@ -139,7 +142,8 @@ export class DraftKeeper {
     return record ? record.value : null;
   }
 
-  // One write at a time, in order; a value another window wrote meanwhile is replaced.
+  // One write at a time, in order; a value another window wrote meanwhile is replaced (two
+  // windows of one project write its draft by turns: each may find the other's there).
   write(key, value, { onlyIfStored = false } = {}) {
     const step = this.queue.then(async () => {
       if (!this.revisions.has(key)) await this.readKey(key);
@@ -150,7 +154,7 @@ export class DraftKeeper {
           if (saved) this.revisions.set(key, saved.revision);
           return;
         } catch (error) {
-          if (attempt > 0 || !isRevisionConflict(error)) throw error;
+          if (attempt >= WRITE_TRIES - 1 || !isRevisionConflict(error)) throw error;
           await this.readKey(key);
         }
       }
