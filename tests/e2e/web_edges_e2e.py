@@ -196,6 +196,9 @@ class EdgesTest(RecoveryTest):
             self.wait_saved()
             self.shoot("rename-replaced")
         finally:
+            # Whatever is left unsaved there (after a failure) goes: the window closes unasked.
+            self.session.switch_to(canvas)
+            self.js("document.querySelector('.editor').pelmEditor.discard();")
             self.close_canvas_window(canvas, main)
         stored = self.ok("projects.get", {"projectId": project_id})
         self.assertEqual(stored["name"], "Rename kept, renamed")
