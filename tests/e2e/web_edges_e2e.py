@@ -198,7 +198,8 @@ class EdgesTest(RecoveryTest):
         finally:
             # Whatever is left unsaved there (after a failure) goes: the window closes unasked.
             self.session.switch_to(canvas)
-            self.js("document.querySelector('.editor').pelmEditor.discard();")
+            self.session.async_script("const done = arguments[0];"
+                                      " document.querySelector('.editor').pelmEditor.discard().then(done, done);")
             self.close_canvas_window(canvas, main)
         stored = self.ok("projects.get", {"projectId": project_id})
         self.assertEqual(stored["name"], "Rename kept, renamed")
