@@ -89,9 +89,9 @@ test('a draft is offered only for its own project when its scene differs from th
     ['another project', draft, { ...record, id: 'p2' }, null],
     ['the stored scene anyway', { ...draft, scene: { ...stored, revision: 12 } }, record, null],
     ['not a scene', { ...draft, scene: { nodes: 'x' } }, record, null],
-    ['edits on the stored revision', draft, record, { draft, stale: false }],
-    ['edits on an older revision', draft, { ...record, revision: 4 }, { draft, stale: true }],
-    ['a project stored without a scene', draft, { id: 'p1', revision: 3, document: {} }, { draft, stale: false }],
+    ['edits on the stored revision', draft, record, { draft, stale: false, scene: true, typed: {} }],
+    ['edits on an older revision', draft, { ...record, revision: 4 }, { draft, stale: true, scene: true, typed: {} }],
+    ['a project stored without a scene', draft, { id: 'p1', revision: 3, document: {} }, { draft, stale: false, scene: true, typed: {} }],
   ];
   for (const [what, offered, opened, expected] of cases) assert.deepEqual(draftOffer(offered, opened), expected, what);
 });
@@ -106,5 +106,74 @@ test('a draft of a run that ended is offered; one of the run going on belongs to
   assert.equal(draftOffer(written, record, await currentRun(store)), null);
   // The program ended with the edits unsaved; the next run offers them.
   await startRun(store, 'run-2');
-  assert.deepEqual(draftOffer(written, record, await currentRun(store)), { draft: written, stale: false });
+  assert.deepEqual(draftOffer(written, record, await currentRun(store)), { draft: written, stale: false, scene: true, typed: {} });
+});
+
+test('what was typed and not committed is offered with the scene, and alone when the scene is the stored one', () => {
+  const stored = scene([{ id: 'a' }]);
+  const record = { id: 'p1', revision: 3, document: { canvasScene: stored } };
+  const slots = { a: { capability: 'image', model: '', prompt: 'a red kite', parameters: {} } };
+  const typedDraft = (typed, more = {}) => makeDraft({ projectId: 'p1', title: 'P', baseRevision: 2, scene: stored, pending: [], edited: false, typed, ...more });
+  const cases = [
+    // [what, draft, offered: {scene, stale, typed} or null]
+    ['a slot prompt and the Generate prompt', typedDraft({ slots, generate: 'a fox' }), { scene: false, stale: false, typed: { slots, generate: 'a fox' } }],
+    ['spaces are nothing typed', typedDraft({ slots: {}, generate: '  ' }), null],
+    ['the scene as stored, nothing typed', typedDraft({}), null],
+    ['an old scene, not edited, is not offered over the store', typedDraft({ generate: 'a fox' }, { scene: scene([]) }), { scene: false, stale: false, typed: { generate: 'a fox' } }],
+    ['edits and typing', typedDraft({ generate: 'a fox' }, { scene: scene([]), edited: true }), { scene: true, stale: true, typed: { generate: 'a fox' } }],
+    ['a draft from before typing was kept has its edits offered', { ...typedDraft(undefined, { scene: scene([]) }), edited: undefined }, { scene: true, stale: true, typed: {} }],
+  ];
+  for (const [what, draft, expected] of cases) {
+    const offer = draftOffer(draft, record);
+    assert.deepEqual(offer && { scene: offer.scene, stale: offer.stale, typed: offer.typed }, expected, what);
+  }
+});
+
+test('edits and typing that go on are written every so often, one write at a time, the latest each time', async () => {
+  const store = new FakeWorkspace();
+  let writing = 0;
+  let most = 0;
+  const saveState = store.saveState.bind(store);
+  store.saveState = async (write) => {
+    writing += 1;
+    most = Math.max(most, writing);
+    await pause(25); // a write slower than the delay
+    writing -= 1;
+    return saveState(write);
+  };
+  const keeper = new DraftKeeper(store, { delay: 10 });
+  const started = Date.now();
+  let keys = 0;
+  while (Date.now() - started < 150) {
+    keys += 1;
+    keeper.schedule('p1', () => ({ typed: keys }));
+    await pause(3);
+  }
+  await pause(80);
+  const written = store.saves.map((save) => save.value.typed);
+  assert.ok(written.length >= 3, `written while typing went on: ${written}`);
+  assert.equal(most, 1);
+  assert.equal(written.at(-1), keys);
+  assert.deepEqual(written, [...written].sort((a, b) => a - b));
+});
+
+test('a draft is written over another window\'s even when that window writes again in between', async () => {
+  const store = new FakeWorkspace();
+  const keeper = new DraftKeeper(store, { delay: 10 });
+  keeper.schedule('p1', () => ({ from: 'here' }));
+  await keeper.flush('p1');
+  // The other window writes before each of this window's next writes, twice in a row.
+  const saveState = store.saveState.bind(store);
+  let meddles = 2;
+  store.saveState = async (write) => {
+    if (write.value && write.value.from === 'here again' && meddles > 0) {
+      meddles -= 1;
+      const stored = await store.getState(draftKey('p1'));
+      await saveState({ key: draftKey('p1'), value: { from: 'elsewhere' }, expectedRevision: stored.revision });
+    }
+    return saveState(write);
+  };
+  keeper.schedule('p1', () => ({ from: 'here again' }));
+  await keeper.flush('p1');
+  assert.deepEqual(await keeper.read('p1'), { from: 'here again' });
 });

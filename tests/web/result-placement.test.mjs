@@ -33,8 +33,41 @@ test('the window\'s node takes the result the store shows on it, unless it shows
   for (const [what, mine, stored, takes] of cases) {
     const changes = placedResultChanges(mine, stored);
     assert.equal(!!changes, takes, what);
-    if (takes) assert.deepEqual({ ...mine, ...changes }, { ...stored, position: mine.position, zIndex: mine.zIndex }, what);
+    if (takes) {
+      const after = { ...mine, ...changes };
+      for (const member of ['assetId', 'mime', 'name', 'generation']) assert.deepEqual(after.data[member], stored.data[member], `${what}: ${member}`);
+      assert.equal(after.type, stored.type, what);
+      assert.ok(!after.data.pending && !after.data.failed, what);
+    }
   }
+});
+
+test('the node that takes a stored result keeps the person\'s own edits: only the result goes over', () => {
+  const stored = placed('n', 'gen_2'); // 200 x 176: a picture of 200 x 150 under its header
+  const cases = [
+    // [what, mine, the node after]
+    ['a title the program gave it becomes the result\'s', placeholder('n'),
+      { title: 'a bell', size: { width: 200, height: 176 } }],
+    ['a rename stays', placeholder('n', {}), { title: 'My bell', size: { width: 200, height: 176 } }, { title: 'My bell' }],
+    ['a wider node keeps its width, its height fitted to the picture', placeholder('n'),
+      { title: 'a bell', size: { width: 400, height: 326 } }, { size: { width: 400, height: 90 } }],
+    ['a note\'s text and other members of its own stay', node('n', { text: 'typed here', colour: 'red' }, { title: 'Renamed' }),
+      { title: 'Renamed', size: { width: 200, height: 176 }, text: 'typed here', colour: 'red' }],
+  ];
+  for (const [what, base, expected, edits = {}] of cases) {
+    const mine = { ...base, ...edits };
+    const after = { ...mine, ...placedResultChanges(mine, stored) };
+    assert.equal(after.title, expected.title, what);
+    assert.deepEqual(after.size, expected.size, what);
+    assert.equal(after.type, 'image', what);
+    assert.equal(after.data.assetId, 'asset_gen_2', what);
+    for (const member of ['text', 'colour']) assert.equal(after.data[member], expected[member], `${what}: ${member}`);
+    assert.deepEqual(after.position, mine.position, what);
+  }
+  // A text result puts its text on the node; the rename stays.
+  const told = node('n', { text: 'the answer', generation: { prompt: 'say it', requestId: 'gen_5', at: '2026-01-01T10:00:00.000Z' } }, { title: 'say it' });
+  const after = { ...placeholder('n'), title: 'Mine', ...placedResultChanges({ ...placeholder('n'), title: 'Mine' }, told) };
+  assert.deepEqual([after.title, after.type, after.data.text, after.data.generation.requestId], ['Mine', 'note', 'the answer', 'gen_5']);
 });
 
 test('a scene written over the store keeps every result the store placed, and nothing else of it', () => {

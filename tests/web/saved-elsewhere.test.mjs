@@ -37,12 +37,12 @@ test('a save elsewhere is shown when nothing is unsaved, told of once otherwise,
 test('the notices name the window that saved, as the main window always said them', () => {
   assert.deepEqual(savedElsewhereNotice('the canvas window', 'load'), { text: 'Updated from the canvas window', kind: 'info' });
   assert.deepEqual(savedElsewhereNotice('the canvas window', 'tell'),
-    { text: 'The canvas window saved this project; your unsaved changes here are kept', kind: 'error' });
+    { text: 'The canvas window saved this project; your unsaved changes here are kept', kind: 'notice' });
   assert.deepEqual(savedElsewhereNotice('another window', 'tell'),
-    { text: 'Another window saved this project; your unsaved changes here are kept', kind: 'error' });
+    { text: 'Another window saved this project; your unsaved changes here are kept', kind: 'notice' });
   // A rename: the renamed project shown says itself; unsaved edits kept are told of.
   assert.equal(renamedNotice('load'), null);
-  assert.deepEqual(renamedNotice('tell'), { text: 'This project was renamed; your unsaved changes here are kept', kind: 'error' });
+  assert.deepEqual(renamedNotice('tell'), { text: 'This project was renamed; your unsaved changes here are kept', kind: 'notice' });
 });
 
 // An editor as the watch sees it, and a store whose answers the test lets out one at a time.

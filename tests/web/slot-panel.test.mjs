@@ -28,3 +28,27 @@ test('a request that ended without a result is said in words, whoever stopped it
     if (sentence) assert.doesNotMatch(sentence, /failed|paid_request_|auto_generation_/, what);
   }
 });
+
+test('the panel draws a node\'s slot only from the host\'s reading of it, and is drawn again when that changes', async () => {
+  const { READING_SENTENCE, SlotPanel } = await import('../../web/canvas/slot-panel.js');
+  const node = { id: 'n', type: 'note', data: {} };
+  const panelOf = ({ read, slot = null, draft = null, placeholder = null }) => new SlotPanel({
+    readings: {
+      read,
+      slotOf: () => slot,
+      drafts: new Map(draft ? [['n', draft]] : []),
+      placeholderOf: () => placeholder,
+    },
+  });
+  const cases = [
+    // [what, readings, kind]
+    ['not read yet, though a slot may be there', { read: false }, 'reading'],
+    ['not read yet, with a draft typed', { read: false, draft: { prompt: 'x' } }, 'reading'],
+    ['read: a committed slot', { read: true, slot: { id: 's', revision: 0 } }, 'slot'],
+    ['read: a draft of a new slot', { read: true, draft: { prompt: '' } }, 'slot'],
+    ['read: no slot, no request', { read: true }, 'request none'],
+    ['read: a free request running', { read: true, placeholder: { state: 'running', requestId: 'gen_1' } }, 'request running gen_1'],
+  ];
+  for (const [what, readings, kind] of cases) assert.equal(panelOf(readings).kindOf(node), kind, what);
+  assert.equal(READING_SENTENCE, 'Reading this node’s generation slot…');
+});

@@ -2,8 +2,8 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import {
-  INTERRUPTED_ERROR, SLOT_DEFINITION, inputsChanged, promptSent, readinessOf, resultChanges, resultRoad,
-  slotFields, slotInputs, slotPrompt, slotSave, slotState,
+  BLANK_PROMPT_SENTENCE, INTERRUPTED_ERROR, NEW_SLOT, SLOT_DEFINITION, inputsChanged, promptProblem, promptSent, readinessOf,
+  resultChanges, resultRoad, slotFields, slotInputs, slotPrompt, slotSave, slotState,
 } from '../../web/canvas/slot-state.js';
 
 const node = (id, type, data = { text: '' }) => ({
@@ -257,4 +257,33 @@ test('"Prompt sent" is what a Run now sends as the panel stands', () => {
     { name: 'new slot', given: { slot: null, drafted: true, prompt: 'a lighthouse', inputs: [] }, want: 'a lighthouse' },
   ];
   for (const { name, given, want } of cases) assert.equal(promptSent(given), want, name);
+});
+
+test('a save stands on the revision its draft began from: a new slot\'s draft never replaces a committed slot', () => {
+  const fields = { capability: 'image', model: '', prompt: 'a kite' };
+  const cases = [
+    // [what, the draft's base, the stored slot the page knows, the base revision sent]
+    ['a new slot, none stored', NEW_SLOT, null, -1],
+    ['a new slot\'s draft, a slot stored since: the host refuses it', NEW_SLOT, slot(), -1],
+    ['a draft begun over the stored slot', undefined, slot(), 2],
+    ['the fields of the stored slot saved again', undefined, slot({ revision: 5 }), 5],
+  ];
+  for (const [what, base, stored, sent] of cases) {
+    const save = slotSave({ projectId: 'p', scene, nodeId: 'gen', fields: base === undefined ? fields : { ...fields, base }, slot: stored });
+    assert.equal(save.baseRevision, sent, what);
+    assert.equal('base' in save.input, false, what);
+  }
+});
+
+test('a slot whose run would send a blank prompt is refused in words', () => {
+  const cases = [
+    // [what, the prompt a run sends (promptSent), refused]
+    ['nothing typed', '', true],
+    ['spaces and new lines', '  \n\t', true],
+    ['no prompt at all', undefined, true],
+    ['its own prompt', 'a kite', false],
+    ['a connected note\'s text alone', slotPrompt('  ', [{ text: 'from the note' }]), false],
+  ];
+  for (const [what, sent, refused] of cases) assert.equal(promptProblem(sent), refused ? BLANK_PROMPT_SENTENCE : null, what);
+  assert.doesNotMatch(BLANK_PROMPT_SENTENCE, /ipc_|_required/);
 });

@@ -14,15 +14,17 @@
 //
 // Nothing typed or drawn is lost: edits can be undone and redone (history.js); unsaved edits are
 // kept as a draft in the workspace a moment after each edit and offered back when the project
-// is next opened (drafts.js); leaving the project with unsaved edits asks first (confirmLeave).
+// is next opened (drafts.js), with what was typed for the project and not committed (the parts
+// of keepTyped: a slot's prompt, the Generate panel's prompt); leaving the project with unsaved
+// edits asks first (confirmLeave).
 import { assets, canvasScene, projects, workspace } from '../lib/api.js';
 import { errorText, guardClose } from '../lib/bridge.js';
 import { busy, choose, clearError, errorLine, h, replace, reportError, toast } from '../lib/dom.js';
 import { countOf, formatDate, newId } from '../lib/format.js';
-import { DraftKeeper, currentRun, draftOffer, makeDraft, startRun } from './drafts.js';
+import { DraftKeeper, currentRun, draftOffer, makeDraft, startRun, typedParts } from './drafts.js';
 import { pageRecovered, takeDraftOfRecovery } from '../lib/recovery.js';
 import { EditHistory, inverseOf } from './history.js';
-import { Inspector } from './inspector.js';
+import { Inspector, TYPING_PAUSE_MS } from './inspector.js';
 import { KeptScene, editIndexSteps, recordOf } from './kept-scene.js';
 import { MediaCache } from './media.js';
 import { PanelLayout, SidePanel } from './panels.js';
@@ -196,7 +198,15 @@ export class CanvasEditor {
       editText: (node) => this.editText(node),
       cameraChanged: () => this.placeTextEditor(),
     });
+    // What is typed for the project shown and not committed, kept in its draft: part name ->
+    // {read() -> value, restore(value), label(value) -> words}.
+    this.typedParts = new Map();
     this.slots = new SlotBoard(this);
+    this.keepTyped('slots', {
+      read: () => this.slots.readings.typedDrafts(),
+      restore: (value) => this.slots.readings.restoreDrafts(value),
+      label: (value) => `${countOf(Object.keys(value).length, 'slot')} edited and not committed`,
+    });
     this.element.pelmSlots = this.slots;
     this.element.pelmEditor = this;
     document.addEventListener('keydown', (event) => {
@@ -303,6 +313,13 @@ export class CanvasEditor {
       }
       event.stopPropagation();
     });
+    // The text applies as it is typed, after a pause, as the inspector's does.
+    field.addEventListener('input', () => {
+      clearTimeout(editing.timer);
+      editing.timer = setTimeout(() => {
+        if (this.textEditor === editing) this.applyText(editing);
+      }, TYPING_PAUSE_MS);
+    });
     field.addEventListener('blur', () => this.closeTextEditor(true));
     this.stage.append(field);
     this.placeTextEditor();
@@ -333,6 +350,7 @@ export class CanvasEditor {
     const editing = this.textEditor;
     if (!editing) return;
     this.textEditor = null;
+    clearTimeout(editing.timer);
     editing.field.remove();
     if (apply) this.applyText(editing);
   }
@@ -377,6 +395,8 @@ export class CanvasEditor {
   // callers ask first: confirmLeave).
   load(record) {
     this.showRecord(record, sceneOfDocument(record.id, record.document));
+    // The host is asked at once which slots the project has.
+    this.slots.readings.followProject();
     this.keep();
     this.savedSceneRevision = this.scene.revision;
     this.view.setScene(this.scene, { fit: true, fitted: this.kept.firstView(this.scene) });
@@ -444,8 +464,9 @@ export class CanvasEditor {
     if (offer && recovery) console.info(`pelm-draft-offered ${record.id} ${offer.draft.scene.nodes.length}`);
   }
 
-  showOffer({ draft, stale }) {
-    const restore = h('button.primary', { onclick: () => this.restoreDraft(draft) }, 'Restore them');
+  showOffer(offer) {
+    const { draft, stale } = offer;
+    const restore = h('button.primary', { onclick: () => this.restoreDraft(offer) }, 'Restore them');
     const discard = h('button', {
       onclick: () => {
         this.hideOffer();
@@ -454,7 +475,7 @@ export class CanvasEditor {
     }, 'Discard them');
     replace(this.offer,
       h('strong', {}, `Unsaved edits of this project from ${formatDate(draft.savedAt)} were kept`),
-      h('span', {}, ` (${countOf(draft.scene.nodes.length, 'node')}, ${countOf(draft.scene.edges.length, 'edge')}). `,
+      h('span', {}, ` (${this.offerWords(offer)}). `,
         stale ? 'The project was saved elsewhere since; saving them will ask how to go on.' : ''),
       h('div.actions', restore, discard));
     this.offer.hidden = false;
@@ -463,24 +484,57 @@ export class CanvasEditor {
     requestAnimationFrame(() => this.view.refit());
   }
 
+  // What a draft offered holds, in words: its scene's counts when its edits are offered, and the
+  // parts typed in.
+  offerWords({ draft, scene = true, typed = typedParts(draft.typed) }) {
+    const words = scene ? [`${countOf(draft.scene.nodes.length, 'node')}, ${countOf(draft.scene.edges.length, 'edge')}`] : [];
+    for (const [name, value] of Object.entries(typed)) {
+      const part = this.typedParts.get(name);
+      if (part) words.push(part.label(value));
+    }
+    return words.join('; ');
+  }
+
   hideOffer() {
     this.offer.hidden = true;
     this.element.dataset.draft = '';
   }
 
-  // Shows the draft's scene as unsaved edits on the revision they began from, so that a save
-  // made elsewhere meanwhile comes up as a conflict instead of being replaced.
-  restoreDraft(draft) {
+  // Shows the draft's scene (when its edits are offered: `scene`) as unsaved edits on the
+  // revision they began from, so that a save made elsewhere meanwhile comes up as a conflict
+  // instead of being replaced; what was typed goes back where it was typed.
+  restoreDraft({ draft, scene = true, typed = typedParts(draft.typed) }) {
     this.hideOffer();
-    this.record = { ...this.record, revision: draft.baseRevision ?? this.record.revision };
-    this.scene = draft.scene;
-    this.keep();
-    this.pending = Array.isArray(draft.pending) ? draft.pending : [];
-    this.history.reset({ saved: false });
-    this.dirty = true;
-    this.view.setScene(this.scene, { fit: true });
-    this.changed();
+    if (scene) {
+      this.record = { ...this.record, revision: draft.baseRevision ?? this.record.revision };
+      this.scene = draft.scene;
+      this.keep();
+      this.pending = Array.isArray(draft.pending) ? draft.pending : [];
+      this.history.reset({ saved: false });
+      this.dirty = true;
+      this.view.setScene(this.scene, { fit: true });
+    }
+    for (const [name, value] of Object.entries(typed)) {
+      const part = this.typedParts.get(name);
+      if (part) part.restore(value);
+    }
+    this.changed({ force: true });
     toast('Unsaved edits restored');
+  }
+
+  // Keeps `part` ({read, restore, label}) of what is typed for the project shown in its draft, as
+  // `name`; typedChanged() says that it changed.
+  keepTyped(name, part) {
+    this.typedParts.set(name, part);
+  }
+
+  // What is typed in each part now, parts with nothing typed left out.
+  typed() {
+    return typedParts(Object.fromEntries([...this.typedParts].map(([name, part]) => [name, part.read()])));
+  }
+
+  typedChanged() {
+    this.keepDraft();
   }
 
   // Asks, when there are unsaved edits, whether to save them, discard them or stay; answers
@@ -564,12 +618,12 @@ export class CanvasEditor {
     if (this.options.changed) this.options.changed(this);
   }
 
-  // Unsaved edits go to the project's draft after a pause; once none are left (saved, undone or
-  // discarded) the draft is cleared.
+  // Unsaved edits and what was typed go to the project's draft within a moment; once none are
+  // left (saved, undone, discarded, committed) the draft is cleared.
   keepDraft() {
     if (!this.record) return;
     const projectId = this.projectId;
-    if (!this.dirty) {
+    if (!this.dirty && !Object.keys(this.typed()).length) {
       if (this.draftKept === projectId) {
         this.draftKept = null;
         drafts().clear(projectId).catch((error) => reportError('Draft', error, this.errors));
@@ -577,9 +631,12 @@ export class CanvasEditor {
       return;
     }
     this.draftKept = projectId;
-    drafts().schedule(projectId, () => makeDraft({
-      projectId, title: this.title, baseRevision: this.record.revision, scene: this.scene, pending: this.pending, run,
-    }));
+    // Made now: written a moment later, it is what this project showed (another may show by then).
+    const draft = makeDraft({
+      projectId, title: this.title, baseRevision: this.record.revision, scene: this.scene, pending: [...this.pending],
+      edited: this.dirty, typed: this.typed(), run,
+    });
+    drafts().schedule(projectId, () => draft);
   }
 
   // Whether leaving now loses nothing (no unsaved edits, nothing typed and not applied).
@@ -888,6 +945,15 @@ export class CanvasEditor {
     const said = notice(next);
     if (said) toast(said.text, said.kind);
     return true;
+  }
+
+  // The project shown was named `name` elsewhere (a rename): the window shows the name, and its
+  // unsaved edits stay, to be saved under it.
+  namedElsewhere(projectId, name) {
+    if (!this.record || this.projectId !== projectId || typeof name !== 'string' || !name || name === this.title) return;
+    const document = this.record.document && typeof this.record.document === 'object' ? this.record.document : {};
+    this.record = { ...this.record, name, document: { ...document, title: name } };
+    this.changed();
   }
 
   // The commands of a save (`snapshot`: the scene, history position and number of pending

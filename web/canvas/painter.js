@@ -35,6 +35,10 @@ const TYPE_COLOURS = {
   file: '#d6d6d6',
 };
 const OTHER_COLOUR = '#d6d6d6';
+// A node that stands for a request and shows no result: waiting for it, or failed. Its type's
+// colour is a result's (an image's green), which it does not have.
+const WAITING_COLOUR = '#cfd6e4';
+const FAILED_COLOUR = '#f2a7a7';
 export const SELECTED = '#4f7cff';
 const BACKGROUND = '#f6f7fb';
 const MISSING_INK = '#c0392b';
@@ -59,8 +63,29 @@ const OTHER_PIXEL = pixelOf(OTHER_COLOUR);
 const SELECTED_PIXEL = pixelOf(SELECTED);
 const BACKGROUND_PIXEL = pixelOf(BACKGROUND);
 
-function typeColour(type) {
-  return Object.hasOwn(TYPE_COLOURS, type) ? TYPE_COLOURS[type] : OTHER_COLOUR;
+const WAITING_PIXEL = pixelOf(WAITING_COLOUR);
+const FAILED_PIXEL = pixelOf(FAILED_COLOUR);
+
+// 'failed' or 'waiting' for a node that stands for a request and shows no result of it, else
+// null.
+function nodeStanding(node) {
+  const data = node.data;
+  if (!data || typeof data !== 'object' || data.assetId) return null;
+  return data.failed ? 'failed' : data.pending ? 'waiting' : null;
+}
+
+// The colour of a node's band: its type's, unless it stands for a request whose result it does
+// not show (nodeStanding).
+export function nodeColour(node) {
+  const standing = nodeStanding(node);
+  if (standing) return standing === 'failed' ? FAILED_COLOUR : WAITING_COLOUR;
+  return Object.hasOwn(TYPE_COLOURS, node.type) ? TYPE_COLOURS[node.type] : OTHER_COLOUR;
+}
+
+function nodePixel(node) {
+  const standing = nodeStanding(node);
+  if (standing) return standing === 'failed' ? FAILED_PIXEL : WAITING_PIXEL;
+  return TYPE_PIXELS.get(node.type) ?? OTHER_PIXEL;
 }
 
 export class Painter {
@@ -173,7 +198,7 @@ export class Painter {
       const x1 = Math.min(width, Math.max(Math.floor(left) + 1, Math.round(left + box.width * zoom)));
       const y1 = Math.min(height, Math.max(Math.floor(top) + 1, Math.round(top + box.height * zoom)));
       if (x0 >= x1 || y0 >= y1) return;
-      const colour = selected.has(node.id) ? SELECTED_PIXEL : TYPE_PIXELS.get(node.type) ?? OTHER_PIXEL;
+      const colour = selected.has(node.id) ? SELECTED_PIXEL : nodePixel(node);
       for (let y = y0; y < y1; y += 1) words.fill(colour, y * width + x0, y * width + x1);
     };
     for (const entry of entries) if (!skip || !skip.has(entry.node.id)) block(entry);
@@ -414,7 +439,7 @@ export class Painter {
       if (view.selected.has(item.node.id)) selected.push(item);
       roundRect(bodies, item.x, item.y, item.w, item.h, radius);
       item.band = Math.min(item.h, lod >= 2 ? sizes.band : 5);
-      band(typeColour(item.node.type)).rect(item.x + 1, item.y + 1, Math.max(0, item.w - 2), Math.max(0, item.band - 1));
+      band(nodeColour(item.node)).rect(item.x + 1, item.y + 1, Math.max(0, item.w - 2), Math.max(0, item.band - 1));
     }
     ctx.fillStyle = '#ffffff';
     ctx.fill(bodies);

@@ -10,7 +10,7 @@ import {
 } from './generation-results.js';
 import { storedRequestId, storedResultRoad } from './auto-generation.js';
 import { sceneOfDocument } from './scene.js';
-import { holdsResultOf, slotFields } from './slot-state.js';
+import { RESULT_HEADER, holdsResultOf, resultChanges, slotFields } from './slot-state.js';
 
 // How long a request's result may stay off its node before this window puts it there: the window
 // that asked places it as its answer comes; one that closed first leaves it to the others. Each
@@ -39,16 +39,27 @@ export function resultWaitSentence({ waited = 0, error = null, conflict = null, 
 // The changes that put on `mine` (a node of this window) the result `stored` (the same node as
 // the store holds it) shows, or null when `stored` shows no request's result, or `mine` shows it
 // already or a newer one: a result the host placed stays on its node whatever this window does
-// with its own scene (a conflict choice, a save over the store).
+// with its own scene (a conflict choice, a save over the store). Only the result goes over:
+// `mine` takes it as it would have taken it had it landed here (resultChanges), and keeps what
+// the person gave it (a title, a text, a size, any other member of its own).
 export function placedResultChanges(mine, stored) {
   const made = stored && stored.data && stored.data.generation;
   if (!mine || !made || !made.requestId || (!stored.data.assetId && typeof stored.data.text !== 'string')) return null;
   if (holdsResultOf(mine, made.requestId)) return null;
   const own = mine.data && mine.data.generation;
   if (own && own.requestId && String(own.at || '') > String(made.at || '')) return null;
-  const changes = { type: stored.type, data: { ...stored.data } };
-  if (stored.size) changes.size = stored.size;
-  if (stored.title !== mine.title) changes.title = stored.title;
+  const data = stored.data;
+  // The picture's proportions, as the result's node was fitted to them (its header aside).
+  const size = stored.size && stored.size.width > 0 && stored.size.height > RESULT_HEADER
+    ? { width: stored.size.width, height: stored.size.height - RESULT_HEADER } : {};
+  const result = data.assetId
+    ? { ...made, asset: { id: data.assetId, mime: data.mime, name: data.name, ...size } }
+    : { ...made, text: data.text };
+  const changes = resultChanges(mine, result);
+  // The result's own record of where it came from, whole.
+  changes.data.generation = { ...made };
+  if (changes.type === mine.type) delete changes.type;
+  if (changes.size && changes.size.width === mine.size.width && changes.size.height === mine.size.height) delete changes.size;
   return changes;
 }
 

@@ -35,13 +35,13 @@ export function savedElsewhereStep({ held, stored, told = null, unsaved }) {
 export function savedElsewhereNotice(where, step) {
   if (step === 'load') return { text: `Updated from ${where}`, kind: 'info' };
   const who = `${where.charAt(0).toUpperCase()}${where.slice(1)}`;
-  return { text: `${who} saved this project; your unsaved changes here are kept`, kind: 'error' };
+  return { text: `${who} saved this project; your unsaved changes here are kept`, kind: 'notice' };
 }
 
 // The toast of a step after a rename of the project shown: none when the renamed project is
 // shown (its name says it), else that the unsaved edits here are kept.
 export function renamedNotice(step) {
-  return step === 'tell' ? { text: 'This project was renamed; your unsaved changes here are kept', kind: 'error' } : null;
+  return step === 'tell' ? { text: 'This project was renamed; your unsaved changes here are kept', kind: 'notice' } : null;
 }
 
 // Whether the store holds the scene a window shows, and the window's saves, one at a time.

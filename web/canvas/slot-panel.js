@@ -5,11 +5,12 @@
 // A node that stands for a free request (a Generate placeholder) shows that request instead.
 // Everything said of a request is the host's reading (slot-readings.js); the panel draws it.
 import { generation, plugins } from '../lib/api.js';
+import { errorText } from '../lib/bridge.js';
 import { modelBundle, modelName } from '../lib/model-bundle.js';
-import { busy, errorLine, h, replace } from '../lib/dom.js';
+import { busy, errorLine, h, refusal, replace } from '../lib/dom.js';
 import { newId } from '../lib/format.js';
 import { describeError } from '../lib/messages.js';
-import { cancelRequest, retryPlaceholder, sendingNow } from './generation-results.js';
+import { cancelRequest, refusedBeforeSending, retryPlaceholder, sendingNow } from './generation-results.js';
 import { AUTO_PACKAGE, autoRuns } from './auto-generation.js';
 import { pauseNotice, resumeAutoGeneration, turnAutoGenerationOn } from './auto-switch.js';
 import { cancelledSentence, heldSentence } from './paid-requests.js';
@@ -19,8 +20,15 @@ import { showHistory } from './slot-history.js';
 import { STATE_COLOURS, failureLine } from './slot-drawing.js';
 import { checkParameters, pickedParameters, slotModelPicker } from './slot-model.js';
 import {
-  CAPABILITIES, STATE_LABELS, inputsChanged, promptSent, slotFields, slotInputs,
+  CAPABILITIES, NEW_SLOT, STATE_LABELS, inputsChanged, promptProblem, promptSent, slotFields, slotInputs,
 } from './slot-state.js';
+
+// What the panel of a node says until the host has said which slots the project has.
+export const READING_SENTENCE = 'Reading this node’s generation slot…';
+
+// What a Commit of a new slot's draft says when the node has a committed slot the draft did not
+// start from (made in another window, or read after the draft began): the host replaced nothing.
+export const SLOT_THERE_SENTENCE = 'This node has a committed slot already, which this draft did not start from: nothing was replaced. Commit again to replace it with what is shown here.';
 
 // What a slot's request that ended without a result says, in the words a cancel's answer uses.
 export const NOT_SENT_SENTENCE = 'Not sent: the program stopped before it left. Nothing was paid. Run now sends it (paid).';
@@ -58,13 +66,19 @@ export class SlotPanel {
     const slot = readings.slotOf(node.id);
     const draft = readings.drafts.get(node.id);
     const holder = h('section.slot-panel', { dataset: { nodeId: node.id } });
-    this.parts = { holder, errors, status: h('div.slot-status'), auto: h('div.slot-auto'), history: h('ol.slot-history') };
+    const kind = this.kindOf(node);
+    this.parts = { holder, errors, kind, status: h('div.slot-status'), auto: h('div.slot-auto'), history: h('ol.slot-history') };
+    if (kind === 'reading') {
+      // Nothing is offered from a slot not read yet: the panel is drawn again when it comes.
+      holder.dataset.state = 'reading';
+      replace(holder, h('h4', {}, 'Generation'), h('p.muted.slot-reading', {}, READING_SENTENCE), this.parts.status);
+      this.update({ fresh: true });
+      return holder;
+    }
     if (!slot && !draft) {
       const request = this.requestPanel(node, errors);
-      this.parts.request = this.requestKey(node);
       replace(holder, h('h4', {}, 'Generation'), ...(request ? [request, errors] : this.noSlot(node)), this.parts.auto);
     } else {
-      this.parts.request = undefined;
       replace(holder, ...this.slotFields(node, slot, draft || slotFields(slot), errors));
     }
     this.update({ fresh: true });
@@ -75,7 +89,7 @@ export class SlotPanel {
   noSlot(node) {
     const add = h('button', {
       onclick: () => {
-        this.readings.drafts.set(node.id, slotFields(null));
+        this.readings.drafts.set(node.id, { ...slotFields(null), base: NEW_SLOT });
         this.editor.renderInspector({ force: true });
         this.board.changed();
       },
@@ -103,9 +117,17 @@ export class SlotPanel {
     const edited = () => {
       readings.drafts.set(node.id, current());
       this.board.changed();
+      this.editor.typedChanged();
     };
     const model = this.picker = slotModelPicker(this.picker, fields, () => capability.value, edited);
-    const current = () => ({ capability: capability.value, model: model.model, prompt: prompt.value, parameters: pickedParameters(model, fields) });
+    // A draft of a new slot stays one (the host refuses its commit over a slot committed since);
+    // one begun over the stored slot is committed over the slot as it is then.
+    const base = () => {
+      const draft = readings.drafts.get(node.id);
+      if (draft) return draft.base === NEW_SLOT ? { base: NEW_SLOT } : {};
+      return readings.slotOf(node.id) ? {} : { base: NEW_SLOT };
+    };
+    const current = () => ({ capability: capability.value, model: model.model, prompt: prompt.value, parameters: pickedParameters(model, fields), ...base() });
     capability.addEventListener('change', () => {
       model.capabilityChanged();
       edited();
@@ -121,7 +143,7 @@ export class SlotPanel {
     };
     prompt.addEventListener('input', showSent);
     showSent();
-    const actions = this.actions(node, model, current, errors);
+    const actions = this.actions(node, model, current, errors, () => promptSent({ slot: readings.slotOf(node.id), drafted: readings.drafts.has(node.id), prompt: prompt.value, inputs }));
     const history = this.parts.history;
     return [
       h('h4', {}, 'Generation slot'),
@@ -138,19 +160,35 @@ export class SlotPanel {
       actions,
       this.parts.turn,
       errors,
-      h('details.slot-history-box', { ontoggle: (event) => { if (event.target.open) showHistory(history, readings.project, node.id); } },
+      this.parts.historyBox = h('details.slot-history-box', { ontoggle: () => this.showHistory(node) },
         h('summary', {}, 'History'), history),
     ];
   }
 
-  // Commit, Run now and Cancel.
-  actions(node, model, current, errors) {
+  // Commit, Run now and Cancel. `sent()`: the prompt a run sends as the panel stands.
+  actions(node, model, current, errors, sent) {
     const readings = this.readings;
+    const refuseBlank = () => {
+      const problem = promptProblem(sent());
+      if (problem) throw refusal(problem);
+    };
     const commit = h('button.primary', {
       onclick: () => busy(commit, 'Commit slot', errors, async () => {
         checkParameters(model);
-        await this.board.save(node.id, current());
+        refuseBlank();
+        const fields = current();
+        try {
+          await this.board.save(node.id, fields);
+        } catch (error) {
+          if (fields.base !== NEW_SLOT || !/^generation_slot_revision_conflict/.test(errorText(error))) throw error;
+          // The draft is kept, now over the slot the host has: a second Commit replaces it.
+          const { base: _new, ...over } = fields;
+          readings.drafts.set(node.id, over);
+          await readings.refresh();
+          throw refusal(SLOT_THERE_SENTENCE);
+        }
         this.editor.renderInspector({ force: true });
+        this.editor.typedChanged();
       }),
     }, 'Commit');
     const run = h('button', {
@@ -163,7 +201,14 @@ export class SlotPanel {
             checkParameters(model);
             readings.drafts.set(node.id, current());
           }
-          await this.board.runNow(node.id);
+          refuseBlank();
+          try {
+            await this.board.runNow(node.id);
+            this.editor.typedChanged();
+          } catch (error) {
+            // The host's gate declined it: nothing was sent, and the panel says why.
+            throw refusedBeforeSending(error) ? refusal(describeError(error).sentence) : error;
+          }
         });
       },
     }, 'Run now');
@@ -233,6 +278,28 @@ export class SlotPanel {
     readings.soon();
   }
 
+  // Reads the node's history into the open History box when what the host says of the node's
+  // requests changed since it was read (historyKey), and at once when the box opens.
+  showHistory(node, slot = this.readings.slotOf(node.id)) {
+    const parts = this.parts;
+    if (!parts.historyBox || !parts.historyBox.open) {
+      if (parts.historyBox) parts.shownHistory = null;
+      return;
+    }
+    const key = this.historyKey(node, slot);
+    if (key === parts.shownHistory) return;
+    parts.shownHistory = key;
+    showHistory(parts.history, this.readings.project, node.id);
+  }
+
+  // What the node's history follows: its slot's revision, its latest request and how it stands,
+  // and the result the node shows.
+  historyKey(node, slot) {
+    const request = slot ? this.readings.requestOf(slot) : null;
+    const made = node.data && node.data.generation;
+    return JSON.stringify([slot ? slot.revision : null, request && request.requestId, request && request.state, made && made.requestId]);
+  }
+
   // The line under the state pill: a failure's sentence with its raw text in a details line, or
   // the words of a request that ended without a result.
   stateLine(state, node, errors) {
@@ -251,9 +318,17 @@ export class SlotPanel {
     if (!parts || (!fresh && !parts.holder.isConnected)) return;
     const node = this.editor.scene && recordOf(this.editor.scene.nodes, parts.holder.dataset.nodeId);
     if (!node) return;
-    // A free request's node shows its request as it goes: running, failed, interrupted, done.
-    if (parts.request !== undefined && !fresh && parts.request !== this.requestKey(node)) {
-      this.editor.renderInspector({ force: true });
+    // The panel follows what the host says of the node: its slot once read, a slot committed or
+    // gone elsewhere, and a free request's node its request as it goes (running, failed,
+    // interrupted, done).
+    const kind = this.kindOf(node);
+    if (!fresh && kind !== parts.kind) {
+      if (kind.startsWith('request') && parts.kind.startsWith('request')) this.editor.renderInspector({ force: true });
+      else parts.holder.replaceWith(this.panel(node));
+      return;
+    }
+    if (kind === 'reading') {
+      replace(parts.status, readings.pollError ? h('p.muted', {}, `Not up to date: ${readings.pollError}`) : null);
       return;
     }
     const state = readings.stateOf(node);
@@ -282,6 +357,7 @@ export class SlotPanel {
       parts.turn.textContent = said || '';
     }
     if (parts.commit) parts.commit.disabled = !draft && !(slot && inputsChanged(slot, this.editor.scene));
+    this.showHistory(node, slot);
     this.updateAuto(parts, slot);
   }
 
@@ -345,6 +421,16 @@ export class SlotPanel {
     replace(parts.auto,
       h('span', { className: `badge ${on ? 'on' : 'off'}` }, on ? 'Auto-generation on' : 'Auto-generation off'),
       ' ', on ? 'Committed, ready slots run by themselves.' : 'Committed slots run only with Run now.', ' ', toggle);
+  }
+
+  // What the panel of `node` draws: 'reading' until the host has said which slots the project
+  // has, 'slot' for a node with a slot or a draft of one, else 'request …' (requestKey) for a
+  // node without. The panel is drawn again when it changes.
+  kindOf(node) {
+    const readings = this.readings;
+    if (!readings.read) return 'reading';
+    if (readings.slotOf(node.id) || readings.drafts.has(node.id)) return 'slot';
+    return `request ${this.requestKey(node) ?? 'none'}`;
   }
 
   // What a node without a slot shows of a free request for it (see placeholderOf): its state and

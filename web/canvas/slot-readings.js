@@ -19,6 +19,7 @@ export class SlotReadings {
     this.afterRead = afterRead;
     this.changed = changed;
     this.projectId = null;
+    this.readFor = null; // the project whose slots the host has answered since it was shown
     this.slots = [];
     this.drafts = new Map(); // node id -> {capability, model, prompt} not committed yet
     this.requests = new Map(); // slot id@revision -> {held, request, runNow, tries} as the host said at the last poll
@@ -31,6 +32,12 @@ export class SlotReadings {
 
   get project() {
     return this.editor.record ? this.editor.projectId : null;
+  }
+
+  // Whether the host has said which slots the project shown has: until then a node's slot is
+  // not known, and nothing is drawn or offered from its absence.
+  get read() {
+    return !!this.project && this.readFor === this.project;
   }
 
   // The slot of a node, or null. Asked for every node drawn, each frame: the index by node is
@@ -128,6 +135,22 @@ export class SlotReadings {
     this.tookAuto(await readAutoGeneration(this.project));
   }
 
+  // The slot drafts of the project shown in which something was typed (a prompt, a model), by
+  // node id, for its page draft (drafts.js).
+  typedDrafts() {
+    if (!this.project || this.projectId !== this.project) return {};
+    return Object.fromEntries([...this.drafts].filter(([, fields]) => (fields.prompt || '').trim() || fields.model));
+  }
+
+  // Takes back the slot drafts of a page draft (typedDrafts), over what the host reads.
+  restoreDrafts(drafts) {
+    this.followProject();
+    for (const [nodeId, fields] of Object.entries(drafts || {})) {
+      if (fields && typeof fields === 'object') this.drafts.set(nodeId, { ...fields });
+    }
+    this.changed();
+  }
+
   // Every node's state, by id, for the page's tests and tools.
   states() {
     const scene = this.editor.scene;
@@ -142,15 +165,18 @@ export class SlotReadings {
   // Forgets the slots and drafts of the project shown before once the editor shows another;
   // answers the project shown. Called before a draft is made too, so that the next poll does not
   // take a draft of the new project for one of the old.
-  followProject() {
+  // A project newly shown is read at once (`read`), not at the next poll.
+  followProject({ read = true } = {}) {
     const projectId = this.project;
     if (projectId !== this.projectId) {
       this.projectId = projectId;
+      this.readFor = null;
       this.slots = [];
       this.requests = new Map();
       this.free = new Map();
       this.drafts.clear();
       this.changed();
+      if (projectId && read) this.soon(0);
     }
     return projectId;
   }
@@ -158,7 +184,7 @@ export class SlotReadings {
   // Reads the slots and the host's view again; one read at a time (one asked meanwhile follows
   // it).
   async refresh() {
-    const projectId = this.followProject();
+    const projectId = this.followProject({ read: false });
     if (!projectId) return;
     if (this.refreshing) {
       this.again = true;
@@ -173,6 +199,7 @@ export class SlotReadings {
       ]);
       if (this.project !== projectId) return;
       this.slots = slots;
+      this.readFor = projectId;
       this.tookAuto(auto, nodeIds);
       this.dropCancelled();
       this.pollError = null;

@@ -116,8 +116,22 @@ export function promptSent({ slot, drafted, prompt, inputs }) {
   return typeof stored === 'string' ? stored : slotFields(slot).prompt;
 }
 
+// The refusal of a slot whose run would send a blank prompt.
+export const BLANK_PROMPT_SENTENCE = 'Write a prompt first: this slot has no prompt to send, of its own or from a note or prompt node connected into it. Nothing was committed or sent.';
+
+// Why a slot cannot be committed or run with the prompt `sent` (promptSent), or null: the
+// generation service takes no blank prompt.
+export function promptProblem(sent) {
+  return typeof sent === 'string' && sent.trim() ? null : BLANK_PROMPT_SENTENCE;
+}
+
+// The base revision of the draft of a new slot: its commit makes the node's slot, and the host
+// refuses it when the node has a committed one (made elsewhere, or read after the draft began).
+export const NEW_SLOT = -1;
+
 // The editable part of a slot ({capability, model, prompt, parameters}); model '' lets the
-// host choose; parameters are the model's options (web/lib/parameters-form.js).
+// host choose; parameters are the model's options (web/lib/parameters-form.js). A draft may say
+// the revision it began from as `base` (NEW_SLOT for a new slot).
 export function slotFields(slot) {
   if (!slot) return { capability: 'image', model: '', prompt: '', parameters: {} };
   const input = objectOr(slot.input);
@@ -132,7 +146,8 @@ export function slotFields(slot) {
 }
 
 // The payload of `workbench.slots.save` for the node's slot with `fields`: the inputs are read
-// from the scene as it is now. `slot` is the stored slot (null for a new one).
+// from the scene as it is now. `slot` is the stored slot (null for a new one); the save stands
+// on the draft's `base` when it has one, else on the stored slot's revision.
 export function slotSave({ projectId, scene, nodeId, fields, slot }) {
   const inputs = slotInputs(scene, nodeId);
   const readiness = readinessOf(inputs);
@@ -141,7 +156,7 @@ export function slotSave({ projectId, scene, nodeId, fields, slot }) {
     projectId,
     definitionId: SLOT_DEFINITION,
     instanceKey: nodeId,
-    baseRevision: slot ? slot.revision : -1,
+    baseRevision: typeof fields.base === 'number' ? fields.base : slot ? slot.revision : NEW_SLOT,
     capability: fields.capability,
     objectBinding: { kind: 'scene.node', projectId, sceneId: scene.id, nodeId },
     input: { kind: fields.capability, model: fields.model, prompt: slotPrompt(fields.prompt, inputs), media, parameters: objectOr(fields.parameters) },
@@ -276,7 +291,7 @@ export function resultChanges(node, result) {
     delete changes.data.failed;
     if ((changes.type === 'image' || changes.type === 'video') && asset.width > 0 && asset.height > 0) {
       const width = node.size.width;
-      changes.size = { width, height: Math.max(40, Math.round(width * asset.height / asset.width) + 26) };
+      changes.size = { width, height: Math.max(40, Math.round(width * asset.height / asset.width) + RESULT_HEADER) };
     }
   } else {
     changes.data = { ...data, text: result.text || '', generation };
@@ -285,6 +300,10 @@ export function resultChanges(node, result) {
   }
   return changes;
 }
+
+// The height of a media node's header above its picture: a result's node is its picture's
+// height below it.
+export const RESULT_HEADER = 26;
 
 // How the title of a node waiting for its request begins.
 export const WAITING_TITLE = 'Generating: ';

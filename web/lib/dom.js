@@ -50,18 +50,30 @@ function errorKey(context) {
   return `error:${context}`;
 }
 
+// What the program declines to do, and why, as a sentence (`sentence`): not a fault, so it is
+// shown as a notice, not as an error (reportError).
+export function refusal(sentence) {
+  const error = new Error(sentence);
+  error.refusal = true;
+  return error;
+}
+
 // Shows an error where it happened (`place`, an error line) and as a toast, each as a sentence
-// a person can act on with the raw code in a details line; logs it too. Answers the raw text.
+// a person can act on with the raw code in a details line; logs it too. A refusal is shown the
+// same way as a notice. Answers the raw text.
 export function reportError(context, error, place = null) {
-  const { code, sentence, details } = describeError(error);
+  const refused = !!(error && error.refusal);
+  const { code, sentence, details } = refused ? { code: null, sentence: error.message, details: null } : describeError(error);
   if (place) {
     replace(place, sentence, details ? h('small.error-details', {}, details) : null);
     place.dataset.code = code || '';
     place.dataset.context = context;
+    place.dataset.kind = refused ? 'notice' : 'error';
     place.hidden = false;
   }
-  notify(`${context}: ${sentence}`, { kind: 'error', key: errorKey(context), details });
-  console.error(context, error);
+  notify(refused ? sentence : `${context}: ${sentence}`, { kind: refused ? 'notice' : 'error', key: errorKey(context), details });
+  if (refused) console.info(context, sentence);
+  else console.error(context, error);
   return details || sentence;
 }
 

@@ -7,9 +7,11 @@
 //     (null when the sentence is the text itself); `code` is the snake_case code found, or null.
 //     `place` (AGENT_RUN) is a place that explains only its own action's failures.
 //
-//   notify(text, {kind, key, details}) shows a toast; a toast of the same key (by default its
-//   kind and text) is replaced, counted, instead of piling up. Every toast fades: errors after
-//   ERROR_TOAST_MS, others after INFO_TOAST_MS; a hovered toast stays until the pointer leaves.
+//   notify(text, {kind, key, details}) shows a toast of `kind` 'info', 'notice' (something
+//   declined or done elsewhere that the person should know, not a fault) or 'error'; a toast of
+//   the same key (by default its kind and text) is replaced, counted, instead of piling up. Every
+//   toast fades: errors and notices after ERROR_TOAST_MS, others after INFO_TOAST_MS; a hovered
+//   toast stays until the pointer leaves.
 //   dismiss(key) removes the toast of that key (an action that succeeded clears its error).
 //
 //   quotaLines(quota) -> [[label, text]]: the account's quota as the service answers it, in
@@ -167,7 +169,7 @@ function remove(key, entry) {
 function arm(key, entry, kind) {
   clearTimeout(entry.timer);
   entry.element.classList.remove('fading');
-  entry.timer = setTimeout(() => fade(key, entry), kind === 'error' ? ERROR_TOAST_MS : INFO_TOAST_MS);
+  entry.timer = setTimeout(() => fade(key, entry), kind === 'info' ? INFO_TOAST_MS : ERROR_TOAST_MS);
 }
 
 export function notify(text, { kind = 'info', key = `${kind}:${text}`, details = null } = {}) {

@@ -15,16 +15,16 @@ export const canvasWindowStore = {
   reload: (editor) => projects.get(editor.projectId),
 };
 
-// The stored revision of a project, from the summaries (no document is read); null when the
-// store holds no such project.
-async function storedRevision(projectId) {
-  const summary = (await projects.listSummaries()).find((item) => item.id === projectId);
-  return summary ? summary.revision : null;
-}
-
 // Looks at the stored revision while the window is shown, and at once when it is shown again or
-// gets the focus.
+// gets the focus. The stored revision comes from the summaries (no document is read; null when
+// the store holds no such project), with the project's name: a rename made elsewhere is shown at
+// once, unsaved edits or not.
 function watchSaves(editor) {
+  const storedRevision = async (projectId) => {
+    const summary = (await projects.listSummaries()).find((item) => item.id === projectId);
+    if (summary) editor.namedElsewhere(projectId, summary.name);
+    return summary ? summary.revision : null;
+  };
   const watch = new StoredRevisionWatch(editor, storedRevision);
   const look = () => watch.look().catch((error) => reportError('Project', error));
   const shown = () => {

@@ -3,9 +3,11 @@
 // own (no slot). The node is made on the open canvas when the request starts and shows it
 // running; the result goes to that project and node even when another project is open by then.
 // The request in flight is also written to local storage for the prompt-follower window. The
-// prompt and the state shown belong to the project open: another project shows its own.
+// prompt and the state shown belong to the project open: another project shows its own, and the
+// prompt typed is kept in that project's draft (editor.js keepTyped), so that a crash loses none
+// of it.
 import { EVENTS, on, promptFollowerWindow } from '../lib/api.js';
-import { busy, clearError, errorLine, h, replace, reportError } from '../lib/dom.js';
+import { busy, clearError, errorLine, h, refusal, replace, reportError } from '../lib/dom.js';
 import { newId } from '../lib/format.js';
 import { cancelRequest, placeholderNode, runRequest, watchRequests } from '../canvas/generation-results.js';
 import { placeNode } from '../canvas/placement.js';
@@ -31,7 +33,10 @@ export class GenerationPanel {
     this.kind = h('select', { name: 'kind', onchange: () => this.picker.capabilityChanged() }, KINDS.map((kind) => h('option', { value: kind }, kind)));
     const reload = h('button', { type: 'button', title: 'Reload the catalog', onclick: () => this.loadModels(true) }, '↻');
     this.picker = new ModelPicker({ name: 'model', capability: () => this.kind.value, onChange: () => this.modelChosen(), beside: reload });
-    this.prompt = h('textarea', { name: 'prompt', rows: 6, placeholder: 'Describe what to generate' });
+    this.prompt = h('textarea', {
+      name: 'prompt', rows: 6, placeholder: 'Describe what to generate',
+      oninput: () => this.canvasTab.editor.typedChanged(),
+    });
     // The second click of a double-click is the same press: a quick answer may have ended the
     // first one's request already, and Generate pressed again is paid again.
     this.run = h('button.primary', { type: 'submit', onclick: (event) => { if (event.detail > 1) event.preventDefault(); } }, 'Generate');
@@ -101,8 +106,24 @@ export class GenerationPanel {
     }
   }
 
+  // The prompt typed is a part of the shown project's draft (the editor is made after this panel,
+  // and shows a project first after it is made).
+  keepTyped(editor) {
+    if (this.keeping) return;
+    this.keeping = true;
+    editor.keepTyped('generate', {
+      read: () => (this.shownProject && this.shownProject === editor.projectId ? this.prompt.value : ''),
+      restore: (text) => {
+        if (typeof text !== 'string' || this.shownProject !== editor.projectId) return;
+        this.prompt.value = text;
+      },
+      label: () => 'the Generate panel’s prompt',
+    });
+  }
+
   // Another project is shown: its own prompt, and no state of another project's request.
   projectShown(projectId) {
+    this.keepTyped(this.canvasTab.editor);
     if (projectId === this.shownProject) return;
     if (this.shownProject !== null) this.prompts.set(this.shownProject, this.prompt.value);
     this.shownProject = projectId;
@@ -136,10 +157,10 @@ export class GenerationPanel {
     const editor = this.canvasTab.editor;
     const prompt = this.prompt.value.trim();
     const kind = this.kind.value;
-    if (!prompt) throw new Error('Write a prompt');
+    if (!prompt) throw refusal('Write a prompt first: nothing was sent.');
     const { values: parameters, errors } = this.picker.read();
     const refused = Object.values(errors)[0];
-    if (refused) throw new Error(`Nothing was sent: ${refused}`);
+    if (refused) throw refusal(`Nothing was sent: ${refused}`);
     const model = await this.picker.runModel();
     this.requestId = newId('gen');
     this.current = { requestId: this.requestId, model, kind, prompt, state: 'starting', percent: 0 };
