@@ -486,9 +486,7 @@ asio::awaitable<Result<WorkbenchRunRecord>> generate(const std::shared_ptr<State
   // came before sends nothing.
   // Whether an attempt left: a cancel that ends the request says whether it was paid for.
   auto left = std::make_shared<std::atomic<bool>>(false);
-  request.before_send = [runtime = state->runtime, key, left](const sdk::SendAttempt& attempt) {
-    return service::leave_paid_request(runtime, key, attempt.index, attempt.again_after, left);
-  };
+  request.before_send = service::paid_attempt_look(state->runtime, key, left);
   // On a strand of its own, so that a person's cancel ends it at once, whatever it waits for.
   auto invocation = state->options.invoke(state->runtime, std::move(request),
                                           sdk::InvokeProgressSink(sdk::discard_invoke_progress));

@@ -99,6 +99,8 @@ struct Exchange {
   // A hop so far was answered from outside this machine (through a proxy, or from an address
   // that is not a loopback one): later hops may not come back to it.
   bool left_machine = false;
+  bool own_connection = false;       // every hop on a connection of its own
+  std::shared_ptr<WireRecord> wire;  // what the hops wrote, when asked
 };
 
 // Whether `address` counts as this machine under the client's rule.
@@ -212,6 +214,11 @@ Result<std::shared_ptr<Transfer>> prepare(const ClientOptions& options, const Ex
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
+  if (exchange.own_connection) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
+  t->wire = exchange.wire;
 
   // An explicit proxy or none: an empty proxy also keeps libcurl from reading the proxy
   // variables of the environment, and an empty no-proxy list from reading NO_PROXY.
@@ -495,6 +502,8 @@ asio::awaitable<Result<Response>> Client::exchange(std::shared_ptr<const ClientO
   const auto total = request.total_timeout.value_or(options->total_timeout);
   if (total.count() > 0) exchange.deadline = SteadyClock::now() + total;
   exchange.max_body = request.max_body_bytes.value_or(options->max_body_bytes);
+  exchange.own_connection = request.own_connection;
+  exchange.wire = std::move(request.wire);
 
   for (std::size_t hops = 0;; ++hops) {
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return cancelled_error();

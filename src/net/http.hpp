@@ -39,6 +39,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -117,6 +118,15 @@ struct ClientOptions {
   LocalAddressRule is_local_address{};
 };
 
+// What the wire saw of one request, filled in by the client as its transfer goes. Read it once
+// `send` has completed, whether it answered or failed.
+struct WireRecord {
+  // Some byte of the request (its head or body, on any hop) was written to a connection: it
+  // may have reached the server. Never set for a request that ended before that: no
+  // connection, a connect or TLS handshake that failed or ran out of time.
+  std::atomic<bool> request_written{false};
+};
+
 // Not an aggregate on purpose: g++ 12 miscompiles an aggregate temporary built with braces
 // inside a co_await expression (`co_await client.send({.url = u})` relocates its strings
 // bitwise into the coroutine frame). With constructors that form does not compile; build the
@@ -137,6 +147,14 @@ struct Request {
   std::optional<std::chrono::milliseconds> connect_timeout{};
   std::optional<std::chrono::milliseconds> total_timeout{};
   std::optional<std::uint64_t> max_body_bytes{};
+  // A connection of its own, closed after the exchange. libcurl writes a request again by
+  // itself when a connection kept from an earlier exchange turns out closed after it was
+  // written ("Connection died, retrying a fresh connect"); on a new connection it never does,
+  // so the request is written once. For requests that must not arrive twice; the others share
+  // kept connections.
+  bool own_connection = false;
+  // Where the transfer records what went on the wire; none: nothing is recorded.
+  std::shared_ptr<WireRecord> wire{};
 };
 
 namespace detail {

@@ -52,10 +52,22 @@ Error too_large(std::uint64_t cap) {
   return Error(std::string(kBodyTooLarge) + ":" + std::to_string(cap));
 }
 
+// Tells the transfer's wire record whether any byte of its request was written. libcurl counts
+// a request's bytes (CURLINFO_REQUEST_SIZE) as its socket takes them, head first: nothing is
+// counted for a transfer that ends before (no connection, a connect or TLS handshake that
+// failed or ran out of time).
+void note_wire(const Transfer& t) {
+  if (!t.wire) return;
+  long written = 0;
+  if (curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &written) == CURLE_OK && written > 0)
+    t.wire->request_written.store(true);
+}
+
 // Publishes the parsed head; returns false when the announced body is above the cap (the
 // failure is then recorded and the transfer is to be aborted).
 bool publish_head(Transfer& t) {
   t.head_parsed = true;
+  note_wire(t);
   bool within_cap = true;
   char* primary_ip = nullptr;
   curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &primary_ip);
@@ -381,6 +393,7 @@ int Engine::next_wait_ms() const {
 }
 
 void Engine::finish(const std::shared_ptr<Transfer>& transfer, std::optional<Error> failure) {
+  note_wire(*transfer);
   curl_multi_remove_handle(multi_, transfer->easy);
   active_.erase(transfer->easy);
   {

@@ -56,6 +56,7 @@ struct Transfer {
   std::optional<Error> loopback_refusal;
   LocalAddressRule is_local_address;  // what counts as this machine; none: is_loopback_address
   bool refused_loopback = false;      // a connection was refused for it (engine thread)
+  std::shared_ptr<WireRecord> wire;   // told whether the request was written (engine thread)
 
   // Response head as it is parsed (engine thread); published by `head_done`.
   int status = 0;

@@ -750,5 +750,64 @@ TEST(HttpClientTest, DroppingAResponseAbandonsItsTransfer) {
   EXPECT_EQ(server.aborted_replies(), 1u);
 }
 
+// What the wire record says of a POST, and how often it arrives, when the server takes it and
+// closes, when nothing listens, when the connect or the TLS handshake never ends, and when it
+// answers. The request before it (a GET) leaves a kept connection behind.
+TEST(HttpClientTest, TheWireRecordSaysWhetherTheRequestWasWrittenAndAnOwnConnectionSendsItOnce) {
+  FakeHttpServer server;
+  server.on("GET", "/contract", Reply::text(200, "{}", "application/json"));
+  Reply taken;
+  taken.no_answer = true;
+  server.on("POST", "/taken", taken);
+  server.on("POST", "/answered", Reply::text(200, "done"));
+  fakes::StalledListener stalled;
+  fakes::SilentListener silent;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(fakes::refusing_port()) + "/";
+  struct Case {
+    std::string name;
+    std::string url;
+    bool own_connection;
+    std::size_t arrived;  // POSTs the server read
+    bool written;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      // libcurl writes it again by itself on a fresh connection: it arrives twice.
+      {"taken on a kept connection", server.url("/taken"), false, 2, true, false},
+      {"taken on its own connection", server.url("/taken"), true, 1, true, false},
+      {"refused", refused, true, 0, false, false},
+      {"connect never ends", "http://127.0.0.1:" + std::to_string(stalled.port()) + "/", true, 0,
+       false, false},
+      {"TLS handshake never ends", "https://127.0.0.1:" + std::to_string(silent.port()) + "/", true,
+       0, false, false},
+      {"answered", server.url("/answered"), true, 1, true, true},
+  };
+  const Client client = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.request_count();
+    auto wire = std::make_shared<WireRecord>();
+    run([&]() -> awaitable<void> {
+      auto kept = co_await fetch(client, request(server.url("/contract")));
+      EXPECT_TRUE(kept.has_value());
+      auto result = co_await fetch(client, request(c.url, [&](Request& r) {
+                                     r.method = "POST";
+                                     r.body = R"({"prompt":"a cat"})";
+                                     r.own_connection = c.own_connection;
+                                     r.wire = wire;
+                                     r.connect_timeout = 300ms;
+                                     r.total_timeout = 600ms;
+                                   }));
+      EXPECT_EQ(result.has_value(), c.answered) << (result ? "" : result.error().message());
+    });
+    std::size_t posts = 0;
+    const auto seen = server.requests();
+    for (std::size_t i = before; i < seen.size(); ++i)
+      posts += seen[i].method == "POST" ? 1 : 0;
+    EXPECT_EQ(posts, c.arrived);
+    EXPECT_EQ(wire->request_written.load(), c.written);
+  }
+}
+
 }  // namespace
 }  // namespace pelm::net

@@ -122,17 +122,18 @@ bool contains_veo(std::string_view text) {
   return ascii::to_lower(text).find("veo") != std::string::npos;
 }
 
-// The send of a body that asks for a stream: one attempt, never retried, and an event stream
-// read as it arrives.
+// The send of a body that asks for a stream: one attempt of a paid send (its look came before
+// it), never retried, and an event stream read as it arrives.
 asio::awaitable<SdkResult<Value>> send_streamed(const SdkClient& client,
                                                 const PelmOperation& operation, Value body,
-                                                const InvokeProgressSink& sink) {
+                                                const InvokeProgressSink& sink,
+                                                const AttemptLook& look) {
   if (!net::is_token(operation.method)) {
     co_return sdk_fail(SdkError::invalid_configuration(std::string(kOperationMethodInvalid)));
   }
   HeaderMap headers = operation_request_headers(client, operation.headers);
-  auto answer = co_await build_request(client, operation.method, operation.path, std::move(headers),
-                                       std::move(body));
+  auto answer = co_await send_paid_attempt(client, operation.method, operation.path,
+                                           std::move(headers), std::move(body), look, 0);
   if (!answer) co_return sdk_fail(std::move(answer.error()));
   if (answer->status() < 200 || answer->status() > 299) {
     co_return sdk_fail(co_await read_api_error(client, std::move(*answer)));
@@ -183,16 +184,17 @@ asio::awaitable<SdkResult<PelmInvokeResult>> invoke_operation(
       co_return sdk_fail(SdkError::invalid_configuration(go.error().message()));
     }
   }
-  const AttemptLook later = [&seams](const SendAttempt& attempt) {
-    return later_look(seams.before_send, attempt);
-  };
+  // Every attempt's wire goes to the look's owner, the first's included.
+  const AttemptLook later(
+      [&seams](const SendAttempt& attempt) { return later_look(seams.before_send, attempt); },
+      seams.before_send.after);
   report_progress(sink, "submitted", 0.0);
   const Value* stream_member = detail::member(body, "stream");
   const bool streamed =
       stream_member != nullptr && stream_member->is_boolean() && stream_member->get<bool>();
   SdkResult<Value> answer;
   if (streamed) {
-    answer = co_await send_streamed(client, operation, body, sink);  // one attempt
+    answer = co_await send_streamed(client, operation, body, sink, seams.before_send);
   } else {
     answer = co_await operation_http_method(client, operation, body, &later);
   }

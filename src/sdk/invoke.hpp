@@ -89,8 +89,9 @@ struct InvokeSeams {
   InvokeLogLine generation_log{};
   // The last look before each attempt of the paid request leaves, once everything before it
   // (contract, media uploads, body) is ready: a failure ends the invocation with its message
-  // and sends nothing more. A paid send whose body went out and whose answer never came is not
-  // sent again (sdk::kPaidSendUnanswered).
+  // and sends nothing more; after each attempt, its `after` hears what the wire said. A paid
+  // send whose bytes went on the wire and whose answer never came is not sent again
+  // (sdk::kPaidSendUnanswered).
   AttemptLook before_send{};
 };
 

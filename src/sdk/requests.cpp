@@ -177,7 +177,8 @@ bool is_retried_status(int status) {
 
 asio::awaitable<SdkResult<net::Response>> build_request(const SdkClient& client, std::string method,
                                                         std::string path, HeaderMap headers,
-                                                        std::optional<Value> body) {
+                                                        std::optional<Value> body,
+                                                        std::shared_ptr<net::WireRecord> wire) {
   auto url = net::resolve_url_reference(client.api_url, path);
   if (!url) {
     co_return sdk_fail(redacted(client, SdkError::invalid_configuration(url.error().diagnostic())));
@@ -195,6 +196,8 @@ asio::awaitable<SdkResult<net::Response>> build_request(const SdkClient& client,
   }
   net::Request request(method, std::string(url->buffer()));
   request.max_body_bytes = kMaxAnswerBytes;
+  request.own_connection = wire != nullptr;
+  request.wire = std::move(wire);
   const bool wants_accept = !has_header(headers, "accept");
   const bool wants_content_type = !has_header(headers, "content-type");
   for (auto& [name, value] : headers) {
@@ -264,22 +267,46 @@ asio::awaitable<SdkResult<net::Response>> build_request(const SdkClient& client,
   co_return std::move(*answer);
 }
 
-bool failed_before_sending(const SdkError& error) {
-  if (error.kind() != SdkError::Kind::Transport) return false;
-  const std::string& text = error.text();
-  for (std::string_view before : {net::kUrlInvalid, net::kMethodInvalid, net::kHeaderInvalid,
-                                  net::kProxyInvalid, kQueryBodyInvalid}) {
-    if (text.starts_with(before)) return true;
+namespace {
+
+// An attempt of a paid send and whether any of its bytes were written (see send_paid_attempt).
+struct PaidAttempt {
+  SdkResult<net::Response> answer;
+  bool written = false;
+};
+
+asio::awaitable<PaidAttempt> paid_attempt(const SdkClient& client, std::string method,
+                                          std::string path, HeaderMap headers,
+                                          std::optional<Value> body, const AttemptLook& look,
+                                          std::uint32_t index) {
+  auto wire = std::make_shared<net::WireRecord>();
+  PaidAttempt out;
+  out.answer = co_await build_request(client, std::move(method), std::move(path),
+                                      std::move(headers), std::move(body), wire);
+  out.written = wire->request_written.load();
+  // A cancelled task awaits nothing more: its owner's cancel keeps the record.
+  if (is_cancelled(co_await asio::this_coro::cancellation_state)) co_return out;
+  if (look.after) {
+    const AttemptOnWire said{
+        .index = index, .written = out.written, .answered = out.answer.has_value()};
+    co_await look.after(said);
   }
-  // The transfer's own words for a host it could not find or reach.
-  if (!text.starts_with(net::kTransferFailed)) return false;
-  const std::string_view reason = std::string_view(text).substr(net::kTransferFailed.size());
-  for (std::string_view unreached :
-       {":Could not resolve host", ":Could not resolve proxy", ":Couldn't resolve",
-        ":Failed to connect to", ":Couldn't connect to server"}) {
-    if (reason.starts_with(unreached)) return true;
+  if (!out.answer && out.written && out.answer.error().kind() == SdkError::Kind::Transport) {
+    // Its bytes may have reached the service, which may be working on it still.
+    out.answer = sdk_fail(
+        SdkError::transport(std::string(kPaidSendUnanswered) + ":" + out.answer.error().text()));
   }
-  return false;
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<SdkResult<net::Response>> send_paid_attempt(
+    const SdkClient& client, std::string method, std::string path, HeaderMap headers,
+    std::optional<Value> body, const AttemptLook& look, std::uint32_t index) {
+  auto attempt = co_await paid_attempt(client, std::move(method), std::move(path),
+                                       std::move(headers), std::move(body), look, index);
+  co_return std::move(attempt.answer);
 }
 
 namespace {
@@ -291,35 +318,45 @@ asio::awaitable<SdkResult<Value>> send_attempts(const SdkClient& client, std::st
                                                 const AttemptLook* look) {
   const std::uint32_t attempts = std::max<std::uint32_t>(client.config.max_attempts, 1);
   std::string again_after;
+  bool any_written = false;  // an earlier attempt of a paid send went on the wire
   for (std::uint32_t attempt = 0;; ++attempt) {
     const bool last = attempt + 1 >= attempts;
-    if (look != nullptr && *look) {
-      const SendAttempt next{.index = attempt, .again_after = std::move(again_after)};
-      if (auto go = co_await (*look)(next); !go) {
-        co_return sdk_fail(SdkError::invalid_configuration(go.error().message()));
+    bool written = true;
+    SdkResult<net::Response> answer;
+    if (look != nullptr) {
+      if (*look) {
+        const SendAttempt next{.index = attempt, .again_after = again_after};
+        if (auto go = co_await (*look)(next); !go) {
+          co_return sdk_fail(SdkError::invalid_configuration(go.error().message()));
+        }
       }
+      auto sent = co_await paid_attempt(client, method, path, headers, body, *look, attempt);
+      answer = std::move(sent.answer);
+      written = sent.written;
+    } else {
+      answer = co_await build_request(client, method, path, headers, body);
     }
-    auto answer = co_await build_request(client, method, path, headers, body);
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
       co_return sdk_fail(cancelled_error());
     }
+    std::string failed;
     if (!answer) {
-      if (last || answer.error().kind() != SdkError::Kind::Transport) {
+      // A paid send's attempt that went on the wire unanswered ends it (paid_attempt's text).
+      if (last || answer.error().kind() != SdkError::Kind::Transport ||
+          (look != nullptr && written)) {
         co_return sdk_fail(std::move(answer.error()));
       }
-      if (look != nullptr && !failed_before_sending(answer.error())) {
-        // Its body may have reached the service, which may be working on it still.
-        co_return sdk_fail(
-            SdkError::transport(std::string(kPaidSendUnanswered) + ":" + answer.error().text()));
-      }
-      again_after = answer.error().display();
+      failed = answer.error().display();
     } else {
       const int status = answer->status();
       if (status >= 200 && status <= 299) co_return co_await decode_response(std::move(*answer));
       SdkError refused = co_await read_api_error(client, std::move(*answer));
       if (last || !is_retried_status(status)) co_return sdk_fail(std::move(refused));
-      again_after = refused.display();
+      failed = refused.display();
     }
+    // Why the next one goes: the last attempt that went on the wire, once one has.
+    if (written || !any_written) again_after = std::move(failed);
+    any_written = any_written || written;
     // A cancelled request is not tried again, whether the cancellation ended the attempt or
     // the pause.
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,15 +87,10 @@ std::chrono::milliseconds retry_pause(std::uint32_t retry);
 // Statuses that send_request tries again: 408, 425, 429 and 500 to 599.
 bool is_retried_status(int status);
 
-// Transport text of a paid send whose body may have reached the service and whose answer never
-// came (the total time limit, a connection cut mid-answer): ":<the transfer's text>" follows.
-// The service may have taken it (and charged for it); it is not sent again by the client.
+// Transport text of a paid send whose bytes went on the wire and whose answer never came (the
+// total time limit, a connection cut before any answer): ":<the transfer's text>" follows. The
+// service may have taken it (and charged for it); it is not sent again by the client.
 inline constexpr std::string_view kPaidSendUnanswered = "paid_request_unanswered";
-
-// Whether a transport failure of build_request ended the attempt before any of its bytes could
-// reach the service: the request could not be built, the host not resolved, the connection not
-// made. Anything else may have reached it.
-bool failed_before_sending(const SdkError& error);
 
 // One attempt: `path` resolved against the base URL (InvalidConfiguration with the parser's
 // text, or kRequestOutsideService), "authorization: Bearer <credential>" replacing any given
@@ -104,11 +100,22 @@ bool failed_before_sending(const SdkError& error);
 // unless given). A failed exchange is Transport with transport_error_text. When the debug
 // console is on, writes "<METHOD> <url> (req=<n>B) -> HTTP <status>" (SDK-HTTP) or "... ->
 // FAILED: <error>" (BE-ERR) with the elapsed milliseconds; the URL shown has no query added
-// from the body, and <n> is the body's compact JSON length.
+// from the body, and <n> is the body's compact JSON length. With `wire`, the attempt of a paid
+// send: it goes on a connection of its own (never a kept one, so the HTTP client never writes
+// it twice), and `wire` says afterwards whether any of its bytes were written.
 // Yields the answer with its body unread.
 boost::asio::awaitable<SdkResult<net::Response>> build_request(
     const SdkClient& client, std::string method, std::string path, HeaderMap headers = {},
-    std::optional<json::Value> body = std::nullopt);
+    std::optional<json::Value> body = std::nullopt,
+    std::shared_ptr<net::WireRecord> wire = nullptr);
+
+// One attempt of a paid send, once `look` let it go (attempt `index`): build_request on a
+// connection of its own; then `look.after` hears what the wire said (unless the send was
+// cancelled meanwhile). A transport failure after some of its bytes were written is Transport
+// "paid_request_unanswered:<its text>"; one before any was written is as build_request gave it.
+boost::asio::awaitable<SdkResult<net::Response>> send_paid_attempt(
+    const SdkClient& client, std::string method, std::string path, HeaderMap headers,
+    std::optional<json::Value> body, const AttemptLook& look, std::uint32_t index);
 
 // build_request with retries: up to `max_attempts` tries (0 counts as 1); a transport failure
 // or a retried status is tried again after retry_pause while tries remain. A 2xx answer is
@@ -119,9 +126,11 @@ boost::asio::awaitable<SdkResult<json::Value>> send_request(
     std::optional<json::Value> body = std::nullopt);
 
 // send_request for a paid send: `look` is asked before every attempt, the first included, and
-// its failure ends the send with InvalidConfiguration of its message, sending nothing more. A
-// transport failure that failed_before_sending does not clear is not tried again: Transport
-// "paid_request_unanswered:<its text>". Retried statuses are tried again as send_request does.
+// its failure ends the send with InvalidConfiguration of its message, sending nothing more;
+// each attempt goes as send_paid_attempt sends it, and its look hears what the wire said. An
+// attempt that wrote nothing did not leave: it is tried again as send_request would. One whose
+// bytes were written and whose answer never came is not tried again (Transport
+// "paid_request_unanswered:<its text>"). Retried statuses are tried again as send_request does.
 boost::asio::awaitable<SdkResult<json::Value>> send_paid_request(
     const SdkClient& client, std::string method, std::string path, HeaderMap headers,
     std::optional<json::Value> body, const AttemptLook& look);

@@ -98,104 +98,162 @@ TEST_F(Requests, TransportFailuresAreRetriedAndTheLastOneReturned) {
 }
 
 // A paid send asks its look before every attempt, the first included; a refusal sends nothing
-// more. An answered 503 or 429 is sent again as any request is; a body that left and whose
-// answer never came is not, and a connection never made may be tried again.
-TEST_F(Requests, PaidSendAsksBeforeEveryAttemptAndNeverResendsAnUnansweredBody) {
-  enum class First { Busy, TooMany, Unreachable, TimeLimit };
+// more. After each attempt the look hears whether its bytes went on the wire. An answered 503 or
+// 429 is sent again as any request is; an attempt whose bytes were written and whose answer
+// never came is not (even on a connection kept from an earlier request, where the HTTP client
+// would write it again by itself); one that wrote nothing (refused, a connect or TLS handshake
+// that never ends) may be tried again, whatever the transfer's words.
+TEST_F(Requests, PaidSendAsksBeforeEveryAttemptAndNeverResendsWhatWentOnTheWire) {
+  enum class First { Busy, TooMany, Unreachable, TimeLimit, TakenOnKept, ConnectStalls, TlsStalls };
   struct Case {
     const char* name;
     First first;
     bool stop_between;  // the look refuses the second attempt (a cancel, Turn off, a pause)
     std::size_t requests;
     std::vector<std::string> looks;  // "<index>:<again after>"
+    std::vector<std::string> wires;  // "<index>:<written|nothing>[:answered]"
     std::string result;              // the answer, or the start of the error's display text
   };
   const std::string refused_look = "paid_request_cancelled:before_sending";
+  const std::string unanswered = "PelmAPI transport error: paid_request_unanswered:";
+  const std::vector<std::string> twice_nothing = {"0:nothing", "1:nothing"};
   const Case cases[] = {
       {"503, nothing between",
        First::Busy,
        false,
        2,
        {"0:", "1:PelmAPI HTTP 503: busy"},
+       {"0:written:answered", "1:written:answered"},
        R"({"n":1})"},
       {"503, stopped between",
        First::Busy,
        true,
        1,
        {"0:", "1:PelmAPI HTTP 503: busy"},
+       {"0:written:answered"},
        refused_look},
       {"429, nothing between",
        First::TooMany,
        false,
        2,
        {"0:", "1:PelmAPI HTTP 429: busy"},
+       {"0:written:answered", "1:written:answered"},
        R"({"n":1})"},
-      {"429, stopped between",
-       First::TooMany,
-       true,
-       1,
-       {"0:", "1:PelmAPI HTTP 429: busy"},
-       refused_look},
-      {"not reached, nothing between",
+      {"refused, nothing between",
        First::Unreachable,
        false,
        0,
        {"0:", "1:PelmAPI transport error: http_transfer_failed"},
+       twice_nothing,
        "PelmAPI transport error: http_transfer_failed"},
-      {"not reached, stopped between",
+      {"refused, stopped between",
        First::Unreachable,
        true,
        0,
        {"0:", "1:PelmAPI transport error: http_transfer_failed"},
+       {"0:nothing"},
        refused_look},
+      {"connect never ends",
+       First::ConnectStalls,
+       false,
+       0,
+       {"0:", "1:PelmAPI transport error: http_timed_out"},
+       twice_nothing,
+       "PelmAPI transport error: http_timed_out"},
+      {"TLS handshake never ends",
+       First::TlsStalls,
+       false,
+       0,
+       {"0:", "1:PelmAPI transport error: http_timed_out"},
+       twice_nothing,
+       "PelmAPI transport error: http_timed_out"},
       {"time limit after it left",
        First::TimeLimit,
        false,
        1,
        {"0:"},
-       "PelmAPI transport error: paid_request_unanswered:http_timed_out"},
+       {"0:written"},
+       unanswered + "http_timed_out"},
       {"time limit, stopped between",
        First::TimeLimit,
        true,
        1,
        {"0:"},
-       "PelmAPI transport error: paid_request_unanswered:http_timed_out"},
+       {"0:written"},
+       unanswered + "http_timed_out"},
+      {"taken and closed on a kept connection",
+       First::TakenOnKept,
+       false,
+       1,
+       {"0:"},
+       {"0:written"},
+       unanswered + "http_transfer_failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::FakeRemoteService service;
+    fakes::StalledListener stalled;
+    fakes::SilentListener silent;
     fakes::Gate never;
     Reply first = json_reply(c.first == First::TooMany ? 429 : 503, R"({"message":"busy"})");
     if (c.first == First::TimeLimit) {
       first = json_reply(200, R"({"n":0})");
       first.head_gate = never;
     }
+    if (c.first == First::TakenOnKept) first.no_answer = true;
     service.script("POST", "/v1/generate", {first, json_reply(200, R"({"n":1})")});
-    SdkClientConfig config = default_sdk_client_config(
-        "sk-test", c.first == First::Unreachable ? closed_base_url() : service.base_url(),
-        root_ / "cache");
+    service.script("GET", "/v1/models", {json_reply(200, "{}")});
+    std::string base_url = service.base_url();
+    if (c.first == First::Unreachable) base_url = closed_base_url();
+    if (c.first == First::ConnectStalls)
+      base_url = "http://127.0.0.1:" + std::to_string(stalled.port());
+    if (c.first == First::TlsStalls)
+      base_url = "https://127.0.0.1:" + std::to_string(silent.port());
+    SdkClientConfig config = default_sdk_client_config("sk-test", base_url, root_ / "cache");
     config.request_time_limit = std::chrono::milliseconds(300);
     auto built = new_sdk_client(config);
     ASSERT_TRUE(built) << built.error().display();
     SdkClient client = std::move(*built);
     client.wait_before_retry = waits_.waiter();
-    std::vector<std::string> looks;
-    const AttemptLook look = [&](const SendAttempt& attempt) -> asio::awaitable<Result<void>> {
-      std::string seen = std::to_string(attempt.index) + ":" + attempt.again_after;
-      // The transfer's own words follow its code: only the code is compared.
-      if (const auto cut = seen.find("http_transfer_failed"); cut != std::string::npos)
-        seen.resize(cut + std::string_view("http_transfer_failed").size());
-      looks.push_back(std::move(seen));
-      if (c.stop_between && attempt.index > 0) co_return fail(refused_look);
-      co_return Result<void>{};
+    // The transfer's own words follow its code: only the code is compared.
+    const auto code_only = [](std::string seen) {
+      for (std::string_view code : {"http_transfer_failed", "http_timed_out"}) {
+        if (const auto cut = seen.find(code); cut != std::string::npos)
+          seen.resize(cut + code.size());
+      }
+      return seen;
     };
-    auto answer = fakes::run_task(send_paid_request(client, "POST", "/v1/generate", {},
-                                                    json::Value{{"prompt", "p"}}, look))
-                      .value();
+    std::vector<std::string> looks;
+    std::vector<std::string> wires;
+    const AttemptLook look(
+        [&](const SendAttempt& attempt) -> asio::awaitable<Result<void>> {
+          looks.push_back(code_only(std::to_string(attempt.index) + ":" + attempt.again_after));
+          if (c.stop_between && attempt.index > 0) co_return fail(refused_look);
+          co_return Result<void>{};
+        },
+        [&](const AttemptOnWire& wire) -> asio::awaitable<void> {
+          wires.push_back(std::to_string(wire.index) + (wire.written ? ":written" : ":nothing") +
+                          (wire.answered ? ":answered" : ""));
+          co_return;
+        });
+    // A request before it keeps its connection (the contract's fetch).
+    const auto kept_then_paid = [&]() -> asio::awaitable<SdkResult<json::Value>> {
+      if (c.first == First::TakenOnKept) {
+        auto models = co_await send_request(client, "GET", "/v1/models");
+        EXPECT_TRUE(models.has_value());
+      }
+      // Locals: no braced temporary inside co_await (see net::Request).
+      HeaderMap headers;
+      json::Value body{{"prompt", "p"}};
+      co_return co_await send_paid_request(client, "POST", "/v1/generate", std::move(headers),
+                                           std::move(body), look);
+    };
+    auto answer = fakes::run_task(kept_then_paid()).value();
     never.open();
-    EXPECT_TRUE(outcome(answer).starts_with(c.result)) << outcome(answer);
+    EXPECT_TRUE(code_only(outcome(answer)).starts_with(c.result)) << outcome(answer);
     EXPECT_EQ(service.requests_to("/v1/generate").size(), c.requests);
     EXPECT_EQ(looks, c.looks);
+    EXPECT_EQ(wires, c.wires);
   }
 }
 

@@ -475,6 +475,7 @@ Result<void> PaidRequests::admit(const DesktopServiceRuntime& runtime, PaidAsk a
 Result<void> PaidRequests::leave(const DesktopServiceRuntime& runtime, std::string_view request_id,
                                  std::uint32_t attempt, std::string_view again_after) {
   bool scheduler = false;
+  bool first_on_wire = true;
   std::optional<std::string> trace_id;
   {
     std::lock_guard lock(flights_mutex_);
@@ -488,20 +489,23 @@ Result<void> PaidRequests::leave(const DesktopServiceRuntime& runtime, std::stri
     }
     scheduler = found->second.road == PaidRoad::Auto;
     if (!found->second.left && found->second.trace) trace_id = found->second.trace->id;
+    first_on_wire = found->second.sends.empty();
   }
-  // Its trace says it left before its first attempt does: a program killed before reads it as
-  // not sent (nothing paid).
+  // Its trace says it left before its first attempt does: a program killed meanwhile reads it
+  // as paid (interrupted), and one killed before as not sent (nothing paid). The wire's word
+  // after the attempt takes it back when nothing was written (take_back).
   if (trace_id) {
     if (auto marked = store::set_generation_input_member(runtime.store, *trace_id, "left", true);
         !marked)
       return fail_from(marked);
   }
   // A scheduler request's run keeps no such fact: the attempt is recorded before it leaves, and
-  // taken back when it does not.
+  // taken back when it does not (here, or when the wire says it wrote nothing). The first on the
+  // wire went for no earlier one.
   const std::string at = requested_now(*runtime.clock);
   if (scheduler) {
     const std::optional<std::string> after =
-        attempt == 0 ? std::nullopt : std::optional<std::string>(again_after);
+        first_on_wire ? std::nullopt : std::optional<std::string>(again_after);
     if (auto recorded = store::record_request_send(runtime.store, request_id, attempt, at, after);
         !recorded)
       return fail_from(recorded);
@@ -523,7 +527,7 @@ Result<void> PaidRequests::leave(const DesktopServiceRuntime& runtime, std::stri
       Flight& flight = found->second;
       flight.left = true;
       json::Value send = json::Value::object();
-      send["after"] = attempt == 0 ? json::Value(nullptr) : json::Value(std::string(again_after));
+      send["after"] = first_on_wire ? json::Value(nullptr) : json::Value(std::string(again_after));
       send["at"] = at;
       flight.sends.push_back(std::move(send));
       return {};
@@ -535,6 +539,41 @@ Result<void> PaidRequests::leave(const DesktopServiceRuntime& runtime, std::stri
       return fail_from(forgotten);
   }
   return fail(std::string(*refused));
+}
+
+Result<bool> PaidRequests::take_back(const DesktopServiceRuntime& runtime,
+                                     std::string_view request_id, std::uint32_t attempt) {
+  bool scheduler = false;
+  bool still_left = false;
+  std::optional<std::string> trace_id;
+  std::string at;
+  {
+    std::lock_guard lock(flights_mutex_);
+    auto found = flights_.find(request_id);
+    if (found == flights_.end()) return true;  // ended: its record is written as it stood
+    Flight& flight = found->second;
+    // A cancel or an end has taken the record as it stood.
+    if (flight.ending || flight.sends.empty()) return flight.left;
+    json::Value& sends = flight.sends;
+    const std::string* last_at = json::find_text(sends[sends.size() - 1], "at");
+    at = last_at != nullptr ? *last_at : std::string();
+    sends.erase(sends.size() - 1);
+    flight.left = !sends.empty();
+    still_left = flight.left;
+    scheduler = flight.road == PaidRoad::Auto;
+    if (!flight.left && flight.trace) trace_id = flight.trace->id;
+  }
+  if (trace_id) {
+    if (auto marked = store::set_generation_input_member(runtime.store, *trace_id, "left", false);
+        !marked)
+      return fail_from(marked);
+  }
+  if (scheduler) {
+    if (auto forgotten = store::forget_request_send(runtime.store, request_id, attempt, at);
+        !forgotten)
+      return fail_from(forgotten);
+  }
+  return still_left;
 }
 
 void PaidRequests::on_stop(std::string_view request_id, std::function<void()> stop) {

@@ -14,11 +14,14 @@
 //                 not be held (see RevisionState) nor in flight. The scheduler's workbench run
 //                 is its record; no trace row is written.
 //   leave  the last look before each attempt leaves (model chosen, media uploaded; the client's
-//          retry of an answered 408/425/429/5xx asks again): a cancel, and for the scheduler
-//          Turn off or a pause, that came before sends nothing more. Each attempt that leaves is
-//          on the request's record: its end row's "sends", [{"after", "at"}] ("after" null for
+//          retry of an answered 408/425/429/5xx, or of an attempt that never went on the wire,
+//          asks again): a cancel, and for the scheduler Turn off or a pause, that came before
+//          sends nothing more. The attempt it lets go is on the record before its bytes may
+//          leave (a program killed meanwhile reads it as paid), and taken back when the wire
+//          says none of its bytes were written (take_back): the record keeps the attempts that
+//          went on the wire. They are its end row's "sends", [{"after", "at"}] ("after" null for
 //          the first, else why the one before was sent again); a scheduler request's, whose run
-//          keeps no such fact, in the store before it leaves (store::record_request_send).
+//          keeps no such fact, are in the store (store::record_request_send).
 //   end    exactly one: its result, its failure (before it left: not paid), cancelled before it
 //          left (not paid) or after (paid), or none at all when the program ends first (cut off).
 //          The end is written, then the request leaves the in-flight set, so that a reader never
@@ -116,7 +119,7 @@ struct PaidRequestState {
   // Cancelled: by a person ("person"), or a scheduler run stopped at its last look by Turn off
   // ("turnedOff") or a pause ("paused"); empty otherwise.
   std::string cancelled_by;
-  std::uint32_t sends = 0;  // how many times its bytes left, as far as the record says
+  std::uint32_t sends = 0;  // how many of its attempts went on the wire, as the record says
   // Auto: the slot revision its run was made for.
   std::string slot_id;
   std::int64_t revision = 0;
@@ -198,6 +201,14 @@ class PaidRequests {
   Result<void> leave(const DesktopServiceRuntime& runtime, std::string_view request_id,
                      std::uint32_t attempt = 0, std::string_view again_after = {});
 
+  // The wire's word after attempt `attempt`, which `leave` let go: none of its bytes were
+  // written, so it did not leave. It is taken back: out of the request's sends, its trace's
+  // "left" false again when no earlier attempt left, a scheduler request's stored send
+  // forgotten. Answers whether an earlier attempt of it went on the wire. A request whose end
+  // is taken (an answer, a cancel) keeps its record as it stood.
+  Result<bool> take_back(const DesktopServiceRuntime& runtime, std::string_view request_id,
+                         std::uint32_t attempt);
+
   // What stops the request's sending task at once (from any thread); called by a cancel, right
   // away when the request is cancelled already. A request not in flight is left alone.
   void on_stop(std::string_view request_id, std::function<void()> stop);
@@ -249,8 +260,8 @@ class PaidRequests {
   // that decides its state, whether it was paid and how many times it left.
   PaidRequestState request_of(const RequestReading& reading) const;
 
-  // How many times a Run or Prompt request left: its end row's "sends", in flight what this
-  // process saw, else once when it was traced.
+  // How many attempts of a Run or Prompt request went on the wire: its end row's "sends", in
+  // flight what this process saw, else once when its trace says it left.
   std::uint32_t sends_of(const RequestReading& reading) const;
 
   // The state of a request read from its rows (request_state with what this process knows).
@@ -275,17 +286,19 @@ class PaidRequests {
     std::string node_id;                                  // Prompt: its node, if any
     std::optional<records::GenerationInputRecord> trace;  // Run; Prompt with a node
     std::function<bool()> scheduler_sends;                // Auto
-    bool left = false;                                    // the bytes left: paid for
-    bool ending = false;                       // its end is taken (an answer, or a cancel)
-    bool cancelled = false;                    // a cancel took its end
-    json::Value sends = json::Value::array();  // [{"after", "at"}] of each attempt that left
-    std::function<void()> stop;                // stops its sending task
+    // An attempt went on the wire (paid for), or was let go and the wire has not said yet.
+    bool left = false;
+    bool ending = false;     // its end is taken (an answer, or a cancel)
+    bool cancelled = false;  // a cancel took its end
+    // [{"after", "at"}] of each attempt on the wire, as `left` counts them.
+    json::Value sends = json::Value::array();
+    std::function<void()> stop;  // stops its sending task
   };
   // What this process knows of a request.
   enum class Known { No, InFlight, Cancelled, Ended };
   Known known(std::string_view request_id) const;
   bool revision_in_flight(std::string_view slot_id, std::int64_t revision) const;
-  // How many times a request in flight has left; none when not in flight.
+  // How many attempts of a request in flight went on the wire; none when not in flight.
   std::optional<std::uint32_t> sends_in_flight(std::string_view request_id) const;
   // Takes the request out of flight; `ended` remembers it as ended here (its end is written).
   void retire(std::string_view request_id, bool ended);

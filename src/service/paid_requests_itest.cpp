@@ -16,9 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_remote_service.hpp"
+#include "fakes/run_task.hpp"
 #include "packages/builtins.hpp"
+#include "sdk/requests.hpp"
 #include "service/generation_ops.hpp"
 #include "service/package_ops.hpp"
+#include "service/paid_leave.hpp"
 #include "service/runtime.hpp"
 #include "service/runtime_test_support.hpp"
 #include "store/generation.hpp"
@@ -784,6 +788,143 @@ TEST_F(PaidRequestsTest, ASchedulerRequestCutOffReadsWhetherItLeftAfterARestart)
   EXPECT_EQ(admit(auto_ask(scheduler_run_key(scheduler_attempt_key("p1", "after-leaving", 0), 1),
                            "after-leaving", 0)),
             kSlotRevisionHeld);
+}
+
+// A paid send of each road through the real client, its attempts looked at by the gate: the
+// record keeps an attempt only when the wire says its bytes were written. Taken and closed
+// without an answer on a connection kept from an earlier request, it arrives once and reads
+// unanswered and paid; with the service unreachable (refused, a TLS handshake that never ends)
+// nothing arrives, the client's retry goes, and the record says nothing was sent or paid; a 503
+// then an answer is two sends, the second after the 503.
+TEST_F(PaidRequestsTest, TheRecordHoldsTheAttemptsThatWentOnTheWire) {
+  enum class Service { TakesAndCloses, Refuses, NeverShakesHands, BusyThenAnswers };
+  struct Case {
+    const char* name;
+    Service service;
+    std::size_t arrived;        // POSTs the service read
+    std::string answer;         // the start of the answer's display text, or "answered"
+    std::vector<Value> afters;  // each send's "after", in order
+  };
+  const std::vector<Case> cases = {
+      {"taken and closed on a kept connection",
+       Service::TakesAndCloses,
+       1,
+       "PelmAPI transport error: paid_request_unanswered:http_transfer_failed",
+       {nullptr}},
+      {"refused", Service::Refuses, 0, "PelmAPI transport error: http_transfer_failed", {}},
+      {"TLS handshake never ends",
+       Service::NeverShakesHands,
+       0,
+       "PelmAPI transport error: http_timed_out",
+       {}},
+      {"busy, then answered",
+       Service::BusyThenAnswers,
+       2,
+       "answered",
+       {nullptr, "PelmAPI HTTP 503: busy"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeRemoteService remote;
+    fakes::SilentListener silent;
+    fakes::Reply first = fakes::json_reply(503, R"({"message":"busy"})");
+    first.no_answer = c.service == Service::TakesAndCloses;
+    std::string base_url = remote.base_url();
+    if (c.service == Service::Refuses)
+      base_url = "http://127.0.0.1:" + std::to_string(fakes::refusing_port());
+    if (c.service == Service::NeverShakesHands)
+      base_url = "https://127.0.0.1:" + std::to_string(silent.port());
+    sdk::SdkClientConfig config =
+        sdk::default_sdk_client_config("sk-test", base_url, data_.path() / "wire-cache");
+    config.request_time_limit = 300ms;
+    auto built = sdk::new_sdk_client(config);
+    ASSERT_TRUE(built) << built.error().display();
+    sdk::SdkClient client = std::move(*built);
+    client.wait_before_retry = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
+      co_return;
+    };
+
+    const std::string id = std::to_string(++n);
+    const GenerationSlotRecord slot = save_slot("wire-" + id);
+    const GenerationSlotRecord scheduled = save_slot("wire-auto-" + id);
+    const std::string key =
+        scheduler_run_key(scheduler_attempt_key("p1", scheduled.id, scheduled.revision), 0);
+    const std::vector<PaidAsk> asks = {run_ask("wire-run-" + id, slot.id, slot.revision),
+                                       prompt_ask("wire-prompt-" + id, "wire-node-" + id),
+                                       auto_ask(key, scheduled.id, scheduled.revision)};
+    for (const PaidAsk& ask : asks) {
+      SCOPED_TRACE(ask.request_id);
+      const std::size_t before = remote.requests_to("/v1/generate").size();
+      remote.script("POST", "/v1/generate", {first, fakes::json_reply(200, R"({"ok":true})")});
+      remote.script("GET", "/v1/models", {fakes::json_reply(200, "{}")});
+      ASSERT_EQ(admit(ask), kPass);
+      if (ask.road == PaidRoad::Auto) {
+        ASSERT_TRUE(store::create_workbench_run(runtime_->store, "p1", scheduled.definition_id, key,
+                                                std::nullopt, scheduled.revision));
+      }
+      auto left = std::make_shared<std::atomic<bool>>(false);
+      const sdk::AttemptLook look = paid_attempt_look(runtime_, ask.request_id, left);
+      // The contract's fetch keeps a connection that the paid send must not use.
+      const auto send = [&]() -> boost::asio::awaitable<sdk::SdkResult<Value>> {
+        if (c.service == Service::TakesAndCloses) {
+          auto contract = co_await sdk::send_request(client, "GET", "/v1/models");
+          EXPECT_TRUE(contract.has_value());
+        }
+        // Locals: no braced temporary inside co_await (see net::Request).
+        sdk::HeaderMap headers;
+        Value body{{"prompt", "a cat"}};
+        co_return co_await sdk::send_paid_request(client, "POST", "/v1/generate",
+                                                  std::move(headers), std::move(body), look);
+      };
+      auto answer = fakes::run_task(send()).value();
+      EXPECT_TRUE(
+          (answer ? std::string("answered") : answer.error().display()).starts_with(c.answer))
+          << (answer ? answer->dump() : answer.error().display());
+      EXPECT_EQ(remote.requests_to("/v1/generate").size() - before, c.arrived);
+      EXPECT_EQ(left->load(), !c.afters.empty());
+      PaidEnd end;
+      if (answer) {
+        end.result = *answer;
+      } else {
+        end.error = answer.error().display();
+      }
+      end.run_ended = ask.road == PaidRoad::Auto;
+      ASSERT_TRUE(gate().finish(*runtime_, ask.request_id, end));
+
+      if (ask.road == PaidRoad::Auto) {
+        const std::string prefix = key;
+        auto runs =
+            store::list_workbench_runs_by_key_prefix(runtime_->store, "p1", std::span(&prefix, 1));
+        ASSERT_TRUE(runs && (*runs)[0].size() == 1u);
+        EXPECT_EQ((*runs)[0][0].sends, c.afters.size());
+        continue;
+      }
+      // The trace says whether it left; the end row what was sent and paid.
+      records::GenerationInputQuery query;
+      query.project_id = "p1";
+      query.node_id = ask.node_id;
+      query.limit = 100;
+      auto rows = store::list_generation_inputs(runtime_->store, query);
+      ASSERT_TRUE(rows);
+      RequestReading reading{.request_id = ask.request_id, .trace = {}, .end = {}, .closed = false};
+      for (const GenerationInputRecord& row : *rows) {
+        if (row.input.value("requestId", "") != ask.request_id) continue;
+        (row.input.contains("sent") ? reading.trace : reading.end) = row;
+      }
+      ASSERT_TRUE(reading.trace && reading.end);
+      EXPECT_EQ(reading.trace->input["left"], !c.afters.empty());
+      const Value& ended = reading.end->input;
+      EXPECT_EQ(ended.value("paid", true), !c.afters.empty()) << ended.dump();
+      std::vector<Value> afters;
+      for (const Value& sent : ended.value("sends", Value::array()))
+        afters.push_back(sent["after"]);
+      EXPECT_EQ(afters, c.afters) << ended.dump();
+      const PaidRequestState state = gate().request_of(reading);
+      EXPECT_EQ(state.sends, c.afters.size());
+      EXPECT_EQ(state.paid, !c.afters.empty());
+    }
+  }
 }
 
 }  // namespace

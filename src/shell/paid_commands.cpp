@@ -163,10 +163,7 @@ asio::awaitable<Result<json::Value>> send_paid_request(const service::DesktopSer
   seams.blocking = &runtime->blocking;
   // Whether an attempt left: a cancel that ends the request answers whether it was paid for.
   auto left = std::make_shared<std::atomic<bool>>(false);
-  seams.before_send = [runtime, request_id, left](const sdk::SendAttempt& attempt) {
-    return service::leave_paid_request(runtime, request_id, attempt.index, attempt.again_after,
-                                       left);
-  };
+  seams.before_send = service::paid_attempt_look(runtime, request_id, left);
   // On a strand of its own, so that a cancel ends it at once, whatever it waits for.
   auto invocation = router::test_invoke_command(invoke, handle, sink, std::move(seams));
   const std::function<void(std::function<void()>)> register_stop =

@@ -220,6 +220,7 @@ struct FakeHttpServer::State {
 
   // Writes one reply; answers whether the connection may carry another request.
   asio::awaitable<bool> write_reply(tcp::socket& socket, const Reply& reply, bool head_only) {
+    if (reply.no_answer) co_return false;
     co_await pause(reply.head_delay);
     co_await pass(reply.head_gate);
     std::uint64_t size = 0;
@@ -413,17 +414,31 @@ std::size_t FakeHttpServer::aborted_replies() const {
   return state_->aborted;
 }
 
-StalledListener::StalledListener() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A loopback socket bound to a port the system picks; its port in `port`.
+int bound_loopback_socket(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener_, 0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+StalledListener::StalledListener() {
+  listener_ = bound_loopback_socket(port_);
+  ::listen(listener_, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port_);
   // With a backlog of 0 the first connection fills the accept queue; later handshakes are
   // dropped by the kernel and hang until the connecting side gives up.
   for (int i = 0; i < 3; ++i) {
@@ -439,6 +454,22 @@ StalledListener::~StalledListener() {
   for (const int fd : fillers_)
     ::close(fd);
   if (listener_ >= 0) ::close(listener_);
+}
+
+SilentListener::SilentListener() {
+  listener_ = bound_loopback_socket(port_);
+  ::listen(listener_, 64);
+}
+
+SilentListener::~SilentListener() {
+  if (listener_ >= 0) ::close(listener_);
+}
+
+std::uint16_t refusing_port() {
+  std::uint16_t port = 0;
+  // Bound and closed without listening: the port is free, and nothing answers on it.
+  ::close(bound_loopback_socket(port));
+  return port;
 }
 
 std::string percent_decode(std::string_view text, bool plus_is_space) {
