@@ -92,9 +92,6 @@ bool runs_capability(const AutomationConfiguration& configuration, std::string_v
                      });
 }
 
-// Projects whose slot heads one blocking call reads: the store is held for one such read.
-constexpr std::size_t kProjectsPerRead = 256;
-
 // Fills in what is_due weighs beyond the columns of the heads of one project that is_due takes on
 // those columns: whether a paid request of their revision holds them (the host's record), then,
 // for those still due, whether their canvas node is gone. With `read_all`, every head's revision
@@ -142,8 +139,10 @@ Result<std::vector<service::RevisionState>> weigh(const store::WorkspaceStore& s
 }
 
 // The slots of each project that a tick runs, in the order listed, of those `wanted` takes: one
-// answer per project, in the order given (blocking). Only the slots' heads are read: a stored
-// result, often megabytes, only counts as being there.
+// answer per project, in the order given (blocking). Only the slots a tick could take at all are
+// read (ready, without a result, among each project's kSlotsPerProject newest), every project's
+// in one statement; the rest of the due rule is weighed on them. A stored result, often
+// megabytes, only counts as being there. A read that fails fails every project.
 std::vector<Result<std::vector<DueSlot>>> due_slots(const DesktopServiceRuntime& runtime,
                                                     std::string_view client_id,
                                                     std::span<const std::string> project_ids,
@@ -151,13 +150,41 @@ std::vector<Result<std::vector<DueSlot>>> due_slots(const DesktopServiceRuntime&
                                                     const SlotFilter& wanted) {
   std::vector<Result<std::vector<DueSlot>>> out;
   out.reserve(project_ids.size());
-  for (auto& slots : weighed_slot_heads(runtime, client_id, project_ids, configuration, wanted)) {
-    if (!slots) {
-      out.emplace_back(fail_from(slots));
+  auto unfinished = [&]() -> Result<std::vector<store::GenerationSlotHead>> {
+    if (auto denied = service::capability_denial(runtime, client_id, Capability::ProjectsRead))
+      return *denied;
+    return store::list_unfinished_slot_heads(runtime.store, kSlotsPerProject);
+  }();
+  if (!unfinished) {
+    for (std::size_t i = 0; i < project_ids.size(); ++i)
+      out.emplace_back(fail_from(std::as_const(unfinished)));
+    return out;
+  }
+  // By project id, each project's newest first, as the store answers them.
+  std::unordered_map<std::string_view, std::span<store::GenerationSlotHead>> by_project;
+  for (auto first = unfinished->begin(); first != unfinished->end();) {
+    auto last = std::find_if(first, unfinished->end(), [&](const store::GenerationSlotHead& slot) {
+      return slot.project_id != first->project_id;
+    });
+    by_project.emplace(first->project_id, std::span(first, last));
+    first = last;
+  }
+  for (const std::string& project_id : project_ids) {
+    std::vector<DueSlot>& due = out.emplace_back(std::vector<DueSlot>()).value();
+    const auto found = by_project.find(project_id);
+    if (found == by_project.end()) continue;
+    std::vector<store::GenerationSlotHead> slots;
+    for (const store::GenerationSlotHead& slot : found->second) {
+      if (is_due(slot, configuration) && (!wanted || wanted(slot))) slots.push_back(slot);
+    }
+    if (slots.empty()) continue;
+    auto weighed =
+        weigh(runtime.store, runtime.paid_requests, project_id, slots, configuration, false);
+    if (!weighed) {
+      out.back() = fail_from(weighed);
       continue;
     }
-    std::vector<DueSlot>& due = out.emplace_back(std::vector<DueSlot>()).value();
-    for (store::GenerationSlotHead& slot : *slots) {
+    for (store::GenerationSlotHead& slot : slots) {
       if (!is_due(slot, configuration)) continue;
       due.push_back(DueSlot{.id = std::move(slot.id),
                             .project_id = std::move(slot.project_id),
@@ -336,14 +363,21 @@ Result<OpenedRun> open_run(const State& state, const SlotTask& task, const std::
   if (slot.edit_status != "committed") return fail(std::string(kGenerationSlotNotCommitted));
   if (slot.readiness_status == "blocked") return fail(std::string(kGenerationSlotNotReady));
 
-  // A run that already holds the key and is "queued", "running" (cut short by the end of an
-  // earlier process: its request may have left, and been paid for) or "succeeded" ends the try
-  // as it stands, without a call. One that failed is taken up again (the store answers it).
+  // A run that already holds the key and "succeeded", or is "queued" or "running" (cut short by
+  // the end of an earlier process) after an attempt of its request left (it may have been paid
+  // for), ends the try as it stands, without a call. One that failed, or was cut off before
+  // anything left (nothing was paid), is taken up again (the store answers it).
   auto existing = store::find_workbench_run_by_idempotency_key(runtime.store, key);
   if (!existing) return fail_from(existing);
-  if (*existing && ((*existing)->status == "queued" || (*existing)->status == "running" ||
-                    (*existing)->status == "succeeded")) {
-    return OpenedRun{.slot = std::move(slot), .run = std::move(**existing), .ended = true};
+  if (*existing && (*existing)->status != "failed") {
+    bool ended = (*existing)->status == "succeeded";
+    if (!ended) {
+      auto sends = store::count_request_sends(runtime.store, key);
+      if (!sends) return fail_from(sends);
+      ended = *sends > 0;
+    }
+    if (ended)
+      return OpenedRun{.slot = std::move(slot), .run = std::move(**existing), .ended = true};
   }
   const std::string_view handed = utf8::trim(task.slot.definition_id);
   const std::string workflow = handed.empty() ? slot.definition_id : std::string(handed);
@@ -723,20 +757,16 @@ asio::awaitable<void> run_tick(std::shared_ptr<State> state) {
     return may_schedule(state, attempt_key(slot.project_id, slot.id, slot.revision),
                         configuration.max_retries);
   };
-  for (std::size_t first = 0; first < project_ids.size(); first += kProjectsPerRead) {
-    const auto read = std::span<const std::string>(project_ids)
-                          .subspan(first, std::min(kProjectsPerRead, project_ids.size() - first));
-    auto due = co_await state->blocking(
-        [&] { return due_slots(runtime, client, read, configuration, wanted); });
-    for (std::size_t i = 0; i < read.size(); ++i) {
-      if (!due[i]) {
-        co_await state->log("scheduler.slots_failed project=" + read[i] +
-                            " error=" + due[i].error().message());
-        continue;
-      }
-      for (DueSlot& slot : *due[i])
-        schedule(state, std::move(slot), configuration, limit);
+  auto due = co_await state->blocking(
+      [&] { return due_slots(runtime, client, project_ids, configuration, wanted); });
+  for (std::size_t i = 0; i < project_ids.size(); ++i) {
+    if (!due[i]) {
+      co_await state->log("scheduler.slots_failed project=" + project_ids[i] +
+                          " error=" + due[i].error().message());
+      continue;
     }
+    for (DueSlot& slot : *due[i])
+      schedule(state, std::move(slot), configuration, limit);
   }
 }
 

@@ -4,15 +4,19 @@
 // ready and has no result yet: a workbench run records the attempt, the slot's model is invoked
 // through the remote generation service, the answer becomes the slot's current result and the
 // package's log gets a line. A slot revision that the host's record of paid requests holds (its
-// latest Run now or scheduler run is running, was cut off by the program's end, cancelled or
-// dismissed, or a Run now of it ended with its result) is left alone: only a person's ask or a
-// new revision sends it again. So is a slot bound to a canvas node that is gone: one that a
-// canvas save since the slot's revision left out. A run of an earlier process that is still
-// "queued" or "running" ends its try without a call: its request may have been paid for.
+// latest Run now or scheduler run is running, was cut off by the program's end after it left,
+// cancelled or dismissed; its latest paid request, whatever road, was sent and never answered;
+// or a Run now of it ended with its result) is left alone: only a person's ask or a new
+// revision sends it again. The record is the store's, so a hold outlasts a restart and Turn off
+// and on. So is a slot bound to a canvas node that is gone: one that a canvas save since the
+// slot's revision left out. A run of an earlier process that is still "queued" or "running"
+// ends its try without a call when an attempt of its request left (it may have been paid for);
+// when none did, nothing was paid and the try takes the run up again.
 //
 // A slot revision is tried at most maxRetries + 1 times (attempt counts live in memory only);
 // with pauseOnFailure, a slot revision that exhausts its tries pauses the scheduler until the
-// package is disabled and enabled again or pauseOnFailure is switched off. At most
+// package is disabled and enabled again or pauseOnFailure is switched off. An unanswered send
+// counts as a failed try, and holds its revision besides: it is not tried again. At most
 // maxConcurrent slot runs (1 to 32) hold a run permit at once; further tasks wait for one.
 //
 // Every task of a scheduler (its loop and its slot tasks) runs on one strand of the executor it

@@ -33,7 +33,21 @@ using testing::SchedulerFixture;
 using testing::ScriptedInvoker;
 using testing::thread_names;
 
-class SchedulerTest : public SchedulerFixture {};
+class SchedulerTest : public SchedulerFixture {
+ protected:
+  // The next process over the same store: a runtime and a scheduler of its own.
+  void restart() {
+    scheduler_->stop();
+    use_session(session_);
+    scheduler_client_ = service::register_desktop_client(*runtime_);
+    runtime_->model_metadata.bundle = catalog();
+    scheduler_ = make_scheduler();
+  }
+};
+
+// How the sdk ends a paid send whose body left and whose answer never came.
+constexpr std::string_view kUnanswered =
+    "PelmAPI transport error: paid_request_unanswered:http_timed_out";
 
 TEST_F(SchedulerTest, ReadyTextSlotRunsOnceAndKeepsItsAnswerAndTextRecord) {
   enable();
@@ -386,31 +400,48 @@ TEST_F(SchedulerTest, SlotEditedWhileWaitingForAPermitRunsUnderItsNewRevision) {
   EXPECT_TRUE(slot(waiting).current_result);
 }
 
-// A run left by an earlier process under the same key: taken up again unless it succeeded.
 // A run that an earlier process left under the key of a slot revision's try: "queued" or
-// "running" (cut off after its request left: paid for) holds the revision, and no tick sends it
-// again; "succeeded" ended its try; "failed" is taken up again.
-TEST_F(SchedulerTest, RunLeftByAnEarlierProcessIsTakenUpOnlyWhenItFailed) {
+// "running" after its request left (cut off: paid for) holds the revision, and no tick sends it
+// again; "succeeded" ended its try; "failed" is taken up again, and so is one cut off before
+// anything of it left (nothing was paid): the first pass sends it, once.
+TEST_F(SchedulerTest, RunLeftByAnEarlierProcessIsTakenUpOnlyWhenItFailedOrNeverLeft) {
   enable();
   pass();  // "scheduler.enabled"
   struct Case {
+    const char* slot;
     const char* status;
+    bool left;  // an attempt of its request left
     std::size_t calls;
     const char* after;  // the run's status after a pass
   };
-  for (const Case c : {Case{"queued", 0, "queued"}, Case{"running", 0, "running"},
-                       Case{"failed", 1, "succeeded"}, Case{"succeeded", 0, "succeeded"}}) {
-    SCOPED_TRACE(c.status);
+  for (const Case c :
+       {Case{"queued", "queued", true, 0, "queued"}, Case{"running", "running", true, 0, "running"},
+        Case{"failed", "failed", true, 1, "succeeded"},
+        Case{"succeeded", "succeeded", true, 0, "succeeded"},
+        Case{"queued-unsent", "queued", false, 1, "succeeded"},
+        Case{"running-unsent", "running", false, 1, "succeeded"}}) {
+    SCOPED_TRACE(c.slot);
     invoker_.reset();
     const std::size_t lines = scheduler_log().size();
-    const auto saved = save_slot("p1", c.status, "image");
+    const auto saved = save_slot("p1", c.slot, "image");
     const std::string key = run_idempotency_key(attempt_key("p1", saved.id, saved.revision), 0);
     auto earlier = store::create_workbench_run(runtime_->store, "p1", "definition", key,
                                                std::nullopt, saved.revision);
     ASSERT_TRUE(earlier);
     ASSERT_TRUE(store::set_workbench_run_status(runtime_->store, earlier->id, c.status));
-    ASSERT_TRUE(store::record_request_send(runtime_->store, key, 0, "2025-03-01T08:00:00.000Z",
-                                           std::nullopt));
+    if (c.left) {
+      ASSERT_TRUE(store::record_request_send(runtime_->store, key, 0, "2025-03-01T08:00:00.000Z",
+                                             std::nullopt));
+    }
+    // Only a run cut off after it left holds its revision; one that never left reads not sent.
+    const store::SlotRevision revision{saved.id, saved.revision};
+    auto read =
+        runtime_->paid_requests.read_revisions(runtime_->store, "p1", std::span(&revision, 1));
+    ASSERT_TRUE(read);
+    const bool open =
+        c.status == std::string_view("queued") || c.status == std::string_view("running");
+    EXPECT_EQ((*read)[0].held, open && c.left);
+    if (open && !c.left) EXPECT_EQ((*read)[0].latest->state, "notSent");
 
     pass();
     pass();
@@ -425,7 +456,83 @@ TEST_F(SchedulerTest, RunLeftByAnEarlierProcessIsTakenUpOnlyWhenItFailed) {
     } else if (std::string_view(c.status) != "succeeded") {
       EXPECT_EQ(scheduler_log().size(), lines) << "a held revision gets no task";
     }
+    // What left: what the earlier process recorded, and each call since.
+    EXPECT_EQ(store::count_request_sends(runtime_->store, key).value_or(0),
+              (c.left ? 1u : 0u) + c.calls);
   }
+}
+
+// A scheduler request sent and never answered (a slow model past the time limit) is sent once:
+// its revision is held, as the store says, through Turn off and on and into the next process,
+// though the scheduler's count of tries starts anew each time. A person's Run now is the way
+// on; answered with a failure, the revision is the scheduler's again, and its failed run, taken
+// up again under its key, is the revision's latest request: asked after the Run now.
+TEST_F(SchedulerTest, AnUnansweredSendIsSentOnceThroughTurnOffAndOnAndARestart) {
+  enable();
+  invoker_.fail_with(std::string(kUnanswered));
+  const auto saved = save_slot("p1", "slow", "image", Value{{"prompt", "slow"}});
+  const std::string key = run_idempotency_key(attempt_key("p1", saved.id, saved.revision), 0);
+  const store::SlotRevision revision{saved.id, saved.revision};
+  const auto read = [&] {
+    auto states =
+        runtime_->paid_requests.read_revisions(runtime_->store, "p1", std::span(&revision, 1));
+    EXPECT_TRUE(states) << states.error().message();
+    return states ? (*states)[0] : service::RevisionState{};
+  };
+
+  pass();
+  pass();
+  set_enabled(false);
+  pass();
+  set_enabled(true);
+  pass();
+  scheduler_ = make_scheduler();
+  pass();
+  restart();
+  pass();
+  pass();
+  EXPECT_EQ(invoker_.calls().size(), 1u);
+  EXPECT_THAT(scheduler_log(),
+              Contains("scheduler.failed slot=slow attempt=1 exhausted=false error=" +
+                       std::string(kUnanswered)));
+  const service::RevisionState held = read();
+  ASSERT_TRUE(held.held_by);
+  EXPECT_EQ(held.held_by->reason, "unanswered");
+  EXPECT_EQ(held.held_by->request_id, key);
+  EXPECT_EQ(held.held_by->road, service::PaidRoad::Auto);
+  EXPECT_EQ(held.held_by->attempts, 1u);
+
+  // A person's Run now, a second later, answered "busy".
+  clock_->advance(1s);
+  service::PaidRequests& gate = runtime_->paid_requests;
+  service::PaidAsk ask;
+  ask.road = service::PaidRoad::Run;
+  ask.request_id = "person";
+  ask.project_id = "p1";
+  ask.slot_id = saved.id;
+  ask.revision = saved.revision;
+  ask.scene_id = "scene-p1";
+  ask.node_id = "instance-slow";
+  ask.record = Value{{"kind", "image"}, {"prompt", "slow"}};
+  ASSERT_TRUE(gate.admit(*runtime_, std::move(ask)));
+  ASSERT_TRUE(gate.leave(*runtime_, "person"));
+  ASSERT_TRUE(gate.finish(*runtime_, "person",
+                          service::PaidEnd{.result = std::nullopt, .error = "PelmAPI HTTP 503"}));
+  const service::RevisionState after_person = read();
+  EXPECT_FALSE(after_person.held);
+  ASSERT_TRUE(after_person.latest);
+  const std::string person_at = after_person.latest->at;
+
+  clock_->advance(1s);
+  invoker_.set_answer({});
+  pass();
+  ASSERT_EQ(invoker_.calls().size(), 2u);
+  EXPECT_EQ(run_of(saved)->status, "succeeded");
+  const service::RevisionState taken_up = read();
+  ASSERT_TRUE(taken_up.latest);
+  EXPECT_EQ(taken_up.latest->request_id, key);
+  EXPECT_EQ(taken_up.latest->state, "done");
+  EXPECT_GT(taken_up.latest->at, person_at);
 }
 
 // Every road of a paid request by every way it ends, as each reader sees it: the state every
@@ -440,6 +547,7 @@ TEST_F(SchedulerTest, EveryRoadByEveryEndAsEachReaderSeesIt) {
   enum class End {
     Result,
     Failure,
+    Unanswered,
     FailureBeforeLeaving,
     CancelBefore,
     CancelAfter,
@@ -462,6 +570,11 @@ TEST_F(SchedulerTest, EveryRoadByEveryEndAsEachReaderSeesIt) {
   const std::vector<Case> cases = {
       {End::Result, "its result", {"done", true, 0}, {"done"}, {"done", true, 0}},
       {End::Failure, "a failure", {"failed", true, 1}, {"failed"}, {"failed", true, 1}},
+      {End::Unanswered,
+       "sent and never answered",
+       {"failed", true, 0},
+       {"failed"},
+       {"failed", true, 0}},
       {End::FailureBeforeLeaving,
        "a failure before it left",
        {"failed", false, 1},
@@ -520,7 +633,9 @@ TEST_F(SchedulerTest, EveryRoadByEveryEndAsEachReaderSeesIt) {
         switch (c.end) {
           case End::Result: pass(); break;
           case End::Failure:
-            invoker_.fail_with("PelmAPI HTTP 503");
+          case End::Unanswered:
+            invoker_.fail_with(
+                std::string(c.end == End::Failure ? "PelmAPI HTTP 503" : kUnanswered));
             pass();
             invoker_.set_answer({});
             break;
@@ -603,6 +718,9 @@ TEST_F(SchedulerTest, EveryRoadByEveryEndAsEachReaderSeesIt) {
           case End::Pause: ASSERT_TRUE(gate.finish(*runtime_, request, answered(id))); break;
           case End::Failure:
             ASSERT_TRUE(gate.finish(*runtime_, request, failed_with("PelmAPI HTTP 503")));
+            break;
+          case End::Unanswered:
+            ASSERT_TRUE(gate.finish(*runtime_, request, failed_with(std::string(kUnanswered))));
             break;
           case End::FailureBeforeLeaving:
             ASSERT_TRUE(gate.finish(*runtime_, request, failed_with("pelm_session_missing")));

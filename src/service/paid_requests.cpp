@@ -103,6 +103,12 @@ json::Value without_trace_marks(json::Value record) {
 
 }  // namespace
 
+bool ended_unanswered(std::string_view error) {
+  constexpr std::string_view kTransport = "PelmAPI transport error: ";
+  if (error.starts_with(kTransport)) error.remove_prefix(kTransport.size());
+  return error.starts_with(kPaidRequestUnanswered);
+}
+
 std::string scheduler_attempt_key(std::string_view project_id, std::string_view slot_id,
                                   std::int64_t revision) {
   std::string key = "auto:";
@@ -147,15 +153,17 @@ PaidRequestState PaidRequests::scheduler_request(
     const store::WorkbenchRunHead& head, std::span<const GenerationInputRecord> rows) const {
   // A dismissal row of the pages names it.
   const store::WorkbenchRunRecord& run = head.run;
-  // Asked when its run was made: every road's requests order on the time they were asked.
+  // Asked when its run was made, or taken up again: every road's requests order on the time
+  // they were asked.
   PaidRequestState state{.request_id = run.idempotency_key,
                          .road = PaidRoad::Auto,
-                         .at = rows_time(run.created_at),
+                         .at = rows_time(head.tried_again_at.value_or(run.created_at)),
                          .node_id = {},
                          .state = {},
                          .paid = true,
                          .cancelled_by = {},
                          .sends = 0,
+                         .unanswered = false,
                          .slot_id = {},
                          .revision = run.committed_revision};
   const bool dismissed = std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
@@ -189,6 +197,7 @@ PaidRequestState PaidRequests::scheduler_request(
     state.paid = false;
   } else {
     state.state = "failed";
+    state.unanswered = ended_unanswered(failure);
   }
   // Its attempts that left: as this process sees them while in flight, else as recorded.
   const std::uint32_t sends = sends_in_flight(run.idempotency_key).value_or(head.sends);
@@ -238,22 +247,32 @@ RevisionState PaidRequests::state_of_revision(std::shared_ptr<const SlotRevision
       run_now = request_of(reading);
     }
   }
-  const auto holder = [](const PaidRequestState& request) {
-    return HeldBy{.reason = request.state, .request_id = request.request_id, .road = request.road};
+  const auto holder = [](const PaidRequestState& request, std::string reason) {
+    return HeldBy{.reason = std::move(reason),
+                  .request_id = request.request_id,
+                  .road = request.road,
+                  .attempts = request.sends};
   };
+  const PaidRequestState* latest = run_now && scheduled
+                                       ? (scheduled->at > run_now->at ? &*scheduled : &*run_now)
+                                   : run_now   ? &*run_now
+                                   : scheduled ? &*scheduled
+                                               : nullptr;
   if (out.paid_result) {
-    out.held_by = HeldBy{.reason = "paidResult", .request_id = {}, .road = PaidRoad::Run};
+    out.held_by = HeldBy{.reason = "paidResult",
+                         .request_id = {},
+                         .road = PaidRoad::Run,
+                         .attempts = run_now ? run_now->sends : 0};
+  } else if (latest != nullptr && latest->unanswered) {
+    out.held_by = holder(*latest, "unanswered");
   } else if (run_now && holds(*run_now)) {
-    out.held_by = holder(*run_now);
+    out.held_by = holder(*run_now, run_now->state);
   } else if (scheduled && holds(*scheduled)) {
-    out.held_by = holder(*scheduled);
+    out.held_by = holder(*scheduled, scheduled->state);
   }
   out.held = out.held_by.has_value();
-  if (run_now && scheduled) {
-    out.latest = scheduled->at > run_now->at ? std::move(scheduled) : std::move(run_now);
-  } else {
-    out.latest = run_now ? std::move(run_now) : std::move(scheduled);
-  }
+  if (latest != nullptr)
+    out.latest = std::move(run_now && latest == &*run_now ? run_now : scheduled);
   out.run_nows = std::move(run_nows);
   return out;
 }
@@ -442,15 +461,8 @@ Result<void> PaidRequests::admit(const DesktopServiceRuntime& runtime, PaidAsk a
           rows, (*runs)[0]);
       if (ask.road == PaidRoad::Auto) {
         if (state.paid_result) return fail(std::string(kSlotRevisionPaid));
+        // A run of its key cut off before it left holds nothing: the try takes it up again.
         if (state.held) return fail(std::string(kSlotRevisionHeld));
-        // Its own key's run, cut off before it left, would end the try without a call: the
-        // scheduler sends it again only under a key of its own (a person's Retry sends it now).
-        const auto cut_off = [&](const store::WorkbenchRunHead& head) {
-          return head.run.idempotency_key == ask.request_id &&
-                 (head.run.status == "queued" || head.run.status == "running");
-        };
-        if (std::any_of((*runs)[0].begin(), (*runs)[0].end(), cut_off))
-          return fail(std::string(kSlotRevisionHeld));
       } else if (ask.says_shown_run_now) {
         const std::optional<std::string> latest =
             state.latest ? std::optional(state.latest->request_id) : std::nullopt;
@@ -615,8 +627,13 @@ PaidRequestState PaidRequests::request_of(const RequestReading& reading) const {
       .paid = true,
       .cancelled_by = {},
       .sends = sends_of(reading),
+      .unanswered = false,
       .slot_id = {},
       .revision = 0};
+  if (state.state == "failed") {
+    const std::string* error = json::find_text(reading.end->input, "error");
+    state.unanswered = error != nullptr && ended_unanswered(*error);
+  }
   // Paid: as its end says; else whether its first attempt may have left.
   const json::Value* paid = reading.end ? json::find_member(reading.end->input, "paid") : nullptr;
   if (paid != nullptr && paid->is_boolean()) {

@@ -87,6 +87,13 @@ inline constexpr std::string_view kSlotRevisionHeld = "generation_slot_revision_
 inline constexpr std::string_view kCancelledBeforeSending = "paid_request_cancelled:before_sending";
 inline constexpr std::string_view kCancelledAfterSending = "paid_request_cancelled:after_sending";
 inline constexpr std::string_view kPaidRequestCancelled = "paid_request_cancelled";
+// A paid send whose body left and whose answer never came (the sdk's words, after its transport
+// prefix): the service may have taken it, and only a person sends it again.
+inline constexpr std::string_view kPaidRequestUnanswered = "paid_request_unanswered";
+
+// Whether a request's error says its send went unanswered: it begins with
+// kPaidRequestUnanswered, as it stands or after the sdk's "PelmAPI transport error: ".
+bool ended_unanswered(std::string_view error);
 
 enum class PaidRoad { Run, Prompt, Auto };
 
@@ -120,6 +127,7 @@ struct PaidRequestState {
   // ("turnedOff") or a pause ("paused"); empty otherwise.
   std::string cancelled_by;
   std::uint32_t sends = 0;  // how many of its attempts went on the wire, as the record says
+  bool unanswered = false;  // failed: a send of it left and its answer never came
   // Auto: the slot revision its run was made for.
   std::string slot_id;
   std::int64_t revision = 0;
@@ -127,11 +135,14 @@ struct PaidRequestState {
 
 // Why a revision is held: what holds it and which request.
 struct HeldBy {
-  // "running", "interrupted", "cancelled", "dismissed" (the request's state), or "paidResult"
-  // (a Run now of it ended with its result).
+  // "running", "interrupted", "cancelled", "dismissed" (the request's state), "unanswered" (the
+  // revision's latest request failed so: a send left and its answer never came), or
+  // "paidResult" (a Run now of it ended with its result).
   std::string reason;
   std::string request_id;  // empty for "paidResult"
   PaidRoad road = PaidRoad::Run;
+  // How many times the holding request left (for "paidResult", the latest Run now).
+  std::uint32_t attempts = 0;
 };
 
 // What one slot revision's paid requests say, whatever road sent them.
@@ -139,8 +150,11 @@ struct RevisionState {
   std::shared_ptr<const SlotRevisionRequests> run_nows;  // its Run now rows' reading
   std::optional<PaidRequestState> latest;                // its latest paid request, any road
   // A tick holds the revision: its latest Run now or its latest scheduler run is running, was
-  // cut off, cancelled or dismissed, or a Run now of it ended with its result. Only a person's
-  // ask or a new revision sends it again; a failure keeps the scheduler's retries.
+  // cut off after it left, cancelled or dismissed; its latest paid request, whatever road, went
+  // unanswered; or a Run now of it ended with its result. All of it is read from the store, so
+  // it holds across a restart and Turn off and on. Only a person's ask or a new revision sends
+  // it again; any other failure keeps the scheduler's retries, and a scheduler run cut off
+  // before it left holds nothing (nothing was paid: the scheduler takes it up again).
   bool held = false;
   bool paid_result = false;       // held by a Run now that ended with its result
   std::optional<HeldBy> held_by;  // set when held

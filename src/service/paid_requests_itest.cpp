@@ -39,6 +39,9 @@ using records::GenerationSlotRecord;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPass = "passes";
+// How the sdk ends a paid send whose body left and whose answer never came.
+constexpr std::string_view kUnanswered =
+    "PelmAPI transport error: paid_request_unanswered:http_timed_out";
 
 class PaidRequestsTest : public testing::RuntimeFixture {
  protected:
@@ -202,6 +205,16 @@ TEST_F(PaidRequestsTest, EachRoadInEachStateOfASlotRevision) {
          return s.revision;
        },
        "passes", "passes"},
+      {"a Run now sent and never answered",
+       [&](const GenerationSlotRecord& s) {
+         EXPECT_EQ(admit(run_ask("earlier-" + s.id, s.id, s.revision)), kPass);
+         EXPECT_TRUE(gate().leave(*runtime_, "earlier-" + s.id));
+         EXPECT_TRUE(
+             gate().finish(*runtime_, "earlier-" + s.id,
+                           PaidEnd{.result = std::nullopt, .error = std::string(kUnanswered)}));
+         return s.revision;
+       },
+       "passes", std::string(kSlotRevisionHeld)},
       {"a Run now cut off (traced, no end, not in flight)",
        [&](const GenerationSlotRecord& s) {
          append_cut_off_trace("earlier-" + s.id, s);
@@ -777,12 +790,9 @@ TEST_F(PaidRequestsTest, ASchedulerRequestCutOffReadsWhetherItLeftAfterARestart)
     EXPECT_EQ(state.latest->sends, c.left);
     EXPECT_EQ(state.held, c.held);
   }
-  // The revision cut off before it left is the scheduler's again, under a key of its own (its
-  // cut-off run keeps its key); the others are not.
+  // The revision cut off before it left is the scheduler's again, under its own key (the try
+  // takes the cut-off run up again: nothing was paid); the others are not.
   EXPECT_EQ(admit(auto_ask(scheduler_run_key(scheduler_attempt_key("p1", "before-leaving", 0), 0),
-                           "before-leaving", 0)),
-            kSlotRevisionHeld);
-  EXPECT_EQ(admit(auto_ask(scheduler_run_key(scheduler_attempt_key("p1", "before-leaving", 0), 1),
                            "before-leaving", 0)),
             kPass);
   EXPECT_EQ(admit(auto_ask(scheduler_run_key(scheduler_attempt_key("p1", "after-leaving", 0), 1),
@@ -924,6 +934,89 @@ TEST_F(PaidRequestsTest, TheRecordHoldsTheAttemptsThatWentOnTheWire) {
       EXPECT_EQ(state.sends, c.afters.size());
       EXPECT_EQ(state.paid, !c.afters.empty());
     }
+  }
+}
+
+// A paid send that left and was never answered holds its slot revision, whichever road sent
+// it: the scheduler does not send it again, in this process, after Turn off and on, or in the
+// next process over the same store. The hold says which request and how many times it left. A
+// person's Run now (or Retry) of the revision is the one way on: once that is answered, the
+// hold is gone.
+TEST_F(PaidRequestsTest, AnUnansweredSendHoldsItsRevisionOnEveryRoadUntilAPersonsAsk) {
+  struct Case {
+    const char* name;
+    PaidRoad road;
+    std::function<void()> then;  // what comes between the end and the next ask
+  };
+  const std::vector<Case> cases = {
+      {"Run now", PaidRoad::Run, [] {}},
+      {"the scheduler", PaidRoad::Auto, [] {}},
+      {"Run now, then Turn off and on", PaidRoad::Run,
+       [&] {
+         set_enabled(false);
+         set_enabled(true);
+       }},
+      {"the scheduler, then Turn off and on", PaidRoad::Auto,
+       [&] {
+         set_enabled(false);
+         set_enabled(true);
+       }},
+      {"Run now, then a restart", PaidRoad::Run, [&] { use_session(session_); }},
+      {"the scheduler, then a restart", PaidRoad::Auto, [&] { use_session(session_); }},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GenerationSlotRecord slot = save_slot("s" + std::to_string(made++));
+    const std::string attempt = scheduler_attempt_key("p1", slot.id, slot.revision);
+    const std::string request =
+        c.road == PaidRoad::Auto ? scheduler_run_key(attempt, 0) : "run-" + slot.id;
+    if (c.road == PaidRoad::Auto) {
+      ASSERT_EQ(admit(auto_ask(request, slot.id, slot.revision)), kPass);
+      // The scheduler's run is its record: what its task writes of a try.
+      auto run = store::create_workbench_run(runtime_->store, "p1", slot.definition_id, request,
+                                             std::nullopt, slot.revision);
+      ASSERT_TRUE(run);
+      ASSERT_TRUE(gate().leave(*runtime_, request));
+      ASSERT_TRUE(gate().leave(*runtime_, request, 1, "PelmAPI HTTP 503: busy"));
+      ASSERT_TRUE(store::set_workbench_run_status(runtime_->store, run->id, "failed"));
+      ASSERT_TRUE(store::append_workbench_event(runtime_->store, run->id, "failed",
+                                                Value{{"error", kUnanswered}}));
+      ASSERT_TRUE(
+          gate().finish(*runtime_, request, PaidEnd{.result = {}, .error = {}, .run_ended = true}));
+    } else {
+      ASSERT_EQ(admit(run_ask(request, slot.id, slot.revision)), kPass);
+      ASSERT_TRUE(gate().leave(*runtime_, request));
+      ASSERT_TRUE(gate().leave(*runtime_, request, 1, "PelmAPI HTTP 503: busy"));
+      ASSERT_TRUE(gate().finish(*runtime_, request,
+                                PaidEnd{.result = {}, .error = std::string(kUnanswered)}));
+    }
+    c.then();
+
+    const store::SlotRevision revision{slot.id, slot.revision};
+    const auto held_by = [&]() -> std::optional<HeldBy> {
+      auto read = gate().read_revisions(runtime_->store, "p1", std::span(&revision, 1));
+      EXPECT_TRUE(read) << read.error().message();
+      return read ? (*read)[0].held_by : std::nullopt;
+    };
+    const std::optional<HeldBy> held = held_by();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->reason, "unanswered");
+    EXPECT_EQ(held->request_id, request);
+    EXPECT_EQ(held->road, c.road);
+    EXPECT_EQ(held->attempts, 2u);
+    EXPECT_EQ(admit(auto_ask(scheduler_run_key(attempt, 1), slot.id, slot.revision)),
+              kSlotRevisionHeld);
+
+    // A person's Run now goes; answered with a failure, the revision is the scheduler's again.
+    clock_->advance(std::chrono::seconds(1));
+    const std::string person = "person-" + slot.id;
+    ASSERT_EQ(admit(run_ask(person, slot.id, slot.revision)), kPass);
+    ASSERT_TRUE(gate().leave(*runtime_, person));
+    ASSERT_TRUE(gate().finish(*runtime_, person,
+                              PaidEnd{.result = std::nullopt, .error = "PelmAPI HTTP 503: busy"}));
+    EXPECT_FALSE(held_by());
+    EXPECT_EQ(admit(auto_ask(scheduler_run_key(attempt, 1), slot.id, slot.revision)), kPass);
   }
 }
 

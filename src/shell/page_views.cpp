@@ -93,6 +93,7 @@ json::Value request_view(const std::optional<service::PaidRequestState>& request
 json::Value held_view(const service::RevisionState& state) {
   if (!state.held_by) return nullptr;
   json::Value view = json::Value::object();
+  view["attempts"] = state.held_by->attempts;
   view["reason"] = state.held_by->reason;
   view["requestId"] = state.held_by->request_id.empty() ? json::Value(nullptr)
                                                         : json::Value(state.held_by->request_id);
@@ -157,6 +158,7 @@ Result<json::Value> free_request_view(const service::DesktopServiceRuntime& runt
                                       .paid = false,
                                       .cancelled_by = {},
                                       .sends = 0,
+                                      .unanswered = false,
                                       .slot_id = {},
                                       .revision = 0};
   view["at"] = row ? json::Value(row->requested_at) : json::Value(nullptr);

@@ -41,8 +41,10 @@ Result<json::Value> session_view(const service::DesktopServiceHandle& handle);
 // project's paid requests: "due" whether a tick takes that revision under the settings in force
 // (automation::is_due over automation::weighed_slot_heads), whether the package is enabled or
 // not; "held" what holds the revision back from a tick (service::RevisionState): null, or
-// {"reason": "running"|"interrupted"|"cancelled"|"dismissed"|"paidResult", "requestId" (null for
-// "paidResult"), "road": "run"|"auto"}, which need not be its latest request; "request" the
+// {"attempts" (how many times the holding request left; for "paidResult", the latest Run now's),
+// "reason": "running"|"interrupted"|"cancelled"|"dismissed"|"unanswered"|"paidResult",
+// "requestId" (null for "paidResult"), "road": "run"|"auto"}, which need not be its latest
+// request; "request" the
 // revision's latest paid request whatever road sent it ({"at" (when it was asked, on every road),
 // "attempts" (how many times its bytes left), "cancelledBy" (null, "person", "turnedOff",
 // "paused"), "nodeId" (null for the scheduler's), "paid", "requestId", "road": "run"|"auto",

@@ -193,16 +193,19 @@ TEST_F(PageViewsTest, AutoGenerationViewLeavesOutOpenRunNowsAndGoneNodes) {
   const auto due = [&] { return slots_by("due"); };
   // Why a slot is held back: by which request, and how it reads.
   const auto held = [&] { return slots_by("held"); };
-  const Value free_slot = nullptr;
+  // Every slot free but "running", held by `running`.
+  const auto held_running = [](const char* running) {
+    const Value free_slot = nullptr;
+    return std::map<std::string, Value>{{"added", free_slot},
+                                        {"free", free_slot},
+                                        {"gone", free_slot},
+                                        {"running", json_of(running)}};
+  };
   EXPECT_EQ(due(), (std::map<std::string, Value>{
                        {"added", true}, {"free", true}, {"gone", false}, {"running", false}}));
   EXPECT_EQ(
       held(),
-      (std::map<std::string, Value>{
-          {"added", free_slot},
-          {"free", free_slot},
-          {"gone", free_slot},
-          {"running", json_of(R"({"reason":"interrupted","requestId":"gen-1","road":"run"})")}}));
+      held_running(R"({"attempts":1,"reason":"interrupted","requestId":"gen-1","road":"run"})"));
 
   // The host let out no request of this process: the trace without an end was cut off.
   const auto run_now_of = [&](const char* id) {
@@ -227,11 +230,7 @@ TEST_F(PageViewsTest, AutoGenerationViewLeavesOutOpenRunNowsAndGoneNodes) {
   EXPECT_EQ(due(), (std::map<std::string, Value>{
                        {"added", true}, {"free", true}, {"gone", false}, {"running", false}}));
   EXPECT_EQ(held(),
-            (std::map<std::string, Value>{
-                {"added", free_slot},
-                {"free", free_slot},
-                {"gone", free_slot},
-                {"running", json_of(R"({"reason":"paidResult","requestId":null,"road":"run"})")}}));
+            held_running(R"({"attempts":1,"reason":"paidResult","requestId":null,"road":"run"})"));
   const Value done = run_now_of("running");
   EXPECT_EQ(done["state"], "done");
   EXPECT_EQ(done["paidResult"], true);
@@ -302,8 +301,8 @@ TEST_F(PageViewsTest, EveryWindowReadsTheHostsRecordOfEachRequest) {
   EXPECT_EQ(request, json_of(R"({"attempts":1,"cancelledBy":null,"nodeId":null,"paid":true,)"
                              R"("requestId":")" +
                              key + R"(","road":"auto","state":"interrupted"})"));
-  EXPECT_EQ(slots["cut"]["held"],
-            json_of(R"({"reason":"interrupted","requestId":")" + key + R"(","road":"auto"})"));
+  EXPECT_EQ(slots["cut"]["held"], json_of(R"({"attempts":1,"reason":"interrupted","requestId":")" +
+                                          key + R"(","road":"auto"})"));
   EXPECT_EQ(slots["cut"]["due"], false);
   EXPECT_EQ(slots["free"]["held"], nullptr);
   EXPECT_EQ(view["free"]["g1"]["state"], "running");
@@ -350,6 +349,21 @@ TEST_F(PageViewsTest, EveryWindowReadsTheHostsRecordOfEachRequest) {
             (std::vector<std::string>{"cut", "other"}));
 
   {
+    // A Retry's trace and end, on the cut-off slot's node, and the slot's entry in the view.
+    const auto append_retry = [&](const std::string& id, const Value& traced, const Value& ended,
+                                  const std::string& at) {
+      for (const auto& [row, input] :
+           {std::pair{id + "-trace", traced}, std::pair{id + "-end", ended}})
+        ASSERT_TRUE(store::append_generation_input(runtime_->store,
+                                                   {row, "p1", "scene-p1", "node-cut", input, at}));
+    };
+    const auto cut_slot = [&] {
+      const Value view = auto_generation_view(handle(), json_of(R"({"projectId":"p1"})")).value();
+      for (const Value& slot : view["slots"]) {
+        if (slot["id"] == "cut") return slot;
+      }
+      return Value();
+    };
     // A person's Retry of the cut-off run, a Run now that failed: the latest request, asked
     // later on the same clock; the revision stays held by the cut-off run, and says so.
     const Value retry{
@@ -358,18 +372,27 @@ TEST_F(PageViewsTest, EveryWindowReadsTheHostsRecordOfEachRequest) {
     traced["sent"] = true;
     Value failed = retry;
     failed["error"] = "PelmAPI HTTP 503: busy";
-    for (const auto& [id, input] :
-         {std::pair{"retry-trace", traced}, std::pair{"retry-end", failed}})
-      ASSERT_TRUE(store::append_generation_input(
-          runtime_->store, {id, "p1", "scene-p1", "node-cut", input, "2099-01-01T00:00:00.000Z"}));
-    const Value again = auto_generation_view(handle(), json_of(R"({"projectId":"p1"})")).value();
-    for (const Value& slot : again["slots"]) {
-      if (slot["id"] != "cut") continue;
-      EXPECT_EQ(slot["request"]["requestId"], "retry-1");
-      EXPECT_EQ(slot["request"]["state"], "failed");
-      EXPECT_EQ(slot["held"],
-                json_of(R"({"reason":"interrupted","requestId":")" + key + R"(","road":"auto"})"));
-    }
+    append_retry("retry-1", traced, failed, "2099-01-01T00:00:00.000Z");
+    Value slot = cut_slot();
+    EXPECT_EQ(slot["request"]["requestId"], "retry-1");
+    EXPECT_EQ(slot["request"]["state"], "failed");
+    EXPECT_EQ(slot["held"], json_of(R"({"attempts":1,"reason":"interrupted","requestId":")" + key +
+                                    R"(","road":"auto"})"));
+
+    // Another Retry, sent twice (the first answered "busy") and the second never answered: the
+    // revision's latest request holds it now, with how many times it left.
+    traced["requestId"] = "retry-2";
+    Value unanswered = traced;
+    unanswered.erase("sent");
+    unanswered["error"] = "PelmAPI transport error: paid_request_unanswered:http_timed_out";
+    unanswered["sends"] = Value::array(
+        {Value{{"after", nullptr}, {"at", "2099-01-01T00:00:01.000Z"}},
+         Value{{"after", "PelmAPI HTTP 503: busy"}, {"at", "2099-01-01T00:00:02.000Z"}}});
+    append_retry("retry-2", traced, unanswered, "2099-01-01T00:00:01.000Z");
+    slot = cut_slot();
+    EXPECT_EQ(slot["request"]["requestId"], "retry-2");
+    EXPECT_EQ(slot["held"], json_of(R"({"attempts":2,"reason":"unanswered","requestId":"retry-2",)"
+                                    R"("road":"run"})"));
   }
 }
 

@@ -110,14 +110,18 @@ Result<WorkbenchRunRecord> create_workbench_run(const WorkspaceStore& store,
 namespace {
 
 // Runs of the project ?1 with a key from ?2 (inclusive) to ?3 (exclusive), with the error of
-// each one's latest "failed" event.
+// each one's latest "failed" event, how many attempts of its request left, and, for a run tried
+// more than once, when its latest try began (its latest "running" event).
 const std::string kRunsByKeyRangeSql =
     "SELECT " + std::string(kWorkbenchRunColumns) +
     ", (SELECT CASE WHEN json_valid(e.payload_json) AND json_type(e.payload_json, '$.error')="
     "'text' THEN json_extract(e.payload_json, '$.error') END FROM workbench_events e"
     " WHERE e.run_id=workbench_runs.id AND e.event_type='failed'"
     " ORDER BY e.event_seq DESC LIMIT 1),"
-    " (SELECT COUNT(*) FROM paid_request_sends s WHERE s.request_id=workbench_runs.idempotency_key)"
+    " (SELECT COUNT(*) FROM paid_request_sends s WHERE "
+    "s.request_id=workbench_runs.idempotency_key),"
+    " (SELECT CASE WHEN COUNT(*)>1 THEN MAX(e.created_at) END FROM workbench_events e"
+    " WHERE e.run_id=workbench_runs.id AND e.event_type='running')"
     " FROM workbench_runs WHERE idempotency_key>=?2 AND idempotency_key<?3 AND project_id=?1"
     " ORDER BY updated_at DESC, idempotency_key DESC";
 
@@ -157,9 +161,12 @@ Result<std::vector<std::vector<WorkbenchRunHead>>> list_workbench_runs_by_key_pr
             if (!failure) return fail_from(failure);
             auto sends = select->integer(9);
             if (!sends) return fail_from(sends);
+            auto tried_again = select->optional_text(10);
+            if (!tried_again) return fail_from(tried_again);
             heads.push_back(WorkbenchRunHead{.run = std::move(*run),
                                              .failure = std::move(*failure),
-                                             .sends = static_cast<std::uint32_t>(*sends)});
+                                             .sends = static_cast<std::uint32_t>(*sends),
+                                             .tried_again_at = std::move(*tried_again)});
           }
           // The bound texts live in this loop: the statement lets them go before they do.
           select->reset();
@@ -181,6 +188,18 @@ Result<void> record_request_send(const WorkspaceStore& store, std::string_view r
       return bound;
     if (auto ran = insert->run(); !ran) return fail_from(ran);
     return {};
+  });
+}
+
+Result<std::uint32_t> count_request_sends(const WorkspaceStore& store,
+                                          std::string_view request_id) {
+  return store.locked([&](sqlite::Connection& db) -> Result<std::uint32_t> {
+    auto count = db.prepare("SELECT COUNT(*) FROM paid_request_sends WHERE request_id=?1");
+    if (!count) return fail_from(count);
+    if (auto bound = sqlite::bind(*count, request_id); !bound) return fail_from(bound);
+    auto sends = required_row(*count, [](const sqlite::Statement& row) { return row.integer(0); });
+    if (!sends) return fail_from(sends);
+    return static_cast<std::uint32_t>(*sends);
   });
 }
 

@@ -70,6 +70,9 @@ struct WorkbenchRunHead {
   std::optional<std::string> failure;
   // How many attempts of its request left (record_request_send), by its idempotency key.
   std::uint32_t sends = 0;
+  // A run taken up again under its key (a failed try of an earlier process, or one cut off
+  // before it left): when its latest try began. None for a run tried once.
+  std::optional<std::string> tried_again_at;
 };
 
 // Records that attempt `attempt` (from 0) of the paid request `request_id` leaves at `at`, sent
@@ -78,6 +81,8 @@ struct WorkbenchRunHead {
 Result<void> record_request_send(const WorkspaceStore& store, std::string_view request_id,
                                  std::uint32_t attempt, std::string_view at,
                                  const std::optional<std::string>& after);
+// How many attempts of the paid request `request_id` are recorded as having left.
+Result<std::uint32_t> count_request_sends(const WorkspaceStore& store, std::string_view request_id);
 Result<void> forget_request_send(const WorkspaceStore& store, std::string_view request_id,
                                  std::uint32_t attempt, std::string_view at);
 
