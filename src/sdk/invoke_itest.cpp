@@ -89,6 +89,18 @@ class InvokeTest : public testing::RemoteClientTest {
     };
     seams.standard_error = [this](std::string_view line) { stderr_.emplace_back(line); };
     seams.generation_log = [this](std::string_view line) { generation_log_.emplace_back(line); };
+    // Every attempt's look and what the wire said of it: "look <n>", "wire <n> <what>".
+    seams.before_send = AttemptLook(
+        [this](const SendAttempt& attempt) -> asio::awaitable<Result<void>> {
+          attempts_.push_back("look " + std::to_string(attempt.index));
+          co_return Result<void>{};
+        },
+        [this](const AttemptOnWire& wire) -> asio::awaitable<void> {
+          attempts_.push_back("wire " + std::to_string(wire.index) +
+                              (wire.written ? " written" : " nothing") +
+                              (wire.answered ? " answered" : ""));
+          co_return;
+        });
     return seams;
   }
 
@@ -120,6 +132,7 @@ class InvokeTest : public testing::RemoteClientTest {
   std::vector<std::string> stderr_;
   std::vector<std::string> generation_log_;
   std::vector<PelmInvokeProgress> reports_;
+  std::vector<std::string> attempts_;
 };
 
 TEST_F(InvokeTest, InvocationsReportProgressAndLogTheirOutcome) {
@@ -339,31 +352,55 @@ TEST_F(InvokeTest, StreamedRequests) {
     const char* name;
     std::string parameters;
     Reply reply;
-    std::string outcome;  // the response, or the error
+    std::string outcome;  // the response, or the start of the error
     std::size_t requests;
+    std::vector<std::string> attempts;  // looks and wires in turn
   };
+  const std::vector<std::string> once = {"look 0", "wire 0 written answered"};
+  Reply taken;  // taken, then the connection closes without an answer
+  taken.no_answer = true;
   Reply shouted = fakes::event_stream_reply({"data: plain words\n\n", "data: {\"usage\":1}"});
   shouted.headers = {{"Content-Type", "TEXT/EVENT-STREAM; charset=utf-8"}};
   const std::vector<Case> cases = {
       {"content type in capitals with a charset", R"({"stream":true})", shouted,
        R"({"events":[{"text":"plain words"},{"usage":1}],"object":"sse_result","text":"plain words"})",
-       1},
+       1, once},
       {"a text true is no stream", R"({"stream":"true"})", shouted,
-       R"({"events":[{"text":"plain words"},{"usage":1}],"object":"sse_result"})", 1},
+       R"({"events":[{"text":"plain words"},{"usage":1}],"object":"sse_result"})", 1, once},
       {"a streamed request whose answer is JSON", R"({"stream":true})",
-       json_reply(200, R"({"text":"whole"})"), R"({"text":"whole"})", 1},
+       json_reply(200, R"({"text":"whole"})"), R"({"text":"whole"})", 1, once},
       {"a streamed request is never retried", R"({"stream":true})",
-       json_reply(503, R"({"message":"busy"})"), "PelmAPI HTTP 503: busy", 1},
-      {"the same request unstreamed is", R"({"stream":false})",
-       json_reply(503, R"({"message":"busy"})"), "PelmAPI HTTP 503: busy", 2},
+       json_reply(503, R"({"message":"busy"})"), "PelmAPI HTTP 503: busy", 1, once},
+      {"the same request unstreamed is",
+       R"({"stream":false})",
+       json_reply(503, R"({"message":"busy"})"),
+       "PelmAPI HTTP 503: busy",
+       2,
+       {"look 0", "wire 0 written answered", "look 1", "wire 1 written answered"}},
+      // Its bytes went on the wire and no answer came: it is not sent again.
+      {"taken and unanswered, streamed",
+       R"({"stream":true})",
+       taken,
+       "PelmAPI transport error: paid_request_unanswered:http_transfer_failed:",
+       1,
+       {"look 0", "wire 0 written"}},
+      {"taken and unanswered, unstreamed",
+       R"({"stream":false})",
+       taken,
+       "PelmAPI transport error: paid_request_unanswered:http_transfer_failed:",
+       1,
+       {"look 0", "wire 0 written"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service_.script("POST", "/v1/chat", {c.reply});
     const std::size_t before = service_.requests_to("/v1/chat").size();
+    attempts_.clear();
     auto result = invoke("m-chat", "text", {}, c.parameters);
-    EXPECT_EQ(result ? json::write(result->response) : result.error().message(), c.outcome);
+    const std::string outcome = result ? json::write(result->response) : result.error().message();
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
     EXPECT_EQ(service_.requests_to("/v1/chat").size() - before, c.requests);
+    EXPECT_EQ(attempts_, c.attempts);
   }
 }
 
