@@ -109,7 +109,8 @@ std::string run_idempotency_key(std::string_view attempt_key, std::uint64_t fail
 // where the settings require it, ready, without a stored result, of a capability the settings
 // list (blanks and case aside), not held by a paid request of its revision, and not bound to a
 // canvas node that is gone. The one test of it, for the ticks and the pages' view, over heads
-// as weighed_slot_heads answers them.
+// weighed as weighed_slot_heads weighs them (a tick weighs only the heads of slots that are
+// ready and without a result, the only ones it could take).
 bool is_due(const store::GenerationSlotHead& slot,
             const records::AutomationConfiguration& configuration);
 

@@ -153,11 +153,11 @@ PaidRequestState PaidRequests::scheduler_request(
     const store::WorkbenchRunHead& head, std::span<const GenerationInputRecord> rows) const {
   // A dismissal row of the pages names it.
   const store::WorkbenchRunRecord& run = head.run;
-  // Asked when its run was made, or taken up again: every road's requests order on the time
-  // they were asked.
+  // Asked when its latest try began (a run taken up again is the new try's), else when its run
+  // was made: every road's requests order on the time they were asked.
   PaidRequestState state{.request_id = run.idempotency_key,
                          .road = PaidRoad::Auto,
-                         .at = rows_time(head.tried_again_at.value_or(run.created_at)),
+                         .at = rows_time(head.tried_at.value_or(run.created_at)),
                          .node_id = {},
                          .state = {},
                          .paid = true,

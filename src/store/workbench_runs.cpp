@@ -110,8 +110,8 @@ Result<WorkbenchRunRecord> create_workbench_run(const WorkspaceStore& store,
 namespace {
 
 // Runs of the project ?1 with a key from ?2 (inclusive) to ?3 (exclusive), with the error of
-// each one's latest "failed" event, how many attempts of its request left, and, for a run tried
-// more than once, when its latest try began (its latest "running" event).
+// each one's latest "failed" event, how many attempts of its request left, and when its latest
+// try began (its latest "running" event).
 const std::string kRunsByKeyRangeSql =
     "SELECT " + std::string(kWorkbenchRunColumns) +
     ", (SELECT CASE WHEN json_valid(e.payload_json) AND json_type(e.payload_json, '$.error')="
@@ -120,8 +120,9 @@ const std::string kRunsByKeyRangeSql =
     " ORDER BY e.event_seq DESC LIMIT 1),"
     " (SELECT COUNT(*) FROM paid_request_sends s WHERE "
     "s.request_id=workbench_runs.idempotency_key),"
-    " (SELECT CASE WHEN COUNT(*)>1 THEN MAX(e.created_at) END FROM workbench_events e"
-    " WHERE e.run_id=workbench_runs.id AND e.event_type='running')"
+    " (SELECT e.created_at FROM workbench_events e"
+    " WHERE e.run_id=workbench_runs.id AND e.event_type='running'"
+    " ORDER BY e.event_seq DESC LIMIT 1)"
     " FROM workbench_runs WHERE idempotency_key>=?2 AND idempotency_key<?3 AND project_id=?1"
     " ORDER BY updated_at DESC, idempotency_key DESC";
 
@@ -161,12 +162,12 @@ Result<std::vector<std::vector<WorkbenchRunHead>>> list_workbench_runs_by_key_pr
             if (!failure) return fail_from(failure);
             auto sends = select->integer(9);
             if (!sends) return fail_from(sends);
-            auto tried_again = select->optional_text(10);
-            if (!tried_again) return fail_from(tried_again);
+            auto tried = select->optional_text(10);
+            if (!tried) return fail_from(tried);
             heads.push_back(WorkbenchRunHead{.run = std::move(*run),
                                              .failure = std::move(*failure),
                                              .sends = static_cast<std::uint32_t>(*sends),
-                                             .tried_again_at = std::move(*tried_again)});
+                                             .tried_at = std::move(*tried)});
           }
           // The bound texts live in this loop: the statement lets them go before they do.
           select->reset();

@@ -70,9 +70,9 @@ struct WorkbenchRunHead {
   std::optional<std::string> failure;
   // How many attempts of its request left (record_request_send), by its idempotency key.
   std::uint32_t sends = 0;
-  // A run taken up again under its key (a failed try of an earlier process, or one cut off
-  // before it left): when its latest try began. None for a run tried once.
-  std::optional<std::string> tried_again_at;
+  // When its latest try began (its latest "running" event): a run taken up again under its key
+  // (a failed try, or one cut off before it left) is the new try's. None before its first.
+  std::optional<std::string> tried_at;
 };
 
 // Records that attempt `attempt` (from 0) of the paid request `request_id` leaves at `at`, sent
