@@ -18,14 +18,16 @@ boost::asio::awaitable<Result<json::Value>> route_command(service::DesktopServic
                                                           std::optional<StreamTarget> stream) {
   if (!stream) {
     co_return co_await router::invoke_ipc_command(std::move(request.command),
-                                                  std::move(request.payload), std::move(handle));
+                                                  std::move(request.payload), std::move(handle),
+                                                  std::move(request.idempotency_key));
   }
   // The sink holds a sending end of its own until the dispatch ends.
   auto sink = router::stream_progress_sink(
       [frames = stream->frames](json::Value frame) { frames.send(frame); },
       std::move(stream->request_id));
   co_return co_await router::dispatch_ipc_command(
-      std::move(request.command), std::move(request.payload), std::move(handle), std::move(sink));
+      std::move(request.command), std::move(request.payload), std::move(handle), std::move(sink),
+      std::move(request.idempotency_key));
 }
 
 }  // namespace

@@ -17,9 +17,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -567,6 +568,7 @@ asio::awaitable<Answer> handle_control_command(const std::shared_ptr<ServerState
   }
   const auto executor = co_await asio::this_coro::executor;
   const auto command = request.command;
+  if (key) request.idempotency_key = *key;
   auto run = std::make_shared<TimedRun>(executor);
   run->wake.expires_after(state->timeout);
   asio::co_spawn(
@@ -635,10 +637,12 @@ asio::awaitable<void> run_control_stream_command(std::shared_ptr<ServerState> st
 asio::awaitable<Answer> handle_control_stream(const std::shared_ptr<ServerState>& state,
                                               const Request& http_request,
                                               records::DesktopIpcRequest request, bool placed) {
-  std::optional<std::string> key;  // validated, then dropped: the stream never replays
+  // Validated, then the key of its paid request: the stream never replays.
+  std::optional<std::string> key;
   if (auto refusal = admit_command(*state, http_request, request.command, key)) {
     co_return error_response(*refusal);
   }
+  if (key) request.idempotency_key = std::move(*key);
   auto permit = take_permit(*state, placed);
   if (!permit) {
     co_return error_response(state->error(429, kConcurrencyLimit, kConcurrencyLimitReached));
@@ -1070,18 +1074,26 @@ tcp::endpoint endpoint_of(const IpSocketAddress& address) {
   return {asio::ip::address_v6(bytes), address.port};
 }
 
-// Programs started later (the web engine's processes among them) do not inherit the socket:
-// one that did would hold the port after the program's end and could take its connections.
-void keep_from_children(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+boost::system::error_code last_system_error() {
+  return {errno, boost::system::system_category()};
 }
 
+// The listening socket and each accepted one are close-on-exec from the moment they exist, so
+// that no program started meanwhile by another thread (the web engine's processes among them)
+// inherits one: it would hold the port after the program's end and could take its connections.
+// The listener is non-blocking: connections are taken with accept4 once it is readable.
 Result<void> bind_listener(tcp::acceptor& acceptor, const IpSocketAddress& address) {
   const auto endpoint = endpoint_of(address);
   boost::system::error_code error;
-  acceptor.open(endpoint.protocol(), error);
-  if (!error) keep_from_children(acceptor.native_handle());
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC,
+                          endpoint.protocol().protocol());
+  if (fd < 0) {
+    error = last_system_error();
+  } else {
+    acceptor.assign(endpoint.protocol(), fd, error);
+    if (error) ::close(fd);
+  }
+  if (!error) acceptor.non_blocking(true, error);
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
@@ -1090,6 +1102,27 @@ Result<void> bind_listener(tcp::acceptor& acceptor, const IpSocketAddress& addre
                       Error(error.message())));
   }
   return {};
+}
+
+// The next connection of the listener, close-on-exec (see bind_listener), its socket on
+// `executor`; or the error that the accept or the wait for it met.
+asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> accept_connection(
+    tcp::acceptor& acceptor, asio::any_io_executor executor) {
+  for (;;) {
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      tcp::socket socket(std::move(executor));
+      boost::system::error_code error;
+      socket.assign(acceptor.local_endpoint().protocol(), fd, error);
+      if (error) ::close(fd);
+      co_return std::pair{error, std::move(socket)};
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return std::pair{last_system_error(), tcp::socket(executor)};
+    auto [waited] =
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (waited) co_return std::pair{waited, tcp::socket(executor)};
+  }
 }
 
 asio::awaitable<Result<void>> serve(ControlApiConfig config, ServerOptions options) {
@@ -1122,10 +1155,8 @@ asio::awaitable<Result<void>> serve(ControlApiConfig config, ServerOptions optio
 
   asio::steady_timer pause_timer(executor);
   for (;;) {
-    auto [error, socket] =
-        co_await acceptor.async_accept(state->new_strand(), asio::as_tuple(asio::use_awaitable));
+    auto [error, socket] = co_await accept_connection(acceptor, state->new_strand());
     if (!error) {
-      keep_from_children(socket.native_handle());
       const auto socket_executor = socket.get_executor();
       auto connection = std::make_shared<Connection>(state, std::move(socket));
       connection->admit();

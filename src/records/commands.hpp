@@ -32,6 +32,9 @@ struct DesktopCommandRequest {
 struct DesktopIpcRequest {
   std::string command;
   Value payload;  // null when absent
+  // The control API's idempotency key of a paid command (empty on every other road): the key of
+  // its paid request in the host's record. No member of the JSON form.
+  std::string idempotency_key;
 
   static constexpr std::string_view kJsonName = "DesktopIpcRequest";
   static constexpr auto json_fields() {

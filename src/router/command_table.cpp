@@ -688,7 +688,9 @@ constexpr auto kCommands = std::to_array<Row>({
      })},
     {"pelm.test.invoke",
      {.control_scope = S::PelmInvoke, .paid = true, .reports_progress = true},
-     awaited_arm([](Call& c) { return test_invoke_command(c.payload, c.handle, c.progress); })},
+     awaited_arm([](Call& c) {
+       return paid_test_invoke_command(c.payload, c.handle, c.progress, c.paid_key);
+     })},
     {"inference.capabilities", open_to(S::PelmRead),
      awaited_arm([](Call& c) -> awaitable<Result<Value>> {
        co_return co_await service::inference_capabilities(call_shared_runtime(c), call_client(c));

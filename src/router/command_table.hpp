@@ -29,6 +29,8 @@ struct CommandCall {
   json::Value& payload;
   const service::DesktopServiceHandle& handle;
   const sdk::InvokeProgressSink& progress;
+  // The key of a paid command's request in the host's record, when its road gives one.
+  std::string_view paid_key = {};
 };
 
 // How an arm runs. A blocking arm (reads, then a synchronous operation: SQLite, files, or a

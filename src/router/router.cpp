@@ -117,9 +117,10 @@ namespace {
 // owns until the dispatch ends.
 boost::asio::awaitable<Result<json::Value>> dispatch_row(
     const CommandRow* row, const std::string& command, json::Value& payload,
-    const service::DesktopServiceHandle& handle, const sdk::InvokeProgressSink& progress) {
+    const service::DesktopServiceHandle& handle, const sdk::InvokeProgressSink& progress,
+    std::string_view paid_key = {}) {
   if (row == nullptr) co_return fail(kCommandNotAllowed, command);
-  CommandCall call{payload, handle, progress};
+  CommandCall call{payload, handle, progress, paid_key};
   if (row->arm.direct != nullptr) co_return row->arm.direct(call);
   if (row->arm.awaited != nullptr) co_return co_await row->arm.awaited(call);
   // Blocking arms read their payload on the pool too: decoding a large document is work the
@@ -139,10 +140,12 @@ std::optional<Result<json::Value>> answer_direct_command(
   return row->arm.direct(call);
 }
 
-boost::asio::awaitable<Result<json::Value>> invoke_ipc_command(
-    std::string command, json::Value payload, service::DesktopServiceHandle handle) {
+boost::asio::awaitable<Result<json::Value>> invoke_ipc_command(std::string command,
+                                                               json::Value payload,
+                                                               service::DesktopServiceHandle handle,
+                                                               std::string paid_key) {
   co_return co_await dispatch_ipc_command(std::move(command), std::move(payload), std::move(handle),
-                                          sdk::discard_invoke_progress);
+                                          sdk::discard_invoke_progress, std::move(paid_key));
 }
 
 boost::asio::awaitable<Result<std::string>> run_command_text(const CommandRow* row,
@@ -177,8 +180,9 @@ boost::asio::awaitable<Result<std::string>> run_command_text(const CommandRow* r
 
 boost::asio::awaitable<Result<json::Value>> dispatch_ipc_command(
     std::string command, json::Value payload, service::DesktopServiceHandle handle,
-    sdk::InvokeProgressSink progress) {
-  co_return co_await dispatch_row(find_command(command), command, payload, handle, progress);
+    sdk::InvokeProgressSink progress, std::string paid_key) {
+  co_return co_await dispatch_row(find_command(command), command, payload, handle, progress,
+                                  paid_key);
 }
 
 }  // namespace pelm::router

@@ -33,9 +33,12 @@ inline constexpr std::string_view kPayloadObjectRequired = "ipc_payload_object_r
 
 // Runs `command` with `payload` as the handle's client and answers its JSON value or error.
 // Unknown names fail with "ipc_command_not_allowed:<command as sent>". Every progress report
-// of an invocation is dropped.
-boost::asio::awaitable<Result<json::Value>> invoke_ipc_command(
-    std::string command, json::Value payload, service::DesktopServiceHandle handle);
+// of an invocation is dropped. `paid_key`: the key of a paid command's request in the host's
+// record (the control API's idempotency key), empty when its road gives none.
+boost::asio::awaitable<Result<json::Value>> invoke_ipc_command(std::string command,
+                                                               json::Value payload,
+                                                               service::DesktopServiceHandle handle,
+                                                               std::string paid_key = {});
 
 // invoke_ipc_command from text to text, for a caller that has looked the command up already:
 // `row` is find_command(command) (null: no such command). The payload comes as JSON text, the
@@ -55,7 +58,7 @@ boost::asio::awaitable<Result<std::string>> run_command_text(const CommandRow* r
 // invocation (only pelm.test.invoke calls it). The dispatch owns its arguments until it ends.
 boost::asio::awaitable<Result<json::Value>> dispatch_ipc_command(
     std::string command, json::Value payload, service::DesktopServiceHandle handle,
-    sdk::InvokeProgressSink progress);
+    sdk::InvokeProgressSink progress, std::string paid_key = {});
 
 // The answer of `command` when its row answers at once (no blocking or asynchronous work),
 // computed on the calling thread: what invoke_ipc_command would answer. None for every other

@@ -1,5 +1,10 @@
 #include "router/test_invoke.hpp"
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,7 +19,10 @@
 #include "records/invocation.hpp"
 #include "router/router.hpp"
 #include "sdk/invoke.hpp"
+#include "sdk/stoppable.hpp"
 #include "service/media_ops.hpp"
+#include "service/paid_leave.hpp"
+#include "service/paid_requests.hpp"
 #include "service/runtime.hpp"
 #include "storage/storage_ops.hpp"
 #include "storage/text_records.hpp"
@@ -147,7 +155,104 @@ void keep_output_text(const service::DesktopServiceRuntime& runtime, const Prepa
   response["textFileName"] = written->file_name;
 }
 
+// An invocation ended by a wait cancelled under it: as the client's own cancelled answer.
+constexpr std::string_view kInvocationStopped = "PelmAPI transport error: http_cancelled";
+
+// Takes the request out of flight however the invocation ends; the end is written by end().
+class AdmittedFlight {
+ public:
+  AdmittedFlight(std::shared_ptr<service::DesktopServiceRuntime> runtime, std::string request_id)
+      : runtime_(std::move(runtime)), request_id_(std::move(request_id)) {}
+  ~AdmittedFlight() {
+    if (!ended_) (void)runtime_->paid_requests.finish(*runtime_, request_id_, {});
+  }
+  AdmittedFlight(const AdmittedFlight&) = delete;
+  AdmittedFlight& operator=(const AdmittedFlight&) = delete;
+
+  // True when this end stands; false when a cancel had ended the request first.
+  boost::asio::awaitable<Result<bool>> end(service::PaidEnd end) {
+    ended_ = true;
+    co_return co_await net::run_blocking(runtime_->blocking, [this, &end] {
+      return runtime_->paid_requests.finish(*runtime_, request_id_, end);
+    });
+  }
+
+ private:
+  std::shared_ptr<service::DesktopServiceRuntime> runtime_;
+  std::string request_id_;
+  bool ended_ = false;
+};
+
+// The key of a pelm.test.invoke request (see paid_test_invoke_command).
+std::string invoke_key(const json::Value& payload, std::string_view paid_key,
+                       const service::DesktopServiceRuntime& runtime) {
+  if (!paid_key.empty()) return std::string(paid_key);
+  if (const std::string* id = json::find_text(payload, "requestId"); id && !utf8::is_blank(*id))
+    return *id;
+  return runtime.store.new_id("invoke");
+}
+
 }  // namespace
+
+boost::asio::awaitable<Result<json::Value>> run_admitted_invoke(
+    const json::Value& payload, const service::DesktopServiceHandle& handle,
+    const ProgressSink& sink, std::string request_id, const PaidResultSummary& summary) {
+  namespace asio = boost::asio;
+  const std::shared_ptr<service::DesktopServiceRuntime> runtime = handle.runtime;
+  AdmittedFlight flight(runtime, request_id);
+  sdk::InvokeSeams seams;
+  seams.blocking = &runtime->blocking;
+  // Whether an attempt left: a cancel that ends the request answers whether it was paid for.
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  seams.before_send = service::paid_attempt_look(runtime, request_id, left);
+  auto invocation = test_invoke_command(payload, handle, sink, std::move(seams));
+  const std::function<void(std::function<void()>)> register_stop =
+      [runtime, request_id](std::function<void()> stop) {
+        runtime->paid_requests.on_stop(request_id, std::move(stop));
+      };
+  auto answer = co_await sdk::run_stoppable(
+      asio::make_strand(co_await asio::this_coro::executor), std::move(invocation), register_stop,
+      Result<json::Value>(fail(std::string(kInvocationStopped))));
+  service::PaidEnd end;
+  if (answer && summary) {
+    end.result = co_await net::run_blocking(runtime->blocking,
+                                            [&summary, &answer] { return summary(*answer); });
+  } else if (answer) {
+    end.result = json::Value::object();
+  } else {
+    end.error = answer.error().message();
+  }
+  // The answer came and was paid for: its end is written even when the asker has gone.
+  auto written = co_await flight.end(std::move(end));
+  if (!written && answer) co_return fail_from(written);
+  if (written && !*written) {
+    // A cancel ended it: before it left, or after.
+    co_return fail(
+        std::string(*left ? service::kCancelledAfterSending : service::kCancelledBeforeSending));
+  }
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<json::Value>> paid_test_invoke_command(
+    const json::Value& payload, const service::DesktopServiceHandle& handle,
+    const ProgressSink& sink, std::string_view paid_key) {
+  const std::shared_ptr<service::DesktopServiceRuntime> runtime = handle.runtime;
+  service::PaidAsk ask;
+  ask.road = service::PaidRoad::Invoke;
+  ask.request_id = invoke_key(payload, paid_key, *runtime);
+  auto admitted = co_await net::run_blocking(runtime->blocking, [&runtime, &ask] {
+    auto first = runtime->paid_requests.admit(*runtime, ask);
+    if (first || first.error().message() != service::kPaidRequestIdTaken) return first;
+    ask.request_id = runtime->store.new_id("invoke");
+    return runtime->paid_requests.admit(*runtime, ask);
+  });
+  if (!admitted) co_return fail_from(admitted);
+  // Named: a braced temporary inside a co_await expression is miscompiled by g++ 12. No rows:
+  // nothing of its answer is kept.
+  const PaidResultSummary no_summary;
+  co_return co_await run_admitted_invoke(payload, handle, sink, std::move(ask.request_id),
+                                         no_summary);
+}
 
 boost::asio::awaitable<Result<json::Value>> test_invoke_command(
     const json::Value& payload, const service::DesktopServiceHandle& handle,

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,9 +21,11 @@
 #include "json/json.hpp"
 #include "json/test_support.hpp"
 #include "router/progress_sink.hpp"
+#include "router/router.hpp"
 #include "sdk/session.hpp"
 #include "sdk/session_file.hpp"
 #include "sdk/session_test_support.hpp"
+#include "service/paid_requests.hpp"
 #include "service/runtime.hpp"
 #include "service/runtime_test_support.hpp"
 
@@ -58,19 +64,13 @@ class TestInvokeTest : public service::testing::RuntimeFixture {
                                    "data: [DONE]\n\n"}));
   }
 
-  sdk::InvokeSeams seams() {
-    sdk::InvokeSeams seams;
-    seams.blocking = &runtime_->blocking;
-    seams.standard_error = [this](std::string_view line) { lines_.emplace_back(line); };
-    seams.generation_log = [](std::string_view) {};
-    return seams;
-  }
-
+  // The command as the router's table runs it, a paid request of the host's record; `paid_key`
+  // the control API's idempotency key (none on the bridge).
   Result<json::Value> invoke(const std::string& payload, const ProgressSink& sink,
-                             const std::string& client = {}) {
+                             const std::string& client = {}, std::string paid_key = {}) {
     const service::DesktopServiceHandle handle{client.empty() ? client_ : client, runtime_};
-    const json::Value value = json_of(payload);
-    auto out = fakes::run_task(test_invoke_command(value, handle, sink, seams()));
+    auto out = fakes::run_task(dispatch_ipc_command("pelm.test.invoke", json_of(payload), handle,
+                                                    sink, std::move(paid_key)));
     return out ? std::move(*out) : fail("unfinished");
   }
 
@@ -92,7 +92,6 @@ class TestInvokeTest : public service::testing::RuntimeFixture {
   }
 
   fakes::FakeRemoteService remote_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(TestInvokeTest, ReadsThePayloadInOrderBeforeAnythingRuns) {
@@ -262,6 +261,98 @@ TEST_F(TestInvokeTest, AFailedTextInvocationLeavesTheRecordWrittenBeforeIt) {
   EXPECT_EQ(answer.error().message(), "PelmAPI HTTP 400: nope");
   EXPECT_EQ(seen.size(), 1u);  // submitted, then the failure
   EXPECT_EQ(text_records(), std::vector<std::string>{"r-fail.txt"});
+}
+
+// The command is one paid request of the host's record, on the bridge keyed by its request id,
+// on the control API by its idempotency key, else by an id made for it: in flight (the quit
+// question counts it) from before it leaves until it ends, and a cancel by its key stops it with
+// nothing sent again. Counted on the fake service, whose first answer is a 503 held until the
+// case has looked.
+TEST_F(TestInvokeTest, TheCommandIsAPaidRequestCountedAndCancellable) {
+  struct Case {
+    const char* name;
+    const char* request_id;  // the payload's; none: absent
+    const char* paid_key;    // the control API's idempotency key; "": the bridge
+    const char* key;         // the key it is in flight under; none: one made for it
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"bridge", "r-bridge", "", "r-bridge", false},
+      {"bridge, cancelled", "r-bridge-cancel", "", "r-bridge-cancel", true},
+      {"control API", "r-ignored", "idem-key-0001", "idem-key-0001", false},
+      {"control API, cancelled", nullptr, "idem-key-0002", "idem-key-0002", true},
+      {"no key", nullptr, "", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::Gate gate;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    remote_.server().on("POST", "/v1/chat", [gate, calls](const fakes::RecordedRequest&) {
+      if (++*calls > 1) return json_reply(200, R"({"text":"Hello"})");
+      Reply busy = json_reply(503, R"({"message":"busy"})");
+      busy.head_gate = gate;
+      return busy;
+    });
+    std::optional<std::size_t> counted;
+    std::optional<bool> keyed;
+    std::optional<Result<service::CancelOutcome>> cancelled;
+    std::jthread person([&] {
+      for (int i = 0; i < 30000 && calls->load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      counted = runtime_->paid_requests.in_flight_count();
+      if (c.key != nullptr) keyed = runtime_->paid_requests.in_flight(c.key);
+      if (c.cancel) cancelled = runtime_->paid_requests.cancel(*runtime_, c.key);
+      gate.open();
+    });
+    std::string payload = R"({"model":"m-chat","kind":"text","prompt":"say hello")";
+    if (c.request_id != nullptr) payload += R"(,"requestId":")" + std::string(c.request_id) + '"';
+    auto answer = invoke(payload + "}", ProgressSink(sdk::discard_invoke_progress), {}, c.paid_key);
+    person.join();
+    EXPECT_EQ(counted, 1u);
+    if (c.key != nullptr) {
+      EXPECT_EQ(keyed, true);
+    }
+    if (c.cancel) {
+      ASSERT_TRUE(cancelled && *cancelled);
+      EXPECT_TRUE((*cancelled)->cancelled);
+      EXPECT_TRUE((*cancelled)->paid);
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message(), service::kCancelledAfterSending);
+      EXPECT_EQ(calls->load(), 1);  // the 503 was not followed by another attempt
+    } else {
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ((*answer)["response"]["outputText"], "Hello");
+      EXPECT_EQ(calls->load(), 2);
+    }
+    EXPECT_EQ(runtime_->paid_requests.in_flight_count(), 0u);
+  }
+}
+
+// A key in flight already stays with its request: a second command under it goes out under an
+// id made for it, and both are answered.
+TEST_F(TestInvokeTest, TwoCommandsUnderOneKeyBothGo) {
+  fakes::Gate gate;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  remote_.server().on("POST", "/v1/chat", [gate, calls](const fakes::RecordedRequest&) {
+    Reply reply = json_reply(200, R"({"text":"Hello"})");
+    if (++*calls == 1) reply.head_gate = gate;
+    return reply;
+  });
+  const std::string payload =
+      R"({"model":"m-chat","kind":"text","prompt":"say hello","requestId":"r-same"})";
+  std::optional<Result<json::Value>> second;
+  std::jthread other([&] {
+    for (int i = 0; i < 30000 && calls->load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    second = invoke(payload, ProgressSink(sdk::discard_invoke_progress));
+    gate.open();
+  });
+  auto first = invoke(payload, ProgressSink(sdk::discard_invoke_progress));
+  other.join();
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second && *second) << (second ? second->error().message() : "none");
+  EXPECT_EQ(calls->load(), 2);
+  EXPECT_EQ(runtime_->paid_requests.in_flight_count(), 0u);
 }
 
 }  // namespace

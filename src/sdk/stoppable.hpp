@@ -1,7 +1,8 @@
 #pragma once
 // Runs a paid send's task so that the host can stop it at once from any thread (a person's
 // cancel): the task runs on a strand of its own, and a stop is posted to that strand as a
-// terminal cancellation. The awaiting coroutine's own cancellation reaches the task too.
+// terminal cancellation. A stop that comes before the task has started is kept, and the task
+// then never starts. The awaiting coroutine's own cancellation reaches the task too.
 //
 // Thread safety: the stop handed to `register_stop` may be called from any thread, any number
 // of times, before, during or after the task.
@@ -27,21 +28,35 @@ namespace pelm::sdk {
 
 namespace detail {
 
-// Where a stop goes while the task runs: the strand, and the task's signal (owned by the task's
-// frame). Closed by the frame when the task has ended, while its executor still runs, so that a
-// stop from another thread never holds, uses or destroys an executor or the signal afterwards.
+// Where a stop goes: before the task has started, kept (the task then does not start); while it
+// runs, the strand, and the task's signal (owned by the task's frame), which only the strand
+// touches once the task has started. Closed by the frame when the task has ended, while its
+// executor still runs, so that a stop from another thread never holds, uses or destroys an
+// executor or the signal afterwards.
 template <class Strand>
 struct StopLine {
   std::mutex mutex;
   std::optional<Strand> strand;
   std::weak_ptr<boost::asio::cancellation_signal> signal;
+  bool started = false;
+  bool stopped_early = false;
 
   void emit(boost::asio::cancellation_type type) {
     std::lock_guard lock(mutex);
     if (!strand) return;
+    if (!started) {
+      stopped_early = true;
+      return;
+    }
     boost::asio::post(*strand, [weak = signal, type] {
       if (const auto live = weak.lock()) live->emit(type);
     });
+  }
+  // On the strand, as the task is about to start: false when a stop came first.
+  bool start() {
+    std::lock_guard lock(mutex);
+    started = true;
+    return !stopped_early;
   }
   void close() {
     std::lock_guard lock(mutex);
@@ -49,10 +64,19 @@ struct StopLine {
   }
 };
 
+// `task` on the strand, unless a stop came before it could start.
+template <class T, class Strand>
+boost::asio::awaitable<T> start_unless_stopped(std::shared_ptr<StopLine<Strand>> line,
+                                               boost::asio::awaitable<T> task, T if_stopped) {
+  if (!line->start()) co_return if_stopped;
+  co_return co_await std::move(task);
+}
+
 }  // namespace detail
 
 // Awaits `task` on `strand`; `register_stop` is given the stop before the task starts. A task
-// that ends by an exception (a wait cancelled under it) answers `if_thrown`.
+// that ends by an exception (a wait cancelled under it), or is stopped before it starts, answers
+// `if_thrown`.
 template <class T, class Strand>
 boost::asio::awaitable<T> run_stoppable(
     Strand strand, boost::asio::awaitable<T> task,
@@ -67,7 +91,7 @@ boost::asio::awaitable<T> run_stoppable(
   asio::cancellation_slot own = state.slot();
   if (own.is_connected()) own.assign([line](asio::cancellation_type type) { line->emit(type); });
   auto [thrown, value] = co_await asio::co_spawn(
-      strand, std::move(task),
+      strand, detail::start_unless_stopped(line, std::move(task), if_thrown),
       asio::bind_cancellation_slot(signal->slot(), asio::as_tuple(asio::use_awaitable)));
   if (own.is_connected()) own.clear();
   line->close();

@@ -7,7 +7,10 @@
 #include "service/runtime.hpp"
 
 namespace pelm::service {
+namespace {
 
+// The request's last look before attempt `attempt` (`again_after` why it is sent again);
+// `left` becomes true once an attempt may leave.
 boost::asio::awaitable<Result<void>> leave_paid_request(
     std::shared_ptr<const DesktopServiceRuntime> runtime, std::string request_id,
     std::uint32_t attempt, std::string again_after, std::shared_ptr<std::atomic<bool>> left) {
@@ -17,8 +20,6 @@ boost::asio::awaitable<Result<void>> leave_paid_request(
   if (go && left) *left = true;
   co_return go;
 }
-
-namespace {
 
 boost::asio::awaitable<void> hear_wire(std::shared_ptr<const DesktopServiceRuntime> runtime,
                                        std::string request_id, sdk::AttemptOnWire wire,

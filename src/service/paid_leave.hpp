@@ -20,12 +20,6 @@ namespace pelm::service {
 
 struct DesktopServiceRuntime;
 
-// Awaits the request's last look before attempt `attempt` (`again_after` why it is sent again);
-// `left` becomes true once an attempt may leave.
-boost::asio::awaitable<Result<void>> leave_paid_request(
-    std::shared_ptr<const DesktopServiceRuntime> runtime, std::string request_id,
-    std::uint32_t attempt, std::string again_after, std::shared_ptr<std::atomic<bool>> left);
-
 // The look of the paid request `request_id` around each of its attempts. `left` says whether
 // one of its attempts went on the wire: true from the moment the last look lets one go (a cancel
 // meanwhile reads it as paid), false again when the wire says that none did.

@@ -82,12 +82,14 @@ std::uint32_t sends_on_record(const RequestReading& reading,
 constexpr std::size_t kEndedKept = 65536;
 constexpr std::size_t kEarlyCancelsKept = 1024;
 
-void remember(std::set<std::string, std::less<>>& set, std::deque<std::string>& order,
-              std::string id, std::size_t bound) {
-  if (!set.insert(id).second) return;
+// Keeps `id` (with `value`, in a map) in `kept`, the oldest forgotten past `bound`.
+template <class Kept, class... Value>
+void remember(Kept& kept, std::deque<std::string>& order, std::string id, std::size_t bound,
+              Value... value) {
+  if (!kept.emplace(id, value...).second) return;
   order.push_back(std::move(id));
   if (order.size() > bound) {
-    set.erase(order.front());
+    kept.erase(order.front());
     order.pop_front();
   }
 }
@@ -101,12 +103,51 @@ json::Value without_trace_marks(json::Value record) {
   return record;
 }
 
+// The trace of a Run or Prompt request with a node: its record, sent and not yet left.
+GenerationInputRecord new_trace(const DesktopServiceRuntime& runtime, const PaidAsk& ask) {
+  json::Value input = without_trace_marks(ask.record);
+  input["sent"] = true;
+  input["left"] = false;  // until its first attempt leaves
+  return GenerationInputRecord{.id = runtime.store.new_id("input"),
+                               .project_id = ask.project_id,
+                               .scene_id = ask.scene_id,
+                               .node_id = ask.node_id,
+                               .input = std::move(input),
+                               .requested_at = requested_now(*runtime.clock)};
+}
+
 }  // namespace
 
 bool ended_unanswered(std::string_view error) {
   constexpr std::string_view kTransport = "PelmAPI transport error: ";
   if (error.starts_with(kTransport)) error.remove_prefix(kTransport.size());
   return error.starts_with(kPaidRequestUnanswered);
+}
+
+std::string_view road_word(PaidRoad road) {
+  switch (road) {
+    case PaidRoad::Run: return "run";
+    case PaidRoad::Prompt: return "prompt";
+    case PaidRoad::Auto: return "auto";
+    case PaidRoad::Invoke: return "invoke";
+  }
+  return "run";
+}
+
+DismissedReading read_request_beside_dismissal(std::span<const GenerationInputRecord> rows,
+                                               std::string_view request_id) {
+  std::vector<GenerationInputRecord> kept;
+  bool dismissed = false;
+  for (const GenerationInputRecord& row : rows) {
+    const std::string* id = request_id_of(row.input);
+    if (id == nullptr || *id != request_id) continue;
+    if (is_dismissal(row.input)) {
+      dismissed = true;
+    } else {
+      kept.push_back(row);
+    }
+  }
+  return DismissedReading{.reading = read_request(kept, request_id), .dismissed = dismissed};
 }
 
 std::string scheduler_attempt_key(std::string_view project_id, std::string_view slot_id,
@@ -307,8 +348,8 @@ bool PaidRequests::revision_in_flight(std::string_view slot_id, std::int64_t rev
   std::lock_guard lock(flights_mutex_);
   return std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
     const Flight& flight = entry.second;
-    return flight.road != PaidRoad::Prompt && !flight.cancelled && flight.slot_id == slot_id &&
-           flight.revision == revision;
+    const bool of_slot = flight.road == PaidRoad::Run || flight.road == PaidRoad::Auto;
+    return of_slot && !flight.cancelled && flight.slot_id == slot_id && flight.revision == revision;
   });
 }
 
@@ -364,21 +405,14 @@ Result<std::optional<GenerationInputRecord>> PaidRequests::decide(
   if (slot->readiness_status == "blocked") return fail("generation_slot_not_ready");
   if (revision_in_flight(ask.slot_id, ask.revision))
     return fail(std::string(kRunNowAlreadyRunning));
-  json::Value input = without_trace_marks(ask.record);
-  input["sent"] = true;
-  input["left"] = false;  // until its first attempt leaves
-  return GenerationInputRecord{.id = runtime.store.new_id("input"),
-                               .project_id = ask.project_id,
-                               .scene_id = ask.scene_id,
-                               .node_id = ask.node_id,
-                               .input = std::move(input),
-                               .requested_at = requested_now(*runtime.clock)};
+  return new_trace(runtime, ask);
 }
 
 Result<void> PaidRequests::admit(const DesktopServiceRuntime& runtime, PaidAsk ask) {
-  if (ask.road != PaidRoad::Auto && ask.record.is_object()) {
+  const bool traced_road = ask.road == PaidRoad::Run || ask.road == PaidRoad::Prompt;
+  if (traced_road && ask.record.is_object()) {
     ask.record["requestId"] = ask.request_id;
-    ask.record["road"] = ask.road == PaidRoad::Run ? "run" : "prompt";
+    ask.record["road"] = std::string(road_word(ask.road));
     if (ask.road == PaidRoad::Run) {
       ask.record["slotId"] = ask.slot_id;
       ask.record["revision"] = ask.revision;
@@ -411,20 +445,11 @@ Result<void> PaidRequests::admit(const DesktopServiceRuntime& runtime, PaidAsk a
                 .cancelled = false,
                 .sends = json::Value::array(),
                 .stop = {}};
-  if (ask.road == PaidRoad::Prompt) {
-    if (!ask.node_id.empty()) {
+  if (ask.road == PaidRoad::Prompt || ask.road == PaidRoad::Invoke) {
+    if (ask.road == PaidRoad::Prompt && !ask.node_id.empty()) {
       if (free_request_of_node(ask.project_id, ask.node_id))
         return fail(std::string(kFreeRequestAlreadyRunning));
-      json::Value input = without_trace_marks(ask.record);
-      input["sent"] = true;
-      input["left"] = false;
-      input["left"] = false;  // until its first attempt leaves
-      flight.trace = GenerationInputRecord{.id = runtime.store.new_id("input"),
-                                           .project_id = ask.project_id,
-                                           .scene_id = ask.scene_id,
-                                           .node_id = ask.node_id,
-                                           .input = std::move(input),
-                                           .requested_at = requested_now(*runtime.clock)};
+      flight.trace = new_trace(runtime, ask);
     }
     // In flight before its trace is committed: a reader that finds the trace knows it.
     const std::optional<GenerationInputRecord> trace = flight.trace;
@@ -649,6 +674,16 @@ std::uint32_t PaidRequests::sends_of(const RequestReading& reading) const {
   return sends_on_record(reading, sends_in_flight(reading.request_id));
 }
 
+json::Value PaidRequests::sends_list(const RequestReading& reading) const {
+  {
+    std::lock_guard lock(flights_mutex_);
+    if (auto found = flights_.find(reading.request_id); found != flights_.end())
+      return found->second.sends;
+  }
+  const json::Value* sends = reading.end ? json::find_member(reading.end->input, "sends") : nullptr;
+  return sends != nullptr && sends->is_array() ? *sends : json::Value::array();
+}
+
 std::optional<std::uint32_t> PaidRequests::sends_in_flight(std::string_view request_id) const {
   std::lock_guard lock(flights_mutex_);
   auto found = flights_.find(request_id);
@@ -678,8 +713,9 @@ void PaidRequests::retire(std::string_view request_id, bool ended) {
   auto found = flights_.find(request_id);
   if (found == flights_.end()) return;
   std::string id = found->first;
+  const bool paid = found->second.left;
   flights_.erase(found);
-  if (ended) remember(ended_, ended_order_, std::move(id), kEndedKept);
+  if (ended) remember(ended_, ended_order_, std::move(id), kEndedKept, paid);
 }
 
 bool PaidRequests::claim_end(std::string_view request_id) {
@@ -743,8 +779,8 @@ Result<bool> PaidRequests::finish(const DesktopServiceRuntime& runtime, std::str
   return true;
 }
 
-Result<CancelOutcome> PaidRequests::cancel(const DesktopServiceRuntime& runtime,
-                                           std::string_view request_id) {
+std::optional<Result<CancelOutcome>> PaidRequests::cancel_known(
+    const DesktopServiceRuntime& runtime, std::string_view request_id) {
   std::optional<GenerationInputRecord> trace;
   CancelOutcome outcome;
   bool scheduler = false;
@@ -754,11 +790,9 @@ Result<CancelOutcome> PaidRequests::cancel(const DesktopServiceRuntime& runtime,
     std::lock_guard lock(flights_mutex_);
     auto found = flights_.find(request_id);
     if (found == flights_.end()) {
-      if (ended_.contains(request_id)) return outcome;
-      // Its request has not reached the gate yet: the gate refuses it when it does.
-      remember(cancelled_early_, cancelled_early_order_, std::string(request_id),
-               kEarlyCancelsKept);
-      outcome.cancelled = true;
+      const auto ended = ended_.find(request_id);
+      if (ended == ended_.end()) return std::nullopt;
+      outcome.paid = ended->second;
       return outcome;
     }
     Flight& flight = found->second;
@@ -786,6 +820,49 @@ Result<CancelOutcome> PaidRequests::cancel(const DesktopServiceRuntime& runtime,
     retire(request_id, true);
   }
   return outcome;
+}
+
+Result<std::optional<bool>> PaidRequests::paid_on_record(const DesktopServiceRuntime& runtime,
+                                                         std::string_view request_id) const {
+  auto rows = store::list_rows_of_request(runtime.store, request_id);
+  if (!rows) return fail_from(rows);
+  // What it had cost when a person dismissed it, if one did.
+  const RequestReading reading = read_request_beside_dismissal(*rows, request_id).reading;
+  if (reading.trace || reading.end) return request_of(reading).paid;
+  auto run = store::find_workbench_run_by_idempotency_key(runtime.store, request_id);
+  if (!run) return fail_from(run);
+  if (!*run) return std::optional<bool>();
+  const std::string key(request_id);
+  auto heads = store::list_workbench_runs_by_key_prefix(runtime.store, (*run)->project_id,
+                                                        std::span(&key, 1));
+  if (!heads) return fail_from(heads);
+  for (const store::WorkbenchRunHead& head : (*heads)[0]) {
+    if (head.run.idempotency_key == key) return scheduler_request(head, {}).paid;
+  }
+  return std::optional<bool>();
+}
+
+Result<CancelOutcome> PaidRequests::cancel(const DesktopServiceRuntime& runtime,
+                                           std::string_view request_id) {
+  // Not known here: the store's record, read without the lock; a request admitted meanwhile is
+  // cancelled as any in flight.
+  std::optional<std::optional<bool>> on_record;
+  for (;;) {
+    if (auto known_here = cancel_known(runtime, request_id)) return std::move(*known_here);
+    if (!on_record) {
+      auto read = paid_on_record(runtime, request_id);
+      if (!read) return fail_from(read);
+      on_record.emplace(*read);
+      continue;
+    }
+    std::lock_guard lock(flights_mutex_);
+    if (flights_.contains(request_id) || ended_.contains(request_id)) continue;
+    // A request of an earlier process: it ended, or was cut off, as its record says.
+    if (*on_record) return CancelOutcome{.cancelled = false, .paid = **on_record};
+    // Its request has not reached the gate yet: the gate refuses it when it does.
+    remember(cancelled_early_, cancelled_early_order_, std::string(request_id), kEarlyCancelsKept);
+    return CancelOutcome{.cancelled = true, .paid = false};
+  }
 }
 
 }  // namespace pelm::service

@@ -13,6 +13,8 @@
 //          auto   (the scheduler) auto-generation must be on and not paused; the revision must
 //                 not be held (see RevisionState) nor in flight. The scheduler's workbench run
 //                 is its record; no trace row is written.
+//          invoke (the command pelm.test.invoke, from a window or an outside program) goes; as a
+//                 request of no node, it keeps no rows.
 //   leave  the last look before each attempt leaves (model chosen, media uploaded; the client's
 //          retry of an answered 408/425/429/5xx, or of an attempt that never went on the wire,
 //          asks again): a cancel, and for the scheduler Turn off or a pause, that came before
@@ -95,7 +97,10 @@ inline constexpr std::string_view kPaidRequestUnanswered = "paid_request_unanswe
 // kPaidRequestUnanswered, as it stands or after the sdk's "PelmAPI transport error: ".
 bool ended_unanswered(std::string_view error);
 
-enum class PaidRoad { Run, Prompt, Auto };
+enum class PaidRoad { Run, Prompt, Auto, Invoke };
+
+// The road's word in the pages' records: "run", "prompt", "auto", "invoke".
+std::string_view road_word(PaidRoad road);
 
 // The scheduler's key of one slot revision, "auto:<project id>:<slot id>:<revision>", and of one
 // try of it, "<attempt key>:attempt:<failed tries>": the idempotency key of its workbench run
@@ -109,6 +114,16 @@ using store::read_request;
 using store::read_slot_revision;
 using store::RequestReading;
 using store::SlotRevisionRequests;
+
+// The rows of `request_id` among `rows` as they stood before a person dismissed it: its
+// dismissal rows set aside, and whether there was one. A dismissal hides the request from its
+// node; what it cost stays as its other rows say.
+struct DismissedReading {
+  RequestReading reading;
+  bool dismissed = false;
+};
+DismissedReading read_request_beside_dismissal(std::span<const records::GenerationInputRecord> rows,
+                                               std::string_view request_id);
 
 // "running" (this process let it out), "interrupted" (a trace without an end of an earlier
 // process: cut off), "notSent" (cut off so before its first attempt left: its trace still says
@@ -163,7 +178,8 @@ struct RevisionState {
 // One ask to send.
 struct PaidAsk {
   PaidRoad road = PaidRoad::Run;
-  // Run, Prompt: the page's request id; Auto: the run's idempotency key (scheduler_run_key).
+  // Run, Prompt: the page's request id; Auto: the run's idempotency key (scheduler_run_key);
+  // Invoke: the command's key (its request id, the control API's idempotency key, or made).
   std::string request_id;
   std::string project_id;
   std::string slot_id;        // Run, Auto
@@ -247,8 +263,9 @@ class PaidRequests {
   // A person's cancel. A Run or Prompt request in flight gets its cancel row ("cancelled": true,
   // "paid": whether it had left) and leaves the flight; its answer, when it comes, is dropped.
   // An Auto request is marked cancelled: the scheduler's task ends its run and takes it out of
-  // flight. A request this process has not admitted yet is refused when it is (cancelled, not
-  // paid). Not cancelled: the request had ended already.
+  // flight. Not cancelled: the request had ended already ("paid" as this process saw it), or
+  // is one of an earlier process ("paid" as its rows or its run say). A request of none of
+  // these has not been admitted yet: it is refused when it is (cancelled, not paid).
   Result<CancelOutcome> cancel(const DesktopServiceRuntime& runtime, std::string_view request_id);
 
   // The auto-generation scheduler's pause, as it last said: while paused, none of its slot runs
@@ -277,6 +294,9 @@ class PaidRequests {
   // How many attempts of a Run or Prompt request went on the wire: its end row's "sends", in
   // flight what this process saw, else once when its trace says it left.
   std::uint32_t sends_of(const RequestReading& reading) const;
+  // Its attempts that left, [{"after", "at"}] in order: in flight as this process saw them,
+  // else as its end row holds them (none: []; a request cut off keeps none).
+  json::Value sends_list(const RequestReading& reading) const;
 
   // The state of a request read from its rows (request_state with what this process knows).
   std::string state_of(const RequestReading& reading) const;
@@ -311,6 +331,12 @@ class PaidRequests {
   // What this process knows of a request.
   enum class Known { No, InFlight, Cancelled, Ended };
   Known known(std::string_view request_id) const;
+  // A cancel of a request in flight, or of one that ended here; none for any other.
+  std::optional<Result<CancelOutcome>> cancel_known(const DesktopServiceRuntime& runtime,
+                                                    std::string_view request_id);
+  // Whether the store's record says the request was paid for; none when it has no record.
+  Result<std::optional<bool>> paid_on_record(const DesktopServiceRuntime& runtime,
+                                             std::string_view request_id) const;
   bool revision_in_flight(std::string_view slot_id, std::int64_t revision) const;
   // How many attempts of a request in flight went on the wire; none when not in flight.
   std::optional<std::uint32_t> sends_in_flight(std::string_view request_id) const;
@@ -330,9 +356,9 @@ class PaidRequests {
   std::atomic<bool> auto_paused_{false};
   mutable Mutex flights_mutex_;
   std::map<std::string, Flight, std::less<>> flights_ GUARDED_BY(flights_mutex_);
-  // Requests of this process that have ended, the oldest forgotten first past a bound, and the
-  // cancels that came before their request.
-  std::set<std::string, std::less<>> ended_ GUARDED_BY(flights_mutex_);
+  // Requests of this process that have ended, with whether they had left (paid), the oldest
+  // forgotten first past a bound, and the cancels that came before their request.
+  std::map<std::string, bool, std::less<>> ended_ GUARDED_BY(flights_mutex_);
   std::deque<std::string> ended_order_ GUARDED_BY(flights_mutex_);
   std::set<std::string, std::less<>> cancelled_early_ GUARDED_BY(flights_mutex_);
   std::deque<std::string> cancelled_early_order_ GUARDED_BY(flights_mutex_);

@@ -119,6 +119,13 @@ class PaidRequestsTest : public testing::RuntimeFixture {
                    .scheduler_sends = {}};
   }
 
+  static PaidAsk invoke_ask(const std::string& request) {
+    PaidAsk ask;
+    ask.road = PaidRoad::Invoke;
+    ask.request_id = request;
+    return ask;
+  }
+
   // A cancel's answer as "cancelled", "cancelled, paid", "not cancelled" or the error.
   std::string cancel(const std::string& request) {
     auto outcome = gate().cancel(*runtime_, request);
@@ -264,11 +271,9 @@ TEST_F(PaidRequestsTest, EachRoadInEachStateOfASlotRevision) {
   };
   int made = 0;
   for (const Case& c : cases) {
-    for (const PaidRoad road : {PaidRoad::Run, PaidRoad::Auto, PaidRoad::Prompt}) {
-      const char* road_name = road == PaidRoad::Run    ? "run"
-                              : road == PaidRoad::Auto ? "auto"
-                                                       : "prompt";
-      SCOPED_TRACE(std::string(c.state) + ", road " + road_name);
+    for (const PaidRoad road :
+         {PaidRoad::Run, PaidRoad::Auto, PaidRoad::Prompt, PaidRoad::Invoke}) {
+      SCOPED_TRACE(std::string(c.state) + ", road " + std::string(road_word(road)));
       const GenerationSlotRecord slot = save_slot("s" + std::to_string(made++));
       const std::int64_t revision = c.arrange(slot);
       const std::string request = "ask-" + slot.id;
@@ -292,6 +297,11 @@ TEST_F(PaidRequestsTest, EachRoadInEachStateOfASlotRevision) {
           answer = admit(prompt_ask(request, "node-" + slot.id));
           expected = "passes";
           written = 1;  // its trace, on its node
+          break;
+        case PaidRoad::Invoke:
+          // pelm.test.invoke: no slot, no node, no rows.
+          answer = admit(invoke_ask(request));
+          expected = "passes";
           break;
       }
       EXPECT_EQ(answer, expected);
@@ -725,11 +735,16 @@ TEST_F(PaidRequestsTest, ACancelWhileTheGateReadsIsHonouredAtTheLastLook) {
   holding.wait();
   std::string admitted;
   std::jthread asker([&] { admitted = admit(run_ask("r-gate", "s1", slot.revision)); });
-  // The ask reaches the held store or not: either way the cancel must stop it.
+  // The ask reaches the held store or not: either way the cancel must stop it. A cancel of a
+  // request not in flight reads the store's record of it: it waits for the store as the ask does.
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(cancel("r-gate"), "cancelled");
+  std::string cancelled;
+  std::jthread person([&] { cancelled = cancel("r-gate"); });
+  std::this_thread::sleep_for(20ms);
   release = true;
+  person.join();
   asker.join();
+  EXPECT_EQ(cancelled, "cancelled");
   if (admitted == kPass) {
     auto left = gate().leave(*runtime_, "r-gate", 0, {});
     ASSERT_FALSE(left) << "a cancelled request left";

@@ -63,15 +63,6 @@ json::Value run_now_view(const service::SlotRevisionRequests& requests,
   return view;
 }
 
-std::string_view road_word(service::PaidRoad road) {
-  switch (road) {
-    case service::PaidRoad::Auto: return "auto";
-    case service::PaidRoad::Prompt: return "prompt";
-    case service::PaidRoad::Run: break;
-  }
-  return "run";
-}
-
 // The latest paid request of a slot revision, whatever road sent it, or null.
 json::Value request_view(const std::optional<service::PaidRequestState>& request) {
   if (!request) return nullptr;
@@ -84,7 +75,7 @@ json::Value request_view(const std::optional<service::PaidRequestState>& request
                                                             : json::Value(request->node_id);
   view["paid"] = request->paid;
   view["requestId"] = request->request_id;
-  view["road"] = road_word(request->road);
+  view["road"] = service::road_word(request->road);
   view["state"] = request->state;
   return view;
 }
@@ -97,7 +88,7 @@ json::Value held_view(const service::RevisionState& state) {
   view["reason"] = state.held_by->reason;
   view["requestId"] = state.held_by->request_id.empty() ? json::Value(nullptr)
                                                         : json::Value(state.held_by->request_id);
-  view["road"] = road_word(state.held_by->road);
+  view["road"] = service::road_word(state.held_by->road);
   return view;
 }
 

@@ -1,7 +1,6 @@
 #include "shell/paid_commands.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,9 +12,6 @@
 #include "net/runtime.hpp"
 #include "router/router.hpp"
 #include "router/test_invoke.hpp"
-#include "sdk/invoke.hpp"
-#include "sdk/stoppable.hpp"
-#include "service/paid_leave.hpp"
 #include "service/paid_requests.hpp"
 #include "service/runtime.hpp"
 #include "store/assets.hpp"
@@ -26,9 +22,6 @@ namespace pelm::shell {
 namespace asio = boost::asio;
 
 namespace {
-
-// An invocation ended by a wait cancelled under it: as the client's own cancelled answer.
-constexpr std::string_view kInvocationStopped = "PelmAPI transport error: http_cancelled";
 
 Result<std::string> required_text(const json::Value& payload, std::string_view name) {
   auto text = router::ipc_required_string(payload, name);
@@ -90,31 +83,6 @@ json::Value invoke_payload(const json::Value& payload, std::string_view request_
   return out;
 }
 
-// Takes the request out of flight however the send ends; the end row is written by end().
-class Flight {
- public:
-  Flight(std::shared_ptr<service::DesktopServiceRuntime> runtime, std::string request_id)
-      : runtime_(std::move(runtime)), request_id_(std::move(request_id)) {}
-  ~Flight() {
-    if (!ended_) (void)runtime_->paid_requests.finish(*runtime_, request_id_, {});
-  }
-  Flight(const Flight&) = delete;
-  Flight& operator=(const Flight&) = delete;
-
-  // True when this end stands; false when a cancel had ended the request first.
-  asio::awaitable<Result<bool>> end(service::PaidEnd end) {
-    ended_ = true;
-    co_return co_await net::run_blocking(runtime_->blocking, [this, &end] {
-      return runtime_->paid_requests.finish(*runtime_, request_id_, end);
-    });
-  }
-
- private:
-  std::shared_ptr<service::DesktopServiceRuntime> runtime_;
-  std::string request_id_;
-  bool ended_ = false;
-};
-
 }  // namespace
 
 json::Value paid_result_summary(
@@ -154,45 +122,15 @@ asio::awaitable<Result<json::Value>> send_paid_request(const service::DesktopSer
     return runtime->paid_requests.admit(*runtime, std::move(*ask));
   });
   if (!admitted) co_return fail_from(admitted);
-  Flight flight(runtime, request_id);
-
-  const json::Value invoke = invoke_payload(payload, request_id);
-  // The host's last look, as the request is about to leave: a cancel that came before sends
-  // nothing.
-  sdk::InvokeSeams seams;
-  seams.blocking = &runtime->blocking;
-  // Whether an attempt left: a cancel that ends the request answers whether it was paid for.
-  auto left = std::make_shared<std::atomic<bool>>(false);
-  seams.before_send = service::paid_attempt_look(runtime, request_id, left);
-  // On a strand of its own, so that a cancel ends it at once, whatever it waits for.
-  auto invocation = router::test_invoke_command(invoke, handle, sink, std::move(seams));
-  const std::function<void(std::function<void()>)> register_stop =
-      [runtime, request_id](std::function<void()> stop) {
-        runtime->paid_requests.on_stop(request_id, std::move(stop));
-      };
-  auto answer = co_await sdk::run_stoppable(
-      asio::make_strand(co_await asio::this_coro::executor), std::move(invocation), register_stop,
-      Result<json::Value>(fail(std::string(kInvocationStopped))));
-  service::PaidEnd end;
-  if (answer) {
-    end.result = co_await net::run_blocking(runtime->blocking, [&runtime, &answer] {
-      return paid_result_summary(*answer, [&runtime](std::string_view asset_id) {
-        auto asset = store::get_asset(runtime->store, asset_id);
-        return asset && *asset ? std::optional<std::string>((*asset)->name) : std::nullopt;
-      });
+  // The answer's end row is written even when the window has gone.
+  const router::PaidResultSummary summary = [&runtime](const json::Value& answer) {
+    return paid_result_summary(answer, [&runtime](std::string_view asset_id) {
+      auto asset = store::get_asset(runtime->store, asset_id);
+      return asset && *asset ? std::optional<std::string>((*asset)->name) : std::nullopt;
     });
-  } else {
-    end.error = answer.error().message();
-  }
-  // The answer came and was paid for: its row is written even when the window has gone.
-  auto written = co_await flight.end(std::move(end));
-  if (!written && answer) co_return fail_from(written);
-  if (written && !*written) {
-    // A cancel ended it: before it left, or after.
-    co_return fail(
-        std::string(*left ? service::kCancelledAfterSending : service::kCancelledBeforeSending));
-  }
-  co_return answer;
+  };
+  const json::Value invoke = invoke_payload(payload, request_id);
+  co_return co_await router::run_admitted_invoke(invoke, handle, sink, request_id, summary);
 }
 
 Result<json::Value> cancel_paid_request(const service::DesktopServiceHandle& handle,
@@ -222,6 +160,54 @@ json::Value scheduler_trace(const json::Value& input, const service::PaidRequest
   return trace;
 }
 
+// A history entry of one request as the host reads it.
+json::Value history_entry(const service::PaidRequestState& request, std::string at,
+                          json::Value sends, bool dismissed, bool closed, json::Value end,
+                          json::Value trace) {
+  json::Value entry = json::Value::object();
+  entry["at"] = std::move(at);
+  entry["attempts"] = request.sends;
+  entry["cancelledBy"] =
+      request.cancelled_by.empty() ? json::Value(nullptr) : json::Value(request.cancelled_by);
+  entry["closed"] = closed;
+  entry["dismissed"] = dismissed;
+  entry["end"] = std::move(end);
+  entry["paid"] = request.paid;
+  entry["requestId"] = request.request_id;
+  entry["road"] = std::string(service::road_word(request.road));
+  entry["sends"] = std::move(sends);
+  entry["state"] = request.state;
+  entry["trace"] = std::move(trace);
+  return entry;
+}
+
+// A row of no request: an entry of its own, told by its input.
+json::Value unrequested_entry(const records::GenerationInputRecord& row) {
+  json::Value entry = json::Value::object();
+  entry["at"] = row.requested_at;
+  entry["attempts"] = 0;
+  entry["cancelledBy"] = nullptr;
+  entry["closed"] = false;
+  entry["dismissed"] = false;
+  entry["end"] = row.input;
+  entry["paid"] = false;
+  entry["requestId"] = nullptr;
+  entry["road"] = nullptr;
+  entry["sends"] = json::Value::array();
+  entry["state"] = "done";
+  entry["trace"] = nullptr;
+  return entry;
+}
+
+json::Value sends_json(const std::vector<store::RequestSend>& sends) {
+  json::Value out = json::Value::array();
+  for (const store::RequestSend& send : sends) {
+    out.push_back(json::Value{
+        {"after", send.after ? json::Value(*send.after) : json::Value(nullptr)}, {"at", send.at}});
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<json::Value> paid_request_history(const service::DesktopServiceHandle& handle,
@@ -247,7 +233,8 @@ Result<json::Value> paid_request_history(const service::DesktopServiceHandle& ha
     if (!read_ids.contains(row->id)) rows->push_back(*row);
   }
   std::vector<records::GenerationInputRecord> made(rows->rbegin(), rows->rend());
-  // The scheduler's requests of the node's slots: their runs are their record.
+  // The scheduler's requests of the node's slots: their runs are their record. Each is told as
+  // it stood when a person dismissed it, if one did: what it cost stays.
   const std::string project(*project_id);
   auto slots = store::list_generation_slot_heads_of_projects(runtime.store, std::span(&project, 1),
                                                              automation::kSlotsPerProject)[0];
@@ -256,50 +243,41 @@ Result<json::Value> paid_request_history(const service::DesktopServiceHandle& ha
   for (const store::GenerationSlotHead& slot : *slots) {
     if (slot.instance_key == *node_id) slot_ids.push_back(slot.id);
   }
-  auto scheduled = runtime.paid_requests.scheduler_requests(runtime.store, project, slot_ids, made);
+  auto scheduled = runtime.paid_requests.scheduler_requests(runtime.store, project, slot_ids, {});
   if (!scheduled) return fail_from(scheduled);
-  std::set<std::string, std::less<>> scheduled_ids;
+  std::vector<std::string> scheduled_ids;
   for (const service::PaidRequestState& request : *scheduled)
-    scheduled_ids.insert(request.request_id);
+    scheduled_ids.push_back(request.request_id);
+  auto scheduled_sends = store::list_request_sends(runtime.store, scheduled_ids);
+  if (!scheduled_sends) return fail_from(scheduled_sends);
+  const std::set<std::string, std::less<>> scheduled_set(scheduled_ids.begin(),
+                                                         scheduled_ids.end());
   json::Value entries = json::Value::array();
-  std::set<std::string> told;
+  std::set<std::string, std::less<>> told;
+  std::set<std::string, std::less<>> dismissed;
   for (const records::GenerationInputRecord& row : *rows) {
     const std::string* request_id = json::find_text(row.input, "requestId");
-    json::Value entry = json::Value::object();
     if (request_id == nullptr) {
-      entry["at"] = row.requested_at;
-      entry["attempts"] = 0;
-      entry["cancelledBy"] = nullptr;
-      entry["closed"] = false;
-      entry["end"] = row.input;
-      entry["paid"] = false;
-      entry["requestId"] = nullptr;
-      entry["road"] = nullptr;
-      entry["state"] = "done";
-      entry["trace"] = nullptr;
-      entries.push_back(std::move(entry));
+      entries.push_back(unrequested_entry(row));
       continue;
     }
+    if (store::member_is_true(row.input, "dismissed")) dismissed.insert(*request_id);
     // A scheduler request (a dismissal row names one) is told from its run below.
-    if (scheduled_ids.contains(*request_id) || !told.insert(*request_id).second) continue;
-    const service::RequestReading reading = service::read_request(made, *request_id);
+    if (scheduled_set.contains(*request_id) || !told.insert(*request_id).second) continue;
+    service::DismissedReading read = service::read_request_beside_dismissal(made, *request_id);
+    // A dismissal of a request with no other row here says all there is.
+    if (!read.reading.trace && !read.reading.end)
+      read.reading = service::read_request(made, *request_id);
+    const service::RequestReading& reading = read.reading;
     const records::GenerationInputRecord& first = reading.trace ? *reading.trace
                                                   : reading.end ? *reading.end
                                                                 : row;
     // A row naming it only as its window's close still reads from the host's record.
-    const service::PaidRequestState request = runtime.paid_requests.request_of(reading);
-    entry["at"] = first.requested_at;
-    entry["attempts"] = request.sends;
-    entry["cancelledBy"] =
-        request.cancelled_by.empty() ? json::Value(nullptr) : json::Value(request.cancelled_by);
-    entry["closed"] = reading.closed;
-    entry["end"] = reading.end ? reading.end->input : json::Value(nullptr);
-    entry["paid"] = request.paid;
-    entry["requestId"] = *request_id;
-    entry["road"] = request.road == service::PaidRoad::Prompt ? "prompt" : "run";
-    entry["state"] = request.state;
-    entry["trace"] = reading.trace ? reading.trace->input : json::Value(nullptr);
-    entries.push_back(std::move(entry));
+    entries.push_back(history_entry(runtime.paid_requests.request_of(reading), first.requested_at,
+                                    runtime.paid_requests.sends_list(reading), read.dismissed,
+                                    reading.closed,
+                                    reading.end ? reading.end->input : json::Value(nullptr),
+                                    reading.trace ? reading.trace->input : json::Value(nullptr)));
   }
   // What each scheduler request asked: its slot revision's input, read once a revision.
   std::map<std::pair<std::string, std::int64_t>, json::Value> asked;
@@ -310,20 +288,11 @@ Result<json::Value> paid_request_history(const service::DesktopServiceHandle& ha
     if (!input) return fail_from(input);
     at->second = scheduler_trace(input->value_or(json::Value::object()), request);
   }
-  for (const service::PaidRequestState& request : *scheduled) {
-    json::Value entry = json::Value::object();
-    entry["at"] = request.at;
-    entry["attempts"] = request.sends;
-    entry["cancelledBy"] =
-        request.cancelled_by.empty() ? json::Value(nullptr) : json::Value(request.cancelled_by);
-    entry["closed"] = false;
-    entry["end"] = nullptr;
-    entry["paid"] = request.paid;
-    entry["requestId"] = request.request_id;
-    entry["road"] = "auto";
-    entry["state"] = request.state;
-    entry["trace"] = asked.at({request.slot_id, request.revision});
-    entries.push_back(std::move(entry));
+  for (std::size_t i = 0; i < scheduled->size(); ++i) {
+    const service::PaidRequestState& request = (*scheduled)[i];
+    entries.push_back(history_entry(request, request.at, sends_json((*scheduled_sends)[i]),
+                                    dismissed.contains(request.request_id), false, nullptr,
+                                    asked.at({request.slot_id, request.revision})));
   }
   // Newest first on one clock: when each was asked.
   std::stable_sort(entries.begin(), entries.end(), [](const json::Value& a, const json::Value& b) {

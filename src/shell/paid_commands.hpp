@@ -57,19 +57,24 @@ boost::asio::awaitable<Result<json::Value>> send_paid_request(
 // its idempotency key). {"cancelled": true, "paid": false}: it had not left and never will (a
 // cancel that reaches the host before its request is admitted is kept, and the request refused);
 // {"cancelled": true, "paid": true}: it had left, was paid for, and its answer is dropped;
-// {"cancelled": false, ...}: it had ended already. The send of a cancelled request answers
-// "paid_request_cancelled:before_sending" or "paid_request_cancelled:after_sending". Fails
+// {"cancelled": false, "paid"}: it had ended already, or is a request of an earlier run ("paid"
+// as this process saw it, or as its rows or scheduler run say). The send of a cancelled request
+// answers "paid_request_cancelled:before_sending" or "paid_request_cancelled:after_sending". Fails
 // "ipc_requestId_required".
 Result<json::Value> cancel_paid_request(const service::DesktopServiceHandle& handle,
                                         const json::Value& payload);
 
 // paidRequests.history: a node's requests on every road as the host reads them, newest first by
-// when each was asked, each once: {"at", "attempts", "cancelledBy", "closed", "end", "paid",
-// "requestId", "road", "state", "trace"} ("attempts" how many times its bytes left;
+// when each was asked, each once: {"at", "attempts", "cancelledBy", "closed", "dismissed", "end",
+// "paid", "requestId", "road", "sends", "state", "trace"} ("attempts" how many times its bytes
+// left; "sends" [{"after", "at"}] of the attempts the record holds, in order, "after" null for the
+// first, else why the one before was sent again (a request cut off holds none of a window's);
 // "cancelledBy" null, "person", "turnedOff" or "paused"; "road" "run", "prompt" or "auto";
 // "trace" and "end" the rows' inputs or null, both null for the scheduler's, whose run is its
 // record; "closed" that a row says its window closed while it ran; "paid" the end's "paid" when
-// it says, else whether it was traced; "state" as the host reads it). The scheduler's requests
+// it says, else whether it was traced; "state" as the host reads it). A request a person
+// dismissed is told as it stood before ("state", "paid", "attempts", "end" as its other rows or
+// its run say: what it cost stays), with "dismissed": true. The scheduler's requests
 // are those of the slots bound to the node (its instance key), of any revision. A row of no
 // request (no text "requestId") is an entry of its own: requestId and road null, state "done",
 // its input as "end". The node's kHistoryRowsRead newest rows are read, and every older request

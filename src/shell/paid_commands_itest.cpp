@@ -316,7 +316,7 @@ TEST_F(PaidCommandsTest, ACancelAfterTheRequestLeftWritesItsRowAndDropsTheAnswer
 
   auto again = cancel(Value{{"requestId", "r-cancel"}});
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(*again, json_of(R"({"cancelled":false,"paid":false})"));
+  EXPECT_EQ(*again, json_of(R"({"cancelled":false,"paid":true})"));
 }
 
 // A cancel that comes before the request leaves sends nothing and says it was not paid: while it
@@ -476,6 +476,8 @@ TEST_F(PaidCommandsTest, ANodesHistoryKeepsItsCutOffRequestsHoweverOld) {
   EXPECT_EQ(entries[0]["requestId"], "r-new");
   EXPECT_EQ(entries[0]["state"], "done");
   EXPECT_EQ(entries[0]["paid"], true);
+  EXPECT_EQ(entries[0]["sends"], sent_once());
+  EXPECT_EQ(entries[0]["dismissed"], false);
   EXPECT_EQ(entries[1]["requestId"], nullptr);
   EXPECT_EQ(entries[1]["state"], "done");
   const Value& oldest = entries.back();
@@ -524,6 +526,150 @@ TEST_F(PaidCommandsTest, ANodesHistoryTellsWhatEachSchedulerRequestAsked) {
   // Cut off by an earlier process before either left: neither was sent, nor paid.
   EXPECT_EQ(entries[0]["state"], "notSent");
   EXPECT_EQ(entries[1]["paid"], false);
+}
+
+// What the store keeps of requests of an earlier process: a Run now's rows on node-1, a
+// scheduler run of slot s-node, bound to node-1 (with the attempts that left).
+class EarlierRequestsTest : public PaidCommandsTest {
+ protected:
+  void SetUp() override {
+    PaidCommandsTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto saved = save_slot("s-node", "node-1", "text", Value{{"prompt", "say hello"}});
+    ASSERT_TRUE(saved) << saved.error().message();
+    node_revision_ = saved->revision;
+  }
+
+  void append(const std::string& id, Value input) {
+    ASSERT_TRUE(store::append_generation_input(
+        runtime_->store, GenerationInputRecord{id, "p1", "scene-p1", "node-1", std::move(input),
+                                               "2025-03-01T08:00:00.000Z"}));
+  }
+  // A Run now's trace, whose first attempt had left or not.
+  void trace(const std::string& request, bool left) {
+    Value input = recorded(request);
+    input["sent"] = true;
+    input["left"] = left;
+    append(request + "-trace", std::move(input));
+  }
+  // A person's Dismiss of the request, as the slot panel writes it.
+  void dismissal(const std::string& request) {
+    Value input = recorded(request);
+    input["dismissed"] = true;
+    append(request + "-dismissed", std::move(input));
+  }
+  // A scheduler run of s-node cut off by the end of its process, after `sends` attempts had
+  // left (its key's try: `sends`, to keep the keys apart).
+  std::string scheduler_run(std::uint32_t sends) {
+    const std::string key = service::scheduler_run_key(
+        service::scheduler_attempt_key("p1", "s-node", node_revision_), sends);
+    auto run = store::create_workbench_run(runtime_->store, "p1", "definition", key, std::nullopt,
+                                           node_revision_);
+    EXPECT_TRUE(run);
+    EXPECT_TRUE(store::set_workbench_run_status(runtime_->store, run->id, "running"));
+    for (std::uint32_t i = 0; i < sends; ++i) {
+      const std::optional<std::string> after =
+          i == 0 ? std::nullopt : std::optional<std::string>("PelmAPI HTTP 503: busy");
+      EXPECT_TRUE(store::record_request_send(
+          runtime_->store, key, i, "2025-03-01T08:00:0" + std::to_string(i) + ".000Z", after));
+    }
+    return key;
+  }
+  Value history() {
+    auto read = paid_request_history(service::DesktopServiceHandle{client_, runtime_},
+                                     json_of(R"({"nodeId":"node-1","projectId":"p1"})"));
+    EXPECT_TRUE(read) << read.error().message();
+    return read ? (*read)["entries"] : Value::array();
+  }
+  static const Value* entry_of(const Value& entries, const std::string& request) {
+    for (const Value& entry : entries) {
+      if (entry["requestId"] == request) return &entry;
+    }
+    return nullptr;
+  }
+
+  std::int64_t node_revision_ = 0;
+};
+
+// A cancel of a request this process never knew (one of an earlier run) cancels nothing and
+// says what its record says it cost; one the store has no record of is kept for when it comes.
+TEST_F(EarlierRequestsTest, ACancelOfARequestOfAnEarlierRunAnswersFromItsRecord) {
+  trace("r-left", true);
+  trace("r-unsent", false);
+  trace("r-failed", false);
+  Value failed = recorded("r-failed");
+  failed["error"] = "PelmAPI transport error: http_transfer_failed";
+  failed["paid"] = false;
+  append("r-failed-end", failed);
+  trace("r-dismissed", true);
+  dismissal("r-dismissed");
+  const std::string cut_off_after_sending = scheduler_run(1);
+  const std::string cut_off_before_sending = scheduler_run(0);
+  struct Case {
+    std::string request;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"r-left", R"({"cancelled":false,"paid":true})"},
+      {"r-unsent", R"({"cancelled":false,"paid":false})"},
+      {"r-failed", R"({"cancelled":false,"paid":false})"},
+      {"r-dismissed", R"({"cancelled":false,"paid":true})"},
+      {cut_off_after_sending, R"({"cancelled":false,"paid":true})"},
+      {cut_off_before_sending, R"({"cancelled":false,"paid":false})"},
+      {"r-unknown", R"({"cancelled":true,"paid":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto answer = cancel(Value{{"requestId", c.request}});
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*answer, json_of(c.answer));
+  }
+  // The unknown one was kept: refused when it comes.
+  auto refused = send(run_now("r-unknown"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), service::kCancelledBeforeSending);
+  EXPECT_TRUE(remote_.requests_to("/v1/chat").empty());
+}
+
+// A person's Dismiss of a cut-off request hides it from its node, not what it cost: History
+// tells it as it stood (interrupted, paid, each attempt that left) with the dismissal beside it,
+// on both roads.
+TEST_F(EarlierRequestsTest, HistoryKeepsWhatADismissedRequestCost) {
+  trace("r-run", true);
+  dismissal("r-run");
+  const std::string scheduled = scheduler_run(2);
+  dismissal(scheduled);
+  trace("r-unsent", false);
+  dismissal("r-unsent");
+  const Value entries = history();
+  ASSERT_EQ(entries.size(), 3u) << entries.dump();
+  struct Case {
+    std::string request;
+    const char* state;
+    bool paid;
+    std::uint32_t attempts;
+    const char* road;
+  };
+  const Case cases[] = {
+      {"r-run", "interrupted", true, 1, "run"},
+      {scheduled, "interrupted", true, 2, "auto"},
+      {"r-unsent", "notSent", false, 0, "run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Value* entry = entry_of(entries, c.request);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ((*entry)["state"], c.state);
+    EXPECT_EQ((*entry)["paid"], c.paid);
+    EXPECT_EQ((*entry)["attempts"], c.attempts);
+    EXPECT_EQ((*entry)["dismissed"], true);
+    EXPECT_EQ((*entry)["road"], c.road);
+    EXPECT_EQ((*entry)["end"], nullptr);
+  }
+  // The scheduler's attempts that left, and why the second went.
+  EXPECT_EQ((*entry_of(entries, scheduled))["sends"],
+            json_of(R"([{"after":null,"at":"2025-03-01T08:00:00.000Z"},
+                        {"after":"PelmAPI HTTP 503: busy","at":"2025-03-01T08:00:01.000Z"}])"));
 }
 
 }  // namespace

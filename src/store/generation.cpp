@@ -227,6 +227,20 @@ Result<std::vector<GenerationInputRecord>> list_open_traces_of_node(const Worksp
   });
 }
 
+Result<std::vector<GenerationInputRecord>> list_rows_of_request(const WorkspaceStore& store,
+                                                                std::string_view request_id) {
+  return store.locked([&](sqlite::Connection& db) -> Result<std::vector<GenerationInputRecord>> {
+    auto select = db.prepare(kSelectInputs +
+                             " WHERE (CASE WHEN json_valid(input_json) AND"
+                             " json_type(input_json, '$.requestId')='text'"
+                             " THEN json_extract(input_json, '$.requestId') END)=?1"
+                             " ORDER BY requested_at, rowid");
+    if (!select) return fail_from(select);
+    if (auto bound = sqlite::bind(*select, request_id); !bound) return fail_from(bound);
+    return generation_inputs_from_rows(*select);
+  });
+}
+
 Result<GenerationSlotRecord> save_generation_slot(const WorkspaceStore& store,
                                                   const records::GenerationSlotSave& save) {
   if (utf8::is_blank(save.project_id) || utf8::is_blank(save.definition_id) ||

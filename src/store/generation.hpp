@@ -67,6 +67,11 @@ Result<std::vector<records::GenerationInputRecord>> list_generation_inputs(
 Result<std::vector<records::GenerationInputRecord>> list_open_traces_of_node(
     const WorkspaceStore& store, std::string_view project_id, std::string_view node_id);
 
+// Every row, of any project, that names the request `request_id` (its text "requestId"), in
+// the order made. Reads the whole table: for a person's rare question about one request.
+Result<std::vector<records::GenerationInputRecord>> list_rows_of_request(
+    const WorkspaceStore& store, std::string_view request_id);
+
 // Creates the slot (no base revision, or -1) or overwrites it (base revision equal to the
 // stored one), filing the previous state as history and clearing the result.
 Result<records::GenerationSlotRecord> save_generation_slot(const WorkspaceStore& store,

@@ -217,6 +217,35 @@ Result<void> forget_request_send(const WorkspaceStore& store, std::string_view r
   });
 }
 
+Result<std::vector<std::vector<RequestSend>>> list_request_sends(
+    const WorkspaceStore& store, std::span<const std::string> request_ids) {
+  std::vector<std::vector<RequestSend>> out;
+  if (request_ids.empty()) return out;
+  return store.locked([&](sqlite::Connection& db) -> Result<std::vector<std::vector<RequestSend>>> {
+    auto select = db.prepare(
+        "SELECT at, after FROM paid_request_sends WHERE request_id=?1 ORDER BY at, attempt");
+    if (!select) return fail_from(select);
+    out.reserve(request_ids.size());
+    for (const std::string& request_id : request_ids) {
+      if (auto bound = sqlite::bind(*select, request_id); !bound) return fail_from(bound);
+      std::vector<RequestSend> sends;
+      for (;;) {
+        auto has_row = select->step();
+        if (!has_row) return fail_from(has_row);
+        if (!*has_row) break;
+        auto at = select->text(0);
+        if (!at) return fail_from(at);
+        auto after = select->optional_text(1);
+        if (!after) return fail_from(after);
+        sends.push_back(RequestSend{.at = std::move(*at), .after = std::move(*after)});
+      }
+      select->reset();
+      out.push_back(std::move(sends));
+    }
+    return std::move(out);
+  });
+}
+
 Result<std::optional<WorkbenchRunRecord>> get_workbench_run(const WorkspaceStore& store,
                                                             std::string_view id) {
   return store.locked([&](sqlite::Connection& db) { return read_run(db, "id", id); });

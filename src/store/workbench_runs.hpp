@@ -86,6 +86,15 @@ Result<std::uint32_t> count_request_sends(const WorkspaceStore& store, std::stri
 Result<void> forget_request_send(const WorkspaceStore& store, std::string_view request_id,
                                  std::uint32_t attempt, std::string_view at);
 
+// One attempt of a paid request that left, as record_request_send kept it.
+struct RequestSend {
+  std::string at;
+  std::optional<std::string> after;  // none for the first
+};
+// For each request id, its attempts that left, in the order they left.
+Result<std::vector<std::vector<RequestSend>>> list_request_sends(
+    const WorkspaceStore& store, std::span<const std::string> request_ids);
+
 // For each prefix, the project's runs whose idempotency key begins with it, latest updated
 // first (ties: the greater key first), read under one lock through the keys' index. A prefix
 // must end with an ASCII character below DEL ("workbench_run_prefix_invalid").
