@@ -28,3 +28,21 @@ test('a request that ended without a result is said in words, whoever stopped it
     if (sentence) assert.doesNotMatch(sentence, /failed|paid_request_|auto_generation_/, what);
   }
 });
+
+test('a failure line says what reached the service from the host\'s record, and names no control the panel lacks', async () => {
+  const { failureLine } = await import('../../web/canvas/slot-drawing.js');
+  const transport = 'PelmAPI transport error: http_transfer_failed:Failed to connect to 127.0.0.1 port 9';
+  const cases = [
+    // [what, state, line]
+    ['a Run now that never reached the service', { state: 'failed', error: transport, unreached: true },
+      'Failed: The service could not be reached: nothing was sent or paid.'],
+    ['a transport failure after a send left', { state: 'failed', error: transport },
+      'Failed: The generation service could not be reached: check the network and the service address under Settings.'],
+    ['sent once, never answered', { state: 'failed', error: 'paid_request_unanswered:Empty reply from server', attempts: 1 },
+      'Failed once: It was sent, and the service may have taken it and charged for it, but its answer never came: it was not sent again.'],
+  ];
+  for (const [what, state, line] of cases) {
+    assert.equal(failureLine(state), line, what);
+    assert.doesNotMatch(line, /Retry|Failed to connect/, what);
+  }
+});
