@@ -67,7 +67,7 @@ const HISTORY = [
   [entry('gen_why_unknown', 'done', { end: { result: { name: 'why.png' } }, attempts: 2, sends: [null, 'gone'] }), 'why.png · sent twice'],
   // Sent, taken, never answered: not sent again by itself.
   [entry('gen_unanswered', 'failed', { end: { error: 'paid_request_unanswered:timeout' } }), UNANSWERED_RUN_NOW],
-  [entry('gen_busy_unanswered', 'failed', { end: { error: 'paid_request_unanswered:Empty reply from server' }, attempts: 2, sends: [null, 'PelmAPI HTTP 503: busy'] }),
+  [entry('gen_busy_unanswered', 'failed', { end: { error: 'PelmAPI transport error: paid_request_unanswered:Empty reply from server' }, attempts: 2, sends: [null, 'PelmAPI HTTP 503: busy'] }),
     `${UNANSWERED_RUN_NOW} · sent twice, the first answered “busy”`],
   // Auto-generation's requests of the node's slot, with their ends' summaries.
   [scheduled('auto:p:slot_1:2:attempt:0', 'cancelled', { cancelledBy: 'person' }), 'cancelled after it was sent (paid)'],

@@ -38,7 +38,7 @@ test('a failure line says what reached the service from the host\'s record, and 
       'Failed: The service could not be reached: nothing was sent or paid.'],
     ['a transport failure after a send left', { state: 'failed', error: transport },
       'Failed: The generation service could not be reached: check the network and the service address under Settings.'],
-    ['sent once, never answered', { state: 'failed', error: 'paid_request_unanswered:Empty reply from server', attempts: 1 },
+    ['sent once, never answered', { state: 'failed', error: 'PelmAPI transport error: paid_request_unanswered:Empty reply from server', attempts: 1 },
       'Failed once: It was sent, and the service may have taken it and charged for it, but its answer never came: it was not sent again.'],
   ];
   for (const [what, state, line] of cases) {

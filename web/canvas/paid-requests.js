@@ -97,7 +97,7 @@ function outcomeOf(request, end) {
     return request.paid ? 'cancelled after it was sent (paid)' : 'cancelled before it was sent (nothing paid)';
   }
   if (unreached(request, input.error)) return UNREACHED_RUN_NOW;
-  if (typeof input.error === 'string' && input.error.startsWith('paid_request_unanswered')) return UNANSWERED_RUN_NOW;
+  if (typeof input.error === 'string' && /\bpaid_request_unanswered\b/.test(input.error)) return UNANSWERED_RUN_NOW;
   if (input.error) return `failed: ${input.error}`;
   if (request.closed) return WINDOW_CLOSED_RUN_NOW;
   if (input.dismissed || state === 'interrupted') return INTERRUPTED_RUN_NOW;
