@@ -56,9 +56,12 @@ class WireTest(RequestEndsTest):
                        " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
                        "return !!found && !found.hidden && !found.disabled;", RUN_NOW)
 
-    def error_details(self):
-        return self.js("return Array.from(document.querySelectorAll('.slot-panel .error-details'))"
-                       ".map((item) => item.textContent).join('\\n');")
+    def sentences(self, text):
+        """The panel's text `text` without its details lines (the client's own text, kept there)."""
+        for line in self.js("return Array.from(document.querySelectorAll('.slot-panel .error-details'))"
+                            ".map((item) => item.textContent);"):
+            text = text.replace(line, "")
+        return text
 
     # ---- tests -----------------------------------------------------------------------------
 
@@ -89,7 +92,7 @@ class WireTest(RequestEndsTest):
         entries = self.history_when(lambda found: any("no answer" in entry for entry in found))
         self.assertEqual(len(entries), 1, entries)
         self.assertNotRegex(entries[0], r"sent (twice|\d+ times)")
-        self.assert_no_code(said + entries[0])
+        self.assert_no_code(self.sentences(said) + entries[0])
         self.assertEqual(self.paid(prompt), 1)
         self.no_toasts()
         self.shoot("unanswered-on-a-kept-connection")
@@ -113,7 +116,7 @@ class WireTest(RequestEndsTest):
         self.assertNotRegex(entries[0], SENT_OR_PAID)
         self.assertIn("nothing was sent or paid", entries[0])
         # The client's own text is a details line at most, never the sentence.
-        sentence = said.replace(self.error_details(), "")
+        sentence = self.sentences(said)
         for raw in ("Failed to connect", "transport error", "http_transfer_failed"):
             self.assertNotIn(raw, sentence)
             self.assertNotIn(raw, entries[0])
@@ -136,7 +139,7 @@ class WireTest(RequestEndsTest):
             said = self.panel_saying("no answer came", "not sent again by itself", "Run now sends it again")
             self.assertNotIn("tries again", said)
             self.assertTrue(self.run_now_enabled())
-            self.assert_no_code(said)
+            self.assert_no_code(self.sentences(said))
             self.no_toasts()
             self.shoot("auto-generation-unanswered-held")
             self.kill_program()
