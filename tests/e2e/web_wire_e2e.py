@@ -51,6 +51,11 @@ class WireTest(RequestEndsTest):
         self.save_canvas()
         return project_id, note
 
+    def show_turn_line(self):
+        """Scrolls the panel to the line that says why auto-generation leaves the slot alone."""
+        self.js("const line = document.querySelector('.slot-auto-turn');"
+                "if (line) line.scrollIntoView({block: 'center'});")
+
     def run_now_enabled(self):
         return self.js("const found = document.evaluate(arguments[0], document, null,"
                        " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
@@ -141,6 +146,7 @@ class WireTest(RequestEndsTest):
             self.assertTrue(self.run_now_enabled())
             self.assert_no_code(self.sentences(said))
             self.no_toasts()
+            self.show_turn_line()
             self.shoot("auto-generation-unanswered-held")
             self.kill_program()
             self.start_and_open(project_id, 1)
@@ -148,9 +154,11 @@ class WireTest(RequestEndsTest):
             self.assertTrue(self.ok("plugins.auto-generation.status")["enabled"])
             self.paid_no_more_until(prompt, 1, restarted[1] + 6, restarted)
             self.select(note["id"])
-            self.panel_saying("no answer came", "not sent again by itself", "Run now sends it again")
+            said = self.panel_saying("never came", "no answer came", "not sent again by itself", "Run now sends it again")
+            self.assertNotIn("Failed: failed", said)
             self.assertTrue(self.run_now_enabled())
             self.no_toasts()
+            self.show_turn_line()
             self.shoot("auto-generation-unanswered-held-after-restart")
         finally:
             self.remote.unanswered = False

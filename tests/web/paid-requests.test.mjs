@@ -113,16 +113,20 @@ test('the host\'s view gives each slot revision\'s latest paid request, what hol
       { id: 's3', revision: 7, held: held('interrupted', 'auto:p:s3:7:attempt:0', 'auto'), request: request('gen_r', 'failed'), runNow: { requestId: 'gen_r', state: 'failed', end: { error: 'quota' } }, tries: 0 },
       { id: 's4', revision: 1, held: null, request: request('gen_c', 'failed'), runNow: { requestId: 'gen_c', state: 'failed', closed: true, end: { error: 'quota' }, trace: null }, tries: 0 },
       { id: 's5', revision: 3, held: null, request: request('auto:p:s5:3:attempt:1', 'failed', 'auto'), runNow: { requestId: 'gen_old', state: 'failed', end: { error: 'old' } }, tries: 2 },
+      // auto-generation's send got no answer: held for it, after a restart too (no end of it here).
+      { id: 's6', revision: 1, held: { ...held('unanswered', 'auto:p:s6:1:attempt:0', 'auto'), attempts: 1 }, request: request('auto:p:s6:1:attempt:0', 'failed', 'auto'), runNow: null, tries: 0 },
     ],
   };
   const read = slotRequestsOfView('p', view);
   assert.deepEqual([...read].map(([key, item]) => [key, item.held && item.held.reason, item.request && `${item.request.road} ${item.request.state}`, item.runNow && item.runNow.closed, item.tries]), [
     ['s1@2', 'running', 'run running', false, 0], ['s2@1', null, null, null, 0], ['s3@7', 'interrupted', 'run failed', false, 0],
-    ['s4@1', null, 'run failed', false, 0], ['s5@3', null, 'auto failed', false, 2],
+    ['s4@1', null, 'run failed', false, 0], ['s5@3', null, 'auto failed', false, 2], ['s6@1', 'unanswered', 'auto failed', null, 0],
   ]);
   assert.equal(read.get('s1@2').runNow.projectId, 'p');
-  // A failure's error is said when its rows name it: the latest request's own end.
-  assert.deepEqual(['s1@2', 's3@7', 's4@1', 's5@3'].map((key) => requestError(read.get(key))), [null, 'quota', 'quota', null]);
+  // A failure's error is said when its rows name it: the latest request's own end, or the host
+  // holding the revision for that request's unanswered send.
+  assert.deepEqual(['s1@2', 's3@7', 's4@1', 's5@3', 's6@1'].map((key) => requestError(read.get(key))),
+    [null, 'quota', 'quota', null, 'paid_request_unanswered']);
   assert.equal(slotRequestsOfView('p', {}).size, 0);
 });
 

@@ -178,14 +178,20 @@ export function slotRequestsOfView(projectId, view) {
 }
 
 // The error a slot revision's latest request ended with, when the host's rows name it (its latest
-// Run now's end), else null.
+// Run now's end), or when the host holds the revision because that request's send got no answer
+// (any road, also after a restart: 'paid_request_unanswered'); else null.
 export function requestError(reading) {
   const request = reading && reading.request;
   const runNow = reading && reading.runNow;
-  if (!request || !runNow || runNow.requestId !== request.requestId) return null;
-  const end = objectOr(runNow.end, null);
-  return end && typeof end.error === 'string' && end.error ? end.error : null;
+  if (!request) return null;
+  const end = runNow && runNow.requestId === request.requestId ? objectOr(runNow.end, null) : null;
+  if (end && typeof end.error === 'string' && end.error) return end.error;
+  const held = reading.held;
+  return held && held.reason === 'unanswered' && held.requestId === request.requestId ? UNANSWERED : null;
 }
+
+// The code of a send that got no answer (messages.js says it in words).
+const UNANSWERED = 'paid_request_unanswered';
 
 // How long a placeholder whose request the host does not know yet (not admitted yet: the window
 // that asked is still preparing or sending it) reads running.
