@@ -56,6 +56,11 @@ class WireTest(RequestEndsTest):
         self.js("const line = document.querySelector('.slot-auto-turn');"
                 "if (line) line.scrollIntoView({block: 'center'});")
 
+    def show_history(self):
+        """Scrolls the panel to the end of the node's history, for a screenshot."""
+        self.js("const list = document.querySelector('.slot-history');"
+                "if (list) list.scrollIntoView({block: 'end'});")
+
     def run_now_enabled(self):
         return self.js("const found = document.evaluate(arguments[0], document, null,"
                        " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
@@ -100,6 +105,7 @@ class WireTest(RequestEndsTest):
         self.assert_no_code(self.sentences(said) + entries[0])
         self.assertEqual(self.paid(prompt), 1)
         self.no_toasts()
+        self.show_history()
         self.shoot("unanswered-on-a-kept-connection")
 
     def test_b_with_the_service_unreachable_nothing_reads_sent_or_paid(self):
@@ -113,6 +119,8 @@ class WireTest(RequestEndsTest):
             self.wait_state(note["id"], "failed")
             said = self.panel_saying("could not be reached", "nothing was sent or paid")
             entries = self.history_when(lambda found: any("could not be reached" in entry for entry in found))
+            self.no_toasts()
+            self.show_history()
             self.shoot("unreachable-panel-and-history")
         finally:
             self.remote.listen_again()
@@ -127,7 +135,6 @@ class WireTest(RequestEndsTest):
             self.assertNotIn(raw, entries[0])
         self.assertTrue(self.run_now_enabled())
         self.assertEqual(self.paid(prompt), 0)
-        self.no_toasts()
 
     def test_c_auto_generation_sends_an_unanswered_revision_once_and_holds_it_after_a_restart(self):
         prompt = "a clock tower in the snow"
