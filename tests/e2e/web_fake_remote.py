@@ -10,7 +10,8 @@ served at once, or once `release_contracts()` lets it go after `hold_contracts()
 Each connection carries one exchange and is then closed, unless `keep_alive` is set: the
 connection then stays open for the client's next request. While `unanswered` is set, the generate
 route reads the body and closes the connection without an answer (a restart, a proxy's reset);
-between `refuse()` and `listen_again()` nothing listens on the service's port (connection refused)."""
+between `refuse()` and `listen_again()` nothing listens on the service's port (connection refused).
+The next `busy_next` generate requests are answered 503 ("busy")."""
 
 import http.server
 import json
@@ -72,6 +73,7 @@ class FakeRemote:
         self.contract_gate.set()
         self.keep_alive = False
         self.unanswered = False
+        self.busy_next = 0
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -116,6 +118,10 @@ class FakeRemote:
                         return
                     time.sleep(owner.delay)
                     owner.gate.wait(60)
+                    if owner.busy_next > 0:
+                        owner.busy_next -= 1
+                        self.answer(503, {"error": {"code": "busy", "message": "try again later"}})
+                        return
                     if owner.fail_status:
                         self.answer(owner.fail_status, {"error": {"code": "busy",
                                                                   "message": "try again later"}})

@@ -3,7 +3,7 @@ the fake remote service's generate route (web_fake_remote.py): a send the servic
 leaves unanswered on a kept connection goes out once; with the service unreachable nothing reads
 sent or paid; auto-generation sends a revision whose send went unanswered once, says it holds it,
 and still holds it after a restart; a scheduler request cut off by the program's end still reads
-paid in its node's history after Dismiss.
+paid in its node's history after Dismiss; a Run now answered "busy" once says why it went twice.
 
 Run by run_headless.sh (Xvfb and a private D-Bus session):
   web_wire_e2e.py --binary <pelm-desktop> --artifacts <folder for screenshots and logs>
@@ -203,6 +203,25 @@ class WireTest(RequestEndsTest):
         finally:
             self.ok("plugins.disable", {"packageId": AUTO})
 
+
+    def test_e_a_run_now_answered_busy_once_reads_sent_twice_and_why(self):
+        prompt = "a heron in the reeds"
+        _, note = self.slot_in_new_project("Busy once", prompt)
+        self.remote.busy_next = 1
+        try:
+            self.select(note["id"])
+            self.click_button("Run now", PANEL)
+            self.wait_state(note["id"], "result")
+        finally:
+            self.remote.busy_next = 0
+        self.assertEqual(self.paid(prompt), 2)
+        entries = self.history_when(lambda found: any("sent twice" in entry for entry in found))
+        self.assertEqual(len(entries), 1, entries)
+        self.assertIn("sent twice, the first answered “busy”", entries[0])
+        self.assertNotIn("each paid", entries[0])
+        self.no_toasts()
+        self.show_history()
+        self.shoot("busy-once-sent-twice")
 
 load_tests = web_e2e.own_tests(WireTest)
 
