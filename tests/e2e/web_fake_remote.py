@@ -5,7 +5,13 @@ from), a generate route that answers with the URL of a PNG it also serves: at on
 seconds when a test sets it, once `release()` lets it go after `hold()`, or with a failure while
 `fail` is set (400, or the status `fail_status` names while it is set). A model's contract is
 served at once, or once `release_contracts()` lets it go after `hold_contracts()`.
-`generate_bodies()` gives the bodies the generate route received, parsed."""
+`generate_bodies()` gives the bodies the generate route received, parsed.
+
+Each connection carries one exchange and is then closed, unless `keep_alive` is set: the
+connection then stays open for the client's next request. While `unanswered` is set, the generate
+route reads the body and closes the connection without an answer (a restart, a proxy's reset);
+between `refuse()` and `listen_again()` nothing listens on the service's port (connection refused).
+The next `busy_next` generate requests are answered 503 ("busy")."""
 
 import http.server
 import json
@@ -65,9 +71,14 @@ class FakeRemote:
         self.gate.set()
         self.contract_gate = threading.Event()
         self.contract_gate.set()
+        self.keep_alive = False
+        self.unanswered = False
+        self.busy_next = 0
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
             def log_message(self, *args):
                 pass
 
@@ -76,6 +87,8 @@ class FakeRemote:
                 self.send_response(status)
                 self.send_header("Content-Type", content_type)
                 self.send_header("Content-Length", str(len(data)))
+                if not owner.keep_alive:
+                    self.send_header("Connection", "close")
                 self.end_headers()
                 self.wfile.write(data)
 
@@ -100,8 +113,15 @@ class FakeRemote:
                 body = self.rfile.read(length)
                 owner.requests.append(("POST", self.path, body.decode(errors="replace")))
                 if self.path.split("?")[0] == "/v1/generate":
+                    if owner.unanswered:
+                        self.close_connection = True
+                        return
                     time.sleep(owner.delay)
                     owner.gate.wait(60)
+                    if owner.busy_next > 0:
+                        owner.busy_next -= 1
+                        self.answer(503, {"error": {"code": "busy", "message": "try again later"}})
+                        return
                     if owner.fail_status:
                         self.answer(owner.fail_status, {"error": {"code": "busy",
                                                                   "message": "try again later"}})
@@ -114,10 +134,24 @@ class FakeRemote:
                 else:
                     self.answer(404, {"error": {"code": "not_found", "message": self.path}})
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.base_url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.handler = Handler
+        self.server = None
+        self.listen_again(0)
+        self.base_url = f"http://127.0.0.1:{self.port}"
+
+    def listen_again(self, port=None):
+        """Serves again on the service's port (after refuse())."""
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port if port is None else port),
+                                                      self.handler)
+        self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
+
+    def refuse(self):
+        """Stops listening: every new connection to the service is refused until listen_again()."""
+        self.server.shutdown()
+        self.server.server_close()
+        self.server = None
 
     def generations(self, containing=""):
         """The bodies of the generate requests received so far (those containing a text)."""
@@ -149,5 +183,5 @@ class FakeRemote:
     def close(self):
         self.gate.set()
         self.contract_gate.set()
-        self.server.shutdown()
-        self.server.server_close()
+        if self.server:
+            self.refuse()

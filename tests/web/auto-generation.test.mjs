@@ -86,7 +86,7 @@ test('a slot\'s failures are those of its current revision', () => {
 // Which slot revisions a tick takes, as the host's view lists them.
 const due = (...ids) => ids.map(([id, revision, taken = true]) => ({ id, revision, due: taken }));
 
-test('auto-generation runs a slot revision the host says a tick takes, while on, unpaused, not given up', () => {
+test('auto-generation runs a slot revision the host says a tick takes and does not hold, while on, unpaused, not given up', () => {
   const fresh = schedulerReport(['2026-01-01T10:00:00+00:00 scheduler.enabled']);
   const failed = (exhausted) => schedulerReport(['2026-01-01T10:00:00+00:00 scheduler.enabled',
     `2026-01-01T10:00:01+00:00 scheduler.failed slot=slot_a attempt=2 exhausted=${exhausted} error=e`]);
@@ -101,6 +101,10 @@ test('auto-generation runs a slot revision the host says a tick takes, while on,
     { name: 'another revision taken', view: on({}, due(['slot_a', 3])), report: fresh, runs: false },
     { name: 'not listed', view: on({}, []), report: fresh, runs: false },
     { name: 'no slots in the view', view: on(), report: fresh, runs: false },
+    // Held by the host for a paid request of it: a send that got no answer, across restarts too.
+    { name: 'held: unanswered', view: on({}, [{ ...taken[0], held: { reason: 'unanswered', requestId: 'r', road: 'auto', attempts: 1 } }]), report: failed(false), runs: false },
+    { name: 'held: cut off', view: on({}, [{ ...taken[0], held: { reason: 'interrupted', requestId: 'r', road: 'run', attempts: 1 } }]), report: fresh, runs: false },
+    { name: 'its request running', view: on({}, [{ ...taken[0], held: { reason: 'running', requestId: 'r', road: 'auto', attempts: 1 } }]), report: fresh, runs: true },
   ];
   for (const { name, view, report, runs, slot: given = slot() } of cases) {
     assert.equal(autoRuns(given, view, report), runs, name);

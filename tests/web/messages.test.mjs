@@ -31,7 +31,7 @@ test('an error text becomes a sentence to act on, the raw text kept for the deta
     // A paid request that ended without a result is said in words, never as its code.
     ['a paid send whose answer never came', 'PelmAPI transport error: paid_request_unanswered:http_timed_out:after 30 s',
       'paid_request_unanswered',
-      'It was sent, and the service may have taken it and charged for it, but its answer never came: it was not sent again. Retry sends it again (paid).',
+      'It was sent, and the service may have taken it and charged for it, but its answer never came: it was not sent again.',
       'PelmAPI transport error: paid_request_unanswered:http_timed_out:after 30 s'],
     ['cancelled after it left', 'paid_request_cancelled:after_sending', 'paid_request_cancelled',
       'Cancelled after it was sent: it was paid for.', 'paid_request_cancelled:after_sending'],

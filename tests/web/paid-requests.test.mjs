@@ -17,7 +17,7 @@ globalThis.window = {
   },
 };
 const {
-  FREE_GRACE_MS, INTERRUPTED_RUN_NOW, NOT_SENT, WINDOW_CLOSED_RUN_NOW, cancelSentence, cancelledSentence, heldSentence,
+  FREE_GRACE_MS, INTERRUPTED_RUN_NOW, NOT_SENT, UNANSWERED_RUN_NOW, UNREACHED_RUN_NOW, WINDOW_CLOSED_RUN_NOW, cancelSentence, cancelledSentence, heldSentence,
   historyOfEntries, placeholderReading, readHistory, requestError, slotRequestsOfView,
 } = await import('../../web/canvas/paid-requests.js');
 const { INTERRUPTED_ERROR } = await import('../../web/canvas/slot-state.js');
@@ -25,8 +25,9 @@ const { INTERRUPTED_ERROR } = await import('../../web/canvas/slot-state.js');
 // A node's history as the host answers it, newest first, each request once, whatever road sent
 // it ({at, attempts, closed, end, paid, requestId, road, state, trace}).
 const asked = { road: 'run', slotId: 'slot_1', revision: 2, prompt: 'a silent clock', model: 'm' };
-const entry = (requestId, state, { end = null, trace = { ...asked, requestId, sent: true }, paid = true, closed = false, attempts = 1, road = 'run' } = {}) => ({
+const entry = (requestId, state, { end = null, trace = { ...asked, requestId, sent: true }, paid = true, closed = false, attempts = 1, road = 'run', sends } = {}) => ({
   at: '2026-01-01T10:00:00.000Z', attempts, closed, end: end && { ...asked, requestId, ...end }, paid, requestId, road, state, trace,
+  ...(sends ? { sends: sends.map((after, index) => ({ after, at: `2026-01-01T10:00:0${index}.000Z` })) } : {}),
 });
 const scheduled = (requestId, state, { end = null, paid = true, attempts = 1, cancelledBy = null } = {}) => ({
   at: '2026-01-01T10:00:00.000Z', attempts, cancelledBy, closed: false, end, paid, requestId, road: 'auto', state,
@@ -40,14 +41,34 @@ const HISTORY = [
   [entry('gen_sent_cancel', 'cancelled', { end: { cancelled: true, paid: true } }), 'cancelled after it was sent (paid)'],
   [entry('gen_kept_cancel', 'cancelled', { end: { cancelled: true, paid: false }, paid: false, attempts: 0 }), 'cancelled before it was sent (nothing paid)'],
   [entry('gen_dismissed', 'dismissed', { end: { dismissed: true } }), INTERRUPTED_RUN_NOW],
+  // Dismissed after the program's end cut it off: its money as the host keeps it.
+  [entry('gen_dismissed_later', 'dismissed', { end: { road: 'run' } }), INTERRUPTED_RUN_NOW],
+  [entry('gen_dismissed_unsent', 'dismissed', { end: { road: 'run' }, paid: false, attempts: 0 }), 'dismissed: cut off before it was sent (nothing paid)'],
   [entry('gen_closed', 'interrupted', { closed: true }), WINDOW_CLOSED_RUN_NOW],
   [entry('gen_failed', 'failed', { end: { error: 'quota' } }), 'failed: quota'],
   [entry('gen_refused', 'failed', { end: { error: 'pelm_not_authenticated', paid: false }, paid: false, attempts: 0 }), 'failed: pelm_not_authenticated'],
+  // Nothing reached the service: said so, never with the client's text.
+  [entry('gen_unreached', 'failed', {
+    end: { error: 'PelmAPI transport error: http_transfer_failed:Failed to connect to 127.0.0.1 port 9: Couldn\'t connect to server' }, paid: false, attempts: 0,
+  }), UNREACHED_RUN_NOW],
+  // The host's older record of it (sent twice, each paid) is read as it says.
+  [entry('gen_unreached_old', 'failed', { end: { error: 'PelmAPI transport error: http_transfer_failed:Failed to connect' }, attempts: 2 }),
+    'failed: PelmAPI transport error: http_transfer_failed:Failed to connect · sent twice'],
   // Cut off before its bytes left: not sent, nothing paid.
   [entry('gen_cut_early', 'notSent', { paid: false, attempts: 0 }), NOT_SENT],
-  // Sent again by the client after an answered 503: each attempt paid.
-  [entry('gen_twice', 'done', { end: { result: { name: 'twice.png' } }, attempts: 2 }), 'twice.png · sent 2 times (each paid)'],
-  [entry('gen_unanswered', 'failed', { end: { error: 'paid_request_unanswered:timeout' } }), 'failed: paid_request_unanswered:timeout'],
+  // Sent again by the client after an answered failure: how many times and why, from its sends.
+  [entry('gen_twice', 'done', { end: { result: { name: 'twice.png' } }, attempts: 2 }), 'twice.png · sent twice'],
+  [entry('gen_busy', 'done', { end: { result: { name: 'busy.png' } }, attempts: 2, sends: [null, 'PelmAPI HTTP 503: busy'] }),
+    'busy.png · sent twice, the first answered “busy”'],
+  [entry('gen_busy3', 'failed', { end: { error: 'quota' }, attempts: 3, sends: [null, 'PelmAPI HTTP 429: slow down', 'PelmAPI HTTP 503: busy'] }),
+    'failed: quota · sent 3 times, the first two answered “busy”'],
+  [entry('gen_mixed', 'done', { end: { result: { name: 'mixed.png' } }, attempts: 4, sends: [null, 'PelmAPI HTTP 408: timeout', 'PelmAPI HTTP 502: bad gateway', 'PelmAPI HTTP 425: too early'] }),
+    'mixed.png · sent 4 times: the first answered “too slow”, the second failed at the service, the third answered “too early”'],
+  [entry('gen_why_unknown', 'done', { end: { result: { name: 'why.png' } }, attempts: 2, sends: [null, 'gone'] }), 'why.png · sent twice'],
+  // Sent, taken, never answered: not sent again by itself.
+  [entry('gen_unanswered', 'failed', { end: { error: 'paid_request_unanswered:timeout' } }), UNANSWERED_RUN_NOW],
+  [entry('gen_busy_unanswered', 'failed', { end: { error: 'PelmAPI transport error: paid_request_unanswered:Empty reply from server' }, attempts: 2, sends: [null, 'PelmAPI HTTP 503: busy'] }),
+    `${UNANSWERED_RUN_NOW} · sent twice, the first answered “busy”`],
   // Auto-generation's requests of the node's slot, with their ends' summaries.
   [scheduled('auto:p:slot_1:2:attempt:0', 'cancelled', { cancelledBy: 'person' }), 'cancelled after it was sent (paid)'],
   [scheduled('auto:p:slot_1:2:attempt:1', 'cancelled', { cancelledBy: 'turnedOff', paid: false, attempts: 0 }), 'not sent: auto-generation was turned off before it left (nothing paid)'],
@@ -55,7 +76,7 @@ const HISTORY = [
   [scheduled('auto:p:slot_1:2:attempt:7', 'cancelled', { cancelledBy: 'turnedOff' }), 'stopped: auto-generation was turned off before it was sent again (paid)'],
   [scheduled('auto:p:slot_1:2:attempt:9', 'cancelled', { cancelledBy: 'turnedOff', paid: false, attempts: 1 }),
     'stopped: answered without a result, then auto-generation was turned off before it was sent again (nothing paid)'],
-  [scheduled('auto:p:slot_1:2:attempt:3', 'failed', { end: { error: 'quota' }, attempts: 2 }), 'failed: quota · sent 2 times (each paid)'],
+  [scheduled('auto:p:slot_1:2:attempt:3', 'failed', { end: { error: 'quota' }, attempts: 2 }), 'failed: quota · sent twice'],
   [scheduled('auto:p:slot_1:2:attempt:4', 'interrupted'), INTERRUPTED_RUN_NOW],
   [scheduled('auto:p:slot_1:2:attempt:8', 'failed'), 'failed'],
   [scheduled('auto:p:slot_1:2:attempt:5', 'notSent', { paid: false, attempts: 0 }), NOT_SENT],
@@ -69,7 +90,8 @@ test('a node\'s history says each request as the host reads it, on every road, w
   for (const [index, [item, outcome]] of HISTORY.entries()) assert.equal(read[index].outcome, outcome, item.requestId);
   assert.deepEqual(read[2],
     { at: '2026-01-01T10:00:00.000Z', prompt: 'a silent clock', model: 'm', road: 'run', assetId: 'asset_1', outcome: 'clock.png' });
-  assert.deepEqual([read[12].road, read[12].prompt], ['auto', 'a silent clock']);
+  const auto = HISTORY.findIndex(([item]) => item.road === 'auto');
+  assert.deepEqual([read[auto].road, read[auto].prompt], ['auto', 'a silent clock']);
   assert.deepEqual(historyOfEntries(undefined), []);
 });
 
@@ -91,16 +113,20 @@ test('the host\'s view gives each slot revision\'s latest paid request, what hol
       { id: 's3', revision: 7, held: held('interrupted', 'auto:p:s3:7:attempt:0', 'auto'), request: request('gen_r', 'failed'), runNow: { requestId: 'gen_r', state: 'failed', end: { error: 'quota' } }, tries: 0 },
       { id: 's4', revision: 1, held: null, request: request('gen_c', 'failed'), runNow: { requestId: 'gen_c', state: 'failed', closed: true, end: { error: 'quota' }, trace: null }, tries: 0 },
       { id: 's5', revision: 3, held: null, request: request('auto:p:s5:3:attempt:1', 'failed', 'auto'), runNow: { requestId: 'gen_old', state: 'failed', end: { error: 'old' } }, tries: 2 },
+      // auto-generation's send got no answer: held for it, after a restart too (no end of it here).
+      { id: 's6', revision: 1, held: { ...held('unanswered', 'auto:p:s6:1:attempt:0', 'auto'), attempts: 1 }, request: request('auto:p:s6:1:attempt:0', 'failed', 'auto'), runNow: null, tries: 0 },
     ],
   };
   const read = slotRequestsOfView('p', view);
   assert.deepEqual([...read].map(([key, item]) => [key, item.held && item.held.reason, item.request && `${item.request.road} ${item.request.state}`, item.runNow && item.runNow.closed, item.tries]), [
     ['s1@2', 'running', 'run running', false, 0], ['s2@1', null, null, null, 0], ['s3@7', 'interrupted', 'run failed', false, 0],
-    ['s4@1', null, 'run failed', false, 0], ['s5@3', null, 'auto failed', false, 2],
+    ['s4@1', null, 'run failed', false, 0], ['s5@3', null, 'auto failed', false, 2], ['s6@1', 'unanswered', 'auto failed', null, 0],
   ]);
   assert.equal(read.get('s1@2').runNow.projectId, 'p');
-  // A failure's error is said when its rows name it: the latest request's own end.
-  assert.deepEqual(['s1@2', 's3@7', 's4@1', 's5@3'].map((key) => requestError(read.get(key))), [null, 'quota', 'quota', null]);
+  // A failure's error is said when its rows name it: the latest request's own end, or the host
+  // holding the revision for that request's unanswered send.
+  assert.deepEqual(['s1@2', 's3@7', 's4@1', 's5@3', 's6@1'].map((key) => requestError(read.get(key))),
+    [null, 'quota', 'quota', null, 'paid_request_unanswered']);
   assert.equal(slotRequestsOfView('p', {}).size, 0);
 });
 
@@ -118,6 +144,12 @@ test('the panel says why auto-generation leaves a slot alone, from what the host
       'Auto-generation does not run this slot again: its latest request was cut off and dismissed. Run now sends it again (paid).'],
     ['a Run now\'s result', { reason: 'paidResult', requestId: 'gen_0', road: 'run' }, latest,
       'Auto-generation does not run this slot again: a Run now of it ended with its result. Run now sends it again (paid).'],
+    ['sent once, never answered', { reason: 'unanswered', requestId: 'gen_1', road: 'auto', attempts: 1 }, latest,
+      'Auto-generation does not run this slot again: it was sent once and no answer came; it is not sent again by itself. Run now sends it again (paid).'],
+    ['busy, then never answered', { reason: 'unanswered', requestId: 'gen_1', road: 'run', attempts: 2 }, latest,
+      'Auto-generation does not run this slot again: it was sent twice and no answer came; it is not sent again by itself. Run now sends it again (paid).'],
+    ['never answered, how many times not said', { reason: 'unanswered', requestId: 'gen_0', road: 'run' }, latest,
+      'Auto-generation does not run this slot again: it was sent and no answer came; it is not sent again by itself. Run now sends it again (paid).'],
     ['a reason this page does not know', { reason: 'other', requestId: 'gen_1', road: 'run' }, latest, null],
   ];
   for (const [what, held, request, said] of cases) assert.equal(heldSentence(held, request), said, what);

@@ -12,7 +12,7 @@ globalThis.window = {
   },
 };
 const {
-  paidAlready, pauseSentence, readAutoGeneration, runsAgain, slotsAtStake, turnAutoGenerationOn,
+  dueCount, paidAlready, pauseSentence, readAutoGeneration, runsAgain, slotsAtStake, stakeKind, stakeMessage, turnAutoGenerationOn,
 } = await import('../../web/canvas/auto-switch.js');
 const { describeError } = await import('../../web/lib/messages.js');
 
@@ -143,9 +143,41 @@ test('the turn-on question says what each slot at stake has of a paid request, a
     ['a result', [item('A', 'result')], 'This slot has a Run now result of its saved settings: “A” (Fair)', true],
     ['cancelled', [item('A', 'cancelled')], 'This slot’s latest request of its saved settings was cancelled: “A” (Fair)', true],
     ['cancelled and cut off', [item('A', 'cancelled'), item('B', 'interrupted')], '“A” (Fair, cancelled), “B” (Fair, cut off)', true],
+    ['sent, never answered', [item('A', 'unanswered', 'auto')], 'This slot’s auto-generation run of its saved settings was sent, and no answer came: “A” (Fair)', true],
+    ['never answered and cut off', [item('A', 'unanswered'), item('B', 'interrupted')], '“A” (Fair, sent, no answer), “B” (Fair, cut off)', true],
   ];
   for (const [what, stake, said, again] of cases) {
     assert.ok(paidAlready(stake).includes(said), `${what}: ${paidAlready(stake)}`);
     assert.equal(runsAgain(stake), again, what);
   }
+});
+
+test('a slot held for a send that got no answer is told apart from a result', () => {
+  const cases = [
+    // [what, latest request, kind]
+    ['failed after it left', { state: 'failed', attempts: 1 }, 'unanswered'],
+    ['a result of a Run now', { state: 'done', attempts: 1 }, 'result'],
+    ['failed before anything left (held by a Run now result)', { state: 'failed', attempts: 0 }, 'result'],
+    ['cut off', { state: 'interrupted', attempts: 1 }, 'interrupted'],
+  ];
+  for (const [what, request, kind] of cases) assert.equal(stakeKind({ request }), kind, what);
+});
+
+test('the turn-on question says how many other due slots of the open project run either way, as the host counts them', () => {
+  const slot = (due, held = null) => ({ due, held });
+  const held = { reason: 'paidResult', requestId: null, road: 'run', attempts: 0 };
+  const stake = [{ title: 'A', projectName: 'Fair', kind: 'result', request: { road: 'run', state: 'done' } }];
+  const cases = [
+    // [what, view's slots, count, words or null]
+    ['none due', [slot(false), slot(true, held)], 0, null],
+    ['one due besides the one held', [slot(true), slot(true, held)], 1, 'Turned on either way, it also runs the other slot of this project that is due now (1 paid request).'],
+    ['three due', [slot(true), slot(true), slot(true), slot(false)], 3, 'Turned on either way, it also runs the 3 other slots of this project that are due now (3 paid requests).'],
+  ];
+  for (const [what, slots, count, words] of cases) {
+    assert.equal(dueCount({ slots }), count, what);
+    const message = stakeMessage(stake, dueCount({ slots }));
+    if (words) assert.ok(message.endsWith(words), `${what}: ${message}`);
+    else assert.doesNotMatch(message, /due now/, what);
+  }
+  assert.equal(dueCount(null), 0);
 });

@@ -58,7 +58,12 @@ test('a quit with requests running asks; Wait keeps the program, Quit now quits 
   assert.equal(guard({ running: 2 }), false, 'a later quit asks again');
 });
 
-test('the question says what a quit cuts off', () => {
-  assert.match(quitQuestionWords(1).message, /cuts it off: its answer is lost, and it reads interrupted \(paid\)/);
-  assert.match(quitQuestionWords(3).message, /cuts them off/);
+test('the question says what a quit cuts off: sent already, interrupted and paid; not sent yet, not sent', () => {
+  const cases = [
+    [1, '1 paid request is running', 'Quitting now cuts it off: its answer is lost. Sent already, it reads interrupted (paid) afterwards;'
+      + ' not sent yet, it reads not sent (nothing paid). Wait for it, or quit now.'],
+    [3, '3 paid requests are running', 'Quitting now cuts them off: their answers are lost. Those sent already read interrupted (paid)'
+      + ' afterwards; those not sent yet read not sent (nothing paid). Wait for them, or quit now.'],
+  ];
+  for (const [running, title, message] of cases) assert.deepEqual(quitQuestionWords(running), { title, message }, String(running));
 });

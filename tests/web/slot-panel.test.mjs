@@ -52,3 +52,21 @@ test('the panel draws a node\'s slot only from the host\'s reading of it, and is
   for (const [what, readings, kind] of cases) assert.equal(panelOf(readings).kindOf(node), kind, what);
   assert.equal(READING_SENTENCE, 'Reading this node’s generation slot…');
 });
+
+test('a failure line says what reached the service from the host\'s record, and names no control the panel lacks', async () => {
+  const { failureLine } = await import('../../web/canvas/slot-drawing.js');
+  const transport = 'PelmAPI transport error: http_transfer_failed:Failed to connect to 127.0.0.1 port 9';
+  const cases = [
+    // [what, state, line]
+    ['a Run now that never reached the service', { state: 'failed', error: transport, unreached: true },
+      'Failed: The service could not be reached: nothing was sent or paid.'],
+    ['a transport failure after a send left', { state: 'failed', error: transport },
+      'Failed: The generation service could not be reached: check the network and the service address under Settings.'],
+    ['sent once, never answered', { state: 'failed', error: 'PelmAPI transport error: paid_request_unanswered:Empty reply from server', attempts: 1 },
+      'Failed once: It was sent, and the service may have taken it and charged for it, but its answer never came: it was not sent again.'],
+  ];
+  for (const [what, state, line] of cases) {
+    assert.equal(failureLine(state), line, what);
+    assert.doesNotMatch(line, /Retry|Failed to connect/, what);
+  }
+});

@@ -171,6 +171,22 @@ test('a slot state is the host\'s word on its latest paid request and its tries,
     { name: 'stopped by Turn off, taken again once on', given: { slot: slot(), request: request('cancelled', 'auto', { paid: false, cancelledBy: 'turnedOff' }), auto: auto(true) }, want: { state: 'queued' } },
     { name: 'a Run now failed', given: { slot: slot({ currentResult: {} }), request: request('failed', 'run', { error: 'nope' }) }, want: { state: 'failed', error: 'nope' } },
     { name: 'a Run now failed, its error not known', given: { slot: slot(), request: request('failed') }, want: { state: 'failed', error: 'failed' } },
+    // Nothing of it reached the service, as the host records it: said so, whatever the client's text.
+    {
+      name: 'a Run now that never reached the service',
+      given: { slot: slot(), request: request('failed', 'run', { error: 'PelmAPI transport error: http_transfer_failed:Failed to connect to 127.0.0.1 port 9', paid: false, attempts: 0 }) },
+      want: { state: 'failed', error: 'PelmAPI transport error: http_transfer_failed:Failed to connect to 127.0.0.1 port 9', unreached: true },
+    },
+    {
+      name: 'a transport failure after a send left',
+      given: { slot: slot(), request: request('failed', 'run', { error: 'PelmAPI transport error: http_transfer_failed:Failed to connect to 127.0.0.1 port 9', paid: true, attempts: 1 }) },
+      want: { state: 'failed', error: 'PelmAPI transport error: http_transfer_failed:Failed to connect to 127.0.0.1 port 9' },
+    },
+    {
+      name: 'refused by the program before it was sent',
+      given: { slot: slot(), request: request('failed', 'run', { error: 'pelm_not_authenticated', paid: false, attempts: 0 }) },
+      want: { state: 'failed', error: 'pelm_not_authenticated' },
+    },
     { name: 'a Run now failed, auto-generation takes the revision', given: { slot: slot(), request: request('failed'), auto: auto(true) }, want: { state: 'queued' } },
     { name: 'a Run now done, its result not on the node yet', given: { slot: slot(), request: request('done') }, want: { state: 'result' } },
     { name: 'own result placed', given: { slot: slot(), placed: true }, want: { state: 'result' } },

@@ -101,15 +101,24 @@ export function pauseOf(view, report) {
   return pausesOnFailure(view) ? report.stop : null;
 }
 
+// Why the host holds a revision back from a tick when it is not its request running (`held` of the
+// view's slot entry: {reason, requestId, road, attempts}), or null.
+function heldFor(item) {
+  const held = objectOr(item.held, null);
+  return held && held.reason !== 'running' ? held.reason : null;
+}
+
 // Whether a tick takes this slot revision, as the host answers it: `due` is the view's "slots"
-// ([{id, revision, due}]); a revision it does not list is not taken.
+// ([{id, revision, due, held}]); a revision it does not list is not taken, nor one it holds back
+// for a paid request of it that is not running (cut off, cancelled, unanswered…).
 export function dueOf(due, slot) {
-  return !!slot && (Array.isArray(due) ? due : []).some((item) => item.id === slot.id && item.revision === slot.revision && item.due === true);
+  return !!slot && (Array.isArray(due) ? due : []).some((item) => item.id === slot.id && item.revision === slot.revision
+    && item.due === true && heldFor(item) === null);
 }
 
 // Whether auto-generation runs (or is running) this slot revision now: the view says it is on, it
-// is not paused, a tick takes the slot (the view's "slots", see dueOf), and the scheduler has not
-// given up on its revision (its log says so).
+// is not paused, a tick takes the slot and does not hold it (the view's "slots", see dueOf), and
+// the scheduler has not given up on its revision (its log says so).
 export function autoRuns(slot, view, report) {
   if (!enabledIn(view) || pauseOf(view, report) || !dueOf(view.slots, slot)) return false;
   const failure = failureOf(report, slot);

@@ -69,11 +69,35 @@ async function slotNamed(slotId) {
 }
 
 // What a held slot's latest paid request is, for the question: 'running', 'interrupted' (cut
-// off), 'cancelled', 'dismissed', or 'result' (held by a Run now that ended with its result).
+// off), 'cancelled', 'dismissed', 'unanswered' (it failed after it left: held for a send that got
+// no answer), or 'result' (held by a Run now that ended with its result).
 export function stakeKind(entry) {
-  const state = entry && entry.request ? entry.request.state : null;
+  const request = entry && entry.request;
+  const state = request ? request.state : null;
   if (['running', 'interrupted', 'cancelled', 'dismissed'].includes(state)) return state;
+  if (state === 'failed' && request.attempts > 0) return 'unanswered';
   return 'result';
+}
+
+// How many slots of a project a tick takes once auto-generation is on, as the host's view of the
+// project answers it (its "slots": {due, held}): due, and not held for a paid request.
+export function dueCount(view) {
+  return (view && Array.isArray(view.slots) ? view.slots : []).filter((slot) => slot.due === true && !slot.held).length;
+}
+
+// What turning auto-generation on runs of the open project besides the slots asked about, from
+// dueCount: '' when nothing.
+export function dueSentence(count) {
+  if (!count) return '';
+  return count === 1
+    ? 'Turned on either way, it also runs the other slot of this project that is due now (1 paid request).'
+    : `Turned on either way, it also runs the ${count} other slots of this project that are due now (${count} paid requests).`;
+}
+
+// The host's count of the open project's due slots (dueCount), 0 when no project is open.
+async function dueInOpen(openScene) {
+  if (!openScene || !openScene.projectId) return 0;
+  return dueCount(await plugins.autoGenerationView(openScene.projectId).catch(() => null));
 }
 
 // The slots a tick would hold, as the host's one answer says (`autoGenerationView.stakes`:
@@ -123,7 +147,9 @@ export async function slotsAtStake(openScene, known = new Map(), lookedAt = null
 }
 
 // How a slot at stake is marked in a list of several kinds.
-const MARKS = { running: ', still running', interrupted: ', cut off', cancelled: ', cancelled', dismissed: ', cut off and dismissed', result: '' };
+const MARKS = {
+  running: ', still running', interrupted: ', cut off', cancelled: ', cancelled', dismissed: ', cut off and dismissed', unanswered: ', sent, no answer', result: '',
+};
 
 // The slots named, each with its project; `marked` says what each has of a paid request.
 function named(items, marked) {
@@ -154,6 +180,11 @@ export function paidAlready(stake) {
     const what = { 'Run now': 'a Run now', 'auto-generation run': 'an auto-generation run', request: 'a request' }[called(stake, false)];
     return `${one ? 'This slot is' : `These ${stake.length} slots are`} running ${what} of ${one ? 'its' : 'their'} saved settings, already paid for: ${named(stake, false)}`;
   }
+  if (all('unanswered')) {
+    return one
+      ? `This slot’s ${called(stake, false)} of its saved settings was sent, and no answer came: ${named(stake, false)}`
+      : `These ${stake.length} slots’ ${called(stake, true)} of their saved settings were sent, and no answer came: ${named(stake, false)}`;
+  }
   if (all('result')) {
     return `${one ? 'This slot has' : `These ${stake.length} slots have`} a Run now result of ${one ? 'its' : 'their'} saved settings: ${named(stake, false)}`;
   }
@@ -170,8 +201,9 @@ export function runsAgain(stake) {
   return stake.some((item) => item.kind !== 'running');
 }
 
-// The question's whole message for the slots at stake.
-function stakeMessage(stake) {
+// The question's whole message for the slots at stake; `due`: how many other slots of the open
+// project run once it is on (dueCount).
+export function stakeMessage(stake, due = 0) {
   const one = stake.length === 1;
   const again = stake.filter((item) => item.kind !== 'running');
   const rest = !again.length
@@ -180,7 +212,7 @@ function stakeMessage(stake) {
       : 'Running them again sends one more Run now each (those not running), and each is paid again.';
   return `${paidAlready(stake)}. `
     + `Auto-generation leaves ${one ? 'it' : 'them'} as ${one ? 'it is' : 'they are'}: a request paid for, cut off or cancelled counts as the run of ${one ? 'its' : 'their'} saved settings. `
-    + rest;
+    + rest + (due ? ` ${dueSentence(due)}` : '');
 }
 
 // Turns auto-generation on after asking, when it would hold slots for a paid request of their
@@ -200,15 +232,15 @@ async function askAndTurnOn({ openScene = null, editor = null, lookedAt = null }
     const one = stake.length === 1;
     const choice = await choose({
       title: !runsAgain(stake) ? 'Turn auto-generation on?' : one ? 'Run this slot again?' : 'Run these slots again?',
-      message: stakeMessage(stake),
+      message: stakeMessage(stake, await dueInOpen(openScene)),
       // Said as it is while the question is open (a request that ends meanwhile is no longer
       // running), read again once the last read has come back; "run again" is offered only while
       // a slot at stake is not running.
       refresh: {
         every: 1500,
         read: async () => {
-          const now = await slotsAtStake(openScene, known, lookedAt);
-          return now.length ? { message: stakeMessage(now), hidden: runsAgain(now) ? [] : ['on'] } : null;
+          const [now, due] = await Promise.all([slotsAtStake(openScene, known, lookedAt), dueInOpen(openScene)]);
+          return now.length ? { message: stakeMessage(now, due), hidden: runsAgain(now) ? [] : ['on'] } : null;
         },
       },
       hidden: runsAgain(stake) ? [] : ['on'],

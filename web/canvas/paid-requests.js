@@ -13,7 +13,7 @@
 // node's history from `paidRequests.history`. Nothing here decides that a request runs or was
 // cut off; the reading functions are tested under Node.
 import { paidRequests } from '../lib/api.js';
-import { INTERRUPTED_ERROR } from './slot-state.js';
+import { INTERRUPTED_ERROR, unreached } from './slot-state.js';
 
 function objectOr(value, fallback = {}) {
   return value && typeof value === 'object' && !Array.isArray(value) ? value : fallback;
@@ -24,6 +24,44 @@ function objectOr(value, fallback = {}) {
 export const INTERRUPTED_RUN_NOW = 'interrupted: the program stopped before its result came (paid)';
 export const WINDOW_CLOSED_RUN_NOW = 'interrupted: its window closed before its result came (paid)';
 export const NOT_SENT = 'not sent: the program stopped before it left (nothing paid)';
+// What a request that never reached the service says in its node's history.
+export const UNREACHED_RUN_NOW = 'failed: the service could not be reached; nothing was sent or paid';
+export const UNANSWERED_RUN_NOW = 'failed: no answer came, and it was not sent again (paid)';
+
+// Why a send went out again, from the failed answer before it (a send's "after", as the service's
+// client gives it: "PelmAPI HTTP 503: ..."), or null when its status is not one sent again.
+export function againBecause(after) {
+  const status = typeof after === 'string' ? /\bHTTP (\d{3})\b/.exec(after) : null;
+  const code = status ? Number(status[1]) : 0;
+  if (code === 503 || code === 429) return 'answered “busy”';
+  if (code === 408) return 'answered “too slow”';
+  if (code === 425) return 'answered “too early”';
+  return code >= 500 && code < 600 ? 'failed at the service' : null;
+}
+
+const ORDINALS = ['first', 'second', 'third', 'fourth', 'fifth', 'sixth', 'seventh', 'eighth', 'ninth'];
+
+// "once", "twice", "3 times".
+export function timesOf(count) {
+  return count === 1 ? 'once' : count === 2 ? 'twice' : `${count} times`;
+}
+
+// How many times a request's bytes left and why it went again, from the host's "attempts" and
+// "sends" ([{after, at}], one a send, in order): "" for one send or none, else "sent twice, the
+// first answered “busy”", "sent 3 times, the first two answered “busy”", "sent 3 times: the first
+// answered “busy”, the second failed at the service". A reason the host does not give is left out.
+export function sentTimes(attempts, sends = []) {
+  const count = typeof attempts === 'number' ? attempts : 0;
+  if (count < 2) return '';
+  const reasons = (Array.isArray(sends) ? sends : []).slice(1, count).map((send) => againBecause(objectOr(send).after));
+  const said = `sent ${timesOf(count)}`;
+  if (reasons.length !== count - 1 || reasons.some((reason) => !reason)) return said;
+  if (reasons.every((reason) => reason === reasons[0])) {
+    const how = ['', '', ' two', ' three', ' four'][reasons.length] ?? ` ${reasons.length}`;
+    return `${said}, the first${how} ${reasons[0]}`;
+  }
+  return `${said}: ${reasons.map((reason, index) => `the ${ORDINALS[index] || `send ${index + 1}`} ${reason}`).join(', ')}`;
+}
 
 // How a cancelled request ended, in the words a cancel's answer says it (cancelSentence), for
 // who or what stopped it: a person ('person'), or auto-generation turned off ('turnedOff') or
@@ -58,9 +96,13 @@ function outcomeOf(request, end) {
     }
     return request.paid ? 'cancelled after it was sent (paid)' : 'cancelled before it was sent (nothing paid)';
   }
+  if (unreached(request, input.error)) return UNREACHED_RUN_NOW;
+  if (typeof input.error === 'string' && /\bpaid_request_unanswered\b/.test(input.error)) return UNANSWERED_RUN_NOW;
   if (input.error) return `failed: ${input.error}`;
   if (request.closed) return WINDOW_CLOSED_RUN_NOW;
   if (input.dismissed || state === 'interrupted') return INTERRUPTED_RUN_NOW;
+  // Dismissed after the program's end cut it off: paid as the host says.
+  if (state === 'dismissed') return request.paid === false ? 'dismissed: cut off before it was sent (nothing paid)' : INTERRUPTED_RUN_NOW;
   if (result) return result.name || result.text || 'result';
   if (state === 'done') return 'result';
   if (state === 'failed') return 'failed';
@@ -69,14 +111,14 @@ function outcomeOf(request, end) {
 
 // The one-line summary of a request for a node's history: `record` ({requestedAt, input}) holds
 // what the request asked (its end's members over its trace), `request` what the host says of it
-// ({state, paid, cancelledBy?, attempts?, closed?, road?}; null for a row of no request). A
-// request whose bytes left more than once says so.
+// ({state, paid, cancelledBy?, attempts?, sends?, closed?, road?}; null for a row of no request).
+// A request whose bytes left more than once says so, and why it went again (sentTimes).
 export function historyEntry(record, request = null) {
   const input = objectOr(record.input);
   const result = objectOr(input.result, null);
   const said = request || { state: input.error ? 'failed' : result ? 'done' : null, paid: true };
-  const attempts = request && typeof request.attempts === 'number' ? request.attempts : 0;
-  const twice = attempts > 1 ? ` · sent ${attempts} times (each paid)` : '';
+  const sent = request ? sentTimes(request.attempts, request.sends) : '';
+  const twice = sent ? ` · ${sent}` : '';
   const road = request && typeof request.road === 'string' ? request.road : typeof input.road === 'string' ? input.road : '';
   return {
     at: record.requestedAt,
@@ -89,7 +131,8 @@ export function historyEntry(record, request = null) {
 }
 
 // A node's history from the host's entries (`paidRequests.history`: newest first, each request
-// once, whatever road sent it, {at, attempts, closed, end, paid, requestId, road, state, trace}),
+// once, whatever road sent it, {at, attempts, closed, end, paid, requestId, road, sends, state,
+// trace}),
 // each told by its end over what it asked (its trace).
 export function historyOfEntries(entries) {
   return (Array.isArray(entries) ? entries : []).map((entry) => {
@@ -97,7 +140,7 @@ export function historyOfEntries(entries) {
     const input = { ...objectOr(item.trace), ...objectOr(item.end) };
     // Whether it was paid is the host's one answer.
     return historyEntry({ requestedAt: item.at, input }, {
-      state: item.state, paid: item.paid === true, attempts: item.attempts, closed: item.closed === true, road: item.road,
+      state: item.state, paid: item.paid === true, attempts: item.attempts, sends: item.sends, closed: item.closed === true, road: item.road,
       cancelledBy: item.cancelledBy || objectOr(item.end).cancelledBy || null,
     });
   });
@@ -135,14 +178,20 @@ export function slotRequestsOfView(projectId, view) {
 }
 
 // The error a slot revision's latest request ended with, when the host's rows name it (its latest
-// Run now's end), else null.
+// Run now's end), or when the host holds the revision because that request's send got no answer
+// (any road, also after a restart: 'paid_request_unanswered'); else null.
 export function requestError(reading) {
   const request = reading && reading.request;
   const runNow = reading && reading.runNow;
-  if (!request || !runNow || runNow.requestId !== request.requestId) return null;
-  const end = objectOr(runNow.end, null);
-  return end && typeof end.error === 'string' && end.error ? end.error : null;
+  if (!request) return null;
+  const end = runNow && runNow.requestId === request.requestId ? objectOr(runNow.end, null) : null;
+  if (end && typeof end.error === 'string' && end.error) return end.error;
+  const held = reading.held;
+  return held && held.reason === 'unanswered' && held.requestId === request.requestId ? UNANSWERED : null;
 }
+
+// The code of a send that got no answer (messages.js says it in words).
+const UNANSWERED = 'paid_request_unanswered';
 
 // How long a placeholder whose request the host does not know yet (not admitted yet: the window
 // that asked is still preparing or sending it) reads running.
@@ -205,11 +254,17 @@ export function placeholderReading(node, free, { now = Date.now(), sending = fal
 }
 
 // Why auto-generation, on, leaves a slot revision alone, from what the host says holds it
-// (`held`: {reason, requestId, road}) and the revision's latest request (`request`), or null when
-// nothing holds it or its request running says so already.
+// (`held`: {reason, requestId, road, attempts}) and the revision's latest request (`request`), or
+// null when nothing holds it or its request running says so already.
 export function heldSentence(held, request = null) {
   const reason = held && held.reason;
   if (!reason || reason === 'running') return null;
+  if (reason === 'unanswered') {
+    const latest = request && request.requestId === held.requestId ? request : null;
+    const attempts = typeof held.attempts === 'number' ? held.attempts : latest && latest.attempts;
+    const times = typeof attempts === 'number' && attempts > 0 ? ` ${timesOf(attempts)}` : '';
+    return `Auto-generation does not run this slot again: it was sent${times} and no answer came; it is not sent again by itself. Run now sends it again (paid).`;
+  }
   const latest = !!request && request.requestId === held.requestId;
   const which = latest ? 'its latest request was' : held.road === 'auto' ? 'an earlier auto-generation request of it was' : 'an earlier request of it was';
   const why = {

@@ -2,7 +2,7 @@
 // a veil with the progress while it runs, and a failure written along its bottom.
 import { describeError } from '../lib/messages.js';
 import { BADGE_FONT, BADGE_PADDING, badgeBox } from './labels.js';
-import { STATE_LABELS } from './slot-state.js';
+import { STATE_LABELS, UNREACHED } from './slot-state.js';
 
 export const STATE_COLOURS = {
   draft: '#8a93a8',
@@ -22,7 +22,8 @@ export const STATE_COLOURS = {
 export function failureLine(state) {
   const times = !state.attempts ? '' : state.attempts === 1 ? ' once' : ` ${state.attempts} times`;
   const next = state.state === 'queued' ? ' Auto-generation tries again.' : state.state === 'running' ? ' Auto-generation is trying again.' : '';
-  return `Failed${times}: ${describeError(state.error).sentence}${next}`;
+  const sentence = state.unreached ? UNREACHED : describeError(state.error).sentence;
+  return `Failed${times}: ${sentence}${next}`;
 }
 
 // Draws `state` ({state, percent?, error?}) over the node of the planned item `item`; `again()`

@@ -183,7 +183,8 @@ export function inputsChanged(slot, scene) {
   });
 }
 
-// The state of a node's slot: {state, error?, percent?, attempts?, paid?, cancelledBy?, stoppedBy?}.
+// The state of a node's slot: {state, error?, percent?, attempts?, paid?, cancelledBy?, stoppedBy?,
+// unreached? (a failed request of which nothing reached the service)}.
 //   slot: the stored slot or null; draft: the unsaved fields or null; placed: whether the node
 //   shows the result of the slot's current revision; auto: what auto-generation does with the
 //   slot's revision ({runs: whether it runs it now, failure: its latest failure from the log
@@ -210,7 +211,9 @@ export function slotState({ slot, draft, placed = false, auto = null, request = 
   }
   if (state === 'interrupted') return { state: 'interrupted', error: INTERRUPTED_ERROR };
   if (!autoRunsIt && state === 'failed') {
-    return tried ? { state: 'failed', ...tried } : { state: 'failed', error: failedError() };
+    // Nothing of it reached the service (the host's record): said so, whatever the client's text.
+    const never = unreached(request, failedError()) ? { unreached: true } : {};
+    return tried ? { state: 'failed', ...tried, ...never } : { state: 'failed', error: failedError(), ...never };
   }
   if (slot.currentResult != null || placed || state === 'done') return { state: 'result' };
   // Ended without a result, said so in words unless auto-generation takes the revision now. A
@@ -229,6 +232,17 @@ export function slotState({ slot, draft, placed = false, auto = null, request = 
   if (tried) return { state: 'failed', ...tried };
   if (slot.readinessStatus === 'blocked') return { state: 'blocked' };
   return { state: 'ready' };
+}
+
+// What a request that never reached the service says (the client's own text is a details line).
+export const UNREACHED = 'The service could not be reached: nothing was sent or paid.';
+
+// Whether a failed request never reached the service: the host's record says nothing of it left
+// ("attempts" 0) and nothing was paid, and it ended with the client's transport failure (`error`,
+// its text), not with a refusal of the program's own before it was sent.
+export function unreached(request, error) {
+  return !!request && request.state === 'failed' && request.attempts === 0 && request.paid === false
+    && typeof error === 'string' && /transport error|http_transfer_failed|http_timeout/.test(error);
 }
 
 // The error of a request the program's end cut off.

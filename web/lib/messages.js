@@ -37,7 +37,7 @@ const SENTENCES = {
   http_transfer_failed: 'The generation service could not be reached: check the network and the service address under Settings.',
   http_timeout: 'The generation service did not answer in time: try again in a moment.',
   // How a paid request ended without a result, in the words a cancel's answer uses.
-  paid_request_unanswered: 'It was sent, and the service may have taken it and charged for it, but its answer never came: it was not sent again. Retry sends it again (paid).',
+  paid_request_unanswered: 'It was sent, and the service may have taken it and charged for it, but its answer never came: it was not sent again.',
   paid_request_cancelled: (text) => (/before_sending/.test(text)
     ? 'Cancelled before it was sent: nothing was paid.' : 'Cancelled after it was sent: it was paid for.'),
   auto_generation_off: 'Not sent: auto-generation was turned off before it left. Nothing was paid.',

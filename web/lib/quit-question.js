@@ -1,7 +1,7 @@
 // A quit with paid requests in flight: the host says how many ({running}) when it asks the main
 // window's page, which asks the person to wait for them (nothing ends; the program runs on) or
-// to quit now (they are cut off, and read so afterwards). The count is the host's; the page
-// only says it.
+// to quit now (they are cut off, and read so afterwards: interrupted (paid) when sent already, not
+// sent when not). The count is the host's; the page only says it.
 
 import { choose } from './dom.js';
 import { countOf } from './format.js';
@@ -10,8 +10,11 @@ export function quitQuestionWords(running) {
   const one = running === 1;
   return {
     title: `${countOf(running, 'paid request')} ${one ? 'is' : 'are'} running`,
-    message: `Quitting now cuts ${one ? 'it' : 'them'} off: ${one ? 'its answer is' : 'their answers are'} lost,`
-      + ` and ${one ? 'it reads' : 'they read'} interrupted (paid) afterwards. Wait for ${one ? 'it' : 'them'}, or quit now.`,
+    // Whether each has left yet is the host's record, read afterwards: both ways are said.
+    message: `Quitting now cuts ${one ? 'it' : 'them'} off: ${one ? 'its answer is' : 'their answers are'} lost.`
+      + (one ? ' Sent already, it reads interrupted (paid) afterwards; not sent yet, it reads not sent (nothing paid).'
+        : ' Those sent already read interrupted (paid) afterwards; those not sent yet read not sent (nothing paid).')
+      + ` Wait for ${one ? 'it' : 'them'}, or quit now.`,
   };
 }
 
