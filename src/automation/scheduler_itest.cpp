@@ -441,7 +441,9 @@ TEST_F(SchedulerTest, RunLeftByAnEarlierProcessIsTakenUpOnlyWhenItFailedOrNeverL
     const bool open =
         c.status == std::string_view("queued") || c.status == std::string_view("running");
     EXPECT_EQ((*read)[0].held, open && c.left);
-    if (open && !c.left) EXPECT_EQ((*read)[0].latest->state, "notSent");
+    if (open && !c.left) {
+      EXPECT_EQ((*read)[0].latest->state, "notSent");
+    }
 
     pass();
     pass();
